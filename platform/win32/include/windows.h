@@ -2,6 +2,7 @@
 // the layer has its own header under win32/.
 #pragma once
 #include "win32/types.h"
+#include "win32/handle.h"
 #if __has_include("win32/error.h")
 #include "win32/error.h"
 #endif
