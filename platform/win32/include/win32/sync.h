@@ -19,6 +19,9 @@
 #include "win32/handle.h"
 #include "win32/types.h"
 
+// Declared in full by the file calls; a pointer is all these calls take (and ignore).
+typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000L
 #define WAIT_ABANDONED 0x00000080L
@@ -84,11 +87,10 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flag
 // one of that name. The access mask is not enforced.
 HANDLE OpenEventW(DWORD access, BOOL inherit, LPCWSTR name);
 HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
-// SetEvent / ResetEvent / PulseEvent: change the state; FALSE with ERROR_INVALID_HANDLE for a
+// SetEvent / ResetEvent: change the state; FALSE with ERROR_INVALID_HANDLE for a
 // handle that is not an event.
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-BOOL PulseEvent(HANDLE event);
 
 // CreateMutexW: a recursive mutex owned by threads. Named mutexes are shared within this
 // process only (not across processes here). GetLastError() is ERROR_ALREADY_EXISTS when the
