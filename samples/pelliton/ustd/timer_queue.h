@@ -1,0 +1,114 @@
+// Timer list of the task threads: timers keyed by a 64-bit id, each with a period in
+// milliseconds of the system tick (GetTickCount). A periodic timer keeps its rhythm: after each
+// expiry its next due tick is the previous due tick + period (not now + period), so a late timer
+// catches up one period per `pop_expired` call. The tick's wrap after 49.7 days is harmless: all
+// comparisons are 32-bit differences read as signed values.
+//
+//   queue.add({id, 50, GetTickCount(), [](unsigned long long id) { refresh(); }});
+//   Timer t; int wait_ms;
+//   while (queue.pop_expired(t, wait_ms)) t.callback(t.id);   // callback runs without the lock
+//
+// Thread-safety: every member may be called from any thread, also from inside a callback (the
+// lock is recursive and never held while a callback runs). A due timer is handed to exactly one
+// caller of `pop_expired`.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+
+#include <windows.h>
+
+namespace ustd {
+namespace detail {
+
+struct Timer {
+  uint64_t id = 0;
+  uint32_t period = 0;    // milliseconds between expiries
+  uint32_t due_base = 0;  // tick from which the next expiry is counted
+  std::function<void(unsigned long long id)> callback;
+
+  uint32_t due() const { return due_base + period; }
+  // Milliseconds until due (<= 0: due now), wrap-safe.
+  int32_t remaining(uint32_t now) const { return static_cast<int32_t>(due() - now); }
+};
+
+class TimerQueue {
+ public:
+  // Replaces any timer with the same id, then inserts.
+  void add(const Timer& timer) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    remove_locked(timer.id);
+    m_timers.insert(timer);
+  }
+
+  // Removes the timer with that id, if any. A callback that removes its own id makes a one-shot.
+  void remove(uint64_t id) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    remove_locked(id);
+  }
+
+  // True with the first due timer copied to `out` (re-inserted one period later; wait_ms = -1).
+  // False when none is due: wait_ms = milliseconds until the earliest timer, or -1 without timers.
+  bool pop_expired(Timer& out, int& wait_ms) {
+    wait_ms = -1;
+    const uint32_t now = GetTickCount();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_timers.empty()) return false;
+    auto first = m_timers.begin();
+    int32_t remaining = first->remaining(now);
+    if (remaining >= 1) {
+      wait_ms = remaining;
+      return false;
+    }
+    out = *first;
+    Timer next = std::move(m_timers.extract(first).value());
+    next.due_base += next.period;
+    m_timers.insert(std::move(next));
+    return true;
+  }
+
+  // Milliseconds until the earliest timer is due (0 when one is due), -1 without timers.
+  int next_wait_ms() {
+    const uint32_t now = GetTickCount();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_timers.empty()) return -1;
+    int32_t remaining = m_timers.begin()->remaining(now);
+    return remaining < 0 ? 0 : remaining;
+  }
+
+  size_t size() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_timers.size();
+  }
+
+  void clear() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_timers.clear();
+  }
+
+ private:
+  // Order of the due ticks (equal to the order of remaining times at any moment), then the id.
+  struct ByDue {
+    bool operator()(const Timer& a, const Timer& b) const {
+      int32_t d = static_cast<int32_t>(a.due() - b.due());
+      if (d != 0) return d < 0;
+      return a.id < b.id;
+    }
+  };
+
+  void remove_locked(uint64_t id) {
+    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
+      if (it->id == id) {
+        m_timers.erase(it);
+        return;
+      }
+    }
+  }
+
+  std::recursive_mutex m_lock;
+  std::set<Timer, ByDue> m_timers;
+};
+
+}  // namespace detail
+}  // namespace ustd
