@@ -22,22 +22,46 @@
 // Declared in full by the file calls; a pointer is all these calls take (and ignore).
 typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
+#ifndef INFINITE
 #define INFINITE 0xFFFFFFFFu
+#endif
+#ifndef WAIT_OBJECT_0
 #define WAIT_OBJECT_0 0x00000000L
+#endif
+#ifndef WAIT_ABANDONED
 #define WAIT_ABANDONED 0x00000080L
+#endif
+#ifndef WAIT_ABANDONED_0
 #define WAIT_ABANDONED_0 0x00000080L
+#endif
 #ifndef WAIT_TIMEOUT
 #define WAIT_TIMEOUT 258L
 #endif
+#ifndef WAIT_FAILED
 #define WAIT_FAILED ((DWORD)0xFFFFFFFF)
+#endif
+#ifndef MAXIMUM_WAIT_OBJECTS
 #define MAXIMUM_WAIT_OBJECTS 64
+#endif
 
+#ifndef SYNCHRONIZE
 #define SYNCHRONIZE 0x00100000L
+#endif
+#ifndef EVENT_MODIFY_STATE
 #define EVENT_MODIFY_STATE 0x0002
+#endif
+#ifndef EVENT_ALL_ACCESS
 #define EVENT_ALL_ACCESS 0x1F0003
+#endif
+#ifndef MUTEX_ALL_ACCESS
 #define MUTEX_ALL_ACCESS 0x1F0001
+#endif
+#ifndef CREATE_EVENT_MANUAL_RESET
 #define CREATE_EVENT_MANUAL_RESET 0x00000001
+#endif
+#ifndef CREATE_EVENT_INITIAL_SET
 #define CREATE_EVENT_INITIAL_SET 0x00000002
+#endif
 
 namespace win32 {
 

@@ -1,0 +1,120 @@
+// I/O completion ports over epoll.
+//
+// A port is a FIFO of completion packets plus one reactor thread that waits on epoll for the
+// sockets attached to the port. Worker threads block in GetQueuedCompletionStatus and take
+// packets in the order they were queued. An overlapped socket operation (WSARecv, WSASend,
+// WSARecvFrom, WSASendTo, AcceptEx, ConnectEx; see <winsock2.h>, <mswsock.h>) is first tried
+// at once on the calling thread with a non-blocking call; only when it would block is it parked
+// in the socket's operation queue, and the reactor finishes it when epoll says the socket is
+// ready. Either way the caller's OVERLAPPED comes back exactly once through the port:
+//
+//   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
+//   CreateIoCompletionPort((HANDLE)s, port, (ULONG_PTR)handler, 0);   // attach with a key
+//   WSARecv(s, &buf, 1, NULL, &flags, &rec->ov, NULL);                 // 0 or WSA_IO_PENDING
+//   ... on a worker:
+//   BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &ov, INFINITE);
+//   DWORD err = ok ? 0 : GetLastError();                               // ov == rec: failed op
+//
+// Promises (as on Windows):
+// - An operation that completes at once returns 0 and still queues exactly one packet; one that
+//   fails at once returns SOCKET_ERROR with the error and queues nothing.
+// - Every pending operation completes exactly once: with its result, its error, or
+//   ERROR_OPERATION_ABORTED (995) and 0 bytes when its socket is closed (closesocket aborts the
+//   operations still queued, also while a worker runs another completion of the same socket).
+// - A stream send completes only when every byte is in the kernel, with the full length.
+// - The layer never queues a packet whose bytes, key and OVERLAPPED are all zero: that packet
+//   only comes from PostQueuedCompletionStatus (the system uses it as the stop signal).
+// - A failed operation dequeues with FALSE, the OVERLAPPED and bytes set, and the thread's last
+//   error (GetLastError == WSAGetLastError) holding the Win32 code Windows reports through the
+//   port: ERROR_NETNAME_DELETED 64 for a reset, ERROR_CONNECTION_REFUSED 1225 for a refused
+//   ConnectEx, ERROR_PORT_UNREACHABLE 1234 for ICMP port unreachable on a connected UDP socket,
+//   ERROR_OPERATION_ABORTED 995 for a closed socket (see win32/winsock_errors.h for the table).
+// - OVERLAPPED.Internal holds that Win32 code (0 on success; not an NTSTATUS as on Windows) and
+//   InternalHigh the byte count once the operation has completed; both are written before the
+//   packet is queued.
+//
+// Thread-safety:
+// - Every function here may be called from any thread, concurrently.
+// - Operations on one socket may be issued from several threads; operations of one direction
+//   (receives/accepts, or sends/connects) complete in the order they were issued.
+// - Completion packets are queued by the calling thread (immediate completions), by the port's
+//   reactor thread (parked operations) or by the thread calling closesocket (aborts).
+// - CloseHandle(port) wakes every thread blocked in GetQueuedCompletionStatus on it (FALSE,
+//   OVERLAPPED NULL, ERROR_ABANDONED_WAIT_0) and stops the reactor. Packets still in the FIFO,
+//   and operations aborted later by closesocket on a socket of that port, are handed to the
+//   drain hook on the closing thread instead of a dead port. Operations still parked on a socket
+//   of a closed port stay parked until the socket is closed.
+#pragma once
+#include "win32/error.h"
+#include "win32/handle.h"
+#include "win32/types.h"
+
+#ifndef KESTRUN_OVERLAPPED_DEFINED
+#define KESTRUN_OVERLAPPED_DEFINED
+typedef struct _OVERLAPPED {
+  ULONG_PTR Internal;      // Win32 error code of the completed operation (here: not an NTSTATUS)
+  ULONG_PTR InternalHigh;  // bytes transferred
+  union {
+    struct {
+      DWORD Offset;
+      DWORD OffsetHigh;
+    } s;
+    PVOID Pointer;
+  } u;
+  HANDLE hEvent;  // not signalled by this layer: completions go through the port only
+} OVERLAPPED, *LPOVERLAPPED;
+#endif
+
+typedef struct _OVERLAPPED_ENTRY {
+  ULONG_PTR lpCompletionKey;
+  LPOVERLAPPED lpOverlapped;
+  ULONG_PTR Internal;
+  DWORD dwNumberOfBytesTransferred;
+} OVERLAPPED_ENTRY, *LPOVERLAPPED_ENTRY;
+
+typedef ULONG_PTR* PULONG_PTR;
+
+#ifndef INFINITE
+#define INFINITE 0xFFFFFFFFu
+#endif
+#ifndef STATUS_PENDING
+#define STATUS_PENDING ((DWORD)0x00000103L)
+#endif
+#define HasOverlappedIoCompleted(lpOverlapped) \
+  (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
+
+// CreateIoCompletionPort: (INVALID_HANDLE_VALUE, NULL, 0, n) makes a new port with its reactor
+// thread (n is ignored: no concurrency limit here); (socket, port, key, 0) attaches a socket
+// with its completion key and returns port; (socket, NULL, key, 0) makes a port and attaches.
+// NULL with ERROR_INVALID_HANDLE for an unknown socket or port, ERROR_INVALID_PARAMETER for a
+// socket already attached. Only sockets can be attached.
+HANDLE CreateIoCompletionPort(HANDLE file_handle, HANDLE existing_port, ULONG_PTR key,
+                              DWORD concurrent_threads);
+// GetQueuedCompletionStatus: waits up to `milliseconds` (INFINITE: no limit) for the oldest
+// packet. TRUE for a successful operation or a posted packet; FALSE with *overlapped set for a
+// failed operation (last error = its code); FALSE with *overlapped NULL and WAIT_TIMEOUT on a
+// time-out, ERROR_ABANDONED_WAIT_0 when the port is closed while waiting, ERROR_INVALID_HANDLE
+// for an unknown port.
+BOOL GetQueuedCompletionStatus(HANDLE port, LPDWORD bytes, PULONG_PTR key,
+                               LPOVERLAPPED* overlapped, DWORD milliseconds);
+// GetQueuedCompletionStatusEx: takes up to `count` packets at once (waits as above for the
+// first); each entry's Internal holds its error code. alertable is ignored.
+BOOL GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY entries, ULONG count,
+                                 ULONG* removed, DWORD milliseconds, BOOL alertable);
+// PostQueuedCompletionStatus: queues a packet with these three values (dequeued with TRUE).
+// FALSE with ERROR_INVALID_HANDLE for an unknown or closed port.
+BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
+
+namespace win32 {
+
+// Receives the operations that can no longer be delivered through a port: packets still queued
+// when the port was closed, and operations aborted (error 995, 0 bytes) by closesocket after
+// their port was closed. Called on the thread that closes the port or the socket, without any
+// lock of the layer held; may free the record that holds `overlapped`.
+using CompletionDrainHook = void (*)(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD error,
+                                     DWORD bytes);
+// Installs the process-wide drain hook (NULL: such records are dropped and counted in
+// iocp_test::DroppedRecords). Set it before traffic starts; returns the previous hook.
+CompletionDrainHook SetCompletionDrainHook(CompletionDrainHook hook);
+
+}  // namespace win32

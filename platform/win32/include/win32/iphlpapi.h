@@ -1,0 +1,79 @@
+// Network adapters (IP Helper): GetAdaptersInfo over getifaddrs, or over a list a test injects.
+// Windows leaves loopback out, and so does this; an adapter without an IPv4 address lists
+// "0.0.0.0", as Windows does.
+#pragma once
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win32/error.h"
+#include "win32/types.h"
+
+#define MAX_ADAPTER_NAME_LENGTH 256
+#define MAX_ADAPTER_DESCRIPTION_LENGTH 128
+#define MAX_ADAPTER_ADDRESS_LENGTH 8
+#define MIB_IF_TYPE_OTHER 1
+#define MIB_IF_TYPE_ETHERNET 6
+#define IF_TYPE_IEEE80211 71
+#define ERROR_BUFFER_OVERFLOW 111L
+#define ERROR_NO_DATA 232L
+
+typedef struct {
+  char String[16];
+} IP_ADDRESS_STRING, *PIP_ADDRESS_STRING, IP_MASK_STRING, *PIP_MASK_STRING;
+
+typedef struct _IP_ADDR_STRING {
+  struct _IP_ADDR_STRING* Next;
+  IP_ADDRESS_STRING IpAddress;
+  IP_MASK_STRING IpMask;
+  DWORD Context;
+} IP_ADDR_STRING, *PIP_ADDR_STRING;
+
+typedef struct _IP_ADAPTER_INFO {
+  struct _IP_ADAPTER_INFO* Next;
+  DWORD ComboIndex;
+  char AdapterName[MAX_ADAPTER_NAME_LENGTH + 4];
+  char Description[MAX_ADAPTER_DESCRIPTION_LENGTH + 4];
+  UINT AddressLength;
+  BYTE Address[MAX_ADAPTER_ADDRESS_LENGTH];
+  DWORD Index;
+  UINT Type;
+  UINT DhcpEnabled;
+  PIP_ADDR_STRING CurrentIpAddress;
+  IP_ADDR_STRING IpAddressList;
+  IP_ADDR_STRING GatewayList;
+  IP_ADDR_STRING DhcpServer;
+  BOOL HaveWins;
+  IP_ADDR_STRING PrimaryWinsServer;
+  IP_ADDR_STRING SecondaryWinsServer;
+  time_t LeaseObtained;
+  time_t LeaseExpires;
+} IP_ADAPTER_INFO, *PIP_ADAPTER_INFO;
+
+// GetAdaptersInfo: fills a linked list of records inside the caller's buffer (all pointers
+// point into it). ERROR_BUFFER_OVERFLOW with *size set to the bytes needed when the buffer is
+// null or too small; ERROR_NO_DATA when there is no adapter; ERROR_INVALID_PARAMETER for a
+// null size.
+DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size);
+
+namespace win32 {
+
+// One adapter as a test describes it.
+struct AdapterRecord {
+  std::string name;         // AdapterName, e.g. "{GUID}" or "eth0"
+  std::string description;  // Description
+  std::vector<BYTE> mac;    // hardware address (0 to 8 bytes)
+  std::vector<std::pair<std::string, std::string>> ipv4;  // (address, mask); empty: 0.0.0.0
+  std::string gateway;      // empty: 0.0.0.0
+  UINT type = MIB_IF_TYPE_ETHERNET;
+  DWORD index = 0;          // 0: position in the list + 1
+};
+
+// Makes GetAdaptersInfo report exactly `adapters` in this order; std::nullopt returns to the
+// machine's real adapters; a list that cannot be read is simulated with FailAdaptersForTest.
+void SetAdaptersForTest(std::optional<std::vector<AdapterRecord>> adapters);
+// While set, GetAdaptersInfo fails with this error code (0 clears it).
+void FailAdaptersForTest(DWORD error);
+
+}  // namespace win32

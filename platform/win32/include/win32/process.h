@@ -1,0 +1,32 @@
+// The current process and thread, its command line and environment.
+#pragma once
+#include <string>
+
+#include "win32/types.h"
+
+// GetCurrentProcessId: the Linux pid.
+DWORD GetCurrentProcessId();
+// GetCurrentThreadId: a small id, stable for the thread's life, unique within the process
+// (1, 2, 3 ... in order of first use; Windows ids are small numbers too, never 0).
+DWORD GetCurrentThreadId();
+// GetCurrentProcess / GetCurrentThread: the pseudo handles -1 and -2.
+HANDLE GetCurrentProcess();
+HANDLE GetCurrentThread();
+// GetCommandLineW: the program's arguments from /proc/self/cmdline, the first being the
+// module path, each quoted when it holds a blank, joined by blanks.
+LPWSTR GetCommandLineW();
+// ExpandEnvironmentStringsW: replaces %NAME% by the variable's value (names without case;
+// unknown names stay as written); returns the characters needed including the NUL.
+// The simulated machine's variables (SystemRoot, windir, ProgramData, LOCALAPPDATA, APPDATA,
+// USERPROFILE, ProgramFiles, TEMP, TMP) take precedence over Linux variables.
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR dest, DWORD size);
+// GetEnvironmentVariableW: a simulated-machine variable as above, or the Linux one.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+
+namespace win32 {
+
+// The Windows user name used in the per-user folders ("kestrun" unless set).
+std::wstring UserName();
+void SetUserNameForTest(const std::wstring& name);
+
+}  // namespace win32
