@@ -27,7 +27,7 @@ namespace nbase {
 
 class MessageLoop;
 
-class MessageLoopProxy {
+class MessageLoopProxy : public std::enable_shared_from_this<MessageLoopProxy> {
  public:
   static constexpr int kForever = -1;
 
@@ -49,6 +49,7 @@ class MessageLoopProxy {
  private:
   friend class MessageLoop;
   explicit MessageLoopProxy(TickClock* clock);
+  bool PostAt(StdClosure task, TimeTicks due);
   std::unique_ptr<Queue> q_;
 };
 

@@ -1,0 +1,244 @@
+#include "nbase/message_loop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace nbase {
+
+namespace {
+
+struct Entry {
+  uint64_t seq = 0;
+  TimeTicks due;
+  StdClosure task;
+  bool quit = false;
+};
+
+// Heap order for delayed entries: the earliest due time on top, then the earliest post.
+struct LaterFirst {
+  bool operator()(const Entry& a, const Entry& b) const {
+    if (a.due != b.due) return a.due > b.due;
+    return a.seq > b.seq;
+  }
+};
+
+thread_local MessageLoop* t_current_loop = nullptr;
+
+}  // namespace
+
+struct MessageLoopProxy::Queue : public ClockObserver {
+  explicit Queue(TickClock* c) : clock(c) {}
+
+  void OnClockAdvanced() override {
+    std::lock_guard<std::mutex> lock(mu);
+    wake = true;
+    cv.notify_all();
+  }
+
+  // Takes every queued entry out (to be destroyed by the caller outside the lock).
+  std::vector<Entry> TakeAll() {
+    std::vector<Entry> out;
+    out.reserve(immediate.size() + delayed.size());
+    for (auto& e : immediate) out.push_back(std::move(e));
+    for (auto& e : delayed) out.push_back(std::move(e));
+    immediate.clear();
+    delayed.clear();
+    return out;
+  }
+
+  TickClock* const clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Entry> immediate;
+  std::vector<Entry> delayed;  // a heap ordered by LaterFirst
+  uint64_t next_seq = 0;
+  bool quit_posted = false;  // no more posts accepted
+  bool ended = false;        // the loop will not run anything any more
+  bool wake = false;         // a virtual clock moved since the loop last looked
+};
+
+MessageLoopProxy::MessageLoopProxy(TickClock* clock) : q_(std::make_unique<Queue>(clock)) {}
+
+MessageLoopProxy::~MessageLoopProxy() = default;
+
+TickClock* MessageLoopProxy::clock() const { return q_->clock; }
+
+bool MessageLoopProxy::IsAccepting() const {
+  std::lock_guard<std::mutex> lock(q_->mu);
+  return !q_->quit_posted && !q_->ended;
+}
+
+bool MessageLoopProxy::PostTask(StdClosure task) {
+  if (!task) return false;
+  std::lock_guard<std::mutex> lock(q_->mu);
+  if (q_->quit_posted || q_->ended) return false;  // `task` dies when this call returns
+  Entry e;
+  e.seq = q_->next_seq++;
+  e.task = std::move(task);
+  q_->immediate.push_back(std::move(e));
+  q_->cv.notify_all();
+  return true;
+}
+
+bool MessageLoopProxy::PostDelayedTask(StdClosure task, TimeDelta delay) {
+  if (delay < TimeDelta()) delay = TimeDelta();
+  return PostAt(std::move(task), q_->clock->NowTicks() + delay);
+}
+
+bool MessageLoopProxy::PostAt(StdClosure task, TimeTicks due) {
+  if (!task) return false;
+  std::lock_guard<std::mutex> lock(q_->mu);
+  if (q_->quit_posted || q_->ended) return false;
+  Entry e;
+  e.seq = q_->next_seq++;
+  e.due = due;
+  e.task = std::move(task);
+  q_->delayed.push_back(std::move(e));
+  std::push_heap(q_->delayed.begin(), q_->delayed.end(), LaterFirst());
+  q_->cv.notify_all();
+  return true;
+}
+
+namespace {
+
+struct RepeatState {
+  RepeatState(const WeakCallback<StdClosure>& t) : task(t) {}
+  WeakCallback<StdClosure> task;
+  TimeDelta period;
+  int remaining = 0;  // < 0: forever
+  TimeTicks due;
+  std::weak_ptr<MessageLoopProxy> proxy;
+};
+
+}  // namespace
+
+bool MessageLoopProxy::PostRepeatedTask(const WeakCallback<StdClosure>& task, TimeDelta period,
+                                        int times) {
+  if (times == 0 || task.Expired()) return false;
+  if (period < TimeDelta::FromMicroseconds(1)) period = TimeDelta::FromMicroseconds(1);
+  auto state = std::make_shared<RepeatState>(task);
+  state->period = period;
+  state->remaining = times < 0 ? -1 : times;
+  state->due = q_->clock->NowTicks() + period;
+  struct Tick {
+    static void Run(const std::shared_ptr<RepeatState>& s) {
+      if (s->task.Expired()) return;
+      s->task();
+      if (s->remaining > 0 && --s->remaining == 0) return;
+      if (s->task.Expired()) return;  // the callback cancelled its own timer
+      std::shared_ptr<MessageLoopProxy> proxy = s->proxy.lock();
+      if (!proxy) return;
+      TimeTicks now = proxy->clock()->NowTicks();
+      TimeTicks next = s->due + s->period;
+      if (next <= now) {
+        // Late: this run stood for the missed ticks; keep the phase.
+        int64_t missed = (now - next).ToMicroseconds() / s->period.ToMicroseconds() + 1;
+        next = next + TimeDelta::FromMicroseconds(missed * s->period.ToMicroseconds());
+      }
+      s->due = next;
+      proxy->PostAt([s] { Run(s); }, next);
+    }
+  };
+  state->proxy = weak_from_this();
+  return PostAt([state] { Tick::Run(state); }, state->due);
+}
+
+bool MessageLoopProxy::PostQuit() {
+  std::lock_guard<std::mutex> lock(q_->mu);
+  if (q_->quit_posted || q_->ended) return false;
+  q_->quit_posted = true;
+  Entry e;
+  e.seq = q_->next_seq++;
+  e.quit = true;
+  q_->immediate.push_back(std::move(e));
+  q_->cv.notify_all();
+  return true;
+}
+
+MessageLoop::MessageLoop(Type type, TickClock* clock)
+    : type_(type), clock_(clock ? clock : GetDefaultLoopClock()), previous_(t_current_loop) {
+  proxy_.reset(new MessageLoopProxy(clock_));
+  clock_->AddObserver(proxy_->q_.get());
+  t_current_loop = this;
+}
+
+MessageLoop::~MessageLoop() {
+  clock_->RemoveObserver(proxy_->q_.get());
+  ShutDown(proxy_);
+  t_current_loop = previous_;
+}
+
+MessageLoop* MessageLoop::current() { return t_current_loop; }
+
+bool MessageLoop::ended() const {
+  std::lock_guard<std::mutex> lock(proxy_->q_->mu);
+  return proxy_->q_->ended;
+}
+
+void MessageLoop::ShutDown(const std::shared_ptr<MessageLoopProxy>& proxy) {
+  if (!proxy) return;
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(proxy->q_->mu);
+    proxy->q_->quit_posted = true;
+    proxy->q_->ended = true;
+    dropped = proxy->q_->TakeAll();
+    proxy->q_->cv.notify_all();
+  }
+  // `dropped` is destroyed here, outside the lock.
+}
+
+void MessageLoop::Run() { RunInternal(false); }
+
+void MessageLoop::RunUntilIdle() { RunInternal(true); }
+
+void MessageLoop::RunInternal(bool until_idle) {
+  MessageLoopProxy::Queue& q = *proxy_->q_;
+  for (;;) {
+    StdClosure task;
+    {
+      std::unique_lock<std::mutex> lock(q.mu);
+      for (;;) {
+        if (q.ended) return;
+        q.wake = false;
+        TimeTicks now = clock_->NowTicks();
+        bool has_immediate = !q.immediate.empty();
+        bool has_due = !q.delayed.empty() && q.delayed.front().due <= now;
+        if (has_immediate || has_due) {
+          Entry e;
+          if (has_due && (!has_immediate || q.delayed.front().seq < q.immediate.front().seq)) {
+            std::pop_heap(q.delayed.begin(), q.delayed.end(), LaterFirst());
+            e = std::move(q.delayed.back());
+            q.delayed.pop_back();
+          } else {
+            e = std::move(q.immediate.front());
+            q.immediate.pop_front();
+          }
+          if (e.quit) {
+            q.ended = true;
+            std::vector<Entry> dropped = q.TakeAll();  // delayed tasks not yet due
+            lock.unlock();
+            return;  // `dropped` destroyed outside the lock
+          }
+          task = std::move(e.task);
+          break;
+        }
+        if (until_idle) return;
+        if (!q.delayed.empty() && !clock_->IsVirtual()) {
+          TimeDelta left = q.delayed.front().due - now;
+          q.cv.wait_for(lock, std::chrono::microseconds(left.ToMicroseconds()));
+        } else if (!q.wake) {
+          q.cv.wait(lock);
+        }
+      }
+    }
+    task();
+    task = nullptr;  // destroy the closure before looking at the queue again
+  }
+}
+
+}  // namespace nbase
