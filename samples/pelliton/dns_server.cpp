@@ -1,0 +1,256 @@
+#include "dns_server.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "utils.h"
+#include "ustd/logger.h"
+
+namespace {
+
+constexpr uint16_t kFamilyInet = 2;  // AF_INET, the same value on Windows and Linux
+
+void put_be16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// "a.b.c.d:port" with every octet 0..255 and the port 0..65535; the result is the 4 address
+// bytes and 2 port bytes in network order, packed as (address << 16 | port) of the raw values.
+bool parse_endpoint(const std::string& text, uint64_t& key) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  uint32_t host;
+  if (!parse_ipv4(text.substr(0, colon), host)) return false;
+  std::string port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return false;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return false;
+  uint8_t raw[6];
+  put_be32(raw, host);
+  put_be16(raw + 4, static_cast<uint16_t>(port));
+  uint32_t a;
+  uint16_t p;
+  std::memcpy(&a, raw, 4);
+  std::memcpy(&p, raw + 4, 2);
+  key = static_cast<uint64_t>(a) << 16 | p;
+  return true;
+}
+
+}  // namespace
+
+dns_server::dns_server() : m_clock([] { return static_cast<uint64_t>(std::time(nullptr)); }) {}
+
+std::string dns_server::lower(const char* s) {
+  std::string out = s ? s : "";
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool dns_server::init(const dns_config& config) {
+  std::unique_lock lock(m_lock);
+  m_config = config;
+  m_hosts.clear();
+  m_redirections.clear();
+  for (const auto& [k, v] : config.hosts) m_hosts[lower(k.c_str())] = v;
+  for (const auto& [k, v] : config.redirections) m_redirections[lower(k.c_str())] = v;
+  m_port_redirections.clear();
+  std::memset(m_dns_addr, 0, sizeof(m_dns_addr));
+  std::memcpy(m_dns_addr, &kFamilyInet, 2);  // family in host order, as in a sockaddr
+  uint32_t host = 0;
+  if (config.dns_server_port < 0 || config.dns_server_port > 65535)
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns_server init dns_server_port invalid:%d", config.dns_server_port);
+  else
+    put_be16(m_dns_addr + 2, static_cast<uint16_t>(config.dns_server_port));
+  if (parse_ipv4(config.dns_server_ip, host))
+    put_be32(m_dns_addr + 4, host);
+  else if (!config.dns_server_ip.empty())
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns_server init dns_server_ip invalid:%s", config.dns_server_ip.c_str());
+  for (const auto& [from, to] : config.port_redirections) {
+    uint64_t key, value;
+    if (!parse_endpoint(from, key) || !parse_endpoint(to, value)) {
+      LOG_WRITE(LOG_LEVEL_WARNING, "dns_server init port_redirections invalid:%s -> %s", from.c_str(), to.c_str());
+      continue;
+    }
+    m_port_redirections[key] = value;
+  }
+  return true;
+}
+
+dns_config dns_server::config() {
+  std::shared_lock lock(m_lock);
+  return m_config;
+}
+
+std::string dns_server::get_host(const char* domain) {
+  std::shared_lock lock(m_lock);
+  auto it = m_hosts.find(lower(domain));
+  return it == m_hosts.end() ? std::string() : it->second;
+}
+
+std::string dns_server::get_redirection(const char* domain) {
+  std::shared_lock lock(m_lock);
+  auto it = m_redirections.find(lower(domain));
+  return it == m_redirections.end() ? std::string() : it->second;
+}
+
+void dns_server::erase_entry(entry_list::iterator it) {
+  auto key = lower(it->domain.c_str());
+  auto found = m_dns_cache.find(key);
+  if (found != m_dns_cache.end()) {
+    auto& list = found->second;
+    list.erase(std::remove(list.begin(), list.end(), it), list.end());
+    if (list.empty()) m_dns_cache.erase(found);
+  }
+  auto ip = m_ip_domains.find(it->address);
+  if (ip != m_ip_domains.end() && strcasecmp(ip->second.c_str(), it->domain.c_str()) == 0) m_ip_domains.erase(ip);
+  m_entries.erase(it);
+}
+
+bool dns_server::get_dns_cache(const char* domain, uint32_t& address_net) {
+  uint64_t now = m_clock();
+  std::lock_guard lock(m_cache_mutex);
+  auto found = m_dns_cache.find(lower(domain));
+  while (found != m_dns_cache.end() && !found->second.empty()) {
+    auto it = found->second.front();
+    if (it->expiry >= now) {
+      address_net = it->address;
+      return true;
+    }
+    uint8_t b[4];
+    std::memcpy(b, &it->address, 4);
+    int32_t host = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+                                        static_cast<uint32_t>(b[2]) << 8 | b[3]);
+    LOG_WRITE(LOG_LEVEL_TRACE, "dns cache ttl erase ip:%d domain:%s", host, it->domain.c_str());
+    erase_entry(it);
+    found = m_dns_cache.find(lower(domain));
+  }
+  return false;
+}
+
+void dns_server::add_dns_cache(const std::string& domain, uint32_t address_net, uint32_t ttl) {
+  uint64_t expiry = m_clock() + ttl;
+  std::string key = lower(domain.c_str());
+  std::lock_guard lock(m_cache_mutex);
+  m_ip_domains[address_net] = domain;
+  auto& list = m_dns_cache[key];
+  for (auto it : list) {
+    if (it->address == address_net) {
+      it->expiry = expiry;  // the same pair again: refresh, no duplicate
+      return;
+    }
+  }
+  if (m_entries.size() >= kMaxCacheEntries) {
+    uint64_t now = m_clock();
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      auto next = std::next(it);
+      if (it->expiry < now && lower(it->domain.c_str()) != key) erase_entry(it);
+      it = next;
+    }
+    while (m_entries.size() >= kMaxCacheEntries) {
+      if (lower(m_entries.front().domain.c_str()) == key) break;  // never drop our own list under us
+      erase_entry(m_entries.begin());
+    }
+    m_ip_domains[address_net] = domain;
+  }
+  m_entries.push_back(cache_entry{domain, address_net, expiry});
+  m_dns_cache[key].push_back(std::prev(m_entries.end()));
+}
+
+size_t dns_server::cache_size() {
+  std::lock_guard lock(m_cache_mutex);
+  return m_entries.size();
+}
+
+std::string dns_server::get_domain_by_ip(const uint8_t address[4]) {
+  uint32_t a;
+  std::memcpy(&a, address, 4);
+  std::lock_guard lock(m_cache_mutex);
+  auto it = m_ip_domains.find(a);
+  return it == m_ip_domains.end() ? std::string() : it->second;
+}
+
+bool dns_server::get_redirection_by_ip(const uint8_t address[4], std::string& domain, std::string& redirection) {
+  domain = get_domain_by_ip(address);
+  if (domain.empty()) return false;
+  redirection = get_redirection(domain.c_str());
+  return !redirection.empty();
+}
+
+bool dns_server::redirect_to_nginx(sockaddr* destination) {
+  if (destination == nullptr || internet_cafe_mode.load()) return false;
+  auto* p = reinterpret_cast<uint8_t*>(destination);
+  uint16_t family;
+  std::memcpy(&family, p, 2);
+  if (family != kFamilyInet) return false;
+  unsigned port = static_cast<unsigned>(p[2]) << 8 | p[3];
+  if (port != 80 && port != 443) return false;
+  std::shared_lock lock(m_lock);
+  uint16_t proxy_port = port == 80 ? m_config.http_port : m_config.https_port;
+  if (proxy_port == 0) return false;
+  uint32_t a;
+  uint16_t pn;
+  std::memcpy(&a, p + 4, 4);
+  std::memcpy(&pn, p + 2, 2);
+  auto redirect = m_port_redirections.find(static_cast<uint64_t>(a) << 16 | pn);
+  if (redirect != m_port_redirections.end()) {
+    uint32_t ta = static_cast<uint32_t>(redirect->second >> 16);
+    uint16_t tp = static_cast<uint16_t>(redirect->second & 0xFFFF);
+    std::memcpy(p + 4, &ta, 4);
+    std::memcpy(p + 2, &tp, 2);
+    return true;
+  }
+  std::lock_guard cache_lock(m_cache_mutex);
+  auto ip = m_ip_domains.find(a);
+  if (ip == m_ip_domains.end()) return false;
+  const std::string& domain = ip->second;
+  for (const auto& pattern : m_config.nginx_domain) {
+    if (strcasecmp(pattern.c_str(), domain.c_str()) == 0 || wildcard_match(pattern, domain)) {
+      put_be32(p + 4, 0x7F000001);
+      put_be16(p + 2, proxy_port);
+      return true;
+    }
+  }
+  return false;
+}
+
+void dns_server::set_nginx_ports(uint16_t http_port, uint16_t https_port) {
+  std::unique_lock lock(m_lock);
+  m_config.http_port = http_port;
+  m_config.https_port = https_port;
+}
+
+void dns_server::clear_nginx_domain() {
+  std::unique_lock lock(m_lock);
+  m_config.nginx_domain.clear();
+}
+
+void dns_server::unint() {
+  LOG_WRITE(LOG_LEVEL_SHUTDOWN, "dns_server::unint stopping");
+  {
+    std::unique_lock lock(m_lock);
+    m_port_redirections.clear();
+  }
+  {
+    std::lock_guard lock(m_cache_mutex);
+    m_dns_cache.clear();
+    m_entries.clear();
+    m_ip_domains.clear();
+  }
+  LOG_WRITE(LOG_LEVEL_SHUTDOWN, "dns_server::unint stopped");
+}

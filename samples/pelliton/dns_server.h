@@ -1,0 +1,90 @@
+// The DNS side of one applied configuration: configured hosts and redirections, the answer
+// cache (domain -> addresses with expiry), the reverse map (address -> domain whose answer last
+// carried it), the port redirections and web-proxy domains for outgoing web connections, and the
+// upstream DNS server's address.
+//
+// Domain names are compared without regard to letter case everywhere (DNS names are
+// case-insensitive); the texts are kept as configured or as the answer spelled them.
+// The cache keeps at most kMaxCacheEntries entries: when full, expired entries are dropped
+// first and then the oldest entries, so a flood of answers cannot grow it without bound.
+//
+// Thread-safety: every operation may be called from any thread. m_lock (reader-writer) guards
+// the configuration part, m_cache_mutex the cache and the reverse map; lock order m_lock, then
+// m_cache_mutex. Results are returned as copies.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "config.h"
+
+struct sockaddr;
+
+class dns_server {
+ public:
+  static constexpr size_t kMaxCacheEntries = 65536;
+
+  dns_server();
+
+  bool init(const dns_config& config);  // always true
+  std::string get_host(const char* domain);
+  std::string get_redirection(const char* domain);
+  // The oldest still valid address of the domain (network order); expired entries met before it
+  // are removed, with their reverse-map entries.
+  bool get_dns_cache(const char* domain, uint32_t& address_net);
+  // Adds (domain, address, now + ttl), or refreshes the expiry when the pair is cached already;
+  // the address's reverse-map entry becomes this domain.
+  void add_dns_cache(const std::string& domain, uint32_t address_net, uint32_t ttl);
+  std::string get_domain_by_ip(const uint8_t address[4]);
+  bool get_redirection_by_ip(const uint8_t address[4], std::string& domain, std::string& redirection);
+  // Rewrites an outgoing IPv4 web connection (port 80 or 443) to its port redirection, or to the
+  // local web proxy on 127.0.0.1 when its address was resolved for a web-proxy domain.
+  bool redirect_to_nginx(sockaddr* destination);
+  void unint();
+
+  // Web-proxy settings, changed at run time by set_nginx_statu (exclusive lock inside).
+  void set_nginx_ports(uint16_t http_port, uint16_t https_port);
+  void clear_nginx_domain();
+
+  // The upstream DNS server: 16 bytes of a sockaddr_in (family AF_INET, port and address in
+  // network order).
+  const uint8_t* dns_addr() const { return m_dns_addr; }
+  dns_config config();
+
+  // Seconds clock of the cache (time(0) by default); tests replace it.
+  void set_clock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
+  size_t cache_size();
+
+ private:
+  struct cache_entry {
+    std::string domain;  // as the answer spelled it
+    uint32_t address;    // network order
+    uint64_t expiry;     // seconds
+  };
+  using entry_list = std::list<cache_entry>;  // in insertion order; oldest first
+
+  static std::string lower(const char* s);
+  // Removes one entry from the global list, its domain's list and the reverse map.
+  void erase_entry(entry_list::iterator it);
+
+  std::shared_mutex m_lock;
+  dns_config m_config;
+  std::map<std::string, std::string> m_hosts;         // lower-case domain -> address text
+  std::map<std::string, std::string> m_redirections;  // lower-case domain -> domain
+  uint8_t m_dns_addr[16] = {};
+  std::unordered_map<uint64_t, uint64_t> m_port_redirections;  // (addr<<16|port) -> same, network order
+
+  std::mutex m_cache_mutex;
+  entry_list m_entries;
+  // lower-case domain -> its entries, oldest first
+  std::unordered_map<std::string, std::deque<entry_list::iterator>> m_dns_cache;
+  std::unordered_map<uint32_t, std::string> m_ip_domains;
+
+  std::function<uint64_t()> m_clock;
+};

@@ -1,0 +1,226 @@
+// The DNS side: hosts and redirections, the answer cache on a fake clock, the reverse map,
+// port redirections and web-proxy redirection.
+#include "dns_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+uint32_t net(const char* ip) {
+  in_addr a{};
+  inet_pton(AF_INET, ip, &a);
+  return a.s_addr;
+}
+sockaddr_in v4(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = net(ip);
+  return a;
+}
+std::string text(const sockaddr_in& a) {
+  char buf[32];
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+const uint8_t* bytes(const uint32_t& a) { return reinterpret_cast<const uint8_t*>(&a); }
+
+class DnsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns.set_clock([this] { return now; });
+    internet_cafe_mode = false;
+  }
+  void TearDown() override { internet_cafe_mode = false; }
+  dns_config base() {
+    dns_config c;
+    c.dns_server_ip = "10.0.0.53";
+    c.dns_server_port = 53;
+    c.hosts = {{"Local.Example", "127.0.0.7"}};
+    c.redirections = {{"web.example", "mirror.example"}};
+    c.port_redirections = {{"10.0.0.1:80", "10.0.0.2:8080"},  {"10.0.0.3:8080", "10.0.0.4:80"},
+                           {"1.2.3.4", "5.6.7.8:80"},         {"300.0.0.1:80", "1.1.1.1:80"},
+                           {"10.0.0.5:70000", "1.1.1.1:80"},  {"10.0.0.6:443", "10.0.0.7:9443"}};
+    c.http_port = 8081;
+    c.https_port = 8443;
+    c.nginx_domain = {"Shop.Example", "*.cdn.example"};
+    return c;
+  }
+  dns_server dns;
+  uint64_t now = 1000;
+};
+
+}  // namespace
+
+TEST_F(DnsServerTest, HostsAndRedirectionsIgnoreCase) {
+  ASSERT_TRUE(dns.init(base()));
+  EXPECT_EQ(dns.get_host("local.example"), "127.0.0.7");
+  EXPECT_EQ(dns.get_host("LOCAL.EXAMPLE"), "127.0.0.7");
+  EXPECT_EQ(dns.get_host("other.example"), "");
+  EXPECT_EQ(dns.get_redirection("WEB.example"), "mirror.example");
+  const uint8_t* addr = dns.dns_addr();
+  sockaddr_in a;
+  std::memcpy(&a, addr, 16);
+  EXPECT_EQ(a.sin_family, AF_INET);
+  EXPECT_EQ(text(a), "10.0.0.53:53");
+}
+
+TEST_F(DnsServerTest, CacheExpiryOnFakeClock) {
+  dns.init(base());
+  uint32_t got = 0;
+  dns.add_dns_cache("a.example", net("1.1.1.1"), 0);
+  EXPECT_TRUE(dns.get_dns_cache("a.example", got));  // ttl 0: valid within the same second
+  EXPECT_EQ(got, net("1.1.1.1"));
+  now += 1;
+  EXPECT_FALSE(dns.get_dns_cache("a.example", got));
+  uint32_t one = net("1.1.1.1");
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(one)), "");  // removed with its entry
+
+  // Two answers: the older valid one is returned; when it expires the next one is.
+  dns.add_dns_cache("b.example", net("2.2.2.2"), 10);
+  dns.add_dns_cache("B.example", net("3.3.3.3"), 100);
+  EXPECT_TRUE(dns.get_dns_cache("b.EXAMPLE", got));
+  EXPECT_EQ(got, net("2.2.2.2"));
+  now += 11;
+  EXPECT_TRUE(dns.get_dns_cache("b.example", got));
+  EXPECT_EQ(got, net("3.3.3.3"));
+  EXPECT_EQ(dns.cache_size(), 1u);
+}
+
+TEST_F(DnsServerTest, SamePairRefreshesInsteadOfDuplicating) {
+  dns.init(base());
+  dns.add_dns_cache("c.example", net("4.4.4.4"), 5);
+  now += 4;
+  dns.add_dns_cache("c.example", net("4.4.4.4"), 5);
+  EXPECT_EQ(dns.cache_size(), 1u);
+  now += 4;  // past the first expiry, within the refreshed one
+  uint32_t got = 0;
+  EXPECT_TRUE(dns.get_dns_cache("c.example", got));
+}
+
+TEST_F(DnsServerTest, ReverseMapFollowsLatestAnswer) {
+  dns.init(base());
+  uint32_t a = net("5.5.5.5");
+  dns.add_dns_cache("first.example", a, 60);
+  dns.add_dns_cache("web.example", a, 60);
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(a)), "web.example");
+  std::string domain, redirection;
+  EXPECT_TRUE(dns.get_redirection_by_ip(bytes(a), domain, redirection));
+  EXPECT_EQ(redirection, "mirror.example");
+  uint32_t b = net("6.6.6.6");
+  dns.add_dns_cache("plain.example", b, 60);
+  redirection.clear();
+  EXPECT_FALSE(dns.get_redirection_by_ip(bytes(b), domain, redirection));
+  EXPECT_EQ(domain, "plain.example");  // filled even without a redirection
+  uint32_t unknown = net("7.7.7.7");
+  EXPECT_FALSE(dns.get_redirection_by_ip(bytes(unknown), domain, redirection));
+  // The expired entry of the first domain does not erase the address of the newer domain.
+  now += 61;
+  uint32_t got;
+  EXPECT_FALSE(dns.get_dns_cache("first.example", got));
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(a)), "web.example");
+}
+
+TEST_F(DnsServerTest, RedirectToNginxTable) {
+  dns.init(base());
+  dns.add_dns_cache("SHOP.example", net("20.0.0.1"), 60);
+  dns.add_dns_cache("img.cdn.example", net("20.0.0.2"), 60);
+  struct row {
+    const char* name;
+    sockaddr_in dest;
+    bool redirected;
+    const char* after;
+  } rows[] = {
+      {"port redirection 80", v4("10.0.0.1", 80), true, "10.0.0.2:8080"},
+      {"port redirection keyed on 8080", v4("10.0.0.3", 8080), false, "10.0.0.3:8080"},
+      {"port redirection 443", v4("10.0.0.6", 443), true, "10.0.0.7:9443"},
+      {"address without port skipped", v4("1.2.3.4", 80), false, "1.2.3.4:80"},
+      {"octet over 255 skipped", v4("44.0.0.1", 80), false, "44.0.0.1:80"},
+      {"domain equal ignoring case, 443", v4("20.0.0.1", 443), true, "127.0.0.1:8443"},
+      {"domain pattern, 80", v4("20.0.0.2", 80), true, "127.0.0.1:8081"},
+      {"domain, other port", v4("20.0.0.2", 8080), false, "20.0.0.2:8080"},
+      {"never seen address", v4("20.0.0.9", 443), false, "20.0.0.9:443"},
+  };
+  for (auto r : rows) {
+    EXPECT_EQ(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&r.dest)), r.redirected) << r.name;
+    EXPECT_EQ(text(r.dest), r.after) << r.name;
+  }
+  EXPECT_FALSE(dns.redirect_to_nginx(nullptr));
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  EXPECT_FALSE(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&six)));
+}
+
+TEST_F(DnsServerTest, NginxPortsZeroAndCafeModeDisable) {
+  dns.init(base());
+  dns.add_dns_cache("shop.example", net("20.0.0.1"), 60);
+  dns.set_nginx_ports(8081, 0);
+  auto d = v4("20.0.0.1", 443);
+  EXPECT_FALSE(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&d)));
+  auto p = v4("10.0.0.1", 80);
+  internet_cafe_mode = true;
+  EXPECT_FALSE(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&p)));
+  internet_cafe_mode = false;
+  dns.set_nginx_ports(0, 8443);
+  EXPECT_FALSE(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&p)));
+  dns.set_nginx_ports(8081, 8443);
+  dns.clear_nginx_domain();
+  EXPECT_FALSE(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&d)));
+  EXPECT_EQ(text(d), "20.0.0.1:443");
+}
+
+TEST_F(DnsServerTest, UnintEmptiesCacheAndPortRedirections) {
+  dns.init(base());
+  dns.add_dns_cache("a.example", net("1.1.1.1"), 60);
+  dns.unint();
+  uint32_t got;
+  EXPECT_FALSE(dns.get_dns_cache("a.example", got));
+  uint32_t a = net("1.1.1.1");
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(a)), "");
+  auto p = v4("10.0.0.1", 80);
+  EXPECT_FALSE(dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&p)));
+}
+
+TEST_F(DnsServerTest, CacheSizeIsCapped) {
+  dns.init(base());
+  for (uint32_t i = 0; i < dns_server::kMaxCacheEntries + 100; ++i)
+    dns.add_dns_cache("d" + std::to_string(i) + ".example", htonl(0x0B000000u + i), 3600);
+  EXPECT_LE(dns.cache_size(), dns_server::kMaxCacheEntries);
+  uint32_t got;
+  EXPECT_FALSE(dns.get_dns_cache("d0.example", got));  // the oldest went first
+  EXPECT_TRUE(dns.get_dns_cache(("d" + std::to_string(dns_server::kMaxCacheEntries + 99) + ".example").c_str(), got));
+}
+
+TEST_F(DnsServerTest, FourWritersFourReaders) {
+  dns.init(base());
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&, w] {
+      for (uint32_t i = 0; i < 3000; ++i)
+        dns.add_dns_cache("w" + std::to_string(w) + ".example", htonl(0x0C000000u | (w << 16) | (i % 50)), 60);
+    });
+  for (int r = 0; r < 4; ++r)
+    threads.emplace_back([&, r] {
+      uint32_t got;
+      while (!stop.load()) {
+        dns.get_dns_cache(("w" + std::to_string(r) + ".example").c_str(), got);
+        uint32_t a = htonl(0x0C000000u | (r << 16));
+        dns.get_domain_by_ip(bytes(a));
+        auto d = v4("12.0.0.0", 443);
+        dns.redirect_to_nginx(reinterpret_cast<sockaddr*>(&d));
+      }
+    });
+  for (int w = 0; w < 4; ++w) threads[w].join();
+  stop = true;
+  for (size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(dns.cache_size(), 200u);  // 4 domains x 50 addresses, refreshed not duplicated
+  uint32_t a = htonl(0x0C010007u);
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(a)), "w1.example");
+}
