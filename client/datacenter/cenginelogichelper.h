@@ -100,6 +100,8 @@ class CEngineLogicHelper : public IHostSvrInterface {
   std::atomic<int32_t> m_nLineValueA{-1};
   std::atomic<int32_t> m_nLineValueB{-1};
   std::atomic<int32_t> m_nEngineNodeId{0};
+  // Runs of the token refresh chain so far (diagnostics and tests).
+  std::atomic<uint32_t> m_refreshRuns{0};
 
   // Parameters (the system's values by default; tests use small ones).
   int32_t m_refreshPeriodMs = 8000;    // token refresh period
@@ -119,6 +121,10 @@ class CEngineLogicHelper : public IHostSvrInterface {
  private:
   std::wstring ProgramFolder() const;
   FARPROC Resolve(const char* name) const;
+  template <typename F>
+  F Entry(const char* name) const {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(Resolve(name)));
+  }
   void EnsureLoaded() { Init(); }
   void RefreshTick(uint32_t generation);
   const char* StableText(const std::string& text);
