@@ -2,14 +2,17 @@
 //  - text mode (the default, or "t"): reading turns CR LF into LF and a byte 0x1A ends the
 //    read; writing turns LF into CR LF. fseek/ftell count bytes on disk, as on Windows.
 //  - binary mode ("b"): bytes as they are.
-//  - ",ccs=UTF-8" (text mode only): the stream is wide-oriented and encodes wide text as UTF-8
-//    (fputws / fwprintf / fgetws work without touching the process locale); a file created
-//    or empty when opened for writing or appending gets the UTF-8 byte-order mark first, and a
-//    byte-order mark at the start is skipped when reading. ",ccs=UNICODE" / "UTF-16LE" are not
+//  - ",ccs=UTF-8" (text mode only): a file that is empty when opened for writing or appending
+//    gets the UTF-8 byte-order mark first, and a mark at the start is skipped when reading.
+//    Difference from Windows: glibc cannot make such a translating stream wide-oriented, so
+//    fputws / fwprintf / fgetws fail on it; write wide text with win32::WriteWide (its UTF-8
+//    bytes, LF still becoming CR LF) and read it with win32::ReadWideLine. Narrow calls
+//    (fputs, fprintf, fread, fgets) work on every stream. ",ccs=UNICODE" / "UTF-16LE" are not
 //    supported here (null, errno EINVAL).
 // Paths are Windows spellings mapped by win32::MapPath; the sharing flag is accepted and not
 // enforced. Close the FILE* with fclose as usual.
 // Note: wide printf on Linux takes "%ls" for a wide string where Windows' "%s" means wide.
+// Read-only files (win32/file.h) refuse to open for writing with errno EACCES.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -39,6 +42,10 @@ namespace win32 {
 bool ReadTextFile(std::wstring_view path, std::string* content);
 // Writes bytes in text mode (LF -> CR LF), replacing the file (or appending); false on error.
 bool WriteTextFile(std::wstring_view path, std::string_view content, bool append = false);
+// Writes wide text to a stream opened with ",ccs=UTF-8" (as fputws would on Windows).
+bool WriteWide(FILE* file, std::wstring_view text);
+// Reads one line (up to and including LF) of such a stream as wide text; false at the end.
+bool ReadWideLine(FILE* file, std::wstring* line);
 // The translations themselves, for callers that hold the bytes already.
 std::string TextModeDecode(std::string_view disk_bytes);  // CR LF -> LF, cut at 0x1A
 std::string TextModeEncode(std::string_view text);        // LF -> CR LF

@@ -1,0 +1,34 @@
+// Helpers shared by the layer's sources (not part of the published interface).
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "win32/types.h"
+
+namespace win32 {
+
+// Upper-case folding of one character as Windows compares names (the whole of Unicode's
+// simple case mapping that the C.UTF-8 locale knows).
+wchar_t FoldChar(wchar_t c);
+bool EqualNoCase(std::wstring_view a, std::wstring_view b);
+// <0, 0, >0 like wcscmp, after folding both (the order of registry enumeration).
+int CompareNoCase(std::wstring_view a, std::wstring_view b);
+std::wstring FoldString(std::wstring_view s);
+
+// The Windows error code for an errno of a file operation on `linux_path` (ENOENT becomes
+// ERROR_PATH_NOT_FOUND when the parent folder is missing, else ERROR_FILE_NOT_FOUND).
+DWORD ErrnoToWin32(int err, const std::string& linux_path = {});
+// Sets the last error from errno and returns FALSE, for one-line failure paths.
+BOOL FailErrno(const std::string& linux_path = {});
+
+// Writes `bytes` to `linux_path` through a temporary file in the same folder, fsync and
+// rename; false with errno set on failure (the old file stays as it was).
+bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes);
+// Reads a whole file; false with errno set when it cannot be opened or read.
+bool ReadWholeFile(const std::string& linux_path, std::string* bytes);
+// mkdir -p; true when the folder exists afterwards.
+bool MakeDirs(const std::string& linux_path);
+// True when the file's write bits are all clear (our read-only attribute).
+bool IsReadOnlyFile(const std::string& linux_path);
+
+}  // namespace win32
