@@ -1,0 +1,498 @@
+#include "accel_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace accel_sim {
+
+namespace {
+
+bool read_exact(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Reads until the peer closes (or the server stops); what arrives is discarded.
+void drain(int fd) {
+  uint8_t buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+}
+
+std::string endpoint_text(const uint8_t addr[4], uint16_t port_host) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", addr[0], addr[1], addr[2], addr[3], port_host);
+  return buf;
+}
+
+int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts with a poll so that stop() can end the loop; -1 when stopping.
+int accept_one(int listen_fd, const std::atomic<bool>& stopping) {
+  while (!stopping.load()) {
+    pollfd p{listen_fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 50);
+    if (r <= 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+struct accel_server::conn {
+  int client = -1;
+  int dest = -1;
+  std::mutex fd_lock;
+  std::thread thread;
+  transcript t;
+
+  void shutdown_all() {
+    std::lock_guard lock(fd_lock);
+    if (client >= 0) ::shutdown(client, SHUT_RDWR);
+    if (dest >= 0) ::shutdown(dest, SHUT_RDWR);
+  }
+};
+
+accel_server::accel_server(options opts) : m_opts(std::move(opts)) {}
+
+accel_server::~accel_server() { stop(); }
+
+bool accel_server::start() {
+  m_listen_fd = listen_on(m_opts.ip, m_opts.port, m_port);
+  if (m_listen_fd < 0) return false;
+  m_stopping = false;
+  m_accept_thread = std::thread([this] { accept_loop(); });
+  return true;
+}
+
+void accel_server::stop() {
+  if (m_listen_fd < 0) return;
+  m_stopping = true;
+  if (m_accept_thread.joinable()) m_accept_thread.join();
+  std::list<std::shared_ptr<conn>> conns;
+  {
+    std::lock_guard lock(m_lock);
+    conns = m_conns;
+  }
+  for (auto& c : conns) c->shutdown_all();
+  for (auto& c : conns)
+    if (c->thread.joinable()) c->thread.join();
+  ::close(m_listen_fd);
+  m_listen_fd = -1;
+}
+
+void accel_server::accept_loop() {
+  int next_id = 0;
+  for (;;) {
+    int fd = accept_one(m_listen_fd, m_stopping);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<conn>();
+    c->client = fd;
+    c->t.id = ++next_id;
+    {
+      std::lock_guard lock(m_lock);
+      m_conns.push_back(c);
+      m_transcripts.push_back(c->t);
+    }
+    m_connections.fetch_add(1);
+    c->thread = std::thread([this, c] { serve(c); });
+  }
+}
+
+std::vector<transcript> accel_server::transcripts() {
+  std::lock_guard lock(m_lock);
+  return m_transcripts;
+}
+
+std::vector<std::string> accel_server::errors() {
+  std::lock_guard lock(m_lock);
+  return m_errors;
+}
+
+bool accel_server::wait_finished(int count, int timeout_ms) {
+  std::unique_lock lock(m_lock);
+  return m_cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::count_if(m_transcripts.begin(), m_transcripts.end(), [](const transcript& t) { return t.finished; }) >=
+           count;
+  });
+}
+
+void accel_server::protocol_error(transcript& t, const std::string& what) {
+  std::lock_guard lock(m_lock);
+  m_errors.push_back("connection " + std::to_string(t.id) + ": " + what);
+}
+
+void accel_server::update(const transcript& t) {
+  {
+    std::lock_guard lock(m_lock);
+    m_transcripts[static_cast<size_t>(t.id - 1)] = t;
+  }
+  m_cond.notify_all();
+}
+
+void accel_server::serve(std::shared_ptr<conn> c) {
+  transcript& t = c->t;
+  const options& o = m_opts;
+  const int fd = c->client;
+  auto finish = [&](const char* why) {
+    if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
+    t.end = m_stopping.load() && std::strcmp(why, "knob") != 0 ? "stopped" : why;
+    t.finished = true;
+    update(t);
+    std::lock_guard lock(c->fd_lock);
+    if (c->dest >= 0) ::close(c->dest);
+    ::close(fd);
+    c->dest = c->client = -1;
+  };
+
+  // Greeting.
+  uint8_t head[2];
+  if (!read_exact(fd, head, 2)) return finish("client closed");
+  t.greeting.assign(head, head + 2);
+  std::vector<uint8_t> methods(head[1]);
+  if (head[1] && !read_exact(fd, methods.data(), methods.size())) return finish("client closed");
+  t.greeting.insert(t.greeting.end(), methods.begin(), methods.end());
+  auto offers = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+  t.standard_greeting = !offers(0x80);
+  t.assoc_greeting = t.greeting == std::vector<uint8_t>{0x05, 0x03, 0x02, 0x80, 0x83};
+  update(t);
+  if (head[0] != 5) {
+    protocol_error(t, "greeting version " + std::to_string(head[0]));
+    return finish("error");
+  }
+  if (!t.standard_greeting && !t.assoc_greeting && t.greeting != std::vector<uint8_t>{0x05, 0x02, 0x02, 0x80})
+    protocol_error(t, "unexpected private greeting");
+  if (o.close == close_at::greeting) return finish("knob");
+
+  int method = o.method;
+  if (method < 0) {
+    if (offers(0x02) && !o.user.empty()) method = 0x02;
+    else if (offers(0x80)) method = 0x80;
+    else if (offers(0x00)) method = 0x00;
+    else method = 0xFF;
+  }
+  t.method_sent = method;
+  uint8_t mreply[2] = {o.method_version, static_cast<uint8_t>(method)};
+  if (!write_all(fd, mreply, 2)) return finish("client closed");
+  update(t);
+
+  // Authentication (optional) and the request's first byte.
+  uint8_t b;
+  if (!read_exact(fd, &b, 1)) return finish("client closed");
+  std::string password_received;
+  if (b == 0x01) {
+    t.auth_received = true;
+    if (method != 0x02) protocol_error(t, "authentication without method 0x02");
+    uint8_t ulen, plen;
+    if (!read_exact(fd, &ulen, 1)) return finish("client closed");
+    t.user.resize(ulen);
+    if (ulen && !read_exact(fd, t.user.data(), ulen)) return finish("client closed");
+    if (!read_exact(fd, &plen, 1)) return finish("client closed");
+    password_received.resize(plen);
+    if (plen && !read_exact(fd, password_received.data(), plen)) return finish("client closed");
+    t.password_length = plen;
+    update(t);
+    if (o.close == close_at::auth) return finish("knob");
+    int status = o.auth_status >= 0 ? o.auth_status
+                 : (o.user.empty() || (t.user == o.user && password_received == o.password)) ? 0
+                                                                                             : 1;
+    t.auth_ok = status == 0;
+    uint8_t areply[2] = {0x01, static_cast<uint8_t>(status)};
+    if (!write_all(fd, areply, 2)) return finish("client closed");
+    update(t);
+    if (status != 0) {
+      drain(fd);
+      return finish("client closed");
+    }
+    if (!read_exact(fd, &b, 1)) return finish("client closed");
+  }
+
+  // Request.
+  uint8_t req[3];
+  if (b != 5) {
+    protocol_error(t, "request version " + std::to_string(b));
+    return finish("error");
+  }
+  if (!read_exact(fd, req, 3)) return finish("client closed");
+  t.command = req[0];
+  t.check_byte = req[1];
+  uint8_t addr[16] = {};
+  uint8_t port_raw[2];
+  if (req[2] == 1) {
+    if (!read_exact(fd, addr, 4)) return finish("client closed");
+  } else if (req[2] == 4) {
+    if (!read_exact(fd, addr, 16)) return finish("client closed");
+  } else if (req[2] == 3) {
+    uint8_t n;
+    std::string name;
+    if (!read_exact(fd, &n, 1)) return finish("client closed");
+    name.resize(n);
+    if (n && !read_exact(fd, name.data(), n)) return finish("client closed");
+    if (name == "localhost") addr[0] = 127, addr[3] = 1;
+  } else {
+    protocol_error(t, "address type " + std::to_string(req[2]));
+    return finish("error");
+  }
+  if (!read_exact(fd, port_raw, 2)) return finish("client closed");
+  uint16_t dest_port = static_cast<uint16_t>(port_raw[0] << 8 | port_raw[1]);
+  t.dest = endpoint_text(addr, dest_port);
+  if (o.close == close_at::request) {
+    update(t);
+    return finish("knob");
+  }
+
+  // Check byte and command.
+  bool associate = t.command == 3 || t.command == 4;
+  if (associate) {
+    t.expected_check_byte = t.auth_received && !password_received.empty()
+                                ? calc_socks_check_byte(password_received.c_str()) : 0;
+    int expected_cmd = t.auth_received && o.expect_over_tcp ? 4 : 3;
+    if (t.command != expected_cmd)
+      protocol_error(t, "associate command " + std::to_string(t.command) + ", expected " + std::to_string(expected_cmd));
+  } else if (t.standard_greeting) {
+    t.expected_check_byte = 0;
+  } else {
+    const std::string& pw = t.auth_received ? password_received : o.password;
+    t.expected_check_byte = pw.empty() ? 0 : calc_socks_check_byte(pw.c_str());
+  }
+  uint8_t code = o.reply_code;
+  if (t.check_byte != t.expected_check_byte) {
+    protocol_error(t, "check byte " + std::to_string(t.check_byte) + ", expected " +
+                          std::to_string(t.expected_check_byte));
+    code = 2;
+  }
+  if (t.command != 1 && !associate) {
+    protocol_error(t, "command " + std::to_string(t.command));
+    code = 7;
+  }
+
+  // Destination of a CONNECT.
+  sockaddr_in bound{};
+  if (code == 0 && t.command == 1) {
+    if (req[2] != 1 && req[2] != 3) {
+      code = 8;
+    } else if (o.loopback_only && addr[0] != 127) {
+      code = 2;
+    } else {
+      int dfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in d{};
+      d.sin_family = AF_INET;
+      std::memcpy(&d.sin_addr, addr, 4);
+      d.sin_port = htons(dest_port);
+      {
+        std::lock_guard lock(c->fd_lock);
+        c->dest = dfd;
+      }
+      if (dfd < 0 || ::connect(dfd, reinterpret_cast<sockaddr*>(&d), sizeof d) != 0) {
+        code = 5;
+      } else {
+        int one = 1;
+        setsockopt(dfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        socklen_t len = sizeof bound;
+        getsockname(dfd, reinterpret_cast<sockaddr*>(&bound), &len);
+        t.upstream_connected = true;
+      }
+    }
+  }
+
+  // Reply.
+  std::vector<uint8_t> reply(o.reply_atyp == 1 ? 10 : 22, 0);
+  reply[0] = 5;
+  reply[1] = code;
+  reply[3] = o.reply_atyp;
+  uint16_t rport = associate ? htons(o.relay_port) : bound.sin_port;
+  if (o.reply_atyp == 1) {
+    if (associate) std::memcpy(&reply[4], &o.conn_id, 4);
+    else std::memcpy(&reply[4], &bound.sin_addr, 4);
+    std::memcpy(&reply[8], &rport, 2);
+  } else {
+    std::memcpy(&reply[20], &rport, 2);
+  }
+  relay_mask_bytes(reply.data(), reply.size(), o.mask);
+  t.reply_code = o.shape == reply_shape::silent ? -1 : code;
+  update(t);
+
+  auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms)); };
+  std::vector<uint8_t> glued;
+  switch (o.shape) {
+    case reply_shape::silent:
+      drain(fd);
+      return finish("client closed");
+    case reply_shape::split:
+      if (!write_all(fd, reply.data(), 4)) return finish("client closed");
+      pause();
+      if (!write_all(fd, reply.data() + 4, reply.size() - 4)) return finish("client closed");
+      break;
+    case reply_shape::delayed:
+      pause();
+      if (!write_all(fd, reply.data(), reply.size())) return finish("client closed");
+      break;
+    case reply_shape::glued: {
+      glued = reply;
+      if (t.upstream_connected) {
+        pollfd p{c->dest, POLLIN, 0};
+        if (::poll(&p, 1, o.delay_ms) > 0) {
+          uint8_t buf[4096];
+          ssize_t n = ::recv(c->dest, buf, sizeof buf, 0);
+          if (n > 0) {
+            glued.insert(glued.end(), buf, buf + n);
+            t.bytes_down += static_cast<uint64_t>(n);
+          }
+        }
+      }
+      if (!write_all(fd, glued.data(), glued.size())) return finish("client closed");
+      break;
+    }
+    case reply_shape::whole:
+      if (!write_all(fd, reply.data(), reply.size())) return finish("client closed");
+      break;
+  }
+  if (code != 0) return finish("refused");  // a failure reply ends the connection
+  if (associate) {
+    drain(fd);  // the client closes the control connection once it has the reply
+    return finish("client closed");
+  }
+
+  // Relay: upstream unmasked, downstream unchanged.
+  std::vector<uint8_t> buf(64 * 1024);
+  const int dfd = c->dest;
+  const char* why = "client closed";
+  uint64_t last_update_up = 0, last_update_down = 0;
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {dfd, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      why = "error";
+      break;
+    }
+    if (p[0].revents) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      relay_mask_bytes(buf.data(), static_cast<size_t>(n), o.mask);
+      if (!write_all(dfd, buf.data(), static_cast<size_t>(n))) {
+        why = "destination closed";
+        break;
+      }
+      t.bytes_up += static_cast<uint64_t>(n);
+    }
+    if (p[1].revents) {
+      ssize_t n = ::recv(dfd, buf.data(), buf.size(), 0);
+      if (n <= 0) {
+        why = "destination closed";
+        break;
+      }
+      if (!write_all(fd, buf.data(), static_cast<size_t>(n))) break;
+      t.bytes_down += static_cast<uint64_t>(n);
+    }
+    if (t.bytes_up - last_update_up > (1u << 20) || t.bytes_down - last_update_down > (1u << 20)) {
+      last_update_up = t.bytes_up;
+      last_update_down = t.bytes_down;
+      update(t);
+    }
+  }
+  finish(why);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+echo_server::~echo_server() { stop(); }
+
+bool echo_server::start() {
+  m_listen_fd = listen_on("127.0.0.1", 0, m_port);
+  if (m_listen_fd < 0) return false;
+  m_thread = std::thread([this] { loop(); });
+  return true;
+}
+
+void echo_server::stop() {
+  if (m_listen_fd < 0) return;
+  m_stopping = true;
+  if (m_thread.joinable()) m_thread.join();
+  {
+    std::lock_guard lock(m_lock);
+    for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& w : m_workers)
+    if (w.joinable()) w.join();
+  // Closed only now, so a descriptor number is never reused while stop() may still shut it down.
+  for (int fd : m_fds) ::close(fd);
+  m_fds.clear();
+  m_workers.clear();
+  ::close(m_listen_fd);
+  m_listen_fd = -1;
+}
+
+void echo_server::loop() {
+  for (;;) {
+    int fd = accept_one(m_listen_fd, m_stopping);
+    if (fd < 0) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    m_accepted.fetch_add(1);
+    std::lock_guard lock(m_lock);
+    m_fds.push_back(fd);
+    m_workers.emplace_back([fd] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0 || !write_all(fd, buf.data(), static_cast<size_t>(n))) break;
+      }
+      ::shutdown(fd, SHUT_RDWR);
+    });
+  }
+}
+
+}  // namespace accel_sim

@@ -1,0 +1,146 @@
+// Stand-in for an acceleration server, written on plain POSIX sockets and its own threads (not on
+// the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
+// the relay greeting (05 02 02 80) and the association greeting (05 03 02 80 83), a standard
+// RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication, CONNECT with the
+// check byte verified and a real connection to the requested loopback address, masked replies,
+// relaying with the upstream unmasked, and ASSOCIATE (command 3, or 4 for "over_tcp") answered
+// with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
+// and every protocol violation by the client is kept in errors() (tests assert it is empty).
+//
+//   accel_sim::accel_server srv({.user = "u", .password = "1234567890123456"});
+//   srv.start();                      // listens on 127.0.0.1, ephemeral port
+//   ... connect to srv.port() ...
+//   srv.stop();                       // closes everything, joins its threads
+//
+// Thread-safety: start/stop belong to the owner; transcripts(), errors() and the counters may be
+// read from any thread while it runs. Options are fixed after start, except those marked.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "relay_values.h"
+
+namespace accel_sim {
+
+// How the CONNECT/ASSOCIATE reply goes out.
+enum class reply_shape {
+  whole,    // one write
+  split,    // 4 bytes, a pause, the rest
+  glued,    // held until the destination's first bytes, then reply and those bytes in one write
+  delayed,  // one write after options.delay_ms
+  silent,   // never sent; the connection stays open until the client closes it
+};
+
+// Where the server closes the connection on purpose (after reading that message).
+enum class close_at { never, greeting, auth, request };
+
+struct options {
+  std::string ip = "127.0.0.1";
+  uint16_t port = 0;                  // 0: ephemeral
+  uint8_t mask = kDefaultRelayMask;   // applied to replies and to the upstream stream
+  int method = -1;                    // method reply: -1 chooses (0x02 with credentials, else 0x80/0x00)
+  uint8_t method_version = 5;         // version byte of the method reply
+  std::string user;                   // expected credentials (empty user: any)
+  std::string password;
+  int auth_status = -1;               // -1: 0 when the credentials match, else 1; otherwise forced
+  uint8_t reply_code = 0;             // CONNECT/ASSOCIATE reply code
+  uint8_t reply_atyp = 1;             // 1: 10-byte reply, 4: 22-byte reply
+  reply_shape shape = reply_shape::whole;
+  int delay_ms = 50;                  // for split and delayed
+  close_at close = close_at::never;
+  bool expect_over_tcp = false;       // ASSOCIATE after auth must be command 4 (else 3)
+  uint32_t conn_id = 0x44332211;      // bytes as they go on the wire (host memory order)
+  uint16_t relay_port = 40000;        // port in the ASSOCIATE reply (host order)
+  bool loopback_only = true;          // CONNECT only to 127.0.0.0/8
+};
+
+struct transcript {
+  int id = 0;
+  std::vector<uint8_t> greeting;
+  bool standard_greeting = false;  // no private method offered
+  bool assoc_greeting = false;     // 05 03 02 80 83
+  int method_sent = -1;
+  bool auth_received = false;
+  std::string user;
+  size_t password_length = 0;
+  bool auth_ok = false;
+  int command = 0;
+  uint8_t check_byte = 0;
+  uint8_t expected_check_byte = 0;
+  std::string dest;       // "a.b.c.d:port"
+  bool upstream_connected = false;
+  int reply_code = -1;    // sent code, -1 none
+  uint64_t bytes_up = 0;   // from the client, unmasked, delivered to the destination
+  uint64_t bytes_down = 0; // from the destination to the client
+  std::string end;        // why it ended: "client closed", "destination closed", "knob", "error", "stopped"
+  bool finished = false;
+};
+
+class accel_server {
+ public:
+  explicit accel_server(options opts = {});
+  ~accel_server();
+  accel_server(const accel_server&) = delete;
+  accel_server& operator=(const accel_server&) = delete;
+
+  bool start();
+  void stop();
+  uint16_t port() const { return m_port; }
+  const options& opts() const { return m_opts; }
+
+  std::vector<transcript> transcripts();
+  std::vector<std::string> errors();
+  int connections() const { return m_connections.load(); }
+  // Waits up to timeout_ms until `count` connections have finished; true when they have.
+  bool wait_finished(int count, int timeout_ms);
+
+ private:
+  struct conn;
+  void accept_loop();
+  void serve(std::shared_ptr<conn> c);
+  void protocol_error(transcript& t, const std::string& what);
+  void update(const transcript& t);
+
+  options m_opts;
+  int m_listen_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::thread m_accept_thread;
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  std::list<std::shared_ptr<conn>> m_conns;
+  std::vector<transcript> m_transcripts;
+  std::vector<std::string> m_errors;
+  std::atomic<int> m_connections{0};
+};
+
+// A loopback echo server (every byte received is sent back), also on its own threads.
+class echo_server {
+ public:
+  echo_server() = default;
+  ~echo_server();
+  bool start();
+  void stop();
+  uint16_t port() const { return m_port; }
+  int accepted() const { return m_accepted.load(); }
+
+ private:
+  void loop();
+  int m_listen_fd = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_accepted{0};
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<std::thread> m_workers;
+  std::vector<int> m_fds;
+};
+
+}  // namespace accel_sim

@@ -1,0 +1,288 @@
+// The acceleration server stand-in, driven by a hand-written client on plain sockets.
+#include "accel_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+
+using namespace accel_sim;
+using bytes = std::vector<uint8_t>;
+
+namespace {
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+void put(int fd, const bytes& b) { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
+bytes get(int fd, size_t n) {
+  bytes out(n);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+bool closed_by_peer(int fd) {
+  uint8_t b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+bytes connect_req(uint8_t check, uint16_t port, uint8_t a0 = 127) {
+  return {5, 1, check, 1, a0, 0, 0, 1, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+bytes unmask(bytes b, uint8_t m) {
+  relay_mask_bytes(b.data(), b.size(), m);
+  return b;
+}
+
+const std::string kPw = "1234567890123456";
+
+}  // namespace
+
+TEST(AccelServer, ConnectWithAuthRelaysMaskedUpstream) {
+  echo_server echo;
+  ASSERT_TRUE(echo.start());
+  accel_server srv({.mask = 0x5A, .user = "u", .password = kPw});
+  ASSERT_TRUE(srv.start());
+  int fd = dial(srv.port());
+  put(fd, {5, 2, 2, 0x80});
+  EXPECT_EQ(get(fd, 2), (bytes{5, 2}));
+  bytes auth = {1, 1, 'u', 16};
+  auth.insert(auth.end(), kPw.begin(), kPw.end());
+  put(fd, auth);
+  EXPECT_EQ(get(fd, 2), (bytes{1, 0}));
+  put(fd, connect_req(calc_socks_check_byte(kPw.c_str()), echo.port()));
+  bytes reply = unmask(get(fd, 10), 0x5A);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[0], 5);
+  EXPECT_EQ(reply[1], 0);
+  EXPECT_EQ(reply[3], 1);
+  bytes data(100000);
+  std::iota(data.begin(), data.end(), 0);
+  put(fd, unmask(data, 0x5A));  // the client masks upstream
+  EXPECT_EQ(get(fd, data.size()), data);  // downstream comes back unchanged
+  ::close(fd);
+  ASSERT_TRUE(srv.wait_finished(1, 5000));
+  auto t = srv.transcripts().at(0);
+  EXPECT_TRUE(t.auth_received);
+  EXPECT_EQ(t.user, "u");
+  EXPECT_EQ(t.password_length, 16u);
+  EXPECT_EQ(t.bytes_up, data.size());
+  EXPECT_EQ(t.bytes_down, data.size());
+  EXPECT_EQ(t.end, "client closed");
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+TEST(AccelServer, WrongCheckByteIsAProtocolErrorAndAFailureReply) {
+  echo_server echo;
+  ASSERT_TRUE(echo.start());
+  accel_server srv({.mask = 0x11, .password = kPw});
+  ASSERT_TRUE(srv.start());
+  int fd = dial(srv.port());
+  put(fd, {5, 2, 2, 0x80});
+  EXPECT_EQ(get(fd, 2), (bytes{5, 0x80}));
+  put(fd, connect_req(0, echo.port()));
+  bytes reply = unmask(get(fd, 10), 0x11);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_NE(reply[1], 0);
+  EXPECT_TRUE(closed_by_peer(fd));
+  ::close(fd);
+  ASSERT_EQ(srv.errors().size(), 1u);
+  EXPECT_NE(srv.errors()[0].find("check byte"), std::string::npos);
+}
+
+TEST(AccelServer, StandardGreetingWithMaskZero) {
+  echo_server echo;
+  ASSERT_TRUE(echo.start());
+  accel_server srv({.mask = 0, .user = "u", .password = "p"});
+  ASSERT_TRUE(srv.start());
+  int fd = dial(srv.port());
+  put(fd, {5, 1, 2});
+  EXPECT_EQ(get(fd, 2), (bytes{5, 2}));
+  put(fd, {1, 1, 'u', 1, 'p'});
+  EXPECT_EQ(get(fd, 2), (bytes{1, 0}));
+  put(fd, connect_req(0, echo.port()));
+  bytes reply = get(fd, 10);
+  EXPECT_EQ(reply[1], 0);
+  put(fd, {'h', 'i'});
+  EXPECT_EQ(get(fd, 2), (bytes{'h', 'i'}));
+  ::close(fd);
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+TEST(AccelServer, RefusedAuthenticationAndRefusedDestination) {
+  accel_server srv({.user = "u", .password = "right"});
+  ASSERT_TRUE(srv.start());
+  int fd = dial(srv.port());
+  put(fd, {5, 2, 2, 0x80});
+  get(fd, 2);
+  put(fd, {1, 1, 'u', 5, 'w', 'r', 'o', 'n', 'g'});
+  EXPECT_EQ(get(fd, 2), (bytes{1, 1}));
+  ::close(fd);
+
+  // A closed port on loopback: reply code 5.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);
+  fd = dial(srv.port());
+  put(fd, {5, 2, 2, 0x80});
+  get(fd, 2);
+  put(fd, {1, 1, 'u', 5, 'r', 'i', 'g', 'h', 't'});
+  get(fd, 2);
+  put(fd, connect_req(0, ntohs(a.sin_port)));
+  bytes reply = unmask(get(fd, 10), srv.opts().mask);
+  EXPECT_EQ(reply[1], 5);
+  ::close(fd);
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+TEST(AccelServer, AssociateAnswersConnIdAndRelayPort) {
+  struct row {
+    bool over_tcp;
+    bool with_auth;
+    uint8_t command;
+    bool error;
+  } rows[] = {
+      {false, true, 3, false}, {true, true, 4, false}, {true, true, 3, true}, {true, false, 3, false},
+      {false, true, 4, true},
+  };
+  for (const auto& r : rows) {
+    accel_server srv({.user = r.with_auth ? "u" : "", .password = kPw, .expect_over_tcp = r.over_tcp,
+                      .conn_id = 0x04030201, .relay_port = 4242});
+    ASSERT_TRUE(srv.start());
+    int fd = dial(srv.port());
+    put(fd, {5, 3, 2, 0x80, 0x83});
+    bytes m = get(fd, 2);
+    uint8_t check = 0;
+    if (r.with_auth) {
+      EXPECT_EQ(m[1], 2);
+      bytes auth = {1, 1, 'u', 16};
+      auth.insert(auth.end(), kPw.begin(), kPw.end());
+      put(fd, auth);
+      get(fd, 2);
+      check = calc_socks_check_byte(kPw.c_str());
+    } else {
+      EXPECT_EQ(m[1], 0x80);
+    }
+    put(fd, {5, r.command, check, 1, 0, 0, 0, 0, 0, 0});
+    bytes reply = unmask(get(fd, 10), srv.opts().mask);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[1], 0);
+    EXPECT_EQ((bytes{reply[4], reply[5], reply[6], reply[7]}), (bytes{1, 2, 3, 4}));
+    EXPECT_EQ(reply[8] << 8 | reply[9], 4242);
+    ::close(fd);
+    srv.wait_finished(1, 5000);
+    EXPECT_EQ(srv.errors().empty(), !r.error) << int(r.command);
+    EXPECT_TRUE(srv.transcripts().at(0).assoc_greeting);
+  }
+}
+
+TEST(AccelServer, ReplyShapesAndKnobs) {
+  echo_server echo;
+  ASSERT_TRUE(echo.start());
+  for (auto shape : {reply_shape::whole, reply_shape::split, reply_shape::delayed}) {
+    for (uint8_t atyp : {uint8_t(1), uint8_t(4)}) {
+      accel_server srv({.reply_atyp = atyp, .shape = shape, .delay_ms = 5});
+      ASSERT_TRUE(srv.start());
+      int fd = dial(srv.port());
+      put(fd, {5, 2, 2, 0x80});
+      get(fd, 2);
+      put(fd, connect_req(0, echo.port()));
+      bytes reply = unmask(get(fd, atyp == 1 ? 10 : 22), srv.opts().mask);
+      ASSERT_EQ(reply.size(), atyp == 1 ? 10u : 22u);
+      EXPECT_EQ(reply[3], atyp);
+      put(fd, unmask({'o', 'k'}, srv.opts().mask));
+      EXPECT_EQ(get(fd, 2), (bytes{'o', 'k'}));
+      ::close(fd);
+      EXPECT_TRUE(srv.errors().empty());
+    }
+  }
+  for (auto at : {close_at::greeting, close_at::request}) {
+    accel_server srv({.close = at});
+    ASSERT_TRUE(srv.start());
+    int fd = dial(srv.port());
+    put(fd, {5, 2, 2, 0x80});
+    if (at == close_at::request) {
+      get(fd, 2);
+      put(fd, connect_req(0, echo.port()));
+    }
+    bytes rest = get(fd, 100);
+    EXPECT_LE(rest.size(), 2u);
+    ::close(fd);
+    ASSERT_TRUE(srv.wait_finished(1, 5000));
+    EXPECT_EQ(srv.transcripts().at(0).end, "knob");
+  }
+  accel_server silent({.shape = reply_shape::silent});
+  ASSERT_TRUE(silent.start());
+  int fd = dial(silent.port());
+  put(fd, {5, 2, 2, 0x80});
+  get(fd, 2);
+  put(fd, connect_req(0, echo.port()));
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 20), 0);  // nothing comes
+  ::close(fd);
+  silent.stop();
+  EXPECT_EQ(silent.transcripts().at(0).reply_code, -1);
+}
+
+TEST(AccelServer, RunsAsAProgram) {
+  std::string path = std::string(KESTRUN_TEST_BIN_DIR) + "/accel_server";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  const char* argv[] = {path.c_str(), "--mask", "0", nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  char line[64] = {};
+  size_t got = 0;
+  while (got < sizeof line - 1) {
+    ssize_t r = ::read(out[0], line + got, 1);
+    if (r <= 0 || line[got] == '\n') break;
+    ++got;
+  }
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "listening %u", &port), 1) << line;
+  int fd = dial(static_cast<uint16_t>(port));
+  put(fd, {5, 1, 0});
+  EXPECT_EQ(get(fd, 2), (bytes{5, 0}));
+  ::close(fd);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
