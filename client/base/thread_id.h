@@ -22,7 +22,7 @@
 #include <cstdint>
 #include "nbase/base.h"
 
-enum ThreadId {
+enum ThreadId : int32_t {  // signed 32-bit: a negative id means "not registered"
   THREAD_UI = 0,
   THREAD_PROTO = 1,
   THREAD_LOG = 2,
