@@ -15,6 +15,9 @@
 #include "win32/clock.h"
 #include "win32/module.h"
 #include "win32/process.h"
+#if __has_include("win32/thread.h")
+#include "win32/thread.h"
+#endif
 #include "win32/debug.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ustd/thread.h"
+
 namespace ustd {
 namespace net {
 namespace iocp {
@@ -33,6 +35,9 @@ bool iocp_init();
 void iocp_uninit();
 // Replaces the engine's log sink.
 void set_log_callback(EngineLogSink sink);
+// Levels the sink wants (default all). Lines of other levels are not even formatted, so the
+// per-completion Debug lines cost nothing when the sink would drop them.
+void set_log_level_mask(uint32_t mask);
 // Formats with printf rules and calls the sink once; nothing is formatted without a sink.
 void iocp_log(int level, unsigned code, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -48,6 +53,8 @@ class IoCompletionPort {
   static IoCompletionPort& instance();
   // True when it exists (does not create it).
   static bool exists();
+  // Destroys the process-wide object (iocp_uninit), under its creation lock.
+  static void destroy();
 
   // Creates the port and starts the workers (count 0: default_worker_count()). True at once
   // when already running. On a worker start failure the started workers are stopped and joined,
@@ -65,15 +72,16 @@ class IoCompletionPort {
   bool attach(uintptr_t socket, CompletionHandler handler);
 
   ~IoCompletionPort();
+  IoCompletionPort(const IoCompletionPort&) = delete;
+  IoCompletionPort& operator=(const IoCompletionPort&) = delete;
 
  private:
   IoCompletionPort();
   void wait_and_do();
-  friend void destroy_port();
+
 
   void* m_port = nullptr;
-  struct Workers;
-  Workers* m_workers;
+  ustd::detail::MultiThread multi_thread_;
 };
 
 }  // namespace detail

@@ -97,6 +97,12 @@ class TaskMultiThreadImpl {
   void remove_timer(uint64_t id) { m_timers.remove(id); }
   TimerQueue& timers() { return m_timers; }
 
+  // Sets the exit event only (any thread, also a worker): workers end after their current turn.
+  void signal_stop() {
+    std::lock_guard<std::mutex> guard(m_event_lock);
+    if (m_exit_event) SetEvent(m_exit_event);
+  }
+
   // Sets the exit event and joins every worker; queued tasks are not run. Idempotent.
   void stop() {
     if (!m_exit_event) return;

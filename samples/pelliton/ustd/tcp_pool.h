@@ -64,6 +64,8 @@ class TcpPool {
   // operations concurrently with iocp_uninit).
   static TcpPool& instance();
   static bool exists();
+  // Destroys the process-wide object (iocp_uninit), under its creation lock.
+  static void destroy();
 
   uint32_t create(uint32_t ip, uint16_t port, const tcp_callbacks& callbacks);  // ip host order
   bool connect(uint32_t id, uint32_t ip, uint16_t port);
@@ -103,10 +105,11 @@ class TcpPool {
 
   ~TcpPool();
   struct Impl;
+  Impl* m_impl() { return m.get(); }  // for the completion handler
 
  private:
   TcpPool();
-  friend void destroy_tcp_pool();
+
   std::unique_ptr<Impl> m;
 };
 

@@ -46,8 +46,9 @@ class MultiThread {
   // Waits without limit until every recorded thread has ended, closes the handles and clears the
   // list. It does not tell the threads to end: the owner makes the body return first.
   void stop();
-  // Number of recorded threads.
+  // Number of recorded threads, and their ids.
   int size();
+  std::vector<uint32_t> ids();
 
   // Called by a failing `begin` with the number of threads already started, before it joins
   // them: the owner makes those bodies return (posts stop packets, sets an exit event).
@@ -61,8 +62,9 @@ class MultiThread {
 
 // For tests: the processor count that default_worker_count() sees (0 = ask the system).
 void set_processor_count_override(int count);
-// For tests: the next `n` thread creations fail (thread_start and MultiThread::begin).
-void fail_next_thread_creations(int n);
+// For tests: after `succeed` more thread creations (thread_start and MultiThread::begin), the
+// next one fails; -1 turns this off.
+void fail_thread_creation_after(int succeed);
 
 }  // namespace detail
 }  // namespace ustd

@@ -46,6 +46,8 @@ class UdpPool {
  public:
   static UdpPool& instance();  // created on first use, destroyed by iocp_uninit
   static bool exists();
+  // Destroys the process-wide object (iocp_uninit), under its creation lock.
+  static void destroy();
 
   uint32_t create(uint32_t ip, int recv_count, const udp_callbacks& callbacks);  // ip host order
   bool connect(uint32_t id, uint32_t ip, uint16_t port);
@@ -60,10 +62,11 @@ class UdpPool {
 
   ~UdpPool();
   struct Impl;
+  Impl* m_impl() { return m.get(); }  // for the completion handler
 
  private:
   UdpPool();
-  friend void destroy_udp_pool();
+
   std::unique_ptr<Impl> m;
 };
 

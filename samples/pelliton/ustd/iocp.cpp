@@ -1,0 +1,190 @@
+#include "ustd/iocp.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <openssl/ssl.h>
+#include <winsock2.h>
+#include <windows.h>
+
+#include "ustd/logger.h"
+#include "ustd/pool_detail.h"
+#include "ustd/tcp_pool.h"
+#include "ustd/udp_pool.h"
+
+namespace ustd {
+namespace net {
+namespace iocp {
+namespace {
+
+// Swapped atomically so a sink replaced while workers log is never torn; lives until exit.
+std::atomic<std::shared_ptr<const EngineLogSink>>& sink_slot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const EngineLogSink>>();
+  return *slot;
+}
+
+std::mutex g_port_create_lock;
+std::atomic<detail::IoCompletionPort*> g_port{nullptr};
+
+// Records that can no longer come back through the port (it was closed) are freed here.
+void drain_record(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD, DWORD) {
+  if (!overlapped) return;
+  if (key == reinterpret_cast<ULONG_PTR>(&detail::tcp_on_completion))
+    detail::release_tcp_orphan(overlapped);
+  else if (key == reinterpret_cast<ULONG_PTR>(&detail::udp_on_completion))
+    detail::release_udp_orphan(overlapped);
+}
+
+}  // namespace
+
+void set_log_callback(EngineLogSink sink) {
+  sink_slot().store(sink ? std::make_shared<const EngineLogSink>(std::move(sink)) : nullptr);
+}
+
+std::atomic<uint32_t> g_log_mask{0xFFFFFFFFu};
+
+void set_log_level_mask(uint32_t mask) { g_log_mask = mask; }
+
+void iocp_log(int level, unsigned code, const char* format, ...) {
+  if ((static_cast<uint32_t>(level) & g_log_mask.load(std::memory_order_relaxed)) == 0) return;
+  std::shared_ptr<const EngineLogSink> sink = sink_slot().load();
+  if (!sink) return;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(n));
+  }
+  va_end(args);
+  (*sink)(level, code, text);
+}
+
+namespace detail {
+
+IoCompletionPort::IoCompletionPort() = default;
+
+IoCompletionPort::~IoCompletionPort() { stop(); }
+
+IoCompletionPort& IoCompletionPort::instance() {
+  IoCompletionPort* p = g_port.load(std::memory_order_acquire);
+  if (p) return *p;
+  std::lock_guard<std::mutex> guard(g_port_create_lock);
+  p = g_port.load(std::memory_order_relaxed);
+  if (!p) {
+    p = new IoCompletionPort;
+    g_port.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+bool IoCompletionPort::exists() { return g_port.load(std::memory_order_acquire) != nullptr; }
+
+void IoCompletionPort::destroy() {
+  std::lock_guard<std::mutex> guard(g_port_create_lock);
+  delete g_port.exchange(nullptr);
+}
+
+bool IoCompletionPort::begin(int worker_count) {
+  if (m_port != nullptr && m_port != INVALID_HANDLE_VALUE) return true;
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  if (!port) {
+    iocp_log(LOG_LEVEL_STARTUP, 0, "%s, CreateIoCompletionPort return NULL",
+             "ustd::net::iocp::detail::IoCompletionPort::begin");
+    return false;
+  }
+  m_port = port;
+  // Workers that did start are sent one stop packet each and joined by MultiThread::begin.
+  multi_thread_.on_partial_failure = [port](int started) {
+    for (int i = 0; i < started; ++i) PostQueuedCompletionStatus(port, 0, 0, nullptr);
+  };
+  int count = worker_count > 0 ? worker_count : ustd::detail::default_worker_count();
+  if (!multi_thread_.begin([this] { wait_and_do(); }, count)) {
+    iocp_log(LOG_LEVEL_STARTUP, 0, "%s, multi_thread_.begin failed",
+             "ustd::net::iocp::detail::IoCompletionPort::begin");
+    CloseHandle(port);
+    m_port = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void IoCompletionPort::wait_and_do() {
+  HANDLE port = m_port;
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED record = nullptr;
+    BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &record, INFINITE);
+    if (bytes == 0 && key == 0 && record == nullptr) break;  // stop packet (or a dead port)
+    uint32_t error = ok ? 0 : static_cast<uint32_t>(WSAGetLastError());
+    if (key == 0) continue;
+    try {
+      reinterpret_cast<CompletionHandler>(key)(error, bytes, record);
+    } catch (const std::exception& e) {
+      iocp_log(LOG_LEVEL_ERROR, 0, "%s, completion handler threw: %s",
+               "ustd::net::iocp::detail::IoCompletionPort::wait_and_do", e.what());
+    } catch (...) {
+      iocp_log(LOG_LEVEL_ERROR, 0, "%s, completion handler threw",
+               "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
+    }
+  }
+  iocp_log(LOG_LEVEL_SHUTDOWN, 0, "%s, CompletionPort receive the event of exit",
+           "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
+}
+
+void IoCompletionPort::stop() {
+  if (m_port == nullptr || m_port == INVALID_HANDLE_VALUE) return;
+  int n = multi_thread_.size();
+  for (int i = 0; i < n; ++i) PostQueuedCompletionStatus(m_port, 0, 0, nullptr);
+  multi_thread_.stop();
+  CloseHandle(m_port);
+  m_port = nullptr;
+}
+
+int IoCompletionPort::worker_count() { return multi_thread_.size(); }
+
+std::vector<uint32_t> IoCompletionPort::worker_ids() { return multi_thread_.ids(); }
+
+bool IoCompletionPort::attach(uintptr_t socket, CompletionHandler handler) {
+  if (!m_port) return false;
+  HANDLE h = CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket), m_port,
+                                    reinterpret_cast<ULONG_PTR>(handler), 0);
+  return h == m_port;
+}
+
+}  // namespace detail
+
+bool iocp_init() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
+  win32::SetCompletionDrainHook(&drain_record);
+  tcp::TcpPool::instance();
+  udp::UdpPool::instance();
+  if (!detail::IoCompletionPort::instance().begin()) {
+    iocp_log(LOG_LEVEL_STARTUP, 0, "%s failed", "ustd::net::iocp::iocp_init");
+    return false;
+  }
+  return true;
+}
+
+void iocp_uninit() {
+  if (detail::IoCompletionPort::exists()) detail::IoCompletionPort::instance().stop();
+  detail::IoCompletionPort::destroy();
+  tcp::TcpPool::destroy();
+  udp::UdpPool::destroy();
+}
+
+}  // namespace iocp
+}  // namespace net
+}  // namespace ustd

@@ -1,0 +1,468 @@
+#include "ustd/udp_pool.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <mstcpip.h>
+#include <mswsock.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "ustd/iocp.h"
+#include "ustd/logger.h"
+#include "ustd/pool_detail.h"
+#include "ustd/tcp_pool.h"
+
+namespace ustd {
+namespace net {
+namespace iocp {
+
+using detail::OverlappedCache;
+using detail::RecordHead;
+
+namespace udp {
+namespace {
+
+constexpr int kShards = 7;
+
+enum Action : uint32_t {
+  kSendAlt = 1,  // treated as a send; never posted
+  kRecvFrom = 2,
+  kSend = 3,
+  kRecv = 4,
+};
+
+struct UdpOverlapped : RecordHead {
+  sockaddr_in peer;
+  int address_length;
+  char data[kUdpMaxDatagram];
+  uint32_t length;
+};
+
+bool is_send(uint32_t action) { return action == kSendAlt || action == kSend; }
+bool is_recv(uint32_t action) { return action == kRecvFrom || action == kRecv; }
+
+struct udp_linker {
+  uint32_t id = 0;
+  SOCKET socket = INVALID_SOCKET;
+  sockaddr_in local{};
+  std::shared_ptr<const udp_callbacks> callbacks;
+  bool connected = false;
+  sockaddr_in remote{};
+};
+
+std::atomic<uint32_t> g_next_id{0};
+std::mutex g_create_lock;
+std::atomic<UdpPool*> g_pool{nullptr};
+
+std::string dotted(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+struct UdpPool::Impl {
+  struct LinkShard {
+    std::recursive_mutex lock;
+    std::map<uint32_t, udp_linker> links;
+    std::map<uint32_t, int> posted;  // receives outstanding per link
+  };
+  LinkShard links[kShards];
+  OverlappedCache<UdpOverlapped> send_cache{5};
+  OverlappedCache<UdpOverlapped> recv_cache{0};
+
+  LinkShard& shard(uint32_t id) { return links[id % kShards]; }
+
+  bool find(uint32_t id, udp_linker& out) {
+    LinkShard& s = shard(id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(id);
+    if (it == s.links.end()) return false;
+    out = it->second;
+    return true;
+  }
+
+  void release_record(UdpOverlapped* r) {
+    if (is_send(r->action))
+      send_cache.release(r);
+    else if (is_recv(r->action))
+      recv_cache.release(r);
+  }
+
+  // Removes the link; the first caller closes the socket and calls on_close.
+  void remove_link(uint32_t id) {
+    udp_linker stored;
+    {
+      LinkShard& s = shard(id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(id);
+      if (it == s.links.end()) return;
+      stored = std::move(it->second);
+      s.links.erase(it);
+      s.posted.erase(id);
+    }
+    closesocket(stored.socket);
+    if (stored.callbacks && stored.callbacks->on_close) stored.callbacks->on_close(id);
+  }
+
+  // Posts a receive while the link is registered (under its shard lock, so a close cannot hand
+  // the descriptor to another socket in between). False with *error (0: the link is gone).
+  bool post_recv(uint32_t id, UdpOverlapped* r, DWORD* error) {
+    *error = 0;
+    LinkShard& s = shard(id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(id);
+    if (it == s.links.end()) return false;
+    const udp_linker& link = it->second;
+    memset(&r->ov, 0, sizeof(r->ov));
+    r->action = link.connected ? kRecv : kRecvFrom;
+    r->socket = link.socket;
+    r->id = id;
+    if (link.connected)
+      r->peer = link.remote;
+    else
+      memset(&r->peer, 0, sizeof(r->peer));
+    r->address_length = sizeof(sockaddr_in);
+    WSABUF buf{kUdpMaxDatagram, r->data};
+    DWORD flags = 0;
+    int rc;
+    if (r->action == kRecvFrom)
+      rc = WSARecvFrom(link.socket, &buf, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&r->peer),
+                       &r->address_length, &r->ov, nullptr);
+    else
+      rc = WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr);
+    if (rc != 0) {
+      DWORD err = static_cast<DWORD>(WSAGetLastError());
+      if (err != WSA_IO_PENDING) {
+        *error = err;
+        return false;
+      }
+    }
+    ++s.posted[id];
+    return true;
+  }
+
+  void on_recv_error(const udp_linker& link, DWORD error, UdpOverlapped* r) {
+    if (error != 0)
+      iocp_log(LOG_LEVEL_ERROR, link.id, "%s, error=%u", "ustd::net::iocp::udp::UdpPool::on_recv_error",
+               error);
+    if (r) release_record(r);
+    remove_link(link.id);
+  }
+
+  void on_send_error(const udp_linker& link, DWORD error, UdpOverlapped* r) {
+    const char* name = "ustd::net::iocp::udp::UdpPool::on_send_error";
+    if (error != 0) iocp_log(LOG_LEVEL_ERROR, link.id, "%s, error=%u", name, error);
+    sockaddr_in peer = r ? r->peer : link.remote;
+    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, failed, to (%s:%u)", name, dotted(peer).c_str(),
+             static_cast<unsigned>(ntohs(peer.sin_port)));
+    if (r) release_record(r);
+    remove_link(link.id);
+  }
+
+  void on_action_complete(const udp_linker& link, uint32_t error, uint32_t bytes, UdpOverlapped* r) {
+    iocp_log(LOG_LEVEL_DEBUG, link.id, "%s(action=0x%02x, error=%u, size=%u)",
+             "ustd::net::iocp::udp::UdpPool::on_action_complete", r->action, error, bytes);
+    if (is_send(r->action)) {
+      if (error == 0 && bytes > 0)
+        release_record(r);
+      else
+        on_send_error(link, error, r);
+      return;
+    }
+    if (!is_recv(r->action)) return;
+    if (error != 0 || bytes == 0) {
+      on_recv_error(link, error, r);
+      return;
+    }
+    if (link.callbacks && link.callbacks->on_data) {
+      link.callbacks->on_data(link.id, r->data, static_cast<int>(bytes), dotted(r->peer),
+                              ntohs(r->peer.sin_port));
+    }
+    DWORD err;
+    if (!post_recv(link.id, r, &err)) on_recv_error(link, err, r);
+  }
+
+  void teardown() {
+    // Links still registered are closed too (their descriptors would leak at every restart).
+    for (int i = 0; i < kShards; ++i) {
+      std::map<uint32_t, udp_linker> taken;
+      {
+        std::lock_guard<std::recursive_mutex> guard(links[i].lock);
+        taken.swap(links[i].links);
+        links[i].posted.clear();
+      }
+      for (auto& [id, link] : taken) {
+        closesocket(link.socket);
+        if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
+      }
+    }
+  }
+};
+
+UdpPool::UdpPool() : m(std::make_unique<Impl>()) {}
+UdpPool::~UdpPool() { m->teardown(); }
+
+UdpPool& UdpPool::instance() {
+  UdpPool* p = g_pool.load(std::memory_order_acquire);
+  if (p) return *p;
+  std::lock_guard<std::mutex> guard(g_create_lock);
+  p = g_pool.load(std::memory_order_relaxed);
+  if (!p) {
+    p = new UdpPool;
+    g_pool.store(p, std::memory_order_release);
+  }
+  return *p;
+}
+
+bool UdpPool::exists() { return g_pool.load(std::memory_order_acquire) != nullptr; }
+
+void UdpPool::destroy() {
+  std::lock_guard<std::mutex> guard(g_create_lock);
+  delete g_pool.exchange(nullptr);
+}
+
+uint32_t UdpPool::create(uint32_t ip, int recv_count, const udp_callbacks& callbacks) {
+  const char* name = "ustd::net::iocp::udp::UdpPool::create";
+  udp_linker link;
+  link.callbacks = std::make_shared<const udp_callbacks>(callbacks);
+  link.id = detail::next_link_id(g_next_id);
+  link.socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(ip);
+  if (link.socket == INVALID_SOCKET ||
+      bind(link.socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = WSAGetLastError();
+    if (link.socket != INVALID_SOCKET) closesocket(link.socket);
+    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, socket return INVALID_SOCKET, erro_code:%d", name, err);
+    return 0;
+  }
+  BOOL off = FALSE;
+  DWORD bytes = 0;
+  WSAIoctl(link.socket, SIO_UDP_CONNRESET, &off, sizeof(off), nullptr, 0, &bytes, nullptr, nullptr);
+  int len = sizeof(link.local);
+  if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&link.local), &len) != 0) {
+    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed", name);
+    closesocket(link.socket);
+    return 0;
+  }
+  {
+    Impl::LinkShard& s = m->shard(link.id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    s.links.emplace(link.id, link);
+  }
+  if (!detail::IoCompletionPort::instance().attach(static_cast<uintptr_t>(link.socket),
+                                                   &detail::udp_on_completion)) {
+    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, iocp_attach failed", name);
+    Impl::LinkShard& s = m->shard(link.id);
+    {
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      s.links.erase(link.id);
+    }
+    closesocket(link.socket);
+    return 0;
+  }
+  int count = recv_count <= 0 ? 2 * detail::IoCompletionPort::instance().worker_count()
+                              : std::min(recv_count, kUdpMaxReceives);
+  for (int i = 0; i < count; ++i) {
+    UdpOverlapped* r = m->recv_cache.take();
+    DWORD err = 0;
+    if (r) r->action = kRecvFrom;
+    if (!r || !m->post_recv(link.id, r, &err)) {
+      iocp_log(LOG_LEVEL_ERROR, link.id, "%s, post_recv failed", name);
+      if (r) m->on_recv_error(link, err, r);
+      else m->remove_link(link.id);
+      return 0;
+    }
+  }
+  return link.id;
+}
+
+bool UdpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
+  const char* name = "ustd::net::iocp::udp::UdpPool::connect";
+  iocp_log(LOG_LEVEL_TRACE, id, "%s(0x%08x)", name, id);
+  udp_linker link;
+  if (!m->find(id, link)) {
+    iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
+    return false;
+  }
+  BOOL on = TRUE;
+  DWORD bytes = 0;
+  WSAIoctl(link.socket, SIO_UDP_CONNRESET, &on, sizeof(on), nullptr, 0, &bytes, nullptr, nullptr);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(ip);
+  peer.sin_port = htons(port);
+  if (::connect(link.socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) return false;
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  auto it = s.links.find(id);
+  if (it == s.links.end()) return false;
+  it->second.connected = true;
+  it->second.remote = peer;
+  return true;
+}
+
+bool UdpPool::send(uint32_t id, const void* data, int len) {
+  udp_linker link;
+  if (!m->find(id, link)) {
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker", "ustd::net::iocp::udp::UdpPool::send");
+    return false;
+  }
+  const char* name = "ustd::net::iocp::udp::UdpPool::post_send";
+  if (!link.connected) {
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, udp_linker is not connect", name);
+    return false;
+  }
+  if (len > kUdpMaxDatagram) {
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, size(%d) is to big, can't more than %d", name, len,
+             kUdpMaxDatagram);
+    return false;
+  }
+  if (len <= 0 || !data) {
+    // An empty datagram would complete with 0 bytes, which counts as a failed send.
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, size(%d) is empty", name, len);
+    return false;
+  }
+  UdpOverlapped* r = m->send_cache.take();
+  if (!r) {
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, not enough memory", name);
+    return false;
+  }
+  memset(&r->ov, 0, sizeof(r->ov));
+  r->action = kSend;
+  r->socket = link.socket;
+  r->id = id;
+  r->peer = link.remote;
+  memcpy(r->data, data, static_cast<size_t>(len));
+  r->length = static_cast<uint32_t>(len);
+  WSABUF buf{r->length, r->data};
+  DWORD err = 0;
+  {
+    Impl::LinkShard& s = m->shard(id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    if (s.links.find(id) == s.links.end()) {
+      err = WSAENOTSOCK;
+    } else if (WSASend(link.socket, &buf, 1, nullptr, 0, &r->ov, nullptr) != 0) {
+      err = static_cast<DWORD>(WSAGetLastError());
+      if (err == WSA_IO_PENDING) err = 0;
+    }
+  }
+  if (err == 0) return true;
+  iocp_log(LOG_LEVEL_ERROR, id, "%s, post_send failed", name);
+  m->on_send_error(link, err, r);
+  return false;
+}
+
+void UdpPool::close(uint32_t id) {
+  const char* name = "ustd::net::iocp::udp::UdpPool::close";
+  iocp_log(LOG_LEVEL_TRACE, id, "%s(0x%08x)", name, id);
+  udp_linker link;
+  if (!m->find(id, link)) {
+    iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
+    return;
+  }
+  m->remove_link(id);
+}
+
+bool UdpPool::local_address(uint32_t id, std::string& ip, uint16_t& port) {
+  udp_linker link;
+  if (!m->find(id, link)) {
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
+             "ustd::net::iocp::udp::UdpPool::local_address");
+    return false;
+  }
+  ip = dotted(link.local);
+  port = ntohs(link.local.sin_port);
+  return true;
+}
+
+bool UdpPool::set_recv_buffer(uint32_t id, double bytes) {
+  udp_linker link;
+  if (!m->find(id, link)) return false;
+  int size = static_cast<int>(bytes);
+  setsockopt(link.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+  return true;
+}
+
+int UdpPool::posted_receives(uint32_t id) {
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  if (s.links.find(id) == s.links.end()) return -1;
+  auto it = s.posted.find(id);
+  return it == s.posted.end() ? 0 : it->second;
+}
+
+size_t UdpPool::link_count() {
+  size_t n = 0;
+  for (auto& s : m->links) {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    n += s.links.size();
+  }
+  return n;
+}
+
+}  // namespace udp
+
+namespace detail {
+
+void udp_on_completion(uint32_t error, uint32_t bytes, void* record) {
+  udp::UdpPool* pool = udp::g_pool.load(std::memory_order_acquire);
+  auto* r = static_cast<udp::UdpOverlapped*>(head_of(record));
+  if (!pool) {
+    release_udp_orphan(record);
+    return;
+  }
+  udp::UdpPool::Impl& m = *pool->m_impl();
+  udp::udp_linker link;
+  {
+    udp::UdpPool::Impl::LinkShard& s = m.shard(r->id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(r->id);
+    if (it != s.links.end()) {
+      link = it->second;
+      if (udp::is_recv(r->action)) --s.posted[r->id];
+    }
+  }
+  if (link.id == 0) {
+    m.release_record(r);
+    return;
+  }
+  m.on_action_complete(link, error, bytes, r);
+}
+
+void release_udp_orphan(void* record) { delete static_cast<udp::UdpOverlapped*>(head_of(record)); }
+
+}  // namespace detail
+
+uint32_t udp_create(const std::string& ip, int recv_count, const udp_callbacks& callbacks) {
+  uint32_t address = 0;
+  if (!resolve_ipv4(ip, address)) {
+    iocp_log(LOG_LEVEL_ERROR, 0, "%s(%s:%u) failed, invalid parameter", "ustd::net::iocp::udp_create",
+             ip.c_str(), 0u);
+    return 0;
+  }
+  return udp::UdpPool::instance().create(address, recv_count, callbacks);
+}
+
+bool udp_connect(uint32_t id, const std::string& ip, uint16_t port) {
+  uint32_t address = 0;
+  if (!resolve_ipv4(ip, address)) {
+    iocp_log(LOG_LEVEL_ERROR, 0, "%s(%s:%u) failed, invalid parameter", "ustd::net::iocp::udp_connect",
+             ip.c_str(), static_cast<unsigned>(port));
+    return false;
+  }
+  return udp::UdpPool::instance().connect(id, address, port);
+}
+
+bool udp_send(uint32_t id, const void* data, int len) { return udp::UdpPool::instance().send(id, data, len); }
+void udp_close(uint32_t id) { udp::UdpPool::instance().close(id); }
+
+}  // namespace iocp
+}  // namespace net
+}  // namespace ustd
