@@ -76,7 +76,9 @@ TEST_F(LoopTest, DelayedTaskNeverRunsEarly) {
     for (int64_t t : row.looks_ms) {
       clock.SetNow(nbase::TimeTicks::FromMicroseconds(t * 1000));
       loop.RunUntilIdle();
-      if (t < row.delay_ms) EXPECT_EQ(ran_at, -1) << "delay " << row.delay_ms << " ran at " << t;
+      if (t < row.delay_ms) {
+        EXPECT_EQ(ran_at, -1) << "delay " << row.delay_ms << " ran at " << t;
+      }
     }
     EXPECT_EQ(ran_at, row.expect_run_at_ms) << "delay " << row.delay_ms;
   }
@@ -249,6 +251,19 @@ TEST(WeakCallback, CancelKillsEarlierCallbacksOnly) {
   before();
   after();
   EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WeakCallback, MutableCallableKeepsItsStateAcrossCalls) {
+  nbase::SupportWeakCallback owner;
+  auto counter = owner.ToWeakCallback([n = 0]() mutable { return ++n; });
+  EXPECT_EQ(counter(), 1);
+  EXPECT_EQ(counter(), 2);
+  nbase::StdClosure as_closure = owner.ToWeakCallback([n = 0]() mutable { ++n; });
+  as_closure();
 }
 
 }  // namespace

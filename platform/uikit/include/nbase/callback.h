@@ -54,6 +54,16 @@ class WeakCallback {
     return t_(std::forward<Args>(args)...);
   }
 
+  template <typename... Args>
+  auto operator()(Args&&... args) -> decltype(std::declval<T&>()(std::forward<Args>(args)...)) {
+    using R = decltype(t_(std::forward<Args>(args)...));
+    if (weak_flag_.expired()) {
+      if constexpr (std::is_void_v<R>) return;
+      else return R{};
+    }
+    return t_(std::forward<Args>(args)...);
+  }
+
   bool Expired() const { return weak_flag_.expired(); }
   const std::weak_ptr<WeakFlag>& GetWeakFlag() const { return weak_flag_; }
 
