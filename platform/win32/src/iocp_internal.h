@@ -167,6 +167,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool connreset = true;     // SIO_UDP_CONNRESET
   bool icmp_pending = false;  // a datagram send consumed an ICMP error meant for a receive
   bool nonblocking_fd = false;
+  bool connect_issued = false;  // a ConnectEx was accepted on this socket
   int sticky_errno = 0;  // stream: the reset/abort that ended the connection
   CompletionPort* port = nullptr;  // set once by attach; kept alive by port_ref
   std::shared_ptr<CompletionPort> port_ref;

@@ -202,6 +202,10 @@ TryResult TryAccept(Socket& listener, Op& op) {
 
 TryResult TryConnect(Socket& s, Op& op) {
   if (!op.connect_started) {
+    // Linux answers a second connect(2) on a socket whose non-blocking connect finished with
+    // success; Windows refuses a second ConnectEx.
+    if (s.connect_issued) return Failed(EISCONN);
+    s.connect_issued = true;
     op.connect_started = true;
     if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&op.to), op.tolen) != 0) {
       int e = errno;
