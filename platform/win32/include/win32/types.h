@@ -51,7 +51,9 @@ typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef DWORD ACCESS_MASK;
 typedef ACCESS_MASK REGSAM;
-typedef int (*FARPROC)();
+// A generic entry point; callers cast it to the real signature (void (*)() keeps g++ quiet
+// about that cast, as the Windows compiler is).
+typedef void (*FARPROC)();
 
 #ifndef TRUE
 #define TRUE 1

@@ -1,0 +1,136 @@
+#include "win32/iphlpapi.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace win32 {
+namespace {
+
+std::mutex g_lock;
+std::optional<std::vector<AdapterRecord>> g_injected;
+DWORD g_fail = 0;
+
+// The machine's adapters in the order getifaddrs reports them, loopback left out.
+std::vector<AdapterRecord> RealAdapters() {
+  std::vector<AdapterRecord> list;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return list;
+  auto find = [&list](const char* name) -> AdapterRecord& {
+    for (auto& a : list) {
+      if (a.name == name) return a;
+    }
+    list.push_back(AdapterRecord{});
+    list.back().name = name;
+    list.back().description = name;
+    list.back().index = if_nametoindex(name);
+    return list.back();
+  };
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (i->ifa_addr->sa_family == AF_PACKET) {
+      auto* ll = reinterpret_cast<sockaddr_ll*>(i->ifa_addr);
+      AdapterRecord& a = find(i->ifa_name);
+      a.mac.assign(ll->sll_addr, ll->sll_addr + std::min<int>(ll->sll_halen, MAX_ADAPTER_ADDRESS_LENGTH));
+      a.type = ll->sll_hatype == 1 ? MIB_IF_TYPE_ETHERNET : MIB_IF_TYPE_OTHER;
+    } else if (i->ifa_addr->sa_family == AF_INET) {
+      char ip[INET_ADDRSTRLEN] = "0.0.0.0", mask[INET_ADDRSTRLEN] = "0.0.0.0";
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, ip, sizeof ip);
+      if (i->ifa_netmask) {
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, mask, sizeof mask);
+      }
+      find(i->ifa_name).ipv4.emplace_back(ip, mask);
+    }
+  }
+  freeifaddrs(all);
+  return list;
+}
+
+void SetString(IP_ADDR_STRING* s, const std::string& ip, const std::string& mask) {
+  std::memset(s, 0, sizeof *s);
+  std::strncpy(s->IpAddress.String, ip.empty() ? "0.0.0.0" : ip.c_str(), 15);
+  std::strncpy(s->IpMask.String, mask.empty() ? "0.0.0.0" : mask.c_str(), 15);
+}
+
+}  // namespace
+
+void SetAdaptersForTest(std::optional<std::vector<AdapterRecord>> adapters) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_injected = std::move(adapters);
+}
+
+void FailAdaptersForTest(DWORD error) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_fail = error;
+}
+
+}  // namespace win32
+
+DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
+  if (!size) return ERROR_INVALID_PARAMETER;
+  std::vector<win32::AdapterRecord> list;
+  {
+    std::lock_guard<std::mutex> guard(win32::g_lock);
+    if (win32::g_fail) return win32::g_fail;
+    if (win32::g_injected) list = *win32::g_injected;
+  }
+  if (list.empty()) {
+    bool injected;
+    {
+      std::lock_guard<std::mutex> guard(win32::g_lock);
+      injected = win32::g_injected.has_value();
+    }
+    if (!injected) list = win32::RealAdapters();
+  }
+  if (list.empty()) return ERROR_NO_DATA;
+  // Each record is followed by the extra address strings of its additional IPv4 addresses.
+  size_t need = 0;
+  for (const auto& a : list) {
+    need += sizeof(IP_ADAPTER_INFO);
+    if (a.ipv4.size() > 1) need += (a.ipv4.size() - 1) * sizeof(IP_ADDR_STRING);
+  }
+  if (!info || *size < need) {
+    *size = static_cast<ULONG>(need);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  auto* p = reinterpret_cast<unsigned char*>(info);
+  std::memset(p, 0, need);
+  IP_ADAPTER_INFO* prev = nullptr;
+  for (size_t n = 0; n < list.size(); ++n) {
+    const auto& a = list[n];
+    auto* rec = reinterpret_cast<IP_ADAPTER_INFO*>(p);
+    p += sizeof(IP_ADAPTER_INFO);
+    if (prev) prev->Next = rec;
+    prev = rec;
+    rec->ComboIndex = a.index ? a.index : static_cast<DWORD>(n + 1);
+    rec->Index = rec->ComboIndex;
+    std::strncpy(rec->AdapterName, a.name.c_str(), MAX_ADAPTER_NAME_LENGTH + 3);
+    std::strncpy(rec->Description, a.description.c_str(), MAX_ADAPTER_DESCRIPTION_LENGTH + 3);
+    rec->AddressLength = static_cast<UINT>(std::min<size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH));
+    std::memcpy(rec->Address, a.mac.data(), rec->AddressLength);
+    rec->Type = a.type;
+    IP_ADDR_STRING* tail = &rec->IpAddressList;
+    if (a.ipv4.empty()) {
+      win32::SetString(tail, "0.0.0.0", "0.0.0.0");
+    } else {
+      win32::SetString(tail, a.ipv4[0].first, a.ipv4[0].second);
+      for (size_t k = 1; k < a.ipv4.size(); ++k) {
+        auto* extra = reinterpret_cast<IP_ADDR_STRING*>(p);
+        p += sizeof(IP_ADDR_STRING);
+        win32::SetString(extra, a.ipv4[k].first, a.ipv4[k].second);
+        tail->Next = extra;
+        tail = extra;
+      }
+    }
+    win32::SetString(&rec->GatewayList, a.gateway, "");
+    win32::SetString(&rec->DhcpServer, "", "");
+    win32::SetString(&rec->PrimaryWinsServer, "", "");
+    win32::SetString(&rec->SecondaryWinsServer, "", "");
+  }
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,148 @@
+#include "win32_fixture.h"
+
+namespace {
+
+class FileTest : public Win32Test {};
+
+TEST_F(FileTest, CreateDirectoryReportsWindowsErrors) {
+  EXPECT_TRUE(CreateDirectoryW(L"C:\\one", nullptr));
+  EXPECT_TRUE(Exists(R("C/one")));
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\ONE", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_FALSE(CreateDirectoryW(L"C:\\missing\\child", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FileTest, ShCreateDirectoryExMakesParents) {
+  EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\a\\b\\c", nullptr), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::is_directory(R("C/a/b/c")));
+  EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\A\\B\\C", nullptr), ERROR_ALREADY_EXISTS);
+  WriteBytes(R("C/a/file"), "x");
+  EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\a\\file", nullptr), ERROR_FILE_EXISTS);
+  EXPECT_EQ(SHCreateDirectoryExW(nullptr, L"C:\\a\\file\\sub", nullptr), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileTest, ExistsDeleteAndAttributes) {
+  WriteBytes(R("C/data/f.txt"), "hello");
+  EXPECT_TRUE(PathFileExistsW(L"C:\\DATA\\F.TXT"));
+  EXPECT_TRUE(PathFileExistsW(L"C:\\data"));
+  EXPECT_FALSE(PathFileExistsW(L"C:\\data\\g.txt"));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data\\f.txt"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(L"C:\\data\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  // Read-only holds even for root: the layer's own writers refuse.
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\data\\f.txt", FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(GetFileAttributesW(L"C:\\data\\f.txt") & FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(DeleteFileW(L"C:\\data\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CreateFileW(L"C:\\data\\f.txt", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(_wfopen(L"C:\\data\\f.txt", L"a"), nullptr);
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\data\\f.txt", FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(L"C:\\data\\f.txt"));
+  EXPECT_FALSE(Exists(R("C/data/f.txt")));
+  EXPECT_FALSE(DeleteFileW(L"C:\\data\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(DeleteFileW(L"C:\\nofolder\\f.txt"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(SetFileAttributesW(L"C:\\data\\f.txt", FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST_F(FileTest, MoveWithoutReplaceKeepsTheTarget) {
+  WriteBytes(R("C/m/a.log"), "old");
+  WriteBytes(R("C/m/b.log"), "taken");
+  EXPECT_FALSE(MoveFileExW(L"C:\\m\\a.log", L"C:\\m\\b.log", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(ReadBytes(R("C/m/b.log")), "taken");
+  EXPECT_EQ(ReadBytes(R("C/m/a.log")), "old");
+  EXPECT_TRUE(MoveFileExW(L"C:\\m\\a.log", L"C:\\m\\c.log", MOVEFILE_COPY_ALLOWED));
+  EXPECT_EQ(ReadBytes(R("C/m/c.log")), "old");
+  EXPECT_FALSE(Exists(R("C/m/a.log")));
+  EXPECT_TRUE(MoveFileExW(L"C:\\m\\c.log", L"C:\\m\\b.log", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(ReadBytes(R("C/m/b.log")), "old");
+  EXPECT_FALSE(MoveFileW(L"C:\\m\\none", L"C:\\m\\x"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(FileTest, CopyFileHonoursFailIfExists) {
+  WriteBytes(R("C/c/src.bin"), std::string("a\0b", 3));
+  EXPECT_TRUE(CopyFileW(L"C:\\c\\src.bin", L"C:\\c\\dst.bin", TRUE));
+  EXPECT_EQ(ReadBytes(R("C/c/dst.bin")), std::string("a\0b", 3));
+  WriteBytes(R("C/c/src.bin"), "new");
+  EXPECT_FALSE(CopyFileW(L"C:\\c\\src.bin", L"C:\\c\\dst.bin", TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_TRUE(CopyFileW(L"C:\\c\\src.bin", L"C:\\c\\DST.bin", FALSE));
+  EXPECT_EQ(ReadBytes(R("C/c/dst.bin")), "new");
+  EXPECT_FALSE(CopyFileW(L"C:\\c\\missing", L"C:\\c\\x", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(CopyFileW(L"C:\\c\\src.bin", L"C:\\nowhere\\x", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FileTest, KernelFileHandles) {
+  HANDLE h = CreateFileW(L"C:\\Program Files (x86)\\Kestrun\\readme.wb", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "abcdef", 6, &done, nullptr));
+  EXPECT_EQ(done, 6u);
+  EXPECT_EQ(GetFileSize(h, nullptr), 6u);
+  EXPECT_EQ(SetFilePointer(h, 2, nullptr, FILE_BEGIN), 2u);
+  char buf[8] = {};
+  ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &done, nullptr));
+  EXPECT_EQ(std::string(buf, done), "cdef");
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(ReadFile(h, buf, 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  EXPECT_EQ(CreateFileW(L"C:\\Program Files (x86)\\Kestrun\\README.WB", GENERIC_WRITE, 0, nullptr,
+                        CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  h = CreateFileW(L"C:\\Program Files (x86)\\Kestrun\\readme.wb", GENERIC_WRITE, 0, nullptr,
+                  CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(GetFileSize(h, nullptr), 0u);
+  CloseHandle(h);
+  EXPECT_EQ(CreateFileW(L"C:\\none\\x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FileTest, FindFirstFileGivesSizesAndPatterns) {
+  WriteBytes(R("C/d/datacenter/gamelist.json"), std::string(513, 'x'));
+  WriteBytes(R("C/d/datacenter/empty.dat"), "");
+  WriteBytes(R("C/d/datacenter/other.txt"), "1");
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(L"C:\\d\\datacenter\\GAMELIST.json", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(fd.nFileSizeLow, 513u);
+  EXPECT_EQ(std::wstring(fd.cFileName), L"gamelist.json");
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+  EXPECT_TRUE(FindClose(h));
+
+  h = FindFirstFileW(L"C:\\d\\datacenter\\*.JSON", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::wstring(fd.cFileName), L"gamelist.json");
+  FindClose(h);
+
+  std::set<std::wstring> names;
+  h = FindFirstFileW(L"C:\\d\\datacenter\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do {
+    names.insert(fd.cFileName);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  EXPECT_EQ(names, (std::set<std::wstring>{L".", L"..", L"empty.dat", L"gamelist.json", L"other.txt"}));
+
+  EXPECT_EQ(FindFirstFileW(L"C:\\d\\datacenter\\missing.dat", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(FindFirstFileW(L"C:\\d\\datacenter\\*.none", &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
