@@ -123,24 +123,28 @@ void AppendCompact(const Json::Value& value, std::string* out) {
     }
     case Json::arrayValue: {
       out->push_back('[');
-      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
-        if (i) out->push_back(',');
-        AppendCompact(value[i], out);
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {  // in index order
+        if (!first) out->push_back(',');
+        first = false;
+        AppendCompact(*it, out);
       }
       out->push_back(']');
       break;
     }
     case Json::objectValue: {
-      std::vector<std::string> names = value.getMemberNames();
-      std::sort(names.begin(), names.end());  // byte order (char_traits compares as unsigned)
+      // The reader keeps members in a map ordered by the bytes of their names (shorter first
+      // on a common prefix), which is the order the file is written in.
       out->push_back('{');
       bool first = true;
-      for (const std::string& name : names) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out->push_back(',');
         first = false;
-        AppendEscaped(name, out);
+        const char* name_end = nullptr;
+        const char* name = it.memberName(&name_end);
+        AppendEscaped(std::string(name, name_end), out);
         out->push_back(':');
-        AppendCompact(*value.find(name.data(), name.data() + name.size()), out);
+        AppendCompact(*it, out);
       }
       out->push_back('}');
       break;
@@ -261,11 +265,40 @@ bool LoadGamePathList() {
   return true;
 }
 
+namespace {
+
+// The document as last parsed or written, with the text it stands for. A rewrite whose file
+// still holds exactly that text starts from this document instead of parsing the file again:
+// the result is the same, and a search that finds hundreds of games in a large file stays fast.
+struct ParsedFileCache {
+  std::mutex lock;
+  std::wstring path;
+  std::string text;
+  Json::Value root;
+};
+
+ParsedFileCache& FileCache() {
+  static auto* cache = new ParsedFileCache;
+  return *cache;
+}
+
+}  // namespace
+
 bool Game::SaveGamePath() const {
   std::string content;
   if (!ReadFileNextToExe(kGamePathFile, &content)) return false;
-  Json::Value root;
-  if (!ParseGamePathJson(content, &root) || !root.isArray()) return false;
+  ParsedFileCache& cache = FileCache();
+  std::lock_guard<std::mutex> guard(cache.lock);
+  std::wstring path = PathNextToExe(kGamePathFile);
+  if (cache.path != path || cache.text != content) {
+    cache.path.clear();
+    Json::Value parsed;
+    if (!ParseGamePathJson(content, &parsed) || !parsed.isArray()) return false;
+    cache.root = std::move(parsed);
+    cache.path = path;
+    cache.text = std::move(content);
+  }
+  Json::Value& root = cache.root;
   for (Json::Value& element : root) {
     if (!element.isObject() || ReadGameId(element) != game_id) continue;
     Json::Value& info = element["info"];
@@ -275,5 +308,11 @@ bool Game::SaveGamePath() const {
     info["reg_loaclpath"] = WideToUtf8(reg_loaclpath);
     info["reg_relativepath"] = WideToUtf8(reg_relativepath);
   }
-  return WriteFileNextToExe(kGamePathFile, WriteCompactJson(root) + "\n");
+  std::string text = WriteCompactJson(root) + "\n";
+  if (!WriteFileNextToExe(kGamePathFile, text)) {
+    cache.path.clear();  // the file did not take the change: the document no longer matches it
+    return false;
+  }
+  cache.text = std::move(text);  // what reading the file back in text mode gives
+  return true;
 }

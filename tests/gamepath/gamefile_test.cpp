@@ -149,6 +149,27 @@ TEST_F(GameFileTest, LoadedRecordIsWrittenBackTrimmed) {
             "\r\n");
 }
 
+TEST_F(GameFileTest, RewritesBuildOnTheFileAsItIsNow) {
+  WriteBytes(GameFile(), R"([{"game_id":1},{"game_id":2}])");
+  ASSERT_TRUE(MakeGame(1, L"A", L"C:\\A", L"").SaveGamePath());
+  ASSERT_TRUE(MakeGame(2, L"B", L"C:\\B", L"").SaveGamePath());
+  EXPECT_EQ(ReadBytes(GameFile()),
+            R"([{"game_id":1,"info":{"reg_loaclpath":"C:\\A","reg_name":"A","reg_relativepath":""}},)"
+            R"({"game_id":2,"info":{"reg_loaclpath":"C:\\B","reg_name":"B","reg_relativepath":""}}])"
+            "\r\n");
+  // Someone else changes the file between two rewrites: the next rewrite starts from that.
+  WriteBytes(GameFile(), R"([{"game_id":2,"info":{"game_plate":"Epic"}},{"game_id":3}])");
+  ASSERT_TRUE(MakeGame(3, L"C", L"C:\\C", L"").SaveGamePath());
+  EXPECT_EQ(ReadBytes(GameFile()),
+            R"([{"game_id":2,"info":{"game_plate":"Epic"}},)"
+            R"({"game_id":3,"info":{"reg_loaclpath":"C:\\C","reg_name":"C","reg_relativepath":""}}])"
+            "\r\n");
+  // ... and a file that stops parsing stops the rewrites, untouched.
+  WriteBytes(GameFile(), "[{");
+  EXPECT_FALSE(MakeGame(3, L"C", L"C:\\D", L"").SaveGamePath());
+  EXPECT_EQ(ReadBytes(GameFile()), "[{");
+}
+
 TEST_F(GameFileTest, EmptyArrayLoads) {
   WriteBytes(GameFile(), " [ ] ");
   GlobalGameList().push_back(MakeGame(1, L"stale", L"", L""));
