@@ -1,0 +1,347 @@
+#include "server_mgr.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "dns_server.h"
+#include "nfapi.h"
+#include "process_rule.h"
+#include "router.h"
+#include "server.h"
+#include "socktcp.h"
+#include "ustd/logger.h"
+#include "ustd/tcp_pool.h"
+
+using ustd::net::iocp::tcp::TcpPool;
+
+// Known to the server manager only by pointer until their own parts land.
+class dns_query {};
+struct ping_task {};
+
+namespace {
+
+constexpr uint64_t kRefreshTimer = 0;
+constexpr uint64_t kReportTimer = 0xFFFFFFFFFFFFFFFFull;
+constexpr uint64_t kUnclaimedTimerBase = 0x4000000000000000ull;
+
+void pool_close(uint32_t id) {
+  if (id && TcpPool::exists()) TcpPool::instance().close(id);
+}
+
+// Destination (or source) of an intercepted connection as a 16-byte sockaddr_in: IPv4, or the
+// IPv4 address mapped in an IPv6 one.
+void ipv4_of(const uint8_t* address, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  uint16_t family = nfapi::nf_address_family(address);
+  uint16_t inet = nfapi::NF_AF_INET;
+  std::memcpy(out, &inet, 2);
+  std::memcpy(out + 2, address + 2, 2);
+  if (family == nfapi::NF_AF_INET)
+    std::memcpy(out + 4, address + 4, 4);
+  else
+    std::memcpy(out + 4, address + 8 + 12, 4);
+}
+
+uint16_t port_host(const uint8_t* sa) { return static_cast<uint16_t>(sa[2] << 8 | sa[3]); }
+
+}  // namespace
+
+std::shared_ptr<dns_server> config_mgr::get_dns_server() {
+  auto mgr = get_server_mgr();
+  return mgr ? mgr->get_dns_server() : nullptr;
+}
+
+server_mgr::server_mgr() : server_mgr(server_mgr_timing{}) {}
+
+server_mgr::server_mgr(const server_mgr_timing& timing) : m_timing(timing) {
+  m_listen_port = static_cast<uint16_t>(timing.first_listen_port - 1);
+}
+
+server_mgr::~server_mgr() { uninit(); }
+
+bool server_mgr::init(const std::vector<server_config>& servers, const std::vector<router_config>& routers,
+                      const dns_config& dns) {
+  m_stopped = false;
+  std::map<std::string, bool> usable;
+  for (const auto& cfg : servers) {
+    if (usable[cfg.tag]) continue;
+    auto srv = std::make_shared<server>(cfg);
+    if (srv->udp_associate(m_timing.assoc_check_seconds)) {
+      usable[cfg.tag] = true;
+      m_vec_servers.push_back(srv);
+    } else {
+      LOG_WRITE(LOG_LEVEL_WARNING, "server %s check false", cfg.tag.c_str());
+      srv->uninit();
+    }
+  }
+  if (m_vec_servers.empty()) {
+    LOG_WRITE(LOG_LEVEL_ERROR, "server_mgr init m_vec_servers is empty");
+    return false;
+  }
+  m_dns_server = std::make_shared<dns_server>();
+  if (!m_dns_server->init(dns)) return false;
+  for (const auto& cfg : routers) {
+    auto r = std::make_shared<router>();
+    if (r->init(cfg)) m_vec_routers.push_back(r);
+  }
+  if (!start_listener()) return false;
+  if (!m_assoc_tasks.begin([this](const assoc_task& task) { on_assoc_task(task); }, 3)) return false;
+  if (!m_dns_tasks.begin([](const std::shared_ptr<dns_query>&) {}, 0)) return false;
+  if (!m_ping_thread.begin([](const std::shared_ptr<ping_task>&) {})) return false;
+  m_ping_thread.add_timer(kRefreshTimer, m_timing.refresh_ms, [this](unsigned long long) {
+    for (const auto& srv : m_vec_servers) srv->refresh_limited();
+  });
+  for (const auto& srv : m_vec_servers) m_assoc_tasks.push(assoc_task{0, srv});
+  m_assoc_tasks.add_timer(kReportTimer, m_timing.report_ms, [this](unsigned long long) {
+    for (const auto& srv : m_vec_servers) m_assoc_tasks.push(assoc_task{4, srv});
+  });
+  return true;
+}
+
+void server_mgr::on_assoc_task(const assoc_task& task) {
+  if (!task.srv) return;
+  switch (task.kind) {
+    case 0:
+      task.srv->udp_associate(m_timing.assoc_retry_seconds);
+      break;
+    case 4:
+      task.srv->show_udp_info();
+      if (task.srv->check_udp() >= 1) task.srv->udp_associate(m_timing.assoc_retry_seconds);
+      break;
+    default:
+      if (task.srv->check_udp() >= 1) task.srv->udp_associate(m_timing.assoc_retry_seconds);
+      break;
+  }
+}
+
+void server_mgr::uninit() {
+  LOG_WRITE(LOG_LEVEL_SHUTDOWN, "server_mgr::uninit() stopping");
+  m_stopped = true;
+  m_ping_thread.stop();
+  m_dns_tasks.stop();
+  m_assoc_tasks.stop();
+  uint32_t listener = m_listen_id;
+  m_listen_id = 0;
+  pool_close(listener);
+  std::unordered_map<uint16_t, std::shared_ptr<socktcp>> links;
+  std::unordered_map<uint32_t, std::shared_ptr<socktcp>> paired;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    links.swap(m_map_tcp_port);
+    paired.swap(m_map_tcp_link);
+    m_map_tcp_id.clear();
+  }
+  for (auto& [port, link] : links) link->close();
+  for (auto& [id, link] : paired) link->close();
+  std::vector<uint32_t> unclaimed;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    unclaimed.swap(m_unclaimed);
+  }
+  for (uint32_t id : unclaimed) pool_close(id);
+  {
+    std::lock_guard lock(m_udp_lock);
+    m_map_server_cache[0].clear();
+    m_map_server_cache[1].clear();
+  }
+  m_vec_routers.clear();
+  for (const auto& srv : m_vec_servers) srv->uninit();
+  m_vec_servers.clear();
+  if (m_dns_server) {
+    m_dns_server->unint();
+    m_dns_server.reset();
+  }
+  LOG_WRITE(LOG_LEVEL_SHUTDOWN, "server_mgr::uninit() stopped");
+}
+
+std::shared_ptr<server> server_mgr::get_server(const void* dest_sockaddr, int kind, const std::string& tag) {
+  const auto* dest = static_cast<const uint8_t*>(dest_sockaddr);
+  uint32_t address;
+  std::memcpy(&address, dest + 4, 4);
+  if (kind == 0 || kind == 1) {
+    std::lock_guard lock(m_udp_lock);
+    auto& cache = m_map_server_cache[kind];
+    auto it = cache.find(address);
+    if (it != cache.end()) {
+      if (auto srv = it->second.lock()) return srv;
+      cache.erase(it);
+    }
+  }
+  if (m_vec_servers.empty()) return nullptr;
+  for (const auto& srv : m_vec_servers)
+    if (srv->addr() == address) return srv;
+  std::string domain = m_dns_server ? m_dns_server->get_domain_by_ip(dest + 4) : std::string();
+  for (const auto& r : m_vec_routers) {
+    if (!r->match(dest, domain.c_str(), kind)) continue;
+    for (const auto& srv : m_vec_servers)
+      if (srv->config().tag == r->server_tag) return srv;
+    break;
+  }
+  for (const auto& srv : m_vec_servers)
+    if (srv->config().tag == tag) return srv;
+  return m_vec_servers.front();
+}
+
+bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule) {
+  uint8_t dest[16], src[16];
+  ipv4_of(info.remoteAddress, dest);
+  ipv4_of(info.localAddress, src);
+  const std::string rule_name = rule ? rule->name : std::string();
+  const std::string default_tag = rule ? rule->default_tag : std::string();
+  auto srv = get_server(dest, 0, default_tag);
+  std::shared_ptr<socktcp> link = srv ? srv->create_tcp() : nullptr;
+  if (!link) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "create_tcp false id:%lld, rule name:%s, remote:%d.%d.%d.%d:%d (%s)",
+              static_cast<long long>(id), rule_name.c_str(), dest[4], dest[5], dest[6], dest[7], port_host(dest),
+              default_tag.c_str());
+    return false;
+  }
+  LOG_WRITE(LOG_LEVEL_INFO,
+            "create_tcp id:%lld, local_id:%d, rule name:%s, local:%d.%d.%d.%d:%d --> remote:%d.%d.%d.%d:%d (%s)",
+            static_cast<long long>(id), static_cast<int>(link->outgoing_link()), rule_name.c_str(), src[4], src[5],
+            src[6], src[7], port_host(src), dest[4], dest[5], dest[6], dest[7], port_host(dest),
+            srv->config().tag.c_str());
+  link->bind_nf_id(id, info);
+  uint16_t listen_port = m_listen_port;
+  uint8_t port_be[2] = {static_cast<uint8_t>(listen_port >> 8), static_cast<uint8_t>(listen_port)};
+  if (nfapi::nf_address_family(info.remoteAddress) == nfapi::NF_AF_INET) {
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    std::memcpy(info.remoteAddress + 4, loopback, 4);
+  } else {
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    std::memcpy(info.remoteAddress + 8, mapped, 16);
+  }
+  std::memcpy(info.remoteAddress + 2, port_be, 2);
+  uint16_t src_port;
+  std::memcpy(&src_port, info.localAddress + 2, 2);
+  std::lock_guard lock(m_tcp_lock);
+  m_map_tcp_port[src_port] = link;
+  m_map_tcp_id[id] = link;
+  return true;
+}
+
+bool server_mgr::start_listener() {
+  std::weak_ptr<server_mgr> self = weak_from_this();
+  ustd::net::iocp::tcp_callbacks cb;
+  cb.on_close = [self](unsigned id) {
+    if (auto mgr = self.lock()) mgr->close_tcp(id);
+  };
+  cb.on_accept = [self](unsigned listener, unsigned id) {
+    if (auto mgr = self.lock()) mgr->on_tcp_accepted(listener, id);
+  };
+  cb.on_recv = [self](unsigned id, void* data, int len) {
+    if (auto mgr = self.lock()) mgr->on_tcp_recv(id, data, len);
+  };
+  for (int attempt = 0; attempt < m_timing.listen_attempts; ++attempt) {
+    ++m_listen_port;
+    m_listen_id = ustd::net::iocp::tcp_create("127.0.0.1", m_listen_port, cb);
+    if (m_listen_id && TcpPool::instance().listen(m_listen_id)) return true;
+    m_listen_id = 0;
+  }
+  LOG_WRITE(LOG_LEVEL_ERROR, "server_mgr start_listener no port after %d tries, last:%d", m_timing.listen_attempts,
+            static_cast<int>(m_listen_port));
+  return false;
+}
+
+void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
+  if (listener_id != m_listen_id) return;
+  std::string ip;
+  uint16_t port = 0;
+  if (!TcpPool::instance().remote_address(new_id, ip, port)) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", "", 0);
+    return;
+  }
+  uint8_t key_be[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  uint16_t key;
+  std::memcpy(&key, key_be, 2);
+  std::shared_ptr<socktcp> link;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    auto it = m_map_tcp_port.find(key);
+    if (it != m_map_tcp_port.end()) {
+      link = it->second;
+      m_map_tcp_link[new_id] = link;
+    } else {
+      m_unclaimed.push_back(new_id);
+    }
+  }
+  if (link) {
+    LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
+    link->set_local_link(new_id);
+    return;
+  }
+  LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", ip.c_str(), port);
+  // Nothing can claim it later: close it after a short grace period.
+  std::weak_ptr<server_mgr> self = weak_from_this();
+  m_assoc_tasks.add_timer(kUnclaimedTimerBase | new_id, m_timing.unclaimed_grace_ms, [self, new_id](unsigned long long id) {
+    if (auto mgr = self.lock()) {
+      mgr->m_assoc_tasks.remove_timer(id);
+      mgr->close_unclaimed(new_id);
+    }
+  });
+}
+
+void server_mgr::close_unclaimed(uint32_t link_id) {
+  bool found = false;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    auto it = std::find(m_unclaimed.begin(), m_unclaimed.end(), link_id);
+    if (it != m_unclaimed.end()) {
+      m_unclaimed.erase(it);
+      found = true;
+    }
+  }
+  if (found) pool_close(link_id);
+}
+
+void server_mgr::close_tcp(uint32_t link_id) {
+  std::shared_ptr<socktcp> link;
+  try {
+    std::lock_guard lock(m_tcp_lock);
+    auto it = m_map_tcp_link.find(link_id);
+    if (it == m_map_tcp_link.end() || !it->second) {
+      auto un = std::find(m_unclaimed.begin(), m_unclaimed.end(), link_id);
+      if (un != m_unclaimed.end()) m_unclaimed.erase(un);
+      return;
+    }
+    link = it->second;
+    m_map_tcp_link.erase(it);
+    auto port = m_map_tcp_port.find(link->local_port_net());
+    if (port != m_map_tcp_port.end() && port->second == link) m_map_tcp_port.erase(port);
+    auto byid = m_map_tcp_id.find(link->nf_id());
+    if (byid != m_map_tcp_id.end() && byid->second.lock() == link) m_map_tcp_id.erase(byid);
+  } catch (...) {
+    LOG_WRITE(LOG_LEVEL_ERROR, "server_mgr close_tcp id:%d", static_cast<int>(link_id));
+    return;
+  }
+  LOG_WRITE(LOG_LEVEL_INFO, "server_mgr close_tcp port:%d", link->local_port());
+  // Called outside the lock: the link closes its server side, whose callbacks run here.
+  link->on_tcp_close(link_id);
+}
+
+void server_mgr::on_tcp_recv(uint32_t link_id, void* data, int length) {
+  if (auto link = get_tcp(link_id)) link->recv_local_tcp_data(data, length);
+}
+
+std::shared_ptr<socktcp> server_mgr::get_tcp(uint32_t link_id) {
+  std::lock_guard lock(m_tcp_lock);
+  auto it = m_map_tcp_link.find(link_id);
+  return it == m_map_tcp_link.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<socktcp> server_mgr::create_check_link(const void* address_sockaddr) {
+  auto srv = get_server(address_sockaddr, 0, "default");
+  if (!srv) return nullptr;
+  auto link = srv->create_tcp();
+  if (!link) return nullptr;
+  link->connect_address(address_sockaddr);
+  return link;
+}
+
+size_t server_mgr::tcp_map_sizes(size_t* by_id, size_t* by_link) {
+  std::lock_guard lock(m_tcp_lock);
+  if (by_id) *by_id = m_map_tcp_id.size();
+  if (by_link) *by_link = m_map_tcp_link.size();
+  return m_map_tcp_port.size();
+}

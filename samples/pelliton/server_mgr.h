@@ -1,0 +1,106 @@
+// server_mgr: the hub of one applied configuration. It owns the acceleration servers, the
+// routers and the DNS side, runs the association task pool, the DNS task pool and the band-limit
+// refresh thread with their timers, owns the loopback listener that redirected TCP connections
+// arrive at, and pairs each intercepted connection with its relay link (socktcp).
+//
+//   auto mgr = std::make_shared<server_mgr>();      // must be owned by a shared_ptr
+//   if (!mgr->init(servers, routers, dns)) ...;      // starts threads, timers, the listener
+//   mgr->create_tcp(id, info, rule);                 // interception thread: rewrite to listener
+//   mgr->uninit();                                   // idempotent; the destructor calls it too
+//
+// Thread-safety: create_tcp runs on interception threads; the listener callbacks on
+// completion-port workers (bound through weak references, so a destroyed manager is never
+// reached); init and uninit on the configuring thread. m_tcp_lock guards the three TCP maps and
+// is never held while a relay link is called. m_vec_servers, m_vec_routers and m_dns_server
+// change only in init and uninit; uninit stops every thread that reads them first.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <algorithm>
+#include <vector>
+
+#include "config.h"
+#include "ustd/task_thread.h"
+
+class server;
+class router;
+class dns_server;
+class socktcp;
+class process_rule;
+class dns_query;
+struct ping_task;
+
+namespace nfapi {
+struct NF_TCP_CONN_INFO;
+}
+
+struct assoc_task {
+  uint32_t kind = 0;  // 0: associate, 3: endpoint created, 4: report period
+  std::shared_ptr<server> srv;
+};
+
+// Periods, time-outs and bounds; the defaults are the system's values.
+struct server_mgr_timing {
+  uint32_t assoc_check_seconds = 3;      // association check of each server at init
+  uint32_t assoc_retry_seconds = 10;     // association retried by the association tasks
+  uint32_t refresh_ms = 50;              // band-limit refresh
+  uint32_t report_ms = 15000;            // keep-alive statistics and association check
+  uint16_t first_listen_port = 38182;    // first listener port tried
+  int listen_attempts = 64;              // ports tried before init gives up
+  uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is closed after this
+};
+
+class server_mgr : public std::enable_shared_from_this<server_mgr> {
+ public:
+  server_mgr();
+  explicit server_mgr(const server_mgr_timing& timing);
+  ~server_mgr();  // calls uninit (idempotent)
+
+  bool init(const std::vector<server_config>& servers, const std::vector<router_config>& routers,
+            const dns_config& dns);
+  void uninit();
+
+  // The server for traffic of `kind` (0 TCP, 1 UDP) to an IPv4 destination (a sockaddr_in).
+  std::shared_ptr<server> get_server(const void* dest_sockaddr, int kind, const std::string& tag);
+
+  // TCP redirection.
+  bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule);
+  bool start_listener();
+  void on_tcp_accepted(uint32_t listener_id, uint32_t new_id);
+  void close_tcp(uint32_t link_id);
+  void on_tcp_recv(uint32_t link_id, void* data, int length);
+  std::shared_ptr<socktcp> get_tcp(uint32_t link_id);
+  std::shared_ptr<socktcp> create_check_link(const void* address_sockaddr);
+
+  std::shared_ptr<dns_server> get_dns_server() const { return m_dns_server; }
+  const std::vector<std::shared_ptr<server>>& servers() const { return m_vec_servers; }
+  uint16_t listen_port() const { return m_listen_port; }
+  uint32_t listen_id() const { return m_listen_id; }
+  size_t tcp_map_sizes(size_t* by_id, size_t* by_link);  // returns the port map's size
+
+ private:
+  void on_assoc_task(const assoc_task& task);
+  void close_unclaimed(uint32_t link_id);
+
+  server_mgr_timing m_timing;
+  ustd::detail::TaskMultiThreadImpl<assoc_task> m_assoc_tasks;
+  ustd::detail::TaskMultiThreadImpl<std::shared_ptr<dns_query>> m_dns_tasks;
+  ustd::detail::TaskThreadImpl<std::shared_ptr<ping_task>> m_ping_thread;
+  std::vector<std::shared_ptr<server>> m_vec_servers;
+  std::vector<std::shared_ptr<router>> m_vec_routers;
+  std::shared_ptr<dns_server> m_dns_server;
+  std::recursive_mutex m_tcp_lock;
+  std::unordered_map<uint64_t, std::weak_ptr<socktcp>> m_map_tcp_id;
+  std::unordered_map<uint16_t, std::shared_ptr<socktcp>> m_map_tcp_port;
+  std::unordered_map<uint32_t, std::shared_ptr<socktcp>> m_map_tcp_link;
+  uint32_t m_listen_id = 0;
+  uint16_t m_listen_port = 38181;
+  std::vector<uint32_t> m_unclaimed;  // accepted links no redirected connection claimed
+  std::recursive_mutex m_udp_lock;
+  std::unordered_map<uint32_t, std::weak_ptr<server>> m_map_server_cache[2];
+  std::atomic<bool> m_stopped{false};
+};

@@ -1,0 +1,365 @@
+#include "socktcp.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config.h"
+#include "dns_server.h"
+#include "nfapi.h"
+#include "relay_protocol.h"
+#include "server.h"
+#include "ustd/logger.h"
+#include "ustd/tcp_pool.h"
+
+using ustd::net::iocp::tcp::TcpPool;
+
+socktcp::socktcp(std::weak_ptr<server> owner) : m_future(m_promise.get_future().share()), m_server(std::move(owner)) {}
+
+socktcp::~socktcp() { close(); }
+
+uint16_t socktcp::local_port_net() const {
+  uint16_t p;
+  std::memcpy(&p, m_local_addr + 2, 2);
+  return p;
+}
+uint16_t socktcp::local_port() const { return static_cast<uint16_t>(m_local_addr[2] << 8 | m_local_addr[3]); }
+uint16_t socktcp::remote_port() const { return static_cast<uint16_t>(m_remote_addr[2] << 8 | m_remote_addr[3]); }
+
+std::string socktcp::remote_ip_text() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", m_remote_addr[4], m_remote_addr[5], m_remote_addr[6], m_remote_addr[7]);
+  return buf;
+}
+
+uint32_t socktcp::init(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+                       const std::string& encry) {
+  m_proxy_step = STEP_CONNECTING;
+  m_host = host;
+  m_port = port;
+  m_user = user;
+  m_password = password;
+  m_proxied = true;
+  auto srv = m_server.lock();
+  ustd::net::iocp::tcp_callbacks cb;
+  if (srv) {
+    cb.on_connect = [srv](unsigned id, int status) { srv->on_tcp_connect(id, status); };
+    cb.on_close = [srv](unsigned id) { srv->on_tcp_close(id); };
+    cb.on_accept = [srv](unsigned listener, unsigned id) { srv->on_tcp_accepted(listener, id); };
+    cb.on_recv = [srv](unsigned id, void* data, int len) { srv->on_tcp_recv(id, data, len); };
+  }
+  uint32_t id = ustd::net::iocp::tcp_create("0.0.0.0", 0, cb);
+  m_link_id = id;
+  if (id) TcpPool::instance().set_attribute(id, 2.0);
+  return id;
+}
+
+void socktcp::bind_nf_id(uint64_t nf_id, const nfapi::NF_TCP_CONN_INFO& info) {
+  m_nf_id = nf_id;
+  std::memcpy(m_local_addr, info.localAddress, 16);
+  std::memcpy(m_remote_addr, info.remoteAddress, 16);
+  if (remote_port() == 80) {
+    if (auto dns = config_mgr::instance().get_dns_server()) {
+      if (dns->get_redirection_by_ip(m_remote_addr + 4, m_origin_demain, m_redirect_demain)) {
+        m_proxied = false;
+        m_proxy_step = STEP_REQUEST;
+        LOG_WRITE(LOG_LEVEL_INFO, "socktcp::bind_nf_id:%lld origin_demain:%s redirect_demain:%s",
+                  static_cast<long long>(nf_id), m_origin_demain.c_str(), m_redirect_demain.c_str());
+      }
+    }
+  }
+  connect();
+  if (m_proxy_step.load() == STEP_AUTH) socks_connect();
+}
+
+void socktcp::connect_address(const void* address) {
+  m_nf_id = 1;
+  std::memcpy(m_remote_addr, address, 16);
+  connect();
+  if (m_proxy_step.load() == STEP_AUTH) socks_connect();
+}
+
+bool socktcp::connect() {
+  uint32_t id = m_link_id.load();
+  if (!id) return false;
+  bool ok;
+  if (m_proxied) {
+    LOG_WRITE(LOG_LEVEL_INFO, "socktcp connect local port:%d", local_port());
+    ok = ustd::net::iocp::tcp_connect(id, m_host, m_port);
+  } else {
+    std::string ip = remote_ip_text();
+    LOG_WRITE(LOG_LEVEL_INFO, "socktcp redirect:%s:%d", ip.c_str(), remote_port());
+    ok = ustd::net::iocp::tcp_connect(id, ip, remote_port());
+  }
+  // A connect refused at once (bad address, port 0) would leave the link waiting forever:
+  // close it, so it ends as a failure and the game's side is closed with it.
+  if (!ok && m_link_id.load() == id) TcpPool::instance().close(id);
+  return ok;
+}
+
+bool socktcp::send_out(const void* data, size_t len) {
+  uint32_t id = m_link_id.load();
+  return id && len && ustd::net::iocp::tcp_send(id, data, static_cast<int>(len));
+}
+
+bool socktcp::send_local(const void* data, size_t len) {
+  uint32_t id = m_local_id.load();
+  return id && len && ustd::net::iocp::tcp_send(id, data, static_cast<int>(len));
+}
+
+void socktcp::set_promise(PROXY_STATE state) {
+  if (m_promise_set.exchange(true)) return;  // already answered: the later value is dropped
+  m_promise.set_value(state);
+}
+
+void socktcp::fail(actions& todo) {
+  m_proxy_step = STEP_CLOSED;
+  todo.close_outgoing = true;
+}
+
+void socktcp::run(actions& todo) {
+  if (todo.close_outgoing) {
+    uint32_t id = m_link_id.load();
+    if (id) TcpPool::instance().close(id);
+  }
+}
+
+void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
+  actions todo;
+  if (link_id == m_link_id.load() && status == 0) {
+    if (m_proxied) {
+      LOG_WRITE(LOG_LEVEL_TRACE, "socktcp auth proxy_step:%u", m_proxy_step.load());
+      uint32_t expected = STEP_CONNECTING;
+      if (m_proxy_step.compare_exchange_strong(expected, STEP_GREETING)) {
+        auto greeting = relay_proto::make_tcp_greeting();
+        if (!send_out(greeting.data(), greeting.size())) {
+          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp auth false local port:%d", local_port());
+          fail(todo);
+        }
+      } else {
+        todo.close_outgoing = true;
+      }
+    } else {
+      std::lock_guard lock(m_lock);
+      m_proxy_step = STEP_RELAY;
+      if (!m_pending.empty() && !send_out(m_pending.data(), m_pending.size()))
+        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send3 false port:%d", local_port());
+      m_pending.clear();
+    }
+  }
+  LOG_WRITE(LOG_LEVEL_TRACE, "socktcp on_tcp_connect port:%d statu:%d", local_port(), status);
+  run(todo);
+}
+
+void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
+  if (length <= 0) return;
+  config_mgr::instance().add_flow_bytes(length);
+  m_recv_bytes.fetch_add(length);
+  if (m_proxied) {
+    auto srv = m_server.lock();
+    if (!srv)
+      LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_recv server null");
+    else if (srv->down_max() != 0)
+      srv->down_limited(static_cast<uint32_t>(length));  // may wait; no lock held here
+  }
+  actions todo;
+  uint32_t step = m_proxy_step.load();
+  if (step == STEP_CLOSED5 || step == STEP_CLOSED) {
+    todo.close_outgoing = true;
+    run(todo);
+    return;
+  }
+  {
+    std::lock_guard lock(m_lock);
+    step = m_proxy_step.load();
+    if (step == STEP_RELAY) {
+      if (m_local_id.load() == 0) {
+        // Not paired yet: hold the bytes until the game's connection arrives.
+        m_handshake.insert(m_handshake.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+      } else {
+        if (!m_handshake.empty()) {
+          if (!send_local(m_handshake.data(), m_handshake.size()))
+            LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send4 false port:%d", local_port());
+          m_handshake.clear();
+        }
+        if (!send_local(data, static_cast<size_t>(length)))
+          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send5 false port:%d", local_port());
+      }
+    } else if (step != STEP_CLOSED5 && step != STEP_CLOSED) {
+      m_handshake.insert(m_handshake.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+      uint32_t used = packet(m_handshake.data(), static_cast<uint32_t>(m_handshake.size()));
+      if (used) m_handshake.erase(m_handshake.begin(), m_handshake.begin() + used);
+      step = m_proxy_step.load();
+      if (step == STEP_CLOSED) {
+        todo.close_outgoing = true;
+      } else if (step == STEP_RELAY && !m_handshake.empty() && m_local_id.load() != 0) {
+        // Server bytes that followed the reply in the same read go to the game at once.
+        if (!send_local(m_handshake.data(), m_handshake.size()))
+          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send7 false port:%d", local_port());
+        m_handshake.clear();
+      }
+    } else {
+      todo.close_outgoing = true;
+    }
+  }
+  run(todo);
+}
+
+uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
+  // Caller holds m_lock. Replies that arrived only in part wait for the rest (consume 0).
+  uint32_t step = m_proxy_step.load();
+  switch (step) {
+    case STEP_GREETING: {
+      if (length < 2) return 0;
+      if (data[0] != relay_proto::kSocksVersion) {
+        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u version:%d", step, static_cast<int8_t>(data[0]));
+        m_proxy_step = STEP_CLOSED;
+        return 2;
+      }
+      if (data[1] == relay_proto::kMethodUserPass && !m_user.empty()) {
+        std::vector<uint8_t> auth;
+        if (!relay_proto::make_auth_request(m_user, m_password, auth)) {
+          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u user:%s password length:%u too long", step,
+                    m_user.size() > 255 ? "(over 255 bytes)" : m_user.c_str(), static_cast<unsigned>(m_password.size()));
+          m_proxy_step = STEP_CLOSED;
+          return 2;
+        }
+        if (send_out(auth.data(), auth.size()))
+          m_proxy_step = STEP_AUTH;
+        else
+          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send6 false port:%d", local_port());
+        return 2;
+      }
+      if (m_nf_id.load() != 0) socks_connect();
+      return 2;
+    }
+    case STEP_AUTH: {
+      if (length < 2) return 0;
+      if (data[0] == 0x01 && data[1] == 0x00) {
+        if (m_nf_id.load() != 0) socks_connect();
+        return 2;
+      }
+      LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u version:%d method:%d", step,
+                static_cast<int8_t>(data[0]), static_cast<int8_t>(data[1]));
+      m_proxy_step = STEP_CLOSED;
+      return 2;
+    }
+    case STEP_REQUEST: {
+      relay_proto::socks_reply reply;
+      auto status = relay_proto::parse_reply(data, length, relay_mask(), reply);
+      if (status != relay_proto::reply_status::complete) return 0;
+      if (!reply.ok()) {
+        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u version:%d res_code:%d", step,
+                  static_cast<int8_t>(reply.version), static_cast<int8_t>(reply.code));
+        m_proxy_step = STEP_CLOSED;
+        return 0;
+      }
+      m_proxy_step = STEP_RELAY;
+      set_promise(STEP_RELAY);
+      // The game's bytes that waited for the tunnel go out first, already masked.
+      if (!m_pending.empty()) {
+        if (!send_out(m_pending.data(), m_pending.size()))
+          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send1 false port:%d", local_port());
+        m_pending.clear();
+      }
+      return static_cast<uint32_t>(reply.length);
+    }
+    case STEP_RELAY:
+      if (!send_local(data, length)) LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send7 false port:%d", local_port());
+      return length;
+    case STEP_CONNECTING:
+      LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u", step);
+      m_proxy_step = STEP_CLOSED;
+      return 0;
+    default:
+      m_proxy_step = STEP_CLOSED;
+      return 0;
+  }
+}
+
+bool socktcp::socks_connect() {
+  uint32_t addr;
+  uint16_t port;
+  std::memcpy(&addr, m_remote_addr + 4, 4);
+  std::memcpy(&port, m_remote_addr + 2, 2);
+  auto req = relay_proto::make_connect_request(addr, port, m_password);
+  // The step moves first: the reply may arrive on another worker before send returns.
+  uint32_t previous = m_proxy_step.exchange(STEP_REQUEST);
+  if (!send_out(req.data(), req.size())) {
+    uint32_t expected = STEP_REQUEST;
+    m_proxy_step.compare_exchange_strong(expected, previous);
+    LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send2 false port:%d", local_port());
+    return false;
+  }
+  return true;
+}
+
+bool socktcp::recv_local_tcp_data(void* data, int32_t length) {
+  actions todo;
+  bool result = false;
+  {
+    std::lock_guard lock(m_lock);
+    uint32_t step = m_proxy_step.load();
+    if (step == STEP_CLOSED5 || step == STEP_CLOSED) {
+      todo.close_outgoing = true;
+    } else {
+      auto* bytes = static_cast<uint8_t*>(data);
+      size_t len = data && length > 0 ? static_cast<size_t>(length) : 0;
+      if (m_proxied) relay_mask_bytes(bytes, len);
+      if (step != STEP_RELAY) {
+        m_pending.insert(m_pending.end(), bytes, bytes + len);
+        result = true;
+      } else {
+        if (!m_pending.empty()) {
+          if (!send_out(m_pending.data(), m_pending.size()))
+            LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send1 false port:%d", local_port());
+          m_pending.clear();
+        }
+        result = len > 0 && send_out(bytes, len);
+      }
+    }
+  }
+  run(todo);
+  return result;
+}
+
+void socktcp::set_local_link(uint32_t link_id) {
+  {
+    std::lock_guard lock(m_lock);
+    m_local_id = link_id;
+    if (m_proxy_step.load() == STEP_RELAY && !m_handshake.empty()) {
+      if (!send_local(m_handshake.data(), m_handshake.size()))
+        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send4 false port:%d", local_port());
+      m_handshake.clear();
+    }
+  }
+  // The server side ended before the game's connection arrived: close the game's side too.
+  uint32_t step = m_proxy_step.load();
+  if (step == STEP_CLOSED || step == STEP_CLOSED5 || m_link_id.load() == 0) close();
+}
+
+void socktcp::on_tcp_close(uint32_t link_id) {
+  uint32_t step = m_proxy_step.load();
+  if (step != STEP_RELAY)
+    LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_close  proxy_step:%u local_port:%d remote:%d.%d.%d.%d:%d", step,
+              local_port(), m_remote_addr[4], m_remote_addr[5], m_remote_addr[6], m_remote_addr[7], remote_port());
+  uint32_t local = link_id;
+  uint32_t outgoing = link_id;
+  if (link_id != 0 && m_local_id.compare_exchange_strong(local, 0)) {
+    // the game's side closed
+  } else if (link_id != 0 && m_link_id.compare_exchange_strong(outgoing, 0)) {
+    std::string domain;
+    if (auto dns = config_mgr::instance().get_dns_server()) domain = dns->get_domain_by_ip(m_remote_addr + 4);
+    LOG_WRITE(LOG_LEVEL_INFO, "socktcp local port:%d domain:%s recv_bytes:%lld", local_port(), domain.c_str(),
+              static_cast<long long>(m_recv_bytes.load()));
+  }
+  close();
+  m_proxy_step = STEP_CLOSED;
+  set_promise(STEP_CLOSED);
+}
+
+void socktcp::close() {
+  uint32_t local = m_local_id.exchange(0);
+  if (local) TcpPool::instance().close(local);
+  uint32_t outgoing = m_link_id.exchange(0);
+  if (outgoing) TcpPool::instance().close(outgoing);
+}

@@ -1,0 +1,126 @@
+// socktcp: one redirected TCP connection of a game. It opens its own outgoing link (to the
+// acceleration server, speaking the relay handshake; or, for plain HTTP to a redirected domain,
+// straight to the destination) and, once the server manager has paired it with the game's
+// connection accepted on the loopback listener (the local link), relays bytes both ways, counts
+// them, applies the server's download limit and closes both sides together.
+//
+//   auto link = srv->create_tcp();          // server::create_tcp: init() done, link registered
+//   link->bind_nf_id(id, info);             // records the intercepted addresses, connects
+//   ... server_mgr pairs: link->set_local_link(accepted_id) ...
+//   link->future().wait();                  // 4: tunnel up, 6: failed or closed
+//
+// Thread-safety: events of the outgoing link and of the local link arrive on completion-port
+// workers, two at a time at most. The pending upstream bytes and the handshake buffer are
+// guarded by m_lock (bytes keep their order); link ids, the step and the byte counter are
+// atomics. No pool call that can run a close callback (TcpPool::close) is made under m_lock.
+// The link holds only a weak reference to its server.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class server;
+
+namespace nfapi {
+struct NF_TCP_CONN_INFO;
+}
+
+// Receives the TCP link events that a `server` forwards.
+class tcp_link_imlp {
+ public:
+  virtual ~tcp_link_imlp() = default;
+  virtual void on_tcp_connect(uint32_t link_id, int32_t status) = 0;
+  virtual void on_tcp_close(uint32_t link_id) = 0;
+  virtual void on_tcp_accepted(uint32_t listener_id, uint32_t link_id) = 0;
+  virtual void on_tcp_recv(uint32_t link_id, void* data, int32_t length) = 0;
+};
+
+class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktcp> {
+ public:
+  enum PROXY_STATE : uint32_t {
+    STEP_CONNECTING = 0,  // outgoing connection being opened
+    STEP_GREETING = 1,    // greeting sent, waiting for the method reply
+    STEP_AUTH = 2,        // authentication sent
+    STEP_REQUEST = 3,     // CONNECT sent (or a direct link bound and connecting)
+    STEP_RELAY = 4,       // relaying
+    STEP_CLOSED5 = 5,     // never set; treated like 6
+    STEP_CLOSED = 6,      // failed or closed
+  };
+
+  explicit socktcp(std::weak_ptr<server> owner);
+  ~socktcp() override;  // closes whatever is still open; an unset promise breaks
+
+  // Creates the outgoing link with the server's forwarding callbacks; returns its id, 0 on failure.
+  uint32_t init(const std::string& host, uint16_t port, const std::string& user, const std::string& password,
+                const std::string& encry);
+  // Records the intercepted connection (before its destination is rewritten) and connects.
+  void bind_nf_id(uint64_t nf_id, const nfapi::NF_TCP_CONN_INFO& info);
+  // For the start-up check: relay a CONNECT to `address` (a sockaddr_in) with no local link.
+  void connect_address(const void* address);
+  bool connect();
+  // Bytes the game sent on the local link (masked in place on a proxied link); no data: flush.
+  bool recv_local_tcp_data(void* data, int32_t length);
+  bool socks_connect();
+  // Parses handshake bytes; returns how many it consumed. Caller holds m_lock.
+  uint32_t packet(uint8_t* data, uint32_t length);
+  // Closes the local link, then the outgoing link (each at most once). Any thread.
+  void close();
+
+  // Pairs the game's accepted connection; bytes the server sent before are delivered now.
+  void set_local_link(uint32_t link_id);
+
+  void on_tcp_connect(uint32_t link_id, int32_t status) override;
+  void on_tcp_close(uint32_t link_id) override;
+  void on_tcp_accepted(uint32_t listener_id, uint32_t link_id) override {}
+  void on_tcp_recv(uint32_t link_id, void* data, int32_t length) override;
+
+  std::shared_future<PROXY_STATE> future() const { return m_future; }
+  uint32_t outgoing_link() const { return m_link_id.load(); }
+  uint32_t local_link() const { return m_local_id.load(); }
+  uint64_t nf_id() const { return m_nf_id.load(); }
+  uint32_t step() const { return m_proxy_step.load(); }
+  int64_t recv_bytes() const { return m_recv_bytes.load(); }
+  bool proxied() const { return m_proxied; }
+  // Local (game) port in network order, as found in the intercepted local address.
+  uint16_t local_port_net() const;
+  uint16_t local_port() const;   // host order
+  uint16_t remote_port() const;  // host order
+
+ private:
+  struct actions {
+    bool close_outgoing = false;
+  };
+  void set_promise(PROXY_STATE state);
+  void fail(actions& todo);
+  bool send_out(const void* data, size_t len);
+  bool send_local(const void* data, size_t len);
+  void run(actions& todo);
+  std::string remote_ip_text() const;
+
+  std::atomic<uint32_t> m_link_id{0};
+  std::atomic<uint32_t> m_local_id{0};
+  std::atomic<uint64_t> m_nf_id{0};
+  std::string m_host;
+  uint16_t m_port = 0;
+  std::string m_user;
+  std::string m_password;
+  std::promise<PROXY_STATE> m_promise;
+  std::shared_future<PROXY_STATE> m_future;
+  std::atomic<bool> m_promise_set{false};
+  std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
+  std::atomic<int64_t> m_recv_bytes{0};
+  uint8_t m_local_addr[16] = {};
+  uint8_t m_remote_addr[16] = {};
+  bool m_proxied = true;
+  std::string m_origin_demain;
+  std::string m_redirect_demain;
+  std::weak_ptr<server> m_server;
+
+  std::mutex m_lock;                 // guards the two buffers and the order of sends
+  std::vector<uint8_t> m_pending;    // game bytes waiting for the tunnel (masked when proxied)
+  std::vector<uint8_t> m_handshake;  // server bytes during the handshake, or before pairing
+};
