@@ -29,6 +29,10 @@ function(kestrun_add_gtests)
       list(APPEND _labels tsan)
       add_dependencies(tsan_tests ${_target})
     endif()
+    # gtest_discover_tests flattens a list value into separate words (LABELS unit, then "tsan"
+    # read as a property name), so several labels go as one word that `ctest -L` still matches
+    # by regular expression: "unit_tsan" is selected by both -L unit and -L tsan.
+    string(REPLACE ";" "_" _labels "${_labels}")
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${_labels}" TIMEOUT 300)
   endforeach()
