@@ -636,6 +636,11 @@ int listen(SOCKET s, int backlog) {
 
 int connect(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
+  // A UDP connect can meet the reactor's receives on the same socket: take the socket's lock
+  // (a datagram connect never blocks).
+  std::shared_ptr<Socket> sock = FindSocket(s);
+  std::unique_lock<std::mutex> held;
+  if (sock && sock->datagram()) held = std::unique_lock<std::mutex>(sock->mu);
   int r;
   do {
     r = ::connect(int(s), name, socklen_t(namelen));

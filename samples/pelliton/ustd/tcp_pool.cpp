@@ -145,6 +145,7 @@ struct TcpPool::Impl {
   OverlappedCache<HandRecvOverlapped> hand_recv_cache{1};
   QueueShard queues[kShards];
   SSL_CTX* ssl_ctx = nullptr;
+  std::once_flag verify_paths_once;
 
   std::atomic<size_t> send_limit{kDefaultSendLimit};
   std::atomic<int> accept_tries{3};
@@ -851,7 +852,6 @@ struct TcpPool::Impl {
 
 TcpPool::TcpPool() : m(std::make_unique<Impl>()) {
   m->ssl_ctx = SSL_CTX_new(TLS_method());
-  if (m->ssl_ctx) SSL_CTX_set_default_verify_paths(m->ssl_ctx);
 }
 
 TcpPool::~TcpPool() { m->teardown(); }
@@ -1095,6 +1095,8 @@ bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
   if (it == s.links.end() || !m->ssl_ctx) return false;
   // A link that will listen only needs the flag; its accepted links get the state.
   it->second.tls_listener = true;
+  // The system trust store is read when the first TLS link is made, not at every engine start.
+  std::call_once(m->verify_paths_once, [this] { SSL_CTX_set_default_verify_paths(m->ssl_ctx); });
   auto state = new_ssl_state(m->ssl_ctx);
   if (!state) return false;
   // The connecting side checks the peer: the chain against the trust store and the CA file,
