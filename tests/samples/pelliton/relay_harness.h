@@ -25,6 +25,7 @@
 
 #include "accel_server.h"
 #include "config.h"
+#include "dns_server.h"
 #include "nfapi.h"
 #include "process_rule.h"
 #include "server.h"

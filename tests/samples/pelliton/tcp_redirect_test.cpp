@@ -51,7 +51,8 @@ TEST_F(TcpRedirect, OneMiBEchoedByteExactWithMask) {
 
   bytes data = pattern(1 << 20, 1);
   EXPECT_EQ(echo_through(game->fd, data), data);
-  EXPECT_GE(config_mgr::instance().get_flow_bytes() - flow_before, int64_t(1 << 20));
+  // Everything received from the server counts: method, auth and CONNECT replies, then the data.
+  EXPECT_TRUE(wait_for([&] { return config_mgr::instance().get_flow_bytes() - flow_before == int64_t(1 << 20) + 2 + 2 + 10; }));
 
   ::close(game->fd);
   game->fd = -1;
@@ -132,3 +133,318 @@ INSTANTIATE_TEST_SUITE_P(
         handshake_row{"closed after greeting", {.close = close_at::greeting}, false, false, ""},
         handshake_row{"closed after request", {.close = close_at::request}, false, false, ""}),
     [](const ::testing::TestParamInfo<handshake_row>& info) { return "row" + std::to_string(info.index); });
+
+namespace {
+
+// A destination that greets first ("WELCOME"), then echoes; or closes right after the greeting.
+class banner_server {
+ public:
+  explicit banner_server(bool close_after_banner) : m_close(close_after_banner) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        int c = ::accept(m_fd, nullptr, nullptr);
+        if (c < 0) return;
+        send_all(c, "WELCOME", 7);
+        if (!m_close) {
+          uint8_t buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0 || !send_all(c, buf, static_cast<size_t>(n))) break;
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~banner_server() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    ::close(m_fd);
+    m_thread.join();
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  bool m_close;
+  int m_fd;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+int thread_count() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(TcpRedirect, EarlyGameBytesArriveFirstAndInOrder) {
+  accel_server srv({.shape = reply_shape::delayed, .delay_ms = 150});
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  auto game = connect_game(*mgr_, 11, echo_.port(), game_rule());
+  ASSERT_GE(game->fd, 0);
+  bytes early = pattern(3000, 2), later = pattern(5000, 3);
+  ASSERT_TRUE(send_all(game->fd, early.data(), early.size()));  // before the CONNECT reply
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(send_all(game->fd, later.data(), later.size()));
+  bytes all = early;
+  all.insert(all.end(), later.begin(), later.end());
+  EXPECT_EQ(recv_n(game->fd, all.size()), all);
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+TEST_F(TcpRedirect, ServerBytesGluedToTheReplyReachTheGameFirst) {
+  banner_server dest(false);
+  for (auto shape : {reply_shape::glued, reply_shape::whole}) {
+    accel_server srv({.shape = shape, .delay_ms = 200});
+    ASSERT_TRUE(srv.start());
+    ASSERT_TRUE(start_mgr({server_for(srv)}));
+    auto game = connect_game(*mgr_, 12, dest.port(), game_rule());
+    ASSERT_GE(game->fd, 0);
+    EXPECT_EQ(recv_n(game->fd, 7), (bytes{'W', 'E', 'L', 'C', 'O', 'M', 'E'}));
+    bytes data = pattern(10000, 4);
+    EXPECT_EQ(echo_through(game->fd, data), data);
+    EXPECT_TRUE(srv.errors().empty());
+    mgr_->uninit();
+    mgr_.reset();
+  }
+}
+
+TEST_F(TcpRedirect, DestinationClosingFirstClosesTheGameSide) {
+  banner_server dest(true);
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  auto game = connect_game(*mgr_, 13, dest.port(), game_rule());
+  ASSERT_GE(game->fd, 0);
+  EXPECT_EQ(recv_n(game->fd, 7).size(), 7u);
+  EXPECT_TRUE(sees_close(game->fd));
+  EXPECT_TRUE(wait_for([&] { return mgr_->tcp_map_sizes(nullptr, nullptr) == 0; }));
+  for (const auto& s : mgr_->servers()) EXPECT_TRUE(wait_for([&] { return s->tcp_link_count() == 0; }));
+}
+
+TEST_F(TcpRedirect, RefusedServerClosesTheGameSideOnce) {
+  auto srv = std::make_unique<accel_server>();
+  ASSERT_TRUE(srv->start());
+  ASSERT_TRUE(start_mgr({server_for(*srv)}));
+  srv->stop();  // the relay link's connect is now refused
+  srv.reset();
+  auto game = connect_game(*mgr_, 14, echo_.port(), game_rule());
+  ASSERT_TRUE(game->redirected);
+  ASSERT_GE(game->fd, 0);
+  send_all(game->fd, "x", 1);
+  EXPECT_TRUE(sees_close(game->fd));
+  EXPECT_TRUE(wait_for([&] { return mgr_->tcp_map_sizes(nullptr, nullptr) == 0; }));
+}
+
+TEST_F(TcpRedirect, TakenListenerPortIsSkipped) {
+  // Hold the first port the manager would try (or find it already held by someone else).
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(38182);
+  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 1) == 0;
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  server_mgr_timing timing = fast_timing();
+  ASSERT_EQ(timing.first_listen_port, 38182);
+  ASSERT_TRUE(start_mgr({server_for(srv)}, {}, timing));
+  EXPECT_GT(mgr_->listen_port(), 38182) << (held ? "held by the test" : "held elsewhere");
+  auto game = connect_game(*mgr_, 15, echo_.port(), game_rule());
+  EXPECT_EQ(game->rewritten_port(), mgr_->listen_port());
+  bytes data = pattern(1000, 5);
+  EXPECT_EQ(echo_through(game->fd, data), data);
+  ::close(holder);
+}
+
+TEST_F(TcpRedirect, Ipv4MappedIpv6GameSocket) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  auto game = connect_game(*mgr_, 16, echo_.port(), game_rule(), true);
+  ASSERT_TRUE(game->redirected);
+  ASSERT_GE(game->fd, 0);
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+  EXPECT_EQ(std::memcmp(game->info.remoteAddress + 8, mapped, 16), 0);
+  EXPECT_EQ(nfapi::nf_address_family(game->info.remoteAddress), nfapi::NF_AF_INET6);
+  bytes data = pattern(20000, 6);
+  EXPECT_EQ(echo_through(game->fd, data), data);
+  ASSERT_TRUE(srv.wait_finished(1, 5000));
+  EXPECT_EQ(srv.transcripts().back().dest, "127.0.0.1:" + std::to_string(echo_.port()));
+}
+
+TEST_F(TcpRedirect, TwoHundredConcurrentConnections) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  constexpr int kCount = 200;
+  std::vector<std::unique_ptr<game_conn>> games;
+  for (int i = 0; i < kCount; ++i) {
+    games.push_back(connect_game(*mgr_, 1000 + i, echo_.port(), game_rule()));
+    ASSERT_GE(games.back()->fd, 0) << i;
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 10; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = w; i < kCount; i += 10) {
+        bytes data = pattern(4096 + i, static_cast<uint32_t>(i));
+        if (!send_all(games[i]->fd, data.data(), data.size())) continue;
+        if (recv_n(games[i]->fd, data.size()) == data) ok.fetch_add(1);
+      }
+    });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ok.load(), kCount);
+  games.clear();
+  EXPECT_TRUE(wait_for([&] { return mgr_->tcp_map_sizes(nullptr, nullptr) == 0; }));
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+TEST_F(TcpRedirect, UnclaimedAcceptedLinkIsClosedAfterGrace) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(mgr_->listen_port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  send_all(fd, "dropped", 7);
+  EXPECT_TRUE(sees_close(fd));
+  ::close(fd);
+  EXPECT_EQ(srv.connections(), 1);  // only the association check
+}
+
+TEST_F(TcpRedirect, CheckLinkFutureGetsFour) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  sockaddr_in target = loopback(echo_.port());
+  auto link = mgr_->create_check_link(&target);
+  ASSERT_TRUE(link);
+  auto fut = link->future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), socktcp::STEP_RELAY);
+  link->close();
+  ASSERT_TRUE(srv.wait_finished(2, 20000));
+  EXPECT_EQ(srv.transcripts().back().dest, "127.0.0.1:" + std::to_string(echo_.port()));
+}
+
+TEST_F(TcpRedirect, BrokenPromiseWhenLinkDiesUnanswered) {
+  accel_server srv({.shape = reply_shape::silent});
+  ASSERT_TRUE(srv.start());
+  auto s = std::make_shared<server>(server_for(srv));
+  std::shared_future<socktcp::PROXY_STATE> fut;
+  {
+    auto link = std::make_shared<socktcp>(s);  // never initialised or registered
+    fut = link->future();
+  }
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_THROW(fut.get(), std::future_error);
+}
+
+class ServerMgrTest : public engine_test {};
+
+TEST_F(ServerMgrTest, SameTagTwiceFirstFailsSecondUsed) {
+  accel_server second;
+  ASSERT_TRUE(second.start());
+  server_config dead = server_for(second, "default");
+  dead.server_port = 1;  // nothing listens there: the association check fails
+  ASSERT_TRUE(start_mgr({dead, server_for(second, "default")}));
+  ASSERT_EQ(mgr_->servers().size(), 1u);
+  EXPECT_EQ(mgr_->servers()[0]->config().server_port, second.port());
+  EXPECT_NE(mgr_->servers()[0]->relay_port(), 0);
+}
+
+TEST_F(ServerMgrTest, SameTagTwiceFirstPassesSecondNeverContacted) {
+  accel_server first, second;
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(start_mgr({server_for(first, "a"), server_for(second, "a")}));
+  ASSERT_EQ(mgr_->servers().size(), 1u);
+  EXPECT_EQ(second.connections(), 0);
+}
+
+TEST_F(ServerMgrTest, AllFailGivesFalseAndNoThreadsAndUninitTwice) {
+  int baseline = thread_count();
+  server_config dead;
+  dead.tag = "default";
+  dead.server_ip = "127.0.0.1";
+  dead.server_port = 1;
+  mgr_ = std::make_shared<server_mgr>(fast_timing());
+  EXPECT_FALSE(mgr_->init({dead, dead}, {}, dns_config{}));
+  EXPECT_TRUE(mgr_->servers().empty());
+  EXPECT_EQ(mgr_->listen_id(), 0u);
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline; }));
+  mgr_->uninit();
+  mgr_->uninit();
+  mgr_.reset();
+}
+
+TEST_F(ServerMgrTest, UninitClosesRelayLinksAndStopsThreads) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  int baseline = thread_count();
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  EXPECT_GE(thread_count(), baseline + 6);  // 3 association, >= 2 DNS, 1 refresh
+  auto game = connect_game(*mgr_, 21, echo_.port(), game_rule());
+  bytes data = pattern(100, 7);
+  ASSERT_EQ(echo_through(game->fd, data), data);
+  mgr_->uninit();
+  EXPECT_TRUE(sees_close(game->fd));
+  EXPECT_EQ(mgr_->tcp_map_sizes(nullptr, nullptr), 0u);
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= baseline; }));
+  mgr_->uninit();
+}
+
+TEST_F(ServerMgrTest, GetServerTable) {
+  accel_server a, b, c;
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(c.start());
+  std::vector<router_config> routers = {
+      {"tagB", {"tcp"}, "ip", {"10.0.0.0/8"}},
+      {"tagC", {}, "domain", {"*.game.example"}},
+      {"missing", {}, "ip", {"11.0.0.0/8"}},
+  };
+  ASSERT_TRUE(start_mgr({server_for(a, "default"), server_for(b, "tagB"), server_for(c, "tagC")}, routers));
+  auto dns = mgr_->get_dns_server();
+  sockaddr_in resolved = loopback(80);
+  inet_pton(AF_INET, "20.0.0.1", &resolved.sin_addr);
+  dns->add_dns_cache("play.GAME.example", resolved.sin_addr.s_addr, 600);
+  auto at = [](const char* ip) {
+    sockaddr_in s = loopback(80);
+    inet_pton(AF_INET, ip, &s.sin_addr);
+    return s;
+  };
+  struct row {
+    const char* name;
+    sockaddr_in dest;
+    int kind;
+    std::string tag;
+    std::string expected;
+  } rows[] = {
+      {"ip router, tcp", at("10.1.2.3"), 0, "default", "tagB"},
+      {"ip router is tcp only", at("10.1.2.3"), 1, "default", "default"},
+      {"domain router", at("20.0.0.1"), 0, "default", "tagC"},
+      {"router names no server: rule tag", at("11.1.1.1"), 0, "tagC", "tagC"},
+      {"no router: rule tag", at("30.0.0.1"), 0, "tagB", "tagB"},
+      {"no router, unknown tag: first", at("30.0.0.1"), 0, "nope", "default"},
+  };
+  for (const auto& r : rows) {
+    auto srv = mgr_->get_server(&r.dest, r.kind, r.tag);
+    ASSERT_TRUE(srv) << r.name;
+    EXPECT_EQ(srv->config().tag, r.expected) << r.name;
+  }
+  // A destination that is a server's own address: that server, whatever the routers say.
+  EXPECT_EQ(mgr_->servers()[1]->addr(), loopback(0).sin_addr.s_addr);
+  sockaddr_in self = at("127.0.0.1");
+  EXPECT_EQ(mgr_->get_server(&self, 0, "tagC")->config().tag, "default");  // first with that address
+}
