@@ -9,6 +9,7 @@
 
 #include "internal.h"
 #include "win32/codepage.h"
+#include "win32/file.h"
 #include "win32/paths.h"
 
 namespace win32 {
@@ -157,7 +158,8 @@ FILE* Open(const std::string& linux_path, std::wstring_view mode) {
   }
   struct stat st;
   if (flags[0] != L'r' || plus) {
-    if (stat(linux_path.c_str(), &st) == 0 && IsReadOnlyFile(linux_path)) {
+    if (IsWriteProtected(linux_path) ||
+        (stat(linux_path.c_str(), &st) == 0 && IsReadOnlyFile(linux_path))) {
       errno = EACCES;
       return nullptr;
     }

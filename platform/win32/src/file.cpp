@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "internal.h"
@@ -44,6 +45,9 @@ class FindObject : public KernelObject {
   std::vector<WIN32_FIND_DATAW> entries;
   size_t next = 0;
 };
+
+std::mutex g_protect_lock;
+std::vector<std::string> g_protected;  // Linux paths of write-protected folders
 
 std::string Map(LPCWSTR p) { return MapPath(p ? std::wstring_view(p) : std::wstring_view()); }
 std::wstring A2W(LPCSTR p) { return p ? AnsiToWide(p) : std::wstring(); }
@@ -140,13 +144,38 @@ bool CopyBytes(const std::string& from, const std::string& to, bool fail_if_exis
   return true;
 }
 
+BOOL Denied() {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return FALSE;
+}
+
 }  // namespace
+
+void SetWriteProtectedFolderForTest(const std::wstring& windows_folder) {
+  std::lock_guard<std::mutex> guard(g_protect_lock);
+  if (windows_folder.empty()) g_protected.clear();
+  else g_protected.push_back(MapPath(windows_folder));
+}
+
+bool IsWriteProtected(const std::string& linux_path) {
+  std::lock_guard<std::mutex> guard(g_protect_lock);
+  for (const auto& folder : g_protected) {
+    if (linux_path == folder ||
+        (linux_path.size() > folder.size() && linux_path.compare(0, folder.size(), folder) == 0 &&
+         linux_path[folder.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace win32
 
 using win32::FailErrno;
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   std::string p = win32::Map(path);
+  if (win32::IsWriteProtected(p)) return win32::Denied();
   if (mkdir(p.c_str(), 0755) != 0) return FailErrno(p);
   return TRUE;
 }
@@ -172,6 +201,10 @@ int SHCreateDirectoryExW(HWND, LPCWSTR path, const SECURITY_ATTRIBUTES*) {
     DWORD e = S_ISDIR(st.st_mode) ? ERROR_ALREADY_EXISTS : ERROR_FILE_EXISTS;
     SetLastError(e);
     return static_cast<int>(e);
+  }
+  if (win32::IsWriteProtected(p)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return ERROR_ACCESS_DENIED;
   }
   if (!win32::MakeDirs(p)) {
     DWORD e = errno == ENOTDIR || errno == EEXIST ? ERROR_PATH_NOT_FOUND : win32::ErrnoToWin32(errno, p);
@@ -232,7 +265,7 @@ BOOL DeleteFileW(LPCWSTR path) {
   std::string p = win32::Map(path);
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return FailErrno(p);
-  if (S_ISDIR(st.st_mode) || win32::IsReadOnlyFile(p)) {
+  if (S_ISDIR(st.st_mode) || win32::IsReadOnlyFile(p) || win32::IsWriteProtected(p)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -246,6 +279,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string f = win32::Map(from), t = win32::Map(to);
   struct stat st;
   if (lstat(f.c_str(), &st) != 0) return FailErrno(f);
+  if (win32::IsWriteProtected(f) || win32::IsWriteProtected(t)) return win32::Denied();
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   struct stat tst;
   if (replace && lstat(t.c_str(), &tst) == 0 && (S_ISDIR(tst.st_mode) || win32::IsReadOnlyFile(t))) {
@@ -279,7 +313,7 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   std::string f = win32::Map(from), t = win32::Map(to);
   struct stat st;
   if (stat(f.c_str(), &st) != 0) return FailErrno(f);
-  if (S_ISDIR(st.st_mode)) {
+  if (S_ISDIR(st.st_mode) || win32::IsWriteProtected(t)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -338,6 +372,12 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
+  }
+  bool changes = write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING ||
+                 (!existed && (disposition == CREATE_NEW || disposition == OPEN_ALWAYS));
+  if (changes && win32::IsWriteProtected(p)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
   }
   if (existed && (write || disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
       win32::IsReadOnlyFile(p)) {

@@ -10,6 +10,7 @@
 
 #include "internal.h"
 #include "win32/codepage.h"
+#include "win32/file.h"
 #include "win32/paths.h"
 
 namespace win32 {
@@ -240,7 +241,7 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
   std::lock_guard<std::mutex> guard(g_write_lock);
   std::string path = MapPath(file);
   ProfileFile f = Load(path);
-  if (f.exists && IsReadOnlyFile(path)) {
+  if ((f.exists && IsReadOnlyFile(path)) || IsWriteProtected(path)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

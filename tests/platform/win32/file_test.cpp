@@ -145,4 +145,23 @@ TEST_F(FileTest, FindFirstFileGivesSizesAndPatterns) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(FileTest, WriteProtectedFolderRefusesChanges) {
+  WriteBytes(exe_dir_ + "/config.ini", "[a]\r\nk=1\r\n");
+  win32::SetWriteProtectedFolderForTest(L"C:\\Program Files (x86)\\Kestrun");
+  const std::wstring dir = win32::ModuleFolder();
+  EXPECT_EQ(CreateFileW((dir + L"readme.wb").c_str(), GENERIC_ALL, 3, nullptr, CREATE_ALWAYS, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(CreateDirectoryW((dir + L"log").c_str(), nullptr));
+  EXPECT_EQ(SHCreateDirectoryExW(nullptr, (dir + L"a\\b").c_str(), nullptr), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(WritePrivateProfileStringW(L"a", L"k", L"2", (dir + L"config.ini").c_str()));
+  EXPECT_EQ(_wfopen((dir + L"x.txt").c_str(), L"w"), nullptr);
+  EXPECT_FALSE(DeleteFileW((dir + L"config.ini").c_str()));
+  // Reading stays possible, and other folders are untouched.
+  EXPECT_EQ(GetPrivateProfileIntW(L"a", L"k", 0, (dir + L"config.ini").c_str()), 1u);
+  EXPECT_TRUE(CreateDirectoryW(L"C:\\Users", nullptr));
+  win32::SetWriteProtectedFolderForTest(L"");
+  EXPECT_TRUE(DeleteFileW((dir + L"config.ini").c_str()));
+}
+
 }  // namespace

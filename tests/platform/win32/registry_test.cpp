@@ -229,8 +229,10 @@ TEST_F(RegistryTest, WritesLeaveOnlyCompleteHivesEvenWhenTheWriterDies) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   std::string data(kSize, '\0');
+  // Read until the writer's values have been seen changing several times (bounded by a
+  // count, not by time), checking every read is one whole value.
   int seen_b = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 200000 && (i < 200 || seen_b < 3); ++i) {
     DWORD size = kSize;
     ASSERT_EQ(RegQueryValueExW(k, L"blob", nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size),
               ERROR_SUCCESS);
@@ -238,6 +240,7 @@ TEST_F(RegistryTest, WritesLeaveOnlyCompleteHivesEvenWhenTheWriterDies) {
     ASSERT_TRUE(data == a || data == b) << "a torn value was read";
     seen_b += data == b;
   }
+  EXPECT_GE(seen_b, 3);
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
   DWORD size = kSize;

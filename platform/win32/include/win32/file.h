@@ -2,6 +2,8 @@
 // Windows spellings mapped by win32::MapPath (win32/paths.h); names are found without case.
 // Errors are reported through SetLastError with the Windows codes (win32/error.h).
 #pragma once
+#include <string>
+
 #include "win32/error.h"
 #include "win32/types.h"
 
@@ -67,14 +69,16 @@ int SHCreateDirectoryExW(HWND window, LPCWSTR path, const SECURITY_ATTRIBUTES* s
 // PathFileExistsW: TRUE when a file or folder exists at the mapped path.
 BOOL PathFileExistsW(LPCWSTR path);
 BOOL PathFileExistsA(LPCSTR path);
-// GetFileAttributesW: FILE_ATTRIBUTE_DIRECTORY or the attributes last set (kept in a side
-// record under the machine root; FILE_ATTRIBUTE_NORMAL/ARCHIVE otherwise); a read-only file
-// also reports READONLY. INVALID_FILE_ATTRIBUTES and ERROR_FILE_NOT_FOUND when missing.
+// GetFileAttributesW: DIRECTORY for a folder, READONLY for a file without write bits, plus
+// HIDDEN/SYSTEM/ARCHIVE as last set; FILE_ATTRIBUTE_NORMAL when none applies.
+// INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND when missing.
 DWORD GetFileAttributesW(LPCWSTR path);
 DWORD GetFileAttributesA(LPCSTR path);
-// SetFileAttributesW: records READONLY/HIDDEN/SYSTEM/ARCHIVE; READONLY is enforced by the
-// layer's own writes (DeleteFile, CreateFileW for writing, the profile writer give
-// ERROR_ACCESS_DENIED) since permission bits do not stop root here.
+// SetFileAttributesW: READONLY clears the file's write bits (NORMAL gives the owner's back);
+// HIDDEN/SYSTEM/ARCHIVE ride in an extended attribute where the file system has them
+// (silently dropped elsewhere). Read-only is enforced by the layer's own writers (DeleteFile,
+// MoveFileEx/CopyFile onto it, CreateFileW and _wfopen for writing, the profile writer give
+// ERROR_ACCESS_DENIED), since permission bits do not stop root.
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL SetFileAttributesA(LPCSTR path, DWORD attributes);
 // DeleteFileW: unlink; ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED (folder or read-only file).
@@ -118,3 +122,16 @@ BOOL FindClose(HANDLE find);
 
 // GetTempPathW: "<root>/C/Windows/Temp" spelled "C:\Windows\Temp\" (created on first use).
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+
+namespace win32 {
+
+// Test hook: makes the folder (a Windows spelling) and everything below it unwritable for
+// the layer's calls, as a program folder is for a user without administrator rights (root
+// ignores permission bits, so tests cannot get this from chmod). Creating, writing, moving,
+// copying onto or deleting files there, and creating folders, fail with ERROR_ACCESS_DENIED
+// (errno EACCES for _wfopen). An empty path lifts every protection.
+void SetWriteProtectedFolderForTest(const std::wstring& windows_folder);
+// True when the Linux path lies in a write-protected folder.
+bool IsWriteProtected(const std::string& linux_path);
+
+}  // namespace win32
