@@ -198,7 +198,10 @@ void WriteLogLine(const std::wstring& fileName, const std::string& position, uin
   std::wstring path = GetExeDir() + fileName;
 
   std::lock_guard<std::mutex> guard(WriteLock());
-  FILE* file = _wfsopen(path.c_str(), L"a+,ccs=UTF-8", _SH_DENYNO);
+  // The bytes of a Windows "a+,ccs=UTF-8" stream: text mode (LF written as CR LF), UTF-8, and a
+  // byte-order mark at the start of a new file. The UTF-8 is made here and written as bytes,
+  // which keeps the result independent of the C library's wide-stream support.
+  FILE* file = _wfsopen(path.c_str(), L"a+", _SH_DENYNO);
   if (!file) return;
   SYSTEMTIME t = GetUtc8Time();
   wchar_t prefix[256];
@@ -209,7 +212,9 @@ void WriteLogLine(const std::wstring& fileName, const std::string& position, uin
   line += LevelTag(level);
   line += GbkToWide(position);
   line += text;
-  std::fputws(line.c_str(), file);
+  std::string bytes = WideToUtf8(line);
+  if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == 0) bytes.insert(0, "\xEF\xBB\xBF");
+  std::fwrite(bytes.data(), 1, bytes.size(), file);
   bool full = false;
   if (config.TruncateSize != 0) {
     std::fflush(file);

@@ -1,0 +1,172 @@
+#include "base/crash_handler.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "machine_root.h"
+
+namespace {
+
+TEST(ClassifyException, Table) {
+  const std::pair<DWORD, CrashAction> rows[] = {
+      {0x406D1388, CrashAction::kContinueSearch}, {0x4001000A, CrashAction::kContinueSearch},
+      {0xE06D7363, CrashAction::kContinueSearch}, {0x40010006, CrashAction::kIgnore},
+      {0x04C4DB1C, CrashAction::kIgnore},         {1700, CrashAction::kIgnore},
+      {1850, CrashAction::kIgnore},               {1999, CrashAction::kIgnore},
+      {1699, CrashAction::kRecord},               {2000, CrashAction::kRecord},
+      {0xC0000005, CrashAction::kRecord},         {0xC0000094, CrashAction::kRecord},
+      {0xC00000FD, CrashAction::kRecord},         {0, CrashAction::kRecord},
+  };
+  for (const auto& [code, action] : rows) EXPECT_EQ(ClassifyException(code), action) << code;
+}
+
+TEST(ExceptionCodeOfSignal, Table) {
+  EXPECT_EQ(ExceptionCodeOfSignal(SIGSEGV), 0xC0000005u);
+  EXPECT_EQ(ExceptionCodeOfSignal(SIGBUS), 0xC0000006u);
+  EXPECT_EQ(ExceptionCodeOfSignal(SIGILL), 0xC000001Du);
+  EXPECT_EQ(ExceptionCodeOfSignal(SIGFPE), 0xC0000094u);
+  EXPECT_EQ(ExceptionCodeOfSignal(SIGABRT), 0x40000015u);
+  EXPECT_EQ(ExceptionCodeOfSignal(SIGTERM), 0u);
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    EXPECT_EQ(ClassifyException(ExceptionCodeOfSignal(sig)), CrashAction::kRecord) << sig;
+  }
+}
+
+TEST(MiniDumpName, Pattern) {
+  SYSTEMTIME t{};
+  t.wYear = 2022;
+  t.wMonth = 3;
+  t.wDay = 11;
+  t.wHour = 10;
+  t.wMinute = 1;
+  t.wSecond = 8;
+  EXPECT_EQ(MiniDumpName(L"C:\\K\\", t, 0), L"C:\\K\\exe2022_03_11_10_01_08_0.dmp");
+  EXPECT_EQ(MiniDumpName(L"C:\\K\\", t, 1), L"C:\\K\\exe2022_03_11_10_01_08_1.dmp");
+}
+
+enum class Crash { kSegv, kAbort, kUncaught, kFpe, kCaught, kBus };
+
+struct CrashRow {
+  const char* name;
+  Crash how;
+  int signal;  // 0: the child exits normally
+  const char* code;
+};
+
+class CrashChildTest : public testroot::MachineRootTest,
+                       public ::testing::WithParamInterface<CrashRow> {
+ protected:
+  // Runs the crash in a child process with the handlers installed; returns its wait status.
+  int RunChild(Crash how) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      InstallCrashHandlers();
+      switch (how) {
+        case Crash::kSegv: {
+          void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          *static_cast<volatile int*>(page) = 1;
+          break;
+        }
+        case Crash::kAbort:
+          abort();
+        case Crash::kUncaught:
+          std::thread([] { throw std::runtime_error("escapes the thread function"); }).join();
+          break;
+        case Crash::kFpe:
+          raise(SIGFPE);
+          break;
+        case Crash::kBus:
+          raise(SIGBUS);
+          break;
+        case Crash::kCaught:
+          try {
+            throw std::runtime_error("handled");
+          } catch (const std::exception&) {
+          }
+          break;
+      }
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+  }
+
+  std::vector<std::string> Dumps() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(ExeFolder())) {
+      std::string name = entry.path().filename().string();
+      if (name.size() > 4 && name.substr(name.size() - 4) == ".dmp") names.push_back(name);
+    }
+    return names;
+  }
+  std::string Marker() { return ExeFolder() + "/datacenter/run.txt"; }
+};
+
+TEST_P(CrashChildTest, LeavesMarkerAndOneDump) {
+  const CrashRow& row = GetParam();
+  int status = RunChild(row.how);
+  if (row.signal == 0) {
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(Marker()));
+    EXPECT_TRUE(Dumps().empty());
+    return;
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), row.signal);  // the default action ended the process
+
+  std::string marker = testroot::ReadBytes(Marker());
+  ASSERT_EQ(marker.size(), 1u);
+  EXPECT_TRUE(marker[0] >= '0' && marker[0] <= '9');
+
+  std::vector<std::string> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_TRUE(std::regex_match(dumps[0], std::regex("exe\\d{4}(_\\d{2}){5}_0\\.dmp"))) << dumps[0];
+  std::string dump = testroot::ReadBytes(ExeFolder() + "/" + dumps[0]);
+  EXPECT_NE(dump.find("signal: " + std::to_string(row.signal)), std::string::npos) << dump;
+  EXPECT_NE(dump.find(std::string("code: ") + row.code), std::string::npos) << dump;
+  EXPECT_NE(dump.find("backtrace:\n"), std::string::npos);
+  EXPECT_NE(dump.find("maps:\n"), std::string::npos);
+  EXPECT_NE(dump.find("[stack]"), std::string::npos);  // a line of /proc/self/maps
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CrashChildTest,
+    ::testing::Values(CrashRow{"AccessViolation", Crash::kSegv, SIGSEGV, "0xC0000005"},
+                      CrashRow{"Abort", Crash::kAbort, SIGABRT, "0x40000015"},
+                      CrashRow{"UncaughtExceptionTerminates", Crash::kUncaught, SIGSEGV,
+                               "0xC0000005"},
+                      CrashRow{"DivideError", Crash::kFpe, SIGFPE, "0xC0000094"},
+                      CrashRow{"BusError", Crash::kBus, SIGBUS, "0xC0000006"},
+                      CrashRow{"CaughtExceptionLeavesNothing", Crash::kCaught, 0, ""}),
+    [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.name); });
+
+TEST_F(CrashChildTest, TakenNameGetsTheNextCounter) {
+  // Occupy the _0 names of the seconds around the crash (local zone = UTC here).
+  win32::SetLocalZoneOffsetForTest(0);
+  time_t now = time(nullptr);
+  for (time_t t = now - 1; t <= now + 3; ++t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char name[64];
+    std::snprintf(name, sizeof name, "exe%04d_%02d_%02d_%02d_%02d_%02d_0.dmp", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    testroot::WriteBytes(ExeFolder() + "/" + name, "taken");
+  }
+  int status = RunChild(Crash::kSegv);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  int ones = 0;
+  for (const std::string& name : Dumps()) {
+    if (std::regex_match(name, std::regex("exe\\d{4}(_\\d{2}){5}_1\\.dmp"))) ++ones;
+  }
+  EXPECT_EQ(ones, 1);
+}
+
+}  // namespace
