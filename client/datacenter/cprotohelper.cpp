@@ -21,6 +21,7 @@ bool CProtoHelper::MakeUserInfoCommand(std::string& out, const CUserMgr& user, c
   // Compact form: keys in ascending order, no blanks, a line feed at the end.
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
+  writer["emitUTF8"] = true;
   out = Json::writeString(writer, root) + "\n";
   return !out.empty();
 }
