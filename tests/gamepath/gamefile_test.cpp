@@ -48,6 +48,9 @@ std::vector<GoldenRow> GoldenRows() {
        kFoo, true,
        R"([{"game_id":105,"info":{"game_plate":"","reg_loaclpath":"C:\\Games\\Foo","reg_name":"Foo Game","reg_relativepath":"bin\\foo.exe"}}])"
        "\r\n"},
+      {"ByteOrderMarkAndTrailingCommentAccepted",
+       "\xEF\xBB\xBF[{\"game_id\":105}]\n// end of list\n", kFoo, true,
+       std::string(R"([{"game_id":105,)") + kFooInfo + "}]\r\n"},
       {"MissingInfoGainsItsKeys", R"([{"game_id":105}])", kFoo, true,
        std::string(R"([{"game_id":105,)") + kFooInfo + "}]\r\n"},
       {"NullInfoGainsItsKeys", R"([{"game_id":105,"info":null}])", kFoo, true,

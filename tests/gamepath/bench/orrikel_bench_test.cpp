@@ -26,7 +26,7 @@ class OrrikelBench : public GamePathFixture {};
 // value), since thousands of single registry writes would each rewrite the hive.
 void WriteHive(const std::string& root) {
   std::filesystem::create_directories(root + "/registry");
-  std::string hive;
+  std::string hive = "KESTRUN-REGISTRY 1\n";
   const std::string base = "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
   for (int i = 0; i < kSubkeys; ++i) {
     char key[32];
