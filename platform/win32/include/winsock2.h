@@ -24,6 +24,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <type_traits>
+
 #include "win32/iocp.h"
 
 typedef UINT_PTR SOCKET;
@@ -169,31 +171,76 @@ SOCKET WSASocketW(int af, int type, int protocol, LPWSAPROTOCOL_INFOW protocol_i
 // closesocket: aborts every queued operation with 995 (through the port, or the drain hook when
 // the port is closed), removes the socket from epoll and closes the descriptor.
 int closesocket(SOCKET s);
-// shutdown: shutdown(2); SD_SEND also makes later sends fail with WSAESHUTDOWN.
+// The calls that Linux also declares (bind, connect, send ...) are templates that only accept a
+// SOCKET as first argument, so a call with an int descriptor still reaches Linux's own function
+// and a call with a SOCKET reaches ours without ambiguity. Each forwards to win32::ws.
+namespace win32::ws {
 int shutdown(SOCKET s, int how);
-// bind / listen / connect / getsockname / getpeername: the Linux calls with WSA error codes.
-// connect on a UDP socket sets its peer; on a TCP socket it blocks until connected.
 int bind(SOCKET s, const struct sockaddr* name, int namelen);
 int listen(SOCKET s, int backlog);
 int connect(SOCKET s, const struct sockaddr* name, int namelen);
 int getsockname(SOCKET s, struct sockaddr* name, int* namelen);
 int getpeername(SOCKET s, struct sockaddr* name, int* namelen);
-// accept: blocking accept(2) of a connection (a plain socket, not attached to any port).
 SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen);
-// setsockopt / getsockopt: the Linux options; SO_UPDATE_ACCEPT_CONTEXT and
-// SO_UPDATE_CONNECT_CONTEXT are accepted and do nothing (Linux sockets need no update);
-// SO_RCVTIMEO / SO_SNDTIMEO take a DWORD of milliseconds as on Windows. Linux doubles
-// SO_RCVBUF/SO_SNDBUF internally; getsockopt reports the doubled value.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
-// ioctlsocket: FIONBIO (non-blocking mode for the plain calls) and FIONREAD. The argument is an
-// unsigned long here (Windows: a 32-bit u_long).
-int ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
-// send / recv / sendto / recvfrom: the plain blocking calls (MSG_NOSIGNAL added to sends).
 int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
 int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen);
 int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen);
+}  // namespace win32::ws
+
+#define KESTRUN_WS_SOCKET_ONLY(S) std::enable_if_t<std::is_same_v<S, SOCKET>, int> = 0
+#define KESTRUN_WS_SOCKET_LEN(S, L) \
+  std::enable_if_t<std::is_same_v<S, SOCKET> && std::is_integral_v<L>, int> = 0
+
+// shutdown: shutdown(2); SD_SEND also makes later overlapped sends fail with WSAESHUTDOWN.
+template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
+inline int shutdown(S s, int how) { return win32::ws::shutdown(s, how); }
+// bind / listen / connect / getsockname / getpeername: the Linux calls with WSA error codes.
+// connect on a UDP socket sets its peer; on a TCP socket it blocks until connected.
+template <class S, class L, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int bind(S s, const struct sockaddr* name, L namelen) { return win32::ws::bind(s, name, int(namelen)); }
+template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
+inline int listen(S s, int backlog) { return win32::ws::listen(s, backlog); }
+template <class S, class L, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int connect(S s, const struct sockaddr* name, L namelen) { return win32::ws::connect(s, name, int(namelen)); }
+template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
+inline int getsockname(S s, struct sockaddr* name, int* namelen) { return win32::ws::getsockname(s, name, namelen); }
+template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
+inline int getpeername(S s, struct sockaddr* name, int* namelen) { return win32::ws::getpeername(s, name, namelen); }
+// accept: blocking accept(2) of a connection (a plain socket, not attached to any port).
+template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
+inline SOCKET accept(S s, struct sockaddr* addr, int* addrlen) { return win32::ws::accept(s, addr, addrlen); }
+// setsockopt / getsockopt: the Linux options; SO_UPDATE_ACCEPT_CONTEXT and
+// SO_UPDATE_CONNECT_CONTEXT are accepted and do nothing (Linux sockets need no update);
+// SO_RCVTIMEO / SO_SNDTIMEO take a DWORD of milliseconds as on Windows; a one-byte BOOL is
+// widened. Linux doubles SO_RCVBUF/SO_SNDBUF internally; getsockopt reports the doubled value.
+// SO_ERROR is reported as a WSA code.
+template <class S, class L, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int setsockopt(S s, int level, int optname, const char* optval, L optlen) {
+  return win32::ws::setsockopt(s, level, optname, optval, int(optlen));
+}
+template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
+inline int getsockopt(S s, int level, int optname, char* optval, int* optlen) {
+  return win32::ws::getsockopt(s, level, optname, optval, optlen);
+}
+// ioctlsocket: FIONBIO (non-blocking mode for the plain calls) and FIONREAD. The argument is an
+// unsigned long here (Windows: a 32-bit u_long).
+int ioctlsocket(SOCKET s, long cmd, unsigned long* argp);
+// send / recv / sendto / recvfrom: the plain blocking calls (MSG_NOSIGNAL added to sends).
+template <class S, class L, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int send(S s, const char* buf, L len, int flags) { return win32::ws::send(s, buf, int(len), flags); }
+template <class S, class L, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int recv(S s, char* buf, L len, int flags) { return win32::ws::recv(s, buf, int(len), flags); }
+template <class S, class L, class T, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int sendto(S s, const char* buf, L len, int flags, const struct sockaddr* to, T tolen) {
+  return win32::ws::sendto(s, buf, int(len), flags, to, int(tolen));
+}
+template <class S, class L, KESTRUN_WS_SOCKET_LEN(S, L)>
+inline int recvfrom(S s, char* buf, L len, int flags, struct sockaddr* from, int* fromlen) {
+  return win32::ws::recvfrom(s, buf, int(len), flags, from, fromlen);
+}
 
 // WSASend: sends the buffers. Overlapped: 0 when done at once (packet queued), SOCKET_ERROR with
 // WSA_IO_PENDING when parked (a stream send completes when every byte is in the kernel), or

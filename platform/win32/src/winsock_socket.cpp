@@ -609,7 +609,7 @@ int closesocket(SOCKET sock) {
   return 0;
 }
 
-int shutdown(SOCKET sock, int how) {
+int win32::ws::shutdown(SOCKET sock, int how) {
   if (!ValidFd(sock)) return FailWith(WSAENOTSOCK);
   if (std::shared_ptr<Socket> s = FindSocket(sock)) {
     std::lock_guard<std::mutex> g(s->mu);
@@ -622,19 +622,19 @@ int shutdown(SOCKET sock, int how) {
   return 0;
 }
 
-int bind(SOCKET s, const struct sockaddr* name, int namelen) {
+int win32::ws::bind(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (::bind(int(s), name, socklen_t(namelen)) != 0) return FailErrno(int(s), errno);
   return 0;
 }
 
-int listen(SOCKET s, int backlog) {
+int win32::ws::listen(SOCKET s, int backlog) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (::listen(int(s), backlog) != 0) return FailErrno(int(s), errno);
   return 0;
 }
 
-int connect(SOCKET s, const struct sockaddr* name, int namelen) {
+int win32::ws::connect(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   // A UDP connect can meet the reactor's receives on the same socket: take the socket's lock
   // (a datagram connect never blocks).
@@ -649,7 +649,7 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
   return 0;
 }
 
-int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
+int win32::ws::getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (namelen == nullptr) return FailWith(WSAEFAULT);
   socklen_t len = socklen_t(*namelen);
@@ -658,7 +658,7 @@ int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
   return 0;
 }
 
-int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
+int win32::ws::getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (namelen == nullptr) return FailWith(WSAEFAULT);
   socklen_t len = socklen_t(*namelen);
@@ -667,7 +667,7 @@ int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
   return 0;
 }
 
-SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+SOCKET win32::ws::accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
   if (!ValidFd(s)) {
     SetLastError(WSAENOTSOCK);
     return INVALID_SOCKET;
@@ -691,7 +691,7 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
   return SOCKET(fd);
 }
 
-int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+int win32::ws::setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (level == SOL_SOCKET &&
       (optname == SO_UPDATE_ACCEPT_CONTEXT || optname == SO_UPDATE_CONNECT_CONTEXT ||
@@ -723,7 +723,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
   return 0;
 }
 
-int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+int win32::ws::getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (optlen == nullptr || optval == nullptr) return FailWith(WSAEFAULT);
   if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO) &&
@@ -774,7 +774,7 @@ int ioctlsocket(SOCKET s, long cmd, unsigned long* argp) {
   return FailWith(WSAEINVAL);
 }
 
-int send(SOCKET s, const char* buf, int len, int flags) {
+int win32::ws::send(SOCKET s, const char* buf, int len, int flags) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   ssize_t n;
   do {
@@ -784,7 +784,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
   return int(n);
 }
 
-int recv(SOCKET s, char* buf, int len, int flags) {
+int win32::ws::recv(SOCKET s, char* buf, int len, int flags) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   ssize_t n;
   do {
@@ -794,7 +794,7 @@ int recv(SOCKET s, char* buf, int len, int flags) {
   return int(n);
 }
 
-int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
+int win32::ws::sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   ssize_t n;
   do {
@@ -805,7 +805,7 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr*
   return int(n);
 }
 
-int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
+int win32::ws::recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   socklen_t flen = fromlen ? socklen_t(*fromlen) : 0;
   ssize_t n;
