@@ -22,3 +22,6 @@
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif
+#if __has_include("win32/iocp.h")
+#include "win32/iocp.h"
+#endif
