@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -131,7 +132,15 @@ void Logger::vwrite(int level, const char* file, int line, const char* function,
   if (out & LOG_OUT_FILE) write_file(now);
 }
 
+void Logger::close_file() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_file) fclose(m_file);
+  m_file = nullptr;
+  m_file_closed = true;
+}
+
 void Logger::write_file(const SYSTEMTIME& now) {
+  if (m_file_closed) return;
   std::wstring name = day_name(now.wYear, now.wMonth, now.wDay);
   if (name != m_name_in_use) {
     if (m_file) {
@@ -182,11 +191,12 @@ std::wstring log_base_name() {
 }
 
 Logger& log_instance() {
-  // Never destroyed: threads that log during process exit still find a live logger. The day
-  // file is flushed after every line, so nothing is lost without a close.
+  // Never destroyed: threads that log during process exit still find a live logger; at exit
+  // only the day file is closed.
   static Logger* logger = [] {
     Logger* l = new Logger(log_folder(), log_base_name());
     CreateDirectoryW(log_folder().c_str(), nullptr);
+    atexit([] { log_instance().close_file(); });
     return l;
   }();
   return *logger;

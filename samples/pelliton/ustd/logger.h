@@ -67,6 +67,10 @@ class Logger {
   // The name written for a level bit ("Warning"); "Unknown" for any other value.
   static const char* level_name(int level);
 
+  // Closes the day file; later lines skip the file sink. log_instance() registers this for
+  // process exit, so threads that still log then find a live object.
+  void close_file();
+
   // Full path of a day file: folder + base name + name.
   std::wstring log_file_path(const std::wstring& name) const;
 
@@ -86,6 +90,7 @@ class Logger {
   FILE* m_file = nullptr;
   std::wstring m_name_in_use;  // "YYYYMMDD.log" of the open (or failed) day file
   bool m_folder_made = false;
+  bool m_file_closed = false;  // after close_file
 };
 
 // The process-wide logger, created on first use and kept until process exit.

@@ -17,6 +17,8 @@
 #include "test_util.h"
 #include "ustd/iocp.h"
 
+#include <win32/iocp_test_hooks.h>
+
 namespace iocp = ustd::net::iocp;
 using iocp::tcp::TcpPool;
 
@@ -73,6 +75,8 @@ class TcpPoolTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
     iocp::iocp_uninit();
+    win32::ClearFakeClock();
+    win32::iocp_test::Reset();
   }
   int keep(int fd) {
     fds_.push_back(fd);
@@ -426,7 +430,47 @@ TEST_F(TcpPoolTest, TeardownClosesEveryLinkWithOnClose) {
   iocp::iocp_uninit();
   EXPECT_EQ(rec.closes.load(), 2);
   EXPECT_TRUE(peer::wait_closed(peer_fd));
+  // The receive that was pending came back through the drain hook and was freed.
+  EXPECT_EQ(win32::iocp_test::LiveRecords(), 0);
   ASSERT_TRUE(iocp::iocp_init());
+}
+
+TEST_F(TcpPoolTest, FailingAcceptRepostBacksOffInsteadOfSpinning) {
+  win32::SetFakeClock(1773151407000LL, 5000);
+  TcpPool::instance().set_accept_backoff(1, 40);
+  Recorder& rec = new_rec();
+  uint32_t listener = iocp::tcp_create("127.0.0.1", 0, rec.callbacks());
+  ASSERT_TRUE(iocp::tcp_listen(listener));
+  int full = 2 * iocp::detail::IoCompletionPort::instance().worker_count();
+  std::string ip;
+  uint16_t port;
+  ASSERT_TRUE(TcpPool::instance().local_address(listener, ip, port));
+  // The re-post after this accept fails at once (no buffers): the record waits for its delay.
+  win32::iocp_test::FailNext(win32::iocp_test::OpKind::Accept, WSAENOBUFS);
+  int c1 = keep(peer::tcp_connect(port));
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    return rec.accepted.size() == 1;
+  }));
+  ASSERT_TRUE(testutil::wait_for([&] { return log_.contains("on_accept_error, error=10055"); }));
+  EXPECT_EQ(TcpPool::instance().pending_accepts(listener), full - 1);
+  // The tick stands still: the delayed re-post has not happened (no busy retry either).
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(TcpPool::instance().pending_accepts(listener), full - 1);
+  win32::AdvanceFakeClock(41);
+  ASSERT_TRUE(testutil::wait_for([&] { return TcpPool::instance().pending_accepts(listener) == full; }));
+  int errors = 0;
+  for (auto& l : log_.lines())
+    if (l.text.find("on_accept_error") != std::string::npos) ++errors;
+  EXPECT_EQ(errors, 1);
+  // The listener still accepts.
+  int c2 = keep(peer::tcp_connect(port));
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> g(rec.lock);
+    return rec.accepted.size() == 2;
+  }));
+  (void)c1;
+  (void)c2;
 }
 
 // ---- TLS: both ends ours, with a throwaway CA ----

@@ -1,0 +1,405 @@
+// Benchmark of the relay engine's socket pools against a minimal epoll echo server written
+// here (the physical floor of this machine). Prints figures; never fails on them.
+//
+//   relay_engine_bench [seconds per case, default 2] [pool workers, default max(CPUs, 2)]
+//
+// Cases (loopback, plain POSIX clients driven by one epoll loop):
+//   tcp bulk      1 connection, the client streams and reads back 64 KiB blocks: MB/s echoed
+//   tcp pingpong  100 connections x 64-byte round trips: round trips/s, p50 and p99 latency
+//   udp echo      64 and 1200-byte datagrams, 64 in flight: datagrams/s echoed
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ustd/iocp.h"
+#include "ustd/tcp_pool.h"
+#include "ustd/thread.h"
+#include "ustd/udp_pool.h"
+
+namespace iocp = ustd::net::iocp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double g_seconds = 2.0;
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+uint16_t port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t l = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  return ntohs(a.sin_port);
+}
+
+void nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// ---------------- the minimal epoll echo server ----------------
+
+class EpollEchoServer {
+ public:
+  // TCP and UDP on ephemeral loopback ports, one thread.
+  void start() {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(tcp_, 1024);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int big = 8 << 20;
+    ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+    add(tcp_, EPOLLIN);
+    add(udp_, EPOLLIN);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  void stop() {
+    stop_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof(one));
+    thread_.join();
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+    ::close(tcp_);
+    ::close(udp_);
+    ::close(ep_);
+    ::close(wake_);
+  }
+  uint16_t tcp_port() const { return port_of(tcp_); }
+  uint16_t udp_port() const { return port_of(udp_); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::vector<char> pending;  // bytes not yet written back
+  };
+  void add(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void loop() {
+    add(wake_, EPOLLIN);
+    std::vector<char> buf(65536);
+    epoll_event events[256];
+    while (!stop_) {
+      int n = ::epoll_wait(ep_, events, 256, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wake_) continue;
+        if (fd == tcp_) {
+          for (;;) {
+            int c = ::accept4(tcp_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            if (static_cast<size_t>(c) >= conns_.size()) conns_.resize(c + 1);
+            conns_[c].fd = c;
+            add(c, EPOLLIN | EPOLLOUT | EPOLLET);
+          }
+          continue;
+        }
+        if (fd == udp_) {
+          for (;;) {
+            sockaddr_in from{};
+            socklen_t fl = sizeof(from);
+            ssize_t r = ::recvfrom(udp_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+            if (r < 0) break;
+            ::sendto(udp_, buf.data(), static_cast<size_t>(r), 0, reinterpret_cast<sockaddr*>(&from), fl);
+          }
+          continue;
+        }
+        serve(conns_[fd], buf);
+      }
+    }
+  }
+  // Edge-triggered: read until EAGAIN, echo; keep what the socket did not take.
+  void serve(Conn& c, std::vector<char>& buf) {
+    if (!flush(c)) return;
+    for (;;) {
+      ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(c.fd);
+        c.fd = -1;
+        return;
+      }
+      if (r < 0) return;
+      c.pending.insert(c.pending.end(), buf.data(), buf.data() + r);
+      if (!flush(c)) return;
+    }
+  }
+  bool flush(Conn& c) {
+    while (!c.pending.empty()) {
+      ssize_t w = ::send(c.fd, c.pending.data(), c.pending.size(), MSG_NOSIGNAL);
+      if (w < 0) return false;
+      c.pending.erase(c.pending.begin(), c.pending.begin() + w);
+    }
+    return true;
+  }
+
+  int ep_ = -1, tcp_ = -1, udp_ = -1, wake_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<Conn> conns_;
+};
+
+
+// ---------------- the pool echo server ----------------
+
+struct PoolEchoServer {
+  uint32_t listener = 0;
+  uint16_t tcp_port = 0;
+  void start() {
+    iocp::iocp_init();
+    iocp::tcp_callbacks cb;
+    cb.on_recv = [](unsigned id, void* data, int len) { iocp::tcp_send(id, data, len); };
+    listener = iocp::tcp_create("127.0.0.1", 0, cb);
+    iocp::tcp_listen(listener);
+    std::string ip;
+    iocp::tcp::TcpPool::instance().local_address(listener, ip, tcp_port);
+  }
+  // A UDP link connected to the client's socket, echoing what it receives.
+  uint16_t udp_echo_to(uint16_t client_port) {
+    iocp::udp_callbacks cb;
+    cb.on_data = [](unsigned id, void* data, int len, const std::string&, unsigned short) {
+      iocp::udp_send(id, data, len);
+    };
+    uint32_t id = iocp::udp_create("127.0.0.1", 0, cb);
+    iocp::udp::UdpPool::instance().set_recv_buffer(id, 8388608.0);
+    iocp::udp_connect(id, "127.0.0.1", client_port);
+    std::string ip;
+    uint16_t port = 0;
+    iocp::udp::UdpPool::instance().local_address(id, ip, port);
+    return port;
+  }
+  void stop() { iocp::iocp_uninit(); }
+};
+
+// ---------------- clients ----------------
+
+int tcp_client(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    perror("connect");
+    exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+// Streams 64 KiB blocks and reads the echo back for g_seconds: echoed MB/s. At most 2 MiB
+// are on their way at any time (neither server pushes back on a sender that outruns it).
+double bulk(uint16_t port) {
+  int fd = tcp_client(port);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::atomic<uint64_t> got_total{0};
+  std::thread writer([&] {
+    std::vector<char> block(65536, 'b');
+    while (!stop) {
+      if (sent.load() - got_total.load() > (2u << 20)) {
+        std::this_thread::yield();
+        continue;
+      }
+      ssize_t w = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<uint64_t>(w);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buf(1 << 20);
+  uint64_t got = 0;
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration<double>(g_seconds);
+  uint64_t at_end = 0;
+  double secs = 0;
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    got += static_cast<uint64_t>(r);
+    got_total = got;
+    if (!stop && Clock::now() >= end) {
+      secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      at_end = got;
+      stop = true;
+    }
+  }
+  writer.join();
+  ::close(fd);
+  if (got != sent) fprintf(stderr, "bulk: sent %llu got %llu\n", (unsigned long long)sent.load(), (unsigned long long)got);
+  return at_end / secs / 1e6;
+}
+
+struct PingPongResult {
+  double per_second;
+  double p50_us;
+  double p99_us;
+};
+
+// 100 connections, each with one 64-byte message in flight, driven by one epoll loop.
+PingPongResult pingpong(uint16_t port, int connections = 100) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<int> fds;
+  std::vector<Clock::time_point> sent_at(connections);
+  std::vector<int> have(connections, 0);
+  char msg[64];
+  memset(msg, 'p', sizeof(msg));
+  for (int i = 0; i < connections; ++i) {
+    int fd = tcp_client(port);
+    nonblocking(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    fds.push_back(fd);
+  }
+  std::vector<float> samples;
+  samples.reserve(4 << 20);
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration<double>(g_seconds);
+  for (int i = 0; i < connections; ++i) {
+    sent_at[i] = Clock::now();
+    ::send(fds[i], msg, sizeof(msg), MSG_NOSIGNAL);
+  }
+  char buf[4096];
+  uint64_t trips = 0;
+  epoll_event events[128];
+  Clock::time_point now = Clock::now();
+  while (now < end) {
+    int n = ::epoll_wait(ep, events, 128, 1000);
+    now = Clock::now();
+    for (int k = 0; k < n; ++k) {
+      int i = static_cast<int>(events[k].data.u32);
+      ssize_t r = ::recv(fds[i], buf, sizeof(buf), 0);
+      if (r <= 0) continue;
+      have[i] += static_cast<int>(r);
+      while (have[i] >= 64) {
+        have[i] -= 64;
+        samples.push_back(std::chrono::duration<float, std::micro>(now - sent_at[i]).count());
+        ++trips;
+        sent_at[i] = now;
+        ::send(fds[i], msg, sizeof(msg), MSG_NOSIGNAL);
+      }
+    }
+  }
+  double secs = std::chrono::duration<double>(now - t0).count();
+  for (int fd : fds) ::close(fd);
+  ::close(ep);
+  std::sort(samples.begin(), samples.end());
+  PingPongResult res{trips / secs, 0, 0};
+  if (!samples.empty()) {
+    res.p50_us = samples[samples.size() / 2];
+    res.p99_us = samples[samples.size() * 99 / 100];
+  }
+  return res;
+}
+
+// UDP: `window` datagrams in flight from one socket; every echo sends the next one. Lost
+// datagrams are replaced after 50 ms of silence. Returns echoed datagrams per second.
+double udp_echo(int fd, uint16_t server_port, size_t size, int window = 64) {
+  sockaddr_in to = loopback(server_port);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  std::vector<char> msg(size, 'u');
+  std::vector<char> buf(65536);
+  for (int i = 0; i < window; ++i) ::send(fd, msg.data(), msg.size(), 0);
+  uint64_t echoed = 0;
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration<double>(g_seconds);
+  timeval tv{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  Clock::time_point now = t0;
+  while (now < end) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    now = Clock::now();
+    if (r < 0) {  // lost ones: refill the window
+      for (int i = 0; i < window; ++i) ::send(fd, msg.data(), msg.size(), 0);
+      continue;
+    }
+    ++echoed;
+    ::send(fd, msg.data(), msg.size(), 0);
+  }
+  return echoed / std::chrono::duration<double>(now - t0).count();
+}
+
+int udp_client_socket(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  *port = port_of(fd);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_seconds = atof(argv[1]);
+  if (g_seconds <= 0) g_seconds = 2.0;
+  // Optional worker count (default: the engine's own choice, max(CPUs, 2)).
+  if (argc > 2) ustd::detail::set_processor_count_override(atoi(argv[2]));
+  iocp::set_log_callback(nullptr);
+  printf("relay engine benchmark, %.1f s per case, %u CPUs\n", g_seconds, std::thread::hardware_concurrency());
+
+  EpollEchoServer floor;
+  floor.start();
+  PoolEchoServer pool;
+  pool.start();
+  printf("pool workers: %d\n\n", iocp::detail::IoCompletionPort::instance().worker_count());
+
+  double bulk_floor = bulk(floor.tcp_port());
+  double bulk_pool = bulk(pool.tcp_port);
+  printf("%-28s %12s %12s %8s\n", "case", "epoll", "pool", "ratio");
+  printf("%-28s %12.1f %12.1f %8.2f\n", "tcp bulk 1 conn (MB/s)", bulk_floor, bulk_pool, bulk_floor / bulk_pool);
+
+  PingPongResult pp_floor = pingpong(floor.tcp_port());
+  PingPongResult pp_pool = pingpong(pool.tcp_port);
+  printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 100x64B round trips/s", pp_floor.per_second, pp_pool.per_second,
+         pp_floor.per_second / pp_pool.per_second);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", pp_floor.p50_us, pp_pool.p50_us, pp_pool.p50_us / pp_floor.p50_us);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", pp_floor.p99_us, pp_pool.p99_us, pp_pool.p99_us / pp_floor.p99_us);
+
+  for (size_t size : {64, 1200}) {
+    uint16_t cport;
+    int cfd = udp_client_socket(&cport);
+    double u_floor = udp_echo(cfd, floor.udp_port(), size);
+    ::close(cfd);
+    cfd = udp_client_socket(&cport);
+    uint16_t pport = pool.udp_echo_to(cport);
+    double u_pool = udp_echo(cfd, pport, size);
+    ::close(cfd);
+    char label[64];
+    snprintf(label, sizeof(label), "udp %zuB datagrams/s", size);
+    printf("%-28s %12.0f %12.0f %8.2f\n", label, u_floor, u_pool, u_floor / u_pool);
+  }
+  pool.stop();
+  floor.stop();
+  printf("\nratio = epoll / pool for rates, pool / epoll for latencies (1.0 = as fast as the floor)\n");
+  return 0;
+}
