@@ -1,0 +1,146 @@
+// API host selection over real HTTPS servers on loopback with a test CA; the host interface
+// answers the engine from its own thread.
+#include "datacenter/apihostselection.h"
+#include "base/string_util.h"
+#include "datacenter/clogichelper.h"
+#include "dc_fixture.h"
+#include "tls_test_server.h"
+
+namespace dctest {
+namespace {
+
+class ApiHostTest : public DataCenterTest {
+ protected:
+  void SetUp() override {
+    DataCenterTest::SetUp();
+    if (childRan_ || HasFatalFailure()) return;
+    MakeCert(ca_, "Kestrun Test CA", nullptr, true);
+    MakeCert(trusted_, "127.0.0.1", &ca_, false);
+    MakeCert(untrusted_, "127.0.0.1", nullptr, false);
+    caFile_ = root_ + "/test-ca.pem";
+    WritePem(caFile_, ca_.cert);
+    CLogicHelper::SetCaFile(caFile_);
+    CLogicHelper::SetProbeTimeoutMs(10000);
+    answering_ = std::make_unique<TlsTestServer>(trusted_, "{\"code\":0,\"data\":{\"Time\":1700000000}}");
+    failing_ = std::make_unique<TlsTestServer>(trusted_, "{\"code\":500}");
+    builtin_ = std::make_unique<TlsTestServer>(trusted_, "{\"time\":1}");
+    untrustedServer_ = std::make_unique<TlsTestServer>(untrusted_, "{\"time\":1}");
+    sel().m_builtinHosts[0] = failing_->BaseUrl();
+    sel().m_builtinHosts[1] = builtin_->BaseUrl(false);
+    sel().m_builtinHosts[2] = failing_->BaseUrl();
+  }
+  ApiHostSelection& sel() { return dc_->m_apiHostSelection; }
+  void SetDocumentHosts(std::vector<std::wstring> hosts) {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_buildNumber.apiurls_region1 = std::move(hosts);
+  }
+
+  KeyAndCert ca_, trusted_, untrusted_;
+  std::string caFile_;
+  std::unique_ptr<TlsTestServer> answering_, failing_, builtin_, untrustedServer_;
+};
+
+TEST_F(ApiHostTest, RegionMinusOneProbesNothing) {
+  SetDocumentHosts({answering_->BaseUrl()});
+  sel().GetApiBaseUrl();
+  sel().ProbeApiBaseUrl();
+  EXPECT_EQ(sel().GetCurrentHost(), L"");
+  EXPECT_EQ(sel().GetSecondHost(), L"");
+  EXPECT_EQ(answering_->Connections() + failing_->Connections() + builtin_->Connections(), 0);
+}
+
+TEST_F(ApiHostTest, DocumentHostsFirstThenBuiltinSkippingThePreviousHost) {
+  sel().SetRegionIndex(1);
+  SetDocumentHosts({failing_->BaseUrl(), answering_->BaseUrl(false)});
+  sel().GetApiBaseUrl();
+  EXPECT_EQ(sel().GetCurrentHost(), answering_->BaseUrl());  // "/" appended
+  EXPECT_EQ(answering_->Paths(), (std::vector<std::string>{"/tools/system_time"}));
+  EXPECT_EQ(failing_->Paths().size(), 1u);
+  EXPECT_EQ(builtin_->Connections(), 0);
+  sel().GetApiBaseUrl();  // a host is chosen: nothing probed again
+  EXPECT_EQ(answering_->Paths().size(), 1u);
+
+  // The second form probes the built-in endpoints only.
+  sel().ProbeApiBaseUrl();
+  EXPECT_EQ(sel().GetSecondHost(), builtin_->BaseUrl());
+
+  // Switching leaves the current host; with only it in the document and built-in endpoints
+  // that do not answer, the choice stays empty.
+  SetDocumentHosts({answering_->BaseUrl()});
+  sel().m_builtinHosts[1] = failing_->BaseUrl();
+  EXPECT_EQ(bridge_->SwitchApiHost(), 0);
+  EXPECT_EQ(sel().GetPreviousHost(), answering_->BaseUrl());
+  EXPECT_EQ(sel().GetCurrentHost(), L"");
+  EXPECT_EQ(answering_->Paths().size(), 1u);
+}
+
+TEST_F(ApiHostTest, UntrustedCertificateIsRefused) {
+  EXPECT_FALSE(CLogicHelper::ProbeApiHost(untrustedServer_->BaseUrl()));
+  EXPECT_TRUE(untrustedServer_->Paths().empty());  // nothing was sent over the refused link
+  EXPECT_TRUE(CLogicHelper::ProbeApiHost(answering_->BaseUrl()));
+  // Without the test CA the system trust store does not know our servers.
+  CLogicHelper::SetCaFile("");
+  EXPECT_FALSE(CLogicHelper::ProbeApiHost(answering_->BaseUrl()));
+  // Only HTTPS is spoken.
+  EXPECT_FALSE(CLogicHelper::ProbeApiHost(L"http://127.0.0.1:1/"));
+}
+
+TEST_F(ApiHostTest, HostInterfaceAnswersTheEngineFromItsThread) {
+  ASSERT_TRUE(dc_->m_clientConfig.Load());
+  ASSERT_EQ(LoadEngine(), 0);
+  sel().SetRegionIndex(1);
+  SetDocumentHosts({answering_->BaseUrl()});
+  auto callHost = Api<PFN_DravikTest_CallHost>("DravikTest_CallHost");
+  char text[256];
+  callHost(0, text, sizeof(text));
+  EXPECT_EQ(std::string(text), WideToUtf8(answering_->BaseUrl()));
+  // The text handed over stays valid after the selection changes.
+  IHostSvrInterface* host = Api<PFN_DravikTest_Host>("DravikTest_Host")();
+  ASSERT_EQ(host, static_cast<IHostSvrInterface*>(bridge_));
+  const char* kept = host->GetApiUrl();
+  sel().m_builtinHosts[1] = failing_->BaseUrl();
+  EXPECT_EQ(callHost(2, text, sizeof(text)), 0);
+  EXPECT_EQ(std::string(kept), WideToUtf8(answering_->BaseUrl()));
+  callHost(0, text, sizeof(text));
+  EXPECT_EQ(std::string(text), "");
+
+  struct Row {
+    std::string pic;
+    std::string expected;
+  };
+  for (const Row& row : {Row{"https://pic.example/a\\", "https://pic.example/a\\"},
+                         Row{"https://pic.example/b", "https://pic.example/b/"}, Row{"", ""}}) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(sel().m_lock);
+      sel().m_secondBaseUrl.clear();
+    }
+    dc_->m_userSession.m_buildNumber.base_pic_url = row.pic;
+    callHost(1, text, sizeof(text));
+    EXPECT_EQ(std::string(text), row.expected);
+  }
+
+  SettingInfo settings;
+  dc_->m_clientConfig.GetSettingInfo(settings);
+  settings.accmodel = 2;
+  dc_->m_clientConfig.SetSettingInfo(settings);
+  EXPECT_EQ(callHost(3, text, sizeof(text)), 2);
+}
+
+TEST_F(ApiHostTest, WebBaseUrlAndProgramFolder) {
+  struct Row {
+    std::string configured;
+    std::wstring expected;
+  };
+  for (const Row& row : {Row{"https://web.example/x", L"https://web.example/x/"},
+                         Row{"https://web.example/y\\", L"https://web.example/y\\"},
+                         Row{"https://web.example/z/", L"https://web.example/z/"}, Row{"", kBuiltinWebBaseUrl}}) {
+    dc_->m_userSession.m_buildNumber.web_base_url = row.configured;
+    EXPECT_EQ(GetWebBaseUrl(), row.expected);
+  }
+  EXPECT_EQ(GetExeDirectory(), kProgramFolder);
+  win32::SetModulePathForTest(L"C:\\a\\b\\c.exe");
+  EXPECT_EQ(GetExeDirectory(), L"C:\\a\\b\\");
+}
+
+}  // namespace
+}  // namespace dctest
