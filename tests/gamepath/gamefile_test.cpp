@@ -26,6 +26,8 @@ struct GoldenRow {
   std::string output;  // exact bytes afterwards; empty: the input left byte-identical
 };
 
+void PrintTo(const GoldenRow& row, std::ostream* os) { *os << row.name; }
+
 const Game kFoo = MakeGame(105, L"Foo Game", L"C:\\Games\\Foo", L"bin\\foo.exe");
 const char kFooInfo[] =
     R"("info":{"reg_loaclpath":"C:\\Games\\Foo","reg_name":"Foo Game","reg_relativepath":"bin\\foo.exe"})";

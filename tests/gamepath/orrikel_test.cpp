@@ -115,6 +115,8 @@ struct ProgramRow {
   std::string output;  // empty: untouched
 };
 
+void PrintTo(const ProgramRow& row, std::ostream* os) { *os << row.name; }
+
 UninstallEntry Entry(const wchar_t* subkey, const wchar_t* display_name, const wchar_t* location,
                      REGSAM view = KEY_WOW64_32KEY) {
   UninstallEntry entry{subkey, {}, view};
@@ -173,6 +175,11 @@ std::vector<ProgramRow> ProgramRows() {
        one_game_in, one_game_out("C:\\\\Last")},
       {"NothingFoundLeavesFileUntouched", {Entry(L"A", L"Other", L"C:\\Other")}, one_game_in, ""},
       {"MissingUninstallKeyLeavesFileUntouched", {}, one_game_in, ""},
+      {"UnreadableDisplayNameSkipped",
+       {{L"A", {{L"DisplayName", L"", REG_DWORD}, {L"InstallLocation", L"C:\\Foo"}}},
+        {L"B", {{L"DisplayName", L"Foo Game"}, {L"InstallLocation", L"", REG_BINARY}}}},
+       one_game_in, ""},
+
       {"Only32BitViewSeen",
        {Entry(L"A", L"Foo Game", L"C:\\In64", KEY_WOW64_64KEY),
         Entry(L"B", L"Bar", L"C:\\In32", KEY_WOW64_32KEY)},

@@ -28,6 +28,8 @@ struct ScanRow {
   std::vector<std::string> events;  // "game <id> <folder>", "launcher <name> <folder>", "done", "exit"
 };
 
+void PrintTo(const ScanRow& row, std::ostream* os) { *os << row.name; }
+
 std::vector<ScanRow> ScanRows() {
   const std::wstring long_text(260, L'x');
   const std::wstring fitting_text(259, L'y');
