@@ -5,11 +5,83 @@
 #include <win32/paths.h>
 
 #include <minizip/unzip.h>
+#include <zlib.h>
 
 #include <vector>
 
 #include "base/logger.h"
 #include "base/string_util.h"
+
+namespace {
+
+// The traditional PKWARE encryption of password-protected items (the zip format's own
+// stream cipher). Done here because the system's minizip is built without it.
+class ZipCryptoKeys {
+ public:
+  explicit ZipCryptoKeys(const std::string& password) {
+    for (unsigned char c : password) Update(c);
+  }
+  unsigned char Decrypt(unsigned char cipher) {
+    unsigned char plain = cipher ^ Stream();
+    Update(plain);
+    return plain;
+  }
+
+ private:
+  static uint32_t Crc(uint32_t crc, unsigned char b) {
+    const z_crc_t* table = get_crc_table();
+    return table[(crc ^ b) & 0xff] ^ (crc >> 8);
+  }
+  unsigned char Stream() const {
+    uint32_t temp = (k2_ | 2) & 0xffff;
+    return static_cast<unsigned char>(((temp * (temp ^ 1)) >> 8) & 0xff);
+  }
+  void Update(unsigned char c) {
+    k0_ = Crc(k0_, c);
+    k1_ = (k1_ + (k0_ & 0xff)) * 134775813u + 1;
+    k2_ = Crc(k2_, static_cast<unsigned char>(k1_ >> 24));
+  }
+  uint32_t k0_ = 0x12345678u;
+  uint32_t k1_ = 0x23456789u;
+  uint32_t k2_ = 0x34567890u;
+};
+
+// Decrypts and unpacks one encrypted item read raw; false for a wrong password or bad data.
+bool DecryptItem(const std::string& raw, const unz_file_info64& info, const std::string& password,
+                 std::string& out) {
+  if (raw.size() < 12) return false;
+  ZipCryptoKeys keys(password);
+  std::string plain(raw.size(), '\0');
+  for (size_t i = 0; i < raw.size(); ++i) plain[i] = static_cast<char>(keys.Decrypt(static_cast<unsigned char>(raw[i])));
+  // The last header byte checks the password: the CRC's high byte, or the time's with a data
+  // descriptor.
+  unsigned char check = static_cast<unsigned char>(plain[11]);
+  unsigned char expected = (info.flag & 8) ? static_cast<unsigned char>((info.dosDate >> 8) & 0xff)
+                                           : static_cast<unsigned char>((info.crc >> 24) & 0xff);
+  if (check != expected) return false;
+  std::string data = plain.substr(12);
+  if (info.compression_method == 0) {
+    out = data;
+  } else if (info.compression_method == Z_DEFLATED) {
+    if (info.uncompressed_size > (1ull << 31)) return false;
+    out.assign(static_cast<size_t>(info.uncompressed_size), '\0');
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return false;
+    stream.next_in = reinterpret_cast<Bytef*>(&data[0]);
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.empty() ? nullptr : &out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    int result = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END || stream.total_out != out.size()) return false;
+  } else {
+    return false;
+  }
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
+  return crc == info.crc;
+}
+
+}  // namespace
 
 CZipReader::~CZipReader() { Close(); }
 
@@ -84,29 +156,38 @@ bool CZipReader::Extract(int index, const std::wstring& dest) {
   }
   size_t slash = target.rfind(L'\\');
   if (slash != std::wstring::npos) SHCreateDirectoryExW(nullptr, target.substr(0, slash).c_str(), nullptr);
-  int opened = m_password.empty() ? unzOpenCurrentFile(zip) : unzOpenCurrentFilePassword(zip, m_password.c_str());
-  if (opened != UNZ_OK) return false;
-  FILE* out = _wfopen(target.c_str(), L"wb");
-  if (out == nullptr) {
-    unzCloseCurrentFile(zip);
-    return false;
-  }
-  std::vector<char> buffer(64 * 1024);
+  unz_file_info64 info;
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  std::string content;
   bool ok = true;
-  while (true) {
-    int read = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (read < 0) {
-      ok = false;
-      break;
+  if (info.flag & 1) {
+    // Encrypted: read the raw item and decrypt it with the configured password.
+    if (m_password.empty()) return false;
+    int method = 0;
+    int level = 0;
+    if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK) return false;
+    std::string raw;
+    std::vector<char> buffer(64 * 1024);
+    int read = 0;
+    while ((read = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+      raw.append(buffer.data(), static_cast<size_t>(read));
     }
-    if (read == 0) break;
-    if (fwrite(buffer.data(), 1, static_cast<size_t>(read), out) != static_cast<size_t>(read)) {
-      ok = false;
-      break;
+    unzCloseCurrentFile(zip);
+    if (read < 0 || !DecryptItem(raw, info, m_password, content)) return false;
+  } else {
+    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+    std::vector<char> buffer(64 * 1024);
+    int read = 0;
+    while ((read = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+      content.append(buffer.data(), static_cast<size_t>(read));
     }
+    if (read < 0) ok = false;
+    if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;  // CRC mismatch
+    if (!ok) return false;
   }
-  // A wrong password shows as a read error or as a CRC mismatch at the close.
-  if (unzCloseCurrentFile(zip) != UNZ_OK) ok = false;
+  FILE* out = _wfopen(target.c_str(), L"wb");
+  if (out == nullptr) return false;
+  ok = fwrite(content.data(), 1, content.size(), out) == content.size();
   if (fclose(out) != 0) ok = false;
   if (!ok) DeleteFileW(target.c_str());
   return ok;
