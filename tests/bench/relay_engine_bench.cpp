@@ -373,27 +373,41 @@ int main(int argc, char** argv) {
   pool.start();
   printf("pool workers: %d\n\n", iocp::detail::IoCompletionPort::instance().worker_count());
 
-  double bulk_floor = bulk(floor.tcp_port());
-  double bulk_pool = bulk(pool.tcp_port);
-  printf("%-28s %12s %12s %8s\n", "case", "epoll", "pool", "ratio");
+  // Each case runs `rounds` times, alternating the two servers; the best figure of each side
+  // is kept, which filters out moments when other work on the machine took the CPUs.
+  const int rounds = 3;
+  double bulk_floor = 0, bulk_pool = 0;
+  PingPongResult pp_floor{0, 1e18, 1e18}, pp_pool{0, 1e18, 1e18};
+  auto better = [](PingPongResult& best, const PingPongResult& r) {
+    best.per_second = std::max(best.per_second, r.per_second);
+    best.p50_us = std::min(best.p50_us, r.p50_us);
+    best.p99_us = std::min(best.p99_us, r.p99_us);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    bulk_floor = std::max(bulk_floor, bulk(floor.tcp_port()));
+    bulk_pool = std::max(bulk_pool, bulk(pool.tcp_port));
+    better(pp_floor, pingpong(floor.tcp_port()));
+    better(pp_pool, pingpong(pool.tcp_port));
+  }
+  printf("%-28s %12s %12s %8s\n", "case (best of 3)", "epoll", "pool", "ratio");
   printf("%-28s %12.1f %12.1f %8.2f\n", "tcp bulk 1 conn (MB/s)", bulk_floor, bulk_pool, bulk_floor / bulk_pool);
-
-  PingPongResult pp_floor = pingpong(floor.tcp_port());
-  PingPongResult pp_pool = pingpong(pool.tcp_port);
   printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 100x64B round trips/s", pp_floor.per_second, pp_pool.per_second,
          pp_floor.per_second / pp_pool.per_second);
   printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", pp_floor.p50_us, pp_pool.p50_us, pp_pool.p50_us / pp_floor.p50_us);
   printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", pp_floor.p99_us, pp_pool.p99_us, pp_pool.p99_us / pp_floor.p99_us);
 
   for (size_t size : {64, 1200}) {
-    uint16_t cport;
-    int cfd = udp_client_socket(&cport);
-    double u_floor = udp_echo(cfd, floor.udp_port(), size);
-    ::close(cfd);
-    cfd = udp_client_socket(&cport);
-    uint16_t pport = pool.udp_echo_to(cport);
-    double u_pool = udp_echo(cfd, pport, size);
-    ::close(cfd);
+    double u_floor = 0, u_pool = 0;
+    for (int r = 0; r < rounds; ++r) {
+      uint16_t cport;
+      int cfd = udp_client_socket(&cport);
+      u_floor = std::max(u_floor, udp_echo(cfd, floor.udp_port(), size));
+      ::close(cfd);
+      cfd = udp_client_socket(&cport);
+      uint16_t pport = pool.udp_echo_to(cport);
+      u_pool = std::max(u_pool, udp_echo(cfd, pport, size));
+      ::close(cfd);
+    }
     char label[64];
     snprintf(label, sizeof(label), "udp %zuB datagrams/s", size);
     printf("%-28s %12.0f %12.0f %8.2f\n", label, u_floor, u_pool, u_floor / u_pool);
