@@ -28,15 +28,15 @@ std::mutex g_lock;
 std::wstring g_module_override;
 std::map<void*, Loaded> g_loaded;  // dlopen handle -> file and our reference count
 
+// The executable's Windows spelling; converted on each call since the machine root (which
+// decides between a drive letter and Z:) may change.
 std::wstring RealExePath() {
-  static const std::wstring path = [] {
+  static const std::string linux_path = [] {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::wstring(L"Z:\\unknown.exe");
-    buf[n] = 0;
-    return ToWindowsPath(buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("/unknown.exe");
   }();
-  return path;
+  return ToWindowsPath(linux_path);
 }
 
 bool IsFile(const std::string& p) {
