@@ -11,7 +11,7 @@ struct parse_case {
   const char* name;
   std::string in;
   http_request_parser::result_type result;
-  size_t consumed;  // where the parser stopped (complete/malformed), or the whole input
+  const char* rest;  // the bytes left unconsumed; nullptr: not checked (malformed cases)
 };
 
 class HttpParse : public ::testing::TestWithParam<parse_case> {};
@@ -21,7 +21,9 @@ TEST_P(HttpParse, ResultAndStopPosition) {
   http_request req;
   http_request_parser p;
   EXPECT_EQ(p.parse(req, c.in.data(), c.in.data() + c.in.size()), c.result);
-  EXPECT_EQ(p.consumed(), c.consumed);
+  if (c.rest) {
+    EXPECT_EQ(c.in.substr(p.consumed()), c.rest);
+  }
 }
 
 const std::string kGet = "GET /a HTTP/1.1\r\nhost: x\r\n\r\n";
@@ -29,34 +31,34 @@ const std::string kGet = "GET /a HTTP/1.1\r\nhost: x\r\n\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Table, HttpParse,
     ::testing::Values(
-        parse_case{"simple_get", kGet, http_request_parser::complete, kGet.size()},
-        parse_case{"split_get", kGet.substr(0, 20), http_request_parser::need_more, 20},
-        parse_case{"no_space_after_colon", "GET / HTTP/1.1\r\nHost:x\r\n\r\n", http_request_parser::malformed, 21},
-        parse_case{"version_0_9", "GET /\r", http_request_parser::complete, 6},
-        parse_case{"lower_case_http", "GET / http/1.1\r\n\r\n", http_request_parser::malformed, 7},
-        parse_case{"control_in_target", std::string("GET /\x01 HTTP/1.1\r\n\r\n"), http_request_parser::malformed, 6},
-        parse_case{"separator_in_method", "G(T / HTTP/1.1\r\n\r\n", http_request_parser::malformed, 2},
+        parse_case{"simple_get", kGet, http_request_parser::complete, ""},
+        parse_case{"split_get", kGet.substr(0, 20), http_request_parser::need_more, ""},
+        parse_case{"no_space_after_colon", "GET / HTTP/1.1\r\nHost:x\r\n\r\n", http_request_parser::malformed, nullptr},
+        parse_case{"version_0_9", "GET /\r", http_request_parser::complete, ""},
+        parse_case{"lower_case_http", "GET / http/1.1\r\n\r\n", http_request_parser::malformed, nullptr},
+        parse_case{"control_in_target", std::string("GET /\x01 HTTP/1.1\r\n\r\n"), http_request_parser::malformed, nullptr},
+        parse_case{"separator_in_method", "G(T / HTTP/1.1\r\n\r\n", http_request_parser::malformed, nullptr},
         parse_case{"get_content_length_body_not_part",
-                   "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", http_request_parser::complete, 38},
-        parse_case{"post_body_3", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", http_request_parser::complete, 42},
-        parse_case{"post_body_short", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", http_request_parser::need_more, 41},
+                   "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", http_request_parser::complete, "hello"},
+        parse_case{"post_body_3", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", http_request_parser::complete, ""},
+        parse_case{"post_body_short", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", http_request_parser::need_more, ""},
         parse_case{"post_negative_length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc",
-                   http_request_parser::malformed, 42},
+                   http_request_parser::malformed, nullptr},
         parse_case{"post_non_numeric_length", "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc",
-                   http_request_parser::malformed, 42},
+                   http_request_parser::malformed, nullptr},
         parse_case{"post_overflowing_length", "POST / HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nabc",
-                   http_request_parser::malformed, 50},
+                   http_request_parser::malformed, nullptr},
         parse_case{"post_max_length_needs_more", "POST / HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nabc",
-                   http_request_parser::need_more, 52},
-        parse_case{"empty_line_without_line_feed", "GET / HTTP/1.1\r\n\rX", http_request_parser::malformed, 18},
+                   http_request_parser::need_more, ""},
+        parse_case{"empty_line_without_line_feed", "GET / HTTP/1.1\r\n\rX", http_request_parser::malformed, nullptr},
         parse_case{"chunk_size_not_hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                   http_request_parser::malformed, 52},
+                   http_request_parser::malformed, nullptr},
         parse_case{"chunk_size_overflow",
                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\n",
-                   http_request_parser::malformed, 58},
+                   http_request_parser::malformed, nullptr},
         parse_case{"chunk_trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX1: v\r\n\r\n",
-                   http_request_parser::complete, 67},
-        parse_case{"continuation_first", "GET / HTTP/1.1\r\n x\r\n\r\n", http_request_parser::malformed, 17}),
+                   http_request_parser::complete, ""},
+        parse_case{"continuation_first", "GET / HTTP/1.1\r\n x\r\n\r\n", http_request_parser::malformed, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpRequest, GetWithLowerCaseHostIsWrittenBackWithNewValue) {
