@@ -164,3 +164,45 @@ TEST_F(IocpTest, AddressHelpersAndGetaddrinfo) {
   freeaddrinfo(result);
   EXPECT_EQ(htons(8080), (u_short)((8080 >> 8) | ((8080 & 0xff) << 8)));
 }
+
+TEST_F(IocpTest, GatherSendScatterReceiveAndBatchDequeue) {
+  int peer_fd;
+  SOCKET s = ConnectedTcp(&peer_fd, 5);
+  char a[] = "abc", b[] = "defgh";
+  WSABUF out[2] = {{3, a}, {5, b}};
+  OVERLAPPED send_ov{};
+  DWORD bytes = 0;
+  ASSERT_EQ(0, WSASend(s, out, 2, &bytes, 0, &send_ov, nullptr));
+  EXPECT_EQ(8u, bytes);
+  char got[8];
+  ASSERT_TRUE(peer::RecvAll(peer_fd, got, 8));
+  EXPECT_EQ(0, std::memcmp(got, "abcdefgh", 8));
+  // A receive into two buffers fills the first, then the second.
+  char x[2], y[16];
+  WSABUF in[2] = {{2, x}, {16, y}};
+  OVERLAPPED recv_ov{};
+  DWORD flags = 0;
+  ASSERT_EQ(SOCKET_ERROR, WSARecv(s, in, 2, nullptr, &flags, &recv_ov, nullptr));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  peer::SendAll(peer_fd, "12345", 5);
+  // Both packets in one batch once the receive is done.
+  OVERLAPPED_ENTRY entries[4];
+  ULONG removed = 0;
+  ULONG total = 0;
+  while (total < 2) {
+    ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, entries + total, 4 - total, &removed, 5000, FALSE));
+    total += removed;
+  }
+  EXPECT_EQ(&send_ov, entries[0].lpOverlapped);
+  EXPECT_EQ(8u, entries[0].dwNumberOfBytesTransferred);
+  EXPECT_EQ(&recv_ov, entries[1].lpOverlapped);
+  EXPECT_EQ(5u, entries[1].dwNumberOfBytesTransferred);
+  EXPECT_EQ(0u, entries[1].Internal);
+  EXPECT_EQ(5u, entries[1].lpCompletionKey);
+  EXPECT_EQ(0, std::memcmp(x, "12", 2));
+  EXPECT_EQ(0, std::memcmp(y, "345", 3));
+  EXPECT_FALSE(GetQueuedCompletionStatusEx(port_, entries, 4, &removed, 0, FALSE));
+  EXPECT_EQ(WAIT_TIMEOUT, GetLastError());
+  closesocket(s);
+  peer::Close(peer_fd);
+}
