@@ -124,7 +124,7 @@ void AppendCompact(const Json::Value& value, std::string* out) {
     case Json::arrayValue: {
       out->push_back('[');
       bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {  // in index order
+      for (auto it = value.begin(), end = value.end(); it != end; ++it) {  // in index order
         if (!first) out->push_back(',');
         first = false;
         AppendCompact(*it, out);
@@ -137,7 +137,7 @@ void AppendCompact(const Json::Value& value, std::string* out) {
       // on a common prefix), which is the order the file is written in.
       out->push_back('{');
       bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
+      for (auto it = value.begin(), end = value.end(); it != end; ++it) {
         if (!first) out->push_back(',');
         first = false;
         const char* name_end = nullptr;
