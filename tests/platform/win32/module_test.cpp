@@ -42,7 +42,7 @@ TEST_F(ModuleTest, SystemLibrariesWithoutCounterpartFail) {
   EXPECT_EQ(LoadLibraryW(L"DBGHELP"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
   EXPECT_EQ(LoadLibraryW(L"C:\\Windows\\System32\\nothing.dll"), nullptr);
-  EXPECT_EQ(GetModuleHandleW(nullptr) != nullptr, true);
+  EXPECT_NE(GetModuleHandleW(nullptr), nullptr);  // the executable itself
 }
 
 }  // namespace
