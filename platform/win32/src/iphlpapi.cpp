@@ -112,7 +112,7 @@ DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
     std::strncpy(rec->AdapterName, a.name.c_str(), MAX_ADAPTER_NAME_LENGTH + 3);
     std::strncpy(rec->Description, a.description.c_str(), MAX_ADAPTER_DESCRIPTION_LENGTH + 3);
     rec->AddressLength = static_cast<UINT>(std::min<size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-    std::memcpy(rec->Address, a.mac.data(), rec->AddressLength);
+    if (rec->AddressLength) std::memcpy(rec->Address, a.mac.data(), rec->AddressLength);
     rec->Type = a.type;
     IP_ADDR_STRING* tail = &rec->IpAddressList;
     if (a.ipv4.empty()) {
