@@ -99,8 +99,7 @@ bool SignalNamedEvent(LPCWSTR name);
 
 // CreateEventW: a new event, or the existing named one (then GetLastError() is
 // ERROR_ALREADY_EXISTS and the arguments about its state are ignored). Named events are shared
-// across processes of the same machine root. Null on failure (a name used by a mutex:
-// ERROR_INVALID_HANDLE).
+// across processes of the same machine root; names are case-sensitive. Null on failure.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCWSTR name);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
@@ -131,8 +130,10 @@ BOOL ReleaseMutex(HANDLE mutex);
 // waited on.
 DWORD WaitForSingleObject(HANDLE handle, DWORD timeout_ms);
 // WaitForMultipleObjects: wait_all FALSE returns WAIT_OBJECT_0 + the lowest signalled index
-// (only that object's signal is taken); wait_all TRUE returns WAIT_OBJECT_0 once all are
-// signalled at one moment (their signals are then all taken).
+// (only that object's signal is taken); wait_all TRUE returns WAIT_OBJECT_0 once every object
+// has been signalled. Here the signals are taken one by one as the objects become signalled
+// (Windows takes them all at one moment). A change made by another process is noticed within
+// about 2 ms.
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD timeout_ms);
 
 #ifdef UNICODE
