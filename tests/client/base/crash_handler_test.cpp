@@ -59,6 +59,8 @@ struct CrashRow {
   const char* code;
 };
 
+void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.name; }
+
 class CrashChildTest : public testroot::MachineRootTest,
                        public ::testing::WithParamInterface<CrashRow> {
  protected:

@@ -17,6 +17,8 @@ struct ParseRow {
   std::vector<ExpectedSection> sections;
 };
 
+void PrintTo(const ParseRow& row, std::ostream* os) { *os << row.name; }
+
 class IniParseTest : public ::testing::TestWithParam<ParseRow> {};
 
 TEST_P(IniParseTest, TextToDocument) {

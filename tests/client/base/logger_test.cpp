@@ -93,6 +93,8 @@ struct ProtoIniRow {
   const char* tag;       // ...is written with this tag (null: not written)
 };
 
+void PrintTo(const ProtoIniRow& row, std::ostream* os) { *os << row.name; }
+
 class ProtoIniTest : public LoggerTest, public ::testing::WithParamInterface<ProtoIniRow> {};
 
 TEST_P(ProtoIniTest, SettingsDecideWhatIsWritten) {

@@ -55,6 +55,8 @@ struct AdapterRow {
   std::string text;  // expected text (the previous content when result is false)
 };
 
+void PrintTo(const AdapterRow& row, std::ostream* os) { *os << row.name; }
+
 win32::AdapterRecord Adapter(std::vector<BYTE> mac, const char* ip) {
   win32::AdapterRecord a;
   a.name = "eth";

@@ -17,6 +17,14 @@ namespace testroot {
 inline const wchar_t kExeFolder[] = L"C:\\Program Files (x86)\\Kestrun\\";
 inline const wchar_t kExePath[] = L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe";
 
+// A folder for temporary machine roots: /dev/shm when there is one (the layer's atomic writes
+// fsync every file, which a memory file system makes cheap), else the system's temp folder.
+inline std::string TempBase() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path().string();
+}
+
 inline std::string ReadBytes(const std::string& linuxPath) {
   std::ifstream in(linuxPath, std::ios::binary);
   std::ostringstream out;
@@ -33,7 +41,7 @@ inline void WriteBytes(const std::string& linuxPath, const std::string& bytes) {
 class MachineRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrun_base_XXXXXX").string();
+    std::string tmpl = TempBase() + "/kestrun_base_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     win32::SetMachineRoot(root_);

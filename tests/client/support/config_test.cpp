@@ -14,7 +14,7 @@ namespace {
 class ClientConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kestrun_cfg_XXXXXX").string();
+    std::string tmpl = testroot::TempBase() + "/kestrun_cfg_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = new std::string(tmpl);
     win32::SetMachineRoot(*root_);
@@ -239,6 +239,8 @@ struct ChannelRow {
   const wchar_t* expected;
   const char* logged;
 };
+
+void PrintTo(const ChannelRow& row, std::ostream* os) { *os << row.name; }
 
 class ChannelTest : public ClientConfigTest, public ::testing::WithParamInterface<ChannelRow> {};
 
