@@ -583,8 +583,9 @@ struct TcpPool::Impl {
     if (!begin_recv(link)) {
       iocp_log(LOG_LEVEL_ERROR, link.id, "%s, begin_recv failed",
                "ustd::net::iocp::tcp::TcpPool::do_connected_link");
-      close_link(link);
-      call_connect(link, 1);  // the caller learns the link never became usable
+      close_link(link);  // usually done already by the failed receive (on_close has run)
+      // The caller still learns that its connect did not give a usable link.
+      call_connect(link, 1);
       return;
     }
     if (link.ssl) {
