@@ -95,8 +95,11 @@ TEST_F(OrrikelBench, WholeRun) {
     ++found;
   }
   EXPECT_EQ(found, static_cast<size_t>(kInstalled));
-  printf("[ BENCH    ] Orrikel: %d subkeys x %d games, %d installed: %.3f s wall, %ld KiB peak RSS\n",
-         kSubkeys, kGames, kInstalled, seconds, usage.ru_maxrss);
+  double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+               usage.ru_stime.tv_usec / 1e6;
+  printf("[ BENCH    ] Orrikel: %d subkeys x %d games, %d installed: %.3f s wall, %.3f s CPU, "
+         "%ld KiB peak RSS\n",
+         kSubkeys, kGames, kInstalled, seconds, cpu, usage.ru_maxrss);
 }
 
 }  // namespace
