@@ -1,0 +1,252 @@
+#include "dns_responder.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace dns_sim {
+namespace {
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v >> 16));
+  put16(out, static_cast<uint16_t>(v));
+}
+void put_name(std::vector<uint8_t>& out, const std::string& name) {
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
+}  // namespace
+
+dns_responder::~dns_responder() { stop(); }
+
+std::string dns_responder::key(const std::string& name) {
+  std::string k = name;
+  if (!k.empty() && k.back() == '.') k.pop_back();
+  for (char& c : k)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return k;
+}
+
+bool dns_responder::start(uint16_t port) {
+  if (m_running) return true;
+  m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (m_fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  socklen_t len = sizeof sa;
+  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    ::close(m_fd);
+    m_fd = -1;
+    return false;
+  }
+  m_port = ntohs(sa.sin_port);
+  m_running = true;
+  m_thread = std::thread([this] { loop(); });
+  return true;
+}
+
+void dns_responder::stop() {
+  if (!m_running.exchange(false)) return;
+  char b = 1;
+  (void)!::write(m_wake[1], &b, 1);
+  m_thread.join();
+  ::close(m_fd);
+  ::close(m_wake[0]);
+  ::close(m_wake[1]);
+  m_fd = m_wake[0] = m_wake[1] = -1;
+}
+
+void dns_responder::add_a(const std::string& name, const std::string& ipv4, uint32_t ttl) {
+  in_addr a{};
+  if (inet_pton(AF_INET, ipv4.c_str(), &a) != 1) return;
+  std::lock_guard lock(m_lock);
+  m_table[key(name)].a.emplace_back(a.s_addr, ttl);
+}
+void dns_responder::add_cname(const std::string& name, const std::string& target, uint32_t ttl) {
+  std::lock_guard lock(m_lock);
+  entry& e = m_table[key(name)];
+  e.cname = key(target);
+  e.cname_ttl = ttl;
+}
+void dns_responder::set_empty(const std::string& name) {
+  std::lock_guard lock(m_lock);
+  m_table[key(name)].empty = true;
+}
+void dns_responder::set_silent(const std::string& name) {
+  std::lock_guard lock(m_lock);
+  m_table[key(name)].silent = true;
+}
+void dns_responder::set_silent_all(bool silent) {
+  std::lock_guard lock(m_lock);
+  m_silent_all = silent;
+}
+void dns_responder::set_delay_ms(uint32_t ms) {
+  std::lock_guard lock(m_lock);
+  m_delay_ms = ms;
+}
+void dns_responder::set_unknown_silent(bool silent) {
+  std::lock_guard lock(m_lock);
+  m_unknown_silent = silent;
+}
+int dns_responder::queries() const {
+  std::lock_guard lock(m_lock);
+  return m_queries;
+}
+int dns_responder::queries(const std::string& name) const {
+  std::lock_guard lock(m_lock);
+  return static_cast<int>(std::count(m_asked.begin(), m_asked.end(), key(name)));
+}
+std::vector<std::string> dns_responder::asked() const {
+  std::lock_guard lock(m_lock);
+  return m_asked;
+}
+std::vector<uint16_t> dns_responder::asked_ids() const {
+  std::lock_guard lock(m_lock);
+  return m_ids;
+}
+
+// Builds the reply to one query; false when nothing is to be sent. Caller holds m_lock.
+bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& reply) {
+  if (size < 12) return false;
+  ++m_queries;
+  uint16_t id = static_cast<uint16_t>((q[0] << 8) | q[1]);
+  uint16_t qdcount = static_cast<uint16_t>((q[4] << 8) | q[5]);
+  if (qdcount < 1 || (q[2] & 0x80)) return false;
+  // The first question: plain labels (queries carry no compression).
+  std::string name;
+  size_t at = 12;
+  while (at < size && q[at] != 0) {
+    uint8_t len = q[at];
+    if (len > 63 || at + 1 + len >= size) return false;
+    if (!name.empty()) name.push_back('.');
+    name.append(reinterpret_cast<const char*>(q + at + 1), len);
+    at += 1u + len;
+  }
+  if (at + 5 > size) return false;
+  const size_t question_end = at + 5;
+  const uint16_t qtype = static_cast<uint16_t>((q[at + 1] << 8) | q[at + 2]);
+  name = key(name);
+  m_asked.push_back(name);
+  m_ids.push_back(id);
+  if (m_silent_all) return false;
+
+  auto it = m_table.find(name);
+  if (it == m_table.end() && m_unknown_silent) return false;
+  if (it != m_table.end() && it->second.silent) return false;
+
+  std::vector<uint8_t> records;
+  uint16_t ancount = 0;
+  uint16_t rcode = it == m_table.end() ? 3 : 0;
+  if (it != m_table.end() && !it->second.empty) {
+    std::string owner = name;
+    for (int hops = 0; hops < 16; ++hops) {
+      auto e = m_table.find(owner);
+      if (e == m_table.end()) break;
+      if (!e->second.cname.empty()) {
+        std::vector<uint8_t> target;
+        put_name(target, e->second.cname);
+        put_name(records, owner);
+        put16(records, 5);
+        put16(records, 1);
+        put32(records, e->second.cname_ttl);
+        put16(records, static_cast<uint16_t>(target.size()));
+        records.insert(records.end(), target.begin(), target.end());
+        ++ancount;
+        owner = e->second.cname;
+        continue;
+      }
+      if (qtype == 1) {
+        for (auto [addr, ttl] : e->second.a) {
+          put_name(records, owner);
+          put16(records, 1);
+          put16(records, 1);
+          put32(records, ttl);
+          put16(records, 4);
+          const uint8_t* b = reinterpret_cast<const uint8_t*>(&addr);
+          records.insert(records.end(), b, b + 4);
+          ++ancount;
+        }
+      }
+      break;
+    }
+  }
+  reply.clear();
+  put16(reply, id);
+  put16(reply, static_cast<uint16_t>(0x8080 | ((q[2] & 0x01) << 8) | rcode));  // QR, RD copied, RA
+  put16(reply, 1);
+  put16(reply, ancount);
+  put16(reply, 0);
+  put16(reply, 0);
+  reply.insert(reply.end(), q + 12, q + question_end);
+  reply.insert(reply.end(), records.begin(), records.end());
+  return true;
+}
+
+void dns_responder::loop() {
+  uint8_t buf[4096];
+  while (m_running) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(m_lock);
+      uint64_t now = now_ms();
+      for (auto p = m_pending.begin(); p != m_pending.end();) {
+        if (p->due_ms <= now) {
+          ::sendto(m_fd, p->reply.data(), p->reply.size(), 0, reinterpret_cast<const sockaddr*>(p->peer.data()),
+                   static_cast<socklen_t>(p->peer.size()));
+          p = m_pending.erase(p);
+        } else {
+          int left = static_cast<int>(p->due_ms - now);
+          timeout = timeout < 0 ? left : std::min(timeout, left);
+          ++p;
+        }
+      }
+    }
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0) continue;
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    ssize_t n = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (n <= 0) continue;
+    std::lock_guard lock(m_lock);
+    std::vector<uint8_t> reply;
+    if (!answer(buf, static_cast<size_t>(n), reply)) continue;
+    if (m_delay_ms == 0) {
+      ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+    } else {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&peer);
+      m_pending.push_back({now_ms() + m_delay_ms, std::move(reply), std::vector<uint8_t>(p, p + plen)});
+    }
+  }
+}
+
+}  // namespace dns_sim

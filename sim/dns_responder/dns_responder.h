@@ -1,0 +1,87 @@
+// dns_sim::dns_responder: a DNS server stand-in on loopback UDP for the relay engine's tests and
+// the demo. It answers A queries from a small table (A records, CNAME chains), can answer with
+// no records, stay silent, or answer late, and counts what it was asked. Written on plain POSIX
+// sockets with its own few lines of DNS wire handling, independent of the codec under test.
+//
+//   dns_sim::dns_responder dns;
+//   dns.add_a("game.example", "10.1.2.3");
+//   dns.add_cname("www.example", "game.example");
+//   dns.start();                           // 127.0.0.1, ephemeral port: dns.port()
+//   ... dns.queries("game.example") ...
+//   dns.stop();                            // also done by the destructor
+//
+// Thread-safety: every method may be called from any thread while the responder runs; it
+// answers on one thread of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dns_sim {
+
+class dns_responder {
+ public:
+  dns_responder() = default;
+  ~dns_responder();
+  dns_responder(const dns_responder&) = delete;
+  dns_responder& operator=(const dns_responder&) = delete;
+
+  bool start(uint16_t port = 0);  // 0: ephemeral; binds 127.0.0.1
+  void stop();
+  uint16_t port() const { return m_port; }
+
+  // Table. Names compare without regard to letter case; a trailing dot is ignored.
+  void add_a(const std::string& name, const std::string& ipv4, uint32_t ttl = 300);
+  void add_cname(const std::string& name, const std::string& target, uint32_t ttl = 300);
+  void set_empty(const std::string& name);   // NOERROR, no records at all
+  void set_silent(const std::string& name);  // never answered
+  void set_silent_all(bool silent);          // no query answered while set
+  void set_delay_ms(uint32_t ms);            // answers sent this long after the query arrived
+  // Names not in the table get NXDOMAIN with no records, or, when this is set, are silent.
+  void set_unknown_silent(bool silent);
+
+  int queries() const;                        // every datagram received
+  int queries(const std::string& name) const;  // queries whose first question names `name`
+  std::vector<std::string> asked() const;      // first question names, in arrival order
+  std::vector<uint16_t> asked_ids() const;     // transaction ids, in arrival order
+
+ private:
+  struct entry {
+    std::vector<std::pair<uint32_t, uint32_t>> a;  // address (network order), ttl
+    std::string cname;
+    uint32_t cname_ttl = 0;
+    bool empty = false;
+    bool silent = false;
+  };
+  struct pending {
+    uint64_t due_ms;
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> peer;  // sockaddr_in bytes
+  };
+
+  void loop();
+  bool answer(const uint8_t* query, size_t size, std::vector<uint8_t>& reply);
+  static std::string key(const std::string& name);
+
+  int m_fd = -1;
+  int m_wake[2] = {-1, -1};
+  uint16_t m_port = 0;
+  std::thread m_thread;
+  std::atomic<bool> m_running{false};
+  mutable std::mutex m_lock;
+  std::map<std::string, entry> m_table;
+  bool m_silent_all = false;
+  bool m_unknown_silent = false;
+  uint32_t m_delay_ms = 0;
+  int m_queries = 0;
+  std::vector<std::string> m_asked;
+  std::vector<uint16_t> m_ids;
+  std::vector<pending> m_pending;
+};
+
+}  // namespace dns_sim

@@ -1,0 +1,208 @@
+// The DNS responder stand-in over real loopback UDP, in-process and as a program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "dns/message.h"
+#include "dns_responder.h"
+
+extern char** environ;
+
+namespace {
+
+// One client socket asking the responder; replies decoded with the codec.
+class client {
+ public:
+  explicit client(uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  ~client() { ::close(m_fd); }
+
+  void ask(const std::string& name, uint16_t id, uint16_t type = dns::type_a) {
+    dns::message q;
+    q.id = id;
+    q.flags = 0x0100;
+    q.questions.push_back({name, type, dns::class_in});
+    std::vector<uint8_t> b = q.encode();
+    ASSERT_EQ(::send(m_fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  }
+  // The next reply within `ms`, or none.
+  std::optional<dns::message> reply(int ms = 5000) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return std::nullopt;
+    uint8_t buf[2048];
+    ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    if (n <= 0) return std::nullopt;
+    return dns::message::decode(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int m_fd;
+};
+
+std::string a_text(const dns::resource& r) {
+  uint32_t a = 0;
+  if (!r.a_address(a)) return "-";
+  in_addr in{a};
+  return inet_ntoa(in);
+}
+
+class DnsResponder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dns.add_a("game.example", "10.1.2.3", 120);
+    dns.add_a("game.example", "10.1.2.4", 120);
+    dns.add_cname("www.example", "cdn.example", 30);
+    dns.add_cname("cdn.example", "game.example", 40);
+    dns.set_empty("blocked.example");
+    dns.set_silent("quiet.example");
+    ASSERT_TRUE(dns.start());
+  }
+  dns_sim::dns_responder dns;
+};
+
+TEST_F(DnsResponder, ARecordsWithIdAndQuestionEchoed) {
+  client c(dns.port());
+  c.ask("Game.Example", 0x1234);
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 0x1234);
+  EXPECT_TRUE(r->is_response());
+  EXPECT_EQ(r->rcode(), 0);
+  ASSERT_EQ(r->questions.size(), 1u);
+  EXPECT_EQ(r->questions[0].name, "Game.Example");
+  ASSERT_EQ(r->answers.size(), 2u);
+  EXPECT_EQ(a_text(r->answers[0]), "10.1.2.3");
+  EXPECT_EQ(a_text(r->answers[1]), "10.1.2.4");
+  EXPECT_EQ(r->answers[0].ttl, 120u);
+  EXPECT_EQ(dns.queries("game.example"), 1);
+}
+
+TEST_F(DnsResponder, CnameChainThenAddresses) {
+  client c(dns.port());
+  c.ask("www.example", 7);
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->answers.size(), 4u);
+  EXPECT_EQ(r->answers[0].name, "www.example");
+  EXPECT_EQ(r->answers[0].target(), "cdn.example");
+  EXPECT_EQ(r->answers[1].name, "cdn.example");
+  EXPECT_EQ(r->answers[1].target(), "game.example");
+  EXPECT_EQ(r->answers[2].name, "game.example");
+  EXPECT_EQ(a_text(r->answers[2]), "10.1.2.3");
+}
+
+TEST_F(DnsResponder, EmptyUnknownAaaaAndSilent) {
+  client c(dns.port());
+  c.ask("blocked.example", 1);
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_records());
+  EXPECT_EQ(r->rcode(), 0);
+
+  c.ask("nowhere.example", 2);
+  r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->rcode(), 3);
+  EXPECT_FALSE(r->has_records());
+
+  c.ask("game.example", 3, dns::type_aaaa);
+  r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 3);
+  EXPECT_FALSE(r->has_records());
+
+  // Silence: the quiet query gets nothing, the next one is still answered (and is the next reply).
+  c.ask("quiet.example", 4);
+  c.ask("game.example", 5);
+  r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 5);
+  EXPECT_EQ(dns.queries(), 5);
+  EXPECT_EQ(dns.queries("quiet.example"), 1);
+  EXPECT_EQ(dns.asked_ids(), (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(DnsResponder, DelayedAnswerComesNoEarlier) {
+  dns.set_delay_ms(40);
+  client c(dns.port());
+  auto start = std::chrono::steady_clock::now();
+  c.ask("game.example", 9);
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 9);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+}
+
+TEST_F(DnsResponder, SilentAllCountsButNeverAnswers) {
+  dns.set_silent_all(true);
+  client c(dns.port());
+  c.ask("game.example", 1);
+  c.ask("www.example", 2);
+  // Both must have arrived before answering is switched back on.
+  for (int i = 0; i < 5000 && dns.queries() < 2; ++i) ::usleep(1000);
+  ASSERT_EQ(dns.queries(), 2);
+  dns.set_silent_all(false);
+  c.ask("game.example", 3);
+  auto r = c.reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 3);  // the first two were never answered
+  EXPECT_EQ(dns.asked(), (std::vector<std::string>{"game.example", "www.example", "game.example"}));
+}
+
+TEST(DnsResponderProgram, AnswersAndReportsItsPort) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  posix_spawn_file_actions_addclose(&fa, to_child[1]);
+  posix_spawn_file_actions_addclose(&fa, from_child[0]);
+  std::string path = std::string(KESTRUN_TEST_BIN_DIR) + "/dns_responder";
+  const char* argv[] = {path.c_str(), "--a", "p.example=192.0.2.9", "--cname", "q.example=p.example", nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, path.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  char line[64] = {};
+  size_t got = 0;
+  while (got < sizeof line - 1 && ::read(from_child[0], line + got, 1) == 1 && line[got] != '\n') ++got;
+  unsigned port = 0;
+  ASSERT_EQ(std::sscanf(line, "port %u", &port), 1) << line;
+  {
+    client c(static_cast<uint16_t>(port));
+    c.ask("q.example", 44);
+    auto r = c.reply();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->answers.size(), 2u);
+    EXPECT_EQ(a_text(r->answers[1]), "192.0.2.9");
+  }
+  ::close(to_child[1]);  // end of input stops it
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  char rest[64] = {};
+  ssize_t n = ::read(from_child[0], rest, sizeof rest - 1);
+  ::close(from_child[0]);
+  EXPECT_GT(n, 0);
+  EXPECT_STREQ(rest, "queries 1\n");
+}
+
+}  // namespace
