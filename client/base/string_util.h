@@ -37,6 +37,8 @@ std::string Utf8ToGbk(std::string text);           // WideToGbk(Utf8ToWide(text)
 // wide one; in FormatWString "%s" is a wide string and "%S" (or "%hs") a narrow one; "%ld"/"%lu"/
 // "%lx" take a 32-bit value (Windows long); "%I64d" is a 64-bit value. The result holds at most
 // 64512 characters; longer output is cut there. Large outputs are built on the heap.
+// A string of the other width ("%S" and friends) is converted by the C library, which handles
+// ASCII text only here; pass non-ASCII text in the format's own width.
 std::string FormatString(const char* format, ...);
 std::wstring FormatWString(const wchar_t* format, ...);
 std::wstring IntToWString(int32_t value);         // "%d"

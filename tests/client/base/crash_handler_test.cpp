@@ -154,7 +154,7 @@ TEST_F(CrashChildTest, TakenNameGetsTheNextCounter) {
   // Occupy the _0 names of the seconds around the crash (local zone = UTC here).
   win32::SetLocalZoneOffsetForTest(0);
   time_t now = time(nullptr);
-  for (time_t t = now - 1; t <= now + 3; ++t) {
+  for (time_t t = now - 1; t <= now + 10; ++t) {
     struct tm tm;
     gmtime_r(&t, &tm);
     char name[64];
