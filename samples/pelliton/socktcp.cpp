@@ -5,6 +5,7 @@
 
 #include "config.h"
 #include "dns_server.h"
+#include "http_request.h"
 #include "nfapi.h"
 #include "relay_protocol.h"
 #include "server.h"
@@ -304,7 +305,15 @@ bool socktcp::recv_local_tcp_data(void* data, int32_t length) {
     } else {
       auto* bytes = static_cast<uint8_t*>(data);
       size_t len = data && length > 0 ? static_cast<size_t>(length) : 0;
-      if (m_proxied) relay_mask_bytes(bytes, len);
+      std::string rewritten;
+      if (m_proxied) {
+        relay_mask_bytes(bytes, len);
+      } else if (len && remote_port() == 80 &&
+                 http_rewrite_host(reinterpret_cast<const char*>(bytes), len, m_redirect_demain, rewritten)) {
+        // A direct link to a redirected web domain: the request names the redirect domain.
+        bytes = reinterpret_cast<uint8_t*>(rewritten.data());
+        len = rewritten.size();
+      }
       if (step != STEP_RELAY) {
         m_pending.insert(m_pending.end(), bytes, bytes + len);
         result = true;

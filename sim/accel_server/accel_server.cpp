@@ -450,8 +450,8 @@ void accel_server::serve(std::shared_ptr<conn> c) {
 
 echo_server::~echo_server() { stop(); }
 
-bool echo_server::start() {
-  m_listen_fd = listen_on("127.0.0.1", 0, m_port);
+bool echo_server::start(uint16_t port) {
+  m_listen_fd = listen_on("127.0.0.1", port, m_port);
   if (m_listen_fd < 0) return false;
   m_thread = std::thread([this] { loop(); });
   return true;

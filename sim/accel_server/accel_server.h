@@ -126,7 +126,7 @@ class echo_server {
  public:
   echo_server() = default;
   ~echo_server();
-  bool start();
+  bool start(uint16_t port = 0);  // 0: ephemeral
   void stop();
   uint16_t port() const { return m_port; }
   int accepted() const { return m_accepted.load(); }

@@ -202,9 +202,9 @@ class engine_test : public ::testing::Test {
   // A started server manager over the given servers, made current in config_mgr.
   std::shared_ptr<server_mgr> start_mgr(const std::vector<server_config>& servers,
                                         const std::vector<router_config>& routers = {},
-                                        server_mgr_timing timing = fast_timing()) {
+                                        server_mgr_timing timing = fast_timing(), const dns_config& dns = {}) {
     mgr_ = std::make_shared<server_mgr>(timing);
-    if (!mgr_->init(servers, routers, dns_config{})) return nullptr;
+    if (!mgr_->init(servers, routers, dns)) return nullptr;
     config_mgr::instance().set_server_mgr(mgr_);
     return mgr_;
   }

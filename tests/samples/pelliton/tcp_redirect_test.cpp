@@ -448,3 +448,26 @@ TEST_F(ServerMgrTest, GetServerTable) {
   sockaddr_in self = at("127.0.0.1");
   EXPECT_EQ(mgr_->get_server(&self, 0, "tagC")->config().tag, "default");  // first with that address
 }
+
+// Plain HTTP to an address resolved from a redirected domain goes straight to the destination
+// (no acceleration server), with the Host header naming the redirect domain.
+TEST_F(TcpRedirect, DirectLinkToPort80RewritesHost) {
+  accel_sim::echo_server web;
+  if (!web.start(80)) GTEST_SKIP() << "port 80 is not available here";
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  dns_config dns;
+  dns.redirections = {{"web.example", "mirror.example"}};
+  ASSERT_TRUE(start_mgr({server_for(srv)}, {}, fast_timing(), dns));
+  mgr_->get_dns_server()->add_dns_cache("web.example", loopback(0).sin_addr.s_addr, 600);
+  auto game = connect_game(*mgr_, 31, 80, game_rule());
+  ASSERT_TRUE(game->redirected);
+  ASSERT_GE(game->fd, 0);
+  std::string request = "GET /a HTTP/1.1\r\nHost: web.example\r\nAccept: */*\r\n\r\n";
+  std::string expected = "GET /a HTTP/1.1\r\nHost: mirror.example\r\nAccept: */*\r\n\r\n";
+  ASSERT_TRUE(send_all(game->fd, request.data(), request.size()));
+  bytes got = recv_n(game->fd, expected.size());
+  EXPECT_EQ(std::string(got.begin(), got.end()), expected);
+  EXPECT_EQ(srv.connections(), 1);  // only the association check
+  EXPECT_EQ(web.accepted(), 1);
+}
