@@ -113,7 +113,7 @@ void CompletionPort::OnClose() {
 }
 
 void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
-  bool wake = false;
+  size_t wake = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) {
@@ -121,15 +121,10 @@ void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packe
       return;
     }
     fifo_.insert(fifo_.end(), packets, packets + count);
-    wake = waiting_ > 0;
+    wake = count < size_t(waiting_) ? count : size_t(waiting_);
   }
-  if (wake) {
-    if (count == 1) {
-      cv_.notify_one();
-    } else {
-      cv_.notify_all();
-    }
-  }
+  // One waiter per packet, never the whole herd.
+  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
 }
 
 size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error) {
