@@ -1,0 +1,228 @@
+// Post calls of the packet-filter stand-in and their test capture.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "nf_capture.h"
+
+namespace nfapi {
+namespace {
+
+struct endpoint {
+  sockaddr_in game{};
+  capture::reply_handler on_reply;
+  int fd = -1;  // socket of nf_udpPostSend, made at the first send
+  int wake[2] = {-1, -1};
+  std::thread reader;
+
+  ~endpoint() {
+    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
+      reader.detach();  // released by its own reply handler: the loop ends at the next wake
+    } else if (reader.joinable()) {
+      char b = 1;
+      (void)!::write(wake[1], &b, 1);
+      reader.join();
+    }
+    for (int f : {fd, wake[0], wake[1]})
+      if (f >= 0) ::close(f);
+  }
+
+  void read_loop(ENDPOINT_ID id) {
+    uint8_t buf[65536];
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents) return;
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0 || !on_reply) continue;
+      uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
+      nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), remote);
+      on_reply(id, remote, buf, static_cast<int>(n));
+    }
+  }
+};
+
+struct state {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<capture::udp_post> udp;
+  std::vector<capture::ip_post> ip;
+  NF_STATUS udp_send = NF_STATUS_SUCCESS;
+  NF_STATUS udp_receive = NF_STATUS_SUCCESS;
+  NF_STATUS ip_receive = NF_STATUS_SUCCESS;
+  std::map<ENDPOINT_ID, std::shared_ptr<endpoint>> endpoints;
+};
+
+state& the_state() {
+  static state* s = new state;  // never destroyed: posts may come from threads still running at exit
+  return *s;
+}
+
+NF_STATUS record_udp(capture::udp_kind kind, ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len,
+                     NF_UDP_OPTIONS* options, std::shared_ptr<endpoint>& ep) {
+  capture::udp_post p{};
+  p.kind = kind;
+  p.id = id;
+  if (remote) std::memcpy(p.remote, remote, NF_MAX_ADDRESS_LENGTH);
+  if (buf && len > 0) p.data.assign(buf, buf + len);
+  p.has_options = options != nullptr;
+  if (options) {
+    p.flags = options->flags;
+    if (options->optionsLength > 0) p.options.assign(options->options, options->options + options->optionsLength);
+  }
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  s.udp.push_back(std::move(p));
+  s.changed.notify_all();
+  auto it = s.endpoints.find(id);
+  if (it != s.endpoints.end()) ep = it->second;
+  return kind == capture::udp_kind::send ? s.udp_send : s.udp_receive;
+}
+
+bool wait_for(size_t count, int timeout_ms, bool udp) {
+  state& s = the_state();
+  std::unique_lock guard(s.lock);
+  return s.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                            [&] { return (udp ? s.udp.size() : s.ip.size()) >= count; });
+}
+
+}  // namespace
+
+NF_STATUS nf_udpPostSend(ENDPOINT_ID id, const unsigned char* remoteAddress, const char* buf, int len,
+                         NF_UDP_OPTIONS* options) {
+  std::shared_ptr<endpoint> ep;
+  NF_STATUS status = record_udp(capture::udp_kind::send, id, remoteAddress, buf, len, options, ep);
+  if (status != NF_STATUS_SUCCESS || !ep || !remoteAddress || len < 0) return status;
+  sockaddr_storage to{};
+  int tolen = 0;
+  if (!nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&to), &tolen)) return NF_STATUS_FAIL;
+  {
+    state& s = the_state();
+    std::lock_guard guard(s.lock);
+    if (ep->fd < 0) {
+      ep->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ep->fd < 0 || ::pipe2(ep->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
+      ep->reader = std::thread([ep = ep.get(), id] { ep->read_loop(id); });
+    }
+  }
+  if (::sendto(ep->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
+               static_cast<socklen_t>(tolen)) != len)
+    return NF_STATUS_FAIL;
+  return NF_STATUS_SUCCESS;
+}
+
+NF_STATUS nf_udpPostReceive(ENDPOINT_ID id, const unsigned char* remoteAddress, const char* buf, int len,
+                            NF_UDP_OPTIONS* options) {
+  std::shared_ptr<endpoint> ep;
+  NF_STATUS status = record_udp(capture::udp_kind::receive, id, remoteAddress, buf, len, options, ep);
+  if (status != NF_STATUS_SUCCESS || !ep || len < 0) return status;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return NF_STATUS_FAIL;
+  // Appear to come from the remote address when it is a loopback address nobody holds.
+  sockaddr_storage from{};
+  int flen = 0;
+  if (remoteAddress && nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&from), &flen) &&
+      from.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&from);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(in), sizeof *in);
+  }
+  ssize_t sent = ::sendto(fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&ep->game),
+                          sizeof ep->game);
+  ::close(fd);
+  return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+}
+
+NF_STATUS nf_ipPostReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* options) {
+  capture::ip_post p{};
+  if (buf && len > 0) p.packet.assign(buf, buf + len);
+  p.has_options = options != nullptr;
+  if (options) p.options = *options;
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  s.ip.push_back(std::move(p));
+  s.changed.notify_all();
+  return s.ip_receive;
+}
+
+namespace capture {
+
+void reset() {
+  std::map<ENDPOINT_ID, std::shared_ptr<endpoint>> gone;
+  {
+    state& s = the_state();
+    std::lock_guard guard(s.lock);
+    s.udp.clear();
+    s.ip.clear();
+    s.udp_send = s.udp_receive = s.ip_receive = NF_STATUS_SUCCESS;
+    gone.swap(s.endpoints);
+  }
+  // Endpoint readers stop outside the lock (a reply handler may be posting right now).
+}
+
+std::vector<udp_post> udp_posts() {
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  return s.udp;
+}
+std::vector<ip_post> ip_posts() {
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  return s.ip;
+}
+bool wait_udp(size_t count, int timeout_ms) { return wait_for(count, timeout_ms, true); }
+bool wait_ip(size_t count, int timeout_ms) { return wait_for(count, timeout_ms, false); }
+
+void set_udp_send_status(NF_STATUS status) {
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  s.udp_send = status;
+}
+void set_udp_receive_status(NF_STATUS status) {
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  s.udp_receive = status;
+}
+void set_ip_receive_status(NF_STATUS status) {
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  s.ip_receive = status;
+}
+
+void bind_endpoint(ENDPOINT_ID id, const sockaddr_in& game, reply_handler on_reply) {
+  auto ep = std::make_shared<endpoint>();
+  ep->game = game;
+  ep->on_reply = std::move(on_reply);
+  std::shared_ptr<endpoint> old;
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  auto& slot = s.endpoints[id];
+  old.swap(slot);
+  slot = ep;
+  // `old` is released after the lock (declared before the guard).
+}
+
+void unbind_endpoint(ENDPOINT_ID id) {
+  std::shared_ptr<endpoint> old;
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  auto it = s.endpoints.find(id);
+  if (it == s.endpoints.end()) return;
+  old = it->second;
+  s.endpoints.erase(it);
+}
+
+}  // namespace capture
+}  // namespace nfapi
