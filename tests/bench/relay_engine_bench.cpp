@@ -170,13 +170,19 @@ class EpollEchoServer {
 
 // ---------------- the pool echo server ----------------
 
+std::atomic<uint64_t> g_pool_recvs{0}, g_pool_recv_bytes{0};
+
 struct PoolEchoServer {
   uint32_t listener = 0;
   uint16_t tcp_port = 0;
   void start() {
     iocp::iocp_init();
     iocp::tcp_callbacks cb;
-    cb.on_recv = [](unsigned id, void* data, int len) { iocp::tcp_send(id, data, len); };
+    cb.on_recv = [](unsigned id, void* data, int len) {
+      g_pool_recvs.fetch_add(1, std::memory_order_relaxed);
+      g_pool_recv_bytes.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
+      iocp::tcp_send(id, data, len);
+    };
     listener = iocp::tcp_create("127.0.0.1", 0, cb);
     iocp::tcp_listen(listener);
     std::string ip;
@@ -385,7 +391,11 @@ int main(int argc, char** argv) {
   };
   for (int r = 0; r < rounds; ++r) {
     bulk_floor = std::max(bulk_floor, bulk(floor.tcp_port()));
+    uint64_t recvs0 = g_pool_recvs, bytes0 = g_pool_recv_bytes;
     bulk_pool = std::max(bulk_pool, bulk(pool.tcp_port));
+    if (r == 0)
+      printf("pool bulk: %.0f bytes per receive completion\n",
+             double(g_pool_recv_bytes - bytes0) / double(std::max<uint64_t>(1, g_pool_recvs - recvs0)));
     better(pp_floor, pingpong(floor.tcp_port()));
     better(pp_pool, pingpong(pool.tcp_port));
   }
