@@ -230,7 +230,7 @@ double bulk(uint16_t port) {
     std::vector<char> block(65536, 'b');
     while (!stop) {
       if (sent.load() - got_total.load() > (2u << 20)) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // no spinning client
         continue;
       }
       ssize_t w = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
