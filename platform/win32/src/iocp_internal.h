@@ -72,11 +72,16 @@ class CompletionPort : public KernelObject {
  private:
   void ReactorLoop();
 
+  // A thread blocked in Take; signalled (under mu_) when a packet is meant for it.
+  struct Waiter {
+    std::condition_variable cv;
+    bool signaled = false;
+  };
+
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<Packet> fifo_;
+  std::vector<Waiter*> waiters_;  // stack: the last to wait is woken first
   bool closed_ = false;
-  int waiting_ = 0;
   std::atomic<bool> closed_flag_{false};
 
   int epfd_ = -1;

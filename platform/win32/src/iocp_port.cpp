@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "iocp_internal.h"
@@ -88,8 +89,9 @@ void CompletionPort::OnClose() {
     closed_flag_.store(true, std::memory_order_release);
     rest.assign(fifo_.begin(), fifo_.end());
     fifo_.clear();
+    for (Waiter* w : waiters_) w->cv.notify_one();
+    waiters_.clear();
   }
-  cv_.notify_all();
   {
     std::lock_guard<std::mutex> g(kick_mu_);
     stop_ = true;
@@ -113,31 +115,41 @@ void CompletionPort::OnClose() {
 }
 
 void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
-  size_t wake = 0;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (closed_) {
-      undeliverable->insert(undeliverable->end(), packets, packets + count);
-      return;
-    }
-    fifo_.insert(fifo_.end(), packets, packets + count);
-    wake = count < size_t(waiting_) ? count : size_t(waiting_);
+  std::lock_guard<std::mutex> g(mu_);
+  if (closed_) {
+    undeliverable->insert(undeliverable->end(), packets, packets + count);
+    return;
   }
-  // One waiter per packet, never the whole herd.
-  for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+  fifo_.insert(fifo_.end(), packets, packets + count);
+  // One waiter per packet, the one that started waiting last (as Windows releases threads
+  // blocked on a port in LIFO order): the busiest workers stay hot, the others keep sleeping.
+  for (size_t i = 0; i < count && !waiters_.empty(); ++i) {
+    Waiter* w = waiters_.back();
+    waiters_.pop_back();
+    w->signaled = true;
+    w->cv.notify_one();  // under the lock: the waiter cannot leave and free its state first
+  }
 }
 
 size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error) {
+  thread_local Waiter t_waiter;
   std::unique_lock<std::mutex> lock(mu_);
-  if (fifo_.empty() && !closed_ && milliseconds != 0) {
-    ++waiting_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (fifo_.empty() && !closed_ && milliseconds != 0) {
+    Waiter& w = t_waiter;
+    w.signaled = false;
+    waiters_.push_back(&w);
+    bool timed_out = false;
     if (milliseconds == INFINITE) {
-      cv_.wait(lock, [this] { return !fifo_.empty() || closed_; });
+      w.cv.wait(lock, [&] { return w.signaled || closed_; });
     } else {
-      cv_.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                   [this] { return !fifo_.empty() || closed_; });
+      timed_out = !w.cv.wait_until(lock, deadline, [&] { return w.signaled || closed_; });
     }
-    --waiting_;
+    if (!w.signaled) {
+      auto it = std::find(waiters_.begin(), waiters_.end(), &w);
+      if (it != waiters_.end()) waiters_.erase(it);
+    }
+    if (timed_out) break;
   }
   if (closed_) {
     *error = ERROR_ABANDONED_WAIT_0;
@@ -152,9 +164,12 @@ size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* 
     out[n++] = fifo_.front();
     fifo_.pop_front();
   }
-  bool more = !fifo_.empty() && waiting_ > 0;
-  lock.unlock();
-  if (more) cv_.notify_one();
+  if (!fifo_.empty() && !waiters_.empty()) {
+    Waiter* w = waiters_.back();
+    waiters_.pop_back();
+    w->signaled = true;
+    w->cv.notify_one();
+  }
   return n;
 }
 
