@@ -130,7 +130,10 @@ bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0 || close(fd) != 0) {
+  // No fsync: the rename alone keeps readers and crashed writers from ever seeing a partial
+  // file, which is what Windows callers of these files rely on; fsync per INI key made
+  // every profile write cost a disk flush.
+  if (close(fd) != 0) {
     int e = errno;
     unlink(tmp.c_str());
     errno = e;

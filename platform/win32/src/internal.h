@@ -21,7 +21,7 @@ DWORD ErrnoToWin32(int err, const std::string& linux_path = {});
 // Sets the last error from errno and returns FALSE, for one-line failure paths.
 BOOL FailErrno(const std::string& linux_path = {});
 
-// Writes `bytes` to `linux_path` through a temporary file in the same folder, fsync and
+// Writes `bytes` to `linux_path` through a temporary file in the same folder and a
 // rename; false with errno set on failure (the old file stays as it was).
 bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes);
 // Reads a whole file; false with errno set when it cannot be opened or read.
