@@ -46,6 +46,9 @@ void GetAcceptExSockaddrs(PVOID output_buffer, DWORD receive_data_length,
                           DWORD local_address_length, DWORD remote_address_length,
                           struct sockaddr** local_sockaddr, LPINT local_length,
                           struct sockaddr** remote_sockaddr, LPINT remote_length);
+// ConnectEx and AcceptEx switch the connecting socket and the listening socket to non-blocking
+// mode (plain blocking calls on them then fail with WSAEWOULDBLOCK instead of waiting); the
+// socket that AcceptEx turns into the connection is blocking for the plain calls.
 // ConnectEx: connects a bound socket (WSAEINVAL when unbound) and then sends the optional
 // block. TRUE when done at once, FALSE with ERROR_IO_PENDING when parked. As on Windows a
 // refused or timed-out connect is never reported at once: it completes through the port with

@@ -33,6 +33,17 @@
 //   InternalHigh the byte count once the operation has completed; both are written before the
 //   packet is queued.
 //
+// Packets leave the FIFO in the order they were queued; threads blocked in
+// GetQueuedCompletionStatus are released last-in first-out, as on Windows, so a few hot workers
+// take the traffic while the others sleep.
+//
+// Differences from Windows:
+// - There is no concurrency limit (the last argument of CreateIoCompletionPort is ignored).
+// - Only sockets can be attached; CloseHandle does not close a socket (use closesocket).
+// - Overlapped socket operations need a socket attached to a port (WSAEINVAL otherwise);
+//   hEvent is never signalled and completion routines are refused (WSAEOPNOTSUPP).
+// - OVERLAPPED.Internal holds a Win32 error code rather than an NTSTATUS.
+//
 // Thread-safety:
 // - Every function here may be called from any thread, concurrently.
 // - Operations on one socket may be issued from several threads; operations of one direction
