@@ -1,5 +1,7 @@
 // Engine events: each row raises one event (after preparing the engine's records) and checks
 // the EvnData posted to the UI thread, in order, and what was stored first.
+#include <algorithm>
+
 #include "dc_fixture.h"
 
 namespace dctest {
@@ -40,7 +42,8 @@ class EngineEventsTest : public DataCenterTest {
   }
 
   // Raises the event and checks exactly the events posted because of it.
-  void Row(int32_t id, const std::string& text, const std::vector<Expected>& expected) {
+  // With anyOrder the events may arrive in any order (they are posted from two threads).
+  void Row(int32_t id, const std::string& text, std::vector<Expected> expected, bool anyOrder = false) {
     SCOPED_TRACE("engine event " + std::to_string(id) + " \"" + text + "\"");
     size_t before = sink_.Events().size();
     Raise(id, text);
@@ -49,6 +52,11 @@ class EngineEventsTest : public DataCenterTest {
     auto events = sink_.Events();
     std::vector<Received> fresh(events.begin() + static_cast<long>(before), events.end());
     ASSERT_EQ(fresh.size(), expected.size());
+    if (anyOrder) {
+      auto byId = [](const auto& a, const auto& b) { return a.id < b.id; };
+      std::sort(fresh.begin(), fresh.end(), byId);
+      std::sort(expected.begin(), expected.end(), byId);
+    }
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(fresh[i].id, expected[i].id) << i;
       EXPECT_EQ(fresh[i].lParam, expected[i].lParam) << i;
@@ -198,11 +206,11 @@ TEST_F(EngineEventsTest, TextsNewsAdvertsInformationAndFreeGames) {
   Api<PFN_DravikTest_SetResult>("DravikTest_SetResult")("GetInfoDetail", 0);
   Row(15, "45", {});
 
-  // Free games: stored on the UI thread, then event 14 follows event 29.
+  // Free games: stored on the UI thread (which then posts event 14) and event 29.
   AddGame(5, L"five");
   AddGame(7, L"seven", 0, 0, /*listTwo=*/true);
   AddGame(8, L"eight");
-  Row(6, ",5,,7", {{EVN_GAMELIST_REFRESH, 0, 0, ""}, {EVN_FREEGAMES_MARKED, 0, 0, ""}});
+  Row(6, ",5,,7", {{EVN_GAMELIST_REFRESH, 0, 0, ""}, {EVN_FREEGAMES_MARKED, 0, 0, ""}}, /*anyOrder=*/true);
   GameInfo game;
   ASSERT_TRUE(S().FindGame(5, game));
   EXPECT_EQ(game.is_free, 1);
