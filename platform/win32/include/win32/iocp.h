@@ -120,8 +120,11 @@ namespace win32 {
 
 // Receives the operations that can no longer be delivered through a port: packets still queued
 // when the port was closed, and operations aborted (error 995, 0 bytes) by closesocket after
-// their port was closed. Called on the thread that closes the port or the socket, without any
-// lock of the layer held; may free the record that holds `overlapped`.
+// their port was closed (and operations issued on a socket of a closed port that complete at
+// once). Called without any lock of the layer held; may free the record that holds
+// `overlapped`. Runs on the thread that
+// finds the port closed: the one closing the port or the socket, or (when an operation finishes
+// while the port is being closed) the port's reactor thread.
 using CompletionDrainHook = void (*)(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD error,
                                      DWORD bytes);
 // Installs the process-wide drain hook (NULL: such records are dropped and counted in
