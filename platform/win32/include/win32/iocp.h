@@ -122,9 +122,8 @@ namespace win32 {
 // when the port was closed, and operations aborted (error 995, 0 bytes) by closesocket after
 // their port was closed (and operations issued on a socket of a closed port that complete at
 // once). Called without any lock of the layer held; may free the record that holds
-// `overlapped`. Runs on the thread that
-// finds the port closed: the one closing the port or the socket, or (when an operation finishes
-// while the port is being closed) the port's reactor thread.
+// `overlapped`. Runs on the thread that finds the port closed: the one closing the port or the
+// socket, or (when an operation finishes while the port is being closed) the port's reactor.
 using CompletionDrainHook = void (*)(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD error,
                                      DWORD bytes);
 // Installs the process-wide drain hook (NULL: such records are dropped and counted in
