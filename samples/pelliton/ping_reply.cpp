@@ -1,6 +1,11 @@
 #include "ping_reply.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+
+#include "server_mgr.h"
+#include "ustd/logger.h"
 
 uint16_t internet_checksum(const void* data, size_t length) {
   const auto* p = static_cast<const uint8_t*>(data);
@@ -38,5 +43,49 @@ bool ping_make_reply(uint8_t* packet, size_t length) {
   icmp[0] = 0;  // echo reply
   put16(icmp + 2, 0);
   put16(icmp + 2, internet_checksum(icmp, length - kPingIpHeaderLength));
+  return true;
+}
+
+namespace {
+int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+uint64_t ping_next_timer_id() {
+  static std::atomic<uint64_t> counter{0xFFFFFFFFull};
+  return counter.fetch_add(1) + 1;
+}
+
+void ping_answer(ping_task& task, uint32_t delay_ms, int64_t start_ns) {
+  if (task.answered.exchange(true)) return;
+  uint8_t* packet = task.data.data();
+  if (!ping_make_reply(packet, task.data.size())) return;
+  long long elapsed_ms = static_cast<long long>((steady_ns() - start_ns) / 1000000);
+  // The reply's source is the pinged host.
+  LOG_WRITE(LOG_LEVEL_INFO, "ping_ack ip:%d:%d:%d:%d delay:%dms ping:%lldms", packet[12], packet[13], packet[14],
+            packet[15], static_cast<int>(delay_ms), elapsed_ms);
+  nfapi::nf_ipPostReceive(reinterpret_cast<const char*>(packet), static_cast<int>(task.data.size()),
+                          task.has_options ? &task.options : nullptr);
+}
+
+bool server_mgr::process_ping(const uint8_t* packet, int length, uint32_t delay_ms,
+                              const nfapi::NF_IP_PACKET_OPTIONS* options) {
+  if (length <= 0 || delay_ms == 0 || m_stopped.load()) return false;
+  if (!ping_is_echo_request(packet, static_cast<size_t>(length))) return false;
+  auto task = std::make_shared<ping_task>();
+  task->data.assign(packet, packet + length);
+  if (options) {
+    task->has_options = true;
+    task->options = *options;
+  }
+  const int64_t start = steady_ns();
+  const uint64_t id = ping_next_timer_id();
+  // The timer list belongs to m_dns_tasks, which uninit stops before the manager goes away.
+  m_dns_tasks.add_timer(id, delay_ms, [this, task, delay_ms, start](unsigned long long own_id) {
+    m_dns_tasks.remove_timer(own_id);
+    ping_answer(*task, delay_ms, start);
+  });
   return true;
 }

@@ -10,8 +10,12 @@
 // Thread-safety: pure functions on the caller's buffers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "nfapi_post.h"
 
 constexpr size_t kPingIpHeaderLength = 20;
 constexpr size_t kPingMinLength = kPingIpHeaderLength + 8;  // IP header + ICMP echo header
@@ -29,3 +33,21 @@ bool ping_is_echo_request(const uint8_t* packet, size_t length);
 // recomputed; every other byte stays. False, and the packet untouched, when it is not an echo
 // request in the sense of ping_is_echo_request.
 bool ping_make_reply(uint8_t* packet, size_t length);
+
+// One intercepted echo request waiting for its reply timer: a copy of the whole packet and of its
+// options, given back unchanged on injection. Shared by server_mgr::process_ping and the timer.
+struct ping_task {
+  std::vector<uint8_t> data;
+  bool has_options = false;
+  nfapi::NF_IP_PACKET_OPTIONS options{};
+  std::atomic<bool> answered{false};  // the reply goes out once even if the timer fires again
+};
+
+// Timer ids of the replies: process-wide, one per request, all above 0xFFFFFFFF so that they never
+// meet the DNS retry timers (CRC-32 values) on the same timer list. Any thread.
+uint64_t ping_next_timer_id();
+
+// Turns the task's packet into the reply, logs "ping_ack ip:a:b:c:d delay:<delay>ms ping:<elapsed>ms"
+// and injects it with nf_ipPostReceive. `start_ns` is the steady clock at interception. Runs once
+// per task; later calls do nothing.
+void ping_answer(ping_task& task, uint32_t delay_ms, int64_t start_ns);

@@ -36,6 +36,7 @@ struct ping_task;
 
 namespace nfapi {
 struct NF_TCP_CONN_INFO;
+struct NF_IP_PACKET_OPTIONS;
 }
 
 struct assoc_task {
@@ -75,6 +76,13 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   void on_tcp_recv(uint32_t link_id, void* data, int length);
   std::shared_ptr<socktcp> get_tcp(uint32_t link_id);
   std::shared_ptr<socktcp> create_check_link(const void* address_sockaddr);
+
+  // Ping answering (defined in ping_reply.cpp): keeps a copy of an IPv4 echo request and injects
+  // the pinged host's reply after `delay_ms` on the DNS pool's timers. False, with nothing kept,
+  // for a packet that is not a plain echo request (see ping_is_echo_request), a zero delay or a
+  // stopped manager: the caller then sends the packet on unchanged. IP callback threads.
+  bool process_ping(const uint8_t* packet, int length, uint32_t delay_ms,
+                    const nfapi::NF_IP_PACKET_OPTIONS* options);
 
   std::shared_ptr<dns_server> get_dns_server() const { return m_dns_server; }
   const std::vector<std::shared_ptr<server>>& servers() const { return m_vec_servers; }
