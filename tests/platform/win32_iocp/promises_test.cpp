@@ -729,3 +729,35 @@ TEST_F(IocpTest, WithoutADrainHookRecordsOfADeadPortAreCountedAsDropped) {
   EXPECT_EQ(before + 1, hooks::DroppedRecords());
   EXPECT_EQ(0, hooks::LiveRecords());
 }
+
+// A descriptor freed by closesocket and reused by the next socket: nothing of the old socket
+// (its aborted records, a late readiness event) reaches the new one.
+TEST_F(IocpTest, ReusedDescriptorStartsClean) {
+  uint16_t peer_port;
+  int udp_peer = peer::UdpOpen(&peer_port);
+  SOCKET old_socket = Udp();
+  Attach(old_socket, 1);
+  Record old_rec;
+  ASSERT_EQ(SOCKET_ERROR, RecvFrom(old_socket, old_rec));
+  ASSERT_EQ(0, closesocket(old_socket));
+  SOCKET fresh = Udp();
+  EXPECT_EQ(old_socket, fresh);  // Linux hands out the lowest free descriptor
+  Attach(fresh, 2);              // attaching again is allowed: it is a new socket
+  Record rec;
+  ASSERT_EQ(SOCKET_ERROR, RecvFrom(fresh, rec));
+  peer::UdpSendTo(udp_peer, LocalPortOf(fresh), "new", 3);
+  Completion c = Dequeue(port_);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(&old_rec.ov, c.ov);
+  EXPECT_EQ(1u, c.key);
+  EXPECT_EQ(ERROR_OPERATION_ABORTED, c.error);
+  c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(&rec.ov, c.ov);
+  EXPECT_EQ(2u, c.key);
+  EXPECT_EQ("new", rec.data.substr(0, c.bytes));
+  EXPECT_TRUE(NoPacket(port_));
+  closesocket(fresh);
+  Dequeue(port_, 0);
+  peer::Close(udp_peer);
+}
