@@ -258,7 +258,6 @@ double bulk(uint16_t port) {
   }
   writer.join();
   ::close(fd);
-  if (got != sent) fprintf(stderr, "bulk: sent %llu got %llu\n", (unsigned long long)sent.load(), (unsigned long long)got);
   return at_end / secs / 1e6;
 }
 
