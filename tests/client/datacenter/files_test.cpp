@@ -1,5 +1,7 @@
 // Local data files: the file store's operations and the bound-games and recent-games files,
 // as real files with exact bytes.
+#include <pugixml.hpp>
+
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "dc_fixture.h"
@@ -198,6 +200,33 @@ TEST_F(FilesTest, SpeedAddressFromStatusOrStartAccFile) {
     WriteBytes(DataFile("startacc.dat"), bytes);
     EXPECT_EQ(bridge.LoadStartAccInfo(), "") << bytes;
   }
+}
+
+}  // namespace
+}  // namespace dctest
+
+namespace dctest {
+namespace {
+
+TEST(FileStoreHelpers, XmlNodeTextAndDownloadWriter) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string("<root><base_pic_url>https://pic/\xe5\x9b\xbe</base_pic_url><empty/></root>"));
+  pugi::xml_node node = doc.child("root").child("base_pic_url");
+  EXPECT_EQ(GetXmlNodeText(node), L"https://pic/图");
+  EXPECT_EQ(GetXmlNodeTextUtf8(node), "https://pic/\xe5\x9b\xbe");
+  EXPECT_EQ(GetXmlNodeText(doc.child("root").child("empty")), L"");
+  EXPECT_EQ(GetXmlNodeText(pugi::xml_node()), L"");  // a node of no document
+
+  char path[] = "/tmp/kestrun_curlwrite_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  FILE* file = fopen(path, "wb");
+  char block[] = "abcdef";
+  EXPECT_EQ(CurlWriteToFile(block, 2, 3, file), 3u);
+  fclose(file);
+  EXPECT_EQ(ReadBytes(path), "abcdef");
+  unlink(path);
 }
 
 }  // namespace
