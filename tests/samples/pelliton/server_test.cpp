@@ -203,9 +203,10 @@ TEST_F(ServerTest, RelayThroughMicrosocksWithMaskZero) {
   auto link = s->create_tcp();
   ASSERT_TRUE(link);
   ustd::net::iocp::tcp_callbacks cb;
-  cb.on_accept = [&](unsigned, unsigned id) { link->set_local_link(id); };
-  cb.on_recv = [&](unsigned, void* data, int n) { link->recv_local_tcp_data(data, n); };
-  cb.on_close = [&](unsigned id) {
+  // The callbacks own a reference: a late close of the accepted link still finds the relay link.
+  cb.on_accept = [link](unsigned, unsigned id) { link->set_local_link(id); };
+  cb.on_recv = [link](unsigned, void* data, int n) { link->recv_local_tcp_data(data, n); };
+  cb.on_close = [link](unsigned id) {
     if (id == link->local_link()) link->on_tcp_close(id);
   };
   uint32_t listener = ustd::net::iocp::tcp_create("127.0.0.1", 0, cb);
@@ -233,7 +234,7 @@ TEST_F(ServerTest, RelayThroughMicrosocksWithMaskZero) {
   writer.join();
   EXPECT_EQ(link->future().get(), socktcp::STEP_RELAY);
   ::close(game);
-  EXPECT_TRUE(wait_for([&] { return link->outgoing_link() == 0; }));
+  EXPECT_TRUE(wait_for([&] { return link->outgoing_link() == 0 && link->local_link() == 0; }));
   ustd::net::iocp::tcp_close(listener);
   s->uninit();
   kill(pid, SIGTERM);
