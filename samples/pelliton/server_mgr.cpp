@@ -87,7 +87,7 @@ bool server_mgr::init(const std::vector<server_config>& servers, const std::vect
   }
   if (!start_listener()) return false;
   if (!m_assoc_tasks.begin([this](const assoc_task& task) { on_assoc_task(task); }, 3)) return false;
-  if (!m_dns_tasks.begin([](const std::shared_ptr<dns_query>&) {}, 0)) return false;
+  if (!m_dns_tasks.begin([this](const std::shared_ptr<dns_query>& q) { on_dns_task(q); }, 0)) return false;
   if (!m_ping_thread.begin([](const std::shared_ptr<ping_task>&) {})) return false;
   m_ping_thread.add_timer(kRefreshTimer, m_timing.refresh_ms, [this](unsigned long long) {
     for (const auto& srv : m_vec_servers) srv->refresh_limited();
@@ -121,6 +121,7 @@ void server_mgr::uninit() {
   m_ping_thread.stop();
   m_dns_tasks.stop();
   m_assoc_tasks.stop();
+  close_dns_sockets();
   uint32_t listener = m_listen_id;
   m_listen_id = 0;
   pool_close(listener);

@@ -32,11 +32,13 @@ class dns_server;
 class socktcp;
 class process_rule;
 class dns_query;
+class dns_udp;
 struct ping_task;
 
 namespace nfapi {
 struct NF_TCP_CONN_INFO;
 struct NF_IP_PACKET_OPTIONS;
+struct NF_UDP_OPTIONS;
 }
 
 struct assoc_task {
@@ -53,6 +55,7 @@ struct server_mgr_timing {
   uint16_t first_listen_port = 38182;    // first listener port tried
   int listen_attempts = 64;              // ports tried before init gives up
   uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is closed after this
+  uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
 };
 
 class server_mgr : public std::enable_shared_from_this<server_mgr> {
@@ -84,6 +87,18 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   bool process_ping(const uint8_t* packet, int length, uint32_t delay_ms,
                     const nfapi::NF_IP_PACKET_OPTIONS* options);
 
+  // DNS processing (defined in dns_process.cpp). process_dns: interception threads; true when
+  // the query was taken over (the caller drops the datagram), false: send it on unchanged.
+  // process_dns_answer: any thread; id 0 / no remote for answers from relay or direct sockets.
+  bool process_dns(uint64_t id, const uint8_t* remote, const char* buf, int len,
+                   const nfapi::NF_UDP_OPTIONS* options, const std::shared_ptr<process_rule>& rule);
+  void process_dns_answer(const char* buf, int len, uint64_t id, const uint8_t* remote,
+                          const nfapi::NF_UDP_OPTIONS* options);
+  void on_dns_task(const std::shared_ptr<dns_query>& query);  // DNS pool threads
+  void close_dns_sockets();  // uninit, after the DNS pool stopped
+  std::shared_ptr<dns_udp> get_dns(uint64_t key);             // the direct socket of a pool thread
+  size_t pending_dns(const std::string& domain);              // queries waiting for the domain
+
   std::shared_ptr<dns_server> get_dns_server() const { return m_dns_server; }
   const std::vector<std::shared_ptr<server>>& servers() const { return m_vec_servers; }
   uint16_t listen_port() const { return m_listen_port; }
@@ -111,4 +126,7 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::recursive_mutex m_udp_lock;
   std::unordered_map<uint32_t, std::weak_ptr<server>> m_map_server_cache[2];
   std::atomic<bool> m_stopped{false};
+  std::mutex m_dns_lock;  // guards m_map_dns_query only
+  std::unordered_map<std::string, std::vector<std::shared_ptr<dns_query>>> m_map_dns_query;
+  std::unordered_map<uint64_t, std::shared_ptr<dns_udp>> m_map_dns_udp;  // under m_udp_lock
 };

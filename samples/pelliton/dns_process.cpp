@@ -1,0 +1,241 @@
+// DNS processing of the server manager: queries of redirected processes are answered from the
+// hosts, redirections and the cache, passed untouched, or taken over as dns_query tasks that the
+// DNS pool relays upstream and retries; answers teach the rules and the cache and are handed to
+// every query waiting for their name.
+#include <arpa/inet.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "config.h"
+#include "dns_server.h"
+#include "dns_udp.h"
+#include "nfapi_post.h"
+#include "process_rule.h"
+#include "server_mgr.h"
+#include "ustd/logger.h"
+
+namespace {
+
+constexpr uint32_t kLocalAnswerTtl = 600;
+
+// Pending queries are filed by name and type; names compare without regard to letter case.
+std::string pending_key(const std::string& name, uint16_t type) {
+  std::string key = name;
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return key + "/" + std::to_string(type);
+}
+
+// The name of the first A or AAAA question, and its type; empty when there is none.
+std::string first_address_question(const dns::message& m, uint16_t& type) {
+  for (const auto& q : m.questions) {
+    if (q.type == dns::type_a || q.type == dns::type_aaaa) {
+      type = q.type;
+      return q.name;
+    }
+  }
+  return {};
+}
+
+uint64_t retry_timer_id(const std::string& domain) {
+  return static_cast<uint64_t>(crc32(0L, reinterpret_cast<const Bytef*>(domain.data()),
+                                     static_cast<uInt>(domain.size())));
+}
+
+void deliver(uint64_t id, const uint8_t* remote, const char* buf, int len, const nfapi::NF_UDP_OPTIONS* options) {
+  if (id == 0 || remote == nullptr) return;
+  nfapi::nf_udpPostReceive(id, remote, buf, len, const_cast<nfapi::NF_UDP_OPTIONS*>(options));
+}
+
+}  // namespace
+
+bool server_mgr::process_dns(uint64_t id, const uint8_t* remote, const char* buf, int len,
+                             const nfapi::NF_UDP_OPTIONS* options, const std::shared_ptr<process_rule>& rule) {
+  if (m_stopped.load() || !m_dns_server || !buf || len <= 0) return false;
+  auto message = std::make_shared<dns::message>();
+  try {
+    *message = dns::message::decode(buf, static_cast<size_t>(len));
+  } catch (const dns::error& e) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns decode erro:%s", e.what());
+    return false;
+  }
+  if (message->is_response() || message->questions.empty()) return false;
+  bool changed = false;
+  std::string asked, redirect;
+  for (auto& q : message->questions) {
+    if (q.type != dns::type_a) return false;
+    asked = q.name;
+    if (rule) config_mgr::instance().add_rule_domain(rule->name, q.name);
+    std::string target = m_dns_server->get_redirection(q.name.c_str());
+    if (!target.empty()) {
+      q.name = target;
+      redirect = target;
+      changed = true;
+    }
+    uint32_t address = 0;
+    bool local = false;
+    std::string host = m_dns_server->get_host(q.name.c_str());
+    if (!host.empty()) {
+      in_addr a{};
+      address = inet_pton(AF_INET, host.c_str(), &a) == 1 ? a.s_addr : 0;
+      local = true;
+    } else if (m_dns_server->get_dns_cache(q.name.c_str(), address)) {
+      local = true;
+    }
+    if (local) {
+      if (!asked.empty()) q.name = asked;
+      message->set_response(true);
+      message->add_answer(dns::resource::a(q.name, kLocalAnswerTtl, address));
+      changed = true;
+    }
+  }
+  if (!changed) {
+    if (!config_mgr::instance().is_proxy_demain(asked)) return false;
+    if (rule && !rule->is_proxy_demain(asked)) return false;
+  }
+  auto query = std::make_shared<dns_query>();
+  if (!query->init(m_dns_server, rule, message, redirect, asked, id, remote, options, buf,
+                   static_cast<uint32_t>(len)))
+    return false;
+  // A query answered locally waits for nothing; the others wait under the name asked upstream.
+  if (!message->is_response()) {
+    std::lock_guard lock(m_dns_lock);
+    m_map_dns_query[pending_key(redirect.empty() ? asked : redirect, dns::type_a)].push_back(query);
+  }
+  LOG_WRITE(LOG_LEVEL_TRACE, "rule name %s,dns query:%s", rule ? rule->name.c_str() : "dnsclient",
+            message->to_string().c_str());
+  m_dns_tasks.push(query);
+  return true;
+}
+
+void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
+  if (!query || query->process()) return;
+  // Relay through the calling pool thread's direct socket to the configured DNS server.
+  auto sock = get_dns(static_cast<uint64_t>(GetCurrentThreadId()));
+  if (sock && sock->id() != 0) {
+    char buffer[dns_query::kBufferSize] = {};
+    uint32_t length = 0;
+    if (query->encode_dns(buffer, sizeof buffer, length)) sock->send(buffer, static_cast<int>(length));
+  }
+  uint16_t type = 0;
+  std::string domain = first_address_question(*query->message(), type);
+  const std::string key = pending_key(domain, type);
+  std::weak_ptr<server_mgr> weak = weak_from_this();
+  m_dns_tasks.add_timer(retry_timer_id(domain), m_timing.dns_retry_ms, [weak, query, key](unsigned long long own) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->m_dns_tasks.remove_timer(own);
+    bool waiting = false;
+    {
+      std::lock_guard lock(self->m_dns_lock);
+      auto it = self->m_map_dns_query.find(key);
+      if (it != self->m_map_dns_query.end())
+        for (const auto& q : it->second) waiting = waiting || q == query;
+    }
+    // Only a query that is still unanswered runs again.
+    if (waiting) self->m_dns_tasks.push(query);
+  });
+}
+
+void server_mgr::process_dns_answer(const char* buf, int len, uint64_t id, const uint8_t* remote,
+                                    const nfapi::NF_UDP_OPTIONS* options) {
+  if (!buf || len <= 0) return;
+  auto message = std::make_shared<dns::message>();
+  try {
+    *message = dns::message::decode(buf, static_cast<size_t>(len));
+  } catch (const dns::error& e) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns decode erro:%s", e.what());
+    deliver(id, remote, buf, len, options);
+    return;
+  }
+  uint16_t type = 0;
+  std::string domain = first_address_question(*message, type);
+  if (!message->has_records()) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "demain:%s is blocked", domain.c_str());
+    deliver(id, remote, buf, len, options);
+    return;
+  }
+  // The answer's A records, under the name of its first A question, go to every process rule and
+  // to the cache.
+  for (const auto& q : message->questions) {
+    if (q.type != dns::type_a) continue;
+    for (const auto& rr : message->answers) {
+      uint32_t address = 0;
+      if (!rr.a_address(address)) continue;
+      config_mgr::instance().add_resolved_ip(q.name, address);
+      if (m_dns_server) m_dns_server->add_dns_cache(q.name, address, rr.ttl);
+    }
+    break;
+  }
+  std::vector<std::shared_ptr<dns_query>> waiting;
+  if (!domain.empty()) {
+    std::lock_guard lock(m_dns_lock);
+    auto it = m_map_dns_query.find(pending_key(domain, type));
+    if (it != m_map_dns_query.end()) {
+      waiting.swap(it->second);
+      m_map_dns_query.erase(it);
+    }
+  }
+  LOG_WRITE(LOG_LEVEL_INFO, "dns answer by %s:%s", id == 0 ? "proxy" : "pass", message->to_string().c_str());
+  char buffer[dns_query::kBufferSize] = {};
+  uint32_t length = 0;
+  try {
+    length = static_cast<uint32_t>(message->encode(buffer, sizeof buffer));
+  } catch (const dns::error& e) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
+    deliver(id, remote, buf, len, options);
+    return;
+  }
+  bool endpoint_answered = false;
+  for (const auto& q : waiting) {
+    char copy[dns_query::kBufferSize];
+    std::memcpy(copy, buffer, length);
+    q->answer(copy, length, false, message);
+    endpoint_answered = endpoint_answered || (id != 0 && q->id() == id);
+  }
+  // An endpoint whose own query was just answered (under the name it asked) gets no second copy.
+  if (!endpoint_answered) deliver(id, remote, buffer, static_cast<int>(length), options);
+}
+
+std::shared_ptr<dns_udp> server_mgr::get_dns(uint64_t key) {
+  LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_dns_task get_dns_udp id:%lld", static_cast<long long>(key));
+  {
+    std::lock_guard lock(m_udp_lock);
+    auto it = m_map_dns_udp.find(key);
+    if (it != m_map_dns_udp.end() && it->second && it->second->id() != 0) return it->second;
+  }
+  if (!m_dns_server || m_stopped.load()) return nullptr;
+  dns_config cfg = m_dns_server->config();
+  auto sock = std::make_shared<dns_udp>();
+  if (!sock->init(cfg.dns_server_ip, static_cast<uint16_t>(cfg.dns_server_port))) {
+    sock->uninit();
+    return nullptr;
+  }
+  std::shared_ptr<dns_udp> old;
+  {
+    std::lock_guard lock(m_udp_lock);
+    old = m_map_dns_udp[key];
+    m_map_dns_udp[key] = sock;
+  }
+  if (old) old->uninit();
+  return sock;
+}
+
+void server_mgr::close_dns_sockets() {
+  std::unordered_map<uint64_t, std::shared_ptr<dns_udp>> sockets;
+  {
+    std::lock_guard lock(m_udp_lock);
+    sockets.swap(m_map_dns_udp);
+  }
+  for (auto& [key, sock] : sockets)
+    if (sock) sock->uninit();
+  std::lock_guard lock(m_dns_lock);
+  m_map_dns_query.clear();
+}
+
+size_t server_mgr::pending_dns(const std::string& domain) {
+  std::lock_guard lock(m_dns_lock);
+  auto it = m_map_dns_query.find(pending_key(domain, dns::type_a));
+  return it == m_map_dns_query.end() ? 0 : it->second.size();
+}

@@ -1,0 +1,154 @@
+#include "dns_udp.h"
+
+#include <cstring>
+
+#include "config.h"
+#include "dns_server.h"
+#include "nfapi_post.h"
+#include "process_rule.h"
+#include "server_mgr.h"
+#include "ustd/logger.h"
+#include "ustd/udp_pool.h"
+
+bool dns_query::init(std::shared_ptr<dns_server> dns, std::shared_ptr<process_rule> rule,
+                     std::shared_ptr<dns::message> message, const std::string& redirect, const std::string& domain,
+                     uint64_t id, const uint8_t* remote, const nfapi::NF_UDP_OPTIONS* options, const char* original,
+                     uint32_t original_length) {
+  m_id = id;
+  if (remote) std::memcpy(m_remote, remote, sizeof m_remote);
+  m_message = std::move(message);
+  m_dns_server = std::move(dns);
+  m_rule = std::move(rule);
+  m_redirect = redirect;
+  m_domain = domain;
+  if (options) {
+    int32_t extra = options->optionsLength > 0 ? options->optionsLength : 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(options);
+    m_options.assign(p, p + 8 + extra);
+    m_options.resize(8 + static_cast<size_t>(extra) + 1, 0);  // header + options + the 1 declared byte
+  }
+  if (original && original_length) m_original.assign(original, original + original_length);
+  return true;
+}
+
+const nfapi::NF_UDP_OPTIONS* dns_query::options() const {
+  return m_options.empty() ? nullptr : reinterpret_cast<const nfapi::NF_UDP_OPTIONS*>(m_options.data());
+}
+
+bool dns_query::encode_dns(char* buffer, uint32_t size, uint32_t& length) {
+  if (!m_message) return false;
+  try {
+    length = static_cast<uint32_t>(m_message->encode(buffer, size));
+    return true;
+  } catch (const dns::error& e) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
+    return false;
+  }
+}
+
+bool dns_query::send_on() {
+  char buffer[kBufferSize] = {};
+  uint32_t length = 0;
+  const char* data = buffer;
+  if (!encode_dns(buffer, sizeof buffer, length)) {
+    if (m_original.empty()) return false;
+    data = m_original.data();
+    length = static_cast<uint32_t>(m_original.size());
+  }
+  return nfapi::nf_udpPostSend(m_id, m_remote, data, static_cast<int>(length),
+                               const_cast<nfapi::NF_UDP_OPTIONS*>(options())) == nfapi::NF_STATUS_SUCCESS;
+}
+
+bool dns_query::process() {
+  if (m_message && m_message->is_response()) {
+    char buffer[kBufferSize] = {};
+    answer(buffer, kBufferSize, true, m_message);
+    return true;
+  }
+  if (!m_redirect.empty()) return send_on();
+  uint8_t tries = static_cast<uint8_t>(m_tries.fetch_add(1) + 1);
+  if (tries <= 2) return false;
+  LOG_WRITE(LOG_LEVEL_WARNING, "dns requset time_out:%d domain:%s", 2, m_domain.c_str());
+  send_on();
+  return true;
+}
+
+bool dns_query::answer(char* buffer, uint32_t length, bool local, const std::shared_ptr<dns::message>& message) {
+  if (!message || !buffer) return false;
+  dns::message reply = *message;
+  bool altered = false;
+  for (auto& q : reply.questions) {
+    if (q.type == dns::type_a && q.name != m_domain) {
+      q.name = m_domain;
+      altered = true;
+    }
+  }
+  // Each waiting query is answered under its own transaction id.
+  bool own_id = m_message && reply.id != m_message->id;
+  if (own_id) reply.id = m_message->id;
+  for (const auto& rr : reply.answers) {
+    uint32_t address = 0;
+    if (!rr.a_address(address)) continue;
+    if (!local && m_dns_server) m_dns_server->add_dns_cache(m_domain, address, rr.ttl);
+    if (m_rule) {
+      m_rule->add_resolved_ip(m_domain, address);
+    } else if (altered) {
+      config_mgr::instance().add_resolved_ip(m_domain, address);
+    }
+  }
+  if (altered || local || own_id) {
+    try {
+      length = static_cast<uint32_t>(reply.encode(buffer, kBufferSize));
+    } catch (const dns::error& e) {
+      LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
+      return false;
+    }
+  }
+  return nfapi::nf_udpPostReceive(m_id, m_remote, buffer, static_cast<int>(length),
+                                  const_cast<nfapi::NF_UDP_OPTIONS*>(options())) == nfapi::NF_STATUS_SUCCESS;
+}
+
+dns_udp::~dns_udp() {
+  uint32_t id = m_id.exchange(0);
+  if (id) ustd::net::iocp::udp_close(id);
+}
+
+bool dns_udp::init(const std::string& ip, uint16_t port) {
+  m_ip = ip;
+  m_port = port;
+  ustd::net::iocp::udp_callbacks cb;
+  std::weak_ptr<dns_udp> weak = weak_from_this();
+  cb.on_close = [weak](unsigned id) {
+    if (auto self = weak.lock()) self->on_udp_close(id);
+  };
+  cb.on_data = [weak](unsigned id, void* data, int len, const std::string& from_ip, unsigned short from_port) {
+    if (auto self = weak.lock()) self->on_udp_recv(id, data, len, from_ip, from_port);
+  };
+  uint32_t id = ustd::net::iocp::udp_create("0.0.0.0", 0, cb);
+  m_id = id;
+  if (!id) return false;
+  return ustd::net::iocp::udp_connect(id, ip, port);
+}
+
+void dns_udp::on_udp_close(uint32_t link_id) {
+  LOG_WRITE(LOG_LEVEL_INFO, "dns_udp on_udp_close");
+  uint32_t expected = link_id;
+  m_id.compare_exchange_strong(expected, 0);
+}
+
+void dns_udp::on_udp_recv(uint32_t, void* data, int length, const std::string&, uint16_t) {
+  auto mgr = config_mgr::instance().get_server_mgr();
+  if (!mgr) return;
+  mgr->process_dns_answer(static_cast<const char*>(data), length, 0, nullptr, nullptr);
+}
+
+void dns_udp::uninit() {
+  LOG_WRITE(LOG_LEVEL_INFO, "dns_udp uninit");
+  uint32_t id = m_id.exchange(0);
+  if (id) ustd::net::iocp::udp_close(id);
+}
+
+bool dns_udp::send(const void* data, int length) {
+  uint32_t id = m_id.load();
+  return id != 0 && ustd::net::iocp::udp_send(id, data, length);
+}

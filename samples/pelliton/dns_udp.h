@@ -1,0 +1,93 @@
+// dns_query: one DNS query of a redirected process that the server manager took over. It is
+// answered locally (hosts, cache), sent on with its redirection target, or relayed upstream and
+// retried by the DNS task pool, and given up after its third run (the process's query then goes
+// out unchanged). dns_query::answer delivers an answer to the process as if it came from the DNS
+// server the process addressed.
+//
+// dns_udp: the plain UDP socket of one DNS task thread to the configured DNS server; its answers
+// go to the current server manager's process_dns_answer.
+//
+//   auto q = std::make_shared<dns_query>();
+//   q->init(dns, rule, message, redirect, domain, endpoint, remote, options, datagram, length);
+//   if (!q->process()) { relay it; retry later }        // on a DNS task thread
+//
+// Thread-safety: process runs on DNS task threads, answer there and on whichever thread delivers
+// an answer; the fields are set once by init, m_tries is atomic, and answer works on a copy of
+// the answer message. dns_udp callbacks run on completion-port workers and reach the object
+// through a weak reference; m_id is atomic. No exception leaves these operations: encoding
+// errors are logged and reported as false.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dns/message.h"
+#include "nfapi.h"
+
+class dns_server;
+class process_rule;
+
+class dns_query : public std::enable_shared_from_this<dns_query> {
+ public:
+  static constexpr uint32_t kBufferSize = 2048;
+
+  // Stores the arguments (the 28 address bytes, the options header with its options bytes, and the
+  // process's datagram as it was sent, which goes out unchanged when encoding fails). Always true.
+  bool init(std::shared_ptr<dns_server> dns, std::shared_ptr<process_rule> rule,
+            std::shared_ptr<dns::message> message, const std::string& redirect, const std::string& domain,
+            uint64_t id, const uint8_t* remote, const nfapi::NF_UDP_OPTIONS* options,
+            const char* original = nullptr, uint32_t original_length = 0);
+
+  // One run on a DNS task thread; true when the query is finished.
+  bool process();
+  // Encodes the query into buffer; false (logged) when the message cannot be encoded.
+  bool encode_dns(char* buffer, uint32_t size, uint32_t& length);
+  // Delivers an answer to the process: a copy of `message` gets this query's transaction id and,
+  // on its A questions, the asked domain; its A records go to the cache (unless `local`) and to
+  // the rule or the configuration manager. `buffer` holds the encoded answer (length bytes) and is
+  // sent as it is when nothing had to change; it must have room for kBufferSize bytes.
+  bool answer(char* buffer, uint32_t length, bool local, const std::shared_ptr<dns::message>& message);
+
+  uint64_t id() const { return m_id; }
+  const std::string& domain() const { return m_domain; }
+  const std::string& redirect() const { return m_redirect; }
+  std::shared_ptr<dns::message> message() const { return m_message; }
+  std::shared_ptr<dns_server> server() const { return m_dns_server; }
+  uint8_t tries() const { return m_tries.load(); }
+
+ private:
+  // Sends the query on to the DNS server the process addressed (encoded from the message, or
+  // the original datagram when that cannot be encoded).
+  bool send_on();
+  const nfapi::NF_UDP_OPTIONS* options() const;
+
+  uint64_t m_id = 0;
+  uint8_t m_remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+  std::shared_ptr<dns::message> m_message;
+  std::shared_ptr<dns_server> m_dns_server;
+  std::shared_ptr<process_rule> m_rule;
+  std::string m_redirect;
+  std::string m_domain;
+  std::vector<uint8_t> m_options;  // header (9 bytes) and options bytes; empty: none
+  std::vector<char> m_original;
+  std::atomic<uint8_t> m_tries{0};
+};
+
+class dns_udp : public std::enable_shared_from_this<dns_udp> {
+ public:
+  ~dns_udp();  // closes the socket if still open
+  // Opens the socket (owned through a shared pointer) and connects it to ip:port.
+  bool init(const std::string& ip, uint16_t port);
+  void on_udp_close(uint32_t link_id);
+  void on_udp_recv(uint32_t link_id, void* data, int length, const std::string& ip, uint16_t port);
+  void uninit();
+  uint32_t id() const { return m_id.load(); }
+  bool send(const void* data, int length);
+
+ private:
+  std::atomic<uint32_t> m_id{0};
+  std::string m_ip;
+  uint16_t m_port = 0;
+};

@@ -1,0 +1,249 @@
+// DNS processing through a started server manager: local answers, redirections, pass-through,
+// relaying to the DNS responder stand-in over the direct socket, retries and time-out, blocked
+// answers. What reaches the process is read from the packet-filter capture.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../relay_harness.h"
+#include "dns/message.h"
+#include "dns_responder.h"
+#include "nf_capture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes query(const std::string& name, uint16_t id, std::vector<uint16_t> types = {dns::type_a}) {
+  dns::message q;
+  q.id = id;
+  q.flags = 0x0100;
+  for (uint16_t t : types) q.questions.push_back({name, t, dns::class_in});
+  return q.encode();
+}
+
+std::string a_text(const dns::resource& r) {
+  uint32_t a = 0;
+  if (!r.a_address(a)) return "-";
+  in_addr in{a};
+  return inet_ntoa(in);
+}
+
+// The answers the process got on one endpoint.
+std::vector<dns::message> received(uint64_t endpoint) {
+  std::vector<dns::message> out;
+  for (const auto& p : nfapi::capture::udp_posts())
+    if (p.kind == nfapi::capture::udp_kind::receive && p.id == endpoint)
+      out.push_back(dns::message::decode(p.data.data(), p.data.size()));
+  return out;
+}
+std::vector<nfapi::capture::udp_post> sent_on(uint64_t endpoint) {
+  std::vector<nfapi::capture::udp_post> out;
+  for (const auto& p : nfapi::capture::udp_posts())
+    if (p.kind == nfapi::capture::udp_kind::send && p.id == endpoint) out.push_back(p);
+  return out;
+}
+
+class DnsRelay : public harness::engine_test {
+ protected:
+  void SetUp() override {
+    engine_test::SetUp();
+    nfapi::capture::reset();
+    config_mgr::instance().set_proxy_demian({});
+    dns_.add_a("game.example", "10.1.2.3", 90);
+    dns_.add_cname("alias.example", "game.example");
+    dns_.set_empty("blocked.example");
+    ASSERT_TRUE(dns_.start());
+    ASSERT_TRUE(accel_.start());
+    // The process addressed some DNS server of its own; the engine never talks to it directly.
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = inet_addr("192.0.2.53");
+    own.sin_port = htons(53);
+    ASSERT_TRUE(nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote_));
+  }
+  void TearDown() override {
+    engine_test::TearDown();
+    accel_.stop();
+    dns_.stop();
+    nfapi::capture::reset();
+  }
+  bool start(uint32_t retry_ms = 1500) {
+    dns_config cfg;
+    cfg.dns_server_ip = "127.0.0.1";
+    cfg.dns_server_port = dns_.port();
+    cfg.hosts = {{"hosts.example", "10.9.9.9"}};
+    cfg.redirections = {{"old.example", "hosts.example"}, {"redir.example", "game.example"}};
+    server_mgr_timing t = fast_timing();
+    t.dns_retry_ms = retry_ms;
+    return start_mgr({server_for(accel_)}, {}, t, cfg) != nullptr;
+  }
+  bool ask(uint64_t endpoint, const bytes& q) {
+    return mgr_->process_dns(endpoint, remote_, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()),
+                             nullptr, nullptr);
+  }
+
+  dns_sim::dns_responder dns_;
+  accel_sim::accel_server accel_;
+  uint8_t remote_[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+};
+
+TEST_F(DnsRelay, HostsEntryAnsweredLocally) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(ask(5, query("Hosts.Example", 0x4242)));
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  auto got = received(5);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 0x4242);
+  EXPECT_TRUE(got[0].is_response());
+  ASSERT_EQ(got[0].answers.size(), 1u);
+  EXPECT_EQ(got[0].answers[0].name, "Hosts.Example");
+  EXPECT_EQ(got[0].answers[0].ttl, 600u);
+  EXPECT_EQ(a_text(got[0].answers[0]), "10.9.9.9");
+  auto posts = nfapi::capture::udp_posts();
+  EXPECT_EQ(std::memcmp(posts[0].remote, remote_, sizeof remote_), 0);
+  EXPECT_EQ(dns_.queries(), 0);
+  EXPECT_EQ(mgr_->get_dns_server()->cache_size(), 0u);  // local answers are not cached
+  EXPECT_EQ(mgr_->pending_dns("hosts.example"), 0u);
+}
+
+TEST_F(DnsRelay, RedirectionToHostsEntryAnsweredUnderAskedName) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(ask(6, query("old.example", 7)));
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  auto got = received(6);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].questions[0].name, "old.example");
+  EXPECT_EQ(got[0].answers[0].name, "old.example");
+  EXPECT_EQ(a_text(got[0].answers[0]), "10.9.9.9");
+  EXPECT_EQ(dns_.queries(), 0);
+}
+
+TEST_F(DnsRelay, NotTakenOver) {
+  ASSERT_TRUE(start());
+  EXPECT_FALSE(ask(7, query("game.example", 1, {dns::type_a, dns::type_aaaa})));  // A + AAAA: whole datagram passes
+  EXPECT_FALSE(ask(7, query("game.example", 2, {dns::type_aaaa})));
+  bytes broken = query("game.example", 3);
+  broken.resize(broken.size() - 3);
+  EXPECT_FALSE(ask(7, broken));
+  config_mgr::instance().set_proxy_demian({"accelerated.example"});
+  EXPECT_FALSE(ask(7, query("game.example", 4)));  // not a proxied name
+  config_mgr::instance().set_proxy_demian({});
+  EXPECT_TRUE(nfapi::capture::udp_posts().empty());
+  EXPECT_EQ(dns_.queries(), 0);
+}
+
+TEST_F(DnsRelay, TwoQueriesOneNameEachAnsweredWithItsOwnId) {
+  dns_.set_delay_ms(50);  // both are pending when the first answer comes back
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(ask(21, query("game.example", 0x1111)));
+  ASSERT_TRUE(ask(22, query("game.example", 0x2222)));
+  ASSERT_TRUE(nfapi::capture::wait_udp(2, 10000));
+  ASSERT_TRUE(harness::wait_for([&] { return dns_.queries() >= 2; }));
+  auto a = received(21), b = received(22);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].id, 0x1111);
+  EXPECT_EQ(b[0].id, 0x2222);
+  ASSERT_EQ(a[0].answers.size(), 1u);
+  EXPECT_EQ(a_text(a[0].answers[0]), "10.1.2.3");
+  EXPECT_EQ(a[0].answers[0].ttl, 90u);
+  // The answer taught the cache; nothing waits any more, and a late second answer adds nothing.
+  uint32_t cached = 0;
+  EXPECT_TRUE(mgr_->get_dns_server()->get_dns_cache("game.example", cached));
+  EXPECT_EQ(mgr_->pending_dns("game.example"), 0u);
+  EXPECT_FALSE(nfapi::capture::wait_udp(3, 150));
+  // Now cached: the next query is answered without asking upstream.
+  int before = dns_.queries();
+  ASSERT_TRUE(ask(23, query("game.example", 0x3333)));
+  ASSERT_TRUE(nfapi::capture::wait_udp(3, 10000));
+  EXPECT_EQ(received(23).at(0).id, 0x3333);
+  EXPECT_EQ(dns_.queries(), before);
+}
+
+TEST_F(DnsRelay, CnameAnswerFiledUnderAskedName) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(ask(30, query("alias.example", 5)));
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  auto got = received(30);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].answers.size(), 2u);
+  EXPECT_EQ(got[0].answers[0].target(), "game.example");
+  uint32_t cached = 0;
+  ASSERT_TRUE(mgr_->get_dns_server()->get_dns_cache("alias.example", cached));
+  EXPECT_EQ(cached, inet_addr("10.1.2.3"));
+}
+
+TEST_F(DnsRelay, SilentUpstreamRelaysTwiceThenPassesTheQueryOn) {
+  dns_.set_silent_all(true);
+  ASSERT_TRUE(start(/*retry_ms=*/40));
+  bytes q = query("game.example", 0x0909);
+  ASSERT_TRUE(ask(40, q));
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  auto sent = sent_on(40);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data, q);  // the process's query, unchanged, to its own server
+  EXPECT_EQ(std::memcmp(sent[0].remote, remote_, sizeof remote_), 0);
+  EXPECT_EQ(dns_.queries("game.example"), 2);
+  EXPECT_TRUE(received(40).empty());
+  EXPECT_FALSE(nfapi::capture::wait_udp(2, 150));  // no fourth run
+  EXPECT_EQ(dns_.queries(), 2);
+}
+
+TEST_F(DnsRelay, BlockedAnswerDoesNotAnswerWaitingQueries) {
+  ASSERT_TRUE(start(/*retry_ms=*/40));
+  ASSERT_TRUE(ask(50, query("blocked.example", 8)));
+  // Both relayed answers are empty; the query is passed on after its third run.
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  EXPECT_TRUE(received(50).empty());
+  EXPECT_EQ(sent_on(50).size(), 1u);
+}
+
+TEST_F(DnsRelay, RedirectedQueryGoesOutRenamedAndItsAnswerComesBackUnderTheAskedName) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(ask(60, query("redir.example", 0x6060)));
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  auto sent = sent_on(60);
+  ASSERT_EQ(sent.size(), 1u);
+  dns::message out = dns::message::decode(sent[0].data.data(), sent[0].data.size());
+  EXPECT_EQ(out.questions[0].name, "game.example");
+  EXPECT_EQ(dns_.queries(), 0);  // never relayed
+  // The process's own server answers for the target; it arrives through the packet filter.
+  dns::message answer = out;
+  answer.set_response(true);
+  answer.add_answer(dns::resource::a("game.example", 30, inet_addr("10.1.2.3")));
+  bytes ab = answer.encode();
+  mgr_->process_dns_answer(reinterpret_cast<const char*>(ab.data()), static_cast<int>(ab.size()), 60, remote_,
+                           nullptr);
+  auto got = received(60);
+  ASSERT_EQ(got.size(), 1u);  // one answer, under the name the process asked
+  EXPECT_EQ(got[0].id, 0x6060);
+  EXPECT_EQ(got[0].questions[0].name, "redir.example");
+  EXPECT_EQ(a_text(got[0].answers[0]), "10.1.2.3");
+}
+
+TEST_F(DnsRelay, PassingAnswerIsDeliveredToItsEndpoint) {
+  ASSERT_TRUE(start());
+  // An answer nobody waits for, and one that does not decode: both reach their endpoint as given.
+  dns::message m;
+  m.id = 77;
+  m.flags = 0x8180;
+  m.questions.push_back({"other.example", dns::type_a, dns::class_in});
+  m.add_answer(dns::resource::a("other.example", 5, inet_addr("10.0.0.7")));
+  bytes ab = m.encode();
+  mgr_->process_dns_answer(reinterpret_cast<const char*>(ab.data()), static_cast<int>(ab.size()), 70, remote_,
+                           nullptr);
+  const char junk[] = "\x00\x01\x80";
+  mgr_->process_dns_answer(junk, 3, 71, remote_, nullptr);
+  auto posts = nfapi::capture::udp_posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].id, 70u);
+  EXPECT_EQ(dns::message::decode(posts[0].data.data(), posts[0].data.size()).id, 77);
+  EXPECT_EQ(posts[1].id, 71u);
+  EXPECT_EQ(posts[1].data, bytes(junk, junk + 3));
+  uint32_t cached = 0;
+  EXPECT_TRUE(mgr_->get_dns_server()->get_dns_cache("other.example", cached));
+}
+
+}  // namespace
