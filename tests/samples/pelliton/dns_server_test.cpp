@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ustd/logger.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -11,6 +13,12 @@
 #include <thread>
 
 namespace {
+
+// The library log stays off (no day files) unless a test captures it.
+const bool kQuietLog = [] {
+  log_instance().output_bits = 0;
+  return true;
+}();
 
 uint32_t net(const char* ip) {
   in_addr a{};

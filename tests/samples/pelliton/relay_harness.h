@@ -223,3 +223,30 @@ class engine_test : public ::testing::Test {
 };
 
 }  // namespace harness
+
+namespace harness {
+
+// Captures the library log written to standard output between start() and stop().
+class log_capture {
+ public:
+  void start(uint32_t mask = 127) {
+    m_bits = log_instance().output_bits.load();
+    m_mask = log_instance().level_mask.load();
+    log_instance().output_bits = 1;
+    log_instance().level_mask = mask;
+    ::testing::internal::CaptureStdout();
+  }
+  std::string stop() {
+    std::fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    log_instance().output_bits = m_bits;
+    log_instance().level_mask = m_mask;
+    return out;
+  }
+
+ private:
+  uint32_t m_bits = 0;
+  uint32_t m_mask = 47;
+};
+
+}  // namespace harness

@@ -11,8 +11,15 @@
 #include "process_rule.h"
 #include "router.h"
 #include "utils.h"
+#include "ustd/logger.h"
 
 namespace {
+
+// The library log stays off (no day files) unless a test captures it.
+const bool kQuietLog = [] {
+  log_instance().output_bits = 0;
+  return true;
+}();
 
 sockaddr_in v4(const char* ip, uint16_t port = 80) {
   sockaddr_in a{};
@@ -215,4 +222,17 @@ TEST(ConfigMgr, FlowBytesAndResolvedIpsReachRules) {
   cfg.add_rule_domain("game", "b.example");
   cfg.add_rule_domain("game", "a.example");
   EXPECT_EQ(cfg.rule_domains("game"), (std::set<std::string>{"a.example", "b.example"}));
+}
+
+TEST(Router, InvalidPrefixIsLoggedAndSkipped) {
+  log_instance().output_bits = 1;
+  testing::internal::CaptureStdout();
+  router r;
+  EXPECT_TRUE(r.init(router_config{"t", {}, "ip", {"10.0.0.0", "1.2.3.4/40"}}));
+  std::string out = testing::internal::GetCapturedStdout();
+  log_instance().output_bits = 0;
+  EXPECT_NE(out.find("[Warning]|router init erro ips:10.0.0.0"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Warning]|router init erro ips:1.2.3.4/40"), std::string::npos) << out;
+  sockaddr_in any = v4("0.0.0.0");
+  EXPECT_FALSE(r.match(&any, nullptr, 0));  // never read as 0.0.0.0/0
 }

@@ -471,3 +471,37 @@ TEST_F(TcpRedirect, DirectLinkToPort80RewritesHost) {
   EXPECT_EQ(srv.connections(), 1);  // only the association check
   EXPECT_EQ(web.accepted(), 1);
 }
+
+TEST_F(TcpRedirect, LogLinesOfRefusalsAndCloses) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  accel_server greeting_closer({.close = close_at::greeting});
+  ASSERT_TRUE(greeting_closer.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+
+  // A server that closes during the greeting: Warning with proxy_step 1, future 6.
+  auto s = std::make_shared<server>(server_for(greeting_closer));
+  auto link = s->create_tcp();
+  ASSERT_TRUE(link);
+  nfapi::NF_TCP_CONN_INFO info{};
+  sockaddr_in remote = loopback(4321), local = loopback(50001);
+  inet_pton(AF_INET, "10.9.8.7", &remote.sin_addr);
+  nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
+  nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+  log_capture capture;
+  capture.start();
+  link->bind_nf_id(5, info);
+  EXPECT_EQ(link->future().get(), socktcp::STEP_CLOSED);
+  // No server at all: create_tcp refuses and leaves the connection untouched.
+  mgr_->uninit();
+  auto before = info;
+  EXPECT_FALSE(mgr_->create_tcp(6, info, game_rule()));
+  EXPECT_EQ(std::memcmp(&before, &info, sizeof info), 0);
+  std::string out = capture.stop();
+  EXPECT_NE(out.find("[Warning]|socktcp on_tcp_close  proxy_step:1 local_port:50001 remote:10.9.8.7:4321"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("[Info]|socktcp local port:50001 domain: recv_bytes:0"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Warning]|create_tcp false id:6, rule name:game, remote:10.9.8.7:4321 (default)"),
+            std::string::npos) << out;
+  s->uninit();
+}
