@@ -64,6 +64,9 @@ class server : public std::enable_shared_from_this<server> {
   int64_t down_max() const { return m_down_max; }
   void add_ping_reply(uint32_t delay_ms);
   void add_ping_sent() { m_ping_sent.fetch_add(1); }
+  // A relay socket's datagram was refused for `conn_id` (defined in sockudp_ex.cpp): when it is
+  // still the current association, it is forgotten. Any thread.
+  void report_connid_error(uint32_t conn_id);
 
   // Test hook: the factor of the throttle wait (processor count, at least 2).
   void set_wait_factor(uint32_t factor) { m_wait_factor = factor; }
