@@ -3,6 +3,7 @@
 // DNS pool relays upstream and retries; answers teach the rules and the cache and are handed to
 // every query waiting for their name.
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "nfapi_post.h"
 #include "process_rule.h"
 #include "server_mgr.h"
+#include "sockudp_ex.h"
 #include "ustd/logger.h"
 
 namespace {
@@ -111,9 +113,15 @@ bool server_mgr::process_dns(uint64_t id, const uint8_t* remote, const char* buf
 
 void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
   if (!query || query->process()) return;
-  // Relay through the calling pool thread's direct socket to the configured DNS server.
-  auto sock = get_dns(static_cast<uint64_t>(GetCurrentThreadId()));
-  if (sock && sock->id() != 0) {
+  // Relay through an acceleration server's relay socket, or else through the calling pool
+  // thread's direct socket to the configured DNS server.
+  sockaddr_in upstream{};
+  std::memcpy(&upstream, m_dns_server->dns_addr(), sizeof upstream);
+  auto relay = upstream.sin_addr.s_addr ? get_dns(query->id(), upstream) : nullptr;
+  auto sock = relay ? nullptr : get_dns(static_cast<uint64_t>(GetCurrentThreadId()));
+  if (relay) {
+    relay->recv_local_dns(query, upstream);
+  } else if (sock && sock->id() != 0) {
     char buffer[dns_query::kBufferSize] = {};
     uint32_t length = 0;
     if (query->encode_dns(buffer, sizeof buffer, length)) sock->send(buffer, static_cast<int>(length));

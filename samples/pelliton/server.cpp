@@ -87,11 +87,6 @@ bool server::udp_associate(uint32_t seconds) {
   return ok;
 }
 
-int server::check_udp() {
-  LOG_WRITE(LOG_LEVEL_TRACE, "server check_udp deque_udp size:%d", 0);
-  return 2;
-}
-
 void server::add_ping_reply(uint32_t delay_ms) {
   m_ping_sum.fetch_add(delay_ms);
   m_ping_recv.fetch_add(1);
@@ -108,6 +103,7 @@ void server::show_udp_info() {
   m_ping_sent = 0;
   m_ping_recv = 0;
   m_ping_sum = 0;
+  udp_keep_alive();
 }
 
 std::shared_ptr<socktcp> server::find_tcp_link(uint32_t id) {
@@ -198,6 +194,7 @@ void server::down_limited(uint32_t bytes) {
 }
 
 void server::uninit() {
+  close_all_udp();
   {
     std::lock_guard lock(m_limit_mutex);
     m_limit_cond.notify_all();

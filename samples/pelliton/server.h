@@ -15,15 +15,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "config.h"
 
 class socktcp;
+class sockudp_impl;
 
 class server : public std::enable_shared_from_this<server> {
  public:
@@ -68,6 +71,19 @@ class server : public std::enable_shared_from_this<server> {
   // still the current association, it is forgotten. Any thread.
   void report_connid_error(uint32_t conn_id);
 
+  // UDP relay sockets (defined in server_udp.cpp). get_udp: the endpoint's relay socket, taken
+  // from the waiting ones or made on the association (made first when missing, waiting up to
+  // udp_assoc_seconds); `needs` grows by the waiting sockets taken. close_udp: the endpoint's
+  // socket is given back (kept for reuse when ready, at most 5). Interception and DNS threads.
+  std::shared_ptr<sockudp_impl> get_udp(uint64_t endpoint_id, int& needs, uint16_t local_port);
+  void close_udp(uint64_t endpoint_id);
+  // show_udp_info's socket part: retired sockets closed, keep-alive pings sent. Association threads.
+  void udp_keep_alive();
+  void close_all_udp();  // uninit and rejected associations
+  size_t udp_link_count();
+  size_t udp_waiting_count();
+  uint32_t udp_assoc_seconds = 10;
+
   // Test hook: the factor of the throttle wait (processor count, at least 2).
   void set_wait_factor(uint32_t factor) { m_wait_factor = factor; }
 
@@ -93,4 +109,8 @@ class server : public std::enable_shared_from_this<server> {
   std::atomic<uint32_t> m_ping_sum{0};
   std::atomic<uint32_t> m_ping_recv{0};
   std::atomic<uint32_t> m_ping_sent{0};
+  std::recursive_mutex m_udp_mutex;  // the three UDP socket collections
+  std::unordered_map<uint64_t, std::shared_ptr<sockudp_impl>> m_udp_links;
+  std::deque<std::shared_ptr<sockudp_impl>> m_deque_udp;
+  std::vector<std::shared_ptr<sockudp_impl>> m_retired_udp;
 };

@@ -33,6 +33,8 @@ class socktcp;
 class process_rule;
 class dns_query;
 class dns_udp;
+class sockudp_impl;
+struct sockaddr_in;
 struct ping_task;
 
 namespace nfapi {
@@ -98,6 +100,18 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   void close_dns_sockets();  // uninit, after the DNS pool stopped
   std::shared_ptr<dns_udp> get_dns(uint64_t key);             // the direct socket of a pool thread
   size_t pending_dns(const std::string& domain);              // queries waiting for the domain
+  // The relay socket of an acceleration server for a DNS query to `upstream`; null when no
+  // server relays it (the direct socket is used then).
+  std::shared_ptr<sockudp_impl> get_dns(uint64_t id, const sockaddr_in& upstream);
+
+  // UDP redirection (defined in udp_redirect.cpp); interception threads. create_udp records the
+  // endpoint's local port (a sockaddr_in) and has every server check its association; get_udp
+  // gives the endpoint's relay socket for a destination (null: none can be had); close_udp gives
+  // it back. The manager's UDP lock is never held while a server may wait for an association.
+  bool create_udp(uint64_t id, const sockaddr_in& local, const std::shared_ptr<process_rule>& rule);
+  std::shared_ptr<sockudp_impl> get_udp(uint64_t id, const sockaddr_in& remote,
+                                        const std::shared_ptr<process_rule>& rule);
+  void close_udp(uint64_t id);
 
   std::shared_ptr<dns_server> get_dns_server() const { return m_dns_server; }
   const std::vector<std::shared_ptr<server>>& servers() const { return m_vec_servers; }
@@ -129,4 +143,6 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::mutex m_dns_lock;  // guards m_map_dns_query only
   std::unordered_map<std::string, std::vector<std::shared_ptr<dns_query>>> m_map_dns_query;
   std::unordered_map<uint64_t, std::shared_ptr<dns_udp>> m_map_dns_udp;  // under m_udp_lock
+  std::unordered_map<uint64_t, uint16_t> m_map_udp_port;    // endpoint -> local port (network order)
+  std::unordered_map<uint64_t, uint32_t> m_map_udp_remote;  // endpoint -> first relayed destination
 };

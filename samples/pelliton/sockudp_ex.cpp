@@ -341,12 +341,3 @@ void sockudp_over_tcp::close() {
   m_options.clear();
   m_queue.clear();
 }
-
-// The server forgets an association that it rejected; the next datagram needs a new handshake.
-void server::report_connid_error(uint32_t conn_id) {
-  uint32_t expected = conn_id;
-  if (conn_id != 0 && m_conn_id.compare_exchange_strong(expected, 0)) {
-    m_relay_port = 0;
-    LOG_WRITE(LOG_LEVEL_WARNING, "server %s report_connid_error conn_id:%u", m_config.tag.c_str(), conn_id);
-  }
-}
