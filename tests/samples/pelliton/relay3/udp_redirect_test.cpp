@@ -1,0 +1,136 @@
+// UDP redirection end to end: the association is made with the acceleration server stand-in,
+// whose ASSOCIATE reply names a relay port played by a plain UDP socket of the test; the game's
+// side is the packet-filter capture.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../relay_harness.h"
+#include "nf_capture.h"
+#include "sockudp_ex.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+sockaddr_in addr(const char* ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = inet_addr(ip);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+class UdpRedirect : public harness::engine_test {
+ protected:
+  void SetUp() override {
+    engine_test::SetUp();
+    nfapi::capture::reset();
+    relay_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = addr("127.0.0.1", 0);
+    ASSERT_EQ(::bind(relay_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t l = sizeof sa;
+    ::getsockname(relay_, reinterpret_cast<sockaddr*>(&sa), &l);
+    accel_ = std::make_unique<accel_sim::accel_server>(accel_sim::options{.relay_port = ntohs(sa.sin_port)});
+    ASSERT_TRUE(accel_->start());
+    ASSERT_TRUE(start_mgr({server_for(*accel_)}));
+    srv_ = mgr_->servers().at(0);
+    rule_ = harness::game_rule();
+  }
+  void TearDown() override {
+    engine_test::TearDown();
+    accel_->stop();
+    ::close(relay_);
+    nfapi::capture::reset();
+  }
+  bytes relay_recv(int ms = 5000) {
+    pollfd p{relay_, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return {};
+    uint8_t buf[4096];
+    socklen_t l = sizeof peer_;
+    ssize_t n = ::recvfrom(relay_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer_), &l);
+    return bytes(buf, buf + (n > 0 ? n : 0));
+  }
+  void relay_send(const bytes& b) {
+    ::sendto(relay_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  }
+  std::shared_ptr<sockudp_impl> endpoint(uint64_t id, uint16_t game_port, const char* dest = "198.51.100.4") {
+    mgr_->create_udp(id, addr("127.0.0.1", game_port), rule_);
+    return mgr_->get_udp(id, addr(dest, 3074), rule_);
+  }
+
+  int relay_ = -1;
+  sockaddr_in peer_{};
+  std::unique_ptr<accel_sim::accel_server> accel_;
+  std::shared_ptr<server> srv_;
+  std::shared_ptr<process_rule> rule_;
+};
+
+TEST_F(UdpRedirect, GameDatagramRelayedAndAnswerDeliveredToTheEndpoint) {
+  auto sock = endpoint(31, 6000);
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(sock->endpoint_id(), 31u);
+  EXPECT_EQ(sock->endpoint_port(), htons(6000));
+  EXPECT_EQ(sock->conn_id(), accel_->opts().conn_id);
+  uint8_t opts_raw[9] = {};
+  ASSERT_TRUE(sock->recv_local_udp_data(addr("198.51.100.4", 3074), "ping!", 5,
+                                        reinterpret_cast<nfapi::NF_UDP_OPTIONS*>(opts_raw)));
+  bytes got = relay_recv();
+  ASSERT_EQ(got.size(), 21u);
+  uint32_t conn;
+  std::memcpy(&conn, &got[1], 4);
+  EXPECT_EQ(conn, accel_->opts().conn_id);
+  EXPECT_EQ(bytes(got.begin() + 10, got.begin() + 14), (bytes{198, 51, 100, 4}));
+
+  // The answer: a frame from 198.51.100.4:3074.
+  bytes frame = {uint8_t((15 << 4) >> 8), uint8_t(15 << 4), 0, 1, 198, 51, 100, 4, 0x0c, 0x02, 'p', 'o', 'n', 'g', '!'};
+  relay_send(frame);
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 5000));
+  auto posts = nfapi::capture::udp_posts();
+  EXPECT_EQ(posts[0].id, 31u);
+  EXPECT_EQ(std::string(posts[0].data.begin(), posts[0].data.end()), "pong!");
+
+  // The same endpoint asking again keeps its socket.
+  EXPECT_EQ(mgr_->get_udp(31, addr("198.51.100.4", 3074), rule_), sock);
+  EXPECT_EQ(srv_->udp_link_count(), 1u);
+}
+
+TEST_F(UdpRedirect, ClosedEndpointsSocketIsReusedByTheNextOne) {
+  auto first = endpoint(41, 6001);
+  ASSERT_TRUE(first);
+  mgr_->close_udp(41);
+  EXPECT_EQ(srv_->udp_link_count(), 0u);
+  EXPECT_EQ(srv_->udp_waiting_count(), 1u);
+  EXPECT_EQ(first->endpoint_id(), 0u);
+  EXPECT_EQ(srv_->check_udp(), 1);
+  auto second = endpoint(42, 6002, "203.0.113.9");
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(second->endpoint_id(), 42u);
+  EXPECT_EQ(srv_->udp_waiting_count(), 0u);
+  mgr_->close_udp(99);  // unknown endpoint: nothing happens
+  EXPECT_EQ(srv_->udp_link_count(), 1u);
+}
+
+TEST_F(UdpRedirect, RejectedConnIdDropsSocketsAndTheNextDatagramReassociates) {
+  auto sock = endpoint(51, 6003);
+  ASSERT_TRUE(sock);
+  int connections = accel_->connections();
+  ASSERT_TRUE(sock->recv_local_udp_data(addr("198.51.100.4", 3074), "x", 1, nullptr));
+  ASSERT_FALSE(relay_recv().empty());
+  relay_send({0x00, 0x02, 0, 1, 0, 0, 0, 0, 0, 0});  // second byte 2: conn_id refused
+  ASSERT_TRUE(harness::wait_for([&] { return srv_->conn_id() == 0; }));
+  EXPECT_EQ(srv_->udp_link_count(), 0u);
+  EXPECT_EQ(sock->state(), 5);
+  // The next request makes a new association (a new control connection) and a new socket.
+  auto again = mgr_->get_udp(51, addr("198.51.100.4", 3074), rule_);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, sock);
+  EXPECT_EQ(accel_->connections(), connections + 1);
+  EXPECT_EQ(srv_->conn_id(), accel_->opts().conn_id);
+}
+
+}  // namespace
