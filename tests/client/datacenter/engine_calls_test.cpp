@@ -166,3 +166,24 @@ TEST_F(EngineCallsTest, CommandsAndWrappersReachTheEngineWithTheirArguments) {
 
 }  // namespace
 }  // namespace dctest
+
+namespace dctest {
+namespace {
+
+class SimEngineTest : public DataCenterTest {};
+
+TEST_F(SimEngineTest, DelayedEventsArriveInDueOrderOnTheEnginesThread) {
+  ASSERT_EQ(LoadEngine(), 0);
+  auto raise = Api<PFN_DravikTest_RaiseEvent>("DravikTest_RaiseEvent");
+  raise(9, "late", 40);
+  raise(9, "early", 0);
+  raise(9, "middle", 20);
+  ASSERT_TRUE(sink_.WaitFor(EVN_MONITOR_TEXT, 3));
+  std::vector<std::string> texts;
+  for (const Received& r : sink_.Events()) texts.push_back(r.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"early", "middle", "late"}));
+  EXPECT_TRUE(sink_.AllOnUiThread());
+}
+
+}  // namespace
+}  // namespace dctest
