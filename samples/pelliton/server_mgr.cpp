@@ -122,9 +122,7 @@ void server_mgr::uninit() {
   m_dns_tasks.stop();
   m_assoc_tasks.stop();
   close_dns_sockets();
-  uint32_t listener = m_listen_id;
-  m_listen_id = 0;
-  pool_close(listener);
+  pool_close(m_listen_id.exchange(0));
   std::unordered_map<uint16_t, std::shared_ptr<socktcp>> links;
   std::unordered_map<uint32_t, std::shared_ptr<socktcp>> paired;
   {
@@ -235,13 +233,14 @@ bool server_mgr::start_listener() {
     if (auto mgr = self.lock()) mgr->on_tcp_recv(id, data, len);
   };
   for (int attempt = 0; attempt < m_timing.listen_attempts; ++attempt) {
-    ++m_listen_port;
-    m_listen_id = ustd::net::iocp::tcp_create("127.0.0.1", m_listen_port, cb);
-    if (m_listen_id && TcpPool::instance().listen(m_listen_id)) return true;
+    uint16_t port = ++m_listen_port;
+    uint32_t id = ustd::net::iocp::tcp_create("127.0.0.1", port, cb);
+    m_listen_id = id;
+    if (id && TcpPool::instance().listen(id)) return true;
     m_listen_id = 0;
   }
   LOG_WRITE(LOG_LEVEL_ERROR, "server_mgr start_listener no port after %d tries, last:%d", m_timing.listen_attempts,
-            static_cast<int>(m_listen_port));
+            static_cast<int>(m_listen_port.load()));
   return false;
 }
 

@@ -134,8 +134,8 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::unordered_map<uint64_t, std::weak_ptr<socktcp>> m_map_tcp_id;
   std::unordered_map<uint16_t, std::shared_ptr<socktcp>> m_map_tcp_port;
   std::unordered_map<uint32_t, std::shared_ptr<socktcp>> m_map_tcp_link;
-  uint32_t m_listen_id = 0;
-  uint16_t m_listen_port = 38181;
+  std::atomic<uint32_t> m_listen_id{0};      // read by listener callbacks while uninit clears it
+  std::atomic<uint16_t> m_listen_port{38181};
   std::vector<uint32_t> m_unclaimed;  // accepted links no redirected connection claimed
   std::recursive_mutex m_udp_lock;
   std::unordered_map<uint32_t, std::weak_ptr<server>> m_map_server_cache[2];
