@@ -133,4 +133,15 @@ TEST_F(UdpRedirect, RejectedConnIdDropsSocketsAndTheNextDatagramReassociates) {
   EXPECT_EQ(srv_->conn_id(), accel_->opts().conn_id);
 }
 
+TEST_F(UdpRedirect, EndpointWithoutRuleAndUninitClosesEverySocket) {
+  mgr_->create_udp(61, addr("127.0.0.1", 6004), nullptr);  // no rule: recorded all the same
+  auto sock = mgr_->get_udp(61, addr("198.51.100.4", 3074), rule_);
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(sock->endpoint_port(), htons(6004));
+  mgr_->uninit();
+  EXPECT_EQ(sock->state(), 5);
+  EXPECT_EQ(srv_->udp_link_count(), 0u);
+  EXPECT_FALSE(sock->recv_local_udp_data(addr("198.51.100.4", 3074), "x", 1, nullptr));
+}
+
 }  // namespace
