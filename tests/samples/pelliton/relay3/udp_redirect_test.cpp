@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "../relay_harness.h"
+#include "dns/message.h"
 #include "nf_capture.h"
 #include "sockudp_ex.h"
 
@@ -142,6 +143,47 @@ TEST_F(UdpRedirect, EndpointWithoutRuleAndUninitClosesEverySocket) {
   EXPECT_EQ(sock->state(), 5);
   EXPECT_EQ(srv_->udp_link_count(), 0u);
   EXPECT_FALSE(sock->recv_local_udp_data(addr("198.51.100.4", 3074), "x", 1, nullptr));
+}
+
+TEST_F(UdpRedirect, DnsQueryRelayedThroughTheServerAndAnsweredFromPort53) {
+  dns_config dns;
+  dns.dns_server_ip = "192.0.2.53";  // the upstream, reached only through the relay
+  dns.dns_server_port = 53;
+  ASSERT_TRUE(start_mgr({server_for(*accel_)}, {}, fast_timing(), dns));
+  srv_ = mgr_->servers().at(0);
+  config_mgr::instance().set_proxy_demian({});
+  dns::message q;
+  q.id = 0x5151;
+  q.flags = 0x0100;
+  q.questions.push_back({"relayed.example", dns::type_a, dns::class_in});
+  bytes qb = q.encode();
+  uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+  sockaddr_in own = addr("192.0.2.1", 53);
+  ASSERT_TRUE(nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote));
+  ASSERT_TRUE(mgr_->process_dns(80, remote, reinterpret_cast<const char*>(qb.data()), static_cast<int>(qb.size()),
+                                nullptr, nullptr));
+  bytes got = relay_recv();
+  ASSERT_GT(got.size(), 16u);
+  EXPECT_EQ(bytes(got.begin() + 10, got.begin() + 16), (bytes{192, 0, 2, 53, 0, 53}));
+  dns::message relayed = dns::message::decode(got.data() + 16, got.size() - 16);
+  EXPECT_EQ(relayed.questions.at(0).name, "relayed.example");
+
+  dns::message answer = relayed;
+  answer.id = 0x7777;  // the upstream's own id: the process still gets its own
+  answer.set_response(true);
+  answer.add_answer(dns::resource::a("relayed.example", 60, inet_addr("10.7.7.7")));
+  bytes ab = answer.encode();
+  uint16_t field = static_cast<uint16_t>((ab.size() + 10) << 4);
+  bytes frame = {uint8_t(field >> 8), uint8_t(field), 0, 1, 192, 0, 2, 53, 0, 53};
+  frame.insert(frame.end(), ab.begin(), ab.end());
+  relay_send(frame);
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 5000));
+  auto posts = nfapi::capture::udp_posts();
+  ASSERT_EQ(posts[0].id, 80u);
+  dns::message delivered = dns::message::decode(posts[0].data.data(), posts[0].data.size());
+  EXPECT_EQ(delivered.id, 0x5151);
+  EXPECT_EQ(delivered.answers.at(0).name, "relayed.example");
+  EXPECT_EQ(mgr_->pending_dns("relayed.example"), 0u);
 }
 
 }  // namespace
