@@ -586,19 +586,18 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD cchName, LPDW
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD index, LPSTR name, LPDWORD cchName, LPDWORD, LPSTR cls,
                       LPDWORD cchClass, PFILETIME lastWrite) {
   if (!name || !cchName) return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> guard(g_lock);
-  win32::Key* key;
-  if (LSTATUS r = win32::KeyOf(hKey, &key); r != ERROR_SUCCESS) return r;
-  if (index >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  auto it = key->subkeys.begin();
-  std::advance(it, index);
-  std::string n = win32::WideToAnsi(it->second->name);
+  wchar_t wide[256];  // Windows caps key names at 255 characters
+  DWORD wide_count = 256;
+  if (LSTATUS r = RegEnumKeyExW(hKey, index, wide, &wide_count, nullptr, nullptr, nullptr, lastWrite);
+      r != ERROR_SUCCESS) {
+    return r;
+  }
+  std::string n = win32::WideToAnsi(std::wstring_view(wide, wide_count));
   if (*cchName <= n.size()) return ERROR_MORE_DATA;
   std::memcpy(name, n.c_str(), n.size() + 1);
   *cchName = static_cast<DWORD>(n.size());
   if (cls && cchClass && *cchClass) cls[0] = 0;
   if (cchClass) *cchClass = 0;
-  win32::ToFileTime(it->second->last_write_ms, lastWrite);
   return ERROR_SUCCESS;
 }
 
