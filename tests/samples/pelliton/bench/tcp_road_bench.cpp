@@ -4,18 +4,29 @@
 //   upstream   the game speaks SOCKS5 itself to the acceleration server (the floor for any
 //              redirector on top of it);
 //   ours       the game's connection rewritten by create_tcp, through the listener and socktcp,
-//              to the acceleration server, to the sink.
+//              to the acceleration server, to the sink;
+//   redsocks   the standard Linux chain for the same job: Debian's redsocks (transparent redirect
+//              to SOCKS5) behind an iptables REDIRECT rule, to the acceleration server, to the sink.
+// So that nothing on the machine changes, the program creates a network namespace, runs itself
+// inside it (every address on that namespace's loopback, the REDIRECT rule in that namespace's
+// nat table, matching only the game sockets of chain 4 by their socket mark) and deletes it. Where
+// no namespace can be made (not root, no `ip`, no redsocks or iptables) it says why and measures
+// the other chains on the machine's loopback.
 // For each: one connection's bulk throughput (MB/s echoed), 64-byte echo round trip p50 and p99,
 // and connection set-up to the first echoed byte p50. Figures only; it never fails on them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -155,9 +166,145 @@ void print(const char* name, const figures& f) {
               f.rtt_p99, f.setup_p50);
 }
 
+
+// Runs a command line through the shell; true when it exits 0.
+bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+bool have(const char* program) { return run(std::string("command -v ") + program + " >/dev/null 2>&1"); }
+
+// The redsocks chain inside the namespace: the REDIRECT rule, the redsocks process and the way a
+// game socket of this chain is opened (marked, so the upstream's own connection to the sink is
+// never redirected).
+constexpr int kGameMark = 0x4;
+
+class redsocks_chain {
+ public:
+  ~redsocks_chain() { stop(); }
+  // Empty on success, else why the chain cannot run.
+  std::string start(const std::string& dir, uint16_t socks_port) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    ::close(probe);
+    std::string conf = dir + "/redsocks.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (!f) return "cannot write " + conf;
+    std::fprintf(f,
+                 "base { log_debug = off; log_info = off; log = stderr; daemon = off; redirector = iptables; }\n"
+                 "redsocks { local_ip = 127.0.0.1; local_port = %u; ip = 127.0.0.1; port = %u; type = socks5; }\n",
+                 m_port, socks_port);
+    std::fclose(f);
+    std::string rule = "iptables -t nat -A OUTPUT -p tcp -m mark --mark " + std::to_string(kGameMark) +
+                       " -j REDIRECT --to-ports " + std::to_string(m_port);
+    if (!run(rule + " 2>&1")) return "iptables could not add the REDIRECT rule (" + rule + ")";
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      // Its log goes to a file beside its configuration, not between the figures.
+      std::string log = dir + "/redsocks.log";
+      FILE* lf = std::freopen(log.c_str(), "w", stderr);
+      (void)lf;
+      ::execlp("redsocks", "redsocks", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+    if (m_pid < 0) return "fork failed";
+    for (int i = 0; i < 300; ++i) {  // until it listens (3 s at most)
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t = loopback(m_port);
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0;
+      ::close(fd);
+      if (ok) return "";
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return "redsocks exited at start (status " + std::to_string(status) + ")";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "redsocks did not listen on 127.0.0.1:" + std::to_string(m_port);
+  }
+  void stop() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  // A game socket to the sink; the kernel sends it to redsocks, which asks the upstream.
+  static int open(uint16_t sink_port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int mark = kGameMark;
+    setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    sockaddr_in a = loopback(sink_port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    nodelay(fd);
+    return fd;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  uint16_t m_port = 0;
+};
+
+// Creates a network namespace, runs this program inside it with `inner_flag`, deletes the
+// namespace. Returns the inner exit code, or -1 with `why` set when no namespace could be made.
+int run_in_namespace(int argc, char** argv, const char* inner_flag, std::string& why) {
+  if (::geteuid() != 0) return why = "not running as root", -1;
+  for (const char* p : {"ip", "iptables", "redsocks"})
+    if (!have(p)) return why = std::string("`") + p + "` is not installed (scripts/setup installs it)", -1;
+  char self[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return why = "cannot find this program's path", -1;
+  std::string ns = "tcp_road_bench_" + std::to_string(::getpid());
+  if (!run("ip netns add " + ns + " 2>&1")) return why = "`ip netns add` failed (no permission for namespaces?)", -1;
+  int rc = -1;
+  if (!run("ip netns exec " + ns + " ip link set lo up 2>&1")) {
+    why = "cannot bring up lo inside the namespace";
+  } else {
+    std::string cmd = "ip netns exec " + ns + " '" + std::string(self, static_cast<size_t>(n)) + "' " + inner_flag;
+    for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
+    int status = std::system(cmd.c_str());
+    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  run("ip netns delete " + ns + " 2>&1");
+  return rc;
+}
+
+void ratio_line(const char* against, const figures& o, const figures& x, const figures& up, bool show_added) {
+  // Added round trip: over the upstream alone for both ours and the other chain.
+  std::printf("ours/%-9s bulk %5.2f  setup p50 %5.2f  rtt p50 %5.2f  p99 %5.2f", against, o.mbps / x.mbps,
+              o.setup_p50 / x.setup_p50, o.rtt_p50 / x.rtt_p50, o.rtt_p99 / x.rtt_p99);
+  if (show_added) std::printf("   (added rtt p50 over upstream: ours %+.1f us, %s %+.1f us)", o.rtt_p50 - up.rtt_p50,
+                             against, x.rtt_p50 - up.rtt_p50);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* kInner = "--inside-netns";
+  bool inside = argc > 1 && std::string(argv[1]) == kInner;
+  std::string no_ns_why;
+  if (!inside) {
+    int rc = run_in_namespace(argc, argv, kInner, no_ns_why);
+    if (rc >= 0) return rc;
+  } else {
+    --argc;
+    ++argv;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The sink and the upstream keep one finished thread per connection until they stop; with the
+  // set-up phase of four chains that is hundreds of them, so keep thread stacks small.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
   size_t bulk_mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
   char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
@@ -224,17 +371,32 @@ int main(int argc, char** argv) {
     return fd;
   };
 
-  std::printf("TCP road over loopback, mask 0, bulk %zu MiB\n", bulk_mib);
+  redsocks_chain rs;
+  std::string rs_why = inside ? rs.start(root, upstream.port()) : no_ns_why;
+  opener redsocks = [&] { return redsocks_chain::open(sink_port); };
+
+  std::printf("TCP road over loopback%s, mask 0, bulk %zu MiB\n", inside ? " (in a network namespace of its own)" : "",
+              bulk_mib);
   figures d = measure(direct, bulk_mib);
   print("direct", d);
   figures u = measure(socks, bulk_mib);
   print("upstream", u);
   figures o = measure(ours, bulk_mib);
   print("ours", o);
-  std::printf("ours/upstream: bulk %.2f  setup %.2f   added rtt over upstream p50 %.1f us\n", o.mbps / u.mbps,
-              o.setup_p50 / u.setup_p50, o.rtt_p50 - u.rtt_p50);
-  std::printf("ours/direct:   bulk %.2f  setup %.2f\n", o.mbps / d.mbps, o.setup_p50 / d.setup_p50);
-  std::printf("redsocks chain: not measured here (needs redsocks, iptables and a network namespace)\n");
+  figures r;
+  if (rs_why.empty()) {
+    r = measure(redsocks, bulk_mib);
+    print("redsocks", r);
+  } else {
+    std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+  }
+  std::printf("\n");
+  if (rs_why.empty()) ratio_line("redsocks", o, r, u, true);
+  ratio_line("upstream", o, u, u, false);
+  ratio_line("direct", o, d, u, false);
+  rs.stop();
+  auto errs = upstream.errors();
+  if (!errs.empty()) std::printf("upstream recorded %zu protocol errors, first: %s\n", errs.size(), errs.front().c_str());
 
   config_mgr::instance().set_server_mgr(nullptr);
   mgr->uninit();
