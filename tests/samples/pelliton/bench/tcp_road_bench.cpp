@@ -306,6 +306,9 @@ int main(int argc, char** argv) {
   pthread_setattr_default_np(&attr);
   pthread_attr_destroy(&attr);
   size_t bulk_mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
+  // Optional second argument: the chains to measure, e.g. "ours" or "upstream,ours" (for profiling).
+  std::string only = argc > 2 ? argv[2] : "direct,upstream,ours,redsocks";
+  auto wanted = [&](const std::string& chain) { return ("," + only + ",").find("," + chain + ",") != std::string::npos; };
   char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
   std::string root = mkdtemp(tmpl);
   setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
@@ -377,23 +380,23 @@ int main(int argc, char** argv) {
 
   std::printf("TCP road over loopback%s, mask 0, bulk %zu MiB\n", inside ? " (in a network namespace of its own)" : "",
               bulk_mib);
-  figures d = measure(direct, bulk_mib);
-  print("direct", d);
-  figures u = measure(socks, bulk_mib);
-  print("upstream", u);
-  figures o = measure(ours, bulk_mib);
-  print("ours", o);
-  figures r;
-  if (rs_why.empty()) {
-    r = measure(redsocks, bulk_mib);
-    print("redsocks", r);
+  figures d, u, o, r;
+  if (wanted("direct")) print("direct", d = measure(direct, bulk_mib));
+  if (wanted("upstream")) print("upstream", u = measure(socks, bulk_mib));
+  if (wanted("ours")) print("ours", o = measure(ours, bulk_mib));
+  if (!wanted("redsocks")) {
+    rs_why = "not asked for";
+  } else if (rs_why.empty()) {
+    print("redsocks", r = measure(redsocks, bulk_mib));
   } else {
     std::printf("redsocks  not measured: %s\n", rs_why.c_str());
   }
   std::printf("\n");
-  if (rs_why.empty()) ratio_line("redsocks", o, r, u, true);
-  ratio_line("upstream", o, u, u, false);
-  ratio_line("direct", o, d, u, false);
+  if (wanted("ours")) {
+    if (rs_why.empty()) ratio_line("redsocks", o, r, u, wanted("upstream"));
+    if (wanted("upstream")) ratio_line("upstream", o, u, u, false);
+    if (wanted("direct")) ratio_line("direct", o, d, u, false);
+  }
   rs.stop();
   auto errs = upstream.errors();
   if (!errs.empty()) std::printf("upstream recorded %zu protocol errors, first: %s\n", errs.size(), errs.front().c_str());

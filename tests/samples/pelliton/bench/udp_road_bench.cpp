@@ -1,0 +1,487 @@
+// Benchmark of the UDP road and the DNS side over loopback. Figures only; it never fails on them.
+//   udp     a game's UDP echo round trip through the whole path (the interception hands the
+//           datagram to the engine, sockudp or sockudp_over_tcp, the relay port, the echo sink,
+//           back through the engine and the packet filter's delivery to the game socket), p50
+//           and p99, against the game's direct round trip to the same sink; then datagrams per
+//           second per endpoint at 64 and 1200 bytes, a window of datagrams in flight.
+//   dns     latency of a query answered locally (hosts entry, cached answer) and of one relayed
+//           to the upstream DNS responder; the answer is read from the game socket.
+//   soak    10,000 answers a minute (hosts, cached and relayed names in turn; relayed names
+//           expire from the cache, so they are relayed again) with the resident memory
+//           (VmRSS of /proc/self/status) at the start, every minute and at the end.
+//
+//   scripts/build build/rel "" udp_road_bench
+//   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
+// With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../../sim/udp_demo/udp_relay_port.h"
+#include "accel_server.h"
+#include "config.h"
+#include "dns/message.h"
+#include "dns_responder.h"
+#include "dns_server.h"
+#include "nf_capture.h"
+#include "nfapi.h"
+#include "process_rule.h"
+#include "server.h"
+#include "server_mgr.h"
+#include "sockudp_ex.h"
+#include "ustd/iocp.h"
+#include "ustd/logger.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using bytes = std::vector<uint8_t>;
+
+double us_since(clock_type::time_point t) {
+  return std::chrono::duration<double, std::micro>(clock_type::now() - t).count();
+}
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+struct percentiles {
+  double p50 = 0, p99 = 0;
+  size_t n = 0;
+};
+percentiles summarize(std::vector<double> v) {
+  percentiles p;
+  p.n = v.size();
+  if (v.empty()) return p;
+  std::sort(v.begin(), v.end());
+  p.p50 = v[v.size() / 2];
+  p.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  return p;
+}
+
+// A game's UDP socket on loopback.
+struct game_socket {
+  int fd = -1;
+  sockaddr_in addr{};
+  game_socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    addr = loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t l = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &l);
+    int big = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~game_socket() { ::close(fd); }
+  // One datagram, or -1 after timeout_ms.
+  ssize_t recv(uint8_t* buf, size_t cap, int timeout_ms = 2000) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return -1;
+    return ::recv(fd, buf, cap, 0);
+  }
+};
+
+// The engine on a fresh machine root with one acceleration server whose relay port is `relay`.
+class engine {
+ public:
+  engine(uint16_t relay_port, bool over_tcp, const dns_config& dns = {}) {
+    char tmpl[] = "/tmp/udp_road_bench_XXXXXX";
+    m_root = mkdtemp(tmpl);
+    setenv("KESTRUN_PLATFORM_ROOT", m_root.c_str(), 1);
+    log_instance().output_bits = 0;
+    log_instance().level_mask = 47;
+    set_relay_mask(kDefaultRelayMask);
+    m_ok = ustd::net::iocp::iocp_init();
+    accel_sim::options o;
+    o.relay_port = relay_port;
+    o.expect_over_tcp = over_tcp;
+    o.user = "bench";
+    o.password = "1234567890123456";
+    m_accel = std::make_unique<accel_sim::accel_server>(o);
+    m_ok = m_ok && m_accel->start();
+    server_config c;
+    c.tag = "default";
+    c.server_ip = "127.0.0.1";
+    c.server_port = m_accel->port();
+    c.name = o.user;
+    c.password = o.password;
+    if (over_tcp) c.encry = "over_tcp";
+    server_mgr_timing t;
+    t.assoc_check_seconds = 5;
+    t.assoc_retry_seconds = 5;
+    m_mgr = std::make_shared<server_mgr>(t);
+    m_ok = m_ok && m_mgr->init({c}, {}, dns);
+    config_mgr::instance().set_server_mgr(m_mgr);
+    config_mgr::instance().set_proxy_demian({});
+    process_rule_config rc;
+    rc.name = "game";
+    rc.process = {"game.exe"};
+    rc.default_tag = "default";
+    m_rule = std::make_shared<process_rule>(rc);
+  }
+  ~engine() {
+    config_mgr::instance().set_server_mgr(nullptr);
+    m_mgr->uninit();
+    m_mgr.reset();
+    ustd::net::iocp::iocp_uninit();
+    m_accel->stop();
+    nfapi::capture::reset();
+    std::filesystem::remove_all(m_root);
+  }
+  bool ok() const { return m_ok; }
+  server_mgr& mgr() { return *m_mgr; }
+  const std::shared_ptr<process_rule>& rule() const { return m_rule; }
+
+ private:
+  std::string m_root;
+  bool m_ok = false;
+  std::unique_ptr<accel_sim::accel_server> m_accel;
+  std::shared_ptr<server_mgr> m_mgr;
+  std::shared_ptr<process_rule> m_rule;
+};
+
+// ---------------------------------------------------------------- UDP
+
+percentiles direct_rtt(const udp_demo::udp_echo& echo, size_t size, int count) {
+  game_socket g;
+  bytes out(size, 'x'), in(65536);
+  std::vector<double> v;
+  v.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count + 200; ++i) {
+    auto t0 = clock_type::now();
+    ::sendto(g.fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&echo.addr()), sizeof echo.addr());
+    if (g.recv(in.data(), in.size()) < 0) continue;
+    if (i >= 200) v.push_back(us_since(t0));
+  }
+  return summarize(v);
+}
+
+// The endpoint's relay socket for the echo sink, its game socket bound to the capture.
+struct game_endpoint {
+  uint64_t id;
+  game_socket game;
+  std::shared_ptr<sockudp_impl> sock;
+};
+std::unique_ptr<game_endpoint> open_endpoint(engine& e, uint64_t id, const sockaddr_in& dest) {
+  auto ep = std::make_unique<game_endpoint>();
+  ep->id = id;
+  nfapi::capture::bind_endpoint(id, ep->game.addr);
+  e.mgr().create_udp(id, ep->game.addr, e.rule());
+  ep->sock = e.mgr().get_udp(id, dest, e.rule());
+  return ep;
+}
+
+// The capture keeps a record of every post; it is emptied now and then so that it stays small.
+void trim_capture(const game_endpoint& ep) {
+  nfapi::capture::reset();
+  nfapi::capture::bind_endpoint(ep.id, ep.game.addr);
+}
+
+percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, int count, int* lost) {
+  bytes out(size, 'x'), in(65536);
+  std::vector<double> v;
+  v.reserve(static_cast<size_t>(count));
+  *lost = 0;
+  for (int i = 0; i < count + 200; ++i) {
+    if (i % 1000 == 0) trim_capture(ep);
+    auto t0 = clock_type::now();
+    ep.sock->recv_local_udp_data(dest, out.data(), static_cast<int>(out.size()), nullptr);
+    if (ep.game.recv(in.data(), in.size()) < 0) {
+      ++*lost;
+      continue;
+    }
+    if (i >= 200) v.push_back(us_since(t0));
+  }
+  return summarize(v);
+}
+
+// Datagrams per second echoed back to the game, at most `window` in flight, for `seconds`.
+template <typename Send>
+double throughput(const game_socket& g, size_t size, double seconds, int window, Send send, const game_endpoint* ep) {
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    uint8_t buf[65536];
+    while (!done) {
+      pollfd p{g.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1 && ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) got.fetch_add(1);
+    }
+  });
+  bytes out(size, 'y');
+  uint64_t sent = 0;
+  auto t0 = clock_type::now();
+  auto end = t0 + std::chrono::duration<double>(seconds);
+  auto stall = clock_type::now();
+  uint64_t last_got = 0;
+  while (clock_type::now() < end) {
+    uint64_t g_now = got.load();
+    if (sent - g_now < static_cast<uint64_t>(window)) {
+      send(out);
+      ++sent;
+      if (ep && sent % 2000 == 0) trim_capture(*ep);
+    } else if (g_now != last_got) {
+      last_got = g_now;
+      stall = clock_type::now();
+    } else if (clock_type::now() - stall > std::chrono::milliseconds(20)) {
+      sent = g_now;  // datagrams lost on the way: the window is opened again
+      stall = clock_type::now();
+    }
+  }
+  double elapsed = us_since(t0) / 1e6;
+  uint64_t total = got.load();
+  done = true;
+  reader.join();
+  return static_cast<double>(total) / elapsed;
+}
+
+void bench_udp(int count) {
+  udp_demo::udp_echo echo;
+  udp_demo::udp_relay_port relay;
+  if (!echo.start() || !relay.start()) {
+    std::printf("udp: cannot start the echo sink or the relay port\n");
+    return;
+  }
+  const sockaddr_in dest = echo.addr();
+  std::printf("== UDP echo round trip (%d round trips each, microseconds)\n", count);
+  std::printf("%-22s %6s %10s %10s %10s\n", "path", "bytes", "p50", "p99", "added p50");
+  double direct_p50[2] = {0, 0};
+  const size_t sizes[2] = {64, 1200};
+  for (int s = 0; s < 2; ++s) {
+    auto d = direct_rtt(echo, sizes[s], count);
+    direct_p50[s] = d.p50;
+    std::printf("%-22s %6zu %10.1f %10.1f %10s\n", "direct", sizes[s], d.p50, d.p99, "-");
+  }
+  for (bool over_tcp : {false, true}) {
+    engine e(relay.port(), over_tcp);
+    if (!e.ok()) {
+      std::printf("%s: engine did not start\n", over_tcp ? "over_tcp" : "udp");
+      continue;
+    }
+    auto ep = open_endpoint(e, over_tcp ? 200 : 100, dest);
+    if (!ep->sock) {
+      std::printf("%s: no relay socket\n", over_tcp ? "over_tcp" : "udp");
+      continue;
+    }
+    for (int s = 0; s < 2; ++s) {
+      int lost = 0;
+      auto r = engine_rtt(*ep, dest, sizes[s], count, &lost);
+      std::printf("%-22s %6zu %10.1f %10.1f %10.1f   (x%.2f of direct%s)\n",
+                  over_tcp ? "engine over_tcp" : "engine udp", sizes[s], r.p50, r.p99, r.p50 - direct_p50[s],
+                  direct_p50[s] > 0 ? r.p50 / direct_p50[s] : 0.0, lost ? ", some lost" : "");
+      if (lost) std::printf("    %d of %d datagrams lost\n", lost, count + 200);
+    }
+    for (size_t size : sizes) {
+      double rate = throughput(ep->game, size, 2.0, 64,
+                               [&](const bytes& b) {
+                                 ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), nullptr);
+                               },
+                               ep.get());
+      std::printf("%-22s %6zu %10.0f datagrams/s per endpoint\n", over_tcp ? "rate over_tcp" : "rate udp", size, rate);
+    }
+    e.mgr().close_udp(ep->id);
+  }
+  for (size_t size : sizes) {
+    game_socket g;
+    double rate = throughput(g, size, 2.0, 64,
+                             [&](const bytes& b) {
+                               ::sendto(g.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+                                        sizeof dest);
+                             },
+                             nullptr);
+    std::printf("%-22s %6zu %10.0f datagrams/s\n", "rate direct", size, rate);
+  }
+}
+
+// ---------------------------------------------------------------- DNS
+
+bytes query(const std::string& name, uint16_t id) {
+  dns::message q;
+  q.id = id;
+  q.flags = 0x0100;
+  q.questions.push_back({name, dns::type_a, dns::class_in});
+  return q.encode();
+}
+
+struct dns_bench {
+  dns_sim::dns_responder responder;
+  udp_demo::udp_relay_port relay;
+  std::unique_ptr<engine> eng;
+  game_socket game;
+  uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+  uint64_t id = 900;
+  uint16_t next_id = 1;
+  long answers = 0;
+  long lost = 0;
+
+  bool start(int names, uint32_t ttl) {
+    for (int i = 0; i < names; ++i) responder.add_a("n" + std::to_string(i) + ".relayed.example", "10.2.3.4", ttl);
+    responder.add_a("cached.example", "10.5.6.7", 3600);
+    if (!responder.start() || !relay.start()) return false;
+    dns_config cfg;
+    cfg.dns_server_ip = "127.0.0.1";
+    cfg.dns_server_port = responder.port();
+    cfg.hosts = {{"hosts.example", "10.9.9.9"}};
+    eng = std::make_unique<engine>(relay.port(), false, cfg);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = inet_addr("192.0.2.53");
+    own.sin_port = htons(53);
+    nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote);
+    nfapi::capture::bind_endpoint(id, game.addr);
+    return eng->ok();
+  }
+  // One query answered to the game socket; its latency in microseconds, or -1 without an answer.
+  double ask(const std::string& name) {
+    bytes q = query(name, next_id++);
+    uint8_t buf[4096];
+    auto t0 = clock_type::now();
+    if (!eng->mgr().process_dns(id, remote, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()),
+                                nullptr, nullptr)) {
+      ++lost;
+      return -1;
+    }
+    ssize_t n = game.recv(buf, sizeof buf, 5000);
+    if (n < 12 || buf[0] != q[0] || buf[1] != q[1]) {
+      ++lost;
+      return -1;
+    }
+    ++answers;
+    return us_since(t0);
+  }
+  void trim() {
+    nfapi::capture::reset();
+    nfapi::capture::bind_endpoint(id, game.addr);
+  }
+};
+
+void bench_dns(int count) {
+  dns_bench b;
+  if (!b.start(count + 200, 3600)) {
+    std::printf("dns: could not start\n");
+    return;
+  }
+  std::printf("== DNS answer latency (%d queries each, microseconds)\n", count);
+  std::printf("%-22s %10s %10s\n", "answered by", "p50", "p99");
+  std::vector<double> hosts, cached, relayed;
+  b.ask("cached.example");  // now in the cache
+  for (int i = 0; i < count + 200; ++i) {
+    if (i % 500 == 0) b.trim();
+    double h = b.ask("hosts.example");
+    double c = b.ask("cached.example");
+    double r = b.ask("n" + std::to_string(i) + ".relayed.example");
+    if (i < 200) continue;
+    if (h >= 0) hosts.push_back(h);
+    if (c >= 0) cached.push_back(c);
+    if (r >= 0) relayed.push_back(r);
+  }
+  auto ph = summarize(hosts), pc = summarize(cached), pr = summarize(relayed);
+  std::printf("%-22s %10.1f %10.1f\n", "hosts entry", ph.p50, ph.p99);
+  std::printf("%-22s %10.1f %10.1f\n", "cache", pc.p50, pc.p99);
+  std::printf("%-22s %10.1f %10.1f\n", "relayed upstream", pr.p50, pr.p99);
+  std::printf("unanswered: %ld; upstream asked %d times\n", b.lost, b.responder.queries());
+}
+
+void soak(double minutes) {
+  const int names = 3000;
+  dns_bench b;
+  // A short time to live: relayed names leave the cache before their turn comes again.
+  if (!b.start(names, 5)) {
+    std::printf("soak: could not start\n");
+    return;
+  }
+  b.ask("cached.example");
+  std::printf("== DNS soak: 10000 answers a minute for %.1f minutes\n", minutes);
+  const auto period = std::chrono::microseconds(6000);  // 10,000 a minute
+  auto t0 = clock_type::now();
+  auto end = t0 + std::chrono::duration<double, std::ratio<60>>(minutes);
+  long start_rss = -1;
+  auto next = t0;
+  auto next_report = t0 + std::chrono::seconds(10);
+  long i = 0;
+  int minute = 0;
+  std::vector<double> lat;
+  while (clock_type::now() < end) {
+    std::this_thread::sleep_until(next);
+    next += period;
+    if (i % 500 == 0) b.trim();
+    std::string name = i % 3 == 0 ? "hosts.example"
+                       : i % 3 == 1 ? "cached.example"
+                                    : "n" + std::to_string((i / 3) % names) + ".relayed.example";
+    double l = b.ask(name);
+    if (l >= 0) lat.push_back(l);
+    ++i;
+    if (clock_type::now() >= next_report) {
+      if (start_rss < 0) {
+        start_rss = rss_kib();
+        std::printf("  start (after 10 s of warm-up): RSS %ld KiB\n", start_rss);
+        next_report = t0 + std::chrono::minutes(1);
+      } else {
+        ++minute;
+        auto p = summarize(lat);
+        lat.clear();
+        std::printf("  minute %d: %ld answers, %ld unanswered, RSS %ld KiB, p50 %.1f us, p99 %.1f us, cache %zu\n",
+                    minute, b.answers, b.lost, rss_kib(), p.p50, p.p99, b.eng->mgr().get_dns_server()->cache_size());
+        next_report = t0 + std::chrono::minutes(minute + 1);
+      }
+      std::fflush(stdout);
+    }
+  }
+  double elapsed_min = us_since(t0) / 60e6;
+  std::printf("soak end: %ld answers in %.2f minutes (%.0f a minute), %ld unanswered, upstream asked %d times\n",
+              b.answers, elapsed_min, b.answers / elapsed_min, b.lost, b.responder.queries());
+  std::printf("RSS start %ld KiB, end %ld KiB (%+ld KiB)\n", start_rss, rss_kib(),
+              start_rss >= 0 ? rss_kib() - start_rss : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool udp = false, dns = false, do_soak = false;
+  double soak_minutes = 10;
+  int count = 20000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "udp") udp = true;
+    else if (a == "dns") dns = true;
+    else if (a == "soak") do_soak = true;
+    else if (a == "--soak-minutes" && i + 1 < argc) soak_minutes = std::atof(argv[++i]);
+    else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!udp && !dns && !do_soak) udp = dns = do_soak = true;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (udp) bench_udp(count);
+  if (dns) bench_dns(count / 4);
+  if (do_soak) soak(soak_minutes);
+  return 0;
+}
