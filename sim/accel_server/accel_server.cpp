@@ -110,6 +110,19 @@ accel_server::~accel_server() { stop(); }
 bool accel_server::start() {
   m_listen_fd = listen_on(m_opts.ip, m_opts.port, m_port);
   if (m_listen_fd < 0) return false;
+  m_reject_next = 0;
+  m_ping_drop = m_opts.ping_drop;
+  m_ping_delay = m_opts.ping_delay_ms;
+  m_frame_shape = static_cast<int>(m_opts.frames);
+  {
+    std::lock_guard lock(m_lock);
+    m_known_ids = {m_opts.conn_id};
+  }
+  if (m_opts.udp_relay && !start_udp()) {
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    return false;
+  }
   m_stopping = false;
   m_accept_thread = std::thread([this] { accept_loop(); });
   return true;
@@ -127,6 +140,7 @@ void accel_server::stop() {
   for (auto& c : conns) c->shutdown_all();
   for (auto& c : conns)
     if (c->thread.joinable()) c->thread.join();
+  stop_udp();
   ::close(m_listen_fd);
   m_listen_fd = -1;
 }
@@ -353,7 +367,12 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   reply[0] = 5;
   reply[1] = code;
   reply[3] = o.reply_atyp;
-  uint16_t rport = associate ? htons(o.relay_port) : bound.sin_port;
+  uint16_t rport = associate ? htons(relay_port()) : bound.sin_port;
+  if (associate && code == 0) {
+    std::lock_guard lock(m_lock);
+    if (std::find(m_known_ids.begin(), m_known_ids.end(), o.conn_id) == m_known_ids.end())
+      m_known_ids.push_back(o.conn_id);
+  }
   if (o.reply_atyp == 1) {
     if (associate) std::memcpy(&reply[4], &o.conn_id, 4);
     else std::memcpy(&reply[4], &bound.sin_addr, 4);

@@ -38,6 +38,13 @@ enum class reply_shape {
   silent,   // never sent; the connection stays open until the client closes it
 };
 
+// How frames go out to a client of the relay port over TCP.
+enum class frame_shape {
+  whole,  // one write per frame
+  split,  // each frame in two writes (its first 4 bytes, a pause of delay_ms, the rest)
+  glued,  // a frame is held until the next one (or delay_ms) and both go in one write
+};
+
 // Where the server closes the connection on purpose (after reading that message).
 enum class close_at { never, greeting, auth, request };
 
@@ -58,7 +65,39 @@ struct options {
   bool expect_over_tcp = false;       // ASSOCIATE after auth must be command 4 (else 3)
   uint32_t conn_id = 0x44332211;      // bytes as they go on the wire (host memory order)
   uint16_t relay_port = 40000;        // port in the ASSOCIATE reply (host order)
-  bool loopback_only = true;          // CONNECT only to 127.0.0.0/8
+  bool loopback_only = true;          // CONNECT only to 127.0.0.0/8 (and relayed datagrams too)
+  // The relay port: a UDP socket and a TCP listener on one port number at `ip`. When on, the
+  // ASSOCIATE reply carries relay_port() instead of options.relay_port.
+  bool udp_relay = false;
+  uint16_t dns_port = 0;              // datagrams for port 53 go to this port instead (0: to 53)
+  int ping_delay_ms = 0;              // ping replies sent this much later (set_ping_delay at run time)
+  int ping_drop = 0;                  // the first N pings go unanswered (drop_pings at run time)
+  frame_shape frames = frame_shape::whole;  // set_frame_shape at run time
+};
+
+// One datagram (over UDP) or frame (over TCP) that reached the relay port, as read.
+struct udp_record {
+  bool over_tcp = false;
+  bool relay_header = false;   // had the 16-byte header (every UDP datagram, the first TCP frame)
+  uint32_t conn_id = 0;        // as it stood on the wire (relay header only)
+  uint8_t check_byte = 0;
+  uint16_t length_field = 0;   // the 16-bit field, flags included
+  bool ping = false;
+  std::string dest;            // "a.b.c.d:port" asked for (pings: "2.0.0.0:0")
+  std::vector<uint8_t> payload;  // after the header (a ping: time stamp and filler)
+  std::string outcome;         // "forwarded", "echoed", "dropped", "delayed", "rejected", "refused", "error"
+};
+
+struct udp_counters {
+  uint64_t datagrams = 0;   // over UDP
+  uint64_t frames = 0;      // over TCP
+  uint64_t forwarded = 0;   // sent on to a loopback destination
+  uint64_t answers = 0;     // answers from destinations returned to the client
+  uint64_t pings = 0;       // pings received
+  uint64_t ping_replies = 0;
+  uint64_t pings_dropped = 0;
+  uint64_t rejected = 0;    // conn_id rejections sent
+  uint64_t tcp_clients = 0; // accepted relay-port TCP connections
 };
 
 struct transcript {
@@ -101,12 +140,42 @@ class accel_server {
   // Waits up to timeout_ms until `count` connections have finished; true when they have.
   bool wait_finished(int count, int timeout_ms);
 
+  // Relay port (options.udp_relay): its port number (UDP and TCP), else options.relay_port.
+  uint16_t relay_port() const { return m_relay_port_bound ? m_relay_port_bound : m_opts.relay_port; }
+  std::vector<udp_record> udp_records();
+  udp_counters udp_stats();
+  // Waits up to timeout_ms until `count` datagrams or frames have been read at the relay port.
+  bool wait_udp_records(size_t count, int timeout_ms);
+  // Run-time knobs of the relay port (any thread).
+  void reject_next(int count) { m_reject_next.store(count); }  // reject the next N whatever their id
+  void forget_conn_id(uint32_t conn_id);  // unknown until an ASSOCIATE hands it out again
+  void drop_pings(int count) { m_ping_drop.store(count); }
+  void set_ping_delay(int ms) { m_ping_delay.store(ms); }
+  void set_frame_shape(frame_shape shape) { m_frame_shape.store(static_cast<int>(shape)); }
+
  private:
   struct conn;
   void accept_loop();
   void serve(std::shared_ptr<conn> c);
   void protocol_error(transcript& t, const std::string& what);
   void update(const transcript& t);
+
+  struct udp_side;
+  friend struct udp_side;
+  bool start_udp();
+  void stop_udp();
+  bool conn_id_known(uint32_t conn_id);
+  void add_record(udp_record r);
+
+  std::shared_ptr<udp_side> m_udp;
+  uint16_t m_relay_port_bound = 0;
+  std::atomic<int> m_reject_next{0};
+  std::atomic<int> m_ping_drop{0};
+  std::atomic<int> m_ping_delay{0};
+  std::atomic<int> m_frame_shape{0};
+  std::vector<uint32_t> m_known_ids;  // under m_lock
+  std::vector<udp_record> m_udp_records;  // under m_lock
+  udp_counters m_udp_stats;               // under m_lock
 
   options m_opts;
   int m_listen_fd = -1;
