@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -210,12 +211,15 @@ class redsocks_chain {
       std::_Exit(127);
     }
     if (m_pid < 0) return "fork failed";
-    for (int i = 0; i < 300; ++i) {  // until it listens (3 s at most)
+    // Waits until redsocks holds its port (3 s at most). Never by connecting to it: redsocks would
+    // take such a connection as redirected to itself and have the upstream connect back to it,
+    // which loops.
+    for (int i = 0; i < 300; ++i) {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in t = loopback(m_port);
-      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) == 0;
+      bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0 && errno == EADDRINUSE;
       ::close(fd);
-      if (ok) return "";
+      if (taken) return "";
       int status = 0;
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;
@@ -383,11 +387,26 @@ int main(int argc, char** argv) {
   figures d, u, o, r;
   if (wanted("direct")) print("direct", d = measure(direct, bulk_mib));
   if (wanted("upstream")) print("upstream", u = measure(socks, bulk_mib));
-  if (wanted("ours")) print("ours", o = measure(ours, bulk_mib));
+  if (wanted("ours")) {
+    int before = upstream.connections();
+    print("ours", o = measure(ours, bulk_mib));
+    // What the engine opened at the upstream during this chain, by first request.
+    int connects = 0, associates = 0, other = 0, seen = 0;
+    for (const auto& t : upstream.transcripts()) {
+      if (seen++ < before) continue;
+      if (t.command == 1) ++connects;
+      else if (t.command == 3 || t.command == 4) ++associates;
+      else ++other;
+    }
+    std::printf("          (the upstream accepted %d connections for this chain: %d CONNECT, %d ASSOCIATE, %d other)\n",
+                upstream.connections() - before, connects, associates, other);
+  }
   if (!wanted("redsocks")) {
     rs_why = "not asked for";
   } else if (rs_why.empty()) {
+    int before = upstream.connections();
     print("redsocks", r = measure(redsocks, bulk_mib));
+    std::printf("          (the upstream accepted %d connections for this chain)\n", upstream.connections() - before);
   } else {
     std::printf("redsocks  not measured: %s\n", rs_why.c_str());
   }
