@@ -1,5 +1,6 @@
 #include "sockudp_handshake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -71,7 +72,19 @@ void sockudp_handshake::on_tcp_connect(uint32_t link_id, int status) {
 
 void sockudp_handshake::on_tcp_recv(uint32_t link_id, void* data, int length) {
   if (link_id != m_link_id.load() || length <= 0) return;
-  packet(static_cast<const uint8_t*>(data), static_cast<uint32_t>(length));
+  std::lock_guard lock(m_recv_lock);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  m_received.insert(m_received.end(), bytes, bytes + length);
+  while (!m_received.empty()) {
+    uint32_t step = m_step.load();
+    if (step == STEP_DONE || step == STEP_FAILED || step == STEP_CREATED) {
+      m_received.clear();  // nothing more is expected on the control link
+      break;
+    }
+    uint32_t used = packet(m_received.data(), static_cast<uint32_t>(m_received.size()));
+    if (used == 0) break;
+    m_received.erase(m_received.begin(), m_received.begin() + std::min<size_t>(used, m_received.size()));
+  }
 }
 
 uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
@@ -80,18 +93,16 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
   uint32_t used = 0;
   auto send_associate = [&](bool after_auth) {
     auto req = relay_proto::make_associate_request(after_auth, m_encry, m_password);
-    if (send(req.data(), req.size()))
-      m_step = STEP_REQUEST;
-    else
+    // The step moves first: the reply may be read on another worker before send returns.
+    m_step = STEP_REQUEST;
+    if (!send(req.data(), req.size())) {
+      m_step = STEP_FAILED;
       close_link = true;
+    }
   };
   switch (step) {
     case STEP_GREETING:
-      if (length < 2) {
-        LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u size:%d", step, static_cast<int>(length));
-        close_link = true;
-        break;
-      }
+      if (length < 2) return 0;  // the rest of the method reply comes with the next read
       used = 2;
       if (data[0] != relay_proto::kSocksVersion) {
         LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u version:%d", step, static_cast<int8_t>(data[0]));
@@ -101,19 +112,19 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
         if (!relay_proto::make_auth_request(m_user, m_password, auth)) {
           LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u user name or password over 255 bytes", step);
           close_link = true;
-        } else if (send(auth.data(), auth.size())) {
+        } else {
           m_step = STEP_AUTH;
+          if (!send(auth.data(), auth.size())) {
+            m_step = STEP_FAILED;
+            close_link = true;
+          }
         }
       } else {
         send_associate(false);
       }
       break;
     case STEP_AUTH:
-      if (length < 2) {
-        LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u size:%d", step, static_cast<int>(length));
-        close_link = true;
-        break;
-      }
+      if (length < 2) return 0;
       used = 2;
       if (data[0] == 0x01 && data[1] == 0x00) {
         send_associate(true);
@@ -126,20 +137,17 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
     case STEP_REQUEST: {
       relay_proto::socks_reply reply;
       auto status = relay_proto::parse_reply(data, length, relay_mask(), reply);
-      if (status == relay_proto::reply_status::too_short) {
-        LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u size:%d", step, static_cast<int>(length));
-        close_link = true;
-        break;
-      }
-      if (status == relay_proto::reply_status::need_more) {
-        // A reply of at least 5 bytes whose rest is missing: only the block at hand is read.
-        uint8_t head[2] = {static_cast<uint8_t>(data[0] ^ relay_mask()), static_cast<uint8_t>(data[1] ^ relay_mask())};
-        if (head[0] != relay_proto::kSocksVersion || head[1] != 0) {
-          LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u version:%d res_code:%d", step,
-                    static_cast<int8_t>(head[0]), static_cast<int8_t>(head[1]));
-          close_link = true;
+      if (status != relay_proto::reply_status::complete) {
+        // Part of the reply: a refusal shows in its first two bytes already; otherwise wait.
+        if (length >= 2) {
+          uint8_t head[2] = {static_cast<uint8_t>(data[0] ^ relay_mask()), static_cast<uint8_t>(data[1] ^ relay_mask())};
+          if (head[0] != relay_proto::kSocksVersion || head[1] != 0) {
+            LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u version:%d res_code:%d", step,
+                      static_cast<int8_t>(head[0]), static_cast<int8_t>(head[1]));
+            close();
+          }
         }
-        break;
+        return 0;
       }
       if (!reply.ok()) {
         LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u version:%d res_code:%d", step,
@@ -164,7 +172,10 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
     default:
       break;
   }
-  if (close_link) close();
+  if (close_link) {
+    close();
+    return 0;  // nothing after a failure is read
+  }
   return used;
 }
 

@@ -9,14 +9,17 @@
 //   if (hs->future().wait_for(3s) == ready && hs->future().get() == 4) use(hs->conn_id(), ...);
 //
 // Thread-safety: the control link's events arrive on completion-port workers; the owner waits
-// on the future from its own thread. The callbacks hold a weak reference to the handshake, so
+// on the future from its own thread. Replies may arrive split over several reads or glued in
+// one; received bytes are kept until a whole reply is there. The callbacks hold a weak reference to the handshake, so
 // a handshake released by its owner is never reached afterwards. Step and results are atomics.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <vector>
 
 class server;
 
@@ -33,7 +36,8 @@ class sockudp_handshake : public std::enable_shared_from_this<sockudp_handshake>
   void on_tcp_connect(uint32_t link_id, int status);
   void on_tcp_close(uint32_t link_id);
   void on_tcp_recv(uint32_t link_id, void* data, int length);
-  // Handles one received block (no buffering between reads); returns the bytes consumed.
+  // Handles the reply at the front of the received bytes; returns the bytes consumed, 0 while
+  // the reply is still incomplete (on_tcp_recv keeps the bytes and waits for the next read).
   uint32_t packet(const uint8_t* data, uint32_t length);
   void close();
 
@@ -60,6 +64,8 @@ class sockudp_handshake : public std::enable_shared_from_this<sockudp_handshake>
   std::atomic<bool> m_promise_set{false};
   std::atomic<uint32_t> m_step{STEP_CREATED};
   std::weak_ptr<server> m_server;
+  std::mutex m_recv_lock;          // the control link's reads, one at a time
+  std::vector<uint8_t> m_received;  // bytes of a reply that arrived only in part
   std::atomic<uint32_t> m_conn_id{0};
   std::atomic<uint16_t> m_relay_port{0};
 };
