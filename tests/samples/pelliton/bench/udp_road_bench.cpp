@@ -115,8 +115,9 @@ class engine {
     char tmpl[] = "/tmp/udp_road_bench_XXXXXX";
     m_root = mkdtemp(tmpl);
     setenv("KESTRUN_PLATFORM_ROOT", m_root.c_str(), 1);
-    log_instance().output_bits = 0;
-    log_instance().level_mask = 47;
+    const bool verbose = std::getenv("RELAY_TEST_LOG") != nullptr;
+    log_instance().output_bits = verbose ? 1 : 0;
+    log_instance().level_mask = verbose ? 127 : 47;
     set_relay_mask(kDefaultRelayMask);
     m_ok = ustd::net::iocp::iocp_init();
     accel_sim::options o;
@@ -198,6 +199,13 @@ std::unique_ptr<game_endpoint> open_endpoint(engine& e, uint64_t id, const socka
   return ep;
 }
 
+// The options the interception saw with the game's datagram (none set); the engine hands the
+// answers back with them.
+const nfapi::NF_UDP_OPTIONS* no_options() {
+  alignas(8) static const uint8_t raw[16] = {};
+  return reinterpret_cast<const nfapi::NF_UDP_OPTIONS*>(raw);
+}
+
 // The capture keeps a record of every post; it is emptied now and then so that it stays small.
 void trim_capture(const game_endpoint& ep) {
   nfapi::capture::reset();
@@ -212,7 +220,7 @@ percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, 
   for (int i = 0; i < count + 200; ++i) {
     if (i % 1000 == 0) trim_capture(ep);
     auto t0 = clock_type::now();
-    ep.sock->recv_local_udp_data(dest, out.data(), static_cast<int>(out.size()), nullptr);
+    ep.sock->recv_local_udp_data(dest, out.data(), static_cast<int>(out.size()), no_options());
     if (ep.game.recv(in.data(), in.size()) < 0) {
       ++*lost;
       continue;
@@ -300,7 +308,7 @@ void bench_udp(int count) {
     for (size_t size : sizes) {
       double rate = throughput(ep->game, size, 2.0, 64,
                                [&](const bytes& b) {
-                                 ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), nullptr);
+                                 ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), no_options());
                                },
                                ep.get());
       std::printf("%-22s %6zu %10.0f datagrams/s per endpoint\n", over_tcp ? "rate over_tcp" : "rate udp", size, rate);
