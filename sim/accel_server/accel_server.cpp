@@ -368,13 +368,16 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   reply[1] = code;
   reply[3] = o.reply_atyp;
   uint16_t rport = associate ? htons(relay_port()) : bound.sin_port;
+  uint32_t conn_id = o.conn_id;
   if (associate && code == 0) {
     std::lock_guard lock(m_lock);
-    if (std::find(m_known_ids.begin(), m_known_ids.end(), o.conn_id) == m_known_ids.end())
-      m_known_ids.push_back(o.conn_id);
+    if (o.fresh_conn_ids) conn_id += m_associations;
+    ++m_associations;
+    if (std::find(m_known_ids.begin(), m_known_ids.end(), conn_id) == m_known_ids.end())
+      m_known_ids.push_back(conn_id);
   }
   if (o.reply_atyp == 1) {
-    if (associate) std::memcpy(&reply[4], &o.conn_id, 4);
+    if (associate) std::memcpy(&reply[4], &conn_id, 4);
     else std::memcpy(&reply[4], &bound.sin_addr, 4);
     std::memcpy(&reply[8], &rport, 2);
   } else {

@@ -73,6 +73,9 @@ struct options {
   int ping_delay_ms = 0;              // ping replies sent this much later (set_ping_delay at run time)
   int ping_drop = 0;                  // the first N pings go unanswered (drop_pings at run time)
   frame_shape frames = frame_shape::whole;  // set_frame_shape at run time
+  // Each ASSOCIATE after the first hands out a new conn_id (conn_id + 1, + 2, ... in host
+  // arithmetic on the wire value), so a stale association can be told from a fresh one.
+  bool fresh_conn_ids = false;
 };
 
 // One datagram (over UDP) or frame (over TCP) that reached the relay port, as read.
@@ -94,7 +97,7 @@ struct udp_counters {
   uint64_t forwarded = 0;   // sent on to a loopback destination
   uint64_t answers = 0;     // answers from destinations returned to the client
   uint64_t pings = 0;       // pings received
-  uint64_t ping_replies = 0;
+  uint64_t ping_replies = 0;  // sent (a delayed one once its delay is over)
   uint64_t pings_dropped = 0;
   uint64_t rejected = 0;    // conn_id rejections sent
   uint64_t tcp_clients = 0; // accepted relay-port TCP connections
@@ -174,6 +177,7 @@ class accel_server {
   std::atomic<int> m_ping_delay{0};
   std::atomic<int> m_frame_shape{0};
   std::vector<uint32_t> m_known_ids;  // under m_lock
+  uint32_t m_associations = 0;        // under m_lock
   std::vector<udp_record> m_udp_records;  // under m_lock
   udp_counters m_udp_stats;               // under m_lock
 

@@ -66,13 +66,17 @@ struct delayed_queue {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(items.begin()->first - clock_type::now());
     return std::clamp(static_cast<int>(left.count()) + 1, 0, idle_ms);
   }
+  // Sends what is due; returns how many went out.
   template <class F>
-  void flush_due(F&& send) {
+  int flush_due(F&& send) {
+    int sent = 0;
     auto now = clock_type::now();
     while (!items.empty() && items.begin()->first <= now) {
       send(items.begin()->second);
       items.erase(items.begin());
+      ++sent;
     }
+    return sent;
   }
 };
 
@@ -91,6 +95,12 @@ struct accel_server::udp_side {
   std::vector<int> tcp_fds;
 
   explicit udp_side(accel_server& s) : srv(s) {}
+
+  void count_ping_replies(int n) {
+    if (n <= 0) return;
+    std::lock_guard l(srv.m_lock);
+    srv.m_udp_stats.ping_replies += static_cast<uint64_t>(n);
+  }
 
   // Handles one datagram or frame of a client. relay_header: it starts with the 16-byte header.
   // send: returns a frame to the client; up_fd: the client's socket towards destinations.
@@ -177,12 +187,10 @@ struct accel_server::udp_side {
       int delay = srv.m_ping_delay.load();
       if (delay > 0) {
         later.items.emplace(clock_type::now() + std::chrono::milliseconds(delay), std::move(reply));
-        r.outcome = "delayed";
+        r.outcome = "delayed";  // counted as a reply once sent (flush_due)
       } else {
         send(reply);
         r.outcome = "echoed";
-      }
-      {
         std::lock_guard l(srv.m_lock);
         ++srv.m_udp_stats.ping_replies;
       }
@@ -244,12 +252,12 @@ struct accel_server::udp_side {
         keys.push_back(k);
       }
       ::poll(p.data(), p.size(), later.timeout_ms(50));
-      later.flush_due([&](const bytes& item) {
+      count_ping_replies(later.flush_due([&](const bytes& item) {
         sockaddr_in peer;
         std::memcpy(&peer, item.data(), sizeof peer);
         bytes f(item.begin() + sizeof peer, item.end());
         send_to(peer)(f);
-      });
+      }));
       for (size_t i = 1; i < p.size(); ++i)
         if (p[i].revents) {
           auto& c = clients[keys[i - 1]];
@@ -322,7 +330,7 @@ struct accel_server::udp_side {
       pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
       int wait = later.timeout_ms(held.empty() ? 50 : std::min(50, srv.m_opts.delay_ms));
       ::poll(p, 2, wait);
-      later.flush_due(send);
+      count_ping_replies(later.flush_due(send));
       flush_held(false);
       if (p[1].revents) answers(up, send);
       if (!p[0].revents) continue;

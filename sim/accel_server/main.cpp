@@ -1,7 +1,9 @@
 // accel_server [--port N] [--mask N] [--user U] [--password P] [--method N] [--over-tcp]
 //              [--reply-atyp 1|4] [--shape whole|split|glued|delayed|silent] [--any-destination]
+//              [--udp-relay] [--dns-port N] [--ping-delay MS] [--ping-drop N] [--frames whole|split|glued]
 // Runs the acceleration server stand-in on 127.0.0.1 until it gets SIGINT or SIGTERM.
-// Prints "listening <port>" once it accepts connections; at the end one line per connection.
+// Prints "listening <port>" once it accepts connections (then "relay <port>" with --udp-relay);
+// at the end one line per connection.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,16 @@ int main(int argc, char** argv) {
     else if (a == "--over-tcp") o.expect_over_tcp = true;
     else if (a == "--reply-atyp") o.reply_atyp = static_cast<uint8_t>(std::stoi(next()));
     else if (a == "--any-destination") o.loopback_only = false;
+    else if (a == "--udp-relay") o.udp_relay = true;
+    else if (a == "--dns-port") o.dns_port = static_cast<uint16_t>(std::stoi(next()));
+    else if (a == "--ping-delay") o.ping_delay_ms = std::stoi(next());
+    else if (a == "--ping-drop") o.ping_drop = std::stoi(next());
+    else if (a == "--frames") {
+      std::string s = next();
+      o.frames = s == "split" ? accel_sim::frame_shape::split
+               : s == "glued" ? accel_sim::frame_shape::glued
+                              : accel_sim::frame_shape::whole;
+    }
     else if (a == "--shape") {
       std::string s = next();
       o.shape = s == "split" ? accel_sim::reply_shape::split
@@ -58,6 +70,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::printf("listening %u\n", srv.port());
+  if (o.udp_relay) std::printf("relay %u\n", srv.relay_port());
   std::fflush(stdout);
   while (!g_stop) ::poll(nullptr, 0, 100);
   srv.stop();

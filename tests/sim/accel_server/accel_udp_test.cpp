@@ -249,6 +249,7 @@ TEST_F(RelayPort, PingsAreEchoedWithTheStampsFirstFourBytesDroppedOrDelayedOnDem
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(40));
   ASSERT_EQ(r.size(), 14u);
   EXPECT_EQ(r[10], 7);
+  EXPECT_EQ(srv_->udp_stats().ping_replies, 2u);
   EXPECT_TRUE(srv_->errors().empty());
 }
 
