@@ -270,10 +270,19 @@ int run_in_namespace(int argc, char** argv, const char* inner_flag, std::string&
   if (!run("ip netns exec " + ns + " ip link set lo up 2>&1")) {
     why = "cannot bring up lo inside the namespace";
   } else {
-    std::string cmd = "ip netns exec " + ns + " '" + std::string(self, static_cast<size_t>(n)) + "' " + inner_flag;
-    for (int i = 1; i < argc; ++i) cmd += std::string(" '") + argv[i] + "'";
-    int status = std::system(cmd.c_str());
-    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    // Arguments go to the inner run as they are, never through a shell.
+    std::vector<const char*> args = {"ip", "netns", "exec", ns.c_str(), self, inner_flag};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execvp("ip", const_cast<char* const*>(args.data()));
+      std::_Exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    else rc = 1;
   }
   run("ip netns delete " + ns + " 2>&1");
   return rc;
