@@ -78,6 +78,15 @@ class udp_relay_port {
       }
   }
 
+  // Datagrams for `seen` go to `real`, and what `real` answers is framed as coming from `seen`
+  // (e.g. an upstream DNS server at 192.0.2.53:53 played by a responder on an ephemeral port).
+  // Call before start.
+  void map_address(const sockaddr_in& seen, const sockaddr_in& real) {
+    m_seen = seen;
+    m_real = real;
+    m_mapped = true;
+  }
+
   uint16_t port() const { return m_port; }
   uint64_t datagrams() const { return m_datagrams.load(); }
   uint64_t pings() const { return m_pings.load(); }
@@ -92,6 +101,9 @@ class udp_relay_port {
     return a;
   }
   // The 10-byte frame header the server puts before a datagram from addr:port (as they stand).
+  void unmap(sockaddr_in& from) const {
+    if (m_mapped && from.sin_addr.s_addr == m_real.sin_addr.s_addr && from.sin_port == m_real.sin_port) from = m_seen;
+  }
   static void frame_header(uint8_t* h, size_t payload, const void* addr_net, const void* port_net) {
     uint16_t field = static_cast<uint16_t>((payload + 10) << 4);
     h[0] = static_cast<uint8_t>(field >> 8);
@@ -115,6 +127,7 @@ class udp_relay_port {
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr.s_addr, f + 4, 4);
     std::memcpy(&to.sin_port, f + 8, 2);
+    if (m_mapped && to.sin_addr.s_addr == m_seen.sin_addr.s_addr && to.sin_port == m_seen.sin_port) to = m_real;
     ::sendto(up, f + 10, len - 10, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     m_datagrams.fetch_add(1);
     return true;
@@ -145,6 +158,7 @@ class udp_relay_port {
         socklen_t l = sizeof from;
         ssize_t n = ::recvfrom(m_up, out.data() + 10, out.size() - 10, 0, reinterpret_cast<sockaddr*>(&from), &l);
         if (n >= 0 && have_engine && n <= 4085) {
+          unmap(from);
           frame_header(out.data(), static_cast<size_t>(n), &from.sin_addr.s_addr, &from.sin_port);
           ::sendto(m_udp, out.data(), static_cast<size_t>(n) + 10, 0, reinterpret_cast<sockaddr*>(&engine),
                    sizeof engine);
@@ -216,6 +230,7 @@ class udp_relay_port {
         socklen_t l = sizeof from;
         ssize_t n = ::recvfrom(up, out.data() + 10, 4085, 0, reinterpret_cast<sockaddr*>(&from), &l);
         if (n >= 0) {
+          unmap(from);
           frame_header(out.data(), static_cast<size_t>(n), &from.sin_addr.s_addr, &from.sin_port);
           if (!write_all(fd, out.data(), static_cast<size_t>(n) + 10)) break;
         }
@@ -225,6 +240,8 @@ class udp_relay_port {
     ::close(fd);
   }
 
+  bool m_mapped = false;
+  sockaddr_in m_seen{}, m_real{};
   int m_udp = -1, m_up = -1, m_listen = -1;
   int m_wake[2] = {-1, -1};
   uint16_t m_port = 0;
