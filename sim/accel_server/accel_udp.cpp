@@ -103,9 +103,10 @@ struct accel_server::udp_side {
   }
 
   // Handles one datagram or frame of a client. relay_header: it starts with the 16-byte header.
-  // send: returns a frame to the client; up_fd: the client's socket towards destinations.
+  // stream_conn_id: over TCP, the id that the stream's first frame carried (later frames carry
+  // none). send: returns a frame to the client; up_fd: the client's socket towards destinations.
   // False when the stream can no longer be trusted (over TCP the connection is then closed).
-  bool handle(bool over_tcp, bool relay_header, const uint8_t* d, size_t n, int up_fd,
+  bool handle(bool over_tcp, bool relay_header, uint32_t stream_conn_id, const uint8_t* d, size_t n, int up_fd,
               const std::function<void(const bytes&)>& send, delayed_queue& later) {
     udp_record r;
     r.over_tcp = over_tcp;
@@ -131,14 +132,13 @@ struct accel_server::udp_side {
     r.ping = h[4] == 2 && h[5] == 0 && h[6] == 0 && h[7] == 0;
     r.dest = endpoint_of(h + 4, h + 8);
     r.payload.assign(d + head, d + n);
-    if (relay_header) {
-      if (d[0] != 0x01) return fail("first byte " + std::to_string(d[0]));
-      bool reject = false;
+    if (relay_header && d[0] != 0x01) return fail("first byte " + std::to_string(d[0]));
+    if (!relay_header) r.conn_id = stream_conn_id;  // a later frame of a TCP stream: the stream's id
+    {
       int left = srv.m_reject_next.load();
       while (left > 0 && !srv.m_reject_next.compare_exchange_weak(left, left - 1)) {
       }
-      if (left > 0 || !srv.conn_id_known(r.conn_id)) reject = true;
-      if (reject) {
+      if (left > 0 || !srv.conn_id_known(r.conn_id)) {
         // Over UDP the whole second byte is 2; over TCP the flag bits of a well-formed frame.
         static const uint8_t zero[4] = {};
         bytes f = make_frame(zero, zero, nullptr, 0, 2);
@@ -152,6 +152,8 @@ struct accel_server::udp_side {
         srv.add_record(r);
         return true;
       }
+    }
+    if (relay_header) {
       if (d[5] != calc_connid_check_byte(r.conn_id))
         return fail("conn_id check byte " + std::to_string(d[5]) + ", expected " +
                     std::to_string(calc_connid_check_byte(r.conn_id)));
@@ -277,7 +279,7 @@ struct accel_server::udp_side {
         auto it = clients.find(key);
         if (it == clients.end()) it = clients.emplace(key, std::make_pair(peer, udp_socket())).first;
         delayed_queue mine;
-        handle(false, true, buf, static_cast<size_t>(got), it->second.second, send_to(peer), mine);
+        handle(false, true, 0, buf, static_cast<size_t>(got), it->second.second, send_to(peer), mine);
         for (auto& [due, f] : mine.items) {
           bytes item(sizeof peer);
           std::memcpy(item.data(), &peer, sizeof peer);
@@ -325,6 +327,7 @@ struct accel_server::udp_side {
     delayed_queue later;
     bytes buffer;
     bool first = true;
+    uint32_t stream_conn_id = 0;  // from the first frame's relay header
     uint8_t buf[65536];
     while (!stopping.load()) {
       pollfd p[2] = {{fd, POLLIN, 0}, {up, POLLIN, 0}};
@@ -364,7 +367,8 @@ struct accel_server::udp_side {
           std::lock_guard l(srv.m_lock);
           ++srv.m_udp_stats.frames;
         }
-        if (!handle(true, first, buffer.data() + pos, total, up, send, later)) {
+        if (first) std::memcpy(&stream_conn_id, buffer.data() + pos + 1, 4);
+        if (!handle(true, first, stream_conn_id, buffer.data() + pos, total, up, send, later)) {
           broken = true;
           break;
         }

@@ -286,6 +286,14 @@ TEST_F(RelayPort, OverTcpFirstFrameHasTheRelayHeaderLaterOnesTen) {
   EXPECT_FALSE(recs[2].relay_header);
   for (const auto& rec : recs) EXPECT_TRUE(rec.over_tcp);
   EXPECT_TRUE(srv_->errors().empty());
+
+  // The stream's association forgotten: its next frame is refused with flag 2.
+  srv_->forget_conn_id(kConnId);
+  ASSERT_EQ(::send(fd, second.data(), second.size(), 0), (ssize_t)second.size());
+  r = recv_exact(fd, 10);
+  ASSERT_EQ(r.size(), 10u);
+  EXPECT_EQ(r[1] & 0x0F, 2);
+  EXPECT_TRUE(echo.recv(30).empty());
   ::close(fd);
 }
 

@@ -1,0 +1,287 @@
+// The game's UDP road through the whole engine against the acceleration server stand-in's real
+// relay port: server manager -> relay socket (UDP, or UDP carried over TCP) -> relay port ->
+// loopback echo -> back to the game through the packet-filter capture; conn_id rejection and
+// re-association; delay and loss figures from keep-alive pings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "../relay_harness.h"
+#include "nf_capture.h"
+#include "sockudp_ex.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+const std::string kPw = "1234567890123456";
+
+// A loopback UDP echo on its own thread.
+class udp_echo {
+ public:
+  udp_echo() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = harness::loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
+    addr_ = a;
+    thread_ = std::thread([this] {
+      uint8_t buf[65536];
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~udp_echo() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const sockaddr_in& addr() const { return addr_; }
+  uint16_t port() const { return ntohs(addr_.sin_port); }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in addr_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The game's own socket, where the capture delivers what the engine posts to the endpoint.
+struct game_socket {
+  int fd = -1;
+  sockaddr_in addr{};
+  game_socket() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr = harness::loopback(0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t l = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &l);
+  }
+  ~game_socket() { ::close(fd); }
+  std::string recv(int ms = 5000) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return {};
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+};
+
+// NF_UDP_OPTIONS with two option bytes "ok" and flags 5, as the interception hands them over.
+struct options_block {
+  uint8_t raw[12] = {};
+  options_block() {
+    auto* o = reinterpret_cast<nfapi::NF_UDP_OPTIONS*>(raw);
+    o->flags = 5;
+    o->optionsLength = 2;
+    raw[8] = 'o';
+    raw[9] = 'k';
+  }
+  const nfapi::NF_UDP_OPTIONS* get() const { return reinterpret_cast<const nfapi::NF_UDP_OPTIONS*>(raw); }
+};
+
+std::vector<nfapi::capture::udp_post> deliveries(uint64_t endpoint) {
+  std::vector<nfapi::capture::udp_post> out;
+  for (const auto& p : nfapi::capture::udp_posts())
+    if (p.kind == nfapi::capture::udp_kind::receive && p.id == endpoint) out.push_back(p);
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct transport {
+  const char* name;
+  bool over_tcp;
+};
+
+class UdpRelayRoad : public harness::engine_test, public ::testing::WithParamInterface<transport> {
+ protected:
+  void SetUp() override {
+    engine_test::SetUp();
+    nfapi::capture::reset();
+    accel_sim::options o;
+    o.udp_relay = true;
+    o.user = "u";
+    o.password = kPw;
+    o.expect_over_tcp = over_tcp();
+    o.fresh_conn_ids = true;
+    o.ping_delay_ms = 40;
+    o.ping_drop = 1;
+    accel_ = std::make_unique<accel_sim::accel_server>(o);
+    ASSERT_TRUE(accel_->start());
+    server_config c = server_for(*accel_);
+    c.encry = over_tcp() ? "over_tcp" : "";
+    ASSERT_TRUE(start_mgr({c}));
+    srv_ = mgr_->servers().at(0);
+    rule_ = harness::game_rule();
+  }
+  void TearDown() override {
+    engine_test::TearDown();
+    accel_->stop();
+    nfapi::capture::reset();
+  }
+  bool over_tcp() const { return GetParam().over_tcp; }
+
+  std::shared_ptr<sockudp_impl> endpoint(uint64_t id, const game_socket& game) {
+    nfapi::capture::bind_endpoint(id, game.addr);
+    mgr_->create_udp(id, game.addr, rule_);
+    return mgr_->get_udp(id, echo_.addr(), rule_);
+  }
+  // Sends `text` from the game and waits until the echo reached the game socket.
+  void round_trip(const std::shared_ptr<sockudp_impl>& sock, const game_socket& game, const std::string& text) {
+    ASSERT_TRUE(sock->recv_local_udp_data(echo_.addr(), text.data(), static_cast<int>(text.size()), opts_.get()));
+    EXPECT_EQ(game.recv(), text);
+  }
+
+  udp_echo echo_;
+  options_block opts_;
+  std::unique_ptr<accel_sim::accel_server> accel_;
+  std::shared_ptr<server> srv_;
+  std::shared_ptr<process_rule> rule_;
+};
+
+TEST_P(UdpRelayRoad, GameDatagramIsEchoedBackToTheGameWithEndpointSourceAndOptions) {
+  game_socket game;
+  auto sock = endpoint(71, game);
+  ASSERT_TRUE(sock);
+  if (over_tcp())
+    EXPECT_TRUE(std::dynamic_pointer_cast<sockudp_over_tcp>(sock));
+  else
+    EXPECT_TRUE(std::dynamic_pointer_cast<sockudp>(sock));
+  EXPECT_EQ(sock->conn_id(), accel_->opts().conn_id);
+  round_trip(sock, game, "hello");
+  round_trip(sock, game, "again, longer");
+
+  auto d = deliveries(71);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(std::string(d[0].data.begin(), d[0].data.end()), "hello");
+  sockaddr_storage from{};
+  int flen = 0;
+  ASSERT_TRUE(nfapi::nf_sockaddr_to_native(d[0].remote, reinterpret_cast<sockaddr*>(&from), &flen));
+  auto* in = reinterpret_cast<sockaddr_in*>(&from);
+  EXPECT_EQ(in->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(in->sin_port), echo_.port());
+  for (const auto& p : d) {
+    ASSERT_TRUE(p.has_options);
+    EXPECT_EQ(p.flags, 5u);
+    EXPECT_EQ(std::string(p.options.begin(), p.options.end()), "ok");
+  }
+
+  // What the relay port read: the 16-byte header on every UDP datagram, on the first TCP frame.
+  auto recs = accel_->udp_records();
+  ASSERT_EQ(recs.size(), 2u);
+  const std::string dest = "127.0.0.1:" + std::to_string(echo_.port());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    EXPECT_EQ(recs[i].over_tcp, over_tcp());
+    EXPECT_EQ(recs[i].relay_header, !over_tcp() || i == 0) << i;
+    EXPECT_EQ(recs[i].dest, dest);
+    EXPECT_EQ(recs[i].outcome, "forwarded");
+  }
+  EXPECT_EQ(recs[0].conn_id, accel_->opts().conn_id);
+  EXPECT_EQ(recs[0].check_byte, calc_connid_check_byte(accel_->opts().conn_id));
+  EXPECT_EQ(recs[0].length_field, (5 + 10) << 4);
+  EXPECT_EQ(recs[1].length_field, (13 + 10) << 4);
+  EXPECT_TRUE(accel_->errors().empty()) << accel_->errors().at(0);
+  EXPECT_EQ(accel_->udp_stats().tcp_clients, over_tcp() ? 1u : 0u);
+}
+
+TEST_P(UdpRelayRoad, RejectionIsReportedOnceAndTheNextDatagramReassociates) {
+  game_socket game;
+  auto sock = endpoint(72, game);
+  ASSERT_TRUE(sock);
+  round_trip(sock, game, "before");
+  const uint32_t first_id = srv_->conn_id();
+  const int connections = accel_->connections();
+
+  harness::log_capture log;
+  log.start();
+  accel_->forget_conn_id(first_id);
+  ASSERT_TRUE(sock->recv_local_udp_data(echo_.addr(), "r1", 2, opts_.get()));
+  sock->recv_local_udp_data(echo_.addr(), "r2", 2, opts_.get());  // may find the socket closed already
+  bool dropped = harness::wait_for([&] { return srv_->conn_id() == 0 && sock->state() == 5; });
+  bool rejected = harness::wait_for([&] { return accel_->udp_stats().rejected >= 1; });
+
+  // The endpoint's next datagram needs a socket: a new association, a new conn_id.
+  auto again = mgr_->get_udp(72, echo_.addr(), rule_);
+  std::string out = log.stop();
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(rejected);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, sock);
+  EXPECT_EQ(accel_->connections(), connections + 1);
+  EXPECT_NE(srv_->conn_id(), first_id);
+  EXPECT_EQ(again->conn_id(), srv_->conn_id());
+  EXPECT_EQ(count_of(out, "report_connid_error"), 1u) << out;
+  round_trip(again, game, "after");
+  EXPECT_EQ(srv_->conn_id(), again->conn_id());  // a late rejection of the old id changed nothing
+  EXPECT_TRUE(accel_->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, UdpRelayRoad,
+                         ::testing::Values(transport{"udp", false}, transport{"over_tcp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class UdpKeepAlive : public UdpRelayRoad {};
+
+// Two idle sockets ping once each; the server drops the first ping and answers the second after
+// 40 ms: the period's line gives a delay of at least 40 ms and a loss of 50%.
+TEST_P(UdpKeepAlive, DelayAndLossLinesFromPingsWithInjectedLoss) {
+  game_socket game_a, game_b;
+  auto a = endpoint(81, game_a);
+  auto b = endpoint(82, game_b);
+  ASSERT_TRUE(a && b);
+  std::atomic<int64_t> offset{0};
+  auto clock = [&offset] { return static_cast<int64_t>(::time(nullptr)) + offset.load(); };
+  a->set_clock(clock);
+  b->set_clock(clock);
+  round_trip(a, game_a, "a");
+  round_trip(b, game_b, "b");
+
+  harness::log_capture log;
+  log.start();
+  srv_->show_udp_info();  // no ping yet: no line; both sockets busy: no ping
+  offset = 5;
+  srv_->show_udp_info();  // idle 5 s: still no ping
+  EXPECT_EQ(accel_->udp_stats().pings, 0u);
+  offset = 12;
+  srv_->show_udp_info();  // idle over 10 s: one ping each
+  ASSERT_TRUE(harness::wait_for([&] { return accel_->udp_stats().ping_replies == 1; }));
+  // The reply went out before these datagrams on the same sockets; their echoes mark it read.
+  round_trip(a, game_a, "flush a");
+  round_trip(b, game_b, "flush b");
+  srv_->show_udp_info();
+  srv_->show_udp_info();  // the figures were reset: no second line
+  std::string out = log.stop();
+
+  auto stats = accel_->udp_stats();
+  EXPECT_EQ(stats.pings, 2u);
+  EXPECT_EQ(stats.pings_dropped, 1u);
+  ASSERT_EQ(count_of(out, "udp_ping_av:"), 1u) << out;
+  size_t at = out.find("server[default] udp_ping_av:");
+  ASSERT_NE(at, std::string::npos) << out;
+  int delay = std::atoi(out.c_str() + at + std::strlen("server[default] udp_ping_av:"));
+  EXPECT_GE(delay, 40);
+  EXPECT_NE(out.find("ms udp_lost:50.000000%"), std::string::npos) << out;
+  EXPECT_TRUE(accel_->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, UdpKeepAlive, ::testing::Values(transport{"udp", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
