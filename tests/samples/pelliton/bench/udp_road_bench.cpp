@@ -3,7 +3,9 @@
 //           datagram to the engine, sockudp or sockudp_over_tcp, the relay port, the echo sink,
 //           back through the engine and the packet filter's delivery to the game socket), p50
 //           and p99, against the game's direct round trip to the same sink; then datagrams per
-//           second per endpoint at 64 and 1200 bytes, a window of datagrams in flight.
+//           second per endpoint at 64 and 1200 bytes, a window of datagrams in flight. Also the
+//           game speaking the relay protocol straight to the relay port (no engine), so that
+//           what the engine adds can be told from what the relay hop itself costs.
 //   dns     latency of a query answered locally (hosts entry, cached answer) and of one relayed
 //           to the upstream DNS responder; the answer is read from the game socket.
 //   soak    10,000 answers a minute (hosts, cached and relayed names in turn; relayed names
@@ -15,8 +17,10 @@
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +45,7 @@
 #include "nf_capture.h"
 #include "nfapi.h"
 #include "process_rule.h"
+#include "relay_protocol.h"
 #include "server.h"
 #include "server_mgr.h"
 #include "sockudp_ex.h"
@@ -184,6 +189,44 @@ percentiles direct_rtt(const udp_demo::udp_echo& echo, size_t size, int count) {
   return summarize(v);
 }
 
+// The game speaking the relay protocol itself to the relay port (UDP, or UDP over one TCP
+// connection): the floor for any client of the relay port, without the engine.
+percentiles relay_rtt(uint16_t relay_port, bool over_tcp, const sockaddr_in& dest, size_t size, int count) {
+  int fd = ::socket(AF_INET, over_tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  sockaddr_in rp = loopback(relay_port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&rp), sizeof rp) != 0) {
+    ::close(fd);
+    return {};
+  }
+  if (over_tcp) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  bytes payload(size, 'z'), packet, in(70000);
+  std::vector<double> v;
+  for (int i = 0; i < count + 200; ++i) {
+    // Over UDP every datagram carries the relay header; over TCP only the first frame does.
+    relay_proto::make_udp_packet(!over_tcp || i == 0, 0x44332211, dest.sin_addr.s_addr, dest.sin_port,
+                                 payload.data(), payload.size(), packet);
+    auto t0 = clock_type::now();
+    if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) break;
+    size_t want = over_tcp ? size + 10 : 1, got = 0;
+    bool ok = true;
+    while (got < want) {
+      pollfd p{fd, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 2000) == 1 ? ::recv(fd, in.data() + got, in.size() - got, 0) : -1;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      got += static_cast<size_t>(n);
+    }
+    if (ok && i >= 200) v.push_back(us_since(t0));
+  }
+  ::close(fd);
+  return summarize(v);
+}
+
 // The endpoint's relay socket for the echo sink, its game socket bound to the capture.
 struct game_endpoint {
   uint64_t id;
@@ -286,6 +329,12 @@ void bench_udp(int count) {
     direct_p50[s] = d.p50;
     std::printf("%-22s %6zu %10.1f %10.1f %10s\n", "direct", sizes[s], d.p50, d.p99, "-");
   }
+  for (bool over_tcp : {false, true})
+    for (int s = 0; s < 2; ++s) {
+      auto r = relay_rtt(relay.port(), over_tcp, dest, sizes[s], count);
+      std::printf("%-22s %6zu %10.1f %10.1f %10.1f\n", over_tcp ? "relay port, TCP" : "relay port, UDP", sizes[s],
+                  r.p50, r.p99, r.p50 - direct_p50[s]);
+    }
   for (bool over_tcp : {false, true}) {
     engine e(relay.port(), over_tcp);
     if (!e.ok()) {
@@ -348,13 +397,20 @@ struct dns_bench {
   long answers = 0;
   long lost = 0;
 
-  bool start(int names, uint32_t ttl) {
-    for (int i = 0; i < names; ++i) responder.add_a("n" + std::to_string(i) + ".relayed.example", "10.2.3.4", ttl);
-    responder.add_a("cached.example", "10.5.6.7", 3600);
-    if (!responder.start() || !relay.start()) return false;
+  static void fill(dns_sim::dns_responder& r, int names, uint32_t ttl) {
+    for (int i = 0; i < names; ++i) r.add_a("n" + std::to_string(i) + ".relayed.example", "10.2.3.4", ttl);
+    r.add_a("cached.example", "10.5.6.7", 3600);
+  }
+  // external_port: the upstream runs elsewhere (another process) on that port.
+  bool start(int names, uint32_t ttl, uint16_t external_port = 0) {
+    if (!external_port) {
+      fill(responder, names, ttl);
+      if (!responder.start()) return false;
+    }
+    if (!relay.start()) return false;
     dns_config cfg;
     cfg.dns_server_ip = "127.0.0.1";
-    cfg.dns_server_port = responder.port();
+    cfg.dns_server_port = external_port ? external_port : responder.port();
     cfg.hosts = {{"hosts.example", "10.9.9.9"}};
     eng = std::make_unique<engine>(relay.port(), false, cfg);
     sockaddr_in own{};
@@ -418,14 +474,50 @@ void bench_dns(int count) {
 
 void soak(double minutes) {
   const int names = 3000;
+  // The upstream DNS responder runs in a child process, so that its own records of what it was
+  // asked stay out of the memory measured here. A short time to live: relayed names leave the
+  // cache before their turn comes again.
+  int port_pipe[2], life_pipe[2];
+  if (::pipe(port_pipe) != 0 || ::pipe(life_pipe) != 0) return;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(port_pipe[0]);
+    ::close(life_pipe[1]);
+    dns_sim::dns_responder r;
+    dns_bench::fill(r, names, 5);
+    uint16_t port = r.start() ? r.port() : 0;
+    (void)!::write(port_pipe[1], &port, sizeof port);
+    char c;
+    while (::read(life_pipe[0], &c, 1) > 0) {
+    }
+    r.stop();
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(life_pipe[0]);
+  uint16_t upstream_port = 0;
+  if (child < 0 || ::read(port_pipe[0], &upstream_port, sizeof upstream_port) != sizeof upstream_port ||
+      !upstream_port) {
+    std::printf("soak: the DNS responder did not start\n");
+    return;
+  }
+  ::close(port_pipe[0]);
+  struct reap {
+    int fd;
+    pid_t pid;
+    ~reap() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{life_pipe[1], child};
   dns_bench b;
-  // A short time to live: relayed names leave the cache before their turn comes again.
-  if (!b.start(names, 5)) {
+  if (!b.start(names, 5, upstream_port)) {
     std::printf("soak: could not start\n");
     return;
   }
-  b.ask("cached.example");
   std::printf("== DNS soak: 10000 answers a minute for %.1f minutes\n", minutes);
+  std::printf("  before any query: RSS %ld KiB\n", rss_kib());
+  b.ask("cached.example");
   const auto period = std::chrono::microseconds(6000);  // 10,000 a minute
   auto t0 = clock_type::now();
   auto end = t0 + std::chrono::duration<double, std::ratio<60>>(minutes);
@@ -462,8 +554,8 @@ void soak(double minutes) {
     }
   }
   double elapsed_min = us_since(t0) / 60e6;
-  std::printf("soak end: %ld answers in %.2f minutes (%.0f a minute), %ld unanswered, upstream asked %d times\n",
-              b.answers, elapsed_min, b.answers / elapsed_min, b.lost, b.responder.queries());
+  std::printf("soak end: %ld answers in %.2f minutes (%.0f a minute), %ld unanswered\n", b.answers, elapsed_min,
+              b.answers / elapsed_min, b.lost);
   std::printf("RSS start %ld KiB, end %ld KiB (%+ld KiB)\n", start_rss, rss_kib(),
               start_rss >= 0 ? rss_kib() - start_rss : 0);
 }
