@@ -97,7 +97,7 @@ struct udp_counters {
   uint64_t forwarded = 0;   // sent on to a loopback destination
   uint64_t answers = 0;     // answers from destinations returned to the client
   uint64_t pings = 0;       // pings received
-  uint64_t ping_replies = 0;  // sent (a delayed one once its delay is over)
+  uint64_t ping_replies = 0;  // counted as one goes out; a delayed one just after it went
   uint64_t pings_dropped = 0;
   uint64_t rejected = 0;    // conn_id rejections sent
   uint64_t tcp_clients = 0; // accepted relay-port TCP connections

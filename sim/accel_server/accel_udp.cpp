@@ -143,13 +143,13 @@ struct accel_server::udp_side {
         static const uint8_t zero[4] = {};
         bytes f = make_frame(zero, zero, nullptr, 0, 2);
         if (!over_tcp) f[0] = 0, f[1] = 2;
-        send(f);
         r.outcome = "rejected";
         {
           std::lock_guard l(srv.m_lock);
           ++srv.m_udp_stats.rejected;
         }
         srv.add_record(r);
+        send(f);
         return true;
       }
     }
@@ -190,13 +190,16 @@ struct accel_server::udp_side {
       if (delay > 0) {
         later.items.emplace(clock_type::now() + std::chrono::milliseconds(delay), std::move(reply));
         r.outcome = "delayed";  // counted as a reply once sent (flush_due)
+        srv.add_record(r);
       } else {
-        send(reply);
         r.outcome = "echoed";
-        std::lock_guard l(srv.m_lock);
-        ++srv.m_udp_stats.ping_replies;
+        {
+          std::lock_guard l(srv.m_lock);
+          ++srv.m_udp_stats.ping_replies;
+        }
+        srv.add_record(r);
+        send(reply);
       }
-      srv.add_record(r);
       return true;
     }
 
@@ -210,13 +213,14 @@ struct accel_server::udp_side {
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr, h + 4, 4);
     to.sin_port = htons(dport == 53 && srv.m_opts.dns_port ? srv.m_opts.dns_port : dport);
-    ::sendto(up_fd, d + head, n - head, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // Recorded and counted before it goes: whoever sees its effect also sees the record.
     r.outcome = "forwarded";
     {
       std::lock_guard l(srv.m_lock);
       ++srv.m_udp_stats.forwarded;
     }
     srv.add_record(r);
+    ::sendto(up_fd, d + head, n - head, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     return true;
   }
 
@@ -231,9 +235,11 @@ struct accel_server::udp_side {
       uint16_t p = ntohs(from.sin_port);
       if (srv.m_opts.dns_port && p == srv.m_opts.dns_port) p = 53;
       uint8_t port[2] = {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xFF)};
+      {
+        std::lock_guard l(srv.m_lock);
+        ++srv.m_udp_stats.answers;
+      }
       send(make_frame(reinterpret_cast<uint8_t*>(&from.sin_addr), port, buf, static_cast<size_t>(got)));
-      std::lock_guard l(srv.m_lock);
-      ++srv.m_udp_stats.answers;
     }
   }
 
