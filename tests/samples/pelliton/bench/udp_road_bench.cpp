@@ -329,6 +329,30 @@ void bench_udp(int count) {
     direct_p50[s] = d.p50;
     std::printf("%-22s %6zu %10.1f %10.1f %10s\n", "direct", sizes[s], d.p50, d.p99, "-");
   }
+  {
+    // The packet filter's delivery alone: from the post to the datagram read on the game socket.
+    game_socket g;
+    nfapi::capture::reset();
+    nfapi::capture::bind_endpoint(7, g.addr);
+    uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+    nfapi::nf_sockaddr_from_native(reinterpret_cast<const sockaddr*>(&dest), remote);
+    bytes out(64, 'd'), in(65536);
+    std::vector<double> v;
+    for (int i = 0; i < count; ++i) {
+      if (i % 1000 == 0) {
+        nfapi::capture::reset();
+        nfapi::capture::bind_endpoint(7, g.addr);
+      }
+      auto t0 = clock_type::now();
+      nfapi::nf_udpPostReceive(7, remote, reinterpret_cast<const char*>(out.data()), static_cast<int>(out.size()),
+                               const_cast<nfapi::NF_UDP_OPTIONS*>(no_options()));
+      if (g.recv(in.data(), in.size()) >= 0) v.push_back(us_since(t0));
+    }
+    nfapi::capture::reset();
+    auto r = summarize(v);
+    std::printf("%-22s %6d %10.1f %10.1f   (one way: post to the game socket)\n", "filter delivery", 64, r.p50,
+                r.p99);
+  }
   for (bool over_tcp : {false, true})
     for (int s = 0; s < 2; ++s) {
       auto r = relay_rtt(relay.port(), over_tcp, dest, sizes[s], count);
