@@ -249,6 +249,8 @@ TEST_F(RelayPort, PingsAreEchoedWithTheStampsFirstFourBytesDroppedOrDelayedOnDem
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(40));
   ASSERT_EQ(r.size(), 14u);
   EXPECT_EQ(r[10], 7);
+  // A delayed reply is counted just after it went out.
+  for (int i = 0; i < 5000 && srv_->udp_stats().ping_replies < 2; ++i) ::usleep(1000);
   EXPECT_EQ(srv_->udp_stats().ping_replies, 2u);
   EXPECT_TRUE(srv_->errors().empty());
 }
