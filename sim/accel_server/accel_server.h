@@ -69,7 +69,9 @@ struct options {
   // The relay port: a UDP socket and a TCP listener on one port number at `ip`. When on, the
   // ASSOCIATE reply carries relay_port() instead of options.relay_port.
   bool udp_relay = false;
-  uint16_t dns_port = 0;              // datagrams for port 53 go to this port instead (0: to 53)
+  // A DNS responder on 127.0.0.1: datagrams for port 53 of any address go to it (non-loopback
+  // addresses included), its answers return from the address asked, port 53. 0: none.
+  uint16_t dns_port = 0;
   int ping_delay_ms = 0;              // ping replies sent this much later (set_ping_delay at run time)
   int ping_drop = 0;                  // the first N pings go unanswered (drop_pings at run time)
   frame_shape frames = frame_shape::whole;  // set_frame_shape at run time

@@ -88,6 +88,7 @@ struct accel_server::udp_side {
   int tcp_listen = -1;
   uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<uint32_t> dns_addr{0};  // the DNS server address last asked for (network order)
   std::thread udp_thread;
   std::thread accept_thread;
   std::mutex lock;
@@ -204,15 +205,26 @@ struct accel_server::udp_side {
     }
 
     uint16_t dport = static_cast<uint16_t>(h[8] << 8 | h[9]);
-    if (srv.m_opts.loopback_only && h[4] != 127) {
+    // With a DNS responder configured, the stand-in plays every DNS server: a query for any
+    // address at port 53 goes to the responder, and its answer comes back from that address.
+    const bool dns = dport == 53 && srv.m_opts.dns_port != 0;
+    if (dns) {
+      uint32_t asked;
+      std::memcpy(&asked, h + 4, 4);
+      dns_addr.store(asked);
+    }
+    if (!dns && srv.m_opts.loopback_only && h[4] != 127) {
       r.outcome = "refused";
       srv.add_record(r);
       return true;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, h + 4, 4);
-    to.sin_port = htons(dport == 53 && srv.m_opts.dns_port ? srv.m_opts.dns_port : dport);
+    if (dns)
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else
+      std::memcpy(&to.sin_addr, h + 4, 4);
+    to.sin_port = htons(dns ? srv.m_opts.dns_port : dport);
     // Recorded and counted before it goes: whoever sees its effect also sees the record.
     r.outcome = "forwarded";
     {
@@ -233,7 +245,10 @@ struct accel_server::udp_side {
       ssize_t got = ::recvfrom(up_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (got < 0) return;
       uint16_t p = ntohs(from.sin_port);
-      if (srv.m_opts.dns_port && p == srv.m_opts.dns_port) p = 53;
+      if (srv.m_opts.dns_port && p == srv.m_opts.dns_port && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        p = 53;
+        from.sin_addr.s_addr = dns_addr.load();
+      }
       uint8_t port[2] = {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xFF)};
       {
         std::lock_guard l(srv.m_lock);

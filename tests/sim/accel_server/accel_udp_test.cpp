@@ -170,6 +170,18 @@ TEST_F(RelayPort, DnsQueriesGoToTheResponderAndAnswersCarryPort53) {
   bytes answer = client.recv();
   ASSERT_EQ(answer.size(), 12u);
   EXPECT_EQ(bytes(answer.begin(), answer.begin() + 10), frame_header(2, 53));
+
+  // Any DNS server address: the responder plays it, and the answer comes from that address.
+  bytes q = relay_datagram(53, "q2");
+  const uint8_t far[4] = {192, 0, 2, 53};
+  std::memcpy(&q[10], far, 4);
+  client.send_to(srv_->relay_port(), q);
+  ASSERT_EQ(dns.recv(5000, &from), (bytes{'q', '2'}));
+  dns.send_to(from, {'a', '2'});
+  answer = client.recv();
+  ASSERT_EQ(answer.size(), 12u);
+  EXPECT_EQ(bytes(answer.begin(), answer.begin() + 10), frame_header(2, 53, far));
+  EXPECT_TRUE(srv_->errors().empty());
 }
 
 // Each row spoils one header field; the datagram is refused, recorded as an error, not forwarded.

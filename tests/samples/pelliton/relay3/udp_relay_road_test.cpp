@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "../relay_harness.h"
+#include "dns/message.h"
+#include "dns_responder.h"
 #include "nf_capture.h"
 #include "sockudp_ex.h"
 
@@ -230,6 +232,57 @@ TEST_P(UdpRelayRoad, RejectionIsReportedOnceAndTheNextDatagramReassociates) {
   EXPECT_EQ(count_of(out, "report_connid_error"), 1u) << out;
   round_trip(again, game, "after");
   EXPECT_EQ(srv_->conn_id(), again->conn_id());  // a late rejection of the old id changed nothing
+  EXPECT_TRUE(accel_->errors().empty());
+}
+
+// A process's DNS query relayed through the association to the DNS responder (which the relay
+// port puts in place of the upstream server) and answered under the process's own id.
+TEST_P(UdpRelayRoad, DnsQueryRelayedToTheResponderAndAnsweredUnderItsOwnId) {
+  dns_sim::dns_responder responder;
+  responder.add_a("relayed.example", "10.7.7.7", 60);
+  ASSERT_TRUE(responder.start());
+  // A stand-in whose relay port hands port-53 datagrams to the responder.
+  mgr_->uninit();
+  mgr_.reset();
+  accel_->stop();
+  accel_sim::options o = accel_->opts();
+  o.dns_port = responder.port();
+  accel_ = std::make_unique<accel_sim::accel_server>(o);
+  ASSERT_TRUE(accel_->start());
+  server_config c = server_for(*accel_);
+  c.encry = over_tcp() ? "over_tcp" : "";
+  dns_config dns;
+  dns.dns_server_ip = "192.0.2.53";  // reached only through the relay
+  dns.dns_server_port = 53;
+  ASSERT_TRUE(start_mgr({c}, {}, fast_timing(), dns));
+  config_mgr::instance().set_proxy_demian({});
+  ASSERT_TRUE(harness::wait_for([&] { return mgr_->servers().at(0)->conn_id() != 0; }));
+
+  dns::message q;
+  q.id = 0x5151;
+  q.flags = 0x0100;
+  q.questions.push_back({"relayed.example", dns::type_a, dns::class_in});
+  bytes qb = q.encode();
+  uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+  sockaddr_in own = harness::loopback(53);
+  own.sin_addr.s_addr = inet_addr("192.0.2.1");
+  ASSERT_TRUE(nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote));
+  ASSERT_TRUE(mgr_->process_dns(80, remote, reinterpret_cast<const char*>(qb.data()), static_cast<int>(qb.size()),
+                                nullptr, nullptr));
+  ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
+  auto d = deliveries(80);
+  ASSERT_EQ(d.size(), 1u);
+  dns::message answer = dns::message::decode(d[0].data.data(), d[0].data.size());
+  EXPECT_EQ(answer.id, 0x5151);
+  ASSERT_EQ(answer.answers.size(), 1u);
+  uint32_t a = 0;
+  ASSERT_TRUE(answer.answers[0].a_address(a));
+  EXPECT_EQ(a, inet_addr("10.7.7.7"));
+  EXPECT_EQ(responder.queries("relayed.example"), 1);
+  auto recs = accel_->udp_records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].dest, "192.0.2.53:53");
+  EXPECT_EQ(recs[0].outcome, "forwarded");
   EXPECT_TRUE(accel_->errors().empty());
 }
 
