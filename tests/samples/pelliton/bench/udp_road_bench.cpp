@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,13 @@ long rss_kib() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+// Bytes the allocator hands out right now (small blocks in use plus mapped large ones): tells a
+// leak (this grows) from the allocator keeping freed pages (only the resident size grows).
+long heap_kib() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
 struct percentiles {
@@ -540,12 +548,12 @@ void soak(double minutes) {
     return;
   }
   std::printf("== DNS soak: 10000 answers a minute for %.1f minutes\n", minutes);
-  std::printf("  before any query: RSS %ld KiB\n", rss_kib());
+  std::printf("  before any query: RSS %ld KiB, heap in use %ld KiB\n", rss_kib(), heap_kib());
   b.ask("cached.example");
   const auto period = std::chrono::microseconds(6000);  // 10,000 a minute
   auto t0 = clock_type::now();
   auto end = t0 + std::chrono::duration<double, std::ratio<60>>(minutes);
-  long start_rss = -1;
+  long start_rss = -1, start_heap = -1;
   auto next = t0;
   auto next_report = t0 + std::chrono::seconds(10);
   long i = 0;
@@ -564,14 +572,17 @@ void soak(double minutes) {
     if (clock_type::now() >= next_report) {
       if (start_rss < 0) {
         start_rss = rss_kib();
-        std::printf("  start (after 10 s of warm-up): RSS %ld KiB\n", start_rss);
+        start_heap = heap_kib();
+        std::printf("  start (after 10 s of warm-up): RSS %ld KiB, heap in use %ld KiB\n", start_rss, start_heap);
         next_report = t0 + std::chrono::minutes(1);
       } else {
         ++minute;
         auto p = summarize(lat);
         lat.clear();
-        std::printf("  minute %d: %ld answers, %ld unanswered, RSS %ld KiB, p50 %.1f us, p99 %.1f us, cache %zu\n",
-                    minute, b.answers, b.lost, rss_kib(), p.p50, p.p99, b.eng->mgr().get_dns_server()->cache_size());
+        std::printf("  minute %d: %ld answers, %ld unanswered, RSS %ld KiB, heap in use %ld KiB, p50 %.1f us, "
+                    "p99 %.1f us, cache %zu\n",
+                    minute, b.answers, b.lost, rss_kib(), heap_kib(), p.p50, p.p99,
+                    b.eng->mgr().get_dns_server()->cache_size());
         next_report = t0 + std::chrono::minutes(minute + 1);
       }
       std::fflush(stdout);
@@ -580,8 +591,9 @@ void soak(double minutes) {
   double elapsed_min = us_since(t0) / 60e6;
   std::printf("soak end: %ld answers in %.2f minutes (%.0f a minute), %ld unanswered\n", b.answers, elapsed_min,
               b.answers / elapsed_min, b.lost);
-  std::printf("RSS start %ld KiB, end %ld KiB (%+ld KiB)\n", start_rss, rss_kib(),
-              start_rss >= 0 ? rss_kib() - start_rss : 0);
+  std::printf("RSS start %ld KiB, end %ld KiB (%+ld KiB); heap in use start %ld KiB, end %ld KiB (%+ld KiB)\n",
+              start_rss, rss_kib(), start_rss >= 0 ? rss_kib() - start_rss : 0, start_heap, heap_kib(),
+              start_heap >= 0 ? heap_kib() - start_heap : 0);
 }
 
 }  // namespace
