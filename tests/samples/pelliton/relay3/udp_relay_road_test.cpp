@@ -290,6 +290,34 @@ INSTANTIATE_TEST_SUITE_P(Transports, UdpRelayRoad,
                          ::testing::Values(transport{"udp", false}, transport{"over_tcp", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class UdpOverTcpShapes : public UdpRelayRoad {};
+
+// Answers written by the relay port split in two writes or glued two to a write are each
+// delivered to the game once, in order.
+TEST_P(UdpOverTcpShapes, SplitAndGluedFramesEachDeliveredOnce) {
+  game_socket game;
+  auto sock = endpoint(75, game);
+  ASSERT_TRUE(sock);
+  ASSERT_TRUE(std::dynamic_pointer_cast<sockudp_over_tcp>(sock));
+  round_trip(sock, game, "warm-up");  // the first frame (16-byte header) is behind us
+  for (auto shape : {accel_sim::frame_shape::split, accel_sim::frame_shape::glued}) {
+    accel_->set_frame_shape(shape);
+    ASSERT_TRUE(sock->recv_local_udp_data(echo_.addr(), "one", 3, opts_.get()));
+    ASSERT_TRUE(sock->recv_local_udp_data(echo_.addr(), "two!", 4, opts_.get()));
+    EXPECT_EQ(game.recv(), "one");
+    EXPECT_EQ(game.recv(), "two!");
+  }
+  EXPECT_TRUE(game.recv(50).empty());
+  auto d = deliveries(75);
+  ASSERT_EQ(d.size(), 5u);
+  EXPECT_EQ(std::string(d[3].data.begin(), d[3].data.end()), "one");
+  EXPECT_EQ(std::string(d[4].data.begin(), d[4].data.end()), "two!");
+  EXPECT_TRUE(accel_->errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OverTcp, UdpOverTcpShapes, ::testing::Values(transport{"over_tcp", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class UdpKeepAlive : public UdpRelayRoad {};
 
 // Two idle sockets ping once each; the server drops the first ping and answers the second after
