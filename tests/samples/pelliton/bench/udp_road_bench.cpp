@@ -15,6 +15,7 @@
 //   scripts/build build/rel "" udp_road_bench
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
+// --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -320,6 +321,9 @@ double throughput(const game_socket& g, size_t size, double seconds, int window,
   return static_cast<double>(total) / elapsed;
 }
 
+// Only the engine's 64-byte round trips over UDP: for a profiler or a system-call count.
+bool g_engine_only = false;
+
 void bench_udp(int count) {
   udp_demo::udp_echo echo;
   udp_demo::udp_relay_port relay;
@@ -332,12 +336,12 @@ void bench_udp(int count) {
   std::printf("%-22s %6s %10s %10s %10s\n", "path", "bytes", "p50", "p99", "added p50");
   double direct_p50[2] = {0, 0};
   const size_t sizes[2] = {64, 1200};
-  for (int s = 0; s < 2; ++s) {
+  for (int s = 0; s < 2 && !g_engine_only; ++s) {
     auto d = direct_rtt(echo, sizes[s], count);
     direct_p50[s] = d.p50;
     std::printf("%-22s %6zu %10.1f %10.1f %10s\n", "direct", sizes[s], d.p50, d.p99, "-");
   }
-  {
+  if (!g_engine_only) {
     // The packet filter's delivery alone: from the post to the datagram read on the game socket.
     game_socket g;
     nfapi::capture::reset();
@@ -362,12 +366,13 @@ void bench_udp(int count) {
                 r.p99);
   }
   for (bool over_tcp : {false, true})
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < 2 && !g_engine_only; ++s) {
       auto r = relay_rtt(relay.port(), over_tcp, dest, sizes[s], count);
       std::printf("%-22s %6zu %10.1f %10.1f %10.1f\n", over_tcp ? "relay port, TCP" : "relay port, UDP", sizes[s],
                   r.p50, r.p99, r.p50 - direct_p50[s]);
     }
   for (bool over_tcp : {false, true}) {
+    if (over_tcp && g_engine_only) break;
     engine e(relay.port(), over_tcp);
     if (!e.ok()) {
       std::printf("%s: engine did not start\n", over_tcp ? "over_tcp" : "udp");
@@ -378,7 +383,7 @@ void bench_udp(int count) {
       std::printf("%s: no relay socket\n", over_tcp ? "over_tcp" : "udp");
       continue;
     }
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < (g_engine_only ? 1 : 2); ++s) {
       int lost = 0;
       auto r = engine_rtt(*ep, dest, sizes[s], count, &lost);
       std::printf("%-22s %6zu %10.1f %10.1f %10.1f   (x%.2f of direct%s)\n",
@@ -387,6 +392,7 @@ void bench_udp(int count) {
       if (lost) std::printf("    %d of %d datagrams lost\n", lost, count + 200);
     }
     for (size_t size : sizes) {
+      if (g_engine_only) break;
       double rate = throughput(ep->game, size, 2.0, 64,
                                [&](const bytes& b) {
                                  ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), no_options());
@@ -397,6 +403,7 @@ void bench_udp(int count) {
     e.mgr().close_udp(ep->id);
   }
   for (size_t size : sizes) {
+    if (g_engine_only) break;
     game_socket g;
     double rate = throughput(g, size, 2.0, 64,
                              [&](const bytes& b) {
@@ -609,8 +616,9 @@ int main(int argc, char** argv) {
     else if (a == "soak") do_soak = true;
     else if (a == "--soak-minutes" && i + 1 < argc) soak_minutes = std::atof(argv[++i]);
     else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
+    else if (a == "--engine-only") g_engine_only = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only]\n", argv[0]);
       return 2;
     }
   }
