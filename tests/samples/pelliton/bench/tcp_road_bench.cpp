@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,6 +74,8 @@ bool send_all(int fd, const void* p, size_t n) {
 bool recv_all(int fd, void* p, size_t n) {
   auto* b = static_cast<uint8_t*>(p);
   while (n) {
+    pollfd pf{fd, POLLIN, 0};
+    if (::poll(&pf, 1, 10000) <= 0) return false;  // a stalled chain ends its phase
     ssize_t r = ::recv(fd, b, n, 0);
     if (r <= 0) return false;
     b += r;
@@ -102,7 +105,10 @@ using opener = std::function<int()>;
 
 struct figures {
   double mbps = 0, rtt_p50 = 0, rtt_p99 = 0, setup_p50 = 0;
+  std::string stalled;  // set when the bulk transfer stopped moving
 };
+
+constexpr int kStallMs = 10000;  // a bulk transfer with no progress this long is reported, not waited on
 
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -120,15 +126,23 @@ figures measure(const opener& open, size_t bulk_mib) {
     size_t total = bulk_mib << 20;
     auto t0 = clock_type::now();
     std::thread writer([&] {
-      for (size_t sent = 0; sent < total; sent += block.size()) send_all(fd, block.data(), block.size());
+      for (size_t sent = 0; sent < total; sent += block.size())
+        if (!send_all(fd, block.data(), block.size())) break;
     });
-    for (size_t got = 0; got < total;) {
+    size_t got = 0;
+    while (got < total) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kStallMs) <= 0) {
+        f.stalled = "stalled after " + std::to_string(got >> 20) + " MiB echoed";
+        ::shutdown(fd, SHUT_RDWR);  // frees the writer
+        break;
+      }
       ssize_t r = ::recv(fd, back.data(), back.size(), 0);
       if (r <= 0) break;
       got += static_cast<size_t>(r);
     }
     writer.join();
-    f.mbps = static_cast<double>(total) / (us_since(t0));  // bytes per microsecond = MB/s
+    if (got == total) f.mbps = static_cast<double>(total) / (us_since(t0));  // bytes per microsecond = MB/s
     ::close(fd);
   }
   // Round trips of 64 bytes.
@@ -163,6 +177,7 @@ figures measure(const opener& open, size_t bulk_mib) {
 }
 
 void print(const char* name, const figures& f) {
+  if (!f.stalled.empty()) std::printf("%-9s bulk %s\n", name, f.stalled.c_str());
   std::printf("%-9s bulk %9.1f MB/s   rtt p50 %7.1f us  p99 %7.1f us   setup p50 %7.1f us\n", name, f.mbps, f.rtt_p50,
               f.rtt_p99, f.setup_p50);
 }
