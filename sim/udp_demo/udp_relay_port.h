@@ -42,18 +42,29 @@ class udp_relay_port {
 
   bool start() {
     if (::pipe2(m_wake, O_CLOEXEC) != 0) return false;
-    m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     m_up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_udp < 0 || m_up < 0 || m_listen < 0) return false;
-    sockaddr_in a = loopback(0);
-    if (::bind(m_udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-    socklen_t l = sizeof a;
-    ::getsockname(m_udp, reinterpret_cast<sockaddr*>(&a), &l);
-    m_port = ntohs(a.sin_port);
-    int one = 1;
-    ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listen, 16) != 0) return false;
+    if (m_up < 0) return false;
+    // One port number for both transports: an ephemeral UDP port, then TCP on the same number,
+    // which another program may hold already; then try another UDP port.
+    for (int attempt = 0; attempt < 50 && m_listen < 0; ++attempt) {
+      int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = loopback(0);
+      socklen_t l = sizeof a;
+      int one = 1;
+      if (udp >= 0 && tcp >= 0 && ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::getsockname(udp, reinterpret_cast<sockaddr*>(&a), &l) == 0 &&
+          ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+          ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcp, 16) == 0) {
+        m_udp = udp;
+        m_listen = tcp;
+        m_port = ntohs(a.sin_port);
+        break;
+      }
+      if (udp >= 0) ::close(udp);
+      if (tcp >= 0) ::close(tcp);
+    }
+    if (m_listen < 0) return false;
     sockaddr_in any = loopback(0);
     if (::bind(m_up, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return false;
     m_udp_thread = std::thread([this] { udp_loop(); });
