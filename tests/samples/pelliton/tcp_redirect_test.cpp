@@ -249,16 +249,22 @@ TEST_F(TcpRedirect, RefusedServerClosesTheGameSideOnce) {
 }
 
 TEST_F(TcpRedirect, TakenListenerPortIsSkipped) {
-  // Hold the first port the manager would try (or find it already held by someone else).
+  // Other tests running in parallel use the default first port 38182 and release it at any
+  // moment, so the test holds a port of its own and makes it the first one tried.
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(38182);
-  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(holder, 1) == 0;
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int held_port = ntohs(a.sin_port);
   accel_server srv;
   ASSERT_TRUE(srv.start());
   server_mgr_timing timing = fast_timing();
-  ASSERT_EQ(timing.first_listen_port, 38182);
+  EXPECT_EQ(timing.first_listen_port, 38182);
+  timing.first_listen_port = static_cast<uint16_t>(held_port);
   ASSERT_TRUE(start_mgr({server_for(srv)}, {}, timing));
-  EXPECT_GT(mgr_->listen_port(), 38182) << (held ? "held by the test" : "held elsewhere");
+  EXPECT_GT(mgr_->listen_port(), held_port);
   auto game = connect_game(*mgr_, 15, echo_.port(), game_rule());
   EXPECT_EQ(game->rewritten_port(), mgr_->listen_port());
   bytes data = pattern(1000, 5);
