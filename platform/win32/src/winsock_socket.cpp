@@ -624,6 +624,14 @@ int win32::ws::shutdown(SOCKET sock, int how) {
 
 int win32::ws::bind(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
+  // Windows binds a TCP port whose only users are connections in TIME_WAIT; Linux does that
+  // only with SO_REUSEADDR, which there still refuses a port that a socket listens on.
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
+    int one = 1;
+    ::setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (::bind(int(s), name, socklen_t(namelen)) != 0) return FailErrno(int(s), errno);
   return 0;
 }
