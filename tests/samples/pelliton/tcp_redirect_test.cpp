@@ -151,15 +151,11 @@ class banner_server {
       for (;;) {
         int c = ::accept(m_fd, nullptr, nullptr);
         if (c < 0) return;
-        send_all(c, "WELCOME", 7);
-        if (!m_close) {
-          uint8_t buf[4096];
-          for (;;) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0 || !send_all(c, buf, static_cast<size_t>(n))) break;
-          }
-        }
-        ::close(c);
+        // Each connection on its own thread: one that its relay has not closed yet must not
+        // keep the next one from getting its banner.
+        std::lock_guard lock(m_lock);
+        m_clients.push_back(c);
+        m_workers.emplace_back([this, c] { serve(c); });
       }
     });
   }
@@ -167,14 +163,35 @@ class banner_server {
     ::shutdown(m_fd, SHUT_RDWR);
     ::close(m_fd);
     m_thread.join();
+    std::lock_guard lock(m_lock);
+    for (int c : m_clients) ::shutdown(c, SHUT_RDWR);
+    for (auto& w : m_workers) w.join();
+    for (int c : m_clients) ::close(c);
   }
   uint16_t port() const { return m_port; }
 
  private:
+  void serve(int c) {
+    send_all(c, "WELCOME", 7);
+    if (m_close) {
+      ::shutdown(c, SHUT_RDWR);
+      return;
+    }
+    uint8_t buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0 || !send_all(c, buf, static_cast<size_t>(n))) break;
+    }
+    ::shutdown(c, SHUT_RDWR);
+  }
+
   bool m_close;
   int m_fd;
   uint16_t m_port = 0;
   std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<int> m_clients;
+  std::vector<std::thread> m_workers;
 };
 
 int thread_count() {
