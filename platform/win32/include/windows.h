@@ -15,6 +15,7 @@
 #include "win32/clock.h"
 #include "win32/module.h"
 #include "win32/process.h"
+#include "win32/resource.h"
 #if __has_include("win32/thread.h")
 #include "win32/thread.h"
 #endif
