@@ -289,6 +289,10 @@ TEST(UiSkins, InitialTextsStatesAndVisibility) {
       {"recharge/recharge_tips.xml", "ok_btn", "text", "去充值"},
       {"game_acc/game_acc.xml", "all_btn", "text", "全部(0款)"},
       {"game_acc/game_acc.xml", "my_acc_btn", "text", "我的加速"},
+      {"game_acc/acc.xml", "current_acc_pane", "visible", "false"},  // the list shows first
+      {"game_acc/acc_fix.xml", "current_acc_pane", "visible", "false"},
+      {"game_acc/game_acc.xml", "acc_pane", "visible", "false"},  // the home page shows first
+      {"game_acc/game_acc.xml", "all_btn", "state", "pushed"},
       {"game_acc/acc.xml", "current_game_btn", "width", "190"},
       {"game_acc/acc.xml", "current_game_btn", "height", "278"},
       {"game_acc/acc.xml", "current_game_btn", "bkimage",
@@ -398,6 +402,8 @@ TEST(UiSkins, InitialTextsStatesAndVisibility) {
       {"main/main.xml", "mainbox"},
       {"mainpopdialog_xml/repair_tips.xml", "repair_success_hb"},
       {"game_acc/acc.xml", "svr_btnb"},
+      {"game_acc/game_list.xml", "game_list_pane"},
+      {"game_acc/game_list.xml", "game_list_tlb"},
       {"repair_tool/repair_tool.xml", "set_dns"},
   };
   for (const auto& [skin_name, control] : shown) {
