@@ -60,7 +60,7 @@ HWND GetFocus() {
 }
 HWND SetActiveWindow(HWND hWnd) {
   auto* s = Sys(hWnd);
-  return s && hWnd ? s->SetActive(hWnd) : nullptr;
+  return s ? s->SetActive(hWnd) : nullptr;  // null: the active window is deactivated
 }
 HWND GetActiveWindow() {
   auto* s = Sys(nullptr);

@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
+#include <fontconfig/fontconfig.h>
 #include <minizip/unzip.h>
 #include <pugixml.hpp>
 
@@ -241,7 +242,19 @@ PangoFontDescription* MakeDescription(const FontInfo& f) {
 
 }  // namespace
 
+namespace {
+// At exit, after every window is gone: fontconfig's configuration (loaded once by the first text
+// drawing) and cairo's static caches are released, so that leak checks see only real leaks.
+void ReleaseTextCachesAtExit() {
+  pango_cairo_font_map_set_default(nullptr);
+  cairo_debug_reset_static_data();
+  FcFini();
+}
+}  // namespace
+
 void GlobalManager::Startup(const std::wstring& resource_path, bool adapt_dpi) {
+  static bool once = (atexit(ReleaseTextCachesAtExit), true);
+  (void)once;
   State& s = S();
   s.resource_path = Normalize(resource_path);
   if (!s.resource_path.empty() && s.resource_path.back() != L'\\') s.resource_path += L'\\';
@@ -262,6 +275,9 @@ void GlobalManager::Shutdown() {
   s.skins.clear();
   s.strings.clear();
   CloseResZip();
+  // The thread's default font map holds fontconfig's pattern and font-set caches: drop it so
+  // they are freed now (the next text drawing makes a fresh one).
+  pango_cairo_font_map_set_default(nullptr);
 }
 
 const std::wstring& GlobalManager::GetResourcePath() { return S().resource_path; }

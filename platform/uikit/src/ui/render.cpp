@@ -181,16 +181,20 @@ namespace {
 void DrawPiece(cairo_t* cr, cairo_surface_t* s, double sx, double sy, double sw, double sh,
                double dx, double dy, double dw, double dh, double alpha) {
   if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) return;
+  // The piece as a surface of its own, so that scaling never blends in pixels of the
+  // neighbouring piece (a state strip's next state, a corner's edge).
+  cairo_surface_t* piece = cairo_surface_create_for_rectangle(s, sx, sy, sw, sh);
   cairo_save(cr);
   cairo_rectangle(cr, dx, dy, dw, dh);
   cairo_clip(cr);
   cairo_translate(cr, dx, dy);
   cairo_scale(cr, dw / sw, dh / sh);
-  cairo_set_source_surface(cr, s, -sx, -sy);
+  cairo_set_source_surface(cr, piece, 0, 0);
   cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
   cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
   cairo_paint_with_alpha(cr, alpha);
   cairo_restore(cr);
+  cairo_surface_destroy(piece);
 }
 }  // namespace
 
