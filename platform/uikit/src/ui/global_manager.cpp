@@ -180,30 +180,12 @@ std::shared_ptr<ImageInfo> DecodeImage(const std::string& bytes, const std::wstr
       int delay = gdk_pixbuf_animation_iter_get_delay_time(it);
       info->frames.push_back(SurfaceFromPixbuf(frame));
       info->delays_ms.push_back(delay);
-      if (delay <= 0) break;
+      // The loader is done, so "the frame being loaded" is the last one.
+      if (delay <= 0 || gdk_pixbuf_animation_iter_on_currently_loading_frame(it)) break;
       g_time_val_add(&t, (glong)delay * 1000);
       gdk_pixbuf_animation_iter_advance(it, &t);
-      if (gdk_pixbuf_animation_iter_on_currently_loading_frame(it)) break;
     }
     g_object_unref(it);
-    // Frames repeat once the cycle wraps; keep the first cycle only.
-    size_t cycle = info->frames.size();
-    for (size_t n = 1; n < info->frames.size(); ++n) {
-      cairo_surface_t* a = info->frames[0];
-      cairo_surface_t* b = info->frames[n];
-      int stride = cairo_image_surface_get_stride(a);
-      if (stride == cairo_image_surface_get_stride(b) &&
-          memcmp(cairo_image_surface_get_data(a), cairo_image_surface_get_data(b),
-                 (size_t)stride * cairo_image_surface_get_height(a)) == 0) {
-        cycle = n;
-        break;
-      }
-    }
-    while (info->frames.size() > cycle) {
-      cairo_surface_destroy(info->frames.back());
-      info->frames.pop_back();
-      info->delays_ms.pop_back();
-    }
   } else {
     GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
     if (!pb) {
