@@ -196,9 +196,15 @@ void MessageLoop::Run() { RunInternal(false); }
 
 void MessageLoop::RunUntilIdle() { RunInternal(true); }
 
-void MessageLoop::RunInternal(bool until_idle) {
+bool MessageLoop::RunUntil(const std::function<bool()>& done) {
+  RunInternal(false, &done);
+  return !ended();
+}
+
+void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done) {
   MessageLoopProxy::Queue& q = *proxy_->q_;
   for (;;) {
+    if (done && (*done)()) return;
     StdClosure task;
     {
       std::unique_lock<std::mutex> lock(q.mu);

@@ -72,6 +72,10 @@ class MessageLoop {
 
   void Run();          // runs tasks until the quit is reached or the proxy is shut down
   void RunUntilIdle(); // runs every task that is ready now (and those they make ready), returns
+  // A nested run (modal windows): runs tasks until `done()` holds (checked before each task) or
+  // the loop ends. Returns false when the loop ended (a quit was reached): the caller returns at
+  // once and the outer Run returns too.
+  bool RunUntil(const std::function<bool()>& done);
   bool PostTask(StdClosure task) { return proxy_->PostTask(std::move(task)); }
   bool PostDelayedTask(StdClosure task, TimeDelta delay) {
     return proxy_->PostDelayedTask(std::move(task), delay);
@@ -89,7 +93,7 @@ class MessageLoop {
   static void ShutDown(const std::shared_ptr<MessageLoopProxy>& proxy);
 
  private:
-  void RunInternal(bool until_idle);
+  void RunInternal(bool until_idle, const std::function<bool()>* done = nullptr);
   Type type_;
   TickClock* clock_;
   std::shared_ptr<MessageLoopProxy> proxy_;

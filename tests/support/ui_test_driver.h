@@ -1,0 +1,188 @@
+// ui::test::Driver: drives kit windows by class or name and their controls by name, the way a
+// person would: input goes in as Win32 messages through the UI loop's FIFO (PostMessage), then
+// the loop runs until it is idle. Tests only.
+//
+// The driver runs on the UI thread that owns the windows (the test's thread) and advances the
+// loop's virtual clock when a condition needs time to pass.
+#pragma once
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "nbase/base.h"
+#include "ui/controls.h"
+#include "ui/window.h"
+
+namespace ui {
+namespace test {
+
+class Driver {
+ public:
+  // `clock` may be null (then RunUntil only runs what is ready).
+  Driver(nbase::MessageLoop* loop, nbase::ManualTickClock* clock) : loop_(loop), clock_(clock) {}
+
+  // The first live window whose class name or window name is `key`; null when none.
+  static Window* FindWindow(const std::wstring& key) {
+    for (Window* w : Window::AllWindows())
+      if (w->GetWindowClassName() == key || w->GetWindowName() == key) return w;
+    return nullptr;
+  }
+  static Control* Find(Window* w, const std::wstring& name) { return w ? w->FindControl(name) : nullptr; }
+
+  void Idle() { loop_->RunUntilIdle(); }
+
+  // Mouse at the centre of the control, in the window's client coordinates.
+  static LPARAM Center(Window* w, Control* c) {
+    w->EnsureLayout();
+    UiRect r = c->GetPos();
+    return MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+  }
+  bool Post(Window* w, UINT msg, WPARAM wp, LPARAM lp) { return PostMessageW(w->GetHWND(), msg, wp, lp); }
+
+  bool Enter(Window* w, const std::wstring& name) {
+    Control* c = Find(w, name);
+    if (!c) return false;
+    Post(w, WM_MOUSEMOVE, 0, Center(w, c));
+    Idle();
+    return true;
+  }
+  bool Leave(Window* w) {
+    Post(w, WM_MOUSELEAVE, 0, 0);
+    Idle();
+    return true;
+  }
+  bool Down(Window* w, const std::wstring& name) {
+    Control* c = Find(w, name);
+    if (!c) return false;
+    LPARAM lp = Center(w, c);
+    Post(w, WM_MOUSEMOVE, 0, lp);
+    Post(w, WM_LBUTTONDOWN, MK_LBUTTON, lp);
+    Idle();
+    return true;
+  }
+  bool Up(Window* w, const std::wstring& name) {
+    Control* c = Find(w, name);
+    if (!c) return false;
+    Post(w, WM_LBUTTONUP, 0, Center(w, c));
+    Idle();
+    return true;
+  }
+  // A click: move, down, up at the control's centre (all queued first, then run).
+  bool Click(Window* w, const std::wstring& name) {
+    Control* c = Find(w, name);
+    if (!c || !w) return false;
+    LPARAM lp = Center(w, c);
+    Post(w, WM_MOUSEMOVE, 0, lp);
+    Post(w, WM_LBUTTONDOWN, MK_LBUTTON, lp);
+    Post(w, WM_LBUTTONUP, 0, lp);
+    Idle();
+    return true;
+  }
+  bool ClickAt(Window* w, int x, int y) {
+    LPARAM lp = MAKELPARAM(x, y);
+    Post(w, WM_MOUSEMOVE, 0, lp);
+    Post(w, WM_LBUTTONDOWN, MK_LBUTTON, lp);
+    Post(w, WM_LBUTTONUP, 0, lp);
+    Idle();
+    return true;
+  }
+  bool DoubleClick(Window* w, const std::wstring& name) {
+    Control* c = Find(w, name);
+    if (!c) return false;
+    Post(w, WM_LBUTTONDBLCLK, MK_LBUTTON, Center(w, c));
+    Idle();
+    return true;
+  }
+  bool Wheel(Window* w, const std::wstring& name, int delta) {
+    Control* c = Find(w, name);
+    if (!c) return false;
+    w->EnsureLayout();
+    UiRect r = c->GetPos();
+    UiRect wr = w->GetWindowRect();
+    Post(w, WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)(short)delta),
+         MAKELPARAM(wr.left + (r.left + r.right) / 2, wr.top + (r.top + r.bottom) / 2));
+    Idle();
+    return true;
+  }
+  bool Key(Window* w, WPARAM vk) {
+    Post(w, WM_KEYDOWN, vk, 0);
+    Idle();
+    return true;
+  }
+  bool Type(Window* w, const std::wstring& text) {
+    for (wchar_t ch : text) Post(w, WM_CHAR, (WPARAM)ch, 0);
+    Idle();
+    return true;
+  }
+  bool Focus(Window* w, const std::wstring& name) {
+    Control* c = Find(w, name);
+    if (!c) return false;
+    c->SetFocus();
+    Idle();
+    return true;
+  }
+  // Another application takes the focus: the active window is deactivated.
+  void Deactivate() {
+    SetActiveWindow(nullptr);
+    Idle();
+  }
+
+  // Runs the loop (advancing the virtual clock by `step_ms` between rounds) until `done` holds
+  // or `max_ms` of virtual time has passed. Returns whether it holds.
+  bool RunUntil(const std::function<bool()>& done, int max_ms = 10000, int step_ms = 10) {
+    Idle();
+    for (int t = 0; !done() && t <= max_ms; t += step_ms) {
+      if (!clock_) return done();
+      clock_->Advance(nbase::TimeDelta::FromMilliseconds(step_ms));
+      Idle();
+    }
+    return done();
+  }
+  void Advance(int ms) {
+    if (clock_) clock_->Advance(nbase::TimeDelta::FromMilliseconds(ms));
+    Idle();
+  }
+
+  // Answers the next modal window of `key` (class or name) by clicking `button` once it shows;
+  // used before a call that blocks in ShowModal. The check runs on the loop every 10 ms of
+  // virtual time (the nested loop runs it).
+  void AnswerModal(const std::wstring& key, const std::wstring& button) {
+    auto flag = std::make_shared<nbase::WeakCallbackFlag>();
+    keep_.push_back(flag);
+    auto run = [this, key, button, flag]() {
+      Window* w = FindWindow(key);
+      if (!w || !w->IsWindowVisible()) return;
+      flag->Cancel();
+      Click(w, button);
+    };
+    nbase::MessageLoop::current()->message_loop_proxy()->PostRepeatedTask(
+        flag->ToWeakCallback(nbase::StdClosure(run)), nbase::TimeDelta::FromMilliseconds(10));
+    if (clock_) {
+      // The nested loop waits on the virtual clock: a task of the loop itself moves it along
+      // until the answer is given (each run posts the next; a weak self-reference, no cycle).
+      nbase::ManualTickClock* clock = clock_;
+      auto proxy = nbase::MessageLoop::current()->message_loop_proxy();
+      std::weak_ptr<nbase::WeakFlag> answered = flag->GetWeakFlag();
+      auto step = std::make_shared<std::function<void()>>();
+      std::weak_ptr<std::function<void()>> weak_step = step;
+      *step = [clock, proxy, answered, weak_step]() {
+        if (answered.expired()) return;
+        clock->Advance(nbase::TimeDelta::FromMilliseconds(10));
+        if (auto s = weak_step.lock()) proxy->PostTask([s] { (*s)(); });
+      };
+      proxy->PostTask([step] { (*step)(); });
+    }
+  }
+
+  bool Snapshot(Window* w, const std::string& path) { return w && w->Snapshot(path); }
+
+ private:
+  nbase::MessageLoop* loop_;
+  nbase::ManualTickClock* clock_;
+  std::vector<std::shared_ptr<nbase::WeakCallbackFlag>> keep_;
+};
+
+}  // namespace test
+}  // namespace ui
