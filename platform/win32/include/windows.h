@@ -21,6 +21,7 @@
 #endif
 #include "win32/debug.h"
 #include "win32/window.h"
+#include "win32/crypt.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif
