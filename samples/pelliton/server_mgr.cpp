@@ -5,19 +5,18 @@
 #include <map>
 
 #include "dns_server.h"
+#include "dns_udp.h"
 #include "nfapi.h"
+#include "ping_reply.h"
 #include "process_rule.h"
 #include "router.h"
 #include "server.h"
 #include "socktcp.h"
 #include "ustd/logger.h"
 #include "ustd/tcp_pool.h"
+#include "ustd/thread.h"
 
 using ustd::net::iocp::tcp::TcpPool;
-
-// Known to the server manager only by pointer until their own parts land.
-class dns_query {};
-struct ping_task {};
 
 namespace {
 
@@ -143,6 +142,7 @@ void server_mgr::uninit() {
     std::lock_guard lock(m_udp_lock);
     m_map_server_cache[0].clear();
     m_map_server_cache[1].clear();
+    m_map_udp_remote.clear();
   }
   m_vec_routers.clear();
   for (const auto& srv : m_vec_servers) srv->uninit();
@@ -278,6 +278,8 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     if (auto mgr = self.lock()) {
       mgr->m_assoc_tasks.remove_timer(id);
       mgr->close_unclaimed(new_id);
+      // uninit joins this thread: the manager must not be destroyed here.
+      ustd::release_elsewhere(mgr);
     }
   });
 }
