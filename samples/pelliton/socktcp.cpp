@@ -123,10 +123,15 @@ void socktcp::fail(actions& todo) {
 }
 
 void socktcp::run(actions& todo) {
-  if (todo.close_outgoing) {
-    uint32_t id = m_link_id.load();
-    if (id) TcpPool::instance().close(id);
+  if (!todo.close_outgoing) return;
+  uint32_t step = m_proxy_step.load();
+  if (step == STEP_CLOSED || step == STEP_CLOSED5) {
+    // A failed or closed link: both sides end now, not one after the other.
+    close();
+    return;
   }
+  uint32_t id = m_link_id.load();
+  if (id) TcpPool::instance().close(id);
 }
 
 void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
