@@ -14,6 +14,7 @@
 #include "nfapi_post.h"
 #include "process_rule.h"
 #include "server_mgr.h"
+#include "ustd/thread.h"
 #include "sockudp_ex.h"
 #include "ustd/logger.h"
 
@@ -143,6 +144,8 @@ void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
     }
     // Only a query that is still unanswered runs again.
     if (waiting) self->m_dns_tasks.push(query);
+    // uninit joins this thread: the manager must not be destroyed here.
+    ustd::release_elsewhere(self);
   });
 }
 

@@ -51,23 +51,20 @@ std::vector<uint8_t> make_associate_request(bool after_auth, const std::string& 
 
 reply_status parse_reply(const uint8_t* data, size_t len, uint8_t mask, socks_reply& reply) {
   if (len < 5) return reply_status::too_short;
-  uint8_t head[4];
-  for (int i = 0; i < 4; ++i) head[i] = data[i] ^ mask;
-  size_t need = reply_length(head[3]);
+  uint8_t head[5];
+  for (int i = 0; i < 5; ++i) head[i] = data[i] ^ mask;
+  size_t need = reply_length(head[3], head[4]);
+  if (need == 0) return reply_status::bad_type;
   if (len < need) return reply_status::need_more;
-  uint8_t buf[22];
-  for (size_t i = 0; i < need; ++i) buf[i] = data[i] ^ mask;
   reply = socks_reply{};
-  reply.version = buf[0];
-  reply.code = buf[1];
-  reply.atyp = buf[3];
+  reply.version = head[0];
+  reply.code = head[1];
+  reply.atyp = head[3];
   reply.length = need;
-  if (reply.atyp == kAtypIpv4) {
-    std::memcpy(&reply.conn_id, &buf[4], 4);
-    std::memcpy(&reply.port_net, &buf[8], 2);
-  } else {
-    std::memcpy(&reply.port_net, &buf[20], 2);
-  }
+  uint8_t tail[6];
+  for (size_t i = 0; i < 6 && i < need; ++i) tail[i] = data[need - 6 + i] ^ mask;
+  std::memcpy(&reply.port_net, &tail[4], 2);
+  if (reply.atyp == kAtypIpv4) std::memcpy(&reply.conn_id, &tail[0], 4);  // bytes 4..7
   return reply_status::complete;
 }
 

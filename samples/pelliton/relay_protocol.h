@@ -25,7 +25,9 @@ inline constexpr uint8_t kCmdConnect = 1;
 inline constexpr uint8_t kCmdAssociate = 3;
 inline constexpr uint8_t kCmdAssociateOverTcp = 4;
 inline constexpr uint8_t kAtypIpv4 = 1;
+inline constexpr uint8_t kAtypDomain = 3;
 inline constexpr uint8_t kAtypIpv6 = 4;
+inline constexpr uint8_t kMethodNoneAcceptable = 0xFF;
 
 inline constexpr size_t kRelayHeaderSize = 16;  // udp_relay_header
 inline constexpr size_t kFrameHeaderSize = 10;  // udp_frame_header
@@ -56,25 +58,35 @@ std::vector<uint8_t> make_connect_request(uint32_t addr_net, uint16_t port_net, 
 // byte. Without authentication the request is always command 3 with check byte 0.
 std::vector<uint8_t> make_associate_request(bool after_auth, const std::string& encry, const std::string& password);
 
-// Length a CONNECT/ASSOCIATE reply occupies in the stream, from its unmasked address type:
-// 10 for IPv4, 22 for anything else.
-inline size_t reply_length(uint8_t atyp) { return atyp == kAtypIpv4 ? 10 : 22; }
+// Length a CONNECT/ASSOCIATE reply occupies in the stream, from its unmasked address type (and,
+// for a name, its unmasked length byte): 10 for IPv4, 22 for IPv6, 7 + the name's length for a
+// name; 0 for an unknown type (such a reply cannot be cut from the stream).
+inline size_t reply_length(uint8_t atyp, uint8_t name_length = 0) {
+  switch (atyp) {
+    case kAtypIpv4: return 10;
+    case kAtypIpv6: return 22;
+    case kAtypDomain: return 7u + name_length;
+    default: return 0;
+  }
+}
 
 // A decoded (unmasked) CONNECT or ASSOCIATE reply.
 struct socks_reply {
   uint8_t version = 0;
   uint8_t code = 0;
   uint8_t atyp = 0;
-  size_t length = 0;     // 10 or 22
+  size_t length = 0;     // 10, 22, or 7 + name length (address type 3)
   uint32_t conn_id = 0;  // bytes 4..7 as they stand (address type 1)
-  uint16_t port_net = 0; // bytes 8..9 (type 1) or 20..21 (other types)
+  uint16_t port_net = 0; // the reply's last two bytes
   bool ok() const { return version == kSocksVersion && code == 0; }
 };
 
-enum class reply_status { need_more, complete, too_short };
+enum class reply_status { need_more, complete, too_short, bad_type };
 // Reads a masked reply at the front of data without changing data. need_more: at least 5 but
 // fewer than the reply's length have arrived; too_short: fewer than 5 (the caller's failure
-// rule); complete: reply filled. Never reads past len.
+// rule); bad_type: an address type other than 1, 3 or 4 (a failure: the reply's end cannot be
+// known, so no byte after it may be taken for data); complete: reply filled. Never reads past
+// len.
 reply_status parse_reply(const uint8_t* data, size_t len, uint8_t mask, socks_reply& reply);
 
 // One UDP relay datagram: the 16-byte relay header (first=true) or the 10-byte frame header,

@@ -175,29 +175,47 @@ void server::refresh_limited() {
   LOG_WRITE(LOG_LEVEL_DEBUG, "server refresh_limited1 up:%lld up_max:%lld down:%lld down_max:%d",
             static_cast<long long>(m_up_limited.load()), static_cast<long long>(m_up_max), static_cast<long long>(down),
             static_cast<int>(m_down_max));
-  if (down > 0) {
-    std::lock_guard lock(m_limit_mutex);
-    m_limit_cond.notify_one();
+  // Pause and resume happen under m_limit_mutex, so a link is never left paused unrecorded
+  // (the pool runs no callback inside them).
+  std::lock_guard lock(m_limit_mutex);
+  uint64_t now = GetTickCount64();
+  for (auto it = m_throttled.begin(); it != m_throttled.end();) {
+    if (down > 0 || now >= it->second) {
+      if (TcpPool::exists()) TcpPool::instance().resume_recv(it->first, TcpPool::kPauseThrottle);
+      it = m_throttled.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
-void server::down_limited(uint32_t bytes) {
-  if (m_down_max == 0) return;
+uint32_t server::down_limited(uint32_t bytes) {
+  if (m_down_max == 0) return 0;
   int64_t left = m_down_limited.fetch_sub(bytes) - bytes;
-  if (left > 0) return;
+  if (left > 0) return 0;
   LOG_WRITE(LOG_LEVEL_TRACE, "server down_limited bytes:%u, m_down_limited:%lld", bytes, static_cast<long long>(left));
   int64_t parts = static_cast<int64_t>(bytes) / m_down_max;
   if (parts < 1) parts = 1;
-  auto wait = std::chrono::milliseconds(parts * m_wait_factor * 50);
-  std::unique_lock lock(m_limit_mutex);
-  m_limit_cond.wait_for(lock, wait);  // woken early or timed out: alike
+  return static_cast<uint32_t>(parts * m_wait_factor * 50);
+}
+
+void server::throttle(uint32_t link_id, uint32_t wait_ms) {
+  if (!link_id || !wait_ms) return;
+  std::lock_guard lock(m_limit_mutex);
+  m_throttled[link_id] = GetTickCount64() + wait_ms;
+  TcpPool::instance().pause_recv(link_id, TcpPool::kPauseThrottle);
+}
+
+size_t server::throttled_count() {
+  std::lock_guard lock(m_limit_mutex);
+  return m_throttled.size();
 }
 
 void server::uninit() {
   close_all_udp();
   {
     std::lock_guard lock(m_limit_mutex);
-    m_limit_cond.notify_all();
+    m_throttled.clear();
   }
   std::unordered_map<uint32_t, std::shared_ptr<socktcp>> links;
   {
@@ -207,8 +225,4 @@ void server::uninit() {
   // Closed outside the lock: a close runs the link's callbacks, which reach the server manager.
   for (auto& [id, link] : links) TcpPool::instance().close(id);
   links.clear();
-  {
-    std::lock_guard lock(m_limit_mutex);
-    m_limit_cond.notify_all();
-  }
 }

@@ -11,9 +11,9 @@
 // threads; refresh_limited on the refresh thread; fresh_token's set_token on an export thread;
 // uninit on the stopping thread. m_tcp_mutex guards m_tcp_links, m_token_lock the credentials;
 // budgets, association and counters are atomics. No link is called while m_tcp_mutex is held.
+// The download limit holds back a link's next receive (TcpPool::pause_recv); nothing sleeps.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -53,8 +53,15 @@ class server : public std::enable_shared_from_this<server> {
   void on_tcp_recv(uint32_t id, void* data, int length);
   std::shared_ptr<socktcp> find_tcp_link(uint32_t id);
 
-  void refresh_limited();         // every refresh period (50 ms)
-  void down_limited(uint32_t bytes);  // may block the calling worker while the budget is spent
+  void refresh_limited();         // every refresh period (50 ms); resumes throttled links
+  // Charges received bytes to the download budget. When the budget is spent, returns the
+  // longest time (ms) the link's next receive may wait: N x P x 50, N the wait factor, P the
+  // bytes over the limit per refresh, at least 1. 0: no wait. Never blocks.
+  uint32_t down_limited(uint32_t bytes);
+  // Holds back a link's next receive until a refresh renews the budget, or at most wait_ms
+  // (GetTickCount), checked at every refresh. No thread waits.
+  void throttle(uint32_t link_id, uint32_t wait_ms);
+  size_t throttled_count();
   void uninit();
 
   const server_config& config() const { return m_config; }
@@ -96,7 +103,7 @@ class server : public std::enable_shared_from_this<server> {
   int64_t m_down_max = 0;
   uint32_t m_wait_factor = 2;
   std::mutex m_limit_mutex;
-  std::condition_variable m_limit_cond;
+  std::unordered_map<uint32_t, uint64_t> m_throttled;  // link -> latest resume tick, under m_limit_mutex
   std::shared_mutex m_token_lock;
   std::string m_user;
   std::string m_password;

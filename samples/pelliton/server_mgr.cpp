@@ -5,25 +5,25 @@
 #include <map>
 
 #include "dns_server.h"
+#include "dns_udp.h"
 #include "nfapi.h"
+#include "ping_reply.h"
 #include "process_rule.h"
 #include "router.h"
 #include "server.h"
 #include "socktcp.h"
 #include "ustd/logger.h"
 #include "ustd/tcp_pool.h"
+#include "ustd/thread.h"
 
 using ustd::net::iocp::tcp::TcpPool;
-
-// Known to the server manager only by pointer until their own parts land.
-class dns_query {};
-struct ping_task {};
 
 namespace {
 
 constexpr uint64_t kRefreshTimer = 0;
 constexpr uint64_t kReportTimer = 0xFFFFFFFFFFFFFFFFull;
 constexpr uint64_t kUnclaimedTimerBase = 0x4000000000000000ull;
+constexpr uint64_t kSweepTimer = 0x2000000000000000ull;
 
 void pool_close(uint32_t id) {
   if (id && TcpPool::exists()) TcpPool::instance().close(id);
@@ -93,6 +93,7 @@ bool server_mgr::init(const std::vector<server_config>& servers, const std::vect
     for (const auto& srv : m_vec_servers) srv->refresh_limited();
   });
   for (const auto& srv : m_vec_servers) m_assoc_tasks.push(assoc_task{0, srv});
+  m_assoc_tasks.add_timer(kSweepTimer, m_timing.sweep_ms, [this](unsigned long long) { sweep_young_links(); });
   m_assoc_tasks.add_timer(kReportTimer, m_timing.report_ms, [this](unsigned long long) {
     for (const auto& srv : m_vec_servers) m_assoc_tasks.push(assoc_task{4, srv});
   });
@@ -130,6 +131,7 @@ void server_mgr::uninit() {
     links.swap(m_map_tcp_port);
     paired.swap(m_map_tcp_link);
     m_map_tcp_id.clear();
+    m_young.clear();
   }
   for (auto& [port, link] : links) link->close();
   for (auto& [id, link] : paired) link->close();
@@ -143,6 +145,7 @@ void server_mgr::uninit() {
     std::lock_guard lock(m_udp_lock);
     m_map_server_cache[0].clear();
     m_map_server_cache[1].clear();
+    m_map_udp_remote.clear();
   }
   m_vec_routers.clear();
   for (const auto& srv : m_vec_servers) srv->uninit();
@@ -217,7 +220,64 @@ bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const st
   std::lock_guard lock(m_tcp_lock);
   m_map_tcp_port[src_port] = link;
   m_map_tcp_id[id] = link;
+  watch_link(link);
   return true;
+}
+
+void server_mgr::watch_link(const std::shared_ptr<socktcp>& link) {
+  std::lock_guard lock(m_tcp_lock);
+  m_young[link.get()] = young_link{link, GetTickCount64(), false};
+}
+
+// Runs on an association task thread every sweep period: no relay link waits for ever on a
+// server that went silent mid-handshake or on a game connection that never arrived.
+void server_mgr::sweep_young_links() {
+  std::vector<std::pair<std::shared_ptr<socktcp>, bool>> due;  // link, handshake time-out
+  {
+    std::lock_guard lock(m_tcp_lock);
+    const uint64_t now = GetTickCount64();  // read under the lock: no link is younger than now
+    for (auto it = m_young.begin(); it != m_young.end();) {
+      auto link = it->second.link.lock();
+      if (!link) {
+        it = m_young.erase(it);
+        continue;
+      }
+      const uint64_t age = now > it->second.born ? now - it->second.born : 0;
+      const bool check_link = link->nf_id() == 1;  // never paired
+      const bool paired = link->local_link() != 0;
+      const uint32_t step = link->step();
+      if (!check_link && !paired && age >= m_timing.unpaired_grace_ms) {
+        due.emplace_back(link, false);
+        it = m_young.erase(it);
+        continue;
+      }
+      bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
+                           step != socktcp::STEP_CLOSED5 && age >= m_timing.handshake_timeout_ms;
+      if (handshake_due) due.emplace_back(link, true);
+      bool settled = step == socktcp::STEP_RELAY || step == socktcp::STEP_CLOSED || step == socktcp::STEP_CLOSED5 ||
+                     handshake_due;
+      // An unpaired link stays watched until its pairing time-out forgets it.
+      if (settled && (paired || check_link))
+        it = m_young.erase(it);
+      else
+        ++it;
+    }
+  }
+  // Outside the lock: closing reaches the pool and, later, the manager's own callbacks.
+  for (auto& [link, handshake] : due) {
+    link->expire(handshake);
+    if (!handshake) forget_unpaired(link);
+  }
+}
+
+// A link whose game connection never came is dropped from the tables (it holds no local link).
+void server_mgr::forget_unpaired(const std::shared_ptr<socktcp>& link) {
+  link->close();
+  std::lock_guard lock(m_tcp_lock);
+  auto port = m_map_tcp_port.find(link->local_port_net());
+  if (port != m_map_tcp_port.end() && port->second == link) m_map_tcp_port.erase(port);
+  auto byid = m_map_tcp_id.find(link->nf_id());
+  if (byid != m_map_tcp_id.end() && byid->second.lock() == link) m_map_tcp_id.erase(byid);
 }
 
 bool server_mgr::start_listener() {
@@ -278,6 +338,8 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     if (auto mgr = self.lock()) {
       mgr->m_assoc_tasks.remove_timer(id);
       mgr->close_unclaimed(new_id);
+      // uninit joins this thread: the manager must not be destroyed here.
+      ustd::release_elsewhere(mgr);
     }
   });
 }
@@ -336,6 +398,7 @@ std::shared_ptr<socktcp> server_mgr::create_check_link(const void* address_socka
   auto link = srv->create_tcp();
   if (!link) return nullptr;
   link->connect_address(address_sockaddr);
+  if (!m_stopped) watch_link(link);
   return link;
 }
 

@@ -58,6 +58,12 @@ struct server_mgr_timing {
   int listen_attempts = 64;              // ports tried before init gives up
   uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is closed after this
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
+  // A relay link whose handshake has not reached the relay step after this fails (both sides
+  // closed); one whose game connection is not paired after unpaired_grace_ms (by default the
+  // same time as an unclaimed accepted link) is closed and forgotten. Checked every sweep_ms.
+  uint32_t handshake_timeout_ms = 10000;
+  uint32_t unpaired_grace_ms = 5000;
+  uint32_t sweep_ms = 250;
 };
 
 class server_mgr : public std::enable_shared_from_this<server_mgr> {
@@ -122,6 +128,9 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
  private:
   void on_assoc_task(const assoc_task& task);
   void close_unclaimed(uint32_t link_id);
+  void sweep_young_links();   // the handshake and pairing time-outs
+  void watch_link(const std::shared_ptr<socktcp>& link);
+  void forget_unpaired(const std::shared_ptr<socktcp>& link);
 
   server_mgr_timing m_timing;
   ustd::detail::TaskMultiThreadImpl<assoc_task> m_assoc_tasks;
@@ -137,6 +146,12 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::atomic<uint32_t> m_listen_id{0};      // read by listener callbacks while uninit clears it
   std::atomic<uint16_t> m_listen_port{38181};
   std::vector<uint32_t> m_unclaimed;  // accepted links no redirected connection claimed
+  struct young_link {
+    std::weak_ptr<socktcp> link;
+    uint64_t born = 0;  // GetTickCount64
+    bool pairing_checked = false;
+  };
+  std::unordered_map<const socktcp*, young_link> m_young;  // under m_tcp_lock
   std::recursive_mutex m_udp_lock;
   std::unordered_map<uint32_t, std::weak_ptr<server>> m_map_server_cache[2];
   std::atomic<bool> m_stopped{false};

@@ -11,25 +11,34 @@ constexpr size_t kMaxWaiting = 5;
 }
 
 std::shared_ptr<sockudp_impl> server::get_udp(uint64_t endpoint_id, int& needs, uint16_t local_port) {
-  std::shared_ptr<sockudp_impl> dead;
-  std::lock_guard lock(m_udp_mutex);
-  auto it = m_udp_links.find(endpoint_id);
-  if (it != m_udp_links.end()) {
-    if (it->second && it->second->state() != 5) return it->second;
-    dead = it->second;
-    m_udp_links.erase(it);
-    if (dead) dead->close();
-  }
-  while (!m_deque_udp.empty()) {
-    std::shared_ptr<sockudp_impl> s = m_deque_udp.front();
-    m_deque_udp.pop_front();
-    ++needs;
-    if (s && s->state() == 4) {
-      m_udp_links[endpoint_id] = s;
-      s->bind_endpoint(endpoint_id, local_port);
-      return s;
+  std::vector<std::shared_ptr<sockudp_impl>> dead;
+  std::shared_ptr<sockudp_impl> found;
+  {
+    std::lock_guard lock(m_udp_mutex);
+    auto it = m_udp_links.find(endpoint_id);
+    if (it != m_udp_links.end()) {
+      if (it->second && it->second->state() != 5) return it->second;
+      dead.push_back(it->second);
+      m_udp_links.erase(it);
+    }
+    while (!m_deque_udp.empty() && !found) {
+      std::shared_ptr<sockudp_impl> s = m_deque_udp.front();
+      m_deque_udp.pop_front();
+      ++needs;
+      if (s && s->state() == 4) {
+        m_udp_links[endpoint_id] = s;
+        s->bind_endpoint(endpoint_id, local_port);
+        found = s;
+      } else {
+        dead.push_back(s);
+      }
     }
   }
+  for (auto& s : dead)
+    if (s) s->close();
+  if (found) return found;
+  // The association may take seconds: it is waited for without m_udp_mutex, which the
+  // completion-port workers need (report_connid_error) and every other endpoint too.
   if (udp_associate(udp_assoc_seconds)) {
     std::shared_ptr<sockudp_impl> s;
     if (m_config.encry == "over_tcp")
@@ -37,9 +46,20 @@ std::shared_ptr<sockudp_impl> server::get_udp(uint64_t endpoint_id, int& needs, 
     else
       s = std::make_shared<sockudp>(weak_from_this());
     if (s->init(m_config.server_ip, m_relay_port.load(), m_conn_id.load(), m_config.encry, local_addr())) {
-      m_udp_links[endpoint_id] = s;
-      s->bind_endpoint(endpoint_id, local_port);
-      return s;
+      std::shared_ptr<sockudp_impl> other;
+      {
+        std::lock_guard lock(m_udp_mutex);
+        auto it = m_udp_links.find(endpoint_id);
+        if (it != m_udp_links.end() && it->second && it->second->state() != 5) {
+          other = it->second;  // another thread of the same endpoint was first
+        } else {
+          m_udp_links[endpoint_id] = s;
+          s->bind_endpoint(endpoint_id, local_port);
+          return s;
+        }
+      }
+      s->close();
+      return other;
     }
     s->close();
   }

@@ -14,6 +14,8 @@
 
 using ustd::net::iocp::tcp::TcpPool;
 
+std::function<void(socktcp&)> socktcp::s_after_connect_hook;
+
 socktcp::socktcp(std::weak_ptr<server> owner) : m_future(m_promise.get_future().share()), m_server(std::move(owner)) {}
 
 socktcp::~socktcp() { close(); }
@@ -68,15 +70,18 @@ void socktcp::bind_nf_id(uint64_t nf_id, const nfapi::NF_TCP_CONN_INFO& info) {
       }
     }
   }
+  // The id is set before the connect, so the workers that read the server's replies move
+  // every step themselves; this thread never does (it would race them: a CONNECT sent ahead
+  // of the login reply, or sent twice).
   connect();
-  if (m_proxy_step.load() == STEP_AUTH) socks_connect();
+  if (s_after_connect_hook) s_after_connect_hook(*this);
 }
 
 void socktcp::connect_address(const void* address) {
   m_nf_id = 1;
   std::memcpy(m_remote_addr, address, 16);
   connect();
-  if (m_proxy_step.load() == STEP_AUTH) socks_connect();
+  if (s_after_connect_hook) s_after_connect_hook(*this);
 }
 
 bool socktcp::connect() {
@@ -118,10 +123,15 @@ void socktcp::fail(actions& todo) {
 }
 
 void socktcp::run(actions& todo) {
-  if (todo.close_outgoing) {
-    uint32_t id = m_link_id.load();
-    if (id) TcpPool::instance().close(id);
+  if (!todo.close_outgoing) return;
+  uint32_t step = m_proxy_step.load();
+  if (step == STEP_CLOSED || step == STEP_CLOSED5) {
+    // A failed or closed link: both sides end now, not one after the other.
+    close();
+    return;
   }
+  uint32_t id = m_link_id.load();
+  if (id) TcpPool::instance().close(id);
 }
 
 void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
@@ -142,9 +152,7 @@ void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
     } else {
       std::lock_guard lock(m_lock);
       m_proxy_step = STEP_RELAY;
-      if (!m_pending.empty() && !send_out(m_pending.data(), m_pending.size()))
-        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send3 false port:%d", local_port());
-      m_pending.clear();
+      flush_pending("socktcp tcp_send3 false port:%d");
     }
   }
   LOG_WRITE(LOG_LEVEL_TRACE, "socktcp on_tcp_connect port:%d statu:%d", local_port(), status);
@@ -159,8 +167,11 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
     auto srv = m_server.lock();
     if (!srv)
       LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_recv server null");
-    else if (srv->down_max() != 0)
-      srv->down_limited(static_cast<uint32_t>(length));  // may wait; no lock held here
+    else if (srv->down_max() != 0) {
+      // Over the budget: the next receive of this link waits; no worker sleeps.
+      if (uint32_t wait_ms = srv->down_limited(static_cast<uint32_t>(length)))
+        srv->throttle(link_id, wait_ms);
+    }
   }
   actions todo;
   uint32_t step = m_proxy_step.load();
@@ -176,6 +187,7 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
       if (m_local_id.load() == 0) {
         // Not paired yet: hold the bytes until the game's connection arrives.
         m_handshake.insert(m_handshake.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+        hold_back_outgoing();
       } else {
         if (!m_handshake.empty()) {
           if (!send_local(m_handshake.data(), m_handshake.size()))
@@ -197,6 +209,8 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
         if (!send_local(m_handshake.data(), m_handshake.size()))
           LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send7 false port:%d", local_port());
         m_handshake.clear();
+      } else if (step == STEP_RELAY) {
+        hold_back_outgoing();
       }
     } else {
       todo.close_outgoing = true;
@@ -213,6 +227,12 @@ uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
       if (length < 2) return 0;
       if (data[0] != relay_proto::kSocksVersion) {
         LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u version:%d", step, static_cast<int8_t>(data[0]));
+        m_proxy_step = STEP_CLOSED;
+        return 2;
+      }
+      if (data[1] == relay_proto::kMethodNoneAcceptable) {
+        // The server accepts none of our methods: nothing more can be asked (RFC 1928).
+        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u method:%d", step, static_cast<int8_t>(data[1]));
         m_proxy_step = STEP_CLOSED;
         return 2;
       }
@@ -247,6 +267,13 @@ uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
     case STEP_REQUEST: {
       relay_proto::socks_reply reply;
       auto status = relay_proto::parse_reply(data, length, relay_mask(), reply);
+      if (status == relay_proto::reply_status::bad_type) {
+        // The reply's end cannot be known: nothing after it may reach the game as data.
+        LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u address type:%d", step,
+                  static_cast<int8_t>(data[3] ^ relay_mask()));
+        m_proxy_step = STEP_CLOSED;
+        return 0;
+      }
       if (status != relay_proto::reply_status::complete) return 0;
       if (!reply.ok()) {
         LOG_WRITE(LOG_LEVEL_WARNING, "socktcp packet proxy_step:%u version:%d res_code:%d", step,
@@ -257,11 +284,7 @@ uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
       m_proxy_step = STEP_RELAY;
       set_promise(STEP_RELAY);
       // The game's bytes that waited for the tunnel go out first, already masked.
-      if (!m_pending.empty()) {
-        if (!send_out(m_pending.data(), m_pending.size()))
-          LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send1 false port:%d", local_port());
-        m_pending.clear();
-      }
+      flush_pending("socktcp tcp_send1 false port:%d");
       return static_cast<uint32_t>(reply.length);
     }
     case STEP_RELAY:
@@ -278,6 +301,7 @@ uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
 }
 
 bool socktcp::socks_connect() {
+  if (m_request_sent.exchange(true)) return false;  // once per link
   uint32_t addr;
   uint16_t port;
   std::memcpy(&addr, m_remote_addr + 4, 4);
@@ -316,13 +340,17 @@ bool socktcp::recv_local_tcp_data(void* data, int32_t length) {
       }
       if (step != STEP_RELAY) {
         m_pending.insert(m_pending.end(), bytes, bytes + len);
+        if (m_pending.size() >= kBufferCap && !m_local_paused) {
+          // The tunnel is not up yet: the game waits instead of the buffer growing.
+          uint32_t local = m_local_id.load();
+          if (local) {
+            TcpPool::instance().pause_recv(local, TcpPool::kPauseUser);
+            m_local_paused = true;
+          }
+        }
         result = true;
       } else {
-        if (!m_pending.empty()) {
-          if (!send_out(m_pending.data(), m_pending.size()))
-            LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send1 false port:%d", local_port());
-          m_pending.clear();
-        }
+        flush_pending("socktcp tcp_send1 false port:%d");
         result = len > 0 && send_out(bytes, len);
       }
     }
@@ -340,6 +368,13 @@ void socktcp::set_local_link(uint32_t link_id) {
         LOG_WRITE(LOG_LEVEL_WARNING, "socktcp tcp_send4 false port:%d", local_port());
       m_handshake.clear();
     }
+    uint32_t outgoing = m_link_id.load();
+    if (m_out_paused && outgoing) {
+      TcpPool::instance().resume_recv(outgoing, TcpPool::kPauseUser);
+      m_out_paused = false;
+    }
+    // From now on each side's queue holds back the other side's receive.
+    if (link_id && outgoing) TcpPool::instance().set_partner(link_id, outgoing);
   }
   // The server side ended before the game's connection arrived: close the game's side too.
   uint32_t step = m_proxy_step.load();
@@ -364,6 +399,37 @@ void socktcp::on_tcp_close(uint32_t link_id) {
   close();
   m_proxy_step = STEP_CLOSED;
   set_promise(STEP_CLOSED);
+}
+
+void socktcp::flush_pending(const char* warning) {
+  if (!m_pending.empty()) {
+    if (!send_out(m_pending.data(), m_pending.size())) LOG_WRITE(LOG_LEVEL_WARNING, warning, local_port());
+    m_pending.clear();
+  }
+  uint32_t local = m_local_id.load();
+  if (m_local_paused && local) TcpPool::instance().resume_recv(local, TcpPool::kPauseUser);
+  m_local_paused = false;
+}
+
+void socktcp::hold_back_outgoing() {
+  if (m_handshake.size() < kBufferCap || m_out_paused) return;
+  uint32_t outgoing = m_link_id.load();
+  if (!outgoing) return;
+  TcpPool::instance().pause_recv(outgoing, TcpPool::kPauseUser);
+  m_out_paused = true;
+}
+
+bool socktcp::expire(bool handshake) {
+  uint32_t step = m_proxy_step.load();
+  if (step == STEP_CLOSED || step == STEP_CLOSED5) return false;
+  if (handshake ? step == STEP_RELAY : (m_local_id.load() != 0 || m_nf_id.load() == 1)) return false;
+  LOG_WRITE(LOG_LEVEL_WARNING, handshake ? "socktcp handshake time-out proxy_step:%u local port:%d"
+                                         : "socktcp not paired in time proxy_step:%u local port:%d",
+            step, local_port());
+  m_proxy_step = STEP_CLOSED;
+  set_promise(STEP_CLOSED);
+  close();
+  return true;
 }
 
 void socktcp::close() {

@@ -12,11 +12,19 @@
 // Thread-safety: events of the outgoing link and of the local link arrive on completion-port
 // workers, two at a time at most. The pending upstream bytes and the handshake buffer are
 // guarded by m_lock (bytes keep their order); link ids, the step and the byte counter are
-// atomics. No pool call that can run a close callback (TcpPool::close) is made under m_lock.
-// The link holds only a weak reference to its server.
+// atomics. Only the workers that receive the server's bytes move the handshake, one step at a
+// time under m_lock. Pool calls made under m_lock never run a callback inside the call (the
+// pool delivers close callbacks later, on a worker). The link holds only a weak reference to
+// its server.
+//
+// Memory: the two buffers are bounded. Past kBufferCap the link stops receiving on the side
+// that fills them (the game's bytes before the tunnel is up; the server's bytes before the
+// game's connection is paired) until they are flushed; once paired, the two pool links hold
+// each other back (TcpPool::set_partner).
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -69,6 +77,15 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   uint32_t packet(uint8_t* data, uint32_t length);
   // Closes the local link, then the outgoing link (each at most once). Any thread.
   void close();
+  // The server manager's time-outs: a link whose handshake has not reached the relay step
+  // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,
+  // both sides closed, the future 6. True when it closed the link.
+  bool expire(bool handshake);
+
+  static constexpr size_t kBufferCap = 256u << 10;
+  // Test hook: runs in bind_nf_id and connect_address right after the connect is posted, on
+  // the calling thread; inert unless a test sets it.
+  static std::function<void(socktcp&)> s_after_connect_hook;
 
   // Pairs the game's accepted connection; bytes the server sent before are delivered now.
   void set_local_link(uint32_t link_id);
@@ -98,6 +115,10 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   void fail(actions& todo);
   bool send_out(const void* data, size_t len);
   bool send_local(const void* data, size_t len);
+  // Caller holds m_lock: sends the pending upstream bytes and lets the game's side go on.
+  void flush_pending(const char* warning);
+  // Caller holds m_lock: stops the outgoing receive while m_handshake is full.
+  void hold_back_outgoing();
   void run(actions& todo);
   std::string remote_ip_text() const;
 
@@ -113,6 +134,7 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::atomic<bool> m_promise_set{false};
   std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
   std::atomic<int64_t> m_recv_bytes{0};
+  std::atomic<bool> m_request_sent{false};  // the CONNECT goes out once
   uint8_t m_local_addr[16] = {};
   uint8_t m_remote_addr[16] = {};
   bool m_proxied = true;
@@ -123,4 +145,6 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::mutex m_lock;                 // guards the two buffers and the order of sends
   std::vector<uint8_t> m_pending;    // game bytes waiting for the tunnel (masked when proxied)
   std::vector<uint8_t> m_handshake;  // server bytes during the handshake, or before pairing
+  bool m_out_paused = false;         // outgoing receive paused: m_handshake is full
+  bool m_local_paused = false;       // local receive paused: m_pending is full
 };

@@ -137,6 +137,11 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
     case STEP_REQUEST: {
       relay_proto::socks_reply reply;
       auto status = relay_proto::parse_reply(data, length, relay_mask(), reply);
+      if (status == relay_proto::reply_status::bad_type) {
+        LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u unknown address type", step);
+        close_link = true;
+        break;
+      }
       if (status != relay_proto::reply_status::complete) {
         // Part of the reply: a refusal shows in its first two bytes already; otherwise wait.
         if (length >= 2) {
@@ -156,7 +161,7 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
         break;
       }
       used = static_cast<uint32_t>(reply.length);
-      if (reply.atyp == relay_proto::kAtypIpv4 || reply.atyp == relay_proto::kAtypIpv6) {
+      {
         if (reply.atyp == relay_proto::kAtypIpv4) m_conn_id = reply.conn_id;
         uint8_t p[2];
         std::memcpy(p, &reply.port_net, 2);

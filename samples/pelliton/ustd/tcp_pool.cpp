@@ -43,6 +43,7 @@ enum Action : uint32_t {
   kConnect = 8,
   kHandSend = 16,
   kHandRecv = 32,
+  kClosed = 64,  // a link's on_close, delivered through the port
 };
 
 struct SendOverlapped : RecordHead {
@@ -68,6 +69,10 @@ struct HandSendOverlapped : RecordHead {
 struct HandRecvOverlapped : RecordHead {
   uint32_t listener_id;
   char data[kHandBlock];
+};
+// The close callback of a removed link, run on a worker: never inside the call that closed it.
+struct ClosedNote : RecordHead {
+  std::shared_ptr<const tcp_callbacks> callbacks;
 };
 
 // TLS of one link over two memory BIOs. The SSL object is used from the sending thread and from
@@ -105,12 +110,23 @@ struct tcp_linker {
   std::shared_ptr<ssl_state> ssl;
   std::shared_ptr<const tcp_callbacks> callbacks;
   bool tls_listener = false;  // accepted links get TLS
+  // The fields below are read and written only on the stored record, under its shard lock.
+  bool closing = false;        // close asked: queued bytes drain, received bytes are dropped
+  bool send_shut = false;      // our FIN is out; waiting for the peer's end of stream
+  bool peer_ended = false;     // the peer's end of stream was received
+  uint32_t recv_pause = 0;     // reasons (TcpPool::kPause*) that keep the receive parked
+  void* parked_recv = nullptr; // RecvOverlapped kept instead of posted while paused
+  uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
+  uint64_t linger_timer = 0;   // timer that aborts a close that makes no progress
 };
 
 struct send_queue {
   bool sending = false;
   std::deque<SendOverlapped*> fifo;
-  size_t waiting = 0;  // bytes in the FIFO
+  size_t waiting = 0;       // bytes in the FIFO
+  bool close_after = false; // a graceful close waits for the FIFO to drain
+  bool pressing = false;    // the partner's receive is paused for our sake
+  uint64_t sent_records = 0;  // progress seen by the close linger timer
 };
 
 std::atomic<uint32_t> g_next_id{0};
@@ -148,6 +164,10 @@ struct TcpPool::Impl {
   std::once_flag verify_paths_once;
 
   std::atomic<size_t> send_limit{kDefaultSendLimit};
+  std::atomic<size_t> high_water{kDefaultHighWater};
+  std::atomic<size_t> low_water{kDefaultLowWater};
+  std::atomic<uint32_t> close_linger_ms{kDefaultCloseLingerMs};
+  std::atomic<uint32_t> fin_wait_ms{kDefaultFinWaitMs};
   std::atomic<int> accept_tries{3};
   std::atomic<uint32_t> accept_backoff_ms{100};
   std::mutex accept_lock;
@@ -192,12 +212,15 @@ struct TcpPool::Impl {
     }
   }
 
-  // Removes the link (first closer wins): send queue, entry, socket, TLS state, then on_close.
-  void close_link(const tcp_linker& link) {
+  // Removes the link at once (first remover wins): queued bytes are dropped, the socket is
+  // closed, and on_close is delivered later on a worker (never inside the causing call).
+  void close_link(const tcp_linker& link) { remove_link(link.id); }
+
+  void remove_link(uint32_t id) {
     {
-      QueueShard& q = qshard(link.id);
+      QueueShard& q = qshard(id);
       std::lock_guard<std::recursive_mutex> guard(q.lock);
-      auto it = q.queues.find(link.id);
+      auto it = q.queues.find(id);
       if (it != q.queues.end()) {
         for (SendOverlapped* r : it->second.fifo) send_cache.release(r);
         q.queues.erase(it);
@@ -206,9 +229,9 @@ struct TcpPool::Impl {
     bool erased = false;
     tcp_linker stored;
     {
-      LinkShard& s = shard(link.id);
+      LinkShard& s = shard(id);
       std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(link.id);
+      auto it = s.links.find(id);
       if (it != s.links.end()) {
         stored = std::move(it->second);
         s.links.erase(it);
@@ -216,13 +239,204 @@ struct TcpPool::Impl {
       }
     }
     if (!erased) return;
+    ustd::detail::TaskThreadImpl<int>* timers;
     {
       std::lock_guard<std::mutex> guard(accept_lock);
-      pending_accepts.erase(link.id);
+      pending_accepts.erase(id);
+      timers = retry_thread.get();
     }
+    if (stored.linger_timer && timers) timers->remove_timer(stored.linger_timer);
+    if (stored.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(stored.parked_recv));
+    // The record no longer holds the socket: nobody else can use its number any more.
     closesocket(stored.socket);
     stored.ssl.reset();
-    if (stored.callbacks && stored.callbacks->on_close) stored.callbacks->on_close(link.id);
+    // A link that paused its partner's receive for back-pressure lets it go on.
+    if (stored.partner) set_pause(stored.partner, TcpPool::kPauseBackPressure, false);
+    notify_close(id, stored.callbacks);
+  }
+
+  void notify_close(uint32_t id, const std::shared_ptr<const tcp_callbacks>& callbacks) {
+    if (!callbacks || !callbacks->on_close) return;
+    if (detail::IoCompletionPort::exists()) {
+      void* port = detail::IoCompletionPort::instance().port();
+      if (port) {
+        auto* note = new (std::nothrow) ClosedNote;
+        if (note) {
+          memset(&note->ov, 0, sizeof(note->ov));
+          note->action = kClosed;
+          note->socket = INVALID_SOCKET;
+          note->id = id;
+          note->callbacks = callbacks;
+          if (PostQueuedCompletionStatus(port, 0, reinterpret_cast<ULONG_PTR>(&detail::tcp_on_completion),
+                                         &note->ov))
+            return;
+          delete note;
+        }
+      }
+    }
+    callbacks->on_close(id);  // no running port: nothing else could deliver it
+  }
+
+  // --- graceful close ---
+  // Starts a graceful close: no more bytes are delivered; queued bytes drain; then our side is
+  // shut down and the link ends at the peer's end of stream. A close that makes no progress for
+  // the linger time is turned into an abort.
+  void begin_close(uint32_t id) {
+    {
+      LinkShard& s = shard(id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(id);
+      if (it == s.links.end() || it->second.closing) return;
+      it->second.closing = true;
+    }
+    // Lock order: a queue shard may be held while a link shard is taken, never the reverse.
+    bool connected, draining = false;
+    {
+      QueueShard& q = qshard(id);
+      std::lock_guard<std::recursive_mutex> qguard(q.lock);
+      auto qit = q.queues.find(id);
+      connected = qit != q.queues.end();
+      if (connected && (qit->second.sending || !qit->second.fifo.empty())) {
+        qit->second.close_after = true;  // the last send completion shuts our side
+        draining = true;
+      }
+    }
+    if (draining) {
+      LinkShard& s = shard(id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(id);
+      if (it != s.links.end()) arm_linger(it->second);
+      return;
+    }
+    if (!connected) {
+      remove_link(id);  // never connected, a listener, or still in its TLS handshake
+      return;
+    }
+    shut_send_side(id);
+  }
+
+  // Our FIN goes out (under the record, so the number is ours); the link then waits for the
+  // peer's end of stream, still reading (unread bytes at close would make the system reset the
+  // connection and lose what we sent).
+  void shut_send_side(uint32_t id) {
+    bool remove = false;
+    tcp_linker copy;
+    RecvOverlapped* parked = nullptr;
+    {
+      LinkShard& s = shard(id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(id);
+      if (it == s.links.end()) return;
+      tcp_linker& stored = it->second;
+      if (stored.send_shut) return;
+      stored.send_shut = true;
+      if (shutdown(stored.socket, SD_SEND) != 0 || stored.peer_ended) {
+        remove = true;  // both ends done (or the socket is gone): nothing left to wait for
+      } else {
+        arm_fin_wait(stored);
+        // A receive parked for flow control resumes: the peer's end of stream must be seen.
+        parked = static_cast<RecvOverlapped*>(stored.parked_recv);
+        stored.parked_recv = nullptr;
+        stored.recv_pause = 0;
+        copy = stored;
+      }
+    }
+    if (remove) {
+      remove_link(id);
+      return;
+    }
+    if (parked) repost_recv(copy, parked);
+  }
+
+  // Called with the link's shard lock held.
+  void arm_linger(tcp_linker& stored) {
+    if (stored.linger_timer) return;
+    ustd::detail::TaskThreadImpl<int>* thread = timer_thread();
+    if (!thread) return;
+    uint64_t timer = ++retry_timer_id;
+    stored.linger_timer = timer;
+    uint32_t id = stored.id;
+    auto last_progress = std::make_shared<uint64_t>(~0ull);
+    thread->add_timer(timer, close_linger_ms.load(), [this, id, last_progress](unsigned long long) {
+      uint64_t progress = 0;
+      {
+        QueueShard& q = qshard(id);
+        std::lock_guard<std::recursive_mutex> guard(q.lock);
+        auto it = q.queues.find(id);
+        if (it != q.queues.end() && !it->second.fifo.empty()) progress = it->second.sent_records;
+        else progress = ~1ull;  // drained: only the peer's end of stream is awaited
+      }
+      if (progress != *last_progress && progress != ~1ull) {
+        *last_progress = progress;  // bytes still move: wait another period
+        return;
+      }
+      iocp_log(LOG_LEVEL_WARNING, id, "%s, close made no progress, aborting",
+               "ustd::net::iocp::tcp::TcpPool::close");
+      remove_link(id);  // removes this timer too
+    });
+  }
+
+  // After our FIN: the peer gets fin_wait_ms to end its side before the link is ended anyway.
+  // Called with the link's shard lock held.
+  void arm_fin_wait(tcp_linker& stored) {
+    ustd::detail::TaskThreadImpl<int>* thread = timer_thread();
+    if (!thread) return;
+    if (!stored.linger_timer) stored.linger_timer = ++retry_timer_id;
+    uint32_t id = stored.id;
+    thread->add_timer(stored.linger_timer, fin_wait_ms.load(), [this, id](unsigned long long) {
+      remove_link(id);  // removes this timer too
+    });
+  }
+
+  ustd::detail::TaskThreadImpl<int>* timer_thread() {
+    std::lock_guard<std::mutex> guard(accept_lock);
+    if (!retry_thread) {
+      auto t = std::make_unique<ustd::detail::TaskThreadImpl<int>>();
+      if (!t->begin([](const int&) {})) return nullptr;
+      retry_thread = std::move(t);
+    }
+    return retry_thread.get();
+  }
+
+  // --- receive flow control ---
+  // Turns one pause reason of a link's receive on or off; when none is left, a parked receive
+  // is posted again. A post that fails closes the link (outside every lock).
+  struct Resumed {
+    tcp_linker link;
+    RecvOverlapped* parked = nullptr;
+    void post(Impl& impl) {
+      if (parked) impl.repost_recv(link, parked);
+      parked = nullptr;
+    }
+  };
+
+  // With `later`, a receive to post again is handed back instead of posted (for callers that
+  // hold a queue lock: the post may fail and close the link).
+  void set_pause(uint32_t id, uint32_t reason, bool on, Resumed* later = nullptr) {
+    tcp_linker copy;
+    RecvOverlapped* parked = nullptr;
+    {
+      LinkShard& s = shard(id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(id);
+      if (it == s.links.end()) return;
+      tcp_linker& stored = it->second;
+      if (on) {
+        stored.recv_pause |= reason;
+        return;
+      }
+      stored.recv_pause &= ~reason;
+      if (stored.recv_pause != 0 || !stored.parked_recv) return;
+      parked = static_cast<RecvOverlapped*>(stored.parked_recv);
+      stored.parked_recv = nullptr;
+      copy = stored;
+    }
+    if (later) {
+      later->link = copy;
+      later->parked = parked;
+      return;
+    }
+    repost_recv(copy, parked);
   }
 
   void call_connect(const tcp_linker& link, int result) {
@@ -288,6 +502,7 @@ struct TcpPool::Impl {
     auto it = qs.queues.find(link.id);
     if (it == qs.queues.end()) return QueueResult::kNoQueue;
     send_queue& q = it->second;
+    if (q.close_after) return QueueResult::kNoQueue;  // closing: nothing new is taken
     if (q.waiting + static_cast<size_t>(len) > send_limit.load()) return QueueResult::kOverLimit;
     bool failed = false;
     if (link.ssl) {
@@ -304,6 +519,14 @@ struct TcpPool::Impl {
       append_bytes(q, link, data, static_cast<size_t>(len), failed);
     }
     if (failed) return QueueResult::kNoMemory;
+    // Back-pressure: the link that feeds this queue stops receiving until it drains.
+    if (!q.pressing && q.waiting >= high_water.load()) {
+      uint32_t partner = partner_of(link.id);
+      if (partner) {
+        q.pressing = true;
+        set_pause(partner, TcpPool::kPauseBackPressure, true);
+      }
+    }
     if (!q.sending && !q.fifo.empty()) {
       SendOverlapped* r = q.fifo.front();
       q.fifo.pop_front();
@@ -327,23 +550,41 @@ struct TcpPool::Impl {
   void on_send_complete(const tcp_linker& link, SendOverlapped* r) {
     send_cache.release(r);
     DWORD error = 0;
+    bool shut = false;
+    Resumed resumed;
     {
       QueueShard& qs = qshard(link.id);
       std::lock_guard<std::recursive_mutex> guard(qs.lock);
       auto it = qs.queues.find(link.id);
       if (it == qs.queues.end()) return;
       send_queue& q = it->second;
+      ++q.sent_records;
+      if (q.pressing && q.waiting <= low_water.load()) {
+        q.pressing = false;
+        uint32_t partner = partner_of(link.id);
+        if (partner) set_pause(partner, TcpPool::kPauseBackPressure, false, &resumed);
+      }
       if (q.fifo.empty()) {
         q.sending = false;
-        return;
+        shut = q.close_after;
+      } else {
+        SendOverlapped* next = q.fifo.front();
+        q.fifo.pop_front();
+        q.waiting -= next->length;
+        error = post_send_locked(next);
+        if (error != 0) send_cache.release(next);
       }
-      SendOverlapped* next = q.fifo.front();
-      q.fifo.pop_front();
-      q.waiting -= next->length;
-      error = post_send_locked(next);
-      if (error != 0) send_cache.release(next);
     }
+    resumed.post(*this);
     if (error != 0) on_send_error(link, error, nullptr);
+    if (shut) shut_send_side(link.id);
+  }
+
+  uint32_t partner_of(uint32_t id) {
+    LinkShard& s = shard(id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(id);
+    return it == s.links.end() ? 0 : it->second.partner;
   }
 
   // A failed send closes the link: bytes after a gap would corrupt the stream.
@@ -369,12 +610,24 @@ struct TcpPool::Impl {
     DWORD flags = 0;
     LinkShard& s = shard(link.id);
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (s.links.find(link.id) == s.links.end()) return false;
+    auto it = s.links.find(link.id);
+    if (it == s.links.end()) return false;
+    if (it->second.recv_pause != 0 && !it->second.closing && !it->second.parked_recv) {
+      it->second.parked_recv = r;  // posted again when the last pause reason goes
+      return true;
+    }
     if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) == 0) return true;
     DWORD err = static_cast<DWORD>(WSAGetLastError());
     if (err == WSA_IO_PENDING) return true;
     *error = err;
     return false;
+  }
+
+  bool is_closing(uint32_t id) {
+    LinkShard& s = shard(id);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(id);
+    return it == s.links.end() || it->second.closing;
   }
 
   bool begin_recv(const tcp_linker& link) {
@@ -403,7 +656,43 @@ struct TcpPool::Impl {
     if (link.callbacks && link.callbacks->on_recv) link.callbacks->on_recv(link.id, data, len);
   }
 
+  // The peer ended its side. Bytes still queued for it go out first (it may read on after a
+  // half-close); then the link ends. A link we were closing ends now.
+  void on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
+    recv_cache.release(r);
+    {
+      LinkShard& s = shard(link.id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(link.id);
+      if (it == s.links.end()) return;
+      it->second.peer_ended = true;
+      it->second.closing = true;
+    }
+    bool draining = false;
+    {
+      QueueShard& q = qshard(link.id);
+      std::lock_guard<std::recursive_mutex> guard(q.lock);
+      auto it = q.queues.find(link.id);
+      if (it != q.queues.end() && (it->second.sending || !it->second.fifo.empty())) {
+        it->second.close_after = true;  // the last send completion shuts our side and ends it
+        draining = true;
+      }
+    }
+    if (draining) {
+      LinkShard& s = shard(link.id);
+      std::lock_guard<std::recursive_mutex> guard(s.lock);
+      auto it = s.links.find(link.id);
+      if (it != s.links.end()) arm_linger(it->second);
+      return;
+    }
+    remove_link(link.id);
+  }
+
   void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
+    if (is_closing(link.id)) {
+      repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
+      return;
+    }
     if (!link.ssl) {
       deliver(link, r->data, static_cast<int>(bytes));
       repost_recv(link, r);
@@ -773,6 +1062,8 @@ struct TcpPool::Impl {
       case kRecv:
         if (error == 0 && bytes > 0)
           on_recv_complete(link, static_cast<RecvOverlapped*>(r), bytes);
+        else if (error == 0)
+          on_peer_end(link, static_cast<RecvOverlapped*>(r));
         else
           on_recv_error(link, error, static_cast<RecvOverlapped*>(r));
         break;
@@ -836,6 +1127,7 @@ struct TcpPool::Impl {
             q.queues.erase(it);
           }
         }
+        if (link.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(link.parked_recv));
         closesocket(link.socket);
         link.ssl.reset();
         if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
@@ -853,6 +1145,8 @@ struct TcpPool::Impl {
 
 TcpPool::TcpPool() : m(std::make_unique<Impl>()) {
   m->ssl_ctx = SSL_CTX_new(TLS_method());
+  // The timer thread (close linger, accept back-off) starts with the pool, not on first use.
+  m->timer_thread();
 }
 
 TcpPool::~TcpPool() { m->teardown(); }
@@ -1043,8 +1337,53 @@ void TcpPool::close(uint32_t id) {
     iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker", name);
     return;
   }
-  shutdown(link.socket, SD_SEND);
-  m->close_link(link);
+  m->begin_close(id);
+}
+
+void TcpPool::abort(uint32_t id) {
+  iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::abort");
+  m->remove_link(id);
+}
+
+void TcpPool::pause_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, true); }
+void TcpPool::resume_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, false); }
+
+bool TcpPool::set_partner(uint32_t a, uint32_t b) {
+  bool ok = true;
+  for (auto [self, other] : {std::pair<uint32_t, uint32_t>{a, b}, {b, a}}) {
+    Impl::LinkShard& s = m->shard(self);
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(self);
+    if (it == s.links.end())
+      ok = false;
+    else
+      it->second.partner = other;
+  }
+  return ok;
+}
+
+void TcpPool::set_water_marks(size_t high, size_t low) {
+  m->high_water = high;
+  m->low_water = low < high ? low : high / 2;
+}
+
+void TcpPool::set_close_linger(uint32_t drain_ms, uint32_t fin_wait_ms) {
+  m->close_linger_ms = drain_ms ? drain_ms : 1;
+  m->fin_wait_ms = fin_wait_ms ? fin_wait_ms : 1;
+}
+
+size_t TcpPool::queued_bytes(uint32_t id) {
+  Impl::QueueShard& qs = m->qshard(id);
+  std::lock_guard<std::recursive_mutex> guard(qs.lock);
+  auto it = qs.queues.find(id);
+  return it == qs.queues.end() ? 0 : it->second.waiting;
+}
+
+bool TcpPool::recv_paused(uint32_t id) {
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  auto it = s.links.find(id);
+  return it != s.links.end() && it->second.recv_pause != 0;
 }
 
 bool TcpPool::local_address(uint32_t id, std::string& ip, uint16_t& port) {
@@ -1185,6 +1524,12 @@ void tcp_on_completion(uint32_t error, uint32_t bytes, void* record) {
     return;
   }
   tcp::TcpPool::Impl& m = *pool->m_impl();
+  if (r->action == tcp::kClosed) {
+    auto* note = static_cast<tcp::ClosedNote*>(r);
+    std::unique_ptr<tcp::ClosedNote> owned(note);
+    if (note->callbacks && note->callbacks->on_close) note->callbacks->on_close(note->id);
+    return;
+  }
   if (r->action == tcp::kAccept) m.count_accept(r->id, -1);
   tcp::tcp_linker link;
   if (!m.find(r->id, link)) {
@@ -1208,6 +1553,12 @@ void release_tcp_orphan(void* record) {
     case tcp::kConnect: delete static_cast<tcp::ConnectOverlapped*>(r); break;
     case tcp::kHandSend: delete static_cast<tcp::HandSendOverlapped*>(r); break;
     case tcp::kHandRecv: delete static_cast<tcp::HandRecvOverlapped*>(r); break;
+    case tcp::kClosed: {
+      // The port stopped before delivering it: on_close still runs exactly once, here.
+      std::unique_ptr<tcp::ClosedNote> note(static_cast<tcp::ClosedNote*>(r));
+      if (note->callbacks && note->callbacks->on_close) note->callbacks->on_close(note->id);
+      break;
+    }
     default: break;
   }
 }

@@ -17,11 +17,21 @@
 //   time on two workers (on_recv of one link never overlaps itself: one receive is posted at a
 //   time). They must not block for long.
 // - on_close runs exactly once per link, after the link has been removed and its socket
-//   closed; `close` runs it on the calling thread before returning. A callback racing with a
-//   close may still run once the link is gone; ids are never reused, so a stale id is harmless.
+//   closed, on a worker: never inside the call that caused it (close, abort, send), so a
+//   caller may hold its own locks across those calls. A callback racing with a close may
+//   still run once the link is gone; ids are never reused, so a stale id is harmless.
+// - `close` is graceful: bytes already queued go out first, then the sending side is shut
+//   down and the link ends at the peer's end of stream (bytes received meanwhile are dropped;
+//   closing a socket with unread bytes would reset the connection and lose what it sent), or
+//   when the linger times run out (set_close_linger). `abort` discards queued bytes and ends at once.
+//   A peer's end of stream likewise lets the bytes queued for it drain before the link ends.
 // - Sends leave in call order, coalesced into 64 KiB records, one in flight per link. A link
-//   whose waiting bytes pass the send limit (default 4 MiB) is closed with a log line; a send
-//   that fails on the socket closes the link.
+//   whose waiting bytes pass the send limit (default 4 MiB) is aborted with a log line; a send
+//   that fails on the socket aborts the link.
+// - Flow control: a link's receive can be paused for several reasons at once and is posted
+//   again when the last goes. Two partner links (a relay's two sides) apply back-pressure:
+//   while one's queue holds more than the high-water mark the other stops receiving, until
+//   the queue falls to the low-water mark. Nothing is dropped and no thread waits.
 // - on_connect results: 0 connected (TLS: handshake done, certificate accepted), 1 connect
 //   failed, 2 TLS handshake failed, 3 certificate verification failed.
 #pragma once
@@ -44,6 +54,11 @@ struct tcp_callbacks {
 
 // Waiting bytes per link above which the link is closed (a stalled peer must not grow memory).
 inline constexpr size_t kDefaultSendLimit = 4u << 20;
+// Back-pressure marks of partner links, and the time a close may go without progress.
+inline constexpr size_t kDefaultHighWater = 1u << 20;
+inline constexpr size_t kDefaultLowWater = 256u << 10;
+inline constexpr uint32_t kDefaultCloseLingerMs = 30000;  // draining without progress
+inline constexpr uint32_t kDefaultFinWaitMs = 2000;       // our side shut, the peer's awaited
 
 // New link bound to ip:port (port 0: the system chooses). 0 on failure (logged).
 uint32_t tcp_create(const std::string& ip, uint16_t port, const tcp_callbacks& callbacks);
@@ -72,7 +87,8 @@ class TcpPool {
   bool listen(uint32_t id);
   // Queues len (> 0) bytes; false for an unknown/unconnected link or len <= 0.
   bool send(uint32_t id, const void* data, int len);
-  void close(uint32_t id);
+  void close(uint32_t id);   // graceful (see above)
+  void abort(uint32_t id);   // queued bytes discarded
   bool local_address(uint32_t id, std::string& ip, uint16_t& port);
   bool remote_address(uint32_t id, std::string& ip, uint16_t& port);
   // Keep-alive after `minutes`, probes every second. False only for an unknown id.
@@ -88,6 +104,22 @@ class TcpPool {
   bool set_tls_ca_file(const std::string& path);
   // Certificate chain and key (PEM files) of the accepting side.
   bool set_tls_certificate(const std::string& cert_file, const std::string& key_file);
+
+  // --- receive flow control ---
+  static constexpr uint32_t kPauseUser = 1;          // callers' own reason (buffers full)
+  static constexpr uint32_t kPauseThrottle = 2;      // a download limit
+  static constexpr uint32_t kPauseBackPressure = 4;  // the partner's queue is full (the pool's)
+  // A paused link keeps at most one receive parked; its data stays in the socket.
+  void pause_recv(uint32_t id, uint32_t reason);
+  void resume_recv(uint32_t id, uint32_t reason);
+  // Couples two links both ways for back-pressure. False when either is unknown.
+  bool set_partner(uint32_t a, uint32_t b);
+  void set_water_marks(size_t high, size_t low);
+  // A closing link is aborted after drain_ms without a completed send, or fin_wait_ms after
+  // its side was shut down without the peer ending its own.
+  void set_close_linger(uint32_t drain_ms, uint32_t fin_wait_ms);
+  size_t queued_bytes(uint32_t id);
+  bool recv_paused(uint32_t id);
 
   // --- limits ---
   void set_send_limit(size_t bytes);  // default kDefaultSendLimit

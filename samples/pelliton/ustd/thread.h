@@ -9,6 +9,7 @@
 // `Thread` object is owned by one thread.
 #pragma once
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -26,6 +27,28 @@ struct Thread {
 // Copies the body into `thread`, starts it and records handle and id. False (handle left null)
 // when the thread cannot be created. The caller waits for the thread and closes the handle.
 bool thread_start(Thread& thread, const std::function<void()>& body);
+
+// Lets go of `ref`. When it is the last reference, the object is destroyed on a short-lived
+// thread of its own instead of the calling one: a pool or timer thread that turned a weak
+// reference into a strong one must never run the destructor of the object that joins it.
+template <typename T>
+void release_elsewhere(std::shared_ptr<T>& ref) {
+  if (!ref) return;
+  if (ref.use_count() > 1) {
+    ref.reset();
+    return;
+  }
+  // One shared slot holds the reference, so that whichever copy of the thread body goes last,
+  // the object itself is let go on the reaper thread.
+  auto slot = std::make_shared<std::shared_ptr<T>>(std::move(ref));
+  Thread reaper;
+  if (thread_start(reaper, [slot] { slot->reset(); })) {
+    CloseHandle(reaper.handle);  // nobody waits for it
+    return;
+  }
+  // No thread could be made: dropping here is the only choice left.
+  slot->reset();
+}
 
 namespace detail {
 

@@ -130,13 +130,21 @@ TEST(RelayProtocol, ReplyLengthsAndPartialReplies) {
   bytes v4 = {5, 0, 0, 1, 0x11, 0x22, 0x33, 0x44, 0x1F, 0x90};
   bytes v6(22, 0);
   v6[0] = 5; v6[3] = 4; v6[20] = 0x12; v6[21] = 0x34;
-  bytes t3 = v6;
-  t3[3] = 3;
+  // Address type 3: a length byte, the name, the port. Its length comes from the reply itself.
+  bytes t3 = {5, 0, 0, 3, 2, 'a', 'b', 0x12, 0x34};
+  bytes t3_long = {5, 0, 0, 3, 255};
+  t3_long.resize(5 + 255 + 2, 'n');
+  bytes t3_empty = {5, 0, 0, 3, 0, 0x00, 0x50};
+  bytes unknown = v4;
+  unknown[3] = 2;
   const row rows[] = {
       {v4, 10, reply_status::complete, 10}, {v4, 9, reply_status::need_more, 0},
       {v4, 5, reply_status::need_more, 0},  {v4, 4, reply_status::too_short, 0},
       {v6, 22, reply_status::complete, 22}, {v6, 10, reply_status::need_more, 0},
-      {t3, 22, reply_status::complete, 22},
+      {t3, 9, reply_status::complete, 9},   {t3, 8, reply_status::need_more, 0},
+      {t3_long, 262, reply_status::complete, 262}, {t3_long, 22, reply_status::need_more, 0},
+      {t3_empty, 7, reply_status::complete, 7},
+      {unknown, 10, reply_status::bad_type, 0}, {unknown, 5, reply_status::bad_type, 0},
   };
   for (const auto& r : rows) {
     bytes wire = r.plain;
@@ -155,6 +163,10 @@ TEST(RelayProtocol, ReplyLengthsAndPartialReplies) {
   EXPECT_EQ(rep.conn_id, addr(0x11, 0x22, 0x33, 0x44));
   EXPECT_EQ(rep.port_net, port(8080));
   wire = v6;
+  relay_mask_bytes(wire.data(), wire.size(), mask);
+  ASSERT_EQ(parse_reply(wire.data(), wire.size(), mask, rep), reply_status::complete);
+  EXPECT_EQ(rep.port_net, port(0x1234));
+  wire = t3;
   relay_mask_bytes(wire.data(), wire.size(), mask);
   ASSERT_EQ(parse_reply(wire.data(), wire.size(), mask, rep), reply_status::complete);
   EXPECT_EQ(rep.port_net, port(0x1234));

@@ -12,6 +12,7 @@
 
 using namespace harness;
 using accel_sim::accel_server;
+using ustd::net::iocp::tcp::TcpPool;
 
 namespace {
 const std::string kPw = "1234567890123456";
@@ -84,7 +85,25 @@ TEST_F(ServerTest, AssociationTimesOutOnASilentServer) {
   EXPECT_EQ(s->relay_port(), 0);
 }
 
-TEST_F(ServerTest, RefreshIsCappedAndDownLimitWaits) {
+// A relay link of the test's own: a pool link connected to a POSIX listener, receiving.
+static uint32_t receiving_link(int* listener_fd, int* peer_fd) {
+  *listener_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(*listener_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(*listener_fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(*listener_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> up{false};
+  ustd::net::iocp::tcp_callbacks cb;
+  cb.on_connect = [&up](unsigned, int r) { up = r == 0; };
+  uint32_t id = ustd::net::iocp::tcp_create("127.0.0.1", 0, cb);
+  ustd::net::iocp::tcp_connect(id, "127.0.0.1", ntohs(a.sin_port));
+  *peer_fd = ::accept(*listener_fd, nullptr, nullptr);
+  wait_for([&] { return up.load(); });
+  return id;
+}
+
+TEST_F(ServerTest, RefreshIsCappedAndDownLimitHoldsTheReceiveBack) {
   server_config c = config_for(1, "", "");
   c.up_limited = 0;
   c.down_limited = 2;  // 100 bytes per refresh
@@ -94,23 +113,45 @@ TEST_F(ServerTest, RefreshIsCappedAndDownLimitWaits) {
   s->refresh_limited();
   EXPECT_EQ(s->down_budget(), server::kBudgetCap);  // capped, not cap + 100
   s->set_wait_factor(2);
-  // Spend all but one byte (no wait while the budget stays positive) ...
-  s->down_limited(static_cast<uint32_t>(server::kBudgetCap - 1));
+  // No wait while the budget stays positive; then N x P x 50 ms, P at least 1.
+  EXPECT_EQ(s->down_limited(static_cast<uint32_t>(server::kBudgetCap - 1)), 0u);
   EXPECT_EQ(s->down_budget(), 1);
-  std::atomic<bool> done{false};
-  std::thread receiver([&] {
-    s->down_limited(301);  // ... then 3 x down_max: waits (at most 3 * 2 * 50 ms) for a refresh
-    done = true;
-  });
-  ASSERT_TRUE(wait_for([&] { return s->down_budget() == -300; }));
-  for (int i = 0; i < 4; ++i) s->refresh_limited();  // -200, -100, 0, 100: the last one wakes it
-  receiver.join();
-  EXPECT_TRUE(done);
-  EXPECT_EQ(s->down_budget(), 100);
+  EXPECT_EQ(s->down_limited(301), 3u * 2 * 50);
+  EXPECT_EQ(s->down_budget(), -300);
+  EXPECT_EQ(s->down_limited(50), 1u * 2 * 50);
+  EXPECT_EQ(s->down_budget(), -350);
+
+  int listener, peer;
+  uint32_t id = receiving_link(&listener, &peer);
+  win32::SetFakeClock(1700000000000, 1000);
+  // Budget path: held back until a refresh makes the budget positive, before the longest wait.
+  s->throttle(id, 300);
+  EXPECT_TRUE(TcpPool::instance().recv_paused(id));
+  for (int i = 0; i < 3; ++i) s->refresh_limited();  // -250, -150, -50
+  EXPECT_TRUE(TcpPool::instance().recv_paused(id)) << "budget still spent, time not up";
+  EXPECT_EQ(s->throttled_count(), 1u);
+  s->refresh_limited();  // 50
+  EXPECT_FALSE(TcpPool::instance().recv_paused(id));
+  EXPECT_EQ(s->throttled_count(), 0u);
+
+  // Time path: the budget stays spent; the receive comes back exactly at the longest wait.
+  EXPECT_EQ(s->down_limited(100000), 1000u * 2 * 50);
+  s->throttle(id, 1000u * 2 * 50);
+  win32::AdvanceFakeClock(99999);
+  s->refresh_limited();
+  EXPECT_TRUE(TcpPool::instance().recv_paused(id)) << "not before the wait is over";
+  win32::AdvanceFakeClock(1);
+  s->refresh_limited();
+  EXPECT_FALSE(TcpPool::instance().recv_paused(id)) << "not after it";
+  EXPECT_LT(s->down_budget(), 0);
+  win32::ClearFakeClock();
+
+  ::close(peer);
+  ::close(listener);
 
   // Without a download limit nothing is charged and nothing waits.
   auto free_server = std::make_shared<server>(config_for(1, "", ""));
-  free_server->down_limited(1u << 30);
+  EXPECT_EQ(free_server->down_limited(1u << 30), 0u);
   EXPECT_EQ(free_server->down_budget(), server::kBudgetCap);
 }
 
@@ -165,7 +206,9 @@ TEST_F(ServerTest, UnregisteredReceivingLinkIsClosed) {
   uint32_t id = ustd::net::iocp::tcp_create("0.0.0.0", 0, cb);
   ASSERT_NE(id, 0u);
   s->on_tcp_recv(id, nullptr, 0);
-  EXPECT_EQ(closes.load(), 1);
+  // The close is delivered on a worker, after the call that caused it.
+  EXPECT_TRUE(wait_for([&] { return closes.load() == 1; }));
+  EXPECT_EQ(TcpPool::instance().link_count(), 0u);
 }
 
 // A relay link through Debian's microsocks with mask 0, a user name and a non-empty password

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         handshake_row{"auth then connect", {.user = "u"}, true, true, "u"},
         handshake_row{"method 0x80 skips auth", {.method = 0x80}, true, false, "u"},
         handshake_row{"method 0x00 skips auth", {.method = 0x00}, true, false, "u"},
-        handshake_row{"method 0xFF goes straight to connect", {.method = 0xFF}, true, false, "u"},
+        handshake_row{"method 0xFF (none acceptable) fails at once", {.method = 0xFF}, false, false, "u"},
         handshake_row{"method 0x02 with empty user", {.method = 0x02}, true, false, ""},
         handshake_row{"auth refused", {.user = "u", .auth_status = 1}, false, true, "u"},
         handshake_row{"wrong method version", {.method_version = 4}, false, false, "u"},

@@ -36,7 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   relay_proto::socks_reply reply;
   auto status = relay_proto::parse_reply(data, size, data[0], reply);
-  if (status == relay_proto::reply_status::complete && (reply.length > size || (reply.length != 10 && reply.length != 22)))
+  if (status == relay_proto::reply_status::complete &&
+      (reply.length > size || reply.length < 7 || reply.length > 262 ||
+       reply.length != relay_proto::reply_length(reply.atyp, static_cast<uint8_t>(data[4] ^ data[0]))))
+    abort();
+  if (status == relay_proto::reply_status::bad_type &&
+      relay_proto::reply_length(static_cast<uint8_t>(data[3] ^ data[0])) != 0)
     abort();
   if (status == relay_proto::reply_status::too_short && size >= 5) abort();
   return 0;

@@ -317,6 +317,7 @@ TEST_F(TcpPoolTest, CloseInsideOnRecv) {
   int fd = keep(peer::tcp_accept(listener));
   ASSERT_TRUE(peer::write_all(fd, "hello", 5));
   EXPECT_TRUE(peer::wait_closed(fd));
+  ::shutdown(fd, SHUT_WR);  // a graceful close ends at the peer's end of stream
   ASSERT_TRUE(testutil::wait_for([&] { return closes.load() == 1; }));
   EXPECT_EQ(recvs.load(), 1);
   EXPECT_EQ(TcpPool::instance().link_count(), 0u);

@@ -1,0 +1,265 @@
+// The TCP pool's ends of a link and its flow control: a close lets the queued bytes out before
+// the link ends, an abort drops them, a peer's end of stream lets the bytes queued for it drain,
+// on_close never runs inside the call that caused it, and two partner links hold each other
+// back instead of growing a queue or cutting a slow reader off. Peers are plain POSIX sockets.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "posix_peer.h"
+#include "test_util.h"
+#include "ustd/iocp.h"
+#include "ustd/tcp_pool.h"
+
+#include <win32/iocp_test_hooks.h>
+
+namespace iocp = ustd::net::iocp;
+using iocp::tcp::TcpPool;
+
+namespace {
+
+struct Events {
+  std::mutex lock;
+  std::string received;
+  std::atomic<int> closes{0};
+  std::atomic<int> connects{0};
+  std::atomic<std::thread::id> close_thread{};
+  std::function<void(unsigned, void*, int)> forward;  // optional relay of received bytes
+
+  iocp::tcp_callbacks callbacks() {
+    iocp::tcp_callbacks cb;
+    cb.on_connect = [this](unsigned, int result) {
+      if (result == 0) ++connects;
+    };
+    cb.on_close = [this](unsigned) {
+      close_thread = std::this_thread::get_id();
+      ++closes;
+    };
+    cb.on_recv = [this](unsigned id, void* data, int len) {
+      if (forward) {
+        forward(id, data, len);
+        return;
+      }
+      std::lock_guard<std::mutex> g(lock);
+      received.append(static_cast<char*>(data), static_cast<size_t>(len));
+    };
+    return cb;
+  }
+};
+
+// Reads until the peer's end of stream (or a reset); false when nothing comes for 20 s.
+bool read_to_end(int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+class TcpPoolCloseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(iocp::iocp_init()); }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    iocp::iocp_uninit();
+    win32::iocp_test::Reset();
+  }
+  int keep(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  // A pool link connected to a POSIX peer with a small receive buffer (so that bytes queue up
+  // in the pool while the peer does not read).
+  uint32_t connected_link(Events& ev, int* peer_fd) {
+    uint16_t port;
+    int listener = keep(peer::tcp_listener(&port));
+    int small = 16384;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    uint32_t id = iocp::tcp_create("127.0.0.1", 0, ev.callbacks());
+    EXPECT_TRUE(iocp::tcp_connect(id, "127.0.0.1", port));
+    *peer_fd = keep(peer::tcp_accept(listener));
+    EXPECT_TRUE(testutil::wait_for([&] { return ev.connects.load() == 1; }));
+    return id;
+  }
+  // Events outlive the engine: teardown reports links still open through on_close.
+  Events& new_events() { return events_.emplace_back(); }
+  std::list<Events> events_;
+  std::vector<int> fds_;
+};
+
+// Queues `total` bytes of a known pattern on the link, in sends of 50000.
+std::string queue_pattern(uint32_t id, size_t total, uint32_t seed) {
+  std::vector<char> all = peer::random_bytes(total, seed);
+  for (size_t off = 0; off < total; off += 50000) {
+    int n = static_cast<int>(std::min<size_t>(50000, total - off));
+    EXPECT_TRUE(iocp::tcp_send(id, all.data() + off, n));
+  }
+  return std::string(all.begin(), all.end());
+}
+
+TEST_F(TcpPoolCloseTest, CloseSendsEveryQueuedByteThenEnds) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  for (size_t total : {size_t(1), size_t(4u << 20) + 17, size_t(10u << 20)}) {
+    Events& ev = new_events();
+    int fd;
+    uint32_t id = connected_link(ev, &fd);
+    std::string sent = queue_pattern(id, total, static_cast<uint32_t>(total));
+    std::thread::id caller = std::this_thread::get_id();
+    iocp::tcp_close(id);  // the peer has not read anything yet
+    EXPECT_FALSE(iocp::tcp_send(id, "x", 1)) << "a closing link takes nothing new";
+    std::string got;
+    ASSERT_TRUE(read_to_end(fd, got));
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent) << "byte-exact";
+    ::shutdown(fd, SHUT_WR);  // the peer ends its side: the link ends
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+    EXPECT_NE(ev.close_thread.load(), caller) << "on_close never runs inside close";
+    EXPECT_EQ(TcpPool::instance().link_count(), 0u);
+  }
+}
+
+TEST_F(TcpPoolCloseTest, AbortDropsTheQueueAndEndsAtOnce) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  std::string sent = queue_pattern(id, 8u << 20, 3);
+  std::thread::id caller = std::this_thread::get_id();
+  TcpPool::instance().abort(id);
+  EXPECT_EQ(TcpPool::instance().link_count(), 0u) << "gone at once";
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_NE(ev.close_thread.load(), caller);
+  std::string got;
+  read_to_end(fd, got);
+  EXPECT_LT(got.size(), sent.size());
+}
+
+TEST_F(TcpPoolCloseTest, PeerEndLetsTheBytesQueuedForItDrainFirst) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  std::string sent = queue_pattern(id, 6u << 20, 5);
+  ::shutdown(fd, SHUT_WR);  // half-close: the peer still reads
+  std::string got;
+  ASSERT_TRUE(read_to_end(fd, got));
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_EQ(TcpPool::instance().link_count(), 0u);
+}
+
+TEST_F(TcpPoolCloseTest, CloseWithNothingQueuedShutsAndEndsAtThePeersEnd) {
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  iocp::tcp_close(id);
+  std::string got;
+  ASSERT_TRUE(read_to_end(fd, got));  // our end of stream
+  EXPECT_TRUE(got.empty());
+  // Bytes the peer sends meanwhile are read and dropped, not delivered.
+  ASSERT_TRUE(peer::write_all(fd, "late", 4));
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  std::lock_guard<std::mutex> g(ev.lock);
+  EXPECT_TRUE(ev.received.empty());
+}
+
+TEST_F(TcpPoolCloseTest, ClosingLinkWhosePeerStaysSilentEndsAfterTheLingerTimes) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_close_linger(30, 30);
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  queue_pattern(id, 8u << 20, 9);  // the peer never reads: no progress
+  iocp::tcp_close(id);
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_EQ(TcpPool::instance().link_count(), 0u);
+  // A peer that reads but never ends its side: the link still ends.
+  Events& ev2 = new_events();
+  int fd2;
+  uint32_t id2 = connected_link(ev2, &fd2);
+  queue_pattern(id2, 100, 11);
+  iocp::tcp_close(id2);
+  ASSERT_TRUE(testutil::wait_for([&] { return ev2.closes.load() == 1; }));
+}
+
+TEST_F(TcpPoolCloseTest, PausedReceiveKeepsBytesInTheSocketUntilResumed) {
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  TcpPool::instance().pause_recv(id, TcpPool::kPauseUser);
+  TcpPool::instance().pause_recv(id, TcpPool::kPauseThrottle);
+  EXPECT_TRUE(TcpPool::instance().recv_paused(id));
+  // The receive posted before the pause takes the first block; the next one is parked.
+  ASSERT_TRUE(peer::write_all(fd, "first", 5));
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> g(ev.lock);
+    return ev.received == "first";
+  }));
+  ASSERT_TRUE(peer::write_all(fd, "second", 6));
+  TcpPool::instance().resume_recv(id, TcpPool::kPauseUser);  // one reason left
+  EXPECT_TRUE(TcpPool::instance().recv_paused(id));
+  {
+    std::lock_guard<std::mutex> g(ev.lock);
+    EXPECT_EQ(ev.received, "first");
+  }
+  TcpPool::instance().resume_recv(id, TcpPool::kPauseThrottle);
+  EXPECT_FALSE(TcpPool::instance().recv_paused(id));
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> g(ev.lock);
+    return ev.received == "firstsecond";
+  }));
+}
+
+// A relay of two pool links: what peer A sends goes out to peer B. B reads slowly: A's link
+// stops receiving instead of B's queue growing past the marks (or the send limit cutting B off).
+TEST_F(TcpPoolCloseTest, PartnerLinksApplyBackPressureToASlowReader) {
+  TcpPool::instance().set_water_marks(256u << 10, 64u << 10);
+  TcpPool::instance().set_send_limit(1u << 20);  // would cut B off without back-pressure
+  Events& ev_a = new_events();
+  Events& ev_b = new_events();
+  int fd_a, fd_b;
+  uint32_t a = connected_link(ev_a, &fd_a);
+  uint32_t b = connected_link(ev_b, &fd_b);
+  std::atomic<size_t> max_queued{0};
+  ev_a.forward = [&](unsigned, void* data, int len) {
+    EXPECT_TRUE(iocp::tcp_send(b, data, len));
+    size_t q = TcpPool::instance().queued_bytes(b);
+    size_t m = max_queued.load();
+    while (q > m && !max_queued.compare_exchange_weak(m, q)) {
+    }
+  };
+  ASSERT_TRUE(TcpPool::instance().set_partner(a, b));
+  const size_t total = 16u << 20;
+  std::vector<char> data = peer::random_bytes(total, 21);
+  std::thread writer([&] { EXPECT_TRUE(peer::write_all(fd_a, data.data(), total)); });
+  ASSERT_TRUE(testutil::wait_for([&] { return TcpPool::instance().recv_paused(a); }));
+  // Slow reader: small reads with pauses in between.
+  std::string got;
+  char buf[8192];
+  while (got.size() < total) {
+    pollfd p{fd_b, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::recv(fd_b, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() % (1u << 20) < sizeof buf) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), total);
+  EXPECT_TRUE(got == std::string(data.begin(), data.end())) << "byte-exact";
+  EXPECT_LE(max_queued.load(), (256u << 10) + 65536u) << "the queue stays near the high-water mark";
+  EXPECT_EQ(ev_b.closes.load(), 0) << "the slow reader is not cut off";
+}
+
+}  // namespace
