@@ -709,7 +709,11 @@ bool LoadGamePathList() {
   // The first rewrite starts from this document while the file still holds this text.
   doc.digest.Add(text);
   doc.linux_path = linux_path;
-  State().doc = std::move(doc);
+  SaveState& state = State();
+  state.doc = std::move(doc);
+  state.queued.clear();  // a new run: its first find is written at once again
+  state.saves = 0;
+  state.next_write_at = 1;
   list = std::move(games);
   return true;
 }
