@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -68,10 +69,15 @@ int32_t ClampToInt32(long double value) {
   return static_cast<int32_t>(value);  // truncates toward zero
 }
 
-void AppendEscaped(const std::string& text, std::string* out) {
+void AppendEscaped(std::string_view text, std::string* out) {
   static const char kHex[] = "0123456789abcdef";
   out->push_back('"');
-  for (unsigned char c : text) {
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(text.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -81,15 +87,12 @@ void AppendEscaped(const std::string& text, std::string* out) {
       case '\r': *out += "\\r"; break;
       case '\t': *out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          *out += "\\u00";
-          out->push_back(kHex[c >> 4]);
-          out->push_back(kHex[c & 15]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
+        *out += "\\u00";
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 15]);
     }
   }
+  out->append(text.data() + plain, text.size() - plain);
   out->push_back('"');
 }
 
@@ -116,7 +119,7 @@ void AppendCompact(const Json::Value& value, std::string* out) {
       const char* begin = nullptr;
       const char* end = nullptr;
       value.getString(&begin, &end);
-      AppendEscaped(begin ? std::string(begin, end) : std::string(), out);
+      AppendEscaped(begin ? std::string_view(begin, static_cast<size_t>(end - begin)) : std::string_view(), out);
       break;
     }
     case Json::arrayValue: {
@@ -140,7 +143,7 @@ void AppendCompact(const Json::Value& value, std::string* out) {
         first = false;
         const char* name_end = nullptr;
         const char* name = it.memberName(&name_end);
-        AppendEscaped(std::string(name, name_end), out);
+        AppendEscaped(std::string_view(name, static_cast<size_t>(name_end - name)), out);
         out->push_back(':');
         AppendCompact(*it, out);
       }
@@ -221,20 +224,51 @@ namespace {
 
 // ---- Reading the file whole ----
 
-// The digest of a text as a text-mode read gives it: FNV-1a over its bytes, and its size. A
-// rewrite compares the file's digest with the one of the text its document stands for, so an
-// unchanged file is neither kept in memory nor parsed again.
-struct TextDigest {
-  uint64_t hash = 14695981039346656037ull;
-  uint64_t size = 0;
-  void Add(unsigned char c) {
-    hash = (hash ^ c) * 1099511628211ull;
-    ++size;
-  }
+// The digest of a text as a text-mode read gives it: a 64-bit hash of its bytes, taken eight at
+// a time whatever pieces they come in, and its size. A rewrite compares the file's digest with
+// the one of the text its document stands for, so an unchanged file is neither kept in memory
+// nor parsed again.
+class TextDigest {
+ public:
   void Add(std::string_view bytes) {
-    for (unsigned char c : bytes) Add(c);
+    size_t i = 0;
+    while (pending_size_ && i < bytes.size()) {
+      pending_[pending_size_++] = bytes[i++];
+      if (pending_size_ == 8) {
+        Mix(Load(pending_));
+        pending_size_ = 0;
+      }
+    }
+    for (; i + 8 <= bytes.size(); i += 8) Mix(Load(bytes.data() + i));
+    while (i < bytes.size()) pending_[pending_size_++] = bytes[i++];
+    size_ += bytes.size();
   }
-  bool operator==(const TextDigest& other) const { return hash == other.hash && size == other.size; }
+  void Add(char c) { Add(std::string_view(&c, 1)); }
+  bool operator==(const TextDigest& other) const {
+    return size_ == other.size_ && Value() == other.Value();
+  }
+
+ private:
+  static uint64_t Load(const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+  static uint64_t Step(uint64_t hash, uint64_t word) {
+    hash = (hash ^ word) * 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 29);
+  }
+  void Mix(uint64_t word) { hash_ = Step(hash_, word); }
+  uint64_t Value() const {
+    char last[8] = {};
+    std::memcpy(last, pending_, pending_size_);
+    return Step(Step(hash_, Load(last)), size_);
+  }
+
+  uint64_t hash_ = 0x84222325CBF29CE4ull;
+  uint64_t size_ = 0;
+  char pending_[8] = {};
+  size_t pending_size_ = 0;
 };
 
 // A NUL ends the JSON reader's input and Ctrl-Z a text-mode read: bytes after either would be
@@ -278,31 +312,36 @@ bool DigestOfFile(const std::string& linux_path, TextDigest* digest) {
   int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   TextDigest d;
-  bool pending_cr = false;
-  char chunk[1 << 16];
+  bool pending_cr = false;  // a CR ended the last chunk: it goes only if no LF follows
+  static thread_local char chunk[1 << 16];
   for (;;) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || (n > 0 && (std::memchr(chunk, 0, static_cast<size_t>(n)) ||
+                            std::memchr(chunk, 0x1A, static_cast<size_t>(n))))) {
       close(fd);
       return false;
     }
     if (n == 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(chunk[i]);
-      if (IsCutByte(c)) {
-        close(fd);
-        return false;
+    const char* p = chunk;
+    const char* end = chunk + n;
+    if (pending_cr) {
+      pending_cr = false;
+      if (*p != '\n') d.Add('\r');
+    }
+    while (p < end) {
+      const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+      if (!cr) {
+        d.Add(std::string_view(p, static_cast<size_t>(end - p)));
+        break;
       }
-      if (pending_cr) {
-        pending_cr = false;
-        if (c != '\n') d.Add('\r');
-      }
-      if (c == '\r') {
+      d.Add(std::string_view(p, static_cast<size_t>(cr - p)));
+      if (cr + 1 == end) {
         pending_cr = true;
-        continue;
+      } else if (cr[1] != '\n') {
+        d.Add('\r');
       }
-      d.Add(c);
+      p = cr + 1;
     }
   }
   close(fd);
@@ -478,6 +517,7 @@ struct GamePathDocument {
 // Builds the document of a file's text; its games too when `games` is given.
 bool BuildDocument(std::string_view text, GamePathDocument* doc, std::vector<Game>* games) {
   GamePathDocument built;
+  built.elements.reserve(text.size());  // the compact form is rarely longer than the file
   bool ok = ForEachArrayElement(text, [&](const Json::Value& element) {
     uint32_t index = static_cast<uint32_t>(built.ends.size());
     if (element.isObject()) {

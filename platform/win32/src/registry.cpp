@@ -259,6 +259,9 @@ std::string HiveDir() { return MachineRoot() + "/registry"; }
 std::string HivePath(int hive) { return HiveDir() + "/" + kHiveNames[hive] + ".reg"; }
 
 std::string g_corruption;  // the last corrupt hive's message (g_lock held)
+// Counts every rebuild or change of a tree (g_lock held): an enumeration cursor is only valid
+// within one generation, as a change may free the node it stands on.
+uint64_t g_generation = 0;
 
 // The current tree of a hive (g_lock held); null when its file is not well formed, which is
 // then reported once (until the file changes) and left as it is.
@@ -273,6 +276,7 @@ Key* LoadHive(int hive, bool force) {
   if (!force && same && (c.root || c.corrupt)) return c.root.get();
   bool reported = same && c.corrupt;
   std::string text;
+  ++g_generation;
   c.root.reset();
   c.corrupt = false;
   c.file = file;
@@ -408,6 +412,7 @@ LSTATUS Modify(HKEY h, const std::function<LSTATUS(Key* key_of_handle, Key* root
   Key* key = Find(root, k.path);
   if (!key) return ERROR_KEY_DELETED;
   bool changed = false;
+  ++g_generation;
   LSTATUS r = change(key, root, k, &changed);
   if (r == ERROR_SUCCESS && changed) r = SaveHive(k.hive);
   if (r != ERROR_SUCCESS) g_hives[k.hive].root.reset();  // drop a tree the disk does not hold
@@ -467,6 +472,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, PHKEY result, LPDWOR
   FileLock file_lock;
   root = LoadHive(k.hive, true);
   if (!root) return ERROR_BADDB;
+  ++g_generation;
   Key* cur = root;
   bool made = false;
   for (const auto& part : k.path) {
@@ -651,8 +657,24 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD cchName, LPDW
   win32::Key* key;
   if (LSTATUS r = win32::KeyOf(hKey, &key); r != ERROR_SUCCESS) return r;
   if (index >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  auto it = key->subkeys.begin();
-  std::advance(it, index);
+  // Enumerating index 0, 1, 2 ... steps one subkey on from the last call instead of walking
+  // from the first each time, which made a scan of many subkeys quadratic.
+  static struct {
+    const win32::Key* key = nullptr;
+    uint64_t generation = 0;
+    DWORD index = 0;
+    std::map<std::wstring, std::unique_ptr<win32::Key>>::iterator it;
+  } cursor;
+  std::map<std::wstring, std::unique_ptr<win32::Key>>::iterator it;
+  if (cursor.key == key && cursor.generation == win32::g_generation && cursor.index + 1 == index) {
+    it = std::next(cursor.it);
+  } else if (cursor.key == key && cursor.generation == win32::g_generation && cursor.index == index) {
+    it = cursor.it;
+  } else {
+    it = key->subkeys.begin();
+    std::advance(it, index);
+  }
+  cursor = {key, win32::g_generation, index, it};
   const std::wstring& n = it->second->name;
   if (*cchName <= n.size()) return ERROR_MORE_DATA;
   std::wmemcpy(name, n.c_str(), n.size() + 1);

@@ -157,7 +157,7 @@ TEST_F(OrrikelBench, Table) {
       {"5000 subkeys x 2000 games, 500 found", 5000, 2000, 500, false, 0},
       {"5000 subkeys x 2000 games, 2000 found", 5000, 2000, 2000, false, 0},
       {"5000 subkeys x 2000 games, 2000 found, all with a launcher", 5000, 2000, 2000, true, 0},
-      {"5000 subkeys, game_path.json of 100,000 entries, 100 found", 5000, 100000, 100, false, 78},
+      {"5000 subkeys, game_path.json of 100,000 entries, 100 found", 5000, 100000, 100, false, 34},
   };
   for (const BenchCase& c : cases) {
     RunCase(c);

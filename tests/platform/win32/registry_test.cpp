@@ -347,6 +347,44 @@ TEST_F(RegistryTest, ToolPrintsEveryNameAndTextOneWayAndRefusesEmptyKeyParts) {
   EXPECT_EQ(out.substr(0, out.find('\n')), "[HKCU\\Software\\T]");
 }
 
+// Enumeration steps on from the last index asked for; any other order, two keys enumerated in
+// turn, or a change between two calls still give the subkey at the index asked for.
+TEST_F(RegistryTest, SubkeyEnumerationInAnyOrderAndAcrossChanges) {
+  HKEY a, b;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &a, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &b, nullptr),
+            ERROR_SUCCESS);
+  for (const wchar_t* name : {L"k0", L"k1", L"k2", L"k3", L"k4"}) {
+    HKEY sub;
+    ASSERT_EQ(RegCreateKeyExW(a, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
+    RegCloseKey(sub);
+    ASSERT_EQ(RegCreateKeyExW(b, (std::wstring(L"b") + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+  }
+  auto name_at = [](HKEY key, DWORD index) {
+    wchar_t name[64];
+    DWORD size = 64;
+    LSTATUS r = RegEnumKeyExW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return r == ERROR_SUCCESS ? std::wstring(name, size) : L"<error " + std::to_wstring(r) + L">";
+  };
+  EXPECT_EQ(name_at(a, 0), L"k0");
+  EXPECT_EQ(name_at(a, 1), L"k1");
+  EXPECT_EQ(name_at(b, 2), L"bk2");  // another key in between
+  EXPECT_EQ(name_at(a, 2), L"k2");
+  EXPECT_EQ(name_at(a, 2), L"k2");  // the same index again
+  EXPECT_EQ(name_at(a, 4), L"k4");  // a jump forward
+  EXPECT_EQ(name_at(a, 1), L"k1");  // and back
+  EXPECT_EQ(name_at(a, 2), L"k2");
+  ASSERT_EQ(RegDeleteKeyW(a, L"k3"), ERROR_SUCCESS);  // a change between two steps
+  EXPECT_EQ(name_at(a, 3), L"k4");
+  EXPECT_EQ(name_at(a, 4), L"<error 259>");
+  RegCloseKey(a);
+  RegCloseKey(b);
+}
+
 TEST_F(RegistryTest, CommandLineToolSharesTheStore) {
   EXPECT_EQ(Tool({"--32", "set", "HKLM\\SOFTWARE\\Kestrun", "src_channel", "sz", "toolchan"}), 0);
   EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kestrun", 0, L"src_channel"), L"toolchan");
