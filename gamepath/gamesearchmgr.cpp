@@ -20,6 +20,12 @@ bool EqualsNoCaseAscii(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+uint64_t NoCaseAsciiHash(const std::wstring& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : text) hash = (hash ^ static_cast<uint32_t>(AsciiLower(c))) * 1099511628211ull;
+  return hash;
+}
+
 bool IsLauncherSubkey(const std::wstring& name) {
   static const wchar_t* const kLaunchers[] = {L"Steam", L"Uplay", L"Battle.net", L"Origin",
                                               L"Epic"};

@@ -13,6 +13,7 @@
 #pragma once
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,8 @@ bool FindInstallFolder(HKEY subkey, std::wstring* folder);
 bool IsLauncherSubkey(const std::wstring& name);
 // ASCII-case-insensitive equality.
 bool EqualsNoCaseAscii(const std::wstring& a, const std::wstring& b);
+// A hash that is equal for texts EqualsNoCaseAscii finds equal.
+uint64_t NoCaseAsciiHash(const std::wstring& text);
 
 template <typename T>
 class CGameSearchMgr {
@@ -94,6 +97,7 @@ class CGameSearchMgr {
       DWORD longest = 0;
       if (RegQueryInfoKeyW(uninstall, nullptr, nullptr, nullptr, &subkeys, &longest, nullptr,
                            nullptr, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS) {
+        BuildNameIndex();
         std::vector<wchar_t> name(longest + 1);
         for (DWORD index = 0; index < subkeys; ++index) {
           VisitSubkey(uninstall, index, &name);
@@ -125,24 +129,47 @@ class CGameSearchMgr {
           found.second = name;
           Notify(SE_LAUNCHER_FOUND, &found);
         }
-      } else if (!display_name.empty()) {  // an empty DisplayName names no game
-        for (T& game : m_games) {
-          if (game.reg_name.empty() || !EqualsNoCaseAscii(game.reg_name, display_name)) continue;
-          // The first game of that name takes the folder; later ones would find no other.
-          std::wstring folder;
-          if (FindInstallFolder(subkey, &folder)) {
-            game.reg_loaclpath = folder;
-            Notify(SE_GAME_FOUND, &game);
-          }
-          break;
+      } else if (T* game = FirstGameNamed(display_name)) {
+        // The first game of that name takes the folder; later ones would find no other.
+        std::wstring folder;
+        if (FindInstallFolder(subkey, &folder)) {
+          game->reg_loaclpath = folder;
+          Notify(SE_GAME_FOUND, game);
         }
       }
     }
     RegCloseKey(subkey);
   }
 
+  // The games by their names without ASCII case (hash, then list position), so a subkey finds
+  // its game without walking a list of many thousands. Built at the start of a scan.
+  void BuildNameIndex() {
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    m_name_index.clear();
+    m_name_index.reserve(m_games.size());
+    for (size_t i = 0; i < m_games.size(); ++i) {
+      if (!m_games[i].reg_name.empty()) m_name_index.emplace_back(NoCaseAsciiHash(m_games[i].reg_name), i);
+    }
+    std::sort(m_name_index.begin(), m_name_index.end());
+  }
+
+  // The first game in list order whose name equals `name` without ASCII case; null for none or
+  // an empty name (m_mutex held).
+  T* FirstGameNamed(const std::wstring& name) {
+    if (name.empty()) return nullptr;
+    uint64_t hash = NoCaseAsciiHash(name);
+    auto it = std::lower_bound(m_name_index.begin(), m_name_index.end(), std::make_pair(hash, size_t{0}));
+    for (; it != m_name_index.end() && it->first == hash; ++it) {  // in list order
+      if (it->second < m_games.size() && EqualsNoCaseAscii(m_games[it->second].reg_name, name)) {
+        return &m_games[it->second];
+      }
+    }
+    return nullptr;
+  }
+
   std::recursive_mutex m_mutex;
   std::vector<T> m_games;
+  std::vector<std::pair<uint64_t, size_t>> m_name_index;
   Callback m_callback;
   DWORD m_subkey_delay_ms = 0;
 };

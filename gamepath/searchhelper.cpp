@@ -16,10 +16,11 @@ const wchar_t kCloseEventName[] = L"kestrun_close_event";
 
 namespace {
 
-// Ends the process with code 0 at once, without running exit handlers; the file is consistent
-// because every rewrite holds GamePathFileLock() until its rename is done.
+// Ends the process with code 0 without running exit handlers, once every queued save is in the
+// file; the file is consistent because every rewrite holds GamePathFileLock() until its rename
+// is done, and none starts after this one.
 [[noreturn]] void EndProcess() {
-  GamePathFileLock().lock();
+  FlushGamePathSavesAndHold();
   _exit(0);
 }
 
@@ -39,7 +40,9 @@ LauncherMap& GlobalLauncherMap() {
 void OnSearchEvent(uint32_t type, void* data) {
   switch (type) {
     case SE_GAME_FOUND:
-      if (data) static_cast<Game*>(data)->SaveGamePath();
+      // Queued: a scan that finds thousands of games writes the file a few times, not once per
+      // find; the queue reaches the file before the process ends, whichever way it ends.
+      if (data) QueueGamePathSave(*static_cast<Game*>(data));
       break;
     case SE_EXIT:
       EndProcess();
@@ -49,7 +52,7 @@ void OnSearchEvent(uint32_t type, void* data) {
         auto it = launchers.find(game.game_plate);
         if (it == launchers.end()) continue;
         game.reg_loaclpath = it->second;
-        game.SaveGamePath();
+        QueueGamePathSave(game);
       }
       break;
     }

@@ -30,7 +30,6 @@ struct CrashState {
   struct sigaction previous[kSignalCount];
   bool installed;
   std::terminate_handler previousTerminate;
-  void* altStack;
 };
 CrashState g_state;
 
@@ -126,7 +125,9 @@ void WriteMarker() {
   close(fd);
 }
 
-void WriteDump(int sig, DWORD code, const siginfo_t* info) {
+// Writes the dump beside the executable: the signal, the exception code, the backtrace and the
+// process's memory map, as a minidump would hold them.
+void WriteMiniDump(int sig, DWORD code, const siginfo_t* info) {
   if (!g_state.dumpFolder[0]) return;
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -194,17 +195,20 @@ void WriteDump(int sig, DWORD code, const siginfo_t* info) {
     close(maps);
   }
   close(fd);
-  SafeWrite(2, "Process has crashed.\nMinidump was saved to: \n");
+  // "Process has crashed.\nMinidump was saved to: \n\\%s\n", to the debugger output (stderr
+  // here: OutputDebugString may allocate and lock).
+  SafeWrite(2, "Process has crashed.\nMinidump was saved to: \n\\");
   SafeWrite(2, path);
   SafeWrite(2, "\n");
 }
 
-void OnFatalSignal(int sig, siginfo_t* info, void*) {
+// The handler of every fatal signal, on the thread that raised it (on its alternate stack).
+void OnVectoredException(int sig, siginfo_t* info, void*) {
   int savedErrno = errno;
   DWORD code = ExceptionCodeOfSignal(sig);
   if (ClassifyException(code) == CrashAction::kRecord) {
     WriteMarker();
-    WriteDump(sig, code, info);
+    WriteMiniDump(sig, code, info);
   }
   // The default action ends the process: the signal is blocked while this handler runs, so it
   // is delivered on return (a faulting instruction faults again under the default action).
@@ -296,21 +300,12 @@ void InstallCrashHandlers() {
   void* warm[2];
   backtrace(warm, 2);
 
-  if (!g_state.altStack) {
-    size_t size = 64 * 1024 + SIGSTKSZ;
-    g_state.altStack = std::malloc(size);
-    if (g_state.altStack) {
-      stack_t stack;
-      stack.ss_sp = g_state.altStack;
-      stack.ss_size = size;
-      stack.ss_flags = 0;
-      sigaltstack(&stack, nullptr);
-    }
-  }
+  // This thread's alternate stack; every other thread the system starts makes its own.
+  win32::PrepareCurrentThread();
   for (int i = 0; i < kSignalCount; ++i) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = OnFatalSignal;
+    action.sa_sigaction = OnVectoredException;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(kSignals[i], &action, &g_state.previous[i]);

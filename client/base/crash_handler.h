@@ -6,8 +6,9 @@
 // On Linux the Windows exception codes come from the fatal signals: SIGSEGV and SIGBUS are
 // 0xC0000005 (access violation), SIGILL 0xC000001D, SIGFPE 0xC0000094 (integer divide) and
 // SIGABRT 0x40000015 (abort). They go through the same classification as on Windows
-// (ClassifyException). The handler runs on an alternate signal stack, writes the marker and the
-// dump with async-signal-safe calls only (the dump is a small text file: signal, code, backtrace
+// (ClassifyException). The handler (OnVectoredException) runs on the thread's alternate signal
+// stack, so that a stack overflow is recorded too, and writes the marker and the dump
+// (WriteMiniDump) with async-signal-safe calls only (the dump is a small text file: signal, code, backtrace
 // and /proc/self/maps), then lets the signal's default action end the process. A C++ exception
 // thrown and caught raises no signal and records nothing.
 //
@@ -16,9 +17,9 @@
 //   RemoveCrashHandlers();    // at its end
 //
 // Thread-safety: install and remove on the entry thread. The handler itself may run on several
-// threads at once; names differ by second and counter, the marker is simply rewritten. The
-// alternate stack is set up for the installing thread (other threads run the handler on their
-// own stacks).
+// threads at once; names differ by second and counter, the marker is simply rewritten. Install
+// gives the installing thread its alternate stack; every other thread gets one from
+// win32::PrepareCurrentThread, which each thread start of the system calls.
 #pragma once
 
 #include <windows.h>

@@ -129,11 +129,13 @@ std::string VFormat(const char* format, va_list args) {
   va_end(copy);
   if (n < 0) return std::string();
   if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  // Only what is kept is allocated: vsnprintf cuts the output at the buffer, however long the
+  // whole output would be (a huge width or argument cost a buffer of its full length before).
   size_t want = std::min(static_cast<size_t>(n), kFormatMaxChars);
-  std::unique_ptr<char[]> big(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
-  if (!big) return std::string();
-  std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, fmt.c_str(), args);
-  return std::string(big.get(), want);
+  std::string out(want + 1, '\0');
+  std::vsnprintf(out.data(), want + 1, fmt.c_str(), args);
+  out.resize(want);
+  return out;
 }
 
 std::wstring VFormatW(const wchar_t* format, va_list args) {

@@ -17,6 +17,7 @@
 #include "datacenter/textsplit.h"
 #include "datacenter/threadpost.h"
 #include "datacenter/zipreader.h"
+#include "win32/thread.h"
 
 namespace {
 
@@ -247,6 +248,7 @@ void StopAccTask(CEngineLogicHelper* bridge) {
 // ---- events ----
 
 void OnEngineEvent(int32_t id, const char* text) {
+  win32::PrepareCurrentThread();  // the engine's own thread: the crash handler needs an alternate stack on it
   std::string copy = text != nullptr ? std::string(text) : std::string();
   CDataCenter::GetInstance()->m_engineLogicHelper.HandleEngineEvent(id, std::move(copy));
 }

@@ -40,7 +40,10 @@ void StartProgramIn(const std::wstring& program, const std::wstring& folder) {
   pid_t pid = 0;
   if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0) {
     // Reap the child when it ends so it never lingers as a zombie.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid] {
+      win32::PrepareCurrentThread();
+      waitpid(pid, nullptr, 0);
+    }).detach();
   }
   posix_spawn_file_actions_destroy(&actions);
 }

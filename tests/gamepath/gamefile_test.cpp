@@ -4,6 +4,9 @@
 #include <climits>
 #include <filesystem>
 
+#include "base/string_util.h"
+#include "win32/debug.h"
+
 #include "game.h"
 #include "gamepath_fixture.h"
 
@@ -25,6 +28,12 @@ struct GoldenRow {
   bool save_result;
   std::string output;  // exact bytes afterwards; empty: the input left byte-identical
 };
+
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string WithNul(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
 
 void PrintTo(const GoldenRow& row, std::ostream* os) { *os << row.name; }
 
@@ -90,6 +99,13 @@ std::vector<GoldenRow> GoldenRows() {
       {"TrailingTextIsUnparsable", "[{\"game_id\":105}] trailing", kFoo, false, ""},
       {"TopLevelObjectLeftUntouched", R"({"game_id":105})", kFoo, false, ""},
       {"EmptyFileLeftUntouched", "", kFoo, false, ""},
+      // A NUL ends the JSON reader's input and Ctrl-Z a text-mode read: what follows would be
+      // dropped by a rewrite, so such a file is not whole JSON and stays as it is.
+      {"NulAfterTheArrayLeftUntouched", WithNul("[{\"game_id\":105}]\0[{\"game_id\":7}]"),
+       kFoo, false, ""},
+      {"NulInsideAStringLeftUntouched", WithNul("[{\"game_id\":105,\"n\":\"a\0b\"}]"), kFoo,
+       false, ""},
+      {"CtrlZInsideLeftUntouched", "[{\"game_id\":105}]\x1a[{\"game_id\":7}]", kFoo, false, ""},
       {"DeepNestingDoesNotCrash", std::string(5000, '[') + std::string(5000, ']'), kFoo, false, ""},
   };
 }
@@ -225,6 +241,122 @@ TEST_F(GameFileTest, FileNamedInOtherCaseIsRewrittenUnderItsOwnName) {
   ASSERT_TRUE(kFoo.SaveGamePath());
   EXPECT_EQ(ReadBytes(spelled), std::string(R"([{"game_id":105,)") + kFooInfo + "}]\r\n");
   EXPECT_FALSE(std::filesystem::exists(GameFile()));
+}
+
+TEST_F(GameFileTest, NulOrCtrlZFailsToLoad) {
+  for (std::string content : {WithNul("[{\"game_id\":1}]\0"), std::string("[\x1a]")}) {
+    WriteBytes(GameFile(), content);
+    EXPECT_FALSE(LoadGamePathList());
+    EXPECT_EQ(ReadBytes(GameFile()), content);
+  }
+}
+
+TEST_F(GameFileTest, ReadOnlyFileIsLeftAsItIsAndSaid) {
+  const std::string input = R"([{"game_id":105}])";
+  WriteBytes(GameFile(), input);
+  std::filesystem::permissions(GameFile(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+  std::wstring said;
+  win32::SetDebugOutputSink([&](const std::wstring& text) { said += text; });
+  EXPECT_FALSE(kFoo.SaveGamePath());
+  EXPECT_FALSE(WriteFileNextToExe("game_path.json", "[]\n"));
+  win32::SetDebugOutputSink(nullptr);
+  EXPECT_EQ(ReadBytes(GameFile()), input);
+  EXPECT_EQ(std::filesystem::status(GameFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                std::filesystem::perms::others_read);
+  EXPECT_NE(said.find(L"read-only"), std::wstring::npos) << WideToUtf8(said);
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(app_)) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename(), "game_path.json");
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(GameFileTest, ReplacementKeepsTheFilesMode) {
+  WriteBytes(GameFile(), R"([{"game_id":105}])");
+  std::filesystem::permissions(GameFile(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::owner_write);
+  ASSERT_TRUE(kFoo.SaveGamePath());
+  EXPECT_EQ(std::filesystem::status(GameFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(GameFileTest, SymbolicLinkIsFollowedAndKept) {
+  // Relative and absolute link targets, the second through a link to a link.
+  std::filesystem::create_directories(dir_ + "/data");
+  const std::string real = dir_ + "/data/games.json";
+  WriteBytes(real, R"([{"game_id":105}])");
+  std::filesystem::create_symlink("../data/games.json", GameFile());
+  ASSERT_TRUE(kFoo.SaveGamePath());
+  EXPECT_TRUE(std::filesystem::is_symlink(GameFile()));
+  EXPECT_EQ(std::filesystem::read_symlink(GameFile()), "../data/games.json");
+  EXPECT_EQ(ReadBytes(real), std::string(R"([{"game_id":105,)") + kFooInfo + "}]\r\n");
+
+  std::filesystem::remove(GameFile());
+  std::filesystem::create_symlink(dir_ + "/data/link.json", GameFile());
+  std::filesystem::create_symlink(real, dir_ + "/data/link.json");
+  WriteBytes(real, R"([{"game_id":105}])");
+  ASSERT_TRUE(WriteFileNextToExe("game_path.json", "[]\n"));
+  EXPECT_TRUE(std::filesystem::is_symlink(GameFile()));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/data/link.json"));
+  EXPECT_EQ(ReadBytes(real), "[]\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/data"),
+                          std::filesystem::directory_iterator()),
+            2);  // no temporary file left beside the target
+
+  // A link to nothing is a missing file: nothing is created.
+  std::filesystem::remove(real);
+  EXPECT_FALSE(kFoo.SaveGamePath());
+  EXPECT_FALSE(std::filesystem::exists(real));
+}
+
+TEST_F(GameFileTest, MembersTheSearchDoesNotChangeKeepTheirBytes) {
+  // "游戏\启动.exe" in GBK, and a name in GBK with blanks around it: not UTF-8, so they load
+  // as replacement characters, but a rewrite gives back their own bytes (trimmed).
+  const std::string gbk_path = "\xd3\xce\xcf\xb7\\\\\xc6\xf4\xb6\xaf.exe";
+  const std::string gbk_name = "\xd3\xce\xcf\xb7";
+  WriteBytes(GameFile(), "[{\"game_id\":8,\"info\":{\"reg_name\":\" " + gbk_name +
+                             " \",\"reg_relativepath\":\"" + gbk_path + "\",\"game_plate\":\"\xff\"}}]");
+  ASSERT_TRUE(LoadGamePathList());
+  ASSERT_EQ(GlobalGameList().size(), 1u);
+  Game game = GlobalGameList()[0];
+  EXPECT_NE(game.reg_relativepath.find(L'\uFFFD'), std::wstring::npos);
+  game.reg_loaclpath = L"D:\\\u6e38\u620f";  // a found folder is written as UTF-8
+  ASSERT_TRUE(game.SaveGamePath());
+  EXPECT_EQ(ReadBytes(GameFile()),
+            "[{\"game_id\":8,\"info\":{\"game_plate\":\"\xff\",\"reg_loaclpath\":\"D:\\\\\xe6\xb8\xb8\xe6\x88\x8f\","
+            "\"reg_name\":\"" + gbk_name + "\",\"reg_relativepath\":\"" + gbk_path + "\"}}]\r\n");
+  // A text that really changed is written as the record's UTF-8.
+  game.reg_relativepath = L"a.exe";
+  ASSERT_TRUE(game.SaveGamePath());
+  EXPECT_NE(ReadBytes(GameFile()).find("\"reg_relativepath\":\"a.exe\""), std::string::npos);
+}
+
+// The file is read element by element; whatever the whole-document reader accepts as an array
+// must load, and be rewritten exactly as that reader's document would be, and nothing else.
+TEST_F(GameFileTest, ElementReadingAgreesWithTheWholeDocumentReader) {
+  const char* const inputs[] = {
+      "[]", " [ ] ", "[1]", "[1,]", "[1,2,]", "[,1]", "[1,,2]", "[/*c*/]", "[1,/*c*/]",
+      "[1/*c*/]", "[1 /* ] , [ */ ,2]", "[1, // , ]\n 2]", "// head\n[1]\n// tail", "[1] // tail",
+      "[1] /* open", "[1 2]", "[{}}]", "[1]]", "[", "]", "[1", "{}", "1",
+      "[\"a\\\"],[{\",{\"k\":\"}]\"}]", "[[1,[2,{\"a\":[3]}]],{\"b\":{\"c\":[]}}]",
+      "\xEF\xBB\xBF[1]", "[\xEF\xBB\xBF1]", "[{\"game_id\":105,\"info\":{}}/*x*/,{\"game_id\":\"105\"}]",
+      "[\"a\",]", "[{\"a\":1,}]", "[1e400]", "[tru]", "[true,false,null,-0.5]", "[\"\\u00e9\\ud83d\\ude00\"]",
+      "[\"\\q\"]", "['a']", "[1]\n\n", "[/* a */ 1 /* b */]",
+  };
+  for (const char* input : inputs) {
+    Json::Value whole;
+    bool expected = ParseGamePathJson(input, &whole) && whole.isArray();
+    WriteBytes(GameFile(), input);
+    EXPECT_EQ(LoadGamePathList(), expected) << input;
+    Game other = MakeGame(999, L"n", L"f", L"r");  // in no element: the document as it is
+    EXPECT_EQ(other.SaveGamePath(), expected) << input;
+    EXPECT_EQ(ReadBytes(GameFile()), expected ? WriteCompactJson(whole) + "\r\n" : std::string(input))
+        << input;
+  }
 }
 
 TEST(GameIdTest, ReadingRules) {

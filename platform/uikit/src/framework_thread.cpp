@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "thread_internal.h"
+#include "win32/thread.h"
 
 namespace nbase {
 
@@ -84,6 +85,7 @@ void FrameworkThread::RunOnCurrentThreadWithLoop(MessageLoop::Type type) {
 }
 
 void FrameworkThread::ThreadMain(std::shared_ptr<Core> core, FrameworkThread* self) {
+  win32::PrepareCurrentThread();
   self->Run();
   // From here on `self` may already be deleted (abandoned thread): only `core` is used.
   bool abandoned;

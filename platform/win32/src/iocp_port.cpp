@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "iocp_internal.h"
+#include "win32/thread.h"
 
 namespace win32::detail {
 namespace {
@@ -196,6 +197,7 @@ void CompletionPort::Kick(std::shared_ptr<Socket> socket) {
 }
 
 void CompletionPort::ReactorLoop() {
+  win32::PrepareCurrentThread();
   epoll_event events[256];
   std::vector<std::shared_ptr<Socket>> kicks;
   for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "internal.h"
 #include "win32/clock.h"
 #include "win32/codepage.h"
+#include "win32/debug.h"
 #include "win32/paths.h"
 
 namespace win32 {
@@ -91,17 +93,20 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::wstring Unescape(std::string_view s) {
+// Undoes Escape; false when a '%' is not followed by two hexadecimal digits.
+bool Unescape(std::string_view s, std::wstring* text) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
+    if (s[i] != '%') {
       out += s[i];
+      continue;
     }
+    if (i + 2 >= s.size() || HexDigit(s[i + 1]) < 0 || HexDigit(s[i + 2]) < 0) return false;
+    out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
+    i += 2;
   }
-  return Utf8ToWide(out);
+  *text = Utf8ToWide(out);
+  return true;
 }
 
 std::wstring DataAsText(const std::string& data) {
@@ -144,19 +149,57 @@ std::vector<std::string_view> SplitTabs(std::string_view line) {
   return f;
 }
 
-std::unique_ptr<Key> Parse(const std::string& text) {
+bool IsDecimal(std::string_view s, bool allow_sign) {
+  if (allow_sign && !s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty() || s.size() > 19) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+const char kHeader[] = "KESTRUN-REGISTRY 1";
+
+// Reads a hive file's text into a tree. A file that is not well formed gives no tree at all:
+// false, with the 1-based line and what is wrong with it, so that no call works on (and no
+// write persists) part of a hive.
+bool Parse(const std::string& text, std::unique_ptr<Key>* out, size_t* bad_line, std::string* why) {
+  auto fail = [&](size_t line, const char* what) {
+    *bad_line = line;
+    *why = what;
+    return false;
+  };
+  size_t header_end = text.find('\n');
+  if (text.compare(0, header_end, kHeader) != 0) {
+    return fail(1, header_end == std::string::npos && std::string_view(kHeader).substr(0, text.size()) == text
+                       ? "the file ends inside its header line"
+                       : "the header line \"KESTRUN-REGISTRY 1\" is missing");
+  }
+  if (text.back() != '\n') {
+    return fail(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                "the last line has no line end: the file is cut short");
+  }
   auto root = std::make_unique<Key>();
-  Key* cur = root.get();
-  size_t i = 0;
-  while (i < text.size()) {
+  Key* cur = nullptr;
+  size_t line_number = 1;
+  for (size_t i = header_end + 1; i < text.size();) {
     size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
     std::string_view line(text.data() + i, j - i);
     i = j + 1;
+    ++line_number;
     auto f = SplitTabs(line);
-    if (f[0] == "K" && f.size() >= 2) {
+    if (f[0] == "K") {
+      std::wstring path;
+      if (f.size() != 3) return fail(line_number, "a key line needs a path and a time");
+      if (!Unescape(f[1], &path)) return fail(line_number, "a bad %-escape in the key path");
+      if (!IsDecimal(f[2], true)) return fail(line_number, "the key's time is not a number");
+      auto parts = SplitKeyPath(path);
+      size_t separators = static_cast<size_t>(std::count(path.begin(), path.end(), L'\\'));
+      if (!path.empty() && parts.size() != separators + 1) {
+        return fail(line_number, "the key path has an empty part");
+      }
       cur = root.get();
-      for (const auto& part : SplitKeyPath(Unescape(f[1]))) {
+      for (const auto& part : parts) {
         auto& slot = cur->subkeys[FoldString(part)];
         if (!slot) {
           slot = std::make_unique<Key>();
@@ -164,22 +207,35 @@ std::unique_ptr<Key> Parse(const std::string& text) {
         }
         cur = slot.get();
       }
-      if (f.size() >= 3) cur->last_write_ms = std::strtoll(std::string(f[2]).c_str(), nullptr, 10);
-    } else if (f[0] == "V" && f.size() >= 4) {
+      cur->last_write_ms = std::strtoll(std::string(f[2]).c_str(), nullptr, 10);
+    } else if (f[0] == "V") {
+      if (!cur) return fail(line_number, "a value line before any key line");
+      if (f.size() != 4) return fail(line_number, "a value line needs a name, a type and data");
       Value v;
-      v.name = Unescape(f[1]);
+      if (!Unescape(f[1], &v.name)) return fail(line_number, "a bad %-escape in the value name");
+      if (!IsDecimal(f[2], false) || std::strtoull(std::string(f[2]).c_str(), nullptr, 10) > 0xFFFFFFFFull) {
+        return fail(line_number, "the value's type is not a number");
+      }
       v.type = static_cast<DWORD>(std::strtoul(std::string(f[2]).c_str(), nullptr, 10));
       if (IsStringType(v.type)) {
-        v.data = TextAsData(Unescape(f[3]));
+        std::wstring data;
+        if (!Unescape(f[3], &data)) return fail(line_number, "a bad %-escape in the value's text");
+        v.data = TextAsData(data);
       } else {
-        for (size_t k = 0; k + 1 < f[3].size(); k += 2) {
-          v.data += static_cast<char>(HexDigit(f[3][k]) * 16 + HexDigit(f[3][k + 1]));
+        if (f[3].size() % 2) return fail(line_number, "the value's hexadecimal data has an odd length");
+        for (size_t k = 0; k < f[3].size(); k += 2) {
+          int hi = HexDigit(f[3][k]), lo = HexDigit(f[3][k + 1]);
+          if (hi < 0 || lo < 0) return fail(line_number, "the value's data is not hexadecimal");
+          v.data += static_cast<char>(hi * 16 + lo);
         }
       }
       cur->values[FoldString(v.name)] = std::move(v);
+    } else {
+      return fail(line_number, "neither a key line nor a value line");
     }
   }
-  return root;
+  *out = std::move(root);
+  return true;
 }
 
 // ---- hives: cached trees, refreshed when their file changes ----
@@ -193,6 +249,7 @@ struct HiveCache {
   int64_t mtime_ns = -1;
   off_t size = -1;
   std::unique_ptr<Key> root;
+  bool corrupt = false;  // the file as identified above is not well formed: no tree
 };
 
 std::mutex g_lock;  // guards the caches and the handle table
@@ -201,30 +258,47 @@ HiveCache g_hives[kHiveCount];
 std::string HiveDir() { return MachineRoot() + "/registry"; }
 std::string HivePath(int hive) { return HiveDir() + "/" + kHiveNames[hive] + ".reg"; }
 
-// The current tree of a hive (g_lock held).
+std::string g_corruption;  // the last corrupt hive's message (g_lock held)
+// Counts every rebuild or change of a tree (g_lock held): an enumeration cursor is only valid
+// within one generation, as a change may free the node it stands on.
+uint64_t g_generation = 0;
+
+// The current tree of a hive (g_lock held); null when its file is not well formed, which is
+// then reported once (until the file changes) and left as it is.
 Key* LoadHive(int hive, bool force) {
   HiveCache& c = g_hives[hive];
   std::string file = HivePath(hive);
   struct stat st;
   bool exists = stat(file.c_str(), &st) == 0;
   int64_t mt = exists ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : -1;
-  if (!force && c.root && c.file == file &&
-      ((!exists && c.size == -1) || (exists && st.st_ino == c.ino && mt == c.mtime_ns && st.st_size == c.size))) {
-    return c.root.get();
-  }
+  bool same = c.file == file && ((!exists && c.size == -1) ||
+                                 (exists && st.st_ino == c.ino && mt == c.mtime_ns && st.st_size == c.size));
+  if (!force && same && (c.root || c.corrupt)) return c.root.get();
+  bool reported = same && c.corrupt;
   std::string text;
+  ++g_generation;
+  c.root.reset();
+  c.corrupt = false;
+  c.file = file;
   if (exists && ReadWholeFile(file, &text)) {
-    c.root = Parse(text);
     c.ino = st.st_ino;
     c.mtime_ns = mt;
     c.size = st.st_size;
+    size_t line = 0;
+    std::string why;
+    if (!Parse(text, &c.root, &line, &why)) {
+      c.corrupt = true;
+      g_corruption = "registry hive " + file + " is corrupt at line " + std::to_string(line) + ": " + why +
+                     "; it is left as it is";
+      if (!reported) OutputDebugStringW(Utf8ToWide(g_corruption + "\n").c_str());
+      return nullptr;
+    }
   } else {
     c.root = std::make_unique<Key>();
     c.ino = 0;
     c.mtime_ns = -1;
     c.size = -1;
   }
-  c.file = file;
   return c.root.get();
 }
 
@@ -317,7 +391,9 @@ HKEY NewHandle(const OpenKey& k) {
 LSTATUS KeyOf(HKEY h, Key** key, OpenKey* info = nullptr) {
   OpenKey k;
   if (!Resolve(h, &k)) return ERROR_INVALID_HANDLE;
-  Key* found = Find(LoadHive(k.hive, false), k.path);
+  Key* root = LoadHive(k.hive, false);
+  if (!root) return ERROR_BADDB;
+  Key* found = Find(root, k.path);
   if (!found) return ERROR_KEY_DELETED;
   *key = found;
   if (info) *info = k;
@@ -332,9 +408,11 @@ LSTATUS Modify(HKEY h, const std::function<LSTATUS(Key* key_of_handle, Key* root
   if (!Resolve(h, &k)) return ERROR_INVALID_HANDLE;
   FileLock file_lock;
   Key* root = LoadHive(k.hive, true);
+  if (!root) return ERROR_BADDB;  // never rewritten from a partial read
   Key* key = Find(root, k.path);
   if (!key) return ERROR_KEY_DELETED;
   bool changed = false;
+  ++g_generation;
   LSTATUS r = change(key, root, k, &changed);
   if (r == ERROR_SUCCESS && changed) r = SaveHive(k.hive);
   if (r != ERROR_SUCCESS) g_hives[k.hive].root.reset();  // drop a tree the disk does not hold
@@ -383,6 +461,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, PHKEY result, LPDWOR
   k.sam = sam;
   k.path = PhysicalPath(base, subKey, sam);
   Key* root = LoadHive(k.hive, create);
+  if (!root) return ERROR_BADDB;
   if (!Find(root, base.path)) return ERROR_KEY_DELETED;
   if (Find(root, k.path)) {
     if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
@@ -392,6 +471,8 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, PHKEY result, LPDWOR
   if (!create) return ERROR_FILE_NOT_FOUND;
   FileLock file_lock;
   root = LoadHive(k.hive, true);
+  if (!root) return ERROR_BADDB;
+  ++g_generation;
   Key* cur = root;
   bool made = false;
   for (const auto& part : k.path) {
@@ -467,6 +548,11 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR subKey, REGSAM sam, bool tree) {
 
 void SetProcessIs32Bit(bool is32) { g_is32 = is32; }
 bool ProcessIs32Bit() { return g_is32; }
+
+std::string RegistryCorruptionMessage() {
+  std::lock_guard<std::mutex> guard(g_lock);
+  return g_corruption;
+}
 
 std::string RegistryHiveFile(HKEY root) {
   uintptr_t v = reinterpret_cast<uintptr_t>(root);
@@ -571,8 +657,24 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD index, LPWSTR name, LPDWORD cchName, LPDW
   win32::Key* key;
   if (LSTATUS r = win32::KeyOf(hKey, &key); r != ERROR_SUCCESS) return r;
   if (index >= key->subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  auto it = key->subkeys.begin();
-  std::advance(it, index);
+  // Enumerating index 0, 1, 2 ... steps one subkey on from the last call instead of walking
+  // from the first each time, which made a scan of many subkeys quadratic.
+  static struct {
+    const win32::Key* key = nullptr;
+    uint64_t generation = 0;
+    DWORD index = 0;
+    std::map<std::wstring, std::unique_ptr<win32::Key>>::iterator it;
+  } cursor;
+  std::map<std::wstring, std::unique_ptr<win32::Key>>::iterator it;
+  if (cursor.key == key && cursor.generation == win32::g_generation && cursor.index + 1 == index) {
+    it = std::next(cursor.it);
+  } else if (cursor.key == key && cursor.generation == win32::g_generation && cursor.index == index) {
+    it = cursor.it;
+  } else {
+    it = key->subkeys.begin();
+    std::advance(it, index);
+  }
+  cursor = {key, win32::g_generation, index, it};
   const std::wstring& n = it->second->name;
   if (*cchName <= n.size()) return ERROR_MORE_DATA;
   std::wmemcpy(name, n.c_str(), n.size() + 1);

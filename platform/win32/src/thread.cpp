@@ -1,5 +1,7 @@
 #include "win32/thread.h"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +26,47 @@ class ThreadObject : public WaitableObject {
   std::atomic<DWORD> exit_code{STILL_ACTIVE};
 };
 
+// The alternate signal stack this layer gave the thread, released when the thread ends.
+struct AltStack {
+  void* memory = nullptr;
+  size_t size = 0;
+  ~AltStack() {
+    if (!memory) return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == memory) {
+      stack_t off = {};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+    munmap(memory, size);
+  }
+};
+thread_local AltStack t_alt_stack;
+
 }  // namespace
+
+const size_t kAltStackSize = 64 * 1024 + SIGSTKSZ;
+
+void PrepareCurrentThread() {
+  if (t_alt_stack.memory) return;
+  stack_t current;
+  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
+      current.ss_size >= kAltStackSize) {
+    return;  // the thread has one of its own already (a sanitizer's, say)
+  }
+  void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return;
+  stack_t stack = {};
+  stack.ss_sp = memory;
+  stack.ss_size = kAltStackSize;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, kAltStackSize);
+    return;
+  }
+  t_alt_stack.memory = memory;
+  t_alt_stack.size = kAltStackSize;
+}
+
 }  // namespace win32
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
@@ -43,6 +85,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   auto slot = std::make_shared<IdSlot>();
   try {
     std::thread([object, slot, start, parameter] {
+      win32::PrepareCurrentThread();
       {
         std::lock_guard<std::mutex> guard(slot->lock);
         slot->id = GetCurrentThreadId();

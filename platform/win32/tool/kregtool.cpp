@@ -11,7 +11,12 @@
 // by "\0" written literally), dword, qword (decimal or 0x hexadecimal) or binary (hex bytes).
 // The view is the 64-bit one unless --32 is given, as for a 64-bit registry editor.
 // --root overrides $KESTRUN_PLATFORM_ROOT. Exit status 0 on success, 1 on failure (the
-// Windows error code is printed), 2 on bad usage.
+// Windows error code is printed, and for a corrupt hive which file and line), 2 on bad usage
+// (a KEY with an empty part, such as "HKCU\A\\B", is bad usage, not the key "A\B").
+//
+// get and list print names and text with "\\" for a backslash, "\t", "\n", "\r" and "\xHH" (or
+// "\u{HHHH}") for other characters that do not print, so that every line reads back one way;
+// the parts of a key path stay joined by single backslashes, and multi_sz parts by "\0".
 #include <windows.h>
 
 #include <cstdio>
@@ -32,6 +37,8 @@ std::wstring W(const std::string& s) { return win32::Utf8ToWide(s); }
 std::string U(const std::wstring& s) { return win32::WideToUtf8(s); }
 
 bool SplitKey(const std::string& spec, HKEY* root, std::wstring* sub) {
+  // "A\\B": an empty part names no key (a trailing backslash is taken, as the registry calls do).
+  if (spec.find("\\\\") != std::string::npos) return false;
   std::string head = spec.substr(0, spec.find('\\'));
   for (auto& c : head) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   if (head == "HKLM" || head == "HKEY_LOCAL_MACHINE") *root = HKEY_LOCAL_MACHINE;
@@ -48,7 +55,36 @@ std::wstring ValueName(const std::string& n) { return n == "@" ? L"" : W(n); }
 
 int Fail(const char* what, LSTATUS r) {
   fprintf(stderr, "kregtool: %s failed with error %d\n", what, static_cast<int>(r));
+  if (r == ERROR_BADDB) fprintf(stderr, "kregtool: %s\n", win32::RegistryCorruptionMessage().c_str());
   return 1;
+}
+
+// Text that prints, with escapes for what does not (see the head of this file).
+std::string Escaped(const std::wstring& text) {
+  std::string out;
+  char buffer[16];
+  for (wchar_t c : text) {
+    uint32_t u = static_cast<uint32_t>(c);
+    if (c == L'\\') {
+      out += "\\\\";
+    } else if (c == L'\t') {
+      out += "\\t";
+    } else if (c == L'\n') {
+      out += "\\n";
+    } else if (c == L'\r') {
+      out += "\\r";
+    } else if (u < 0x20 || u == 0x7F) {
+      snprintf(buffer, sizeof buffer, "\\x%02x", u);
+      out += buffer;
+    } else if ((u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || u == 0xFEFF ||
+               (u >= 0xD800 && u < 0xE000) || u > 0x10FFFF) {
+      snprintf(buffer, sizeof buffer, "\\u{%04x}", u);
+      out += buffer;
+    } else {
+      out += U(std::wstring(1, c));
+    }
+  }
+  return out;
 }
 
 std::string Hex(const BYTE* p, DWORD n) {
@@ -66,7 +102,13 @@ std::string Format(DWORD type, const std::vector<BYTE>& data, DWORD size) {
     std::wstring w(reinterpret_cast<const wchar_t*>(data.data()), size / sizeof(wchar_t));
     while (!w.empty() && w.back() == 0) w.pop_back();
     std::string out;
-    for (wchar_t c : w) out += c == 0 ? std::string(multi ? "\\0" : "") : U(std::wstring(1, c));
+    size_t start = 0;
+    for (size_t k = 0; k <= w.size(); ++k) {
+      if (k < w.size() && w[k] != 0) continue;
+      out += Escaped(w.substr(start, k - start));
+      if (k < w.size() && multi) out += "\\0";
+      start = k + 1;
+    }
     return out;
   };
   switch (type) {
@@ -102,6 +144,7 @@ bool ReadValue(HKEY key, const std::wstring& name, DWORD* type, std::vector<BYTE
   return *r == ERROR_SUCCESS;
 }
 
+// `path` is printed as it is: its parts were escaped on the way down.
 void List(HKEY key, const std::string& path) {
   printf("[%s]\n", path.c_str());
   for (DWORD i = 0;; ++i) {
@@ -111,7 +154,7 @@ void List(HKEY key, const std::string& path) {
     std::vector<BYTE> data;
     LSTATUS r;
     if (!ReadValue(key, name, &type, &data, &size, &r)) continue;
-    printf("%s\t%s\n", cch ? U(name).c_str() : "@", Format(type, data, size).c_str());
+    printf("%s\t%s\n", cch ? Escaped(std::wstring(name, cch)).c_str() : "@", Format(type, data, size).c_str());
   }
   for (DWORD i = 0;; ++i) {
     wchar_t name[256];
@@ -119,7 +162,7 @@ void List(HKEY key, const std::string& path) {
     if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     HKEY sub;
     if (RegOpenKeyExW(key, name, 0, KEY_READ, &sub) == ERROR_SUCCESS) {
-      List(sub, path + "\\" + U(name));
+      List(sub, path + "\\" + Escaped(std::wstring(name, cch)));
       RegCloseKey(sub);
     }
   }
@@ -224,7 +267,17 @@ int main(int argc, char** argv) {
       status = Fail("query value", r);
     }
   } else if (cmd == "list" && rest.empty()) {
-    List(key, args[i + 1]);
+    std::string shown;  // the key as given, each part escaped
+    size_t start = 0;
+    std::string spec = args[i + 1];
+    if (!spec.empty() && spec.back() == '\\') spec.pop_back();
+    for (size_t slash = spec.find('\\'); ; slash = spec.find('\\', start)) {
+      shown += Escaped(W(spec.substr(start, slash == std::string::npos ? std::string::npos : slash - start)));
+      if (slash == std::string::npos) break;
+      shown += '\\';
+      start = slash + 1;
+    }
+    List(key, shown);
   } else if (cmd == "delete" && rest.size() <= 1) {
     if (rest.size() == 1) {
       r = RegDeleteValueW(key, ValueName(rest[0]).c_str());

@@ -1,6 +1,8 @@
 #include "base/crash_handler.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include <thread>
 
 #include "machine_root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -149,6 +153,52 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashRow{"BusError", Crash::kBus, SIGBUS, "0xC0000006"},
                       CrashRow{"CaughtExceptionLeavesNothing", Crash::kCaught, 0, ""}),
     [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.name); });
+
+// A stack overflow on a worker thread: the handler must still run (on the thread's alternate
+// stack) and leave the marker and the dump. The child runs without a sanitizer's own alternate
+// stacks, so only the ones the system's thread starts make are there.
+TEST_F(CrashChildTest, StackOverflowOnAWorkerThreadLeavesMarkerAndDump) {
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=use_sigaltstack=0";
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":use_sigaltstack=0";
+    } else {
+      env.push_back(entry);
+    }
+  }
+  env.push_back(asan);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = CRASH_CHILD;
+  std::string root = root_;
+  char* argv[] = {program.data(), root.data(), nullptr};
+  std::string said = root_ + "/stderr.txt";  // the debugger output goes to stderr here
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  std::string marker = testroot::ReadBytes(Marker());
+  ASSERT_EQ(marker.size(), 1u);
+  std::vector<std::string> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string dump = testroot::ReadBytes(ExeFolder() + "/" + dumps[0]);
+  EXPECT_NE(dump.find("signal: 11 (SIGSEGV)\ncode: 0xC0000005"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("backtrace:\n"), std::string::npos);
+  // "Process has crashed.\nMinidump was saved to: \n\\%s\n" with the dump's name.
+  std::string expected = "Process has crashed.\nMinidump was saved to: \n\\" + ExeFolder() + "/" + dumps[0] + "\n";
+  EXPECT_NE(testroot::ReadBytes(said).find(expected), std::string::npos) << testroot::ReadBytes(said);
+}
 
 TEST_F(CrashChildTest, TakenNameGetsTheNextCounter) {
   // Occupy the _0 names of the seconds around the crash (local zone = UTC here).

@@ -165,6 +165,15 @@ std::vector<ProgramRow> ProgramRows() {
        {Entry(L"A", L"Foo Game", L"C:\\Foo"), Entry(L"B", L"BAR", L"D:\\Bar"),
         Entry(L"Uplay", L"Uplay", L"C:\\Uplay")},
        kTwoGames, TwoGamesOut("C:\\\\Foo", "D:\\\\Bar")},
+      {"ThirdFindWrittenAtTheEndOfTheScan",
+       {Entry(L"A", L"Foo Game", L"C:\\Foo"), Entry(L"B", L"BAR", L"D:\\Bar"),
+        Entry(L"C", L"Baz", L"E:\\Baz")},
+       std::string(R"([{"game_id":1,"info":{"reg_name":"Foo Game"}},{"game_id":2,"info":{"reg_name":"Bar"}},)") +
+           R"({"game_id":3,"info":{"reg_name":"Baz"}}])",
+       R"([{"game_id":1,"info":{"reg_loaclpath":"C:\\Foo","reg_name":"Foo Game","reg_relativepath":""}},)"
+       R"({"game_id":2,"info":{"reg_loaclpath":"D:\\Bar","reg_name":"Bar","reg_relativepath":""}},)"
+       R"({"game_id":3,"info":{"reg_loaclpath":"E:\\Baz","reg_name":"Baz","reg_relativepath":""}}])"
+       "\r\n"},
       {"TwoGamesOneNameFirstTakesIt", {Entry(L"A", L"Foo Game", L"C:\\Foo")},
        R"([{"game_id":1,"info":{"reg_name":"Foo Game"}},{"game_id":2,"info":{"reg_name":"foo game"}}])",
        R"([{"game_id":1,"info":{"reg_loaclpath":"C:\\Foo","reg_name":"Foo Game","reg_relativepath":""}},)"
@@ -186,6 +195,12 @@ std::vector<ProgramRow> ProgramRows() {
        kTwoGames, TwoGamesOut("", "C:\\\\In32")},
       {"UnparsableFileUntouched", {Entry(L"A", L"Foo Game", L"C:\\Foo")},
        "[{\"game_id\":1,\"info\":{\"reg_name\":\"Foo Game\"}", ""},
+      {"NulInsideUntouched", {Entry(L"A", L"Foo Game", L"C:\\Foo")},
+       std::string("[{\"game_id\":1,\"info\":{\"reg_name\":\"Foo Game\"}}]\0[{\"game_id\":2}]", 62), ""},
+      {"NonUtf8RelativePathKeepsItsBytes", {Entry(L"A", L"Foo Game", L"C:\\Foo")},
+       "[{\"game_id\":1,\"info\":{\"reg_name\":\"Foo Game\",\"reg_relativepath\":\"\xd3\xce\xcf\xb7\\\\\xc6\xf4\xb6\xaf.exe\"}}]",
+       "[{\"game_id\":1,\"info\":{\"reg_loaclpath\":\"C:\\\\Foo\",\"reg_name\":\"Foo Game\",\"reg_relativepath\":"
+       "\"\xd3\xce\xcf\xb7\\\\\xc6\xf4\xb6\xaf.exe\"}}]\r\n"},
       {"TopLevelObjectUntouched", {Entry(L"A", L"Foo Game", L"C:\\Foo")},
        R"({"game_id":1,"info":{"reg_name":"Foo Game"}})", ""},
   };
@@ -206,6 +221,32 @@ TEST_P(ProgramTest, RewritesFileAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProgramTest, ::testing::ValuesIn(ProgramRows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OrrikelTest, ReadOnlyFileIsLeftAsItIs) {
+  WriteUninstallEntry(Entry(L"A", L"Foo Game", L"C:\\Foo"));
+  const std::string input = R"([{"game_id":1,"info":{"reg_name":"Foo Game"}}])";
+  WriteBytes(GameFile(), input);
+  std::filesystem::permissions(GameFile(), std::filesystem::perms::owner_read |
+                                               std::filesystem::perms::group_read |
+                                               std::filesystem::perms::others_read);
+  EXPECT_EQ(RunOrrikel(), 0);
+  EXPECT_EQ(ReadBytes(GameFile()), input);
+  EXPECT_EQ(std::filesystem::status(GameFile()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                std::filesystem::perms::others_read);
+}
+
+TEST_F(OrrikelTest, LinkedFileIsWrittenThroughTheLink) {
+  WriteUninstallEntry(Entry(L"A", L"Foo Game", L"C:\\Foo"));
+  const std::string real = dir_ + "/shared_games.json";
+  WriteBytes(real, R"([{"game_id":1,"info":{"reg_name":"Foo Game"}}])");
+  std::filesystem::create_symlink(real, GameFile());
+  EXPECT_EQ(RunOrrikel(), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(GameFile()));
+  EXPECT_EQ(ReadBytes(real),
+            R"([{"game_id":1,"info":{"reg_loaclpath":"C:\\Foo","reg_name":"Foo Game","reg_relativepath":""}}])"
+            "\r\n");
+}
 
 TEST_F(OrrikelTest, MissingFileIsNotCreated) {
   WriteUninstallEntry(Entry(L"A", L"Foo Game", L"C:\\Foo"));

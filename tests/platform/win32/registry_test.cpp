@@ -257,6 +257,134 @@ TEST_F(RegistryTest, WritesLeaveOnlyCompleteHivesEvenWhenTheWriterDies) {
   EXPECT_LE(stray, 1);
 }
 
+// A hive file that is not well formed is read as nothing: every call fails with the error of a
+// corrupt hive, no write replaces it, and the message names the file and the line.
+TEST_F(RegistryTest, CorruptHiveFailsEveryCallAndStaysByteIdentical) {
+  const std::string good = "KESTRUN-REGISTRY 1\nK\tSoftware\\K\t0\nV\tv\t1\ttext%00\nV\tn\t4\t10000000\n";
+  struct Row {
+    const char* name;
+    std::string content;
+    int line;
+  } rows[] = {
+      {"bad hex", "KESTRUN-REGISTRY 1\nK\tSoftware\\K\t0\nV\tn\t4\t1z000000\n", 3},
+      {"odd hex", "KESTRUN-REGISTRY 1\nK\tSoftware\\K\t0\nV\tn\t3\t123\n", 3},
+      {"orphan value line", "KESTRUN-REGISTRY 1\nV\tv\t1\ttext%00\nK\tSoftware\\K\t0\n", 2},
+      {"line of no kind", good + "X\tjunk\n", 5},
+      {"empty line", good + "\n", 5},
+      {"no header", good.substr(19), 1},
+      {"other header", "KESTRUN-REGISTRY 2\n" + good.substr(19), 1},
+      {"truncated in a line", good.substr(0, good.size() - 5), 4},
+      {"truncated in the header", good.substr(0, 10), 1},
+      {"empty file", "", 1},
+      {"bad escape", "KESTRUN-REGISTRY 1\nK\tSoftware\\K\t0\nV\tv\t1\tte%zzxt%00\n", 3},
+      {"empty key path part", "KESTRUN-REGISTRY 1\nK\tSoftware\\\\K\t0\n", 2},
+      {"key line without time", "KESTRUN-REGISTRY 1\nK\tSoftware\\K\n", 2},
+      {"value line without data", "KESTRUN-REGISTRY 1\nK\tSoftware\\K\t0\nV\tv\t1\n", 3},
+      {"type not a number", "KESTRUN-REGISTRY 1\nK\tSoftware\\K\t0\nV\tv\tsz\ttext\n", 3},
+  };
+  const std::string hive = R("registry/HKCU.reg");
+  // The well-formed file reads, which shows the rows below fail for their fault alone.
+  std::filesystem::create_directories(R("registry"));
+  WriteBytes(hive, good);
+  EXPECT_EQ(GetString(HKEY_CURRENT_USER, L"Software\\K", 0, L"v"), L"text");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteBytes(hive, row.content);
+    std::wstring said;
+    win32::SetDebugOutputSink([&](const std::wstring& text) { said += text; });
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\K", 0, KEY_ALL_ACCESS, &k), ERROR_BADDB);
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                              nullptr),
+              ERROR_BADDB);
+    DWORD one = 1;
+    EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, L"x", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4),
+              ERROR_BADDB);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software"), ERROR_BADDB);
+    DWORD subkeys = 0;
+    EXPECT_EQ(RegQueryInfoKeyW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_BADDB);
+    win32::SetDebugOutputSink(nullptr);
+    EXPECT_EQ(ReadBytes(hive), row.content);
+    std::string message = "registry hive " + hive + " is corrupt at line " + std::to_string(row.line) + ":";
+    EXPECT_EQ(win32::RegistryCorruptionMessage().rfind(message, 0), 0u) << win32::RegistryCorruptionMessage();
+    EXPECT_NE(said.find(win32::Utf8ToWide(message)), std::wstring::npos);
+    // The command line tool fails too, saying where, and leaves the file as it is.
+    EXPECT_EQ(Tool({"list", "HKCU\\Software"}), 1);
+    EXPECT_EQ(Tool({"set", "HKCU\\Software\\K", "v", "sz", "new"}), 1);
+    EXPECT_EQ(ReadBytes(hive), row.content);
+  }
+  // Mended, the hive reads again.
+  WriteBytes(hive, good);
+  EXPECT_EQ(GetString(HKEY_CURRENT_USER, L"Software\\K", 0, L"v"), L"text");
+}
+
+TEST_F(RegistryTest, ToolPrintsEveryNameAndTextOneWayAndRefusesEmptyKeyParts) {
+  SetString(HKEY_CURRENT_USER, L"Software\\T\\sub\tkey", 0, L"tab\tname", L"a\tb\nc\\d\x01" L"e\x7f\x85" L"f");
+  SetString(HKEY_CURRENT_USER, L"Software\\T", 0, L"plain", L"C:\\Games\\\u6e38\u620f");
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t multi[] = L"x\\0\0y\ry\0";  // parts "x\0" (a backslash and a zero) and "y<CR>y"
+  ASSERT_EQ(RegSetValueExW(k, L"m", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi), sizeof multi),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  std::string out;
+  EXPECT_EQ(Tool({"list", "HKCU\\Software\\T"}, &out), 0);
+  EXPECT_EQ(out,
+            "[HKCU\\Software\\T]\n"
+            "m\tmulti_sz\tx\\\\0\\0y\\ry\n"
+            "plain\tsz\tC:\\\\Games\\\\\xe6\xb8\xb8\xe6\x88\x8f\n"
+            "[HKCU\\Software\\T\\sub\\tkey]\n"
+            "tab\\tname\tsz\ta\\tb\\nc\\\\d\\x01e\\x7f\\u{0085}f\n");
+  EXPECT_EQ(Tool({"get", "HKCU\\Software\\T\\sub\tkey", "tab\tname"}, &out), 0);
+  EXPECT_EQ(out, "sz\ta\\tb\\nc\\\\d\\x01e\\x7f\\u{0085}f\n");
+  // An empty part is refused rather than read as "Software\T".
+  EXPECT_EQ(Tool({"list", "HKCU\\Software\\\\T"}, &out), 2);
+  EXPECT_EQ(Tool({"create", "HKCU\\\\Software\\U"}), 2);
+  EXPECT_EQ(Tool({"list", "HKCU\\Software\\T\\"}, &out), 0);  // a trailing backslash is taken
+  EXPECT_EQ(out.substr(0, out.find('\n')), "[HKCU\\Software\\T]");
+}
+
+// Enumeration steps on from the last index asked for; any other order, two keys enumerated in
+// turn, or a change between two calls still give the subkey at the index asked for.
+TEST_F(RegistryTest, SubkeyEnumerationInAnyOrderAndAcrossChanges) {
+  HKEY a, b;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &a, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &b, nullptr),
+            ERROR_SUCCESS);
+  for (const wchar_t* name : {L"k0", L"k1", L"k2", L"k3", L"k4"}) {
+    HKEY sub;
+    ASSERT_EQ(RegCreateKeyExW(a, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr), ERROR_SUCCESS);
+    RegCloseKey(sub);
+    ASSERT_EQ(RegCreateKeyExW(b, (std::wstring(L"b") + name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+  }
+  auto name_at = [](HKEY key, DWORD index) {
+    wchar_t name[64];
+    DWORD size = 64;
+    LSTATUS r = RegEnumKeyExW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    return r == ERROR_SUCCESS ? std::wstring(name, size) : L"<error " + std::to_wstring(r) + L">";
+  };
+  EXPECT_EQ(name_at(a, 0), L"k0");
+  EXPECT_EQ(name_at(a, 1), L"k1");
+  EXPECT_EQ(name_at(b, 2), L"bk2");  // another key in between
+  EXPECT_EQ(name_at(a, 2), L"k2");
+  EXPECT_EQ(name_at(a, 2), L"k2");  // the same index again
+  EXPECT_EQ(name_at(a, 4), L"k4");  // a jump forward
+  EXPECT_EQ(name_at(a, 1), L"k1");  // and back
+  EXPECT_EQ(name_at(a, 2), L"k2");
+  ASSERT_EQ(RegDeleteKeyW(a, L"k3"), ERROR_SUCCESS);  // a change between two steps
+  EXPECT_EQ(name_at(a, 3), L"k4");
+  EXPECT_EQ(name_at(a, 4), L"<error 259>");
+  RegCloseKey(a);
+  RegCloseKey(b);
+}
+
 TEST_F(RegistryTest, CommandLineToolSharesTheStore) {
   EXPECT_EQ(Tool({"--32", "set", "HKLM\\SOFTWARE\\Kestrun", "src_channel", "sz", "toolchan"}), 0);
   EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kestrun", 0, L"src_channel"), L"toolchan");

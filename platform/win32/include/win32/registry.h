@@ -15,6 +15,12 @@
 // sorted without case (the order Windows shows). Wide data is counted in bytes of this
 // platform's wchar_t (4 bytes): a REG_SZ of "ab" set with its NUL is 12 bytes here.
 //
+// A hive file that is not well formed (no header line, a line of neither kind, a value before
+// any key, a bad escape or hexadecimal digit, an empty key path part, a last line without its
+// line end) is not read at all: every call on that hive fails with ERROR_BADDB, as for a
+// corrupt hive on Windows, the file is never rewritten, and a message naming the file and line
+// goes to the debugger output (once until the file changes) and RegistryCorruptionMessage().
+//
 // Thread-safety: any thread; one key handle may be used from several threads.
 #pragma once
 #include <string>
@@ -52,6 +58,7 @@
 #define REG_CREATED_NEW_KEY 0x00000001
 #define REG_OPENED_EXISTING_KEY 0x00000002
 
+#define ERROR_BADDB 1009L
 #define ERROR_BADKEY 1010L
 #define ERROR_KEY_DELETED 1018L
 
@@ -109,6 +116,10 @@ namespace win32 {
 // Default true. Affects only calls made afterwards.
 void SetProcessIs32Bit(bool is32);
 bool ProcessIs32Bit();
+
+// The message of the last hive found corrupt ("registry hive <file> is corrupt at line N: ..."),
+// empty when none was.
+std::string RegistryCorruptionMessage();
 
 // The hive file of a predefined root ("HKLM" ...), for tools and tests.
 std::string RegistryHiveFile(HKEY root);

@@ -3,6 +3,8 @@
 //
 // Thread-safety: any thread. Closing a thread's handle does not end the thread, as on Windows.
 #pragma once
+#include <cstddef>
+
 #include "win32/file.h"
 #include "win32/types.h"
 
@@ -36,3 +38,17 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack_size, LPTHREAD_
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code);
 // GetSystemInfo: page size and the number of online processors (sysconf).
 void GetSystemInfo(LPSYSTEM_INFO info);
+
+namespace win32 {
+
+// Size of the alternate signal stack PrepareCurrentThread gives a thread.
+extern const size_t kAltStackSize;
+
+// Every thread the system starts calls this first: it gives the calling thread an alternate
+// signal stack (once; released when the thread ends) unless it has one of at least
+// kAltStackSize already, so that the crash handler still runs, and leaves its marker and dump,
+// when the thread overflows its own stack. Windows needs no such step: there the exception
+// handler runs on the guard page the system keeps. Cheap after the first call on a thread.
+void PrepareCurrentThread();
+
+}  // namespace win32
