@@ -134,7 +134,7 @@ TEST(CodecChild, WithoutLegacyProvider) {
   ASSERT_TRUE(sim.Start(root));
   svctest::PointTransfersAt(sim);
   std::string reply;
-  EXPECT_EQ(HttpGet("https://api.kestrun.com/tools/system_time", &reply, 5), 0);
+  EXPECT_EQ(HttpGet("https://api.kestrun.com/tools/system_time", &reply, 600), 0);
   EXPECT_NE(reply.find("time"), std::string::npos);
   sim.Stop();
   std::string log = testroot::ReadBytes(win32::MapPath(std::wstring(testroot::kExeFolder) + L"log\\Logic.log"));

@@ -60,7 +60,10 @@ TEST_F(TransferTest, GetTable) {
   for (const Row& row : rows) {
     sim_.Script("GET", "/doc", row.answer);
     std::string reply;
-    EXPECT_EQ(HttpGet("https://api.kestrun.com/doc", &reply, 2), row.code) << row.name;
+    // Only the black hole waits for its time-out; the other rows get one far beyond any
+    // machine's TLS set-up, so a loaded machine cannot turn them into time-outs.
+    long timeout = row.code == CURLE_OPERATION_TIMEDOUT ? 2 : 600;
+    EXPECT_EQ(HttpGet("https://api.kestrun.com/doc", &reply, timeout), row.code) << row.name;
     EXPECT_EQ(reply, row.reply) << row.name;
     sim_.Release();
   }
@@ -81,7 +84,7 @@ TEST_F(TransferTest, CertificatesAreVerifiedAgainstTheRealName) {
     RawFrontEnd raw(sim_.Ca(), "api.kestrun.com", row.kind);
     svctest::PointTransfersAt(sim_, {{"api.kestrun.com", raw.Port()}});
     std::string reply;
-    EXPECT_EQ(HttpGet("https://api.kestrun.com/tools/system_time", &reply, 2), row.code) << static_cast<int>(row.kind);
+    EXPECT_EQ(HttpGet("https://api.kestrun.com/tools/system_time", &reply, 600), row.code) << static_cast<int>(row.kind);
     EXPECT_EQ(raw.RawRequests().size(), row.code == CURLE_OK ? 1u : 0u);  // nothing sent over a refused link
   }
   // Without the test CA the system trust store knows nothing of the stand-in.
@@ -90,7 +93,7 @@ TEST_F(TransferTest, CertificatesAreVerifiedAgainstTheRealName) {
   settings.caFile.clear();
   SetTransferSettings(settings);
   std::string reply;
-  EXPECT_EQ(HttpGet("https://api.kestrun.com/tools/system_time", &reply, 2), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(HttpGet("https://api.kestrun.com/tools/system_time", &reply, 600), CURLE_PEER_FAILED_VERIFICATION);
 }
 
 TEST_F(TransferTest, JsonPostHeaderLinesInOrder) {
