@@ -129,6 +129,8 @@ file(WRITE ${KESTRUN_FONTS_CONF}.in [=[<?xml version="1.0"?>
   <alias binding="same"><family>serif</family><prefer><family>WenQuanYi Micro Hei</family></prefer></alias>
   <alias binding="same"><family>monospace</family><prefer><family>WenQuanYi Micro Hei Mono</family></prefer></alias>
   <alias binding="same"><family>system</family><prefer><family>WenQuanYi Micro Hei</family></prefer></alias>
+  <!-- A face that is not installed falls back to the UI face, whatever else is loaded. -->
+  <match target="pattern"><edit name="family" mode="append_last"><string>WenQuanYi Micro Hei</string></edit></match>
   <config><rescan><int>0</int></rescan></config>
 </fontconfig>
 ]=])

@@ -37,7 +37,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 TEST(SkinArchive, HoldsTheThemeSkinsAndStringTables) {
   const Archive& archive = LinkedArchive();
   ASSERT_FALSE(archive.empty()) << "resource THEME 110 missing or not a zip";
-  for (const std::string entry :
+  for (const std::string& entry :
        {kTheme + "global.xml", kTheme + "qzf/mainframe/mainframe.xml", kTheme + "qzf/prompt/test_tips.xml",
         kTheme + "toast/toast.xml", kTheme + "toast/advertise_wnd.xml", kTheme + "toast/advwnd.xml",
         kTheme + "menu/tray_menu.xml", std::string("resources/lang/zh_CN/gdstrings.ini"),
@@ -229,7 +229,9 @@ TEST(SkinArchive, WindowSkinsHaveTheirSizesAndControls) {
     ASSERT_TRUE(doc.load_buffer(text.data(), text.size())) << c.skin;
     pugi::xml_node window = doc.child("Window");
     ASSERT_TRUE(window) << c.skin;
-    if (c.size) EXPECT_STREQ(window.attribute("size").value(), c.size) << c.skin;
+    if (c.size) {
+      EXPECT_STREQ(window.attribute("size").value(), c.size) << c.skin;
+    }
     for (const auto& name : c.controls) {
       auto found = window.find_node([&](pugi::xml_node n) { return name == n.attribute("name").value(); });
       EXPECT_TRUE(found) << c.skin << ": " << name;
