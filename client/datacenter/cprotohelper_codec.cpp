@@ -78,16 +78,38 @@ bool CProtoHelper::Rc4Crypt(const std::string& key, const std::string& data, std
   return Rc4(key, data, out);
 }
 
-bool CProtoHelper::EncodeBody(const std::string& json, std::string& out) {
-  uLong bound = compressBound(json.size());
-  if (bound == 0) return false;
-  std::string packed(bound, '\0');
-  uLongf packedSize = bound;
-  if (compress(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(json.data()),
-               json.size()) != Z_OK) {
-    return false;
+// One deflate stream per thread, reset for every body: the same bytes as zlib's one-call
+// compress at its default level, without allocating and clearing its 256 KiB of state per call
+// (that cost milliseconds per body).
+class Deflater {
+ public:
+  Deflater() { ready_ = deflateInit(&stream_, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
   }
-  packed.resize(packedSize);
+  bool Compress(const std::string& in, std::string& out) {
+    if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
+    uLong bound = compressBound(in.size());
+    if (bound == 0) return false;
+    out.assign(bound, '\0');
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    stream_.avail_in = static_cast<uInt>(in.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream_.avail_out = static_cast<uInt>(bound);
+    if (deflate(&stream_, Z_FINISH) != Z_STREAM_END) return false;
+    out.resize(stream_.total_out);
+    return true;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+bool CProtoHelper::EncodeBody(const std::string& json, std::string& out) {
+  thread_local Deflater deflater;
+  std::string packed;
+  if (!deflater.Compress(json, packed)) return false;
   std::string ciphered;
   if (!Rc4(GetCodecKey(), packed, ciphered)) return false;
   return Base64Encode(ciphered, out);

@@ -22,6 +22,7 @@
 #include "win32/debug.h"
 #include "win32/window.h"
 #include "win32/crypt.h"
+#include "win32/version.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif

@@ -2,6 +2,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <zlib.h>
+
 #include <filesystem>
 
 #include "../base/machine_root.h"
@@ -73,6 +75,21 @@ TEST(Codec, RoundTripsCrossedWithTheService) {
   std::string coded;
   ASSERT_TRUE(CProtoHelper::EncodeBody(big, coded));
   EXPECT_FALSE(simsvc::DecodeBody(coded, out));
+}
+
+TEST(Codec, BodyIsTheOneCallCompressStreamUnderRc4) {
+  for (const std::string& json : {std::string(""), std::string("{\"a\":1}"), JsonOfSize(5000), JsonOfSize(300)}) {
+    std::string coded, raw, plain;
+    ASSERT_TRUE(CProtoHelper::EncodeBody(json, coded));
+    ASSERT_TRUE(CProtoHelper::Base64Decode(coded, raw));
+    uLongf size = compressBound(json.size());
+    std::string expected(size, '\0');
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(&expected[0]), &size, reinterpret_cast<const Bytef*>(json.data()),
+                       json.size()),
+              Z_OK);
+    expected.resize(size);
+    EXPECT_EQ(simsvc::Rc4("zvq", raw), expected) << json.size();
+  }
 }
 
 TEST(Codec, CiphertextsEndingInZeroBytesDecodeWhole) {
