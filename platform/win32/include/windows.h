@@ -19,6 +19,9 @@
 #include "win32/thread.h"
 #endif
 #include "win32/debug.h"
+#if __has_include("win32/sysinfo.h")
+#include "win32/sysinfo.h"
+#endif
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif
