@@ -22,6 +22,8 @@
 #if __has_include("win32/sysinfo.h")
 #include "win32/sysinfo.h"
 #endif
+#include "win32/toolhelp.h"
+#include "win32/disk.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif
