@@ -17,9 +17,23 @@ class CLogicHelper {
   static std::string GetCaFile();
   static void SetProbeTimeoutMs(long ms);
 
-  // Reads the account's recent games ("recent_game_%d.dat") into the session.
-  static void LoadUserRecentGames();
-  static void SaveUserRecentGames();
+  // Game-id lists of the data folder, newest first: the search history ("recent_game.dat") and
+  // the signed-in user's played games ("recent_game_%d.dat"). Files hold the ids joined by ","
+  // (a single space for none); blank or non-numeric pieces are skipped when read. The session's
+  // lists are used under its lock.
+  static void AddRecentGame(int32_t gameId);        // no change when already listed
+  static void ClearRecentGames();
+  static void LoadRecentGames();                    // appends the file's ids
+  static void LoadUserRecentGames();                // appends unlisted ids; nothing for user 0
+  static void AddUserRecentGame(int32_t gameId);    // moves or inserts it at the front
+  static int SaveUserRecentGames(int32_t gameId);   // removes it; the number of ids left
+
+  // Server-mode keys "<game>_<area>" in the session's set and "game_svr_mode2.dat".
+  static void SetGameSvrMode(int32_t gameId, int32_t areaId);
+  static void RemoveGameSvrMode(int32_t gameId, int32_t areaId);
+  static bool GetGameSvrMode(int32_t gameId, int32_t areaId);
+  static void LoadGameSvrModes();
+  static void SaveGameSvrModes();
 
   // Start-up data load steps (synchronous); absent services leave the records as they are.
   static void LoadGeoIP();
