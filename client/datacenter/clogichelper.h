@@ -35,6 +35,17 @@ class CLogicHelper {
   static void LoadGameSvrModes();
   static void SaveGameSvrModes();
 
+  // Unpacks "kestrun_website.zip" of the client's folder into
+  // "C:\ProgramData\Kestrun_Person\cef_temp\" when its MD5 differs from the data folder's
+  // record ("kestrun_website.zip.txt"), which is written only after every entry was unpacked.
+  static void UpdateLocalWebsite();
+  // Starts "Haldrum.exe" of the client's folder, hidden, serving the unpacked folder at the
+  // page-server address, and keeps its pid (0 when it did not start).
+  static void StartLocalWebServer();
+  static uint32_t LocalWebServerPid();
+  // The page server's listening address ("127.0.0.1:10355" unless set).
+  static void SetLocalWebServerAddress(const std::wstring& address);
+
   // Start-up data load steps (synchronous); absent services leave the records as they are.
   static void LoadGeoIP();
   static void GetGameLibrary();
@@ -50,3 +61,7 @@ class CLogicHelper {
   // when the adapter list cannot be read or the text is not a dotted IPv4 address.
   static bool SetAdapterDns(const std::string& dnsServer);
 };
+
+// Unpacks a web-page archive (a name ending in "website.zip") into the local page folder;
+// entries that would leave the folder are refused.
+void extractZipFile(std::wstring path);
