@@ -35,6 +35,16 @@ class CLogicHelper {
   static void LoadGameSvrModes();
   static void SaveGameSvrModes();
 
+  // The user-API base of the tools requests: the current base when the selection's index is 0,
+  // else the second base (each chosen when empty).
+  static std::wstring ChooseUserApiBase();
+  // base (or the development host with "-test") + pathAndQuery, as 8-bit text.
+  static std::string ToolsUrl(const std::wstring& pathAndQuery);
+  // Appends the service's conflict-process names to the session's list (three tries).
+  static void GetConflictProcessList();
+  // The first advert of the group "startacc_qq" with an http(s) link; false after three tries.
+  static bool GetAdvertiseList(std::wstring& title, std::wstring& link);
+
   // Unpacks "kestrun_website.zip" of the client's folder into
   // "C:\ProgramData\Kestrun_Person\cef_temp\" when its MD5 differs from the data folder's
   // record ("kestrun_website.zip.txt"), which is written only after every entry was unpacked.
