@@ -5,6 +5,7 @@
 #include <string>
 
 class CDataCenter;
+struct STGameDownUrl;
 
 class CLogicHelper {
  public:
@@ -44,6 +45,11 @@ class CLogicHelper {
   static void GetConflictProcessList();
   // The first advert of the group "startacc_qq" with an http(s) link; false after three tries.
   static bool GetAdvertiseList(std::wstring& title, std::wstring& link);
+
+  // The download address of a game area ("client/game/file/download", coded, three tries);
+  // 0 when a reply was parsed into out, -1 otherwise. Logs the body's length only.
+  static int GetGameDownUrl(const std::string& token, int explainId, int regionCode, int gameId, int areaId,
+                            STGameDownUrl& out);
 
   // Unpacks "kestrun_website.zip" of the client's folder into
   // "C:\ProgramData\Kestrun_Person\cef_temp\" when its MD5 differs from the data folder's

@@ -29,6 +29,12 @@ void InstallToolsRoutes(ServiceSim& sim) {
   };
   sim.Route("POST", "/tools/upload", imageUpload);
   sim.Route("POST", "//tools/upload", imageUpload);
+  // The download address of a game: a file of the download host (FileServer).
+  sim.Route("POST", "/client/game/file/download", [](const Request& r) {
+    int gameId = r.value.isObject() ? r.value.get("game_id", 0).asInt() : 0;
+    return Answer::Coded("{\"code\":0,\"msg\":\"ok\",\"data\":{\"download_url\":\"https://down.kestrun.com/files/game_" +
+                         std::to_string(gameId) + ".zip?sig=abc\",\"is_free\":true}}");
+  }, true);
 }
 
 }  // namespace simsvc
