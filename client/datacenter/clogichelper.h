@@ -51,6 +51,11 @@ class CLogicHelper {
   static int GetGameDownUrl(const std::string& token, int explainId, int regionCode, int gameId, int areaId,
                             STGameDownUrl& out);
 
+  // The news list (session text and "broadcast.txt", event 31) and one announcement by its
+  // numeric id (session text and out, event 33); 0 after a reply, -1 after three failures.
+  static int GetBroadcastList();
+  static int GetAnnounceContent(const std::string& id, std::string& out);
+
   // Unpacks "kestrun_website.zip" of the client's folder into
   // "C:\ProgramData\Kestrun_Person\cef_temp\" when its MD5 differs from the data folder's
   // record ("kestrun_website.zip.txt"), which is written only after every entry was unpacked.
