@@ -9,11 +9,11 @@
 #include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
+#include "datacenter/servicehosts.h"
 #include "support/httptransfer.h"
 
 namespace {
 
-const wchar_t kDevelopmentBase[] = L"https://dev-api.kestrun.com/";
 constexpr int kTries = 3;
 
 bool ParseJson(const std::string& text, Json::Value* out) {
@@ -38,7 +38,7 @@ std::wstring CLogicHelper::ChooseUserApiBase() {
 
 std::string CLogicHelper::ToolsUrl(const std::wstring& pathAndQuery) {
   const bool testHost = CDataCenter::GetInstance()->m_userSession.m_startFlags[3] != 0;
-  std::wstring url = (testHost ? std::wstring(kDevelopmentBase) : ChooseUserApiBase()) + pathAndQuery;
+  std::wstring url = (testHost ? L"https://" + win32::Utf8ToWide(servicehosts::kDevApiHost) + L"/" : ChooseUserApiBase()) + pathAndQuery;
   return win32::WideToAnsi(url);
 }
 

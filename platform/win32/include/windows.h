@@ -24,6 +24,7 @@
 #endif
 #include "win32/toolhelp.h"
 #include "win32/disk.h"
+#include "win32/crypt.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif
