@@ -103,18 +103,20 @@ void CLogicHelper::ClearRecentGames() {
 }
 
 void CLogicHelper::LoadRecentGames() {
-  std::vector<int32_t> ids = ReadIdList(kRecentGamesFile);
+  // Read under the lock too: a pick written meanwhile is then either in the file or in the
+  // list, never appended twice.
   UserSession& session = Session();
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+  std::vector<int32_t> ids = ReadIdList(kRecentGamesFile);
   session.m_recentGames.insert(session.m_recentGames.end(), ids.begin(), ids.end());
 }
 
 void CLogicHelper::LoadUserRecentGames() {
   int32_t number = UserNumber();
   if (number == 0) return;
-  std::vector<int32_t> ids = ReadIdList(UserRecentGamesFile(number));
   UserSession& session = Session();
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+  std::vector<int32_t> ids = ReadIdList(UserRecentGamesFile(number));
   auto& list = session.m_userRecentGames;
   for (int32_t id : ids) {
     if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
@@ -175,8 +177,8 @@ bool CLogicHelper::GetGameSvrMode(int32_t gameId, int32_t areaId) {
 
 void CLogicHelper::LoadGameSvrModes() {
   UserSession& session = Session();
-  std::vector<std::string> pieces = ReadListPieces(kServerModeFile);
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+  std::vector<std::string> pieces = ReadListPieces(kServerModeFile);
   for (const std::string& piece : pieces) {
     // Only "<game>_<area>" keys of two whole numbers count; anything else matches no game.
     size_t underscore = piece.find('_');

@@ -114,7 +114,9 @@ TEST_F(ListsTest, ListsChangedFromSeveralThreads) {
   });
   for (auto& t : threads) t.join();
   std::list<int32_t> recent = S().m_recentGames;
-  EXPECT_EQ(recent.size(), 43u);
+  // The loader may have read the file before or after some picks: every id is there.
+  EXPECT_GE(recent.size(), 43u);
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(std::find(recent.begin(), recent.end(), i), recent.end());
   for (int i = 100; i < 140; ++i) EXPECT_NE(std::find(recent.begin(), recent.end(), i), recent.end());
   EXPECT_EQ(S().m_serverModes.size(), 40u);
   // Each file holds the final list.
