@@ -128,6 +128,14 @@ class CLogicHelper {
   // Process-lifetime state back to its start (build-number counter ...); tests only.
   static void ResetForTest();
 
+  // Report archives in the program folder ("<tick>.zip"; empty when it cannot be made). The
+  // crash archive holds the logs, today's dated log copy and today's dump; the dumps are
+  // deleted after the archive was written whole.
+  static std::wstring PackCrashLogs();
+  static std::wstring PackProblemLogs();
+  // Uploads a crash archive ("tools/user/crash/report"; nothing without a token; three tries).
+  static void UploadLogReq(std::wstring path);
+
   // The version check's copy of the update document ("datacenter\MinLogin_new.xml"):
   // min_upgrade_app_version, or empty; stores base_remote_url and app_file_list_url.
   static std::wstring DownloadUpdateInfo();
@@ -158,3 +166,13 @@ void extractZipFile(std::wstring path);
 void GetFileVersionString(const std::wstring& path, std::wstring& out);
 // True when the first dotted version of four numbers is higher than the second.
 bool CompareVersionStrings(std::wstring first, std::wstring second);
+
+// Today's crash dump of the program folder (created today, named with today's "%Y_%m_%d",
+// more than 10 bytes; the last listed), or empty.
+std::wstring FindTodaysCrashDump();
+// Copies the last listed "log\*.log" to its ".txt" name; that name, or empty.
+std::wstring CopyLastLogToText();
+// Deletes the program folder's files whose names begin with "crashdump_" (any case).
+void DeleteCrashDumpFiles();
+// The wait after each dump deleted by PackCrashLogs (300 ms unless set).
+void SetCrashDumpDeleteWaitMs(int ms);

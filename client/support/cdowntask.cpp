@@ -275,7 +275,7 @@ int CDownTask::Fresh_Url(std::string& url) {
 
 void CDownTask::Pause() {
   m_stop.exchange(true);
-  if (CDownTaskMgr* owner = m_owner) {
+  if (CDownTaskMgr* owner = m_owner.load()) {
     std::lock_guard<std::mutex> lock(owner->m_mutex);
     owner->m_cond.notify_all();
   }
@@ -283,7 +283,7 @@ void CDownTask::Pause() {
 
 void CDownTask::Resume() {
   m_stop.exchange(false);
-  if (CDownTaskMgr* owner = m_owner) {
+  if (CDownTaskMgr* owner = m_owner.load()) {
     std::lock_guard<std::mutex> lock(owner->m_mutex);
     owner->m_cond.notify_all();
   }

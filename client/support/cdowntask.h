@@ -88,7 +88,7 @@ class CDownTask {
   friend class CDownTaskMgr;
   friend class CDownWorker;
 
-  CDownTaskMgr* m_owner = nullptr;
+  std::atomic<CDownTaskMgr*> m_owner{nullptr};  // set by AddTask, read by Pause and Resume
   std::mutex m_lock;
   Callback m_callback;
   std::atomic<bool> m_stop{true};

@@ -359,7 +359,7 @@ bool CDownTaskMgr::AddTask(std::shared_ptr<CDownTask> task) {
     for (auto& [path, listed] : m_tasks) {
       if (listed->GetGameId() == gameId) return false;
     }
-    task->m_owner = this;
+    task->m_owner.store(this);
     m_tasks.emplace(key, task);
     if (m_threads.empty() && !m_stop.load()) {
       for (int i = 0; i < m_workerCount; ++i) m_threads.push_back(new std::thread([this] { WorkerLoop(); }));

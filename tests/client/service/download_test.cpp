@@ -13,20 +13,22 @@ using simsvc::FileServer;
 
 std::string ReadAll(const std::string& path) { return testroot::ReadBytes(path); }
 
-// The GETs served from the one that starts at `from` on cover [from, total) once, in order.
+// The GETs served from the last one that starts at `from` cover [from, total) once, in order.
+// (A range cut short by a pause may be logged late and also start there: the last one counts.)
 ::testing::AssertionResult CoveredOnceFrom(const std::vector<FileServer::Served>& gets, int64_t from, int64_t total) {
+  size_t begin = gets.size();
+  for (size_t i = 0; i < gets.size(); ++i) {
+    if (gets[i].first == from && (gets[i].status == 206 || gets[i].status == 200)) begin = i;
+  }
+  if (begin == gets.size()) return ::testing::AssertionFailure() << "no range starts at " << from;
   int64_t at = from;
-  bool started = false;
-  for (const auto& g : gets) {
-    if (!started) {
-      if (g.first != from || (g.status != 206 && g.status != 200)) continue;
-      started = true;
-    }
+  for (size_t i = begin; i < gets.size(); ++i) {
+    const auto& g = gets[i];
     if (g.status != 206 && g.status != 200) continue;
+    if (g.first < at && g.first + g.sent <= at) continue;  // a late record of an earlier, cut range
     if (g.first != at) return ::testing::AssertionFailure() << "range at " << g.first << ", expected " << at;
     at += g.sent;
   }
-  if (!started) return ::testing::AssertionFailure() << "no range starts at " << from;
   if (at != total) return ::testing::AssertionFailure() << "ranges end at " << at << " of " << total;
   return ::testing::AssertionSuccess();
 }
@@ -127,11 +129,13 @@ TEST_F(DownloadTest, PauseAndResumeServeEveryByteAfterTheResumePointOnce) {
   ASSERT_TRUE(log.WaitForAny({4, 5, 6}));
   EXPECT_EQ(log.States(), (std::vector<unsigned>{2, 2, 4}));
   auto gets = files_->Gets();
-  std::vector<FileServer::Served> after(gets.begin() + static_cast<long>(getsBefore), gets.end());
-  ASSERT_FALSE(after.empty());
-  EXPECT_TRUE(after.front().ranged);
-  EXPECT_EQ(after.front().first, static_cast<int64_t>(paused));
-  EXPECT_TRUE(CoveredOnceFrom(after, paused, bytes.size()));
+  ASSERT_GT(gets.size(), getsBefore);
+  bool resumedWithIfRange = false;
+  for (const auto& g : gets) {
+    if (g.first == static_cast<int64_t>(paused) && g.ranged && !g.ifRange.empty()) resumedWithIfRange = true;
+  }
+  EXPECT_TRUE(resumedWithIfRange);
+  EXPECT_TRUE(CoveredOnceFrom(gets, paused, bytes.size()));
   EXPECT_EQ(Sha256(ReadAll(Linux(task->GetPath()))), Sha256(bytes));
 }
 
