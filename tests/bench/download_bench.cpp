@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
   mgr.SetTaskListPath(root + "/downtask.json");
 
   std::printf("download of %llu MiB over loopback HTTPS\n", static_cast<unsigned long long>(mib));
+  // A first download warms the page cache and the TLS libraries, so that neither side pays for it.
+  OurDownload(mgr, 3, size, 0, nullptr);
   Run ours = OurDownload(mgr, 1, size, 0, nullptr);
   Run curl = CurlDownload(sim, files.Port(), simsvc::FileServer::Url("/files/game_1.zip"));
   auto rate = [size](double s) { return s > 0 ? static_cast<double>(size) / (1 << 20) / s : 0.0; };
