@@ -26,10 +26,6 @@ long g_probeTimeoutSeconds = 30;
 std::mutex g_randomLock;
 std::mt19937 g_random(static_cast<uint32_t>(GetTickCount()));
 
-std::wstring UserRecentGamesFile(int32_t number) {
-  return L"recent_game_" + IntToWString(number) + L".dat";
-}
-
 }  // namespace
 
 void CLogicHelper::SetCaFile(const std::string& path) {
@@ -55,38 +51,6 @@ bool CLogicHelper::ProbeApiHost(const std::wstring& baseUrl) {
   std::string body;
   if (HttpGet(url, &body, static_cast<int>(timeoutSeconds)) != 0 || body.empty()) return false;
   return ToLowerString(body).find("time") != std::string::npos;
-}
-
-void CLogicHelper::LoadUserRecentGames() {
-  CDataCenter* dataCenter = CDataCenter::GetInstance();
-  int32_t number = dataCenter->m_userMgr.m_number;
-  std::string text;
-  if (!CDBHelper::ReadDataFile(text, UserRecentGamesFile(number))) return;
-  text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-  UserSession& session = dataCenter->m_userSession;
-  std::lock_guard<std::recursive_mutex> lock(session.m_lock);
-  for (const std::string& piece : dc::Split(text, ',', false)) {
-    int32_t id = dc::ToInt(piece);
-    if (std::find(session.m_userRecentGames.begin(), session.m_userRecentGames.end(), id) ==
-        session.m_userRecentGames.end()) {
-      session.m_userRecentGames.push_back(id);
-    }
-  }
-}
-
-void CLogicHelper::SaveUserRecentGames() {
-  CDataCenter* dataCenter = CDataCenter::GetInstance();
-  std::string text;
-  {
-    UserSession& session = dataCenter->m_userSession;
-    std::lock_guard<std::recursive_mutex> lock(session.m_lock);
-    for (int32_t id : session.m_userRecentGames) {
-      if (!text.empty()) text += ",";
-      text += std::to_string(id);
-    }
-  }
-  if (text.empty()) text = " ";
-  CDBHelper::WriteFile(text, UserRecentGamesFile(dataCenter->m_userMgr.m_number));
 }
 
 std::wstring CLogicHelper::CurrentApiBase() {

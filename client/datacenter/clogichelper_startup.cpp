@@ -299,10 +299,6 @@ void CLogicHelper::CreateGameLibFolders() {
   }
 }
 
-void CLogicHelper::LoadRecentGames() {}
-void CLogicHelper::LoadGameSvrModes() {}
-void CLogicHelper::GetConflictProcessList() {}
-void CLogicHelper::GetBroadcastList() {}
 
 // --- Game list ---
 

@@ -53,4 +53,6 @@ class CProtoHelper {
   static bool ParseGameRegPaths(int32_t gameId, const std::string& text, std::string& out);
   // Stored game lists are not parsed: reads nothing and returns false.
   static bool ParseGameListJson(const std::string& text, STGamePage& page);
+  // The download-address reply (decoded); false for an empty text or one that is not JSON.
+  static bool ParseGameDownUrl(const std::string& text, STGameDownUrl& out);
 };

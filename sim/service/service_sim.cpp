@@ -15,6 +15,7 @@
 namespace simsvc {
 
 void InstallBuiltinRoutes(ServiceSim& sim);  // service_routes.cpp
+void InstallToolsRoutes(ServiceSim& sim);    // tools_routes.cpp
 
 Answer Answer::Json(std::string json) {
   Answer a;
@@ -86,6 +87,7 @@ ServiceSim::ServiceSim() : ServiceSim(Options()) {}
 ServiceSim::ServiceSim(Options options) : options_(std::move(options)), state_(DefaultState()) {
   if (options_.hosts.empty()) options_.hosts = DefaultHosts();
   if (options_.builtinRoutes) InstallBuiltinRoutes(*this);
+  if (options_.builtinRoutes) InstallToolsRoutes(*this);
 }
 
 ServiceSim::~ServiceSim() { Stop(); }

@@ -21,6 +21,11 @@
 #endif
 #include "win32/debug.h"
 #include "win32/window.h"
+#if __has_include("win32/sysinfo.h")
+#include "win32/sysinfo.h"
+#endif
+#include "win32/toolhelp.h"
+#include "win32/disk.h"
 #include "win32/crypt.h"
 #include "win32/version.h"
 #if __has_include("win32/sync.h")

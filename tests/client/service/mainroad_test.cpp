@@ -133,13 +133,15 @@ TEST_F(MainRoadTest, StartUpLoadAndBatch) {
   EXPECT_EQ(provinces[0].area, 4);
 
   std::vector<int32_t> ids = EventIds();
-  std::vector<int32_t> expected = {EVN_USERINFO_UPDATE, EVN_NEWS_LIST, 8, EVN_INIT};
+  // The cached news list first, then the fresh one as the batch's last request.
+  std::vector<int32_t> expected = {EVN_USERINFO_UPDATE, EVN_NEWS_LIST, 8, EVN_NEWS_LIST, EVN_INIT};
   for (size_t i = 0; i < games.size(); ++i) expected.push_back(EVN_GAMEINFO_UPDATED);
   EXPECT_EQ(ids, expected);
   std::vector<int32_t> updated;
   for (const auto& e : EventsOf(EVN_GAMEINFO_UPDATED)) updated.push_back(e.lParam);
   EXPECT_EQ(updated, (std::vector<int32_t>{1001, 1002, 1003}));
   EXPECT_TRUE(sink_.AllOnUiThread());
+  EXPECT_EQ(dctest::ReadBytes(DataFile("broadcast.txt")), R"({"code":0,"data":{"list":[{"id":11,"title":"维护公告"}]}})");
   EXPECT_EQ(sim_.Count("/gamelib/pc_kestrun2020_game_list_zh_CN.xml"), 1);
   EXPECT_EQ(sim_.Count("/gamelib/layout_v2.ini"), 1);
 
