@@ -30,3 +30,8 @@ void setup_relay_log() {
   ustd::net::iocp::set_log_callback(net_log);
   ustd::net::iocp::set_log_level_mask(LOG_LEVEL_WARNING | LOG_LEVEL_ERROR);  // what net_log keeps
 }
+
+uint32_t get_service_process_id(const std::string& name) {
+  (void)name;
+  return 0;  // replaced by the service control manager query
+}

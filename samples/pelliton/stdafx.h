@@ -21,3 +21,7 @@ std::string sockaddr_to_string(const sockaddr* address);
 // bits 3 (time, thread), level mask 47 (Trace and Debug dropped), output bits 3 (standard output
 // and the day file), and net_log installed as the engine's log sink.
 void setup_relay_log();
+
+// Process id of the running Windows service `name` (the service control manager's record);
+// 0 when the service cannot be opened or is not running.
+uint32_t get_service_process_id(const std::string& name);
