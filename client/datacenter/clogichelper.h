@@ -26,4 +26,13 @@ class CLogicHelper {
   static void GetGameLibrary();
   static void GetToolSetting(CDataCenter* dc);
   static void GetUpdateTime(std::string token);
+
+  // Sets the session's start flags from the client's command line (null: the process's own):
+  // the whole, case-sensitive arguments "-noupdate", "-installreport", "-uninstallreport" and
+  // "-test". Called once by the entry function before other threads start.
+  static void ParseCommandLine(const wchar_t* commandLine);
+  // Writes dnsServer as "NameServer" of every wired adapter, tells the DHCP client and flushes
+  // the DNS cache; stops at once (true, nothing flushed) at an adapter already using it. False
+  // when the adapter list cannot be read or the text is not a dotted IPv4 address.
+  static bool SetAdapterDns(const std::string& dnsServer);
 };
