@@ -30,7 +30,14 @@ bool check::init(const std::vector<check_domain_config>& endpoints) {
   m_future = m_promise.get_future();
   std::shared_ptr<check> self = shared_from_this();
   std::lock_guard lock(m_thread_lock);
-  if (!ustd::thread_start(m_thread, [self] { self->run(); })) {
+  // The thread holds the check; the stored copy of its body is dropped when the run ends, so
+  // the check and its body do not keep each other alive.
+  auto body = [self] {
+    self->run();
+    std::lock_guard lock(self->m_thread_lock);
+    self->m_thread.body = nullptr;
+  };
+  if (!ustd::thread_start(m_thread, body)) {
     m_result = false;
     m_promise.set_value(false);
     return false;
