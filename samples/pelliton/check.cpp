@@ -15,11 +15,10 @@
 #include "ustd/logger.h"
 
 check::~check() {
-  // The worker holds a reference to the check, so the last release never races a live worker
-  // unless that release happens on the worker itself; its handle is still ours to close.
+  // The worker holds a reference to the check until its very end, so the last release happens
+  // either on the worker itself or after it finished; only the handle is left to close.
   std::lock_guard lock(m_thread_lock);
   if (m_thread.handle) {
-    if (GetCurrentThreadId() != m_thread.id) WaitForSingleObject(m_thread.handle, INFINITE);
     CloseHandle(m_thread.handle);
     m_thread.handle = nullptr;
   }
@@ -114,11 +113,17 @@ bool check::running() {
 }
 
 void check::join_and_clear() {
+  HANDLE handle;
   {
     std::lock_guard lock(m_thread_lock);
-    if (m_thread.handle) {
-      WaitForSingleObject(m_thread.handle, INFINITE);
-      CloseHandle(m_thread.handle);
+    handle = m_thread.handle;
+  }
+  // Waited for without the lock: the worker takes it once more as it ends.
+  if (handle) WaitForSingleObject(handle, INFINITE);
+  {
+    std::lock_guard lock(m_thread_lock);
+    if (handle && m_thread.handle == handle) {
+      CloseHandle(handle);
       m_thread.handle = nullptr;
     }
   }
