@@ -325,7 +325,9 @@ PELLITON_API bool start_proxy() {
     add_rule({0, 0, 0, nullptr, nullptr, 0, nfapi::NF_FILTER_AS_IP_PACKETS, 0,
               "nf_addRule Filter all ip traffic false:%d"});
   }
-  auto c = std::make_shared<check>();
+  check_timing timing;
+  timing.handshake_wait_ms = settings().check_wait_ms;
+  auto c = std::make_shared<check>(timing);
   config_mgr::instance().set_check(c);
   c->init(cfg.check_domain);
   SetPriorityClass(GetCurrentProcess(), REALTIME_PRIORITY_CLASS);

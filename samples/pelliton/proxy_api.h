@@ -49,6 +49,7 @@ struct pelliton_settings {
   std::string firewall_rule_id = "{6E4A8C5B-2F31-4D7A-9B0E-3C5D7F1A2B64}";
   uint32_t probe_timeout_seconds = 10;
   uint32_t activity_wait_ms = 3000;
+  uint32_t check_wait_ms = 3000;  // a start-up check link's handshake
 };
 pelliton_settings& settings();
 
