@@ -217,8 +217,11 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, BYTE* buffer,
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return FALSE;
   }
-  advance(r);
-  win32::WriteServiceRecord(r);
+  // Only a pending state moves on; a settled record is not written again.
+  if (r.state == SERVICE_START_PENDING || r.state == SERVICE_STOP_PENDING) {
+    advance(r);
+    win32::WriteServiceRecord(r);
+  }
   SERVICE_STATUS_PROCESS s{};
   s.dwServiceType = r.type;
   s.dwCurrentState = r.state;
