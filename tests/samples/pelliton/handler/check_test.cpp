@@ -41,7 +41,8 @@ TEST_F(Check, SecondRefusedThirdNeverContacted) {
 
 TEST_F(Check, EmptyListIsTrueAtOnce) {
   ASSERT_TRUE(start_with("[]"));
-  EXPECT_TRUE(check_domain(0));
+  EXPECT_TRUE(check_domain(5));  // the worker fulfils it without contacting anything
+  EXPECT_EQ(srv_->transcripts().size(), 1u);  // only the association of the configuration
 }
 
 TEST_F(Check, SilentServerFailsAfterTheHandshakeWait) {
