@@ -19,9 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "utils.h"
+
 class server_mgr;
 class dns_server;
 class process_rule;
+class check;
+struct server_mgr_timing;
+namespace dns {
+class message;
+}
 
 // One entry of "servers": an acceleration server.
 struct server_config {
@@ -67,16 +74,42 @@ struct process_rule_config {
   std::string default_tag;
 };
 
-// The parts of the whole document that the library keeps.
+// One entry of "check_domain": an endpoint of the start-up reachability check.
+struct check_domain_config {
+  std::string ip;  // host name or dotted IPv4 address
+  uint16_t port = 0;
+};
+
+// The whole configuration document, members in the order they must appear.
 struct proxy_config {
   std::vector<server_config> servers;
   dns_config dns;
+  int32_t ping_delay = 0;                // "ping": milliseconds, 0 = no answering
+  std::map<std::string, int32_t> pings;  // "a.b.c.d/n" -> delay in milliseconds
   std::vector<std::string> pass_ip;
   std::vector<std::string> proxy_ip;
   std::vector<std::string> proxy_demian;  // domain suffixes to proxy; empty = all
+  std::vector<check_domain_config> check_domain;
   std::vector<process_rule_config> process_rules;
   std::vector<router_config> routers;
+
+  bool has_ping_settings() const { return ping_delay != 0 || !pings.empty(); }
 };
+
+// The library's positional configuration reader. Reads `length` bytes of `json` (never past
+// them, nor past a NUL) and decodes string escapes in place, so the text must be writable.
+// Every member must be present, in the order of the records above, named exactly; a mismatch
+// anywhere makes the whole read fail (one error flag per read, looked at once at the end).
+// False for a null text or a negative length. Any thread (no shared state).
+bool parse_proxy_config(char* json, int length, proxy_config& out);
+
+// A flat sequence of string tokens separated by single tokens ("a.example","b.example").
+// An empty text gives an empty list. False, with `out` emptied, when a token that should be a
+// string is not one.
+bool parse_string_list(char* text, int length, std::vector<std::string>& out);
+
+// Compact JSON string (quotes included): quote, backslash and control characters escaped.
+std::string json_quote(const std::string& text);
 
 // Set when internet-cafe software was found at start-up; while set nothing is redirected to the
 // local web proxy.
@@ -109,6 +142,48 @@ class config_mgr {
   // list's non-empty entries (byte comparison of the tail).
   bool is_proxy_demain(const std::string& domain);
 
+  // Reads a configuration document (see parse_proxy_config; the text is decoded in place):
+  // a refused document leaves everything as it was; otherwise the built-in "Corvath" rule and a
+  // /32 pass entry per server are added, the rules appended to the list (it is emptied only by
+  // uninit), an empty proxy_demian takes the white list, the counter is reset and a new server
+  // manager replaces the current one; its init decides the result. Configuring thread.
+  bool read(char* json, int length);
+  // Stops the start-up check (waits for its thread), stops the server manager (the object
+  // stays), empties the rules, the counter and the domain record. Configuring thread.
+  void uninit();
+
+  // The first rule matching the process (its services' process ids, then its image-name
+  // patterns); empty for none. An unreadable image path gives the last rule. Any thread.
+  std::shared_ptr<process_rule> get_rule(uint32_t process_id);
+  // True when the IPv4 address (network order) lies in a global pass network, or, with
+  // use_domain, when the domain last resolved to it is not one to proxy.
+  bool is_global_pass(uint32_t address_net, bool use_domain);
+  // Delay for an echo request to the IPv4 address (network order): the first "pings" network
+  // (ascending key order) holding it, else "ping_delay".
+  uint32_t ping_delay_for(uint32_t address_net);
+
+  // The resolved A records of an answer, under the name of its first A question, go to every
+  // rule and to the DNS server's cache.
+  void on_dns_answer(const dns::message& answer);
+
+  // Replaces the white list (used by the next read whose proxy_demian is empty).
+  bool set_white_list(char* text, int length);
+  std::vector<std::string> white_list();
+  // Writes the domains queried per rule as compact JSON into buffer when it fits in size bytes
+  // (a NUL follows when there is room), else zero-fills it. Always false.
+  bool check_out_domain(char* buffer, int size);
+  std::string domain_record_json();
+
+  // A copy of the current configuration.
+  proxy_config config();
+  // The configuration names an upstream DNS server (address and port).
+  bool has_dns_upstream();
+  // Timing of the server managers that read() creates (tests shorten it).
+  void set_server_timing(const server_mgr_timing& timing);
+  // The start-up check of the current start (Part of start_proxy); released by the next one.
+  std::shared_ptr<check> get_check();
+  void set_check(std::shared_ptr<check> c);
+
   // The configuration fields the relay engine reads, and the process rules.
   void set_proxy_demian(std::vector<std::string> domains);
   void add_rule(std::shared_ptr<process_rule> rule);
@@ -121,6 +196,12 @@ class config_mgr {
   std::mutex m_lock;  // the configuration lock
   std::atomic<int64_t> m_flow_bytes{0};
   std::vector<std::string> m_proxy_demian;
+  proxy_config m_config;
+  std::vector<std::string> m_white_list;
+  std::vector<ipv4_prefix> m_pass_prefixes;  // global pass_ip, parsed (bad entries left out)
+  std::vector<std::pair<ipv4_prefix, uint32_t>> m_pings;  // "pings", ascending key order
+  std::shared_ptr<check> m_check;
+  std::shared_ptr<server_mgr_timing> m_timing;
   std::vector<std::shared_ptr<process_rule>> m_rules;
   std::shared_ptr<server_mgr> m_server_mgr;
   std::map<std::string, std::set<std::string>> m_rule_domains;

@@ -169,16 +169,7 @@ void server_mgr::process_dns_answer(const char* buf, int len, uint64_t id, const
   }
   // The answer's A records, under the name of its first A question, go to every process rule and
   // to the cache.
-  for (const auto& q : message->questions) {
-    if (q.type != dns::type_a) continue;
-    for (const auto& rr : message->answers) {
-      uint32_t address = 0;
-      if (!rr.a_address(address)) continue;
-      config_mgr::instance().add_resolved_ip(q.name, address);
-      if (m_dns_server) m_dns_server->add_dns_cache(q.name, address, rr.ttl);
-    }
-    break;
-  }
+  config_mgr::instance().on_dns_answer(*message);
   std::vector<std::shared_ptr<dns_query>> waiting;
   if (!domain.empty()) {
     std::lock_guard lock(m_dns_lock);

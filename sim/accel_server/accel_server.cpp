@@ -338,7 +338,8 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   if (code == 0 && t.command == 1) {
     if (req[2] != 1 && req[2] != 3) {
       code = 8;
-    } else if (o.loopback_only && addr[0] != 127) {
+    } else if (uint32_t a4 = 0; std::memcpy(&a4, addr, 4), o.loopback_only && addr[0] != 127 &&
+                                                          !nfapi::routes::find(o.routes, a4, dest_port)) {
       code = 2;
     } else {
       int dfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -346,6 +347,7 @@ void accel_server::serve(std::shared_ptr<conn> c) {
       d.sin_family = AF_INET;
       std::memcpy(&d.sin_addr, addr, 4);
       d.sin_port = htons(dest_port);
+      if (addr[0] != 127) nfapi::routes::map(o.routes, a4, dest_port, d);  // a virtual host
       {
         std::lock_guard lock(c->fd_lock);
         c->dest = dfd;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "nf_routes.h"
 #include "relay_values.h"
 
 namespace accel_sim {
@@ -78,6 +79,10 @@ struct options {
   // Each ASSOCIATE after the first hands out a new conn_id (conn_id + 1, + 2, ... in host
   // arithmetic on the wire value), so a stale association can be told from a fresh one.
   bool fresh_conn_ids = false;
+  // The virtual network's route table (nf_routes.h): CONNECTs and datagrams to a routed virtual
+  // address go to its loopback server (also with loopback_only), and answers come back from the
+  // virtual address.
+  nfapi::routes::table routes;
 };
 
 // One datagram (over UDP) or frame (over TCP) that reached the relay port, as read.

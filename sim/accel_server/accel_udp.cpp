@@ -213,7 +213,11 @@ struct accel_server::udp_side {
       std::memcpy(&asked, h + 4, 4);
       dns_addr.store(asked);
     }
-    if (!dns && srv.m_opts.loopback_only && h[4] != 127) {
+    uint32_t dest4;
+    std::memcpy(&dest4, h + 4, 4);
+    sockaddr_in routed{};
+    const bool virtual_host = !dns && h[4] != 127 && nfapi::routes::map(srv.m_opts.routes, dest4, dport, routed);
+    if (!dns && !virtual_host && srv.m_opts.loopback_only && h[4] != 127) {
       r.outcome = "refused";
       srv.add_record(r);
       return true;
@@ -225,6 +229,7 @@ struct accel_server::udp_side {
     else
       std::memcpy(&to.sin_addr, h + 4, 4);
     to.sin_port = htons(dns ? srv.m_opts.dns_port : dport);
+    if (virtual_host) to = routed;
     // Recorded and counted before it goes: whoever sees its effect also sees the record.
     r.outcome = "forwarded";
     {
@@ -248,6 +253,14 @@ struct accel_server::udp_side {
       if (srv.m_opts.dns_port && p == srv.m_opts.dns_port && from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
         p = 53;
         from.sin_addr.s_addr = dns_addr.load();
+      }
+      // An answer of a routed loopback server comes from its virtual address.
+      for (const auto& route : srv.m_opts.routes) {
+        if (route.to_addr == from.sin_addr.s_addr && (route.to_port == 0 || route.to_port == p)) {
+          from.sin_addr.s_addr = route.from_addr;
+          if (route.from_port) p = route.from_port;
+          break;
+        }
       }
       uint8_t port[2] = {static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p & 0xFF)};
       {

@@ -29,6 +29,7 @@ enum NF_FILTERING_FLAG : uint32_t {
   NF_INDICATE_CONNECT_REQUESTS = 16,
   NF_DISABLE_REDIRECT_PROTECTION = 32,
   NF_PEND_CONNECT_REQUEST = 64,
+  NF_FILTER_AS_IP_PACKETS = 128,
 };
 
 enum NF_DIRECTION : uint8_t { NF_D_IN = 1, NF_D_OUT = 2, NF_D_BOTH = 3 };
@@ -60,6 +61,31 @@ struct NF_UDP_OPTIONS {
   uint32_t flags;
   int32_t optionsLength;
   uint8_t options[1];
+};
+
+// A UDP endpoint's connect (only under a UDP rule with NF_INDICATE_CONNECT_REQUESTS).
+struct NF_UDP_CONN_REQUEST {
+  uint32_t filteringFlag;
+  uint32_t processId;
+  uint16_t ip_family;
+  uint8_t localAddress[NF_MAX_ADDRESS_LENGTH];
+  uint8_t remoteAddress[NF_MAX_ADDRESS_LENGTH];
+};
+
+// A filtering rule. A zero field places no condition. Ports are in network order; addresses are
+// 4 (IPv4) or 16 (IPv6) bytes in network order, a zero mask meaning the whole address.
+struct NF_RULE {
+  int32_t protocol;     // IPPROTO_TCP, IPPROTO_UDP or 0
+  uint32_t processId;
+  uint8_t direction;    // NF_DIRECTION or 0
+  uint16_t localPort;
+  uint16_t remotePort;
+  uint16_t ip_family;   // NF_AF_INET, NF_AF_INET6 or 0
+  uint8_t localIpAddress[NF_MAX_IP_ADDRESS_LENGTH];
+  uint8_t localIpAddressMask[NF_MAX_IP_ADDRESS_LENGTH];
+  uint8_t remoteIpAddress[NF_MAX_IP_ADDRESS_LENGTH];
+  uint8_t remoteIpAddressMask[NF_MAX_IP_ADDRESS_LENGTH];
+  uint32_t filteringFlag;
 };
 
 #pragma pack(pop)

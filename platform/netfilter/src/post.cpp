@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal.h"
 #include "nf_capture.h"
 
 namespace nfapi {
@@ -20,6 +21,7 @@ namespace {
 
 struct endpoint {
   sockaddr_in game{};
+  bool framed = false;  // a filter endpoint (internal.h)
   capture::reply_handler on_reply;
   int fd = -1;  // socket of nf_udpPostSend, made at the first send
   int wake[2] = {-1, -1};
@@ -100,14 +102,49 @@ bool wait_for(size_t count, int timeout_ms, bool udp) {
 
 }  // namespace
 
+namespace {
+NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const unsigned char* remoteAddress,
+                  const char* buf, int len);
+NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* remoteAddress, const char* buf,
+                     int len);
+std::shared_ptr<endpoint> find_endpoint(ENDPOINT_ID id) {
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  auto it = s.endpoints.find(id);
+  return it == s.endpoints.end() ? nullptr : it->second;
+}
+}  // namespace
+
 NF_STATUS nf_udpPostSend(ENDPOINT_ID id, const unsigned char* remoteAddress, const char* buf, int len,
                          NF_UDP_OPTIONS* options) {
   std::shared_ptr<endpoint> ep;
   NF_STATUS status = record_udp(capture::udp_kind::send, id, remoteAddress, buf, len, options, ep);
   if (status != NF_STATUS_SUCCESS || !ep || !remoteAddress || len < 0) return status;
+  return send_on(ep, id, remoteAddress, buf, len);
+}
+
+namespace {
+NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const unsigned char* remoteAddress,
+                  const char* buf, int len) {
   sockaddr_storage to{};
   int tolen = 0;
   if (!nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&to), &tolen)) return NF_STATUS_FAIL;
+  if (ep->framed) {
+    // Only loopback and the virtual hosts of the route table can be reached.
+    sockaddr_in mapped{};
+    uint32_t addr = 0;
+    if (to.ss_family == AF_INET) {
+      addr = reinterpret_cast<sockaddr_in*>(&to)->sin_addr.s_addr;
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return NF_STATUS_FAIL;
+      std::memcpy(&addr, in6->sin6_addr.s6_addr + 12, 4);
+    }
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&to)->sin_port);
+    if (!routes::map(internal::current_routes(), addr, port, mapped)) return NF_STATUS_FAIL;
+    std::memcpy(&to, &mapped, sizeof mapped);
+    tolen = sizeof mapped;
+  }
   {
     state& s = the_state();
     std::lock_guard guard(s.lock);
@@ -122,12 +159,30 @@ NF_STATUS nf_udpPostSend(ENDPOINT_ID id, const unsigned char* remoteAddress, con
     return NF_STATUS_FAIL;
   return NF_STATUS_SUCCESS;
 }
+}  // namespace
 
 NF_STATUS nf_udpPostReceive(ENDPOINT_ID id, const unsigned char* remoteAddress, const char* buf, int len,
                             NF_UDP_OPTIONS* options) {
   std::shared_ptr<endpoint> ep;
   NF_STATUS status = record_udp(capture::udp_kind::receive, id, remoteAddress, buf, len, options, ep);
   if (status != NF_STATUS_SUCCESS || !ep || len < 0) return status;
+  return deliver_to(ep, remoteAddress, buf, len);
+}
+
+namespace {
+NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* remoteAddress, const char* buf,
+                     int len) {
+  if (ep->framed) {
+    // One delivery socket: the game tells sources apart by the header, not by the sender.
+    static int delivery = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<char> framed(static_cast<size_t>(internal::kDeliveryHeader + len));
+    std::memcpy(framed.data(), internal::kDeliveryMarker, 4);
+    if (remoteAddress) std::memcpy(framed.data() + 4, remoteAddress, NF_MAX_ADDRESS_LENGTH);
+    if (len > 0) std::memcpy(framed.data() + internal::kDeliveryHeader, buf, static_cast<size_t>(len));
+    ssize_t sent = ::sendto(delivery, framed.data(), framed.size(), 0, reinterpret_cast<const sockaddr*>(&ep->game),
+                            sizeof ep->game);
+    return sent == static_cast<ssize_t>(framed.size()) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+  }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return NF_STATUS_FAIL;
   // Appear to come from the remote address when it is a loopback address nobody holds.
@@ -144,6 +199,7 @@ NF_STATUS nf_udpPostReceive(ENDPOINT_ID id, const unsigned char* remoteAddress, 
   ::close(fd);
   return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
 }
+}  // namespace
 
 NF_STATUS nf_ipPostReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* options) {
   capture::ip_post p{};
@@ -151,11 +207,45 @@ NF_STATUS nf_ipPostReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* optio
   p.has_options = options != nullptr;
   if (options) p.options = *options;
   state& s = the_state();
-  std::lock_guard guard(s.lock);
-  s.ip.push_back(std::move(p));
-  s.changed.notify_all();
-  return s.ip_receive;
+  NF_STATUS status;
+  {
+    std::lock_guard guard(s.lock);
+    s.ip.push_back(std::move(p));
+    s.changed.notify_all();
+    status = s.ip_receive;
+  }
+  if (status == NF_STATUS_SUCCESS && buf && len > 0) internal::ip_inbound(buf, len);
+  return status;
 }
+
+namespace internal {
+
+void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_handler on_reply) {
+  auto ep = std::make_shared<endpoint>();
+  ep->game = game;
+  ep->framed = true;
+  ep->on_reply = std::move(on_reply);
+  std::shared_ptr<endpoint> old;
+  state& s = the_state();
+  std::lock_guard guard(s.lock);
+  auto& slot = s.endpoints[id];
+  old.swap(slot);
+  slot = ep;
+}
+
+void unregister_endpoint(ENDPOINT_ID id) { capture::unbind_endpoint(id); }
+
+bool direct_send(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len) {
+  auto ep = find_endpoint(id);
+  return ep && remote && len >= 0 && send_on(ep, id, remote, buf, len) == NF_STATUS_SUCCESS;
+}
+
+bool direct_deliver(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len) {
+  auto ep = find_endpoint(id);
+  return ep && len >= 0 && deliver_to(ep, remote, buf, len) == NF_STATUS_SUCCESS;
+}
+
+}  // namespace internal
 
 namespace capture {
 

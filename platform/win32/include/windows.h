@@ -21,6 +21,13 @@
 #endif
 #include "win32/debug.h"
 #include "win32/window.h"
+#include "win32/services.h"
+#include "win32/records.h"
+#include "win32/timezone.h"
+#include "win32/createprocess.h"
+#if __has_include("win32/sysinfo.h")
+#include "win32/wow64.h"
+#endif
 #if __has_include("win32/sysinfo.h")
 #include "win32/sysinfo.h"
 #endif

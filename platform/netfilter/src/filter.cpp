@@ -1,0 +1,908 @@
+// The packet filter: driver attachment, rules, worker threads that run the handler's callbacks,
+// and the test control API that puts a pretend process's traffic before it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <array>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "internal.h"
+#include "nfapi_control.h"
+#include "nfapi_filter.h"
+
+namespace nfapi {
+namespace {
+
+using event = std::function<void(NF_EventHandler*)>;
+
+// Sets its promise when the task holding it is run or dropped: a waiter is never left hanging
+// by nf_free.
+struct done_signal {
+  std::promise<void> promise;
+  ~done_signal() { promise.set_value(); }
+};
+
+class worker {
+ public:
+  explicit worker(NF_EventHandler* handler) : m_handler(handler) {
+    m_thread = std::thread([this] { loop(); });
+  }
+  ~worker() { stop(); }
+
+  void push(event e) {
+    std::lock_guard lock(m_lock);
+    m_queue.push_back(std::move(e));
+    m_wake.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(m_lock);
+      m_stop = true;
+      m_wake.notify_one();
+    }
+    if (m_thread.joinable()) m_thread.join();
+    std::deque<event> dropped;
+    {
+      std::lock_guard lock(m_lock);
+      dropped.swap(m_queue);
+    }
+  }
+
+ private:
+  void loop() {
+    m_handler->threadStart();
+    for (;;) {
+      event e;
+      {
+        std::unique_lock lock(m_lock);
+        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (m_stop) break;
+        e = std::move(m_queue.front());
+        m_queue.pop_front();
+      }
+      e(m_handler);
+    }
+    m_handler->threadEnd();
+  }
+
+  NF_EventHandler* m_handler;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::deque<event> m_queue;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+struct pending_ping {
+  uint16_t ident = 0;
+  uint16_t seq = 0;
+  std::promise<void> answered;
+  bool done = false;
+};
+
+struct filter_state {
+  std::mutex lock;
+  NF_EventHandler* handler = nullptr;
+  std::atomic<NF_IPEventHandler*> ip_handler{nullptr};
+  std::string driver;
+  std::vector<NF_RULE> rules;
+  uint32_t threads = 1;
+  std::vector<std::unique_ptr<worker>> workers;
+  std::map<std::string, std::pair<bool, bool>> drivers;  // registered, running
+  std::map<uint32_t, std::wstring> processes;
+  routes::table routes;
+  std::string dns_server = "198.51.100.53:53";
+  std::map<std::string, int> failures;
+  std::map<std::string, uint64_t> counts;
+  std::set<ENDPOINT_ID> tcp_disabled;
+  std::set<ENDPOINT_ID> udp_disabled;
+  std::atomic<uint64_t> next_id{1};
+  uint16_t next_ping = 1;
+  std::vector<std::shared_ptr<pending_ping>> pings;
+};
+
+filter_state& fs() {
+  static filter_state* s = new filter_state;  // never destroyed: timers may fire during exit
+  return *s;
+}
+
+bool take_failure(const char* call) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  auto it = s.failures.find(call);
+  if (it == s.failures.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
+void count(const char* name) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  ++s.counts[name];
+}
+
+// Queues a callback on the endpoint's worker; false when no handler is attached.
+bool post(ENDPOINT_ID id, const char* name, event e) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  if (!s.handler || s.workers.empty()) return false;
+  ++s.counts[name];
+  s.workers[id % s.workers.size()]->push(std::move(e));
+  return true;
+}
+
+// As post, and waits until the callback ran (or was dropped by nf_free).
+bool post_wait(ENDPOINT_ID id, const char* name, std::function<void(NF_EventHandler*)> fn) {
+  auto signal = std::make_shared<done_signal>();
+  auto done = signal->promise.get_future();
+  bool queued = post(id, name, [fn = std::move(fn), signal](NF_EventHandler* h) { fn(h); });
+  signal.reset();
+  done.wait();
+  return queued;
+}
+
+// Address bytes and family of a 28-byte address.
+struct flow_address {
+  uint16_t family = 0;
+  uint16_t port_net = 0;
+  uint8_t addr[16] = {};
+  int addr_len = 0;
+};
+
+flow_address flow_of(const uint8_t* a) {
+  flow_address f;
+  f.family = nf_address_family(a);
+  std::memcpy(&f.port_net, a + 2, 2);
+  if (f.family == NF_AF_INET) {
+    std::memcpy(f.addr, a + 4, 4);
+    f.addr_len = 4;
+  } else if (f.family == NF_AF_INET6) {
+    std::memcpy(f.addr, a + 8, 16);
+    f.addr_len = 16;
+  }
+  return f;
+}
+
+bool address_matches(const uint8_t* rule_addr, const uint8_t* rule_mask, const flow_address& f) {
+  bool any = false;
+  for (int i = 0; i < NF_MAX_IP_ADDRESS_LENGTH; ++i) any |= rule_addr[i] != 0;
+  if (!any) return true;
+  bool mask_any = false;
+  for (int i = 0; i < NF_MAX_IP_ADDRESS_LENGTH; ++i) mask_any |= rule_mask[i] != 0;
+  for (int i = 0; i < f.addr_len; ++i) {
+    uint8_t m = mask_any ? rule_mask[i] : 0xFF;
+    if ((rule_addr[i] & m) != (f.addr[i] & m)) return false;
+  }
+  return true;
+}
+
+// The first rule matching the flow, or nothing.
+std::optional<NF_RULE> match_rule(int protocol, uint8_t direction, uint32_t pid, const flow_address& remote,
+                                  uint16_t local_port_net) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  for (const auto& r : s.rules) {
+    if (r.protocol != 0 && r.protocol != protocol) continue;
+    if (r.processId != 0 && r.processId != pid) continue;
+    if (r.direction != 0 && (r.direction & direction) == 0) continue;
+    if (r.ip_family != 0 && r.ip_family != remote.family) continue;
+    if (r.remotePort != 0 && r.remotePort != remote.port_net) continue;
+    if (r.localPort != 0 && r.localPort != local_port_net) continue;
+    if (!address_matches(r.remoteIpAddress, r.remoteIpAddressMask, remote)) continue;
+    return r;
+  }
+  return std::nullopt;
+}
+
+bool handler_attached() {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  return s.handler != nullptr;
+}
+
+bool is_disabled(std::set<ENDPOINT_ID> filter_state::*which, ENDPOINT_ID id) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  return (s.*which).count(id) != 0;
+}
+
+// "a.b.c.d:port" or "[v6]:port" -> 28-byte address.
+bool parse_remote(const std::string& text, uint8_t out[NF_MAX_ADDRESS_LENGTH]) {
+  std::memset(out, 0, NF_MAX_ADDRESS_LENGTH);
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    if (inet_pton(AF_INET6, text.substr(1, close - 1).c_str(), &a.sin6_addr) != 1) return false;
+    a.sin6_port = htons(static_cast<uint16_t>(std::stoul(text.substr(close + 2))));
+    return nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&a), out);
+  }
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  if (!routes::parse_endpoint(text, addr, port)) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = addr;
+  a.sin_port = htons(port);
+  return nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&a), out);
+}
+
+// Where a flow to a 28-byte address really goes (loopback or routed); false: unreachable.
+bool real_target(const uint8_t* remote, sockaddr_storage& target, socklen_t& len) {
+  flow_address f = flow_of(remote);
+  uint16_t port = ntohs(f.port_net);
+  routes::table table = internal::current_routes();
+  if (f.family == NF_AF_INET) {
+    uint32_t addr;
+    std::memcpy(&addr, f.addr, 4);
+    sockaddr_in in{};
+    if (!routes::map(table, addr, port, in)) return false;
+    std::memcpy(&target, &in, sizeof in);
+    len = sizeof in;
+    return true;
+  }
+  if (f.family == NF_AF_INET6) {
+    in6_addr a6;
+    std::memcpy(&a6, f.addr, 16);
+    sockaddr_in6 out{};
+    out.sin6_family = AF_INET6;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) {
+      out.sin6_addr = a6;
+      out.sin6_port = f.port_net;
+    } else if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      uint32_t addr;
+      std::memcpy(&addr, f.addr + 12, 4);
+      sockaddr_in in{};
+      if (!routes::map(table, addr, port, in)) return false;
+      static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+      std::memcpy(out.sin6_addr.s6_addr, prefix, 12);
+      std::memcpy(out.sin6_addr.s6_addr + 12, &in.sin_addr.s_addr, 4);
+      out.sin6_port = in.sin_port;
+    } else {
+      return false;
+    }
+    std::memcpy(&target, &out, sizeof out);
+    len = sizeof out;
+    return true;
+  }
+  return false;
+}
+
+// The virtual source of a reply that came from a real loopback address.
+void virtual_source(const sockaddr_in& real, uint8_t out[NF_MAX_ADDRESS_LENGTH]) {
+  sockaddr_in v = real;
+  for (const auto& r : internal::current_routes()) {
+    uint16_t to_port = r.to_port;
+    if (r.to_addr == real.sin_addr.s_addr && (to_port == 0 || to_port == ntohs(real.sin_port))) {
+      v.sin_addr.s_addr = r.from_addr;
+      if (r.from_port) v.sin_port = htons(r.from_port);
+      break;
+    }
+  }
+  nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&v), out);
+}
+
+uint16_t checksum(const uint8_t* data, size_t len) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+  if (len & 1) sum += static_cast<uint32_t>(data[len - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+NF_IP_PACKET_OPTIONS ip_options_of(size_t header) {
+  NF_IP_PACKET_OPTIONS o{};
+  o.ip_family = NF_AF_INET;
+  o.ipHeaderSize = static_cast<uint32_t>(header);
+  return o;
+}
+
+// An inbound packet: through the IP handler when a rule asks for IP packets, else straight in.
+void inbound(std::vector<char> packet) {
+  filter_state& s = fs();
+  NF_IPEventHandler* ip = s.ip_handler.load();
+  flow_address src;
+  src.family = NF_AF_INET;
+  src.addr_len = 4;
+  std::memcpy(src.addr, packet.data() + 12, 4);
+  auto rule = match_rule(1, NF_D_IN, 0, src, 0);
+  if (ip && rule && (rule->filteringFlag & NF_FILTER_AS_IP_PACKETS)) {
+    if (post(0, "ipReceive", [ip, packet](NF_EventHandler*) {
+          NF_IP_PACKET_OPTIONS o = ip_options_of(static_cast<size_t>(packet[0] & 0x0F) * 4);
+          ip->ipReceive(packet.data(), static_cast<int>(packet.size()), &o);
+        }))
+      return;
+  }
+  internal::ip_inbound(packet.data(), static_cast<int>(packet.size()));
+}
+
+// An echo request on its way out: a routed or loopback host answers after the route's delay.
+void outbound_ip(const char* buf, int len) {
+  if (!buf || len < 20 || (buf[0] >> 4) != 4) return;
+  size_t header = static_cast<size_t>(buf[0] & 0x0F) * 4;
+  if (header < 20 || static_cast<size_t>(len) < header + 8 || buf[9] != 1 || static_cast<uint8_t>(buf[header]) != 8)
+    return;
+  uint32_t dest;
+  std::memcpy(&dest, buf + 16, 4);
+  uint32_t delay = 0;
+  if (!routes::is_loopback(dest)) {
+    auto r = routes::find(internal::current_routes(), dest, 0);
+    if (!r) return;  // no such host: no reply
+    delay = r->delay_ms;
+  }
+  std::vector<char> reply(buf, buf + len);
+  std::memcpy(reply.data() + 12, buf + 16, 4);
+  std::memcpy(reply.data() + 16, buf + 12, 4);
+  reply[header] = 0;  // echo reply
+  reply[header + 2] = reply[header + 3] = 0;
+  uint16_t c = checksum(reinterpret_cast<uint8_t*>(reply.data() + header), reply.size() - header);
+  reply[header + 2] = static_cast<char>(c >> 8);
+  reply[header + 3] = static_cast<char>(c & 0xFF);
+  reply[10] = reply[11] = 0;
+  c = checksum(reinterpret_cast<uint8_t*>(reply.data()), header);
+  reply[10] = static_cast<char>(c >> 8);
+  reply[11] = static_cast<char>(c & 0xFF);
+  std::thread([reply = std::move(reply), delay]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    inbound(std::move(reply));
+  }).detach();
+}
+
+std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The library calls.
+
+NF_STATUS nf_init(const char* driverName, NF_EventHandler* handler) {
+  if (!driverName || !handler || take_failure("nf_init")) return NF_STATUS_FAIL;
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  if (s.handler) return NF_STATUS_FAIL;
+  auto it = s.drivers.find(driverName);
+  if (it == s.drivers.end() || !it->second.first || !it->second.second) return NF_STATUS_FAIL;
+  s.handler = handler;
+  s.driver = driverName;
+  s.tcp_disabled.clear();
+  s.udp_disabled.clear();
+  for (uint32_t i = 0; i < std::max<uint32_t>(1, s.threads); ++i) s.workers.push_back(std::make_unique<worker>(handler));
+  return NF_STATUS_SUCCESS;
+}
+
+void nf_free() {
+  std::vector<std::unique_ptr<worker>> workers;
+  filter_state& s = fs();
+  {
+    std::lock_guard lock(s.lock);
+    if (!s.handler) return;
+    workers.swap(s.workers);  // post() refuses from here on
+    s.handler = nullptr;
+    s.driver.clear();
+    s.rules.clear();
+  }
+  for (auto& w : workers) w->stop();
+  workers.clear();
+  s.ip_handler = nullptr;
+}
+
+void nf_setOptions(uint32_t nThreads, uint32_t) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.threads = nThreads ? nThreads : 1;
+}
+
+NF_STATUS nf_addRule(NF_RULE* rule, int toHead) {
+  if (!rule || take_failure("nf_addRule")) return NF_STATUS_FAIL;
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  if (!s.handler) return NF_STATUS_FAIL;
+  if (toHead)
+    s.rules.insert(s.rules.begin(), *rule);
+  else
+    s.rules.push_back(*rule);
+  return NF_STATUS_SUCCESS;
+}
+
+NF_STATUS nf_deleteRules() {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.rules.clear();
+  return NF_STATUS_SUCCESS;
+}
+
+NF_STATUS nf_setIPEventHandler(NF_IPEventHandler* handler) {
+  fs().ip_handler = handler;
+  return NF_STATUS_SUCCESS;
+}
+
+NF_STATUS nf_tcpDisableFiltering(ENDPOINT_ID id) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.tcp_disabled.insert(id);
+  return NF_STATUS_SUCCESS;
+}
+
+NF_STATUS nf_udpDisableFiltering(ENDPOINT_ID id) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.udp_disabled.insert(id);
+  return NF_STATUS_SUCCESS;
+}
+
+NF_STATUS nf_tcpPostSend(ENDPOINT_ID, const char*, int) { return NF_STATUS_SUCCESS; }
+NF_STATUS nf_tcpPostReceive(ENDPOINT_ID, const char*, int) { return NF_STATUS_SUCCESS; }
+
+NF_STATUS nf_ipPostSend(const char* buf, int len, NF_IP_PACKET_OPTIONS*) {
+  count("nf_ipPostSend");
+  outbound_ip(buf, len);
+  return NF_STATUS_SUCCESS;
+}
+
+bool nf_getProcessNameFromKernel(uint32_t processId, wchar_t* buf, uint32_t len) {
+  if (!buf || len == 0 || take_failure("nf_getProcessNameFromKernel")) return false;
+  std::wstring path;
+  {
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    auto it = s.processes.find(processId);
+    if (it != s.processes.end()) path = it->second;
+  }
+  if (path.empty()) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%u/exe", processId);
+    char target[4096];
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) return false;
+    std::string p(target, static_cast<size_t>(n));
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    path = L"Z:" + widen(p);
+  }
+  if (path.size() + 1 > len) return false;
+  std::wmemcpy(buf, path.c_str(), path.size() + 1);
+  return true;
+}
+
+void nf_adjustProcessPriviledges() {}
+
+int nf_getDriverType() {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  if (s.driver == "TvnCatcher") return NF_DRIVER_TYPE_WFP;
+  if (s.driver == "TvnCatcherTdi") return NF_DRIVER_TYPE_TDI;
+  return 0;
+}
+
+NF_STATUS nf_registerDriver(const char* driverName) {
+  if (!driverName || take_failure("nf_registerDriver")) return NF_STATUS_FAIL;
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.drivers[driverName] = {true, true};
+  return NF_STATUS_SUCCESS;
+}
+
+namespace internal {
+
+routes::table current_routes() {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  return s.routes;
+}
+
+void ip_inbound(const char* buf, int len) {
+  if (!buf || len < 28 || (buf[0] >> 4) != 4 || buf[9] != 1) return;
+  size_t header = static_cast<size_t>(buf[0] & 0x0F) * 4;
+  if (static_cast<size_t>(len) < header + 8 || buf[header] != 0) return;
+  uint16_t ident = static_cast<uint16_t>(static_cast<uint8_t>(buf[header + 4]) << 8 | static_cast<uint8_t>(buf[header + 5]));
+  uint16_t seq = static_cast<uint16_t>(static_cast<uint8_t>(buf[header + 6]) << 8 | static_cast<uint8_t>(buf[header + 7]));
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  for (auto& p : s.pings) {
+    if (p->ident == ident && p->seq == seq && !p->done) {
+      p->done = true;
+      p->answered.set_value();
+    }
+  }
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------------------------
+// The control API.
+
+namespace control {
+
+void reset() {
+  nf_free();
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.drivers.clear();
+  s.processes.clear();
+  s.routes.clear();
+  s.failures.clear();
+  s.counts.clear();
+  s.tcp_disabled.clear();
+  s.udp_disabled.clear();
+  s.pings.clear();
+  s.threads = 1;
+  s.dns_server = "198.51.100.53:53";
+}
+
+void add_route(const std::string& from, const std::string& to, uint32_t delay_ms) {
+  routes::route r;
+  if (!routes::parse_endpoint(from, r.from_addr, r.from_port) || !routes::parse_endpoint(to, r.to_addr, r.to_port))
+    return;
+  r.delay_ms = delay_ms;
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.routes.push_back(r);
+}
+
+routes::table route_table() { return internal::current_routes(); }
+
+void set_dns_server(const std::string& address_port) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.dns_server = address_port;
+}
+
+std::string dns_server() {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  return s.dns_server;
+}
+
+void add_process(uint32_t pid, const std::wstring& image_path) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.processes[pid] = image_path;
+}
+
+void remove_process(uint32_t pid) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.processes.erase(pid);
+}
+
+void set_driver_running(const std::string& name, bool running) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.drivers[name].second = running;
+}
+
+bool driver_registered(const std::string& name) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  auto it = s.drivers.find(name);
+  return it != s.drivers.end() && it->second.first;
+}
+
+void fail_next(const std::string& call, int n) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  s.failures[call] = n;
+}
+
+std::vector<NF_RULE> effective_rules() {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  return s.rules;
+}
+
+uint64_t callback_count(const std::string& name) {
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  auto it = s.counts.find(name);
+  return it == s.counts.end() ? 0 : it->second;
+}
+
+tcp_result::~tcp_result() {
+  if (fd >= 0) ::close(fd);
+  if (filtered && !is_disabled(&filter_state::tcp_disabled, id)) {
+    NF_TCP_CONN_INFO copy = info;
+    ENDPOINT_ID eid = id;
+    post(eid, "tcpClosed", [copy, eid](NF_EventHandler* h) mutable { h->tcpClosed(eid, &copy); });
+  }
+}
+
+std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote) {
+  auto r = std::make_unique<tcp_result>();
+  if (!parse_remote(remote, r->info.remoteAddress)) {
+    r->error = EINVAL;
+    return r;
+  }
+  flow_address dest = flow_of(r->info.remoteAddress);
+  bool v6 = dest.family == NF_AF_INET6;
+  r->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Bound before the decision: the engine pairs the redirected connection by its local port.
+  if (v6) {
+    int off = 0;
+    setsockopt(r->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    in6_addr a6;
+    std::memcpy(&a6, dest.addr, 16);
+    inet_pton(AF_INET6, IN6_IS_ADDR_V4MAPPED(&a6) ? "::ffff:127.0.0.1" : "::1", &local.sin6_addr);
+    ::bind(r->fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  } else {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(r->fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  }
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  getsockname(r->fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), r->info.localAddress);
+  r->info.processId = pid;
+  r->info.direction = NF_D_OUT;
+  r->info.ip_family = dest.family;
+  uint16_t local_port;
+  std::memcpy(&local_port, r->info.localAddress + 2, 2);
+  auto rule = match_rule(IPPROTO_TCP, NF_D_OUT, pid, dest, local_port);
+  r->id = fs().next_id++;
+  if (rule && handler_attached() && (rule->filteringFlag & (NF_INDICATE_CONNECT_REQUESTS | NF_FILTER))) {
+    r->info.filteringFlag = rule->filteringFlag;
+    if (rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS) {
+      NF_TCP_CONN_INFO* info = &r->info;
+      ENDPOINT_ID id = r->id;
+      r->filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); });
+    } else {
+      r->filtered = true;
+    }
+  }
+  socklen_t tlen = 0;
+  if (!real_target(r->info.remoteAddress, r->target, tlen)) {
+    r->error = ENETUNREACH;
+  } else {
+    if (r->target.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&r->target)->sin6_flowinfo = 0;
+    if (::connect(r->fd, reinterpret_cast<sockaddr*>(&r->target), tlen) != 0) r->error = errno;
+  }
+  if (r->error) {
+    ::close(r->fd);
+    r->fd = -1;
+  } else if (r->filtered && !is_disabled(&filter_state::tcp_disabled, r->id)) {
+    NF_TCP_CONN_INFO* info = &r->info;
+    ENDPOINT_ID id = r->id;
+    post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); });
+  }
+  return r;
+}
+
+namespace {
+
+class udp_impl : public udp_endpoint {
+ public:
+  udp_impl(uint32_t pid) : m_pid(pid), m_id(fs().next_id++) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t len = sizeof m_local;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_local), &len);
+    register_with_replies();
+  }
+  ~udp_impl() override { close(); }
+
+  ENDPOINT_ID id() const override { return m_id; }
+  uint16_t local_port() const override { return ntohs(m_local.sin_port); }
+
+  bool send(const std::string& remote, const std::vector<uint8_t>& data) override {
+    uint8_t addr[NF_MAX_ADDRESS_LENGTH];
+    if (!parse_remote(remote, addr)) return false;
+    ensure_created();
+    flow_address dest = flow_of(addr);
+    auto rule = match_rule(IPPROTO_UDP, NF_D_OUT, m_pid, dest, m_local.sin_port);
+    if (m_created && rule && (rule->filteringFlag & NF_FILTER) && !is_disabled(&filter_state::udp_disabled, m_id)) {
+      std::vector<char> copy(data.begin(), data.end());
+      std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> a;
+      std::memcpy(a.data(), addr, NF_MAX_ADDRESS_LENGTH);
+      ENDPOINT_ID id = m_id;
+      if (post(id, "udpSend", [id, a, copy](NF_EventHandler* h) mutable {
+            NF_UDP_OPTIONS o{};
+            h->udpSend(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
+          }))
+        return true;
+    }
+    return internal::direct_send(m_id, addr, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
+  }
+
+  void connect(const std::string& remote) override {
+    uint8_t addr[NF_MAX_ADDRESS_LENGTH];
+    if (!parse_remote(remote, addr)) return;
+    ensure_created();
+    flow_address dest = flow_of(addr);
+    auto rule = match_rule(IPPROTO_UDP, NF_D_OUT, m_pid, dest, m_local.sin_port);
+    if (!rule || !(rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS)) return;
+    NF_UDP_CONN_REQUEST req{};
+    req.filteringFlag = rule->filteringFlag;
+    req.processId = m_pid;
+    req.ip_family = dest.family;
+    nf_sockaddr_from_native(reinterpret_cast<const sockaddr*>(&m_local), req.localAddress);
+    std::memcpy(req.remoteAddress, addr, NF_MAX_ADDRESS_LENGTH);
+    ENDPOINT_ID id = m_id;
+    if (post_wait(id, "udpConnectRequest", [id, &req](NF_EventHandler* h) { h->udpConnectRequest(id, &req); }))
+      m_created = true;
+  }
+
+  bool receive(std::vector<uint8_t>& data, uint8_t source[NF_MAX_ADDRESS_LENGTH], int timeout_ms) override {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    std::vector<uint8_t> buf(65536 + internal::kDeliveryHeader);
+    ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
+    if (n < internal::kDeliveryHeader || std::memcmp(buf.data(), internal::kDeliveryMarker, 4) != 0) return false;
+    std::memcpy(source, buf.data() + 4, NF_MAX_ADDRESS_LENGTH);
+    data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
+    return true;
+  }
+
+  void close() override {
+    if (m_fd < 0) return;
+    if (m_created) {
+      NF_UDP_CONN_INFO info = conn_info();
+      ENDPOINT_ID id = m_id;
+      post_wait(id, "udpClosed", [id, info](NF_EventHandler* h) mutable { h->udpClosed(id, &info); });
+    }
+    internal::unregister_endpoint(m_id);
+    ::close(m_fd);
+    m_fd = -1;
+  }
+
+ private:
+  NF_UDP_CONN_INFO conn_info() const {
+    NF_UDP_CONN_INFO info{};
+    info.processId = m_pid;
+    info.ip_family = NF_AF_INET;
+    nf_sockaddr_from_native(reinterpret_cast<const sockaddr*>(&m_local), info.localAddress);
+    return info;
+  }
+
+  // Registered at the first send or connect, when a UDP rule filters the process.
+  void ensure_created() {
+    if (m_created || m_checked) return;
+    m_checked = true;
+    bool filtered = false;
+    {
+      filter_state& s = fs();
+      std::lock_guard lock(s.lock);
+      for (const auto& r : s.rules) {
+        if (r.protocol != 0 && r.protocol != IPPROTO_UDP) continue;
+        if (r.processId != 0 && r.processId != m_pid) continue;
+        if (r.filteringFlag & NF_FILTER) {
+          filtered = true;
+          break;
+        }
+      }
+    }
+    if (!filtered) return;
+    NF_UDP_CONN_INFO info = conn_info();
+    ENDPOINT_ID id = m_id;
+    if (post_wait(id, "udpCreated", [id, info](NF_EventHandler* h) mutable { h->udpCreated(id, &info); }))
+      m_created = true;
+  }
+
+  void register_with_replies() {
+    ENDPOINT_ID id = m_id;
+    uint32_t pid = m_pid;
+    internal::register_endpoint(m_id, m_local, [id, pid](ENDPOINT_ID, const uint8_t* real, const uint8_t* data, int n) {
+      sockaddr_storage native{};
+      int len = 0;
+      nf_sockaddr_to_native(real, reinterpret_cast<sockaddr*>(&native), &len);
+      uint8_t source[NF_MAX_ADDRESS_LENGTH] = {};
+      if (native.ss_family == AF_INET)
+        virtual_source(*reinterpret_cast<sockaddr_in*>(&native), source);
+      else
+        std::memcpy(source, real, NF_MAX_ADDRESS_LENGTH);
+      flow_address from = flow_of(source);
+      auto rule = match_rule(IPPROTO_UDP, NF_D_IN, pid, from, 0);
+      if (rule && (rule->filteringFlag & NF_FILTER) && !is_disabled(&filter_state::udp_disabled, id)) {
+        std::vector<char> copy(data, data + n);
+        std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> a;
+        std::memcpy(a.data(), source, NF_MAX_ADDRESS_LENGTH);
+        if (post(id, "udpReceive", [id, a, copy](NF_EventHandler* h) mutable {
+              NF_UDP_OPTIONS o{};
+              h->udpReceive(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
+            }))
+          return;
+      }
+      internal::direct_deliver(id, source, reinterpret_cast<const char*>(data), n);
+    });
+  }
+
+  uint32_t m_pid;
+  ENDPOINT_ID m_id;
+  int m_fd = -1;
+  sockaddr_in m_local{};
+  bool m_created = false;
+  bool m_checked = false;
+};
+
+}  // namespace
+
+std::unique_ptr<udp_endpoint> udp_open(uint32_t pid) { return std::make_unique<udp_impl>(pid); }
+
+ping_result ping(uint32_t pid, const std::string& dest, int timeout_ms, int ip_options) {
+  ping_result result;
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  if (!routes::parse_endpoint(dest, addr, port)) return result;
+  auto pending = std::make_shared<pending_ping>();
+  {
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    pending->ident = static_cast<uint16_t>(pid & 0xFFFF);
+    pending->seq = s.next_ping++;
+    s.pings.push_back(pending);
+  }
+  auto answered = pending->answered.get_future();
+  size_t header = 20 + static_cast<size_t>(ip_options / 4 * 4);
+  std::vector<char> packet(header + 8 + 32, 0);
+  packet[0] = static_cast<char>(0x40 | (header / 4));
+  packet[2] = static_cast<char>(packet.size() >> 8);
+  packet[3] = static_cast<char>(packet.size() & 0xFF);
+  packet[8] = 64;
+  packet[9] = 1;
+  uint32_t src = htonl(0x0A00020F);  // the machine's own address on the virtual network
+  std::memcpy(packet.data() + 12, &src, 4);
+  std::memcpy(packet.data() + 16, &addr, 4);
+  for (size_t i = 20; i < header; ++i) packet[i] = 1;  // NOP options
+  uint16_t c = checksum(reinterpret_cast<uint8_t*>(packet.data()), header);
+  packet[10] = static_cast<char>(c >> 8);
+  packet[11] = static_cast<char>(c & 0xFF);
+  packet[header] = 8;
+  packet[header + 4] = static_cast<char>(pending->ident >> 8);
+  packet[header + 5] = static_cast<char>(pending->ident & 0xFF);
+  packet[header + 6] = static_cast<char>(pending->seq >> 8);
+  packet[header + 7] = static_cast<char>(pending->seq & 0xFF);
+  for (size_t i = header + 8; i < packet.size(); ++i) packet[i] = static_cast<char>(i);
+  c = checksum(reinterpret_cast<uint8_t*>(packet.data() + header), packet.size() - header);
+  packet[header + 2] = static_cast<char>(c >> 8);
+  packet[header + 3] = static_cast<char>(c & 0xFF);
+
+  auto start = std::chrono::steady_clock::now();
+  flow_address to;
+  to.family = NF_AF_INET;
+  to.addr_len = 4;
+  std::memcpy(to.addr, &addr, 4);
+  auto rule = match_rule(1, NF_D_OUT, pid, to, 0);
+  NF_IPEventHandler* ip = fs().ip_handler.load();
+  bool handed = false;
+  if (ip && rule && (rule->filteringFlag & NF_FILTER_AS_IP_PACKETS)) {
+    handed = post(0, "ipSend", [ip, packet](NF_EventHandler*) mutable {
+      NF_IP_PACKET_OPTIONS o = ip_options_of(static_cast<size_t>(packet[0] & 0x0F) * 4);
+      ip->ipSend(packet.data(), static_cast<int>(packet.size()), &o);
+    });
+  }
+  if (!handed) outbound_ip(packet.data(), static_cast<int>(packet.size()));
+  if (answered.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready) {
+    result.answered = true;
+    result.elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  std::erase(s.pings, pending);
+  return result;
+}
+
+}  // namespace control
+}  // namespace nfapi

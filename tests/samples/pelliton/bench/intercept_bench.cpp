@@ -1,0 +1,182 @@
+// Interception benchmark: what the packet filter and the handler add to a flow.
+//   TCP connection set-up p50/p99 and 64-byte UDP round trips: no filter attached; attached, the
+//   process has no rule; attached and redirected through the relay engine and the stand-in.
+//   tcpConnectRequest decisions per second with 10 rules of 2 services each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accel_server.h"
+#include "config.h"
+#include "nf/nfhandle.h"
+#include "nfapi_control.h"
+#include "proxy_api.h"
+#include "server_mgr.h"
+#include "ustd/logger.h"
+#include "win32/services.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct udp_echo {
+  int fd = -1;
+  uint16_t port = 0;
+  std::thread t;
+  bool stop = false;
+  void start() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    t = std::thread([this] {
+      char buf[2048];
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) return;
+        ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~udp_echo() {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    if (t.joinable()) t.detach();
+  }
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void connects(const char* label, uint32_t pid, int n) {
+  std::vector<double> us;
+  int failed = 0;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = clock_type::now();
+    auto c = nfapi::control::tcp_connect(pid, "198.51.100.7:7000");
+    auto t1 = clock_type::now();
+    if (c->fd < 0) {
+      ++failed;
+      continue;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::printf("%-28s connect  p50 %8.1f us  p99 %8.1f us  (%d failed)\n", label, pct(us, 0.5), pct(us, 0.99), failed);
+}
+
+void round_trips(const char* label, uint32_t pid, int n) {
+  auto u = nfapi::control::udp_open(pid);
+  std::vector<uint8_t> data(64, 0x5A), got;
+  uint8_t source[nfapi::NF_MAX_ADDRESS_LENGTH];
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = clock_type::now();
+    if (!u->send("198.51.100.7:7001", data) || !u->receive(got, source, 2000)) continue;
+    us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+  }
+  std::printf("%-28s udp rtt  p50 %8.1f us  p99 %8.1f us  (%zu of %d)\n", label, pct(us, 0.5), pct(us, 0.99), us.size(), n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::string root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root + "/C/Windows/System32/drivers/etc");
+  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
+  accel_sim::echo_server echo;
+  echo.start();
+  udp_echo udp;
+  udp.start();
+  nfapi::control::reset();
+  nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(echo.port()));
+  nfapi::control::add_route("198.51.100.7:7001", "127.0.0.1:" + std::to_string(udp.port));
+  nfapi::control::add_process(1001, L"C:\\Games\\game.exe");
+  nfapi::control::add_process(1002, L"C:\\Tools\\tool.exe");
+  accel_sim::options o;
+  o.user = "player";
+  o.password = "1234567890123456";
+  o.udp_relay = true;
+  o.routes = nfapi::control::route_table();
+  accel_sim::accel_server srv(o);
+  srv.start();
+
+  connects("no filter", 1001, n);
+  round_trips("no filter", 1001, n);
+
+  proxy_init_ex(false);
+  log_instance().output_bits = 0;
+  std::string doc = R"({"servers":[{"tag":"default","server_ip":"127.0.0.1","server_port":)" + std::to_string(srv.port()) +
+                    R"(,"name":"","password":"","encry":"","band_limited":{"up_limited":0,"down_limited":0}}],)"
+                    R"("dns":{"dns_server_ip":"","dns_server_port":0,"hosts":{},"redirections":{},"port_redirections":{},)"
+                    R"("nginx":{"http_port":0,"https_port":0,"nginx_domain":[]}},"ping":{"ping_delay":0,"pings":{}},)"
+                    R"("pass_ip":[],"proxy_ip":[],"proxy_demian":[],"check_domain":[],"process_rules":[)";
+  // Ten rules of two services each before the game's rule: every decision walks them.
+  for (int i = 0; i < 10; ++i) {
+    doc += R"({"name":"r)" + std::to_string(i) + R"(","process":["other)" + std::to_string(i) +
+           R"(.exe"],"service":["Svc)" + std::to_string(i) + R"(a","Svc)" + std::to_string(i) +
+           R"(b"],"proxy_protocol":[],"pass_ip":[],"pass_demain":[],"proxy_demain":[],"default_tag":""},)";
+    for (const char* suffix : {"a", "b"}) {
+      win32::ServiceRecord r;
+      r.name = L"Svc" + std::to_wstring(i) + win32::Utf8ToWide(suffix);
+      r.state = SERVICE_RUNNING;
+      r.process_id = 7000 + static_cast<DWORD>(i);
+      win32::WriteServiceRecord(r);
+    }
+  }
+  doc += R"({"name":"game","process":["game.exe"],"service":[],"proxy_protocol":[],"pass_ip":[],"pass_demain":[],)"
+         R"("proxy_demain":[],"default_tag":"default"}],"routers":[]})";
+  set_proxy_cfg(doc.data(), static_cast<int>(doc.size()));
+  fresh_token("player", "1234567890123456");
+  start_proxy();
+
+  connects("filter, no rule", 1002, n);
+  round_trips("filter, no rule", 1002, n);
+  connects("filter, redirected", 1001, n / 4);
+  round_trips("filter, redirected", 1001, n);
+
+  // Decisions alone: the handler asked directly, the game's rule found after the 10 others.
+  nf_handler h;
+  int decisions = std::max(200, n / 4);
+  auto t0 = clock_type::now();
+  for (int i = 0; i < decisions; ++i) {
+    nfapi::NF_TCP_CONN_INFO info{};
+    info.processId = 1002;  // no rule: the whole list is walked
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(7000);
+    inet_pton(AF_INET, "198.51.100.7", &remote.sin_addr);
+    nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+    h.tcpConnectRequest(static_cast<uint64_t>(i + 1), &info);
+  }
+  double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+  std::printf("tcpConnectRequest decisions (10 rules x 2 services, no match): %.0f per second\n", decisions / secs);
+
+  stop_proxy();
+  proxy_uninit();
+  srv.stop();
+  nfapi::control::reset();
+  std::filesystem::remove_all(root);
+  return 0;
+}

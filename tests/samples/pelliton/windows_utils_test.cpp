@@ -1,0 +1,219 @@
+// The library's Windows utilities on the recorded machine state, in virtual time: service state
+// machines, the hosts file, path helpers, time zones, the Xbox repair's policy values and fix_net.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "proxy_api.h"
+#include "stdafx.h"
+#include "ustd/logger.h"
+#include "win32/fail_calls.h"
+#include "win32/records.h"
+#include "win32/services.h"
+#include "win32/shellexec.h"
+#include "win32/timezone.h"
+#include "win32/wow64.h"
+
+namespace {
+
+class WindowsUtils : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelliton_winutil_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
+    log_instance().output_bits = 0;
+    win32::SetFakeClock(1'800'000'000'000, 1'000'000);
+    win32::ResetPrivilegesForTest();
+  }
+  void TearDown() override {
+    win32::ClearFakeClock();
+    win32::SetFailCallsForTest("");
+    if (!HasFailure()) std::filesystem::remove_all(root_);
+  }
+  static void service(const wchar_t* name, DWORD state, int start_polls = 0, int stop_polls = 0, bool stuck = false,
+                      DWORD start_type = SERVICE_DEMAND_START) {
+    win32::ServiceRecord r;
+    r.name = name;
+    r.state = state;
+    r.process_id = state == SERVICE_RUNNING ? 900 : 0;
+    r.run_pid = 901;
+    r.start_polls = start_polls;
+    r.stop_polls = stop_polls;
+    r.stuck = stuck;
+    r.start_type = start_type;
+    r.wait_hint = 2000;
+    ASSERT_TRUE(win32::WriteServiceRecord(r));
+  }
+  static DWORD state_of(const wchar_t* name) {
+    win32::ServiceRecord r;
+    return win32::ReadServiceRecord(name, r) ? r.state : 0;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(WindowsUtils, ServiceStateMachines) {
+  struct row {
+    const char* what;
+    DWORD state;
+    int start_polls, stop_polls;
+    bool stuck;
+    DWORD start_type;
+    bool start_ok;
+    DWORD after;
+  } rows[] = {
+      {"already running", SERVICE_RUNNING, 0, 0, false, SERVICE_DEMAND_START, true, SERVICE_RUNNING},
+      {"pending three polls", SERVICE_STOPPED, 3, 0, false, SERVICE_DEMAND_START, true, SERVICE_RUNNING},
+      {"stuck pending", SERVICE_STOPPED, 1, 0, true, SERVICE_DEMAND_START, false, SERVICE_START_PENDING},
+      {"disabled, reconfigured", SERVICE_STOPPED, 0, 0, false, SERVICE_DISABLED, true, SERVICE_RUNNING},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    service(L"GameSvc", r.state, r.start_polls, r.stop_polls, r.stuck, r.start_type);
+    uint64_t t0 = GetTickCount64();
+    EXPECT_EQ(start_service("GameSvc", true), r.start_ok);
+    EXPECT_EQ(state_of(L"GameSvc"), r.after);
+    if (r.start_polls) EXPECT_GE(GetTickCount64() - t0, 1000u);  // polls slept on the virtual clock
+    EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+  }
+  // Without reconfiguration a disabled service stays stopped.
+  service(L"GameSvc", SERVICE_STOPPED, 0, 0, false, SERVICE_DISABLED);
+  EXPECT_FALSE(start_service("GameSvc", false));
+  EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+  // Process id: running gives it, stopped gives 0, missing gives 0.
+  service(L"GameSvc", SERVICE_RUNNING);
+  EXPECT_EQ(get_service_process_id("GameSvc"), 900u);
+  EXPECT_TRUE(is_service_running("GameSvc"));
+  service(L"GameSvc", SERVICE_STOPPED);
+  EXPECT_EQ(get_service_process_id("GameSvc"), 0u);
+  EXPECT_EQ(get_service_process_id("NoSuchSvc"), 0u);
+  // Stop: pending polls, then deleted on request; a stuck stop gives up after 30 s of virtual time.
+  service(L"GameSvc", SERVICE_RUNNING, 0, 2);
+  EXPECT_TRUE(stop_service("GameSvc", true));
+  EXPECT_EQ(state_of(L"GameSvc"), 0u);  // deleted
+  service(L"GameSvc", SERVICE_RUNNING, 0, 1, true);
+  uint64_t t0 = GetTickCount64();
+  EXPECT_FALSE(stop_service("GameSvc", true));
+  EXPECT_GE(GetTickCount64() - t0, 30000u);
+  EXPECT_EQ(state_of(L"GameSvc"), static_cast<DWORD>(SERVICE_STOP_PENDING));  // not deleted
+  EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+}
+
+TEST_F(WindowsUtils, HostsFileMovesOnceAndComesBack) {
+  std::filesystem::path hosts = root_ / "C/Windows/System32/drivers/etc/hosts";
+  std::filesystem::create_directories(hosts.parent_path());
+  std::ofstream(hosts) << "one";
+  clear_host(true);
+  EXPECT_FALSE(std::filesystem::exists(hosts));
+  std::ofstream(hosts) << "written meanwhile";
+  clear_host(true);  // the backup exists: nothing happens
+  EXPECT_TRUE(std::filesystem::exists(hosts));
+  clear_host(false);
+  std::ifstream in(hosts);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "one");
+  clear_host(false);  // no backup: nothing changes
+  EXPECT_TRUE(std::filesystem::exists(hosts));
+  // A move asked for by a start that was stopped since does nothing.
+  uint64_t generation = next_host_generation();
+  end_host_generation();
+  clear_host(true, generation);
+  EXPECT_TRUE(std::filesystem::exists(hosts));
+}
+
+TEST_F(WindowsUtils, PathJoinTable) {
+  EXPECT_EQ(path_join(L"C:\\a\\", L"\\b"), L"C:\\a\\b");
+  EXPECT_EQ(path_join(L"C:\\a", L"b"), L"C:\\a\\b");
+  EXPECT_EQ(path_join(L"C:\\a\\", L"b"), L"C:\\a\\b");
+  EXPECT_EQ(path_join(L"", L"b"), L"b");
+  EXPECT_FALSE(module_folder().empty());
+  EXPECT_NE(module_folder().back(), L'\\');
+}
+
+TEST_F(WindowsUtils, TimeZoneTwiceThenStopGivesTheSavedZone) {
+  auto zone = [](const wchar_t* key, const wchar_t* std_name, int32_t bias) {
+    HKEY k = nullptr;
+    std::wstring path = std::wstring(L"Software\\Microsoft\\Windows NT\\CurrentVersion\\Time Zones\\") + key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    std::wstring s = std_name;
+    RegSetValueExW(k, L"Std", 0, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                   static_cast<DWORD>((s.size() + 1) * sizeof(wchar_t)));
+    RegSetValueExW(k, L"Dlt", 0, REG_SZ, reinterpret_cast<const BYTE*>(s.c_str()),
+                   static_cast<DWORD>((s.size() + 1) * sizeof(wchar_t)));
+    BYTE tzi[44] = {};
+    std::memcpy(tzi, &bias, 4);
+    RegSetValueExW(k, L"TZI", 0, REG_BINARY, tzi, sizeof tzi);
+    RegCloseKey(k);
+  };
+  zone(L"Tokyo Standard Time", L"Tokyo", -540);
+  zone(L"GMT Standard Time", L"GMT", 0);
+  ASSERT_TRUE(proxy_init_ex(false));
+  log_instance().output_bits = 0;
+  DYNAMIC_TIME_ZONE_INFORMATION saved{};
+  GetDynamicTimeZoneInformation(&saved);
+  EXPECT_FALSE(set_time_zone("No Such Zone", 0));
+  EXPECT_FALSE(set_time_zone("..\\Tokyo Standard Time", 0));  // a path, not a zone name
+  EXPECT_TRUE(set_time_zone("Tokyo Standard Time", 0));
+  EXPECT_TRUE(set_time_zone("GMT Standard Time", 0));
+  DYNAMIC_TIME_ZONE_INFORMATION now{};
+  GetDynamicTimeZoneInformation(&now);
+  EXPECT_EQ(now.Bias, 0);
+  EXPECT_EQ(std::wstring(now.TimeZoneKeyName), L"GMT Standard Time");
+  EXPECT_TRUE(set_time_zone("No Such Zone", 0));  // an earlier change is still in effect
+  stop_proxy();  // not started: only the zone comes back
+  GetDynamicTimeZoneInformation(&now);
+  EXPECT_EQ(now.Bias, saved.Bias);
+  EXPECT_EQ(std::wstring(now.TimeZoneKeyName), std::wstring(saved.TimeZoneKeyName));
+  proxy_uninit();
+}
+
+TEST_F(WindowsUtils, RepairXboxPolicyValuesAndCommands) {
+  win32::ClearRecords();
+  repair_xbox();
+  HKEY k = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0,
+                          KEY_READ | KEY_WOW64_64KEY, &k),
+            ERROR_SUCCESS);
+  DWORD value = 99, size = sizeof value, type = 0;
+  ASSERT_EQ(RegQueryValueExW(k, L"Teredo_RefreshRate", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 30u);
+  wchar_t text[64] = {};
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExW(k, L"Teredo_State", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"Enterprise Client");
+  RegCloseKey(k);
+  auto lines = win32::ReadRecords();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "WinExec netsh advfirewall set currentprofile firewallpolicy blockinbound,allowoutbound|0");
+  EXPECT_EQ(lines.back(), "WinExec netsh interface teredo set state enterpriseclient server=default|0");
+}
+
+TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
+  std::filesystem::path folder = win32::MapPath(module_folder());
+  std::filesystem::path mendrick = folder / "Mendrick.exe";
+  bool made = !std::filesystem::exists(mendrick);
+  if (made) std::ofstream(mendrick) << "#!/bin/sh\n";
+  std::filesystem::permissions(mendrick, std::filesystem::perms::owner_all);
+  win32::WindowsVersion v;
+  v.native_architecture = PROCESSOR_ARCHITECTURE_INTEL;
+  win32::SetWindowsVersion(v);
+  size_t before = win32::ShellExecuteRecords().size();
+  EXPECT_TRUE(fix_net());
+  EXPECT_EQ(win32::ShellExecuteRecords().size(), before);
+  v.native_architecture = PROCESSOR_ARCHITECTURE_AMD64;
+  win32::SetWindowsVersion(v);
+  EXPECT_TRUE(fix_net());
+  auto records = win32::ShellExecuteRecords();
+  ASSERT_EQ(records.size(), before + 1);
+  EXPECT_EQ(records.back().verb, L"runas");
+  EXPECT_EQ(records.back().file, path_join(module_folder(), L"Mendrick.exe"));
+  EXPECT_EQ(records.back().show, SW_HIDE);
+  if (made) std::filesystem::remove(mendrick);
+}
+
+}  // namespace
