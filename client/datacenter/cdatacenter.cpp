@@ -25,6 +25,17 @@ void CDataCenter::PostEvent(EvnData evn) {
   dc::PostEvnToUi(evn, [] { return CDataCenter::GetInstance()->m_pEvnCallBack.load(); });
 }
 
+CUserMgr CDataCenter::GetUserCopy() {
+  std::lock_guard<std::recursive_mutex> lock(m_userLock);
+  return m_userMgr;
+}
+
+void CDataCenter::ResetServiceStateForTest() {
+  m_bToolSettingFetched = false;
+  m_bGameRefreshGate = 0;
+  CLogicHelper::ResetForTest();
+}
+
 void CDataCenter::SetNodeId(int32_t shownId, int32_t engineId) {
   std::lock_guard<std::mutex> lock(m_nodeIdLock);
   m_mapNodeId[shownId] = engineId;
@@ -49,11 +60,20 @@ void CDataCenter::LoadLocalData() {
   CLogicHelper::GetGameLibrary();
   CLogicHelper::GetToolSetting(this);
   std::wstring path = m_userSession.GetDataRoot() + L"datacenter\\user.info";
-  m_userMgr.init(path);
-  if (m_userMgr.m_bLogin) {
-    std::string token = m_userMgr.m_token;
+  std::string token;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_userLock);
+    m_userMgr.init(path);
+    if (m_userMgr.m_bLogin) token = m_userMgr.m_token;
+  }
+  if (!token.empty()) {
     CLogicHelper::GetUpdateTime(token);
-    std::lock_guard<std::recursive_mutex> lock(m_userSession.m_lock);
-    m_userMgr.is_bind = m_userSession.m_expiredTime.mobile_num.empty() ? 0 : 1;
+    bool bound;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_userSession.m_lock);
+      bound = !m_userSession.m_expiredTime.mobile_num.empty();
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_userLock);
+    m_userMgr.is_bind = bound ? 1 : 0;
   }
 }

@@ -41,12 +41,21 @@ class CDataCenter {
   bool FindNodeId(int32_t shownId, int32_t& engineId);
   void ClearNodeIds();
 
+  // A copy of the account record taken under m_userLock (readers on any thread).
+  CUserMgr GetUserCopy();
+  // Process-lifetime state of the service requests back to its start value (tests only).
+  void ResetServiceStateForTest();
+
   std::atomic<IDateCenterEvnCallBack*> m_pEvnCallBack{nullptr};  // set by the UI manager
-  bool m_bGameRefreshGate = false;
+  // The start-up-complete flag: set once by the start-up batch; the picture tasks on the Log
+  // thread read it.
+  std::atomic<uint8_t> m_bGameRefreshGate{0};
   std::wstring m_strRemoteBaseUrl;      // "base_remote_url" of the update document
   std::wstring m_strAppFileListUrl;     // "app_file_list_url"
   int32_t m_nVersionResult = -1;        // -1 not checked, 0 below the minimum, 1 not
-  bool m_bToolSettingFetched = false;
+  std::atomic<bool> m_bToolSettingFetched{false};
+  std::mutex m_toolSettingLock;   // one tool-settings request at a time
+  std::recursive_mutex m_userLock;  // guards m_userMgr (see cusermgr.h)
   std::map<int32_t, int32_t> m_mapNodeId;
   std::mutex m_nodeIdLock;
   CustomerSetting m_customerSetting;

@@ -5,24 +5,26 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <ctime>
+#include <json/json.h>
+#include <windows.h>
+
+#include "base/logger.h"
 
 #include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
+#include "datacenter/cprotohelper.h"
 #include "datacenter/textsplit.h"
+#include "support/httptransfer.h"
 
 namespace {
 
 std::mutex g_settingsLock;
-std::string g_caFile;
-long g_probeTimeoutMs = 30000;
+long g_probeTimeoutSeconds = 30;
 
-size_t AppendToString(char* data, size_t size, size_t count, void* user) {
-  std::string* body = static_cast<std::string*>(user);
-  // The probe reply is small; a larger body is cut rather than held.
-  if (body->size() < 65536) body->append(data, std::min<size_t>(size * count, 65536 - body->size()));
-  return size * count;
-}
+std::mutex g_randomLock;
+std::mt19937 g_random(static_cast<uint32_t>(GetTickCount()));
 
 std::wstring UserRecentGamesFile(int32_t number) {
   return L"recent_game_" + IntToWString(number) + L".dat";
@@ -31,45 +33,27 @@ std::wstring UserRecentGamesFile(int32_t number) {
 }  // namespace
 
 void CLogicHelper::SetCaFile(const std::string& path) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  g_caFile = path;
+  TransferSettings settings = GetTransferSettings();
+  settings.caFile = path;
+  SetTransferSettings(settings);
 }
 
-std::string CLogicHelper::GetCaFile() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  return g_caFile;
-}
+std::string CLogicHelper::GetCaFile() { return GetTransferSettings().caFile; }
 
 void CLogicHelper::SetProbeTimeoutMs(long ms) {
   std::lock_guard<std::mutex> lock(g_settingsLock);
-  g_probeTimeoutMs = ms;
+  g_probeTimeoutSeconds = std::max(1L, ms / std::max(1L, GetTransferSettings().msPerSecond));
 }
 
 bool CLogicHelper::ProbeApiHost(const std::wstring& baseUrl) {
   std::string url = WideToUtf8(baseUrl) + "tools/system_time";
-  std::string caFile;
-  long timeoutMs;
+  long timeoutSeconds;
   {
     std::lock_guard<std::mutex> lock(g_settingsLock);
-    caFile = g_caFile;
-    timeoutMs = g_probeTimeoutMs;
+    timeoutSeconds = g_probeTimeoutSeconds;
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendToString);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  CURLcode result = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  if (result != CURLE_OK) return false;
+  if (HttpGet(url, &body, static_cast<int>(timeoutSeconds)) != 0 || body.empty()) return false;
   return ToLowerString(body).find("time") != std::string::npos;
 }
 
@@ -105,14 +89,67 @@ void CLogicHelper::SaveUserRecentGames() {
   CDBHelper::WriteFile(text, UserRecentGamesFile(dataCenter->m_userMgr.m_number));
 }
 
-void CLogicHelper::LoadGeoIP() {
-  // The location request itself belongs to the service client; the load here only marks the
-  // location as known so that the API host choice can run.
-  CDataCenter::GetInstance()->m_apiHostSelection.SetRegionIndex(1);
+std::wstring CLogicHelper::CurrentApiBase() {
+  ApiHostSelection& selection = CDataCenter::GetInstance()->m_apiHostSelection;
+  if (selection.GetCurrentHost().empty()) selection.GetApiBaseUrl();
+  return selection.GetCurrentHost();
 }
 
-void CLogicHelper::GetGameLibrary() {}
+bool CLogicHelper::PostCoded(const char* name, const std::string& path, const std::string& codedBody,
+                             std::string& reply, const std::string* headerLine) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string url = WideToGbk(CurrentApiBase()) + path;
+    reply.clear();
+    int result = headerLine != nullptr ? HttpPostJsonWithHeader(url, &reply, codedBody, *headerLine, attempt)
+                                       : HttpPostJson(url, &reply, codedBody, attempt);
+    if (result == 0 && !reply.empty()) return true;
+    KLOG_ERROR(L"log\\Logic.log") << name << "  net error.";
+  }
+  return false;
+}
 
-void CLogicHelper::GetToolSetting(CDataCenter* dc) {}
+int CLogicHelper::GetSysTime(std::string& timeText) {
+  std::string url = WideToUtf8(CurrentApiBase()) + "tools/system_time";
+  std::string reply;
+  if (HttpGet(url, &reply, 20) != 0) return -1;
+  Json::CharReaderBuilder builder;
+  Json::Value root;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(reply.data(), reply.data() + reply.size(), &root, &errors) || !root.isObject()) {
+    timeText.clear();  // not JSON: no time, which the callers then refuse
+    return 0;
+  }
+  const Json::Value& data = root["data"];
+  if (!data.isObject() && !data.isNull()) return -1;
+  timeText = data.isObject() ? JsonToString(data["time"]) : std::string();
+  return 0;
+}
 
-void CLogicHelper::GetUpdateTime(std::string token) {}
+void CLogicHelper::SeedRandom(uint32_t seed) {
+  std::lock_guard<std::mutex> lock(g_randomLock);
+  g_random.seed(seed);
+}
+
+uint32_t CLogicHelper::DrawRandom() {
+  std::lock_guard<std::mutex> lock(g_randomLock);
+  return static_cast<uint32_t>(g_random());
+}
+
+std::string FormatDate(int64_t time) {
+  time_t t = static_cast<time_t>(time);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return std::string();
+  char buffer[100];
+  size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
+  return std::string(buffer, n);
+}
+
+unsigned int FunctionThreadProc(void* closure) {
+  auto* fn = static_cast<std::function<void()>*>(closure);
+  if (fn != nullptr) {
+    (*fn)();
+    delete fn;
+  }
+  return 0;
+}

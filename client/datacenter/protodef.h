@@ -57,6 +57,7 @@ struct STExpiredTime : STProtoBase {
   bool is_auth_identity = false;
   std::string user_birthday;
   int32_t is_pay_user = 0;
+  uint64_t reply_tick_ms = 0;       // GetTickCount64 when the reply came (countdown base)
 };
 
 struct STToolSetting : STProtoBase {
@@ -69,7 +70,7 @@ struct STToolSetting : STProtoBase {
   int32_t identity_anti_addiction = 0;
   std::string identity_time_range;
   std::string pause_time_region;
-  std::string updater_text;
+  std::string updater_text;        // "shoolnet_updatetime"
   int32_t is_off_index_activity_popue = 0;
 };
 
@@ -92,7 +93,7 @@ struct STGameDownUrl : STProtoBase {
   bool is_free = false;
 };
 
-// The customer-service settings kept in the data center.
+// The customer-service settings kept in the data center (also named ProblemTypeSetting).
 struct CustomerSetting {
   int32_t code = -1;
   std::wstring msg;
@@ -102,3 +103,5 @@ struct CustomerSetting {
   std::string customer_submit_time_range;
   std::string customer_toast_message;
 };
+
+using ProblemTypeSetting = CustomerSetting;

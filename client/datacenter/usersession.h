@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datacenter/engineinterface.h"
@@ -31,11 +32,20 @@ struct BuildNumberInfo {
   std::wstring app_version;
   std::string web_customer_service_url;
   std::string feedback_url;
-  std::vector<std::wstring> layouts;
-  std::vector<std::wstring> acc_game_labels;
-  std::vector<std::wstring> host_acc_game_labels;
+  std::vector<std::string> layouts;  // file names (UTF-8)
+  // Labels as (Chinese name, English name) pairs.
+  std::vector<std::pair<std::wstring, std::string>> acc_game_labels;
+  std::vector<std::pair<std::wstring, std::string>> host_acc_game_labels;
   std::wstring apiurl_region0;
   std::vector<std::wstring> apiurls_region1;  // candidates of the API host choice
+};
+
+// One province of the layout document.
+struct ProvinceInfo {
+  std::wstring key;        // province code as written in the file
+  std::wstring name;       // display name
+  int32_t area = 0;        // 1..8: the first area whose filter names it; 0 none
+  int32_t municipality = 0;
 };
 
 struct HotSearchEntry {
@@ -114,7 +124,8 @@ class UserSession {
   STGameCategoryList m_gameCategory;
   std::vector<std::wstring> m_areaList;
   std::wstring m_dataRoot;
-  std::string m_gameListText1;
+  std::string m_gameLibBaseUrl;            // base_remote_url of the game list document
+  std::vector<ProvinceInfo> m_provinces;   // the user's province first
   std::vector<GameInfo> m_gameList1;
   std::string m_gameListText2;
   std::vector<GameInfo> m_gameList2;

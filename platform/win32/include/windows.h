@@ -19,6 +19,7 @@
 #include "win32/thread.h"
 #endif
 #include "win32/debug.h"
+#include "win32/crypt.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif

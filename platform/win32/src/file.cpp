@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cwctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,6 +26,8 @@ namespace {
 // Attributes Linux has no bit for (hidden, system, archive) ride in an extended attribute
 // where the file system supports one; read-only is the file's write bits.
 constexpr char kAttrName[] = "user.kestrun.attributes";
+// The creation time SetFileTime stores (a FILETIME value, 8 bytes).
+constexpr char kCreationAttrName[] = "user.kestrun.ctime";
 constexpr DWORD kKeptAttrs = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 class FileObject : public KernelObject {
@@ -96,7 +100,14 @@ void FillFind(const std::wstring& name, const std::string& path, WIN32_FIND_DATA
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     d->dwFileAttributes = AttributesOf(path, st);
-    ToFileTime(st.st_ctim, &d->ftCreationTime);
+    // Linux keeps no creation time: the one SetFileTime stored, else the last write.
+    uint64_t created = 0;
+    if (getxattr(path.c_str(), kCreationAttrName, &created, sizeof created) == sizeof created) {
+      d->ftCreationTime.dwLowDateTime = static_cast<DWORD>(created);
+      d->ftCreationTime.dwHighDateTime = static_cast<DWORD>(created >> 32);
+    } else {
+      ToFileTime(st.st_mtim, &d->ftCreationTime);
+    }
     ToFileTime(st.st_atim, &d->ftLastAccessTime);
     ToFileTime(st.st_mtim, &d->ftLastWriteTime);
     if (!S_ISDIR(st.st_mode)) {
@@ -535,6 +546,16 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     std::vector<std::wstring> names;
     while (dirent* e = readdir(dh)) names.push_back(win32::Utf8ToWidePath(e->d_name));
     closedir(dh);
+    // NTFS lists a folder in the order of its names compared without case, so that "the one
+    // listed last" is the same on every run.
+    auto upper = [](std::wstring n) {
+      for (wchar_t& c : n) c = static_cast<wchar_t>(std::towupper(c));
+      return n;
+    };
+    std::sort(names.begin(), names.end(), [&](const std::wstring& a, const std::wstring& b) {
+      std::wstring ua = upper(a), ub = upper(b);
+      return ua != ub ? ua < ub : a < b;
+    });
     bool at_root = dir == "/" || dir == win32::MachineRoot() ||
                    (dir.size() == win32::MachineRoot().size() + 2 &&
                     dir.compare(0, win32::MachineRoot().size(), win32::MachineRoot()) == 0);
@@ -583,4 +604,38 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
   if (size <= t.size() || !buffer) return static_cast<DWORD>(t.size() + 1);
   std::wmemcpy(buffer, t.c_str(), t.size() + 1);
   return static_cast<DWORD>(t.size());
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  auto f = win32::LookupHandleAs<win32::FileObject>(file);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto toSpec = [](const FILETIME* ft, struct timespec* ts) {
+    if (ft == nullptr) {
+      ts->tv_sec = 0;
+      ts->tv_nsec = UTIME_OMIT;
+      return;
+    }
+    uint64_t v = (static_cast<uint64_t>(ft->dwHighDateTime) << 32) | ft->dwLowDateTime;
+    uint64_t unix100ns = v - 11644473600ull * 10000000ull;
+    ts->tv_sec = static_cast<time_t>(unix100ns / 10000000ull);
+    ts->tv_nsec = static_cast<long>((unix100ns % 10000000ull) * 100);
+  };
+  struct timespec times[2];
+  toSpec(lastAccess, &times[0]);
+  toSpec(lastWrite, &times[1]);
+  if ((lastAccess != nullptr || lastWrite != nullptr) && futimens(f->fd(), times) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (creation != nullptr) {
+    uint64_t v = (static_cast<uint64_t>(creation->dwHighDateTime) << 32) | creation->dwLowDateTime;
+    if (fsetxattr(f->fd(), win32::kCreationAttrName, &v, sizeof v, 0) != 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return FALSE;
+    }
+  }
+  return TRUE;
 }

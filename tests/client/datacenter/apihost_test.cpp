@@ -19,6 +19,11 @@ class ApiHostTest : public DataCenterTest {
     MakeCert(untrusted_, "127.0.0.1", nullptr, false);
     caFile_ = root_ + "/test-ca.pem";
     WritePem(caFile_, ca_.cert);
+    // These servers are addressed by their loopback address: no name mapping.
+    TransferSettings transfers = GetTransferSettings();
+    transfers.connectTo.clear();
+    transfers.msPerSecond = 1000;
+    SetTransferSettings(transfers);
     CLogicHelper::SetCaFile(caFile_);
     CLogicHelper::SetProbeTimeoutMs(10000);
     answering_ = std::make_unique<TlsTestServer>(trusted_, "{\"code\":0,\"data\":{\"Time\":1700000000}}");

@@ -9,7 +9,10 @@
 // outcome.
 #pragma once
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +36,7 @@
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
+#include "support/httptransfer.h"
 #include "dravik_test.h"
 
 namespace dctest {
@@ -126,6 +130,19 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// A loopback port nothing listens on (bound once, then released).
+inline int ClosedLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class DataCenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +163,13 @@ class DataCenterTest : public ::testing::Test {
     LogConfig config = GetLogConfig();
     config.Level = 0;  // the engine bridge's call lines are level 0
     SetLogConfig(config);
+
+    // No request leaves the machine: every host name goes to a closed loopback port unless a
+    // test maps it to the stand-in service.
+    TransferSettings transfers;
+    transfers.connectTo = {"::127.0.0.1:" + std::to_string(ClosedLoopbackPort())};
+    transfers.msPerSecond = 100;
+    SetTransferSettings(transfers);
 
     dc_ = CDataCenter::GetInstance();
     bridge_ = &dc_->m_engineLogicHelper;

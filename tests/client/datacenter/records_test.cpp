@@ -67,7 +67,8 @@ TEST_F(LocalDataLoadTest, SignedInAccountWithoutMobileNumberIsNotBound) {
   WriteBytes(programDir_ + "/datacenter/user.info",
              "{\"account_token\":\"tok\",\"kestrun_number\":42,\"is_bind\":1,\"user_name\":\"u\"}");
   dc_->LoadLocalData();
-  EXPECT_EQ(dc_->m_apiHostSelection.GetRegionIndex(), 1);
+  // No location service and no cache: the host choice stays off.
+  EXPECT_EQ(dc_->m_apiHostSelection.GetRegionIndex(), -1);
   EXPECT_TRUE(dc_->m_userMgr.m_bLogin);
   EXPECT_EQ(dc_->m_userMgr.m_number, 42);
   EXPECT_EQ(dc_->m_userMgr.is_bind, 0);

@@ -115,10 +115,16 @@ BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 
 // FindFirstFileW / FindNextFileW / FindClose: a folder listing with one "*" or "?" pattern in
-// the last component (matched without case); "." and ".." are reported as Windows does.
+// the last component (matched without case), in NTFS order (names compared without case);
+// "." and ".." are reported as Windows does.
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE find);
+
+// SetFileTime: last access and last write through futimens; the creation time, which Linux
+// does not keep, is stored in an extended attribute that FindFirstFileW reports back (files
+// without one report their last write time as creation time). Null arguments stay as they are.
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite);
 
 // GetTempPathW: "<root>/C/Windows/Temp" spelled "C:\Windows\Temp\" (created on first use).
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
