@@ -26,7 +26,7 @@ std::atomic<uint32_t> g_lastTokenUpdate{0};
 
 // Posts one level-0 statement to THREAD_LOG; the closure owns its text.
 void PostLog(const wchar_t* file, std::wstring text) {
-  dc::Post(dc::kThreadLog, [file, text = std::move(text)] { KLOG(file, LOG_LEVEL_INFO) << text; });
+  dc::Post(THREAD_LOG, [file, text = std::move(text)] { KLOG(file, LOG_LEVEL_INFO) << text; });
 }
 
 std::wstring Values(std::initializer_list<int64_t> values) {

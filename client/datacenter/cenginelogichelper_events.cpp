@@ -53,7 +53,7 @@ void CEngineLogicHelper::HandleEngineEvent(int32_t id, std::string text) {
       OnNewsAndAdverts();
       break;
     case 6:
-      dc::Post(dc::kThreadUi, [text] { Session().SetFreeGames(text); });
+      dc::Post(THREAD_UI, [text] { Session().SetFreeGames(text); });
       PostEvent(EvnData{EVN_GAMELIST_REFRESH, 0, 0});
       break;
     case 7:
@@ -285,7 +285,7 @@ void CEngineLogicHelper::OnInfomation() {
   const EngineInfoRecord* record = fn();
   if (record == nullptr) return;
   auto copy = std::make_shared<EngineInfoRecord>(*record);
-  dc::Post(dc::kThreadUi, [copy] {
+  dc::Post(THREAD_UI, [copy] {
     UserSession& session = Session();
     std::lock_guard<std::recursive_mutex> lock(session.m_lock);
     for (EngineInfoRecord& entry : session.m_infoList) {

@@ -43,14 +43,14 @@ void CEngineLogicHelper::OnLogin() {
   }
   std::string command;
   if (CProtoHelper::MakeUserInfoCommand(command, dataCenter->m_userMgr, picBaseUrl)) {
-    dc::Post(dc::kThreadEngin, [this, command] { SetUserData(command.c_str()); });
+    dc::Post(THREAD_ENGIN, [this, command] { SetUserData(command.c_str()); });
   }
   if (!dataCenter->m_userMgr.m_token.empty() && m_bGroupLineFailed.load()) {
-    dc::Post(dc::kThreadEngin, [this] { GetGroupLine(m_nGameId.load(), m_nServerId.load()); });
+    dc::Post(THREAD_ENGIN, [this] { GetGroupLine(m_nGameId.load(), m_nServerId.load()); });
   }
   dataCenter->ClearNodeIds();
   CLogicHelper::LoadUserRecentGames();
-  dc::Post(dc::kThreadEngin, [this] { SetMode(); });
+  dc::Post(THREAD_ENGIN, [this] { SetMode(); });
 }
 
 void CEngineLogicHelper::UpdateToken() {
@@ -72,7 +72,7 @@ void CEngineLogicHelper::RefreshTick(uint32_t generation) {
       fn();
     }
   }
-  dc::PostDelayed(dc::kThreadEngin, [this, generation] { RefreshTick(generation); }, m_refreshPeriodMs);
+  dc::PostDelayed(THREAD_ENGIN, [this, generation] { RefreshTick(generation); }, m_refreshPeriodMs);
 }
 
 std::string CEngineLogicHelper::LoadStartAccInfo() {
