@@ -426,7 +426,7 @@ bool CLogicHelper::ParseGameList(const std::string& text, bool fromCache, bool r
   // The list is complete before the first task is posted; tasks find their record by id.
   for (const Task& task : tasks) {
     if (task.kind == PicKind(-1)) {
-      dc::Post(dc::kThreadLog, [dc, id = task.gameId] {
+      dc::Post(THREAD_LOG, [dc, id = task.gameId] {
         if (dc->m_bGameRefreshGate.load() != 0) {
           EvnData evn;
           evn.id = EVN_GAMEINFO_UPDATED;
@@ -435,7 +435,7 @@ bool CLogicHelper::ParseGameList(const std::string& text, bool fromCache, bool r
         }
       });
     } else {
-      dc::Post(dc::kThreadLog, [task, regionFolder] { FetchPicture(task.kind, task.gameId, task.areaId, regionFolder); });
+      dc::Post(THREAD_LOG, [task, regionFolder] { FetchPicture(task.kind, task.gameId, task.areaId, regionFolder); });
     }
   }
   return true;
@@ -494,7 +494,7 @@ int CLogicHelper::LoadLayout() {
       any = !Session().m_provinces.empty();
     }
     if (any) {
-      dc::PostDelayed(dc::kThreadProto, [] { CLogicHelper::getLayout(); }, g_layoutRefreshDelayMs.load());
+      dc::PostDelayed(THREAD_PROTO, [] { CLogicHelper::getLayout(); }, g_layoutRefreshDelayMs.load());
       return 0;
     }
   }

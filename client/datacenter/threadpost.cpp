@@ -7,12 +7,10 @@
 
 namespace dc {
 
-bool Post(int32_t threadId, std::function<void()> task) {
-  return PostTask(static_cast<ThreadId>(threadId), task);
-}
+bool Post(ThreadId threadId, std::function<void()> task) { return PostTask(threadId, task); }
 
-bool PostDelayed(int32_t threadId, std::function<void()> task, int64_t delayMs) {
-  return PostDelayedTask(static_cast<ThreadId>(threadId), task, delayMs);
+bool PostDelayed(ThreadId threadId, std::function<void()> task, int64_t delayMs) {
+  return PostDelayedTask(threadId, task, delayMs);
 }
 
 namespace {
@@ -27,7 +25,7 @@ struct PendingEvent {
 void PostEvnToUi(EvnData evn, std::function<IDateCenterEvnCallBack*()> sink) {
   auto pending = std::make_shared<PendingEvent>();
   pending->evn = evn;
-  Post(kThreadUi, [pending, sink] {
+  Post(THREAD_UI, [pending, sink] {
     IDateCenterEvnCallBack* target = sink();
     if (target == nullptr) return;
     EvnData evn = pending->evn;
