@@ -107,8 +107,9 @@ bool CProtoHelper::ParseGeoIP(const std::string& text, STGeoIP& out) {
   out.isp = JsonToString(data["isp"]);
   out.isp_class = ClassifyIsp(out.isp);
   out.province_code = ToLowerString(JsonToString(data["province_code"]));
-  out.latitude = data["latitude"].isDouble() ? data["latitude"].asDouble() : 0;
-  out.longitude = data["longitude"].isDouble() ? data["longitude"].asDouble() : 0;
+  // Only a real number counts (jsoncpp's isDouble also holds for integers).
+  out.latitude = data["latitude"].type() == Json::realValue ? data["latitude"].asDouble() : 0;
+  out.longitude = data["longitude"].type() == Json::realValue ? data["longitude"].asDouble() : 0;
   if (out.region_code == 0) {
     out.region_code = 1;
     out.province_code = "GD";
@@ -260,11 +261,10 @@ std::string LaunchAddress(const std::string& config) {
 
 // Region codes compared as whole numbers of the comma-separated list.
 bool ListsRegion(const std::string& codes, int32_t region) {
-  for (const std::string& piece : std::vector<std::string>([&] {
-         std::vector<std::string> out;
-         SplitTrimmedString(codes, ',', out);
-         return out;
-       }())) {
+  std::vector<std::string> pieces;
+  SplitTrimmedString(codes, ',', pieces);
+  for (std::string piece : pieces) {
+    piece = TrimString(piece);
     if (!piece.empty() && piece.find_first_not_of("-0123456789") == std::string::npos && atoi(piece.c_str()) == region) {
       return true;
     }

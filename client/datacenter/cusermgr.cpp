@@ -62,13 +62,31 @@ bool ReadJson(const std::wstring& path, Json::Value& root, bool& opened) {
   return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
 }
 
-// StyledWriter's form: members sorted, three-space indentation, a line feed at the end.
+// The styled form: members sorted, three-space indentation, `"name" : value`, a line feed at
+// the end. Texts go out as their bytes (code page 936 or UTF-8, as each member is kept):
+// escaping them as \u sequences would misread the code page 936 bytes.
 std::string Styled(const Json::Value& root) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::StyledWriter writer;
-  return writer.write(root);
-#pragma GCC diagnostic pop
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "   ";
+  writer["emitUTF8"] = true;
+  std::string text = Json::writeString(writer, root);
+  // The stream writer opens a nested object on a line of its own; the styled form keeps the
+  // brace after the colon. A text value cannot hold a raw line feed, so the match is safe.
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 4, " : \n") == 0) {
+      size_t j = i + 4;
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j < text.size() && (text[j] == '{' || text[j] == '[')) {
+        out += " : ";
+        out += text[j];
+        i = j;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out + "\n";
 }
 
 // Replaces the file whole: a crash mid-write leaves the old file, not a broken one.
