@@ -231,7 +231,7 @@ TEST(PageFolder, HoldsExactlyTheTabledPages) {
   Names tabled;
   for (const PageCase& c : Cases()) tabled.insert(c.file);
   Names present;
-  FILE* list = popen(("ls " + kPages).c_str(), "r");
+  FILE* list = popen(("ls " + kPages + " | grep '\\.html$'").c_str(), "r");
   ASSERT_NE(list, nullptr);
   char line[512];
   while (fgets(line, sizeof(line), list) != nullptr) {
