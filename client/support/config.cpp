@@ -103,8 +103,22 @@ bool ClientConfig::Load() {
   if (!prov.empty()) m_strProvCode = WideToUtf8(prov);
 
   ReadInstallChannel();
-  // The executable's version resource: this platform has none, so both version fields stay
-  // empty (the documented outcome of a missing resource).
+  // The program's own file version; both fields stay empty without version information.
+  wchar_t program[MAX_PATH] = {0};
+  GetModuleFileNameW(nullptr, program, MAX_PATH);
+  DWORD size = GetFileVersionInfoSizeW(program, nullptr);
+  if (size > 0) {
+    std::vector<char> block(size);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (GetFileVersionInfoW(program, 0, size, block.data()) &&
+        VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&info), &length) && info != nullptr) {
+      m_strVersion = std::to_wstring(HIWORD(info->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(info->dwFileVersionMS)) +
+                     L"." + std::to_wstring(HIWORD(info->dwFileVersionLS)) + L"." +
+                     std::to_wstring(LOWORD(info->dwFileVersionLS));
+      m_strClientVersion = m_strVersion;
+    }
+  }
   return true;
 }
 

@@ -20,6 +20,7 @@
 #endif
 #include "win32/debug.h"
 #include "win32/crypt.h"
+#include "win32/version.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif

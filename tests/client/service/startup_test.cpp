@@ -1,6 +1,7 @@
 // Edge cases of the start-up documents, the game pictures, the settings requests and card
 // renewal against the stand-in service.
 #include <filesystem>
+#include <chrono>
 #include <thread>
 
 #include "service_dc_fixture.h"
@@ -318,6 +319,24 @@ TEST_F(StartupTest, CardRenewal) {
   EXPECT_EQ(EventsOf(EVN_REBUY_STATE).size(), before + 1);
   EXPECT_EQ(sim_.Requests("/client/user/update_card_rebuy").back().json,
             "{\"account_token\":\"tok-rebuy\",\"rebuy_log_id\":7}\n");
+}
+
+TEST_F(StartupTest, ReadingTheHostDoesNotWaitForAProbe) {
+  dc_->m_apiHostSelection.SetRegionIndex(0);
+  sim_.Route("GET", "/tools/system_time", [](const simsvc::Request& r) {
+    if (r.host == "api.kestrun.com") return Answer::BlackHole();
+    return Answer::Json("{\"data\":{\"time\":\"2026-12-13 12:00:00\"}}");
+  });
+  std::thread engine([this] { dc_->m_apiHostSelection.GetApiBaseUrl(); });
+  // The probe of the first host is now held by the service.
+  while (sim_.Count("/tools/system_time") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::wstring seen = L"unset";
+  dctest::RunOn(THREAD_UI, [&] { seen = dc_->m_apiHostSelection.GetCurrentHost(); });
+  EXPECT_EQ(seen, L"");
+  EXPECT_EQ(sim_.Count("/tools/system_time"), 1);  // still held: the read did not wait for it
+  sim_.Release();
+  engine.join();
+  EXPECT_EQ(dc_->m_apiHostSelection.GetCurrentHost(), L"https://api2.kestrun.com/");
 }
 
 }  // namespace

@@ -302,3 +302,22 @@ TEST_F(ClientConfigTest, TwoThreadsNeverSeeATornRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+class ClientConfigVersionTest : public ClientConfigTest {};
+
+TEST_F(ClientConfigVersionTest, LoadReadsTheProgramsFileVersion) {
+  ClientConfig config;
+  ASSERT_TRUE(config.Load());
+  EXPECT_EQ(config.m_strVersion, L"");  // no version record in the program file
+  std::filesystem::copy_file(WIN32_TESTLIB, win32::MapPath(testroot::kExePath),
+                             std::filesystem::copy_options::overwrite_existing);
+  ClientConfig stamped;
+  ASSERT_TRUE(stamped.Load());
+  EXPECT_EQ(stamped.m_strVersion, L"3.1.0.5");
+  EXPECT_EQ(stamped.m_strClientVersion, L"3.1.0.5");
+  std::filesystem::remove(win32::MapPath(testroot::kExePath));
+}
+
+}  // namespace

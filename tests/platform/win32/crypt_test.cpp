@@ -105,3 +105,34 @@ TEST_F(CryptTest, FolderListsInNameOrderWithoutCase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CryptTest, FileVersionFromTheStampedSection) {
+  std::filesystem::copy_file(WIN32_TESTLIB, exe_dir_ + "/Kestrun.exe");
+  const wchar_t* path = L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe";
+  DWORD handle = 7;
+  DWORD size = GetFileVersionInfoSizeW(path, &handle);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(handle, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(path, 0, size, block.data()));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<LPVOID*>(&info), &length));
+  EXPECT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+  EXPECT_EQ(info->dwSignature, static_cast<DWORD>(VS_FFI_SIGNATURE));
+  EXPECT_EQ(HIWORD(info->dwFileVersionMS), 3);
+  EXPECT_EQ(LOWORD(info->dwFileVersionMS), 1);
+  EXPECT_EQ(HIWORD(info->dwFileVersionLS), 0);
+  EXPECT_EQ(LOWORD(info->dwFileVersionLS), 5);
+  EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo", reinterpret_cast<LPVOID*>(&info), &length));
+  EXPECT_FALSE(GetFileVersionInfoW(path, 0, size - 1, block.data()));
+  // A file without the record, and no file at all, have no version information.
+  WriteBytes(exe_dir_ + "/plain.exe", "not an ELF file");
+  EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\Program Files (x86)\\Kestrun\\plain.exe", nullptr), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\nothing.exe", nullptr), 0u);
+}
+
+}  // namespace
