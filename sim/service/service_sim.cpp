@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "sim_codec.h"
+#include "web_routes.h"
 
 namespace simsvc {
 
@@ -86,8 +87,11 @@ ServiceSim::ServiceSim() : ServiceSim(Options()) {}
 
 ServiceSim::ServiceSim(Options options) : options_(std::move(options)), state_(DefaultState()) {
   if (options_.hosts.empty()) options_.hosts = DefaultHosts();
-  if (options_.builtinRoutes) InstallBuiltinRoutes(*this);
-  if (options_.builtinRoutes) InstallToolsRoutes(*this);
+  if (options_.builtinRoutes) {
+    InstallBuiltinRoutes(*this);
+    InstallToolsRoutes(*this);
+    web_ = InstallWebRoutes(*this);
+  }
 }
 
 ServiceSim::~ServiceSim() { Stop(); }
@@ -125,6 +129,7 @@ bool ServiceSim::Start(const std::string& folder) {
     auto handler = [this, raw](const httplib::Request& req, httplib::Response& res) { Serve(*raw, &req, &res); };
     listener->server->Get(".*", handler);
     listener->server->Post(".*", handler);
+    listener->server->Options(".*", handler);  // CORS preflight of the pages on the local page server
     listener->server->set_keep_alive_max_count(1);
     listener->port = listener->server->bind_to_any_port("127.0.0.1");
     if (listener->port <= 0) return false;
@@ -344,6 +349,7 @@ void ServiceSim::Send(const Answer& answer, void* httpResponse) {
     case Answer::Kind::kBody:
       break;
   }
+  for (const auto& header : answer.headers) res.set_header(header.first, header.second);
   res.status = answer.status;
   std::string body = answer.coded ? EncodeBody(answer.body, options_.key) : answer.body;
   res.set_content(body, answer.contentType);

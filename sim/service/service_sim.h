@@ -66,6 +66,7 @@ struct Answer {
   std::string location;
   bool coded = false;   // body is JSON to be coded with the service's key when sent
   int delayMs = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra response headers (CORS)
 
   static Answer Json(std::string json);
   static Answer Coded(std::string json);
@@ -83,6 +84,8 @@ struct Answer {
 };
 
 using Handler = std::function<Answer(const Request&)>;
+
+class WebDesk;  // web_routes.h: the account pages and their requests
 
 class ServiceSim {
  public:
@@ -130,6 +133,8 @@ class ServiceSim {
   void ClearRecords();
 
   const std::string& Key() const { return options_.key; }
+  // The web host's pages and the accounts behind them (null without built-in routes).
+  WebDesk* Web() const { return web_.get(); }
   // The documents of the built-in routes: a copy, and an edit under the lock.
   State Snapshot() const;
   void Edit(const std::function<void(State&)>& edit);
@@ -151,6 +156,7 @@ class ServiceSim {
   int closedPort_ = 0;
   std::vector<std::unique_ptr<Listener>> listeners_;
   State state_;
+  std::shared_ptr<WebDesk> web_;
 
   mutable std::mutex mutex_;
   std::condition_variable released_;
