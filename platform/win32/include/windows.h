@@ -20,6 +20,7 @@
 #endif
 #include "win32/debug.h"
 #include "win32/window.h"
+#include "win32/clipboard.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif
