@@ -11,51 +11,67 @@ const wchar_t* const kBuiltinWebBaseUrl = L"https://www.kestrun.com/web/";
 ApiHostSelection::ApiHostSelection()
     : m_builtinHosts{L"https://api.kestrun.com/", L"https://api2.kestrun.com/", L"https://api3.kestrun.com/"} {}
 
+namespace {
+std::wstring WithSlash(std::wstring base) {
+  if (base.empty() || (base.back() != L'\\' && base.back() != L'/')) base += L'/';
+  return base;
+}
+}  // namespace
+
 bool ApiHostSelection::TryCandidate(std::wstring candidate) {
-  if (candidate == m_previousHost) return false;
-  if (candidate.empty() || (candidate.back() != L'\\' && candidate.back() != L'/')) candidate += L'/';
-  if (!CLogicHelper::ProbeApiHost(candidate)) return false;
-  m_currentHost = candidate;
+  // The probe runs without the lock (it can take (n + 3) x 30 s), so readers of the current
+  // host never wait behind it; the result is published under the lock, and a host chosen by
+  // another thread meanwhile is kept.
+  if (!CLogicHelper::ProbeApiHost(WithSlash(candidate))) return false;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_currentHost.empty()) m_currentHost = WithSlash(candidate);
   return true;
 }
 
 void ApiHostSelection::GetApiBaseUrl() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (!m_currentHost.empty()) return;
-  if (m_regionIndex == 1) {
-    std::vector<std::wstring> candidates;
-    {
-      UserSession& session = CDataCenter::GetInstance()->m_userSession;
-      std::lock_guard<std::recursive_mutex> sessionLock(session.m_lock);
-      candidates = session.m_buildNumber.apiurls_region1;
-    }
-    for (const std::wstring& candidate : candidates) {
-      if (TryCandidate(candidate)) return;
-    }
+  std::vector<std::wstring> documentHosts;
+  {
+    UserSession& session = CDataCenter::GetInstance()->m_userSession;
+    std::lock_guard<std::recursive_mutex> sessionLock(session.m_lock);
+    documentHosts = session.m_buildNumber.apiurls_region1;
   }
-  if (m_regionIndex != -1) {
-    for (const std::wstring& candidate : m_builtinHosts) {
-      if (TryCandidate(candidate)) return;
-    }
+  std::vector<std::wstring> candidates;
+  std::wstring previous;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (!m_currentHost.empty()) return;
+    if (m_regionIndex == 1) candidates = documentHosts;
+    if (m_regionIndex != -1) candidates.insert(candidates.end(), std::begin(m_builtinHosts), std::end(m_builtinHosts));
+    previous = m_previousHost;
+  }
+  for (const std::wstring& candidate : candidates) {
+    if (candidate == previous) continue;
+    if (TryCandidate(candidate)) return;
   }
 }
 
 void ApiHostSelection::ProbeApiBaseUrl() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  if (m_regionIndex == -1) return;
-  for (std::wstring candidate : m_builtinHosts) {
-    if (candidate.empty() || (candidate.back() != L'\\' && candidate.back() != L'/')) candidate += L'/';
-    if (CLogicHelper::ProbeApiHost(candidate)) {
-      m_secondHost = candidate;
+  std::vector<std::wstring> candidates;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (m_regionIndex == -1) return;
+    candidates.assign(std::begin(m_builtinHosts), std::end(m_builtinHosts));
+  }
+  for (const std::wstring& candidate : candidates) {
+    if (CLogicHelper::ProbeApiHost(WithSlash(candidate))) {
+      std::lock_guard<std::recursive_mutex> lock(m_lock);
+      m_secondHost = WithSlash(candidate);
       return;
     }
   }
 }
 
 void ApiHostSelection::SwitchHost() {
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_previousHost = m_currentHost;
-  m_currentHost.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_previousHost = m_currentHost;
+    m_currentHost.clear();
+  }
   GetApiBaseUrl();
 }
 

@@ -3,8 +3,10 @@
 // is taken only after it answered the probe (CLogicHelper::ProbeApiHost).
 //
 // Thread rules: the choice runs on whichever thread needs a base URL (THREAD_UI, THREAD_PROTO,
-// the start-up batch, the engine's threads through the host interface); one lock serialises
-// the choices and the reads, so two choices never run at once. Probes run under that lock.
+// the start-up batch, the engine's threads through the host interface). The lock guards the
+// fields only: the probes run without it and a found host is published under it, so a reader
+// of the current host never waits for a probe. Two threads may choose at once; the first host
+// published wins.
 #pragma once
 #include <cstdint>
 #include <mutex>

@@ -4,10 +4,9 @@
 #include <windows.h>
 #include <win32/crtfile.h>
 #include <win32/paths.h>
+#include <shellapi.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,29 +19,15 @@
 #include "datacenter/cenginelogichelper.h"
 #include "datacenter/zipreader.h"
 
-extern char** environ;
-
 namespace {
 
 const char kMarkerText[] = "ngix core updated!";
 
-// Starts a program by its absolute path with the given working folder, without a shell and
-// without waiting; the process's own current folder is not touched. Windows has no
-// executable bit: the mapped file is made executable first.
-void StartProgramIn(const std::wstring& program, const std::wstring& folder) {
-  std::string path = win32::MapPath(program);
-  std::string dir = win32::MapPath(folder);
-  chmod(path.c_str(), 0755);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ) == 0) {
-    // Reap the child when it ends so it never lingers as a zombie.
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  }
-  posix_spawn_file_actions_destroy(&actions);
+// Starts a tool the deployment unpacked, by its absolute path with the given working folder,
+// without waiting. The engine data folder holds programs of ours, so the shell may start them.
+void StartProgramIn(const std::wstring& program, const std::wstring& folder, const std::wstring& dataFolder) {
+  win32::AddProgramFolder(dataFolder);
+  ShellExecuteW(nullptr, L"open", program.c_str(), nullptr, folder.c_str(), SW_HIDE);
 }
 
 bool SameFileBytes(const std::wstring& a, const std::wstring& b) {
@@ -91,7 +76,7 @@ void CEngineLogicHelper::DeployTlsProxy() {
       archive.Close();
       CDBHelper::WriteFile(kMarkerText, L"0406.txt");
       const std::wstring certFolder = dataFolder + L"sslproxy\\cert\\";
-      StartProgramIn(certFolder + L"Ostrel.exe", certFolder);
+      StartProgramIn(certFolder + L"Ostrel.exe", certFolder, dataFolder);
     }
   }
   DeployProxyConfig();

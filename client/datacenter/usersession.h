@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,7 @@ class UserSession {
   std::list<GameLineGroup> m_groupLines;
   std::list<int32_t> m_recentGames;
   std::list<int32_t> m_userRecentGames;
-  std::map<std::string, int32_t> m_serverModes;
+  std::set<std::string> m_serverModes;  // "<game>_<area>" keys, byte order
   std::list<std::string> m_monitorTexts;
   std::list<EngineInfoRecord> m_infoList;
   std::vector<std::wstring> m_conflictProcesses;

@@ -1,15 +1,375 @@
 #include "support/cdowntask.h"
 
-void CDownTaskMgr::StopAll() {
+#include <json/json.h>
+#include <windows.h>
+#include <win32/codepage.h>
+#include <win32/paths.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "base/logger.h"
+#include "datacenter/cdatacenter.h"
+#include "datacenter/cdbhelper.h"
+#include "datacenter/clogichelper.h"
+#include "support/httptransfer.h"
+
+namespace {
+
+const wchar_t kMainLog[] = L"log\\umain.log";
+std::atomic<int> g_probeTimeoutSeconds{60};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The value of "Name: value" when the header line carries that name (any case), else "".
+bool HeaderNamed(const std::string& line, const char* name, std::string* value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || Lower(line.substr(0, colon)) != name) return false;
+  std::string v = line.substr(colon + 1);
+  v.erase(0, v.find_first_not_of(" \t"));
+  v.erase(v.find_last_not_of(" \t\r\n") + 1);
+  *value = v;
+  return true;
+}
+
+// Applies the client's TLS and connection settings to a transfer handle: verified peer and
+// host name, the CA file and connect-to list of the transfer settings, https only.
+curl_slist* ApplyTransferSettings(CURL* curl, const TransferSettings& s) {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!s.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, s.caFile.c_str());
+  curl_slist* connectTo = nullptr;
+  for (const std::string& entry : s.connectTo) connectTo = curl_slist_append(connectTo, entry.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  return connectTo;
+}
+
+long ScaledMs(int seconds) { return static_cast<long>(seconds) * GetTransferSettings().msPerSecond; }
+
+struct ProbeResult {
+  int64_t length = 0;
+  std::string etag;
+  std::string lastModified;
+};
+
+size_t OnProbeHeader(char* line, size_t size, size_t count, void* user) {
+  auto* r = static_cast<ProbeResult*>(user);
+  std::string text(line, size * count);
+  if (text.rfind("HTTP/", 0) == 0) *r = ProbeResult{};  // each response of a redirect chain starts afresh
+  OnContentLengthHeader(line, size, count, &r->length);
+  std::string value;
+  if (HeaderNamed(text, "etag", &value)) r->etag = value;
+  if (HeaderNamed(text, "last-modified", &value)) r->lastModified = value;
+  return size * count;
+}
+
+bool IsDeviceName(const std::string& name) {
+  std::string stem = Lower(name.substr(0, name.find('.')));
+  static const char* const kDevices[] = {"con", "prn", "aux", "nul"};
+  for (const char* d : kDevices) {
+    if (stem == d) return true;
+  }
+  if (stem.size() == 4 && (stem.rfind("com", 0) == 0 || stem.rfind("lpt", 0) == 0) && stem[3] >= '0' && stem[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t OnContentLengthHeader(char* line, size_t size, size_t count, void* user) {
+  std::string text(line, size * count);
+  std::string value;
+  if (HeaderNamed(text, "content-length", &value)) {
+    *static_cast<int64_t*>(user) = std::strtoll(value.c_str(), nullptr, 10);
+  }
+  return size * count;
+}
+
+std::string DownloadFileName(const std::string& url) {
+  size_t slash = url.rfind('/', url.find('?'));
+  if (slash == std::string::npos) return {};
+  std::string name = url.substr(slash + 1);
+  name = name.substr(0, name.find('?'));
+  if (name.empty() || name == "." || name == "..") return {};
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == ':' || c == '/' || c == '*' || c == '"' || c == '<' || c == '>' ||
+        c == '|') {
+      return {};
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ' || IsDeviceName(name)) return {};
+  return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CDownTask
+
+CDownTask::CDownTask(int gameId, std::wstring gameName) : m_gameId(gameId), m_gameName(std::move(gameName)) {}
+
+CDownTask::~CDownTask() {
+  if (!m_deleteFiles.load()) return;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_stateFile.is_open()) m_stateFile.close();
+  if (m_dataFile.is_open()) m_dataFile.close();
+  if (m_path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(win32::MapPathA(m_path), ec);
+  std::filesystem::remove(win32::MapPathA(m_path + ".td"), ec);
+}
+
+void CDownTask::SetProbeTimeout(int seconds) { g_probeTimeoutSeconds = seconds; }
+
+bool CDownTask::Start(const std::string& folder, int explainId, int regionCode, int gameId, int areaId,
+                      int gameVersionId, const std::wstring& gameName, std::wstring& path, int& code) {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bStop = true;
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_explainId = explainId;
+    m_regionCode = regionCode;
+    m_gameId = gameId;
+    m_areaId = areaId;
+    m_gameVersionId = gameVersionId;
+    m_gameName = gameName;
   }
-  m_cond.notify_all();
-  for (std::thread& worker : m_workers) {
-    if (worker.joinable()) worker.join();
+  std::string url;
+  int result = Fresh_Url(url);
+  if (result != 0) {
+    code = result;
+    return false;
   }
-  m_workers.clear();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_tasks.clear();
+  // The server names the file; only a plain file name is taken, so the data file and its
+  // state file stay inside the folder (Init deletes what is there, the destructor removes it).
+  std::string name = DownloadFileName(url);
+  if (name.empty()) {
+    KLOG_ERROR(kMainLog) << "CDownTask::Start  unusable file name in the download address";
+    code = kNoFile;
+    return false;
+  }
+  std::string joined = folder;
+  if (!joined.empty() && joined.back() != '\\' && joined.back() != '/') joined += "\\";
+  joined += name;
+  std::replace(joined.begin(), joined.end(), '\\', '/');
+  path = win32::AnsiToWide(joined);
+  bool ok = Init(joined, url);
+  if (!ok && m_startError != 0) code = m_startError;
+  return ok;
+}
+
+bool CDownTask::Init(const std::string& path, const std::string& url) {
+  if (path.empty()) return false;
+  std::unique_lock<std::mutex> lock(m_lock);
+  m_startError = 0;
+  m_sampleTime = SteadyNowNs();
+  m_path = path;
+  const std::string linuxPath = win32::MapPathA(path);
+  std::error_code ec;
+  std::filesystem::remove(linuxPath + ".td", ec);
+  std::filesystem::remove(linuxPath, ec);
+  lock.unlock();  // the address request and the probe run without the lock
+  std::string fresh;
+  Fresh_Url(fresh);
+  lock.lock();
+  m_url = url.empty() ? fresh : url;
+  std::string address = m_url;
+  bool result = false;
+  if (m_totalSize == 0) {
+    lock.unlock();
+    ProbeResult probe;
+    CURL* curl = curl_easy_init();
+    curl_slist* connectTo = ApplyTransferSettings(curl, GetTransferSettings());
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &probe);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnProbeHeader);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ScaledMs(g_probeTimeoutSeconds));
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(connectTo);
+    lock.lock();
+    if (rc == CURLE_OK && status == 200 && probe.length > 0) {
+      m_totalSize = static_cast<uint64_t>(probe.length);
+      m_validator = !probe.etag.empty() ? probe.etag : probe.lastModified;
+    }
+  }
+  if (m_totalSize != 0) {
+    const std::wstring widePath = win32::AnsiToWide(path);
+    std::wstring folder = widePath.substr(0, widePath.find_last_of(L"\\/") + 1);
+    ULARGE_INTEGER freeBytes = {};
+    const bool exists = std::filesystem::exists(linuxPath, ec);
+    if (!exists) {
+      SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
+      // The server's size is not trusted to fill the disk: the file is made only with room.
+      if (!GetDiskFreeSpaceExW(folder.c_str(), &freeBytes, nullptr, nullptr) || freeBytes.QuadPart < m_totalSize) {
+        KLOG_ERROR(kMainLog) << "CDownTask::Init  not enough disk space for " << m_totalSize << " bytes";
+        m_startError = kNoRoom;
+        return false;
+      }
+      HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) {
+        KLOG_ERROR(kMainLog) << "CDownTask::Init  cannot create the data file, error " << GetLastError();
+        m_startError = kNoFile;
+        return false;
+      }
+      LONG high = static_cast<LONG>(m_totalSize >> 32);
+      SetFilePointer(file, static_cast<LONG>(m_totalSize & 0xffffffffu), &high, FILE_BEGIN);
+      BOOL extended = SetEndOfFile(file);
+      CloseHandle(file);
+      if (!extended) {
+        m_startError = kNoFile;
+        return false;
+      }
+    }
+    m_downSize = 0;
+    m_currentIndex = 0;
+    result = !m_url.empty();
+    lock.unlock();
+    if (m_status.load() == 0) SetStatus(1, "");
+    return result;
+  }
+  KLOG_ERROR(kMainLog) << "CDownTask::Init  filesize is 0   url=" << m_url;
+  return false;
+}
+
+int CDownTask::Fresh_Url(std::string& url) {
+  unsigned int status = m_status.load();
+  if (status != 0 && status != 5 && status != 6) return -1;
+  CDataCenter* dc = CDataCenter::GetInstance();
+  std::string token = dc->m_userMgr.m_token;
+  int explainId, regionCode, gameId, areaId, versionId;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    explainId = m_explainId;
+    regionCode = m_regionCode;
+    gameId = m_gameId;
+    areaId = m_areaId;
+    versionId = m_gameVersionId;
+  }
+  STGameDownUrl record;
+  CLogicHelper::GetGameDownUrl(token, explainId, regionCode, gameId, areaId, record);
+  // The token is a secret: its length only.
+  KLOG_INFO(kMainLog) << "CDownTask::Fresh_Url   token(" << token.size() << ")   " << explainId << "    " << regionCode
+                      << "    " << gameId << "    " << areaId << "    " << versionId;
+  url = record.download_url;
+  return record.code;
+}
+
+void CDownTask::Pause() {
+  m_stop.exchange(true);
+  if (CDownTaskMgr* owner = m_owner) {
+    std::lock_guard<std::mutex> lock(owner->m_mutex);
+    owner->m_cond.notify_all();
+  }
+}
+
+void CDownTask::Resume() {
+  m_stop.exchange(false);
+  if (CDownTaskMgr* owner = m_owner) {
+    std::lock_guard<std::mutex> lock(owner->m_mutex);
+    owner->m_cond.notify_all();
+  }
+}
+
+void CDownTask::SetCallback(Callback callback) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_callback.swap(callback);
+}
+
+void CDownTask::GetProgress(uint64_t& total, uint64_t& downloaded) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  total = m_totalSize;
+  downloaded = m_downSize;
+}
+
+std::string CDownTask::GetPath() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_path;
+}
+
+std::string CDownTask::GetUrl() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_url;
+}
+
+int CDownTask::GetGameId() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_gameId;
+}
+
+void CDownTask::GetSpeedSample(uint64_t& size, int64_t& timeNs) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  size = m_sampleSize;
+  timeNs = m_sampleTime;
+}
+
+void CDownTask::SetSpeedSample(uint64_t size, int64_t timeNs) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_sampleSize = size;
+  m_sampleTime = timeNs;
+}
+
+unsigned int CDownTask::SetStatus(unsigned int status, const char* format, ...) {
+  unsigned int previous = m_status.exchange(status);
+  Callback callback;
+  uint64_t total;
+  int gameId;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    callback = m_callback;
+    total = m_totalSize;
+    gameId = m_gameId;
+  }
+  if (!callback) return previous;
+  char message[512] = {0};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  callback(status, message, total, gameId);
+  return previous;
+}
+
+bool CDownTask::SaveState() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_path.empty()) return true;
+  m_stateFile.open(win32::MapPathA(m_path + ".td"), std::ios::out | std::ios::trunc | std::ios::binary);
+  if (m_stateFile.is_open()) {
+    Json::Value state;
+    state["GameName"] = win32::WideToAnsi(m_gameName);
+    state["area_id"] = m_areaId;
+    state["current_index"] = std::to_string(m_currentIndex.load());
+    state["down_size"] = std::to_string(m_downSize);
+    state["explain_id"] = m_explainId;
+    state["file_size"] = std::to_string(m_totalSize);
+    state["game_id"] = m_gameId;
+    state["game_version_id"] = m_gameVersionId;
+    state["path"] = m_path;
+    state["region_code"] = m_regionCode;
+    state["status"] = m_status.load();
+    state["validator"] = m_validator;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    m_stateFile << Json::writeString(writer, state) << "\n\n";
+    m_stateFile.close();
+  }
+  return true;
 }

@@ -21,6 +21,11 @@
 #include "win32/debug.h"
 #include "win32/window.h"
 #include "win32/clipboard.h"
+#if __has_include("win32/sysinfo.h")
+#include "win32/sysinfo.h"
+#endif
+#include "win32/toolhelp.h"
+#include "win32/disk.h"
 #if __has_include("win32/sync.h")
 #include "win32/sync.h"
 #endif

@@ -69,6 +69,23 @@ void FailAdaptersForTest(DWORD error) {
   g_fail = error;
 }
 
+std::vector<AdapterRecord> CurrentAdapters(DWORD* error) {
+  std::vector<AdapterRecord> list;
+  bool injected;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    *error = g_fail;
+    if (g_fail) return list;
+    injected = g_injected.has_value();
+    if (injected) list = *g_injected;
+  }
+  if (!injected) list = RealAdapters();
+  for (size_t n = 0; n < list.size(); ++n) {
+    if (!list[n].index) list[n].index = static_cast<DWORD>(n + 1);
+  }
+  return list;
+}
+
 }  // namespace win32
 
 DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "builtin_modules.h"
 #include "internal.h"
 #include "win32/codepage.h"
 #include "win32/paths.h"
@@ -123,6 +124,9 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
   std::wstring want = name;
   size_t slash = want.find_last_of(L"\\/");
   if (slash != std::wstring::npos) want = want.substr(slash + 1);
+  if (HMODULE builtin = win32::BuiltinModule(want.find(L'.') == std::wstring::npos ? want + L".dll" : want)) {
+    return builtin;
+  }
   std::lock_guard<std::mutex> guard(win32::g_lock);
   for (auto& [handle, info] : win32::g_loaded) {
     std::wstring file = win32::Utf8ToWidePath(info.linux_path.substr(info.linux_path.find_last_of('/') + 1));
@@ -143,6 +147,10 @@ HMODULE LoadLibraryW(LPCWSTR fileName) {
   bool has_dir = name.find_first_of(L"\\/") != std::wstring::npos || (name.size() > 1 && name[1] == L':');
   std::wstring file_part = name.substr(name.find_last_of(L"\\/") == std::wstring::npos ? 0 : name.find_last_of(L"\\/") + 1);
   if (file_part.find(L'.') == std::wstring::npos) name += L".dll";  // Windows' default extension
+  if (!has_dir) {
+    std::wstring file = file_part.find(L'.') == std::wstring::npos ? file_part + L".dll" : file_part;
+    if (HMODULE builtin = win32::BuiltinModule(file)) return builtin;
+  }
   std::string path;
   if (has_dir) {
     path = win32::MapPath(name);
@@ -187,6 +195,11 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
+  if (win32::IsBuiltinModule(module)) {
+    FARPROC proc = win32::BuiltinExport(module, procName);
+    if (!proc) SetLastError(ERROR_PROC_NOT_FOUND);
+    return proc;
+  }
   void* h = module == win32::kExeModule || !module ? RTLD_DEFAULT : static_cast<void*>(module);
   if (h != RTLD_DEFAULT) {
     std::lock_guard<std::mutex> guard(win32::g_lock);
@@ -204,6 +217,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
+  if (win32::IsBuiltinModule(module)) return TRUE;  // system libraries stay loaded
   std::lock_guard<std::mutex> guard(win32::g_lock);
   auto it = win32::g_loaded.find(module);
   if (it == win32::g_loaded.end()) {

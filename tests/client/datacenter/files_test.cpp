@@ -174,10 +174,10 @@ TEST_F(FilesTest, BoundGamesLoadEdgeCases) {
 TEST_F(FilesTest, UserRecentGamesFile) {
   dc_->m_userMgr.m_number = 42;
   S().m_userRecentGames = {3, 5, 7};
-  CLogicHelper::SaveUserRecentGames();
-  EXPECT_EQ(ReadBytes(DataFile("recent_game_42.dat")), "3,5,7");
-  S().m_userRecentGames.clear();
-  CLogicHelper::SaveUserRecentGames();
+  EXPECT_EQ(CLogicHelper::SaveUserRecentGames(5), 2);
+  EXPECT_EQ(ReadBytes(DataFile("recent_game_42.dat")), "3,7");
+  EXPECT_EQ(CLogicHelper::SaveUserRecentGames(3), 1);
+  EXPECT_EQ(CLogicHelper::SaveUserRecentGames(7), 0);
   EXPECT_EQ(ReadBytes(DataFile("recent_game_42.dat")), " ");
   WriteBytes(DataFile("recent_game_42.dat"), "9,3,9,-4");
   S().m_userRecentGames = {3};

@@ -51,11 +51,25 @@ typedef struct _IP_ADAPTER_INFO {
   time_t LeaseExpires;
 } IP_ADAPTER_INFO, *PIP_ADAPTER_INFO;
 
+typedef struct _IP_PER_ADAPTER_INFO {
+  UINT AutoconfigEnabled;
+  UINT AutoconfigActive;
+  PIP_ADDR_STRING CurrentDnsServer;
+  IP_ADDR_STRING DnsServerList;
+} IP_PER_ADAPTER_INFO, *PIP_PER_ADAPTER_INFO;
+
 // GetAdaptersInfo: fills a linked list of records inside the caller's buffer (all pointers
 // point into it). ERROR_BUFFER_OVERFLOW with *size set to the bytes needed when the buffer is
 // null or too small; ERROR_NO_DATA when there is no adapter; ERROR_INVALID_PARAMETER for a
 // null size.
 DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size);
+// GetPerAdapterInfo: the DNS servers of the adapter with this index, in the caller's buffer (the
+// list's records point into it). The servers are the interface's "NameServer" registry value
+// under HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces\<adapter name>
+// (comma- or blank-separated) when set, as Windows reports a static DNS setting, else the
+// adapter record's (the real adapters have none). ERROR_BUFFER_OVERFLOW with
+// *size set when too small, ERROR_INVALID_PARAMETER for an unknown index or null size.
+DWORD GetPerAdapterInfo(ULONG index, PIP_PER_ADAPTER_INFO info, ULONG* size);
 
 namespace win32 {
 
@@ -68,6 +82,7 @@ struct AdapterRecord {
   std::string gateway;      // empty: 0.0.0.0
   UINT type = MIB_IF_TYPE_ETHERNET;
   DWORD index = 0;          // 0: position in the list + 1
+  std::vector<std::string> dns;  // DNS servers (GetPerAdapterInfo), empty: none
 };
 
 // Makes GetAdaptersInfo report exactly `adapters` in this order; std::nullopt returns to the
@@ -75,5 +90,8 @@ struct AdapterRecord {
 void SetAdaptersForTest(std::optional<std::vector<AdapterRecord>> adapters);
 // While set, GetAdaptersInfo fails with this error code (0 clears it).
 void FailAdaptersForTest(DWORD error);
+// The adapter list GetAdaptersInfo reports, with indexes filled in; `error` gets the injected
+// failure (0 when none).
+std::vector<AdapterRecord> CurrentAdapters(DWORD* error);
 
 }  // namespace win32

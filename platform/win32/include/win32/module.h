@@ -24,8 +24,11 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 // LoadLibraryW: dlopen of the mapped path (a bare file name is looked for beside the
 // executable first, then as the Linux loader would). The same file loaded twice gives the same
 // handle, reference-counted. ERROR_MOD_NOT_FOUND when missing or not loadable.
-// Names of Windows system libraries that have no Linux counterpart (e.g. "DBGHELP") fail the
-// same way.
+// Built-in modules: "kernel32.dll", "ntdll.dll", "dhcpcsvc.dll" and "dnsapi.dll" (bare names,
+// without case, ".dll" optional) are the layer's own, with the layer's functions as exports
+// (GetNativeSystemInfo, GetSystemInfo, RtlGetNtVersionNumbers, DhcpNotifyConfigChange,
+// DnsFlushResolverCache); FreeLibrary leaves them loaded. Names of other Windows system
+// libraries that have no Linux counterpart (e.g. "DBGHELP") fail like missing files.
 HMODULE LoadLibraryW(LPCWSTR fileName);
 HMODULE LoadLibraryA(LPCSTR fileName);
 // GetProcAddress: dlsym of the exported name; null with ERROR_PROC_NOT_FOUND.
@@ -38,6 +41,9 @@ namespace win32 {
 // Makes GetModuleFileNameW(null) return `windows_path` (a Windows spelling), until cleared
 // with an empty path.
 void SetModulePathForTest(const std::wstring& windows_path);
+// Makes a built-in module (e.g. L"dhcpcsvc") missing for LoadLibraryW and GetModuleHandleW,
+// or present again.
+void SetBuiltinModuleMissingForTest(const std::wstring& name, bool missing);
 // The executable's path (Windows spelling) and its folder with a trailing backslash.
 std::wstring ModulePath();
 std::wstring ModuleFolder();

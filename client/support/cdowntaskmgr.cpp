@@ -1,0 +1,451 @@
+// CDownTaskMgr: the task list, its file, and the transfer workers.
+#include <json/json.h>
+#include <windows.h>
+#include <win32/codepage.h>
+#include <win32/paths.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base/logger.h"
+#include "datacenter/cdbhelper.h"
+#include "support/cdowntask.h"
+#include "support/httptransfer.h"
+
+namespace {
+
+const wchar_t kMainLog[] = L"log\\umain.log";
+constexpr int kTriesPerChunk = 3;
+constexpr int kTransferTimeoutSeconds = 60;  // no byte for this long ends a try
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool HeaderValue(const std::string& line, const char* name, std::string* value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || Lower(line.substr(0, colon)) != name) return false;
+  std::string v = line.substr(colon + 1);
+  v.erase(0, v.find_first_not_of(" \t"));
+  v.erase(v.find_last_not_of(" \t\r\n") + 1);
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+// One try of one range of a task: the response's head decides what its body is.
+class CDownWorker {
+ public:
+  enum class Mode { kUnknown, kRange, kWhole, kDiscard, kRestart };
+
+  CDownWorker(CDownTaskMgr* mgr, std::shared_ptr<CDownTask> task) : m_mgr(mgr), m_task(std::move(task)) {}
+  void Run();
+
+ private:
+  static size_t OnHeader(char* line, size_t size, size_t count, void* user);
+  static size_t OnBody(char* data, size_t size, size_t count, void* user);
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  bool Stopping() const { return m_mgr->m_stop.load() || m_task->m_stop.load(); }
+  bool OpenDataFile();
+  void Fail(unsigned int status, const std::string& why);
+  bool Complete();
+
+  CDownTaskMgr* m_mgr;
+  std::shared_ptr<CDownTask> m_task;
+  // State of the current try.
+  Mode m_mode = Mode::kUnknown;
+  long m_status = 0;
+  int64_t m_rangeStart = -1;
+  int64_t m_wholeLength = -1;
+  int64_t m_contentLength = -1;
+  std::string m_etag, m_lastModified, m_sentValidator;
+  int64_t m_offset = 0;      // where the next body byte goes
+  int64_t m_expectedStart = 0;
+  uint64_t m_progress = 0;   // bytes written in this try
+  bool m_writeFailed = false;
+  std::string m_writeError;
+};
+
+size_t CDownWorker::OnHeader(char* line, size_t size, size_t count, void* user) {
+  auto* w = static_cast<CDownWorker*>(user);
+  std::string text(line, size * count);
+  if (text.rfind("HTTP/", 0) == 0) {
+    w->m_mode = CDownWorker::Mode::kUnknown;
+    w->m_etag.clear();
+    w->m_lastModified.clear();
+    w->m_rangeStart = -1;
+    w->m_wholeLength = -1;
+    w->m_contentLength = -1;
+    size_t sp = text.find(' ');
+    w->m_status = sp == std::string::npos ? 0 : std::strtol(text.c_str() + sp + 1, nullptr, 10);
+    return size * count;
+  }
+  std::string value;
+  if (HeaderValue(text, "etag", &value)) w->m_etag = value;
+  if (HeaderValue(text, "last-modified", &value)) w->m_lastModified = value;
+  if (HeaderValue(text, "content-length", &value)) w->m_contentLength = std::strtoll(value.c_str(), nullptr, 10);
+  if (HeaderValue(text, "content-range", &value) && value.rfind("bytes ", 0) == 0) {
+    w->m_rangeStart = std::strtoll(value.c_str() + 6, nullptr, 10);
+    size_t slash = value.find('/');
+    if (slash != std::string::npos && value[slash + 1] != '*') w->m_wholeLength = std::strtoll(value.c_str() + slash + 1, nullptr, 10);
+  }
+  if (text == "\r\n" || text == "\n") {
+    // End of a head: decide what the body is.
+    std::string validator = !w->m_etag.empty() ? w->m_etag : w->m_lastModified;
+    if (w->m_status == 206) {
+      bool sameVersion = w->m_sentValidator.empty() || validator.empty() || validator == w->m_sentValidator;
+      if (!sameVersion) {
+        w->m_mode = Mode::kRestart;  // a 206 of another version must not be spliced in
+      } else if (w->m_rangeStart == w->m_expectedStart) {
+        w->m_mode = Mode::kRange;
+        w->m_offset = w->m_rangeStart;
+      } else {
+        w->m_mode = Mode::kDiscard;
+      }
+    } else if (w->m_status == 200) {
+      // The whole file: Range ignored, or the file changed (If-Range). Start again from 0.
+      w->m_mode = Mode::kWhole;
+      w->m_offset = 0;
+      std::lock_guard<std::mutex> lock(w->m_task->m_lock);
+      w->m_task->m_downSize = 0;
+      w->m_task->m_currentIndex = 0;
+      w->m_task->m_validator = validator;
+      if (w->m_contentLength > 0) w->m_task->m_totalSize = static_cast<uint64_t>(w->m_contentLength);
+    } else if (w->m_status >= 300 && w->m_status < 400) {
+      w->m_mode = Mode::kUnknown;  // a redirect: the next head decides
+    } else {
+      w->m_mode = Mode::kDiscard;
+    }
+  }
+  return size * count;
+}
+
+size_t CDownWorker::OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* w = static_cast<CDownWorker*>(user);
+  const size_t n = size * count;
+  if (w->Stopping()) return 0;  // a pause or a stop ends the transfer
+  if (w->m_mode == Mode::kRestart) return 0;
+  if (w->m_mode != Mode::kRange && w->m_mode != Mode::kWhole) return n;
+  CDownTask& t = *w->m_task;
+  {
+    std::lock_guard<std::mutex> lock(t.m_lock);
+    if (static_cast<uint64_t>(w->m_offset) + n > t.m_totalSize) {
+      w->m_writeFailed = true;
+      w->m_writeError = "more bytes than the file's size";
+      return 0;
+    }
+    t.m_dataFile.seekp(w->m_offset);
+    t.m_dataFile.write(data, static_cast<std::streamsize>(n));
+    if (!t.m_dataFile) {
+      w->m_writeFailed = true;
+      w->m_writeError = std::strerror(errno);
+      return 0;
+    }
+    w->m_offset += static_cast<int64_t>(n);
+    // The downloaded count is the contiguous prefix received so far.
+    t.m_downSize = static_cast<uint64_t>(w->m_offset);
+    t.m_currentIndex = w->m_offset / std::max<int64_t>(1, w->m_mgr->ChunkSize());
+  }
+  w->m_progress += n;
+  return n;
+}
+
+int CDownWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<CDownWorker*>(user)->Stopping() ? 1 : 0;
+}
+
+bool CDownWorker::OpenDataFile() {
+  std::lock_guard<std::mutex> lock(m_task->m_lock);
+  if (m_task->m_dataFile.is_open()) return true;
+  m_task->m_dataFile.open(win32::MapPathA(m_task->m_path), std::ios::in | std::ios::out | std::ios::binary);
+  return m_task->m_dataFile.is_open();
+}
+
+void CDownWorker::Fail(unsigned int status, const std::string& why) {
+  m_task->m_stop.exchange(true);
+  KLOG_ERROR(kMainLog) << "CDownTask transfer failed (" << status << "): " << why;
+  m_task->m_status.exchange(status);
+  m_task->SaveState();
+  m_task->SetStatus(status, "%s", why.c_str());
+}
+
+bool CDownWorker::Complete() {
+  {
+    std::lock_guard<std::mutex> lock(m_task->m_lock);
+    m_task->m_dataFile.flush();
+    m_task->m_dataFile.close();
+    // The file is exactly the total size (a replaced, shorter version leaves no tail).
+    std::error_code ec;
+    std::filesystem::resize_file(win32::MapPathA(m_task->m_path), m_task->m_totalSize, ec);
+    if (ec) return false;
+  }
+  m_task->m_status.exchange(4);  // the state file records the completion
+  m_task->SaveState();
+  m_task->SetStatus(4, "");
+  return true;
+}
+
+void CDownWorker::Run() {
+  CDownTask& t = *m_task;
+  if (!OpenDataFile()) {
+    Fail(6, "cannot open the data file");
+    return;
+  }
+  t.m_status.exchange(2);
+  t.SetStatus(2, "");
+  CURL* curl = curl_easy_init();
+  {
+    std::lock_guard<std::mutex> lock(t.m_lock);
+    t.m_handles.insert(curl);
+  }
+  TransferSettings settings = GetTransferSettings();
+  int tries = 0;
+  bool done = false;
+  while (!Stopping()) {
+    uint64_t total, down;
+    std::string url;
+    {
+      std::lock_guard<std::mutex> lock(t.m_lock);
+      total = t.m_totalSize;
+      down = t.m_downSize;
+      url = t.m_url;
+      m_sentValidator = t.m_validator;
+    }
+    if (total > 0 && down >= total) {
+      done = true;
+      break;
+    }
+    const int64_t chunk = m_mgr->ChunkSize();
+    const int64_t index = static_cast<int64_t>(down) / chunk;
+    const int64_t last = std::min<int64_t>(static_cast<int64_t>(total), (index + 1) * chunk) - 1;
+    t.m_currentIndex = index;
+    m_expectedStart = static_cast<int64_t>(down);
+    m_mode = Mode::kUnknown;
+    m_status = 0;
+    m_progress = 0;
+    m_writeFailed = false;
+
+    curl_easy_reset(curl);
+    curl_slist* connectTo = nullptr;
+    curl_slist* headers = nullptr;
+    {
+      // The same settings as every transfer: verified TLS, CA file, connect-to list.
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+      for (const std::string& entry : settings.connectTo) connectTo = curl_slist_append(connectTo, entry.c_str());
+      curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    std::string range = std::to_string(down) + "-" + std::to_string(last);
+    curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (!m_sentValidator.empty()) {
+      std::string ifRange = "If-Range: " + m_sentValidator;
+      headers = curl_slist_append(headers, ifRange.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTransferTimeoutSeconds) * settings.msPerSecond);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, kTransferTimeoutSeconds * settings.msPerSecond / 1000));
+    CURLcode rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connectTo);
+
+    if (m_writeFailed) {
+      Fail(6, "write failed: " + m_writeError);
+      break;
+    }
+    if (Stopping()) break;  // paused or stopped: nothing reported
+    if (m_mode == Mode::kRestart) {
+      // The file changed between ranges: start again from 0 on the new version.
+      std::lock_guard<std::mutex> lock(t.m_lock);
+      t.m_downSize = 0;
+      t.m_currentIndex = 0;
+      t.m_validator.clear();
+      continue;
+    }
+    const long status = m_status;
+    if (status == 401 || status == 403 || status == 404 || status == 410) {
+      if (++tries >= kTriesPerChunk) {
+        Fail(5, "address refused with status " + std::to_string(status));
+        break;
+      }
+      // A fresh address before the next try.
+      t.m_status.exchange(5);
+      std::string fresh;
+      if (t.Fresh_Url(fresh) == 0 && !fresh.empty()) {
+        std::lock_guard<std::mutex> lock(t.m_lock);
+        t.m_url = fresh;
+      }
+      t.m_status.exchange(2);
+      continue;
+    }
+    const bool good = rc == CURLE_OK && (status == 200 || status == 206) && m_mode != Mode::kDiscard;
+    if (good) {
+      tries = 0;
+      continue;
+    }
+    if (m_progress > 0) {
+      tries = 0;  // a drop after progress: resume where it stopped
+      continue;
+    }
+    if (++tries >= kTriesPerChunk) {
+      Fail(6, "chunk " + std::to_string(index) + " failed: " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status)));
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(t.m_lock);
+    t.m_handles.erase(curl);
+  }
+  curl_easy_cleanup(curl);
+  if (done && !Complete()) Fail(6, "the data file cannot be set to its size");
+}
+
+// ---------------------------------------------------------------------------------------------
+// CDownTaskMgr
+
+CDownTaskMgr::~CDownTaskMgr() {
+  m_stop.exchange(true);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cond.notify_all();
+  }
+  for (std::thread* t : m_threads) {
+    if (t->joinable()) t->join();
+    delete t;
+  }
+}
+
+void CDownTaskMgr::SetWorkerCount(int count) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_workerCount = std::max(1, count);
+}
+
+void CDownTaskMgr::SetChunkSize(int64_t bytes) { m_chunkSize = std::max<int64_t>(1, bytes); }
+
+void CDownTaskMgr::SetTaskListPath(const std::string& linuxPath) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_taskListPath = linuxPath;
+}
+
+bool CDownTaskMgr::AddTask(std::shared_ptr<CDownTask> task) {
+  if (!task) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cond.notify_all();
+    return true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string key = task->GetPath();
+    if (m_tasks.count(key)) return false;
+    const int gameId = task->GetGameId();
+    for (auto& [path, listed] : m_tasks) {
+      if (listed->GetGameId() == gameId) return false;
+    }
+    task->m_owner = this;
+    m_tasks.emplace(key, task);
+    if (m_threads.empty() && !m_stop.load()) {
+      for (int i = 0; i < m_workerCount; ++i) m_threads.push_back(new std::thread([this] { WorkerLoop(); }));
+    }
+    m_cond.notify_all();
+  }
+  return true;
+}
+
+bool CDownTaskMgr::RemoveTask(std::shared_ptr<CDownTask> task, bool deleteFiles) {
+  if (!task) return true;
+  if (deleteFiles) task->m_deleteFiles.store(true);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_tasks.erase(task->GetPath());
+  SaveTaskList();
+  return true;
+}
+
+std::shared_ptr<CDownTask> CDownTaskMgr::FindTask(int gameId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& [path, task] : m_tasks) {
+    if (task->GetGameId() == gameId) return task;
+  }
+  return nullptr;
+}
+
+void CDownTaskMgr::StopAll() {
+  m_stop.exchange(true);
+  std::vector<std::thread*> threads;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cond.notify_all();
+    threads.swap(m_threads);  // a second call finds none to join or delete
+  }
+  for (std::thread* t : threads) {
+    if (t->joinable()) t->join();
+    delete t;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& [path, listed] : m_tasks) {
+    std::shared_ptr<CDownTask> task = listed;
+    task->m_stop.exchange(true);
+    task->SaveState();
+    std::lock_guard<std::mutex> taskLock(task->m_lock);
+    if (task->m_dataFile.is_open()) task->m_dataFile.close();
+    for (CURL* handle : task->m_handles) curl_easy_cleanup(handle);
+    task->m_handles.clear();
+  }
+  SaveTaskList();
+}
+
+void CDownTaskMgr::SaveTaskList() {
+  Json::Value list;  // null while no task is listed
+  for (auto& [path, task] : m_tasks) {
+    Json::Value entry;
+    entry["path"] = path;
+    entry["url"] = task->GetUrl();
+    list.append(entry);
+  }
+  std::string target = m_taskListPath;
+  if (target.empty()) target = win32::MapPath(CDBHelper::GetDataFolder() + L"downtask.json");
+  std::ofstream out(target, std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out.is_open()) return;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  out << Json::writeString(writer, list) << "\n\n";
+}
+
+void CDownTaskMgr::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stop.load()) {
+    std::shared_ptr<CDownTask> next;
+    for (auto& [path, task] : m_tasks) {
+      if (!task->m_busy && !task->m_stop.load() && task->m_status.load() != 4) {
+        next = task;
+        break;
+      }
+    }
+    if (!next) {
+      m_cond.wait(lock);
+      continue;
+    }
+    next->m_busy = true;
+    lock.unlock();
+    CDownWorker(this, next).Run();
+    lock.lock();
+    next->m_busy = false;
+  }
+}

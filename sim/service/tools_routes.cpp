@@ -1,0 +1,40 @@
+// Built-in routes of the tools interface, news, reports and uploads: default answers that a
+// test replaces with scripted ones (ServiceSim::Script) where a case needs another reply.
+#include "service_sim.h"
+
+namespace simsvc {
+
+void InstallToolsRoutes(ServiceSim& sim) {
+  sim.Route("GET", "/tools/conflict/process/list", [](const Request&) {
+    return Answer::Json(R"({"code":0,"data":["Conflict.exe","其他程序.exe"]})");
+  });
+  sim.Route("GET", "/tools/advertise/list", [](const Request& r) {
+    if (r.query.find("group=startacc_qq") == std::string::npos) return Answer::Json(R"({"code":0,"data":[]})");
+    return Answer::Json(R"({"code":0,"data":[{"group":"other","title":"x","url":"https://www.kestrun.com/x"},)"
+                        R"({"group":"startacc_qq","title":"加速礼包","url":"https://www.kestrun.com/gift"}]})");
+  });
+  sim.Route("GET", "/api/news", [](const Request&) {
+    return Answer::Json(R"({"code":0,"data":{"list":[{"id":11,"title":"维护公告"}]}})");
+  });
+  sim.Route("GET", "/api/news/*", [](const Request& r) {
+    std::string id = r.path.substr(std::string("/api/news/").size());
+    return Answer::Json("{\"code\":0,\"data\":{\"id\":" + id + ",\"content\":\"公告正文\"}}");
+  });
+  auto uploadReply = [](const Request&) { return Answer::Json(R"({"code":0,"msg":"ok"})"); };
+  sim.Route("POST", "/tools/user/crash/report", uploadReply);
+  sim.Route("POST", "/tools/user/error_report", uploadReply);
+  auto imageUpload = [](const Request& r) {
+    std::string name = r.form.empty() ? std::string("image") : r.form.front().filename;
+    return Answer::Json("{\"code\":0,\"data\":{\"path\":\"https://res.kestrun.com/upload/" + name + "\"}}");
+  };
+  sim.Route("POST", "/tools/upload", imageUpload);
+  sim.Route("POST", "//tools/upload", imageUpload);
+  // The download address of a game: a file of the download host (FileServer).
+  sim.Route("POST", "/client/game/file/download", [](const Request& r) {
+    int gameId = r.value.isObject() ? r.value.get("game_id", 0).asInt() : 0;
+    return Answer::Coded("{\"code\":0,\"msg\":\"ok\",\"data\":{\"download_url\":\"https://down.kestrun.com/files/game_" +
+                         std::to_string(gameId) + ".zip?sig=abc\",\"is_free\":true}}");
+  }, true);
+}
+
+}  // namespace simsvc
