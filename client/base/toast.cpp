@@ -78,7 +78,7 @@ Toast* Toast::ShowAdvert(HWND owner, int32_t callback_value, ToastCallback callb
   toast->SetAdvertImage(picture);
   toast->m_link = link;
   toast->CenterWindow();
-  if (owner) EnableWindow(owner, FALSE);
+  if (owner) ::EnableWindow(owner, FALSE);
   toast->ShowWindow(true, true);
   toast->m_callback = callback;
   toast->m_callbackValue = callback_value;
@@ -145,7 +145,7 @@ LRESULT Toast::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DESTROY:
       // The owner an advert held disabled takes input and the focus again.
       if (m_disabledOwner && ::IsWindow(m_disabledOwner)) {
-        EnableWindow(m_disabledOwner, TRUE);
+        ::EnableWindow(m_disabledOwner, TRUE);
         ::SetFocus(m_disabledOwner);
       }
       break;

@@ -67,6 +67,7 @@ class CMainFrameHost : public UIWndBase {
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   bool OnButtonClick(ui::EventArgs* args) override;
+  void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
 
   // Part of the close handler: the exit steps (Stop, exit task, hide, tray icon removed, log).
   void ReleaseOnExit();
@@ -114,6 +115,7 @@ class CMonitorWnd : public UIWndBase {
   void InitWindow() override;
   bool CreateWnd();
   void OnNetQualityTick();
+  void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
   ui::RichEdit* GetLogView() const { return m_pLog; }
   HWND owner() const { return m_owner; }
 

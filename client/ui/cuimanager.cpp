@@ -1,6 +1,7 @@
 #include "ui/cuimanager.h"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdlib>
 
@@ -26,6 +27,11 @@ CUIManager* CUIManager::GetInstance() {
 }
 
 void CUIManager::ResetForTest() {
+  for (auto& [key, w] : m_state.windowRegistry) {
+    if (!w) continue;
+    if (w->GetHWND() && IsWindow(w->GetHWND())) w->Destroy();
+    delete w;  // registered windows keep their object after destruction (final message no-op)
+  }
   m_state.windowRegistry.clear();
   m_state.stopped = false;
   m_state.initDone = m_state.showRequested = false;

@@ -130,11 +130,6 @@ BOOL SystemParametersInfoW(UINT uiAction, UINT, void* pvParam, UINT) {
   *rc = RECT{0, 0, 1920, 1040};
   return TRUE;
 }
-int GetSystemMetrics(int nIndex) {
-  auto* s = win32::GetWindowSystem();
-  if (s) return s->GetSystemMetrics(nIndex);
-  return nIndex == SM_CXSCREEN ? 1920 : nIndex == SM_CYSCREEN ? 1080 : 0;
-}
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   auto* s = Sys(hWnd);
   return s && hWnd ? s->SendMessage(hWnd, Msg, wParam, lParam) : 0;

@@ -139,8 +139,6 @@ struct SIZE {
 #define WS_EX_TOOLWINDOW 0x00000080L
 #define WS_EX_LAYERED 0x00080000L
 
-#define SM_CXSCREEN 0
-#define SM_CYSCREEN 1
 #define SPI_GETWORKAREA 0x0030
 
 #define SWP_NOSIZE 0x0001
@@ -261,7 +259,6 @@ BOOL ScreenToClient(HWND hWnd, LPPOINT lpPoint);
 BOOL ClientToScreen(HWND hWnd, LPPOINT lpPoint);
 BOOL GetCursorPos(LPPOINT lpPoint);                    // last pointer position the kit saw
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni);
-int GetSystemMetrics(int nIndex);                      // the kit's screen (1920 x 1080 headless)
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);  // joins the UI FIFO
 void PostQuitMessage(int nExitCode);                   // ends the UI thread's loop(s)
