@@ -101,15 +101,24 @@ void CMainFrameHost::ReleaseOnExit() {
   CUIManager::GetInstance()->Stop();
   if (!PostTask(THREAD_ENGIN, [] { CUIManager::ExitTask(); })) CUIManager::ExitTask();
   ShowWindow(false, false);
-  if (m_trayAdded) {
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof(nid);
-    nid.hWnd = GetHWND();
-    nid.uID = 1;
-    Shell_NotifyIconW(NIM_DELETE, &nid);
-    m_trayAdded = false;
-  }
+  RemoveTrayIcon();
   KLOG_INFO(L"log\\umain.log") << L"===========ReleaseOnExit()============= ";
+}
+
+void CMainFrameHost::RemoveTrayIcon() {
+  if (!m_trayAdded) return;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = GetHWND();
+  nid.uID = 1;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  m_trayAdded = false;
+}
+
+LRESULT CMainFrameHost::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
+  handled = FALSE;
+  RemoveTrayIcon();
+  return 0;
 }
 
 LRESULT CMainFrameHost::OnMessage(UINT msg, WPARAM, LPARAM lp, BOOL& handled) {

@@ -65,6 +65,7 @@ class CMainFrameHost : public UIWndBase {
   std::wstring GetSkinFile() override { return L"mainframe.xml"; }
   void InitWindow() override;
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
+  LRESULT OnDestroy(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;  // the tray icon goes
   LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   bool OnButtonClick(ui::EventArgs* args) override;
   void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
@@ -104,6 +105,7 @@ class CMainFrameHost : public UIWndBase {
   static constexpr UINT kTrayMessage = WM_USER + 101;
 
  private:
+  void RemoveTrayIcon();
   bool m_trayAdded = false;
 };
 
