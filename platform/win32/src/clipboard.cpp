@@ -15,9 +15,18 @@ struct Block {
   unsigned char* data;
 };
 
+void FreeBlock(Block* b);
+
+// The clipboard's blocks; what is left at exit is freed with it.
+struct Formats : std::map<UINT, Block*> {
+  ~Formats() {
+    for (auto& f : *this) FreeBlock(f.second);
+  }
+};
+
 std::mutex g_mu;
 bool g_open = false;
-std::map<UINT, Block*> g_formats;
+Formats g_formats;
 void (*g_observer)() = nullptr;
 
 void FreeBlock(Block* b) {
