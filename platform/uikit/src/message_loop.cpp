@@ -7,6 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include <glib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace nbase {
 
 namespace {
@@ -32,11 +36,48 @@ thread_local MessageLoop* t_current_loop = nullptr;
 
 struct MessageLoopProxy::Queue : public ClockObserver {
   explicit Queue(TickClock* c) : clock(c) {}
+  ~Queue() override {
+    if (event_fd >= 0) close(event_fd);
+  }
 
   void OnClockAdvanced() override {
     std::lock_guard<std::mutex> lock(mu);
     wake = true;
+    Notify();
+  }
+
+  // Wakes the loop: its condition variable, and on a UI loop the eventfd its GLib source polls
+  // (posting threads never call GLib themselves). Called with `mu` held.
+  void Notify() {
     cv.notify_all();
+    if (event_fd >= 0) {
+      uint64_t one = 1;
+      ssize_t n = write(event_fd, &one, sizeof(one));
+      (void)n;  // a full counter still wakes the poll
+    }
+  }
+
+  // With `mu` held: a task is ready now, or how long until the next delayed one is due
+  // (-1: none, or a virtual clock that only an Advance moves).
+  bool ReadyOrTimeout(int* timeout_ms) {
+    TimeTicks now = clock->NowTicks();
+    if (!immediate.empty() || ended || wake) {
+      *timeout_ms = 0;
+      return true;
+    }
+    if (!delayed.empty()) {
+      if (delayed.front().due <= now) {
+        *timeout_ms = 0;
+        return true;
+      }
+      if (!clock->IsVirtual()) {
+        int64_t us = (delayed.front().due - now).ToMicroseconds();
+        *timeout_ms = (int)std::min<int64_t>((us + 999) / 1000, 1 << 30);
+        return false;
+      }
+    }
+    *timeout_ms = -1;
+    return false;
   }
 
   // Takes every queued entry out (to be destroyed by the caller outside the lock).
@@ -59,7 +100,43 @@ struct MessageLoopProxy::Queue : public ClockObserver {
   bool quit_posted = false;  // no more posts accepted
   bool ended = false;        // the loop will not run anything any more
   bool wake = false;         // a virtual clock moved since the loop last looked
+  int event_fd = -1;         // UI loops: the wake-up of the GLib source
 };
+
+// The UI loop's GLib source: polls the queue's eventfd and tells the main context how long it
+// may sleep (until the next delayed task is due).
+struct LoopSource {
+  GSource base;
+  MessageLoopProxy::Queue* q;
+  gpointer tag;
+};
+
+static gboolean SourcePrepare(GSource* source, gint* timeout) {
+  auto* ls = reinterpret_cast<LoopSource*>(source);
+  std::lock_guard<std::mutex> lock(ls->q->mu);
+  int t = -1;
+  bool ready = ls->q->ReadyOrTimeout(&t);
+  *timeout = t;
+  return ready;
+}
+
+static gboolean SourceCheck(GSource* source) {
+  auto* ls = reinterpret_cast<LoopSource*>(source);
+  if (g_source_query_unix_fd(source, ls->tag) & G_IO_IN) return TRUE;
+  std::lock_guard<std::mutex> lock(ls->q->mu);
+  int t;
+  return ls->q->ReadyOrTimeout(&t);
+}
+
+static gboolean SourceDispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* ls = reinterpret_cast<LoopSource*>(source);
+  uint64_t v;
+  while (read(ls->q->event_fd, &v, sizeof(v)) > 0) {
+  }
+  return G_SOURCE_CONTINUE;  // the loop itself runs the tasks after the iteration returns
+}
+
+static GSourceFuncs g_loop_source_funcs = {SourcePrepare, SourceCheck, SourceDispatch, nullptr, nullptr, nullptr};
 
 MessageLoopProxy::MessageLoopProxy(TickClock* clock) : q_(std::make_unique<Queue>(clock)) {}
 
@@ -80,7 +157,7 @@ bool MessageLoopProxy::PostTask(StdClosure task) {
   e.seq = q_->next_seq++;
   e.task = std::move(task);
   q_->immediate.push_back(std::move(e));
-  q_->cv.notify_all();
+  q_->Notify();
   return true;
 }
 
@@ -99,7 +176,7 @@ bool MessageLoopProxy::PostAt(StdClosure task, TimeTicks due) {
   e.task = std::move(task);
   q_->delayed.push_back(std::move(e));
   std::push_heap(q_->delayed.begin(), q_->delayed.end(), LaterFirst());
-  q_->cv.notify_all();
+  q_->Notify();
   return true;
 }
 
@@ -155,13 +232,14 @@ bool MessageLoopProxy::PostQuit() {
   e.seq = q_->next_seq++;
   e.quit = true;
   q_->immediate.push_back(std::move(e));
-  q_->cv.notify_all();
+  q_->Notify();
   return true;
 }
 
 MessageLoop::MessageLoop(Type type, TickClock* clock)
     : type_(type), clock_(clock ? clock : GetDefaultLoopClock()), previous_(t_current_loop) {
   proxy_.reset(new MessageLoopProxy(clock_));
+  if (type_ == kUIMessageLoop) AttachToMainContext();
   clock_->AddObserver(proxy_->q_.get());
   t_current_loop = this;
 }
@@ -169,7 +247,44 @@ MessageLoop::MessageLoop(Type type, TickClock* clock)
 MessageLoop::~MessageLoop() {
   clock_->RemoveObserver(proxy_->q_.get());
   ShutDown(proxy_);
+  DetachFromMainContext();
   t_current_loop = previous_;
+}
+
+void MessageLoop::AttachToMainContext() {
+  // The thread's own context when it has one; else the default context (where GTK's events
+  // arrive) when no other thread owns it; else a fresh context made this thread's default.
+  GMainContext* ctx = g_main_context_get_thread_default();
+  if (ctx) {
+    g_main_context_ref(ctx);
+  } else if (g_main_context_acquire(g_main_context_default())) {
+    ctx = g_main_context_ref(g_main_context_default());
+    acquired_default_ = true;
+  } else {
+    ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    pushed_ = true;
+  }
+  context_ = ctx;
+  MessageLoopProxy::Queue& q = *proxy_->q_;
+  q.event_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  auto* src = reinterpret_cast<LoopSource*>(g_source_new(&g_loop_source_funcs, sizeof(LoopSource)));
+  src->q = &q;
+  src->tag = g_source_add_unix_fd(&src->base, q.event_fd, G_IO_IN);
+  g_source_attach(&src->base, ctx);
+  source_ = &src->base;
+}
+
+void MessageLoop::DetachFromMainContext() {
+  if (!context_) return;
+  GMainContext* ctx = static_cast<GMainContext*>(context_);
+  g_source_destroy(static_cast<GSource*>(source_));
+  g_source_unref(static_cast<GSource*>(source_));
+  source_ = nullptr;
+  if (pushed_) g_main_context_pop_thread_default(ctx);
+  if (acquired_default_) g_main_context_release(ctx);
+  g_main_context_unref(ctx);
+  context_ = nullptr;
 }
 
 MessageLoop* MessageLoop::current() { return t_current_loop; }
@@ -187,7 +302,7 @@ void MessageLoop::ShutDown(const std::shared_ptr<MessageLoopProxy>& proxy) {
     proxy->q_->quit_posted = true;
     proxy->q_->ended = true;
     dropped = proxy->q_->TakeAll();
-    proxy->q_->cv.notify_all();
+    proxy->q_->Notify();
   }
   // `dropped` is destroyed here, outside the lock.
 }
@@ -233,7 +348,23 @@ void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done
           task = std::move(e.task);
           break;
         }
-        if (until_idle) return;
+        if (until_idle) {
+          if (context_) {
+            // Events of the main context (GDK input) that are pending join the queue too.
+            lock.unlock();
+            bool any = g_main_context_iteration(static_cast<GMainContext*>(context_), FALSE);
+            lock.lock();
+            if (any && (!q.immediate.empty() || q.wake)) continue;
+          }
+          return;
+        }
+        if (context_) {
+          // Sleep in the main context: GDK events, the eventfd of posts, or the next due time.
+          lock.unlock();
+          g_main_context_iteration(static_cast<GMainContext*>(context_), TRUE);
+          lock.lock();
+          continue;
+        }
         if (!q.delayed.empty() && !clock_->IsVirtual()) {
           TimeDelta left = q.delayed.front().due - now;
           q.cv.wait_for(lock, std::chrono::microseconds(left.ToMicroseconds()));

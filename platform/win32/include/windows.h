@@ -28,6 +28,7 @@
 #if __has_include("win32/sysinfo.h")
 #include "win32/wow64.h"
 #endif
+#include "win32/clipboard.h"
 #if __has_include("win32/sysinfo.h")
 #include "win32/sysinfo.h"
 #endif

@@ -1,4 +1,5 @@
 #include "win32/sysinfo.h"
+#include "win32/window.h"
 
 #include <cstring>
 #include <sstream>
@@ -133,9 +134,10 @@ int GetSystemMetrics(int index) {
     case SM_SERVERR2:
       return win32::MachineWindowsVersion().server_r2;
     case SM_CXSCREEN:
-      return 1920;
     case SM_CYSCREEN:
-      return 1080;
+      // The UI kit's screen when it runs (a display under GTK), else the headless 1920 x 1080.
+      if (auto* s = win32::GetWindowSystem()) return s->GetSystemMetrics(index);
+      return index == SM_CXSCREEN ? 1920 : 1080;
     default:
       return 0;
   }

@@ -1,6 +1,8 @@
 #include "win32/window.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 
 #include "win32/error.h"
@@ -128,11 +130,6 @@ BOOL SystemParametersInfoW(UINT uiAction, UINT, void* pvParam, UINT) {
   *rc = RECT{0, 0, 1920, 1040};
   return TRUE;
 }
-int GetSystemMetrics(int nIndex) {
-  auto* s = win32::GetWindowSystem();
-  if (s) return s->GetSystemMetrics(nIndex);
-  return nIndex == SM_CXSCREEN ? 1920 : nIndex == SM_CYSCREEN ? 1080 : 0;
-}
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   auto* s = Sys(hWnd);
   return s && hWnd ? s->SendMessage(hWnd, Msg, wParam, lParam) : 0;
@@ -216,3 +213,40 @@ BOOL SetProcessDPIAware() {
   win32::g_dpi_aware = true;
   return TRUE;
 }
+
+namespace {
+std::mutex g_tray_mu;
+std::vector<win32::TrayIconRecord> g_tray;
+}  // namespace
+
+BOOL Shell_NotifyIconW(DWORD dwMessage, NOTIFYICONDATAW* d) {
+  if (!d) return FALSE;
+  std::lock_guard<std::mutex> lock(g_tray_mu);
+  auto it = std::find_if(g_tray.begin(), g_tray.end(),
+                         [d](const win32::TrayIconRecord& r) { return r.hwnd == d->hWnd && r.id == d->uID; });
+  switch (dwMessage) {
+    case NIM_ADD:
+      if (it != g_tray.end()) return FALSE;
+      g_tray.push_back({d->hWnd, d->uID, (d->uFlags & NIF_MESSAGE) ? d->uCallbackMessage : 0,
+                        (d->uFlags & NIF_TIP) ? std::wstring(d->szTip) : L""});
+      return TRUE;
+    case NIM_MODIFY:
+      if (it == g_tray.end()) return FALSE;
+      if (d->uFlags & NIF_MESSAGE) it->callback_message = d->uCallbackMessage;
+      if (d->uFlags & NIF_TIP) it->tip = d->szTip;
+      return TRUE;
+    case NIM_DELETE:
+      if (it == g_tray.end()) return FALSE;
+      g_tray.erase(it);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+namespace win32 {
+std::vector<TrayIconRecord> TrayIcons() {
+  std::lock_guard<std::mutex> lock(g_tray_mu);
+  return g_tray;
+}
+}  // namespace win32

@@ -57,7 +57,8 @@ class MessageLoop {
  public:
   enum Type {
     kDefaultMessageLoop,  // a task loop for worker threads
-    kUIMessageLoop,       // the UI thread's loop (on Windows the message pump); same task rules
+    kUIMessageLoop,       // the UI thread's loop: same task rules, run on the thread's GLib
+                          // main context (GDK events; posts wake it through an eventfd)
     kIOMessageLoop,       // accepted for completeness; behaves like the default loop
   };
 
@@ -94,6 +95,11 @@ class MessageLoop {
 
  private:
   void RunInternal(bool until_idle, const std::function<bool()>* done = nullptr);
+  void AttachToMainContext();   // UI loops run on the thread's GLib main context
+  void DetachFromMainContext();
+  void* context_ = nullptr;     // GMainContext* of a UI loop
+  void* source_ = nullptr;      // its GSource (the eventfd wake-up)
+  bool acquired_default_ = false, pushed_ = false;
   Type type_;
   TickClock* clock_;
   std::shared_ptr<MessageLoopProxy> proxy_;

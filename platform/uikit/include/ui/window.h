@@ -132,6 +132,9 @@ class Window : public nbase::SupportWeakCallback {
   NativeWindow* native() const { return native_.get(); }
   uint64_t paint_count() const { return paint_count_; }
 
+  // Makes the kit the process's window system for the Win32 window calls (MessageBoxW,
+  // FindWindowW ...); done by the first window and by GlobalManager::Startup.
+  static void InstallWindowSystem();
   // The windows of this process in creation order (live ones).
   static std::vector<Window*> AllWindows();
   static Window* FromHWND(HWND hwnd);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "ui/builder.h"
+#include "ui/window.h"
 #include "ui/parse_util.h"
 #include "win32/crtfile.h"
 #include "win32/module.h"
@@ -237,6 +238,7 @@ void ReleaseTextCachesAtExit() {
 void GlobalManager::Startup(const std::wstring& resource_path, bool adapt_dpi) {
   static bool once = (atexit(ReleaseTextCachesAtExit), true);
   (void)once;
+  Window::InstallWindowSystem();  // a message box can come before the first window
   State& s = S();
   s.resource_path = Normalize(resource_path);
   if (!s.resource_path.empty() && s.resource_path.back() != L'\\') s.resource_path += L'\\';

@@ -3,6 +3,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "ui/global_manager.h"
@@ -12,30 +13,28 @@
 
 namespace ui {
 
-namespace {
-std::mutex g_clip_mu;
-std::wstring g_clip;
-bool g_clip_has = false;
-}  // namespace
-
+// The kit's clipboard is the Win32 clipboard of the process (CF_UNICODETEXT, UTF-16).
 void Clipboard::SetText(const std::wstring& text) {
-  std::lock_guard<std::mutex> lock(g_clip_mu);
-  g_clip = text;
-  g_clip_has = true;
+  if (!OpenClipboard(nullptr)) return;
+  EmptyClipboard();
+  std::u16string u = win32::WideToUtf16(text);
+  HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, (u.size() + 1) * 2);
+  memcpy(GlobalLock(mem), u.c_str(), (u.size() + 1) * 2);
+  GlobalUnlock(mem);
+  SetClipboardData(CF_UNICODETEXT, mem);
+  CloseClipboard();
 }
 std::wstring Clipboard::GetText() {
-  std::lock_guard<std::mutex> lock(g_clip_mu);
-  return g_clip;
+  std::string bytes;
+  if (!win32::GetClipboardUnicodeBytes(&bytes)) return L"";
+  return win32::Utf16ToWide(std::u16string_view(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2));
 }
 void Clipboard::Clear() {
-  std::lock_guard<std::mutex> lock(g_clip_mu);
-  g_clip.clear();
-  g_clip_has = false;
+  if (!OpenClipboard(nullptr)) return;
+  EmptyClipboard();
+  CloseClipboard();
 }
-bool Clipboard::HasText() {
-  std::lock_guard<std::mutex> lock(g_clip_mu);
-  return g_clip_has;
-}
+bool Clipboard::HasText() { return IsClipboardFormatAvailable(CF_UNICODETEXT); }
 
 RichEdit::RichEdit() { padding_ = UiRect(4, 2, 4, 2); }
 

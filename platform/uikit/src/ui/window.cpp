@@ -310,6 +310,8 @@ struct ModalResult {
 
 Window::Window() { WindowSystemImpl::Install(); }
 
+void Window::InstallWindowSystem() { WindowSystemImpl::Install(); }
+
 Window::~Window() {
   if (hwnd_ && !destroyed_) {
     // Deleted without a destroy (a stack object going out of scope): detach from the registry.

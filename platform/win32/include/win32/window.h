@@ -10,6 +10,7 @@
 // kit's cross-process registry); the kit runs those on the owning process's UI thread.
 #pragma once
 #include <string>
+#include <vector>
 #include "win32/types.h"
 
 struct RECT {
@@ -138,8 +139,6 @@ struct SIZE {
 #define WS_EX_TOOLWINDOW 0x00000080L
 #define WS_EX_LAYERED 0x00080000L
 
-#define SM_CXSCREEN 0
-#define SM_CYSCREEN 1
 #define SPI_GETWORKAREA 0x0030
 
 #define SWP_NOSIZE 0x0001
@@ -260,7 +259,6 @@ BOOL ScreenToClient(HWND hWnd, LPPOINT lpPoint);
 BOOL ClientToScreen(HWND hWnd, LPPOINT lpPoint);
 BOOL GetCursorPos(LPPOINT lpPoint);                    // last pointer position the kit saw
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, void* pvParam, UINT fWinIni);
-int GetSystemMetrics(int nIndex);                      // the kit's screen (1920 x 1080 headless)
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);  // joins the UI FIFO
 void PostQuitMessage(int nExitCode);                   // ends the UI thread's loop(s)
@@ -285,3 +283,33 @@ BOOL SetProcessDPIAware();
 namespace win32 {
 bool ProcessIsDpiAware();  // SetProcessDPIAware was called
 }
+
+// --- the notification area (tray). Icons are kept per process; the GTK backend shows them
+// where a tray exists. A click arrives as the icon's callback message to its window with the
+// mouse message in lParam (WM_LBUTTONUP, WM_RBUTTONUP, WM_LBUTTONDBLCLK).
+#define NIM_ADD 0x00000000
+#define NIM_MODIFY 0x00000001
+#define NIM_DELETE 0x00000002
+#define NIF_MESSAGE 0x00000001
+#define NIF_ICON 0x00000002
+#define NIF_TIP 0x00000004
+struct NOTIFYICONDATAW {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  UINT uFlags;
+  UINT uCallbackMessage;
+  HICON hIcon;
+  WCHAR szTip[128];
+};
+BOOL Shell_NotifyIconW(DWORD dwMessage, NOTIFYICONDATAW* lpData);
+
+namespace win32 {
+struct TrayIconRecord {
+  HWND hwnd;
+  UINT id;
+  UINT callback_message;
+  std::wstring tip;
+};
+std::vector<TrayIconRecord> TrayIcons();  // the icons this process shows now
+}  // namespace win32

@@ -1,0 +1,205 @@
+#include "ui/cmainframehost.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "base/logger.h"
+#include "base/thread_id.h"
+#include "datacenter/cdatacenter.h"
+#include "ui/builder.h"
+#include "ui/cuimanager.h"
+#include "ui/menu.h"
+
+// ------------------------------------------------------------------ panes
+
+CGameAccPane::CGameAccPane(CMainFrameHost* host) : m_host(host) {}
+
+ui::Button* CGameAccPane::all_btn() const { return dynamic_cast<ui::Button*>(m_host->FindControl(L"all_btn")); }
+
+void CGameAccPane::SetGameCount(int n) {
+  if (ui::Button* b = all_btn()) b->SetText(L"全部(" + std::to_wstring(n) + L"款)");
+}
+
+CLeftNavigationBarPane::CLeftNavigationBarPane(CMainFrameHost* host) : m_host(host) {}
+
+ui::Control* CLeftNavigationBarPane::repurchase_btn() const { return m_host->FindControl(L"repurchase_btn"); }
+
+void CCurrentAccPane::OnNetQualityTick() { KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnNetQualityTick"; }
+void CCurrentAccPane::ShowAdvertise() { KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::ShowAdvertise"; }
+void CCurrentAccPane::OnEnginAccRes(int code) {
+  KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnEnginAccRes " << code;
+}
+void CCurrentAccPane::OnAccModeChanged(int mode) {
+  KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnAccModeChanged " << mode;
+}
+
+void CGameListPane::RefreshGameList(const std::string&, const std::vector<GameInfo>& games) {
+  ++refresh_count;
+  KLOG_DEBUG(L"log\\umain.log") << L"CGameListPane::RefreshGameList " << (int)games.size();
+}
+
+CMainPage::CMainPage(CMainFrameHost* host, int show_delay_ms) {
+  // Until the banner page exists: the home page counts as loaded once attached.
+  PostDelayedTask(THREAD_UI, ToWeakCallback([] {
+    CUIManager::GetInstance()->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+  }), show_delay_ms);
+  (void)host;
+}
+void CMainPage::ShowAdvertise() { KLOG_DEBUG(L"log\\umain.log") << L"CMainPage::ShowAdvertise"; }
+void CMainPage::RequestContent() { KLOG_DEBUG(L"log\\umain.log") << L"CMainPage::RequestContent"; }
+void CMainPage::UpdateReadState() { KLOG_DEBUG(L"log\\umain.log") << L"CMainPage::UpdateReadState"; }
+
+// ------------------------------------------------------------------ main window
+
+CMainFrameHost::CMainFrameHost(const std::wstring& class_name) { m_strClassName = class_name; }
+
+CMainFrameHost::~CMainFrameHost() = default;
+
+void CMainFrameHost::InitWindow() {
+  SetText(L"Kestrun加速器");
+  m_pGameAccPane = std::make_unique<CGameAccPane>(this);
+  m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(this);
+  m_pCurrentAccPane = std::make_unique<CCurrentAccPane>();
+  m_pGameListPane = std::make_unique<CGameListPane>();
+  m_pMainPage = std::make_unique<CMainPage>(this);
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = GetHWND();
+  nid.uID = 1;
+  nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  nid.uCallbackMessage = kTrayMessage;
+  wcsncpy(nid.szTip, L"Kestrun加速器", 127);
+  m_trayAdded = Shell_NotifyIconW(NIM_ADD, &nid);
+}
+
+bool CMainFrameHost::OnButtonClick(ui::EventArgs* args) {
+  if (!args->pSender) return true;
+  const std::wstring& name = args->pSender->GetName();
+  if (name == L"systemclosebtn" || name == L"closebtn") {
+    Close(0);  // the close handler decides (exit steps)
+    return true;
+  }
+  if (name == L"minbtn") {
+    SendMessageW(GetHWND(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+    return true;
+  }
+  return true;
+}
+
+LRESULT CMainFrameHost::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
+  // The window is not destroyed by a close: the exit steps hide it and end the process.
+  handled = TRUE;
+  if (m_bAccelerating) {
+    int answer = MessageBoxW(GetHWND(), L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？", L"Kestrun加速器", MB_OKCANCEL);
+    if (answer != 1) return 0;
+  }
+  ReleaseOnExit();
+  return 0;
+}
+
+void CMainFrameHost::ReleaseOnExit() {
+  CUIManager::GetInstance()->Stop();
+  if (!PostTask(THREAD_ENGIN, [] { CUIManager::ExitTask(); })) CUIManager::ExitTask();
+  ShowWindow(false, false);
+  RemoveTrayIcon();
+  KLOG_INFO(L"log\\umain.log") << L"===========ReleaseOnExit()============= ";
+}
+
+void CMainFrameHost::RemoveTrayIcon() {
+  if (!m_trayAdded) return;
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof(nid);
+  nid.hWnd = GetHWND();
+  nid.uID = 1;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  m_trayAdded = false;
+}
+
+LRESULT CMainFrameHost::OnDestroy(UINT, WPARAM, LPARAM, BOOL& handled) {
+  handled = FALSE;
+  RemoveTrayIcon();
+  return 0;
+}
+
+LRESULT CMainFrameHost::OnMessage(UINT msg, WPARAM, LPARAM lp, BOOL& handled) {
+  handled = FALSE;
+  if (msg == kTrayMessage) {
+    handled = TRUE;
+    if (lp == WM_LBUTTONUP || lp == WM_LBUTTONDBLCLK) ActiveWindow();
+    else if (lp == WM_RBUTTONUP) ShowTrayMenu();
+  }
+  return 0;
+}
+
+void CMainFrameHost::ShowTrayMenu() {
+  auto* menu = new nim_comp::CMenuWnd(GetHWND());
+  POINT pt;
+  GetCursorPos(&pt);
+  if (!menu->Init(L"menu\\tray_menu.xml", ui::UiPoint{pt.x, pt.y})) return;  // logged by the kit
+  auto weak = GetWeakFlag();
+  if (ui::Control* exit_item = menu->FindControl(L"exit")) {
+    exit_item->AttachClick([this, weak, menu](ui::EventArgs*) {
+      menu->Close(0);
+      if (!weak.expired()) Close(0);
+      return true;
+    });
+  }
+  if (ui::Control* show_item = menu->FindControl(L"show")) {
+    show_item->AttachClick([this, weak, menu](ui::EventArgs*) {
+      menu->Close(0);
+      if (!weak.expired()) ActiveWindow();
+      return true;
+    });
+  }
+}
+
+void CMainFrameHost::ShowToast(const std::wstring& icon, const std::wstring& text) {
+  ui::Control* strip = FindControl(L"toast_box");
+  if (auto* label = dynamic_cast<ui::Label*>(FindControl(L"toast_text"))) label->SetText(text);
+  if (ui::Control* ic = FindControl(L"toast_icon")) {
+    ic->SetVisible(!icon.empty());
+    if (!icon.empty()) ic->SetBkImage(icon);
+  }
+  if (strip) {
+    strip->SetVisible(true);
+    PostDelayedTask(THREAD_UI, strip->ToWeakCallback([strip] { strip->SetVisible(false); }), toast_hide_ms);
+  }
+}
+
+void CMainFrameHost::ShowLoginWnd(int mode) { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowLoginWnd " << mode; }
+void CMainFrameHost::Logout() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::Logout"; }
+void CMainFrameHost::OnLoginExpired() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::OnLoginExpired"; }
+void CMainFrameHost::ReloadCenterPage() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ReloadCenterPage"; }
+void CMainFrameHost::UpdateExpireTime() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::UpdateExpireTime"; }
+void CMainFrameHost::LoadUserAvatar() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::LoadUserAvatar"; }
+void CMainFrameHost::RefreshGameList() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::RefreshGameList"; }
+void CMainFrameHost::ShowOftenGames() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowOftenGames"; }
+void CMainFrameHost::ShowClientAdvert() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowClientAdvert"; }
+void CMainFrameHost::ShowRecommendPopup() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowRecommendPopup"; }
+
+void CMainFrameHost::RunUpdater(const std::wstring& program, const std::wstring& parameters) {
+  ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
+}
+
+// ------------------------------------------------------------------ monitor and test tips
+
+CMonitorWnd::CMonitorWnd(HWND owner) : m_owner(owner) { m_strClassName = L"uiMonitor"; }
+
+void CMonitorWnd::InitWindow() { m_pLog = dynamic_cast<ui::RichEdit*>(FindControl(L"monitor_log")); }
+
+bool CMonitorWnd::CreateWnd() {
+  if (!Create(m_owner, L"uiMonitor", 0xCE0000, 0)) return false;
+  CenterWindow();
+  return true;
+}
+
+void CMonitorWnd::OnNetQualityTick() { KLOG_DEBUG(L"log\\umain.log") << L"CMonitorWnd::OnNetQualityTick"; }
+
+CTestTipsWnd::CTestTipsWnd() { m_strClassName = L"uiTestTips"; }
+
+CTestTipsWnd::~CTestTipsWnd() {
+  if (GetHWND() && IsWindow(GetHWND())) {
+    // Destroy without the final message's delete: this object lives on the stack.
+    Destroy();
+  }
+}
