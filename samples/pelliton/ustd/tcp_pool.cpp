@@ -82,6 +82,7 @@ struct ssl_state {
   SSL* ssl = nullptr;
   BIO* in = nullptr;   // bytes from the socket
   BIO* out = nullptr;  // bytes for the socket
+  bool name_checked = false;  // a connecting side was given a host name to check
   ~ssl_state() {
     if (ssl) SSL_free(ssl);  // frees both BIOs
   }
@@ -887,6 +888,15 @@ struct TcpPool::Impl {
         have_cert = cert != nullptr;
         if (cert) X509_free(cert);
       }
+      if (!link.ssl->name_checked) {
+        // A chain that verifies says nothing about whom it was issued to: without a name to
+        // check, the peer is not verified at all.
+        iocp_log(LOG_LEVEL_WARNING, link.id, "%s, no host name to verify the peer against",
+                 "ustd::net::iocp::tcp::TcpPool::do_connected_link");
+        call_connect(link, 3);
+        close_link(link);
+        return;
+      }
       if (verify != X509_V_OK || !have_cert) {
         iocp_log(LOG_LEVEL_WARNING, link.id, "%s, SSL_get_verify_result false reason: %s",
                  "ustd::net::iocp::tcp::TcpPool::do_connected_link",
@@ -1145,9 +1155,9 @@ struct TcpPool::Impl {
 
 TcpPool::TcpPool() : m(std::make_unique<Impl>()) {
   m->ssl_ctx = SSL_CTX_new(TLS_method());
-  // The timer thread (close linger, accept back-off) starts with the pool, not on first use.
-  m->timer_thread();
 }
+
+void TcpPool::start_timers() { m->timer_thread(); }
 
 TcpPool::~TcpPool() { m->teardown(); }
 
@@ -1411,8 +1421,12 @@ bool TcpPool::remote_address(uint32_t id, std::string& ip, uint16_t& port) {
 }
 
 bool TcpPool::set_attribute(uint32_t id, double minutes) {
-  tcp_linker link;
-  if (!m->find(id, link)) return false;
+  // Under the record's lock: the socket number is used only while the record holds it.
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  auto it = s.links.find(id);
+  if (it == s.links.end()) return false;
+  tcp_linker& link = it->second;
   int one = 1;
   setsockopt(link.socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
   tcp_keepalive values{};
@@ -1445,6 +1459,7 @@ bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
   if (!host_name.empty()) {
     SSL_set_tlsext_host_name(state->ssl, host_name.c_str());
     if (SSL_set1_host(state->ssl, host_name.c_str()) != 1) return false;
+    state->name_checked = true;
   }
   it->second.ssl = state;
   return true;
