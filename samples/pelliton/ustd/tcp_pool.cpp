@@ -624,13 +624,6 @@ struct TcpPool::Impl {
     return false;
   }
 
-  bool is_closing(uint32_t id) {
-    LinkShard& s = shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    return it == s.links.end() || it->second.closing;
-  }
-
   bool begin_recv(const tcp_linker& link) {
     RecvOverlapped* r = recv_cache.take();
     if (!r) return false;
@@ -690,7 +683,9 @@ struct TcpPool::Impl {
   }
 
   void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
-    if (is_closing(link.id)) {
+    // `link` is the record as the completion found it: no second lookup per block. A block that
+    // races with the close call itself may still be delivered; ids are never reused.
+    if (link.closing) {
       repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
       return;
     }
