@@ -175,6 +175,7 @@ bool iocp_init() {
     iocp_log(LOG_LEVEL_STARTUP, 0, "%s failed", "ustd::net::iocp::iocp_init");
     return false;
   }
+  tcp::TcpPool::instance().start_timers();
   return true;
 }
 

@@ -148,6 +148,7 @@ class TaskMultiThreadImpl {
       int wait_ms = -1;
       if (m_timers.pop_expired(timer, wait_ms)) {
         run_guarded("ustd::detail::TaskMultiThreadImpl::run", [&] { timer.callback(timer.id); });
+        m_timers.done(timer.id);
       }
       bool more;
       {
@@ -263,6 +264,7 @@ class TaskThreadImpl {
       int wait_ms = -1;
       while (!m_stop && m_timers.pop_expired(timer, wait_ms)) {
         run_guarded("ustd::detail::TaskThreadImpl::run", [&] { timer.callback(timer.id); });
+        m_timers.done(timer.id);
       }
       timeout = wait_ms < 0 ? INFINITE : static_cast<DWORD>(wait_ms);
       if (m_stop) return;

@@ -82,6 +82,7 @@ struct ssl_state {
   SSL* ssl = nullptr;
   BIO* in = nullptr;   // bytes from the socket
   BIO* out = nullptr;  // bytes for the socket
+  bool name_checked = false;  // a connecting side was given a host name to check
   ~ssl_state() {
     if (ssl) SSL_free(ssl);  // frees both BIOs
   }
@@ -623,13 +624,6 @@ struct TcpPool::Impl {
     return false;
   }
 
-  bool is_closing(uint32_t id) {
-    LinkShard& s = shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    return it == s.links.end() || it->second.closing;
-  }
-
   bool begin_recv(const tcp_linker& link) {
     RecvOverlapped* r = recv_cache.take();
     if (!r) return false;
@@ -689,7 +683,9 @@ struct TcpPool::Impl {
   }
 
   void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
-    if (is_closing(link.id)) {
+    // `link` is the record as the completion found it: no second lookup per block. A block that
+    // races with the close call itself may still be delivered; ids are never reused.
+    if (link.closing) {
       repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
       return;
     }
@@ -886,6 +882,15 @@ struct TcpPool::Impl {
         X509* cert = SSL_get1_peer_certificate(link.ssl->ssl);
         have_cert = cert != nullptr;
         if (cert) X509_free(cert);
+      }
+      if (!link.ssl->name_checked) {
+        // A chain that verifies says nothing about whom it was issued to: without a name to
+        // check, the peer is not verified at all.
+        iocp_log(LOG_LEVEL_WARNING, link.id, "%s, no host name to verify the peer against",
+                 "ustd::net::iocp::tcp::TcpPool::do_connected_link");
+        call_connect(link, 3);
+        close_link(link);
+        return;
       }
       if (verify != X509_V_OK || !have_cert) {
         iocp_log(LOG_LEVEL_WARNING, link.id, "%s, SSL_get_verify_result false reason: %s",
@@ -1145,9 +1150,9 @@ struct TcpPool::Impl {
 
 TcpPool::TcpPool() : m(std::make_unique<Impl>()) {
   m->ssl_ctx = SSL_CTX_new(TLS_method());
-  // The timer thread (close linger, accept back-off) starts with the pool, not on first use.
-  m->timer_thread();
 }
+
+void TcpPool::start_timers() { m->timer_thread(); }
 
 TcpPool::~TcpPool() { m->teardown(); }
 
@@ -1411,8 +1416,12 @@ bool TcpPool::remote_address(uint32_t id, std::string& ip, uint16_t& port) {
 }
 
 bool TcpPool::set_attribute(uint32_t id, double minutes) {
-  tcp_linker link;
-  if (!m->find(id, link)) return false;
+  // Under the record's lock: the socket number is used only while the record holds it.
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  auto it = s.links.find(id);
+  if (it == s.links.end()) return false;
+  tcp_linker& link = it->second;
   int one = 1;
   setsockopt(link.socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
   tcp_keepalive values{};
@@ -1445,6 +1454,7 @@ bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
   if (!host_name.empty()) {
     SSL_set_tlsext_host_name(state->ssl, host_name.c_str());
     if (SSL_set1_host(state->ssl, host_name.c_str()) != 1) return false;
+    state->name_checked = true;
   }
   it->second.ssl = state;
   return true;

@@ -82,6 +82,10 @@ class TcpPool {
   // Destroys the process-wide object (iocp_uninit), under its creation lock.
   static void destroy();
 
+  // Starts the pool's timer thread (close linger, accept back-off) now rather than on first
+  // use; iocp_init calls it once the port runs.
+  void start_timers();
+
   uint32_t create(uint32_t ip, uint16_t port, const tcp_callbacks& callbacks);  // ip host order
   bool connect(uint32_t id, uint32_t ip, uint16_t port);
   bool listen(uint32_t id);

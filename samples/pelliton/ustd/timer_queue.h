@@ -10,7 +10,9 @@
 //
 // Thread-safety: every member may be called from any thread, also from inside a callback (the
 // lock is recursive and never held while a callback runs). A due timer is handed to exactly one
-// caller of `pop_expired`.
+// caller of `pop_expired`, and not again until that caller reports `done` (so a late timer that
+// owes several expiries never runs on two threads at once, and a callback that removes its own
+// id runs once).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,7 @@ struct Timer {
   uint32_t period = 0;    // milliseconds between expiries
   uint32_t due_base = 0;  // tick from which the next expiry is counted
   std::function<void(unsigned long long id)> callback;
+  mutable bool running = false;  // handed out by pop_expired, `done` not yet called
 
   uint32_t due() const { return due_base + period; }
   // Milliseconds until due (<= 0: due now), wrap-safe.
@@ -50,12 +53,13 @@ class TimerQueue {
 
   // True with the first due timer copied to `out` (re-inserted one period later; wait_ms = -1).
   // False when none is due: wait_ms = milliseconds until the earliest timer, or -1 without timers.
+  // The caller runs out.callback and then calls done(out.id).
   bool pop_expired(Timer& out, int& wait_ms) {
     wait_ms = -1;
     const uint32_t now = GetTickCount();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_timers.empty()) return false;
-    auto first = m_timers.begin();
+    auto first = first_idle();
+    if (first == m_timers.end()) return false;
     int32_t remaining = first->remaining(now);
     if (remaining >= 1) {
       wait_ms = remaining;
@@ -64,16 +68,29 @@ class TimerQueue {
     out = *first;
     Timer next = std::move(m_timers.extract(first).value());
     next.due_base += next.period;
+    next.running = true;
     m_timers.insert(std::move(next));
     return true;
+  }
+
+  // The callback of a timer handed out by pop_expired has returned.
+  void done(uint64_t id) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    for (auto& t : m_timers) {
+      if (t.id == id) {
+        t.running = false;
+        return;
+      }
+    }
   }
 
   // Milliseconds until the earliest timer is due (0 when one is due), -1 without timers.
   int next_wait_ms() {
     const uint32_t now = GetTickCount();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_timers.empty()) return -1;
-    int32_t remaining = m_timers.begin()->remaining(now);
+    auto first = first_idle();
+    if (first == m_timers.end()) return -1;
+    int32_t remaining = first->remaining(now);
     return remaining < 0 ? 0 : remaining;
   }
 
@@ -96,6 +113,13 @@ class TimerQueue {
       return a.id < b.id;
     }
   };
+
+  // Earliest timer whose callback is not running (running ones are at most one per worker).
+  std::set<Timer, struct ByDue>::iterator first_idle() {
+    auto it = m_timers.begin();
+    while (it != m_timers.end() && it->running) ++it;
+    return it;
+  }
 
   void remove_locked(uint64_t id) {
     for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {

@@ -286,23 +286,24 @@ uint32_t UdpPool::create(uint32_t ip, int recv_count, const udp_callbacks& callb
 bool UdpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
   const char* name = "ustd::net::iocp::udp::UdpPool::connect";
   iocp_log(LOG_LEVEL_TRACE, id, "%s(0x%08x)", name, id);
-  udp_linker link;
-  if (!m->find(id, link)) {
-    iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
-    return false;
-  }
-  BOOL on = TRUE;
-  DWORD bytes = 0;
-  WSAIoctl(link.socket, SIO_UDP_CONNRESET, &on, sizeof(on), nullptr, 0, &bytes, nullptr, nullptr);
   sockaddr_in peer{};
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(ip);
   peer.sin_port = htons(port);
-  if (::connect(link.socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) return false;
+  // The socket is used only while its record holds it (under the shard lock): a concurrent
+  // close could otherwise free the number for an unrelated socket in between.
   Impl::LinkShard& s = m->shard(id);
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   auto it = s.links.find(id);
-  if (it == s.links.end()) return false;
+  if (it == s.links.end()) {
+    iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
+    return false;
+  }
+  SOCKET sock = it->second.socket;
+  BOOL on = TRUE;
+  DWORD bytes = 0;
+  WSAIoctl(sock, SIO_UDP_CONNRESET, &on, sizeof(on), nullptr, 0, &bytes, nullptr, nullptr);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) return false;
   it->second.connected = true;
   it->second.remote = peer;
   return true;
@@ -383,10 +384,12 @@ bool UdpPool::local_address(uint32_t id, std::string& ip, uint16_t& port) {
 }
 
 bool UdpPool::set_recv_buffer(uint32_t id, double bytes) {
-  udp_linker link;
-  if (!m->find(id, link)) return false;
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);  // the record holds the socket meanwhile
+  auto it = s.links.find(id);
+  if (it == s.links.end()) return false;
   int size = static_cast<int>(bytes);
-  setsockopt(link.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+  setsockopt(it->second.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
   return true;
 }
 

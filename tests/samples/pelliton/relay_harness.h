@@ -214,6 +214,10 @@ class engine_test : public ::testing::Test {
     t.assoc_check_seconds = 5;
     t.assoc_retry_seconds = 5;
     t.unclaimed_grace_ms = 50;
+    // Stand-in servers under the sanitizers can take seconds for a crowd of handshakes: only
+    // the tests of these time-outs make them short.
+    t.handshake_timeout_ms = 60000;
+    t.unpaired_grace_ms = 60000;
     return t;
   }
 

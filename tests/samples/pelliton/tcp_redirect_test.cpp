@@ -1,6 +1,7 @@
 // The TCP road end to end over loopback: a game connection intercepted and rewritten by
 // create_tcp, accepted on the listener, relayed by socktcp through the acceleration server
 // stand-in to an echo server and back.
+#include <fstream>
 #include <random>
 
 #include "relay_harness.h"
@@ -474,9 +475,28 @@ TEST_F(ServerMgrTest, GetServerTable) {
 
 // Plain HTTP to an address resolved from a redirected domain goes straight to the destination
 // (no acceleration server), with the Host header naming the redirect domain.
+// Port 80 must be bound: the case runs again in a network namespace of its own (its own
+// loopback, where nothing else holds port 80), as a child process of this test program.
 TEST_F(TcpRedirect, DirectLinkToPort80RewritesHost) {
+  if (!std::getenv("KESTRUN_PORT80_NETNS")) {
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "no network namespace can be made here (unshare --net failed)";
+    char exe[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string log = root_ + "/netns_child.log";
+    std::string cmd = "KESTRUN_PORT80_NETNS=1 unshare --net sh -c 'ip link set lo up && exec \"" +
+                      std::string(exe) + "\" --gtest_filter=TcpRedirect.DirectLinkToPort80RewritesHost' > \"" +
+                      log + "\" 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::ifstream in(log);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
   accel_sim::echo_server web;
-  if (!web.start(80)) GTEST_SKIP() << "port 80 is not available here";
+  ASSERT_TRUE(web.start(80)) << "port 80 in the test's own network namespace";
   accel_server srv;
   ASSERT_TRUE(srv.start());
   dns_config dns;

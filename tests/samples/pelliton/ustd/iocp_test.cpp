@@ -130,9 +130,10 @@ TEST_F(EngineTest, ThrowingCompletionHandlerIsLoggedAndTheWorkerGoesOn) {
 
 TEST(EngineLog, NothingIsFormattedWithoutASink) {
   ustd::net::iocp::set_log_callback(nullptr);
-  // A format that would read a missing argument must not be touched when no sink is set.
-  const char* missing_argument = "%s";
-  ustd::net::iocp::iocp_log(32, 0, missing_argument);
+  // A format that would fail if it were ever formatted (its argument is a pointer that must
+  // not be read) is not touched when no sink is set; well defined either way for the test.
+  const char* poisoned = reinterpret_cast<const char*>(static_cast<uintptr_t>(1));
+  ustd::net::iocp::iocp_log(32, 0, "%s", poisoned);
   int calls = 0;
   std::string got;
   ustd::net::iocp::set_log_callback([&](int, unsigned, const std::string& text) {

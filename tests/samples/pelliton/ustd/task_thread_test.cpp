@@ -1,6 +1,12 @@
 #include "ustd/task_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <atomic>
 #include <condition_variable>
@@ -53,6 +59,7 @@ TEST_F(TimerQueueTest, LateTimerCatchesUpOnePeriodPerCallAndKeepsItsRhythm) {
     EXPECT_EQ(out.id, 1u);
     EXPECT_EQ(wait, -1);
     ++fired;
+    q.done(out.id);
   }
   EXPECT_EQ(fired, 5);
   EXPECT_EQ(wait, 50);  // next at t + 300
@@ -69,9 +76,31 @@ TEST_F(TimerQueueTest, EqualRemainingTimeOrdersById) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(q.pop_expired(out, wait));
     order.push_back(out.id);
+    q.done(out.id);
   }
   // 3, 5, 9 were due at t+20 (and again at t+40), 1 at t+30.
   EXPECT_EQ(order, (std::vector<uint64_t>{3, 5, 9, 1}));
+}
+
+// A timer handed out is not handed out again until its callback is done, even when it owes
+// more expiries: two workers never run one timer's callback at once.
+TEST_F(TimerQueueTest, RunningTimerIsNotHandedOutTwice) {
+  TimerQueue q;
+  q.add(make_timer(1, 10));
+  q.add(make_timer(2, 50));
+  advance(100);  // timer 1 owes ten expiries, timer 2 two
+  Timer a, b, c;
+  int wait;
+  ASSERT_TRUE(q.pop_expired(a, wait));
+  EXPECT_EQ(a.id, 1u);
+  ASSERT_TRUE(q.pop_expired(b, wait));  // another worker gets the other timer, not timer 1
+  EXPECT_EQ(b.id, 2u);
+  EXPECT_FALSE(q.pop_expired(c, wait));
+  EXPECT_EQ(wait, -1) << "nothing idle is waiting: no busy loop while callbacks run";
+  EXPECT_EQ(q.next_wait_ms(), -1);
+  q.done(1);
+  ASSERT_TRUE(q.pop_expired(c, wait));
+  EXPECT_EQ(c.id, 1u);
 }
 
 TEST_F(TimerQueueTest, TickWrapIsHarmless) {
@@ -198,16 +227,51 @@ TEST_F(TaskThreadTest, StopWithQueuedTasksRunsNoneOfThem) {
   EXPECT_EQ(pool.queued(), 100u);
 }
 
-TEST_F(TaskThreadTest, IdleWorkersWithFarTimersStopPromptly) {
+// CPU time used by the process's threads other than the calling one, in microseconds, read
+// from /proc (utime + stime of every task).
+static long long other_threads_cpu_us() {
+  long long total = 0;
+  long ticks = sysconf(_SC_CLK_TCK);
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == std::to_string(self)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    total += (utime + stime) * 1000000LL / ticks;
+  }
+  return total;
+}
+
+TEST_F(TaskThreadTest, IdleWorkersWithFarTimersSleepAndStopPromptly) {
   TaskMultiThreadImpl<int> pool;
   ASSERT_TRUE(pool.begin([](const int&) {}, 3));
   pool.add_timer(1, 3600000, [](unsigned long long) {});
   TaskThreadImpl<int> single;
   ASSERT_TRUE(single.begin([](const int&) {}));
   single.add_timer(1, 3600000, [](unsigned long long) {});
+  // Idle, the four workers wait on their events: over a stretch of the test's own idleness they
+  // use next to no CPU. A busy-polling worker would use the whole stretch (its CPU time grows
+  // with the stretch whatever its length; the bound is a fraction of it).
+  long long before = other_threads_cpu_us();
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long long stretch_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  long long used = other_threads_cpu_us() - before;
+  EXPECT_LT(used, stretch_us / 4) << "idle workers used " << used << " us of CPU in " << stretch_us << " us";
   pool.stop();  // returns without any timer being due (a hang would trip the test timeout)
   single.stop();
-  SUCCEED();
+  EXPECT_EQ(pool.timers().size(), 1u) << "the far timer never ran";
 }
 
 TEST_F(TaskThreadTest, WorkerWakesForTheNextTimerAfterOneFired) {
@@ -325,3 +389,39 @@ TEST(ThreadStart, RunsTheBodyAndReportsFailure) {
 }
 
 }  // namespace
+
+// An object that owns a task thread and is reached from that thread's tasks through a weak
+// reference. When the owner lets go while a task holds the last strong reference, the object
+// must be destroyed elsewhere: its destructor joins the very thread the task runs on.
+TEST_F(TaskThreadTest, LastReferenceDroppedOnItsOwnThreadIsReleasedElsewhere) {
+  struct Owner {
+    TaskThreadImpl<int> thread;
+    std::atomic<bool>* destroyed = nullptr;
+    std::atomic<DWORD>* destroyed_on = nullptr;
+    ~Owner() {
+      thread.stop();  // joins its worker
+      *destroyed_on = GetCurrentThreadId();
+      *destroyed = true;
+    }
+  };
+  std::atomic<bool> destroyed{false};
+  std::atomic<DWORD> destroyed_on{0}, timer_thread{0};
+  Gate gate;
+  auto owner = std::make_shared<Owner>();
+  owner->destroyed = &destroyed;
+  owner->destroyed_on = &destroyed_on;
+  std::weak_ptr<Owner> weak = owner;
+  ASSERT_TRUE(owner->thread.begin([weak, &gate, &timer_thread](const int&) {
+    auto self = weak.lock();
+    if (!self) return;
+    timer_thread = GetCurrentThreadId();
+    gate.enter_and_wait();  // the owner lets go meanwhile: `self` is now the last reference
+    ustd::release_elsewhere(self);
+  }));
+  owner->thread.push(1);
+  gate.wait_entered();
+  owner.reset();
+  gate.release();
+  ASSERT_TRUE(testutil::wait_for([&] { return destroyed.load(); })) << "the destructor joined its own thread";
+  EXPECT_NE(destroyed_on.load(), timer_thread.load());
+}

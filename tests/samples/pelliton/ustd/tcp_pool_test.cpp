@@ -565,6 +565,7 @@ TEST_F(TcpPoolTest, TlsLinksVerifyThePeerAndCarryBytes) {
 
   const TlsRow rows[] = {
       {"other.example", true, 3},  // name mismatch
+      {"", true, 3},               // a trusted chain but no name to check: refused
       {"localhost", true, 0},
   };
   for (const TlsRow& row : rows) {

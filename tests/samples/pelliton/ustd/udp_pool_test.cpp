@@ -108,10 +108,15 @@ TEST_F(UdpPoolTest, SendsReachThePeerAndSizesAreChecked) {
   EXPECT_TRUE(log_.has(
       "ustd::net::iocp::udp::UdpPool::post_send, size(65537) is to big, can't more than 65536", 32));
   EXPECT_FALSE(iocp::udp_send(id, too_big.data(), 0));  // an empty datagram is refused
-  // 65536 passes the pool's size check (the system then refuses it for IPv4).
+  // 65536 passes the pool's size check; the system then refuses it for IPv4: the send fails
+  // and the link is closed, once.
   log_.clear();
-  iocp::udp_send(id, too_big.data(), 65536);
+  EXPECT_FALSE(iocp::udp_send(id, too_big.data(), 65536));
   EXPECT_FALSE(log_.contains("is to big"));
+  EXPECT_TRUE(log_.contains("ustd::net::iocp::udp::UdpPool::on_send_error"));
+  ASSERT_TRUE(testutil::wait_for([&] { return rec.closes.load() == 1; }));
+  EXPECT_FALSE(iocp::udp_send(id, big.data(), 10)) << "the link is gone";
+  EXPECT_EQ(rec.closes.load(), 1);
 }
 
 TEST_F(UdpPoolTest, EmptyDatagramClosesTheLinkOnce) {
