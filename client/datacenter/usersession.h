@@ -127,6 +127,7 @@ class UserSession {
   std::wstring m_dataRoot;
   std::string m_gameLibBaseUrl;            // base_remote_url of the game list document
   std::vector<ProvinceInfo> m_provinces;   // the user's province first
+  std::string m_gameListText1;            // label of the first game list tab
   std::vector<GameInfo> m_gameList1;
   std::string m_gameListText2;
   std::vector<GameInfo> m_gameList2;
