@@ -120,6 +120,13 @@ void RawFrontEnd::Handle(int fd) {
       if (n <= 0) break;
       request.append(buf, static_cast<size_t>(n));
     }
+    // A client that refuses our certificate after the handshake completes (libcurl checks the
+    // host name only then) closes without a byte: that is no request.
+    if (request.empty()) {
+      SSL_free(ssl);
+      close(fd);
+      return;
+    }
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
