@@ -48,7 +48,10 @@ class SystemTest : public ::testing::Test {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    for (DWORD pid : started_) kill(static_cast<pid_t>(pid), SIGKILL);
+    for (HANDLE process : started_) {
+      TerminateProcess(process, 1);
+      CloseHandle(process);
+    }
     win32::SetAdaptersForTest(std::nullopt);
     win32::FailAdaptersForTest(0);
     win32::SetBuiltinModuleMissingForTest(L"dhcpcsvc", false);
@@ -68,14 +71,16 @@ class SystemTest : public ::testing::Test {
     info.lpFile = file.c_str();
     info.lpParameters = L"60";
     EXPECT_TRUE(ShellExecuteExW(&info));
+    EXPECT_NE(info.hProcess, nullptr);
     DWORD pid = GetProcessId(info.hProcess);
-    CloseHandle(info.hProcess);
-    started_.push_back(pid);
+    // The handle is kept for the clean-up: a bare pid could by then name another process (or be
+    // 0, which kill() takes as the whole process group of the test runner).
+    if (info.hProcess != nullptr) started_.push_back(info.hProcess);
     return pid;
   }
   std::string root_, exe_dir_;
   std::vector<pid_t> children_;
-  std::vector<DWORD> started_;
+  std::vector<HANDLE> started_;
 };
 
 TEST_F(SystemTest, CommandLineSetsTheWholeCaseSensitiveFlags) {

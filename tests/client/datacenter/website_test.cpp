@@ -135,7 +135,7 @@ TEST_F(WebsiteTest, PageServerServesTheUnpackedPagesUntilEndedByName) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(gone);
-  if (!gone) kill(static_cast<pid_t>(pid), SIGKILL);
+  if (!gone && pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ class ProcessesTest : public Win32Test {
     std::filesystem::copy_file("/bin/sleep", exe_dir_ + "/Sleeper.exe");
   }
   void TearDown() override {
-    for (DWORD pid : started_) kill(static_cast<pid_t>(pid), SIGKILL);  // reaped by the layer
+    for (HANDLE process : started_) {
+      TerminateProcess(process, 1);
+      CloseHandle(process);
+    }
     for (pid_t pid : spawned_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -72,7 +75,7 @@ class ProcessesTest : public Win32Test {
     char* argv[] = {const_cast<char*>(path.c_str()), arg.data(), nullptr};
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    spawned_.push_back(pid);
+    if (pid > 0) spawned_.push_back(pid);  // kill(0) would reach the whole process group
     return pid;
   }
   DWORD StartSleeper(const std::wstring& name) {
@@ -86,13 +89,15 @@ class ProcessesTest : public Win32Test {
     info.lpFile = file.c_str();
     info.lpParameters = L"30";
     EXPECT_TRUE(ShellExecuteExW(&info));
+    EXPECT_NE(info.hProcess, nullptr);
     DWORD pid = GetProcessId(info.hProcess);
-    CloseHandle(info.hProcess);
-    started_.push_back(pid);
+    // The handle is kept for the clean-up: a bare pid could by then name another process (or be
+    // 0, which kill() takes as the whole process group of the test runner).
+    if (info.hProcess != nullptr) started_.push_back(info.hProcess);
     return pid;
   }
   std::vector<pid_t> spawned_;
-  std::vector<DWORD> started_;
+  std::vector<HANDLE> started_;
 };
 
 TEST_F(ProcessesTest, SnapshotNamesProgramsByExecutableAndListsOnlyThisMachine) {

@@ -218,6 +218,7 @@ TEST_F(RegistryTest, WritesLeaveOnlyCompleteHivesEvenWhenTheWriterDies) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t writer = fork();
+  ASSERT_GE(writer, 0);
   if (writer == 0) {
     // The writer: rewrites the hive with one full value after the other until it is killed.
     write(ready[1], "r", 1);

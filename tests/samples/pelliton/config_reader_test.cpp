@@ -246,6 +246,7 @@ TEST_F(ConfigMgrRead, GetRuleByProcessName) {
   }
   // A real child process: its /proc name "sleep" matches "sl??p".
   pid_t child = fork();
+  ASSERT_GE(child, 0);
   if (child == 0) {
     execl("/bin/sleep", "sleep", "5", nullptr);
     _exit(1);
