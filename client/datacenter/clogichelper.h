@@ -135,6 +135,14 @@ class CLogicHelper {
   static std::wstring PackProblemLogs();
   // Uploads a crash archive ("tools/user/crash/report"; nothing without a token; three tries).
   static void UploadLogReq(std::wstring path);
+  // Uploads each picture ("//tools/upload", one form per file, an unreadable file sent empty)
+  // and appends the stored paths of the successful ones to out, joined by ",".
+  static void UploadImage(const std::vector<std::wstring>& paths, std::wstring& out);
+  // Sends a problem report with the archive ("tools/user/error_report"), at most one per
+  // report interval; the archive and the "crashdump_" files are deleted in every case.
+  static void UploadProblemReport(std::wstring archive, int32_t gameId, std::string lineIp, std::string netType,
+                                  std::string problem, std::string content, std::string userQq, std::string imgUrl,
+                                  std::string clientVersion);
 
   // The version check's copy of the update document ("datacenter\MinLogin_new.xml"):
   // min_upgrade_app_version, or empty; stores base_remote_url and app_file_list_url.
@@ -176,3 +184,7 @@ std::wstring CopyLastLogToText();
 void DeleteCrashDumpFiles();
 // The wait after each dump deleted by PackCrashLogs (300 ms unless set).
 void SetCrashDumpDeleteWaitMs(int ms);
+// The least interval between two problem reports (120000 ms unless set), and the limit's
+// memory back to its start (no report sent yet); tests only.
+void SetProblemReportIntervalMs(uint32_t ms);
+void ResetProblemReportLimit();

@@ -5,9 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
+#include <memory>
 #include <thread>
 
+#include <json/json.h>
+
 #include "base/logger.h"
+#include "base/string_util.h"
+#include "datacenter/cprotohelper.h"
+#include "datacenter/systemhelper.h"
 #include "datacenter/apihostselection.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
@@ -18,6 +24,31 @@ namespace {
 
 const wchar_t kLogicLog[] = L"log\\Logic.log";
 std::atomic<int> g_dumpDeleteWaitMs{300};
+// Problem-report limit: the tick at which the last report passed it. Only the Proto thread sends
+// reports; atomics keep tests that reset it from other threads well defined. The flag tells
+// "no report yet" apart from a last tick of 0, which alone would drop every report while the
+// machine has run for less than the interval.
+std::atomic<uint32_t> g_reportIntervalMs{120000};
+std::atomic<uint32_t> g_lastReportTick{0};
+std::atomic<bool> g_reportSentBefore{false};
+
+std::string ReadWholeFile(const std::wstring& path) {
+  std::string bytes;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  CloseHandle(file);
+  return bytes;
+}
+
+bool ParseJsonText(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+}
 
 std::wstring LocalDate(const wchar_t* format) {
   SYSTEMTIME now;
@@ -79,6 +110,13 @@ void AddIfPresent(CZipWriter& zip, const std::wstring& entry, const std::wstring
 }  // namespace
 
 void SetCrashDumpDeleteWaitMs(int ms) { g_dumpDeleteWaitMs = ms; }
+
+void SetProblemReportIntervalMs(uint32_t ms) { g_reportIntervalMs = ms; }
+
+void ResetProblemReportLimit() {
+  g_lastReportTick = 0;
+  g_reportSentBefore = false;
+}
 
 std::wstring FindTodaysCrashDump() {
   const std::wstring today = LocalDate(L"%Y_%m_%d");
@@ -177,4 +215,68 @@ void CLogicHelper::UploadLogReq(std::wstring path) {
     if (rc == 0) break;
   }
   KLOG_INFO(kLogicLog) << "CLogicHelper::UploadLogReq << ";
+}
+
+void CLogicHelper::UploadImage(const std::vector<std::wstring>& paths, std::wstring& out) {
+  const std::string url = win32::WideToAnsi(ChooseUserApiBase() + L"/tools/upload");
+  bool appended = false;
+  for (const std::wstring& path : paths) {
+    // An unreadable or empty picture is still sent (empty content), as the service expects one
+    // request per attached picture.
+    std::string encoded;
+    CProtoHelper::Base64Encode(ReadWholeFile(path), encoded);
+    FormFields fields = {{"filename", "data:image/png;base64," + encoded}, {"folder_name", "Error_Image"}};
+    std::string reply;
+    if (HttpPostForm(url, fields, &reply) != 0) continue;
+    Json::Value root;
+    // A reply that is not JSON, or has no stored path, adds nothing: an empty entry would leave
+    // a stray "," in the report's picture list.
+    if (!ParseJsonText(reply, &root) || !root.isObject()) continue;
+    if (JsonToInt(root["code"]) != 0) continue;
+    const Json::Value& data = root["data"];
+    const std::string stored = data.isObject() && data["file_path"].isString()
+                                   ? TrimString(data["file_path"].asString()) : std::string();
+    if (stored.empty()) continue;
+    if (appended) out += L",";
+    out += win32::Utf8ToWide(stored);
+    appended = true;
+  }
+}
+
+void CLogicHelper::UploadProblemReport(std::wstring archive, int32_t gameId, std::string lineIp, std::string netType,
+                                       std::string problem, std::string content, std::string userQq,
+                                       std::string imgUrl, std::string clientVersion) {
+  const uint32_t now = GetTickCount();
+  const bool due = !g_reportSentBefore.load() ||
+                   static_cast<uint32_t>(now - g_lastReportTick.load()) > g_reportIntervalMs.load();
+  if (due) {
+    g_lastReportTick = now;
+    g_reportSentBefore = true;
+    CDataCenter* dc = CDataCenter::GetInstance();
+    const std::string base = win32::WideToAnsi(ChooseUserApiBase() + L"tools/user/error_report");
+    std::string token;
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
+      token = dc->m_userMgr.m_token;
+    }
+    std::string url = base;
+    std::string logged = base;
+    if (!token.empty()) {
+      // The token is encoded so that it cannot add query fields, and never written to a log.
+      url += "?account_token=" + UrlEncode(token);
+      logged += "?account_token=***(" + std::to_string(token.size()) + ")";
+    }
+    KLOG_INFO(kLogicLog) << "CLogicHelper::UploadLogReq " << win32::AnsiToWide(logged);
+    std::string& systemVersion = dc->m_userSession.m_systemVersion;
+    if (systemVersion.empty()) GetSystemVersion(systemVersion);
+    FormFields fields = {{"game_id", std::to_string(gameId)}, {"line_ip", lineIp},
+                         {"content", content},                {"net_type", netType},
+                         {"problem", problem},                {"user_qq", userQq},
+                         {"img_url", imgUrl},                 {"client_version", clientVersion},
+                         {"system_version", systemVersion}};
+    std::string reply;
+    HttpUploadFile(url, fields, archive, &reply);
+  }
+  DeleteFileW(archive.c_str());
+  DeleteCrashDumpFiles();
 }

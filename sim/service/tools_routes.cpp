@@ -1,5 +1,8 @@
 // Built-in routes of the tools interface, news, reports and uploads: default answers that a
 // test replaces with scripted ones (ServiceSim::Script) where a case needs another reply.
+#include <atomic>
+#include <memory>
+
 #include "service_sim.h"
 
 namespace simsvc {
@@ -23,9 +26,11 @@ void InstallToolsRoutes(ServiceSim& sim) {
   auto uploadReply = [](const Request&) { return Answer::Json(R"({"code":0,"msg":"ok"})"); };
   sim.Route("POST", "/tools/user/crash/report", uploadReply);
   sim.Route("POST", "/tools/user/error_report", uploadReply);
-  auto imageUpload = [](const Request& r) {
-    std::string name = r.form.empty() ? std::string("image") : r.form.front().filename;
-    return Answer::Json("{\"code\":0,\"data\":{\"path\":\"https://res.kestrun.com/upload/" + name + "\"}}");
+  // Each stored picture gets a path of its own.
+  auto imageCount = std::make_shared<std::atomic<int>>(0);
+  auto imageUpload = [imageCount](const Request&) {
+    const std::string name = "Error_Image/" + std::to_string(++*imageCount) + ".png";
+    return Answer::Json("{\"code\":0,\"data\":{\"file_path\":\"" + name + "\"}}");
   };
   sim.Route("POST", "/tools/upload", imageUpload);
   sim.Route("POST", "//tools/upload", imageUpload);
