@@ -4,6 +4,7 @@
 #include "datacenter/clogichelper.h"
 #include "datacenter/cprotohelper.h"
 #include "datacenter/zipreader.h"
+#include "raw_front.h"
 #include "service_fixture.h"
 
 namespace dctest {
@@ -303,6 +304,26 @@ TEST_F(ProblemReportTest, FailedUploadStillDeletesTheArchive) {
   sim_.Script("POST", "/tools/user/error_report", simsvc::Answer::Truncated("x"));
   Report(Archive());
   EXPECT_EQ(sim_.Count("/tools/user/error_report"), 1);  // not retried
+}
+
+TEST_F(ProblemReportTest, ReportFieldsGoOutInTheirOrder) {
+  // The raw front end keeps the form as sent, so the order of the parts is seen here.
+  simsvc::RawFrontEnd raw(sim_.Ca(), "api.kestrun.com");
+  svctest::PointTransfersAt(sim_, {{"api.kestrun.com", raw.Port()}});
+  raw.SetDefault(simsvc::RawFrontEnd::Bytes(simsvc::RawFrontEnd::HttpReply(200, R"({"code":0})")));
+  dc_->m_userMgr.m_token = "";
+  Report(Archive());
+  auto requests = raw.RawRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string body = simsvc::RawFrontEnd::BodyOf(requests[0]);
+  size_t last = 0;
+  for (const char* name : {"game_id", "line_ip", "content", "net_type", "problem", "user_qq", "img_url",
+                           "client_version", "system_version", "file", "filename", "submit"}) {
+    size_t at = body.find(std::string("name=\"") + name + "\"");
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
 }
 
 }  // namespace
