@@ -237,6 +237,8 @@ class Control : public nbase::SupportWeakCallback {
   // Draws an image text ("file='x' source='..' dest='..' corner='..' fade='..'" or a plain file)
   // into this control's rectangle. False when the picture could not be loaded (logged once).
   bool DrawImage(Canvas& canvas, const std::wstring& image_text, const std::wstring& modify = L"");
+  // The skin folder of the control's window, where its image texts' pictures are looked up first.
+  std::wstring ImageFolder() const;
 
   // Called by the window when its timers tick; Gif animations and similar use it.
   virtual void OnWindowDestroying() {}

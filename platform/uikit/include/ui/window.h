@@ -99,6 +99,10 @@ class Window : public nbase::SupportWeakCallback {
   // Applies a skin Window element attribute (size, caption, sizebox, roundcorner ...).
   virtual void SetAttribute(const std::wstring& name, const std::wstring& value);
   std::wstring GetAttribute(const std::wstring& name) const;
+  // The skin folder below the theme folder ("qzf", "toast", "menu") whose pictures the window's
+  // image texts name first; set by the builder from the window's skin path.
+  void SetSkinFolderForImages(const std::wstring& folder) { image_folder_ = folder; }
+  const std::wstring& GetSkinFolderForImages() const { return image_folder_; }
 
   // --- controls
   bool AttachDialog(Box* root);  // takes ownership; lays out and initialises the tree
@@ -170,6 +174,7 @@ class Window : public nbase::SupportWeakCallback {
   std::vector<EventCallback> close_listeners_;
   std::map<std::wstring, std::vector<Control*>> option_groups_;
   std::map<std::wstring, std::wstring> attributes_;
+  std::wstring image_folder_;
   std::unique_ptr<NativeWindow> native_;
   std::shared_ptr<ModalResult> modal_;
   void SetValueForModal(std::shared_ptr<ModalResult> r);

@@ -95,6 +95,16 @@ Box* WindowBuilder::Create(const std::wstring& skin_path, CreateControlCallback 
   callback_ = std::move(callback);
   window_ = window;
   error_.clear();
+  // A skin names its pictures relative to its skin folder, the first folder of its path below
+  // the theme ("qzf\\prompt\\test_tips.xml" -> "qzf"). The window keeps its own skin's folder
+  // when a further skin is built into it.
+  if (window && window->GetSkinFolderForImages().empty()) {
+    std::wstring p = skin_path;
+    for (auto& c : p)
+      if (c == L'/') c = L'\\';
+    size_t sep = p.find(L'\\');
+    if (sep != std::wstring::npos && sep > 0) window->SetSkinFolderForImages(p.substr(0, sep));
+  }
   auto doc = GlobalManager::GetSkinDocument(skin_path, &error_);
   if (!doc) {
     GlobalManager::Log(error_);

@@ -405,7 +405,7 @@ void Control::PaintBkImage(Canvas& canvas) {
   if (!DrawImage(canvas, bkimage_) || gif_playing_) return;
   ImageAttribute attr;
   if (!attr.Parse(bkimage_)) return;
-  auto img = GlobalManager::GetImage(attr.file, L"");
+  auto img = GlobalManager::GetImage(attr.file, ImageFolder());
   if (!img || img->frames.size() < 2 || !nbase::MessageLoop::current()) return;
   // An animated picture: step through its frames on the UI loop's clock while the control lives.
   gif_playing_ = true;
@@ -449,6 +449,10 @@ void Control::PaintBorder(Canvas& canvas) {
     canvas.DrawRect(rect_, border_size_, c);
 }
 
+std::wstring Control::ImageFolder() const {
+  return window_ ? window_->GetSkinFolderForImages() : std::wstring();
+}
+
 bool Control::DrawImage(Canvas& canvas, const std::wstring& image_text, const std::wstring& modify) {
   ImageAttribute attr;
   if (!attr.Parse(image_text)) {
@@ -462,8 +466,7 @@ bool Control::DrawImage(Canvas& canvas, const std::wstring& image_text, const st
       if (m.has_source) { attr.source = m.source; attr.has_source = true; }
     }
   }
-  std::wstring folder;
-  auto img = GlobalManager::GetImage(attr.file, folder);
+  auto img = GlobalManager::GetImage(attr.file, ImageFolder());
   if (!img) return false;
   UiRect src = attr.has_source ? attr.source : UiRect(0, 0, img->width, img->height);
   if (src.right > img->width) src.right = img->width;

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
 #include "ui/builder.h"
 #include "ui/window.h"
 #include "ui/parse_util.h"
@@ -123,9 +127,50 @@ bool ReadZipEntry(const std::string& zip, const std::string& name, std::string* 
   return ok;
 }
 
+// The existing file that `path` names when letters may differ in case, as Windows finds it:
+// each folder level that does not exist as written is matched against the folder's entries
+// without regard to ASCII case. Empty when there is none.
+std::string FindPathIgnoringCase(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return path;
+  std::string resolved = path[0] == '/' ? "/" : "";
+  size_t i = path[0] == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t e = path.find('/', i);
+    if (e == std::string::npos) e = path.size();
+    std::string part = path.substr(i, e - i);
+    i = e + 1;
+    if (part.empty()) continue;
+    std::string base = resolved.empty() ? "." : resolved;
+    std::string exact = (resolved.empty() || resolved.back() == '/' ? resolved : resolved + "/") + part;
+    if (stat(exact.c_str(), &st) == 0) {
+      resolved = exact;
+      continue;
+    }
+    DIR* dir = opendir(base.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (dirent* d = readdir(dir)) {
+      if (strcasecmp(d->d_name, part.c_str()) == 0) {
+        found = d->d_name;
+        break;
+      }
+    }
+    closedir(dir);
+    if (found.empty()) return {};
+    resolved = (resolved.empty() || resolved.back() == '/' ? resolved : resolved + "/") + found;
+  }
+  return resolved;
+}
+
 bool ReadDiskFile(const std::wstring& path, std::string* out) {
   std::string linux_path = path.size() && path[0] == L'/' ? ToUtf8(path) : win32::MapPath(path);
-  FILE* f = fopen(linux_path.c_str(), "rb");
+  if (linux_path.empty()) return false;
+  std::string found = FindPathIgnoringCase(linux_path);
+  if (found.empty()) return false;
+  struct stat st;
+  if (stat(found.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  FILE* f = fopen(found.c_str(), "rb");
   if (!f) return false;
   out->clear();
   char buf[65536];
@@ -440,13 +485,20 @@ void GlobalManager::RemoveAllClasses() { S().classes.clear(); }
 
 std::shared_ptr<ImageInfo> GlobalManager::GetImage(const std::wstring& file, const std::wstring& folder) {
   State& s = S();
-  std::wstring key = Normalize(file);
+  std::wstring name = Normalize(file);
+  std::wstring dir = Normalize(folder);
+  while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
+  // One picture name means different files in different skin folders: the cache keys on both.
+  std::wstring key = dir + L"|" + name;
   auto it = s.images.find(key);
   if (it != s.images.end()) return it->second;
   std::string bytes;
   std::shared_ptr<ImageInfo> info;
-  // Theme-relative first ("qzf\x.png"), then relative to the resources root, then as given.
-  if (ReadThemeFile(key, &bytes) || ReadResource(key, &bytes)) info = DecodeImage(bytes, key);
+  // Relative to the skin's own folder ("qzf\prompt_icon\x.png"), then to the theme folder, then
+  // to the resources root; letter case is not significant in the archive nor on disk.
+  bool found = (!dir.empty() && ReadThemeFile(dir + L"\\" + name, &bytes)) || ReadThemeFile(name, &bytes) ||
+               ReadResource(name, &bytes);
+  if (found) info = DecodeImage(bytes, name);
   if (!info) LogOnce(L"ui: picture missing or unreadable: " + file);
   s.images[key] = info;
   return info;
