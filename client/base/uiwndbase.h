@@ -31,7 +31,7 @@ class UIWndBase : public nim_comp::ShadowWndBase {
 class UIPaneBase : public ui::Box {
  public:
   explicit UIPaneBase(ui::Window* owner);
-  // piece-02 and piece-03 form: fills the pane from `skin_path` at once when `fill` is set.
+  // Pane form of the main frame and the acceleration UI: fills the pane from `skin_path` at once when `fill` is set.
   UIPaneBase(const std::wstring& skin_path, ui::Window* owner, bool fill);
   virtual bool Hide();
   virtual bool Show();
