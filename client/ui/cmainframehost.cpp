@@ -10,45 +10,6 @@
 #include "ui/cuimanager.h"
 #include "ui/menu.h"
 
-// ------------------------------------------------------------------ panes
-
-CGameAccPane::CGameAccPane(CMainFrameHost* host) : m_host(host) {}
-
-ui::Button* CGameAccPane::all_btn() const { return dynamic_cast<ui::Button*>(m_host->FindControl(L"all_btn")); }
-
-void CGameAccPane::SetGameCount(int n) {
-  if (ui::Button* b = all_btn()) b->SetText(L"全部(" + std::to_wstring(n) + L"款)");
-}
-
-CLeftNavigationBarPane::CLeftNavigationBarPane(CMainFrameHost* host) : m_host(host) {}
-
-ui::Control* CLeftNavigationBarPane::repurchase_btn() const { return m_host->FindControl(L"repurchase_btn"); }
-
-void CCurrentAccPane::OnNetQualityTick() { KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnNetQualityTick"; }
-void CCurrentAccPane::ShowAdvertise() { KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::ShowAdvertise"; }
-void CCurrentAccPane::OnEnginAccRes(int code) {
-  KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnEnginAccRes " << code;
-}
-void CCurrentAccPane::OnAccModeChanged(int mode) {
-  KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnAccModeChanged " << mode;
-}
-
-void CGameListPane::RefreshGameList(const std::string&, const std::vector<GameInfo>& games) {
-  ++refresh_count;
-  KLOG_DEBUG(L"log\\umain.log") << L"CGameListPane::RefreshGameList " << (int)games.size();
-}
-
-CMainPage::CMainPage(CMainFrameHost* host, int show_delay_ms) {
-  // Until the banner page exists: the home page counts as loaded once attached.
-  PostDelayedTask(THREAD_UI, ToWeakCallback([] {
-    CUIManager::GetInstance()->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
-  }), show_delay_ms);
-  (void)host;
-}
-void CMainPage::ShowAdvertise() { KLOG_DEBUG(L"log\\umain.log") << L"CMainPage::ShowAdvertise"; }
-void CMainPage::RequestContent() { KLOG_DEBUG(L"log\\umain.log") << L"CMainPage::RequestContent"; }
-void CMainPage::UpdateReadState() { KLOG_DEBUG(L"log\\umain.log") << L"CMainPage::UpdateReadState"; }
-
 // ------------------------------------------------------------------ main window
 
 CMainFrameHost::CMainFrameHost(const std::wstring& class_name) { m_strClassName = class_name; }
@@ -179,27 +140,4 @@ void CMainFrameHost::ShowRecommendPopup() { KLOG_DEBUG(L"log\\umain.log") << L"C
 
 void CMainFrameHost::RunUpdater(const std::wstring& program, const std::wstring& parameters) {
   ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
-}
-
-// ------------------------------------------------------------------ monitor and test tips
-
-CMonitorWnd::CMonitorWnd(HWND owner) : m_owner(owner) { m_strClassName = L"uiMonitor"; }
-
-void CMonitorWnd::InitWindow() { m_pLog = dynamic_cast<ui::RichEdit*>(FindControl(L"monitor_log")); }
-
-bool CMonitorWnd::CreateWnd() {
-  if (!Create(m_owner, L"uiMonitor", 0xCE0000, 0)) return false;
-  CenterWindow();
-  return true;
-}
-
-void CMonitorWnd::OnNetQualityTick() { KLOG_DEBUG(L"log\\umain.log") << L"CMonitorWnd::OnNetQualityTick"; }
-
-CTestTipsWnd::CTestTipsWnd() { m_strClassName = L"uiTestTips"; }
-
-CTestTipsWnd::~CTestTipsWnd() {
-  if (GetHWND() && IsWindow(GetHWND())) {
-    // Destroy without the final message's delete: this object lives on the stack.
-    Destroy();
-  }
 }

@@ -6,57 +6,18 @@
 #include <memory>
 #include <string>
 
+#include "acc/ccurrentaccpane.h"
+#include "acc/cgameaccpane.h"
+#include "acc/cgamelistpane.h"
+#include "acc/cmonitorwnd.h"
 #include "base/uiwndbase.h"
+#include "ui/cleftnavigationbarpane.h"
+#include "ui/cmainpage.h"
+#include "ui/ctesttipswnd.h"
 
 class CMainFrameHost;
 class CLoginWnd;
 class CNodeWnd;
-
-// The acceleration page: its button "all_btn" shows the game count.
-class CGameAccPane : public nbase::SupportWeakCallback {
- public:
-  explicit CGameAccPane(CMainFrameHost* host);
-  ui::Button* all_btn() const;
-  void SetGameCount(int n);
-
- private:
-  CMainFrameHost* m_host;
-};
-
-// The navigation bar: "repurchase_btn" shown or hidden by event 44.
-class CLeftNavigationBarPane : public nbase::SupportWeakCallback {
- public:
-  explicit CLeftNavigationBarPane(CMainFrameHost* host);
-  ui::Control* repurchase_btn() const;
-
- private:
-  CMainFrameHost* m_host;
-};
-
-// The acceleration pane and the game list pane (first cuts: their UI-manager operations log).
-class CCurrentAccPane {
- public:
-  void OnNetQualityTick();
-  void ShowAdvertise();
-  void OnEnginAccRes(int code);
-  void OnAccModeChanged(int mode);
-};
-
-class CGameListPane {
- public:
-  void RefreshGameList(const std::string& text, const std::vector<struct GameInfo>& games);
-  int refresh_count = 0;
-};
-
-// The home page: until its banner page exists it raises event 40 `show_delay_ms` after it is
-// attached (a task bound weakly to the page).
-class CMainPage : public nbase::SupportWeakCallback {
- public:
-  explicit CMainPage(CMainFrameHost* host, int show_delay_ms = 50);
-  void ShowAdvertise();
-  void RequestContent();
-  void UpdateReadState();
-};
 
 class CMainFrameHost : public UIWndBase {
  public:
@@ -107,30 +68,4 @@ class CMainFrameHost : public UIWndBase {
  private:
   void RemoveTrayIcon();
   bool m_trayAdded = false;
-};
-
-// The monitor window ("uiMonitor"): its rich edit "monitor_log" shows the texts of event 16.
-class CMonitorWnd : public UIWndBase {
- public:
-  CMonitorWnd(HWND owner);
-  std::wstring GetSkinFile() override { return L"monitor.xml"; }
-  void InitWindow() override;
-  bool CreateWnd();
-  void OnNetQualityTick();
-  void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
-  ui::RichEdit* GetLogView() const { return m_pLog; }
-  HWND owner() const { return m_owner; }
-
- private:
-  HWND m_owner;
-  ui::RichEdit* m_pLog = nullptr;
-};
-
-// The test-tips window ("uiTestTips", skin "prompt/test_tips.xml"), run modally once.
-class CTestTipsWnd : public UIWndBase {
- public:
-  CTestTipsWnd();
-  ~CTestTipsWnd() override;
-  std::wstring GetSkinFile() override { return L"prompt\\test_tips.xml"; }
-  void OnFinalMessage(HWND) override {}  // a stack object: its destructor ends it
 };
