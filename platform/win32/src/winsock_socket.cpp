@@ -331,12 +331,15 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
         op.ov->Internal = 0;
         op.ov->InternalHigh = r.bytes;
         if (bytes_out) *bytes_out = r.bytes;
-        if (!s->skip_on_success) {
+        // With the skip mode the caller takes the result from the call, unless the socket's
+        // completions are held by a test: then it is reported pending and its packet held.
+        bool held = s->hold.load(std::memory_order_relaxed);
+        if (!s->skip_on_success || held) {
           GetCounters().live_records.fetch_add(1, std::memory_order_relaxed);
           Packet p{s->key, op.ov, r.bytes, 0, true};
           Deliver(*s, &p, 1, &undeliverable);
         }
-        result = 0;
+        result = s->skip_on_success && held ? WSA_IO_PENDING : 0;
         park = false;
       } else if (r.outcome == TryResult::Failed) {
         if (op.kind == OpKind::Connect && (r.err == ECONNREFUSED || r.err == ETIMEDOUT)) {
