@@ -19,22 +19,14 @@
 namespace nfapi {
 namespace {
 
-struct endpoint {
-  sockaddr_in game{};
-  bool framed = false;  // a filter endpoint (internal.h)
-  capture::reply_handler on_reply;
-  int fd = -1;  // socket of nf_udpPostSend, made at the first send
+// The reply socket of an endpoint and its reader's wake pipe. The reader thread holds its own
+// reference: a reply handler may drop the endpoint's last reference on that very thread, and
+// the loop must not touch the endpoint after that.
+struct reader_io {
+  int fd = -1;
   int wake[2] = {-1, -1};
-  std::thread reader;
-
-  ~endpoint() {
-    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();  // released by its own reply handler: the loop ends at the next wake
-    } else if (reader.joinable()) {
-      char b = 1;
-      (void)!::write(wake[1], &b, 1);
-      reader.join();
-    }
+  capture::reply_handler on_reply;
+  ~reader_io() {
     for (int f : {fd, wake[0], wake[1]})
       if (f >= 0) ::close(f);
   }
@@ -52,6 +44,24 @@ struct endpoint {
       uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
       nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), remote);
       on_reply(id, remote, buf, static_cast<int>(n));
+    }
+  }
+};
+
+struct endpoint {
+  sockaddr_in game{};
+  bool framed = false;  // a filter endpoint (internal.h)
+  std::shared_ptr<reader_io> io = std::make_shared<reader_io>();  // fd made at the first send
+  std::thread reader;
+
+  ~endpoint() {
+    if (!reader.joinable()) return;
+    char b = 1;
+    (void)!::write(io->wake[1], &b, 1);  // the loop ends at its next poll
+    if (reader.get_id() == std::this_thread::get_id()) {
+      reader.detach();  // released by its own reply handler: the thread keeps `io` alive
+    } else {
+      reader.join();
     }
   }
 };
@@ -148,13 +158,13 @@ NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const uns
   {
     state& s = the_state();
     std::lock_guard guard(s.lock);
-    if (ep->fd < 0) {
-      ep->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (ep->fd < 0 || ::pipe2(ep->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
-      ep->reader = std::thread([ep = ep.get(), id] { ep->read_loop(id); });
+    if (ep->io->fd < 0) {
+      ep->io->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ep->io->fd < 0 || ::pipe2(ep->io->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
+      ep->reader = std::thread([io = ep->io, id] { io->read_loop(id); });
     }
   }
-  if (::sendto(ep->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
+  if (::sendto(ep->io->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
                static_cast<socklen_t>(tolen)) != len)
     return NF_STATUS_FAIL;
   return NF_STATUS_SUCCESS;
@@ -224,7 +234,7 @@ void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_h
   auto ep = std::make_shared<endpoint>();
   ep->game = game;
   ep->framed = true;
-  ep->on_reply = std::move(on_reply);
+  ep->io->on_reply = std::move(on_reply);
   std::shared_ptr<endpoint> old;
   state& s = the_state();
   std::lock_guard guard(s.lock);
@@ -294,7 +304,7 @@ void set_ip_receive_status(NF_STATUS status) {
 void bind_endpoint(ENDPOINT_ID id, const sockaddr_in& game, reply_handler on_reply) {
   auto ep = std::make_shared<endpoint>();
   ep->game = game;
-  ep->on_reply = std::move(on_reply);
+  ep->io->on_reply = std::move(on_reply);
   std::shared_ptr<endpoint> old;
   state& s = the_state();
   std::lock_guard guard(s.lock);
