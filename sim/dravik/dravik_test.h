@@ -51,4 +51,8 @@ typedef int32_t (*PFN_DravikTest_LoadScript)(const char* path);
 // The script's member `area` as compact JSON: copies at most size-1 bytes and a NUL, returns
 // the full length; -1 when there is no script or no such member.
 typedef int32_t (*PFN_DravikTest_ScriptArea)(const char* area, char* buffer, int32_t size);
+// Engine mode for game `gameId` without a script: the configuration document and credentials
+// that StartAccerate hands to Pelliton.dll (engine_pelliton.h). Forgotten by DravikTest_Reset.
+typedef void (*PFN_DravikTest_SetAccConfig)(int32_t gameId, const char* config, const char* user,
+                                            const char* password);
 }

@@ -13,6 +13,7 @@ struct ScriptState {
   std::mutex mutex;
   bool read = false;  // a Load happened (explicitly or at first use)
   std::unique_ptr<Json::Value> root;
+  std::string text;  // the file as read, for Source
   std::string error;
 };
 
@@ -53,6 +54,7 @@ void LoadLocked(ScriptState& state, const std::string& given) {
     return;
   }
   state.root = std::move(root);
+  state.text = std::move(body);
 }
 
 }  // namespace
@@ -85,6 +87,14 @@ Json::Value Script::Area(const std::string& area) {
   if (!state.read) LoadLocked(state, std::string());
   if (state.root == nullptr || !state.root->isMember(area)) return Json::Value();
   return (*state.root)[area];
+}
+
+std::string Script::Source(const Json::Value& value) {
+  ScriptState& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  ptrdiff_t start = value.getOffsetStart(), limit = value.getOffsetLimit();
+  if (state.root == nullptr || start < 0 || limit < start || static_cast<size_t>(limit) > state.text.size()) return "";
+  return state.text.substr(static_cast<size_t>(start), static_cast<size_t>(limit - start));
 }
 
 std::string Script::Error() {

@@ -26,6 +26,9 @@ class Script {
   static bool Active();
   // A copy of the member `area` (null when there is no script or no such member).
   static Json::Value Area(const std::string& area);
+  // The text of `value` exactly as the file spells it (member order and spacing kept), for a
+  // value taken from this script's Area(); "" when it has no place in the current file.
+  static std::string Source(const Json::Value& value);
   // Why the last Load found no script ("" when it found one or no file was named).
   static std::string Error();
 };
