@@ -113,6 +113,8 @@ class MainRoad : public ::testing::Test {
     ASSERT_TRUE(dns_.start());
     nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(echo_.port()));
     nfapi::control::add_route("198.51.100.7:7001", "127.0.0.1:" + std::to_string(udp_.port));
+    add_routes();  // the server follows the routes known when it starts
+    if (HasFatalFailure()) return;
     accel_sim::options o;
     o.user = "player";
     o.password = "1234567890123456";
@@ -130,6 +132,9 @@ class MainRoad : public ::testing::Test {
     srv_->stop();
     if (!HasFailure()) std::filesystem::remove_all(root_);
   }
+
+  // More servers and routes of a derived fixture, before the acceleration server starts.
+  virtual void add_routes() {}
 
   std::string config(int ping_ms) {
     return std::string(R"({"servers":[{"tag":"default","server_ip":"127.0.0.1","server_port":)") +
