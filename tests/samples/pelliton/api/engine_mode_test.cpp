@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "dravik_loader.h"
+#include "hooked_process.h"
 #include "road_fixture.h"
 
 namespace {
@@ -155,6 +156,33 @@ TEST_F(EngineMode, ACheckTheServerFailsStopsAndReportsFailure) {
   auto direct = nfapi::control::tcp_connect(kGamePid, "198.51.100.7:7000");
   ASSERT_GE(direct->fd, 0);
   EXPECT_FALSE(direct->filtered);
+}
+
+TEST_F(EngineMode, AHookedGameExeIsAcceleratedWhileTheEngineDrives) {
+  engine_.SetAccConfig(1001, config(40).c_str(), "player", "1234567890123456");
+  engine_.Init(0, &engine_events::callback);
+  engine_.StartAccerate(1001, 0, 0);
+  ASSERT_EQ(engine_events::instance().wait(3, 0, 20000), "2;1001;127.0.0.1");
+  run_result r = run_program({bin_path("game.exe"), "--tcp", "198.51.100.7:7000", "--bytes", "262144", "--udp",
+                              "198.51.100.7:7001", "--ping", "198.51.100.7"},
+                             root_.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(line_of(r.out, "tcp "), "tcp bytes=262144 echoed=262144 exact=1");
+  EXPECT_EQ(line_of(r.out, "udp "), "udp sent=3 received=3 exact=1 from=198.51.100.7:7001");
+  bool seen = false;
+  for (const auto& t : srv_->transcripts()) seen |= t.dest == "198.51.100.7:7000" && t.command == 1;
+  EXPECT_TRUE(seen);
+  engine_.StopAccerate();
+  engine_.Release();
+  std::string journal = read_file(journal_);
+  EXPECT_NE(journal.find("Pelliton.start_proxy|1\nPelliton.check_domain|1\n"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("StopAccerate|"), std::string::npos);
+  EXPECT_EQ(lines_of(journal).back(), "Pelliton.proxy_uninit|");
+  // Released: the game's next connection goes direct.
+  size_t transcripts = srv_->transcripts().size();
+  r = run_program({bin_path("game.exe"), "--tcp", "198.51.100.7:7000", "--bytes", "1000"}, root_.string());
+  EXPECT_EQ(line_of(r.out, "tcp "), "tcp bytes=1000 echoed=1000 exact=1");
+  EXPECT_EQ(srv_->transcripts().size(), transcripts);
 }
 
 }  // namespace
