@@ -94,3 +94,16 @@ function(kestrun_stamp_version target major minor patch build)
     "    0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u};\n")
   target_sources(${target} PRIVATE ${_src})
 endfunction()
+
+# kestrun_without_sanitizers(<target>)
+# Builds the target without the build's sanitizers: programs and libraries that are preloaded
+# into, or run with, programs that have none (an ASan runtime must be loaded first).
+function(kestrun_without_sanitizers target)
+  foreach(_prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_opts ${target} ${_prop})
+    if(_opts)
+      list(FILTER _opts EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${_prop} "${_opts}")
+    endif()
+  endforeach()
+endfunction()
