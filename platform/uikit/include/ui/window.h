@@ -134,6 +134,9 @@ class Window : public nbase::SupportWeakCallback {
   cairo_surface_t* RenderToSurface();
   bool Snapshot(const std::string& png_path);
   NativeWindow* native() const { return native_.get(); }
+  // The X window id of a GTK window (0 headless) and whether it is mapped now.
+  unsigned long GetNativeId() const;
+  bool IsNativeMapped() const;
   uint64_t paint_count() const { return paint_count_; }
 
   // Makes the kit the process's window system for the Win32 window calls (MessageBoxW,
@@ -235,6 +238,11 @@ class Screen {
   static UiRect GetWorkArea();   // headless: 0,0,1920,1040
   static UiSize GetSize();       // headless: 1920 x 1080
   static void SetSizeForTest(UiSize size, UiRect work_area);
+  static const char* BackendName();  // "headless" or "gtk"
+  static bool IsComposited();        // a compositor draws translucent windows (headless: true)
+  // Tests: the backend of windows made from now on ("headless", or "gtk" when a display
+  // answers); false when that backend is not available. No window may be alive.
+  static bool UseBackendForTest(const char* name);
 };
 
 }  // namespace ui

@@ -300,6 +300,12 @@ int WindowSystemImpl::MessageBox(HWND owner, const std::wstring& text, const std
 UiRect Screen::GetWorkArea() { return Backend::Get()->WorkArea(); }
 UiSize Screen::GetSize() { return Backend::Get()->ScreenSize(); }
 void Screen::SetSizeForTest(UiSize size, UiRect work) { SetHeadlessScreenForTest(size, work); }
+const char* Screen::BackendName() { return Backend::Get()->Name(); }
+bool Screen::UseBackendForTest(const char* name) { return Backend::UseForTest(name); }
+bool Screen::IsComposited() { return Backend::Get()->Composited(); }
+
+unsigned long Window::GetNativeId() const { return native_ ? native_->NativeId() : 0; }
+bool Window::IsNativeMapped() const { return native_ && native_->IsMapped(); }
 
 // ------------------------------------------------------------------ Window
 
