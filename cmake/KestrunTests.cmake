@@ -41,8 +41,13 @@ function(kestrun_add_gtests)
     # read as a property name), so several labels go as one word that `ctest -L` still matches
     # by regular expression: "unit_tsan" is selected by both -L unit and -L tsan.
     string(REPLACE ";" "_" _labels "${_labels}")
+    # GUI tests share one X screen (pointer, grabs, stacking): they run one at a time.
+    set(_lock "")
+    if(KT_GUI)
+      set(_lock RESOURCE_LOCK x_display)
+    endif()
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+                         PROPERTIES LABELS "${_labels}" TIMEOUT 300 ${_lock})
   endforeach()
 endfunction()
 
