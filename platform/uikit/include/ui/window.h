@@ -139,6 +139,14 @@ class Window : public nbase::SupportWeakCallback {
   bool IsNativeMapped() const;
   uint64_t paint_count() const { return paint_count_; }
 
+  // Tooltips: a control's tooltip text shows in a small window below the pointer once the
+  // pointer has rested on it for the delay (read from the UI loop's clock); leaving the control,
+  // a button press or the window's end hides it. The tooltip never takes the activation.
+  static void SetToolTipDelay(int ms);
+  static int GetToolTipDelay();
+  static constexpr const wchar_t* kToolTipClass = L"tooltips_class32";
+  HWND GetToolTipHWND() const { return tooltip_; }
+
   // Makes the kit the process's window system for the Win32 window calls (MessageBoxW,
   // FindWindowW ...); done by the first window and by GlobalManager::Startup.
   static void InstallWindowSystem();
@@ -152,6 +160,8 @@ class Window : public nbase::SupportWeakCallback {
   void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
   void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
   void SetHover(Control* c, UiPoint pt);
+  void HideToolTip();
+  void ShowToolTip(Control* c);
   void OnActivate(bool active);
 
   HWND hwnd_ = nullptr;
@@ -182,6 +192,8 @@ class Window : public nbase::SupportWeakCallback {
   std::shared_ptr<ModalResult> modal_;
   void SetValueForModal(std::shared_ptr<ModalResult> r);
   uint64_t paint_count_ = 0;
+  HWND tooltip_ = nullptr;
+  std::shared_ptr<nbase::WeakCallbackFlag> tooltip_flag_;
   friend class WindowSystemImpl;
   friend class NativeWindow;
 };

@@ -86,7 +86,7 @@ class GtkNativeWindow : public NativeWindow {
     else gtk_window_deiconify(GTK_WINDOW(widget_));
   }
   void Raise() override {
-    if (!gtk_widget_get_mapped(widget_)) return;
+    if (!gtk_widget_get_mapped(widget_) || never_focus_) return;
     GdkWindow* gw = gtk_widget_get_window(widget_);
     gdk_window_raise(gw);
     gdk_window_focus(gw, gtk_get_current_event_time());
@@ -133,7 +133,7 @@ class GtkNativeWindow : public NativeWindow {
   bool reached_ = true;     // X has reported the requested geometry since it was asked
   UiSize shaped_{-1, -1};   // the size the shape mask was made for
   UiSize shaped_round_{-1, -1};
-  bool text_input_ = false, has_focus_ = false;
+  bool text_input_ = false, has_focus_ = false, never_focus_ = false;
 };
 
 class GtkBackend : public Backend {
@@ -215,6 +215,12 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend* backend, Window* window)
   }
   if (window->GetWindowClassName() == L"NIM_DUILIB_MENU_WINDOW")
     gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_POPUP_MENU);
+  if (window->GetWindowClassName() == Window::kToolTipClass) {
+    // A tooltip never takes the focus from the window it explains.
+    gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_TOOLTIP);
+    gtk_window_set_accept_focus(gw, FALSE);
+    never_focus_ = true;
+  }
   gtk_widget_add_events(widget_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
                                      GDK_LEAVE_NOTIFY_MASK | GDK_ENTER_NOTIFY_MASK | GDK_SCROLL_MASK |
                                      GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
@@ -255,11 +261,11 @@ void GtkNativeWindow::OnRealize(GtkWidget* w, gpointer self) {
 void GtkNativeWindow::Show(bool show, bool activate) {
   if (show) {
     UpdateShape();
-    gtk_window_set_accept_focus(GTK_WINDOW(widget_), activate);
+    gtk_window_set_accept_focus(GTK_WINDOW(widget_), activate && !never_focus_);
     gtk_widget_show(widget_);
     // Mapping may move an unmanaged window; the kit's geometry stays the truth.
     gtk_window_move(GTK_WINDOW(widget_), requested_.left / scale_, requested_.top / scale_);
-    gtk_window_set_accept_focus(GTK_WINDOW(widget_), TRUE);
+    if (!never_focus_) gtk_window_set_accept_focus(GTK_WINDOW(widget_), TRUE);
   } else {
     gtk_widget_hide(widget_);
   }
