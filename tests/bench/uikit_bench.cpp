@@ -28,6 +28,7 @@
 #include "ui/builder.h"
 #include "ui/controls.h"
 #include "ui/global_manager.h"
+#include "ui/render.h"
 #include "ui/window.h"
 
 namespace {
@@ -91,12 +92,21 @@ void RunKit(const char* backend, int rounds) {
   }
   nbase::MessageLoop loop(nbase::MessageLoop::kUIMessageLoop);
 
+  // The process's first text layout loads fontconfig's font list once; it is shown apart so the
+  // rows below measure the kit.
+  auto ft0 = Clock::now();
+  ui::MeasureText(L"游戏 Kestrun", ui::GlobalManager::GetPangoFont(L""), 0, ui::DT_SINGLELINE_);
+  Row(backend, "first text layout of the process (font list)", Ms(ft0, Clock::now()), "ms");
+
   // Main window: build (skin parse cached after the first), lay out, show, draw.
   std::vector<double> build, frame;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto* w = new SkinWindow(L"qzf\\mainframe", L"mainframe.xml");
-    w->Create(nullptr, L"Kestrun", WS_POPUP, 0);
+    if (!w->Create(nullptr, L"Kestrun", WS_POPUP, 0) || !w->FindControl(L"minbtn")) {
+      fprintf(stderr, "uikit_bench: the main window skin does not build\n");
+      exit(1);
+    }
     w->CenterWindow();
     w->ShowWindow(true, true);
     Painted(w, loop, gtk);
@@ -110,7 +120,8 @@ void RunKit(const char* backend, int rounds) {
     loop.RunUntilIdle();
   }
   Row(backend, "main window: build, lay out, show, draw", Median(build), "ms");
-  Row(backend, "main window: one frame", Median(frame), "ms", "(target < 16 ms)");
+  Row(backend, gtk ? "main window: one frame on screen (frame clock)" : "main window: one frame", Median(frame),
+      "ms", "(target < 16 ms)");
 
   // The game list: 1000 tiles from the list-item skin in a tile list of a 1000 x 630 window.
   auto* w = new SkinWindow(L"qzf\\mainframe", L"mainframe.xml");
@@ -159,7 +170,18 @@ void RunKit(const char* backend, int rounds) {
     Painted(w, loop, gtk);
     scroll.push_back(Ms(s0, Clock::now()));
   }
-  Row(backend, "scroll frame (40 px)", Median(scroll), "ms", "(target < 16 ms)");
+  Row(backend, gtk ? "scroll frame on screen (frame clock)" : "scroll frame (40 px)", Median(scroll), "ms",
+      "(target < 16 ms)");
+  // What a frame costs the kit itself: the drawing pass of the window (GTK's draw handler runs
+  // exactly this, then copies the pixels to X).
+  std::vector<double> paint;
+  for (int f = 0; f < 30; ++f) {
+    list->SetScrollPosY(list->GetScrollPos().cy + 40);
+    auto s0 = Clock::now();
+    cairo_surface_destroy(w->RenderToSurface());
+    paint.push_back(Ms(s0, Clock::now()));
+  }
+  Row(backend, "scroll frame: the kit's drawing pass", Median(paint), "ms");
 
   std::vector<double> relayout;
   for (int f = 0; f < 20; ++f) {
