@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "datacenter/engineinterface.h"
+#include "journal.h"
+#include "script.h"
 
 #define DRAVIK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -71,7 +73,9 @@ class Engine {
 
   void Record(const std::string& name, const std::string& args) {
     {
+      // Under the lock, so the journal and the in-memory record list calls in one order.
       std::lock_guard<std::mutex> lock(mutex_);
+      dravik::JournalAppend(name, args);
       calls_.push_back({name, args});
     }
     cond_.notify_all();
@@ -405,4 +409,22 @@ DRAVIK_EXPORT int32_t DravikTest_CallHost(int32_t operation, char* buffer, int32
   }
   delete text;
   return value;
+}
+
+DRAVIK_EXPORT int32_t DravikTest_LoadScript(const char* path) {
+  return dravik::Script::Load(path != nullptr ? path : "") ? 1 : 0;
+}
+
+DRAVIK_EXPORT int32_t DravikTest_ScriptArea(const char* area, char* buffer, int32_t size) {
+  Json::Value value = dravik::Script::Area(area != nullptr ? area : "");
+  if (value.isNull()) return -1;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::string text = Json::writeString(builder, value);
+  if (buffer != nullptr && size > 0) {
+    size_t n = std::min<size_t>(text.size(), static_cast<size_t>(size - 1));
+    memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return static_cast<int32_t>(text.size());
 }
