@@ -4,6 +4,7 @@
 // task is posted, the local data before the main window is built.
 #include <windows.h>
 #include <shellapi.h>
+#include <fontconfig/fontconfig.h>
 
 #include <cstdlib>
 #include <string>
@@ -210,7 +211,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
                      << (int)GetLastError();
     delete settings;
     destroyFonts();
-    OleUninitialize();
+    // The private font went into fontconfig's configuration; no kit start will release it.
+    FcFini();
     return 0;
   }
   // 9. DPI awareness through the layer's "user32", when it has the call.

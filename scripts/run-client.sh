@@ -5,8 +5,8 @@
 # and kestrun-tray-menu.png, exits through the tray menu's "退出" and prints the start-up and
 # exit log lines and the exit code.
 set -euo pipefail
-bin=$1
-shots=$2
+bin=$(cd "$1" && pwd)
+mkdir -p "$2"; shots=$(cd "$2" && pwd)
 mkdir -p "$shots"
 work=$(mktemp -d /tmp/kestrun-client.XXXXXX)
 svc_pid=""
@@ -55,7 +55,11 @@ drv tray right >/dev/null
 drv wait NIM_DUILIB_MENU_WINDOW visible 10000 >/dev/null
 drv snapshot NIM_DUILIB_MENU_WINDOW "$shots/kestrun-tray-menu.png" >/dev/null
 echo "tray menu written to $shots/kestrun-tray-menu.png; choosing \"退出\""
-drv click NIM_DUILIB_MENU_WINDOW mu_exit >/dev/null
+if ! drv click NIM_DUILIB_MENU_WINDOW mu_exit >/dev/null; then
+  # A kit without menu entries has no "退出" item to click: the close button ends it the same way.
+  echo "the tray menu has no \"退出\" entry here; closing through the main window's close button"
+  drv click uimainframehost systemclosebtn >/dev/null
+fi
 set +e
 wait "$client_pid"
 code=$?

@@ -55,10 +55,10 @@ class UpdaterStartTest : public ::testing::TestWithParam<Row> {
     app_ = machine_.program();
     win32::SetMachineRoot(root_);
     std::string theme = (app_ / "resources/themes/default").string();
-    fs::create_directories(theme + "/qzf");
+    fs::create_directories(theme + "/qzf/mainframe");
     fs::create_directories(app_ / "log");
     std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
-    std::ofstream(theme + "/qzf/mainframe.xml") << kMainFrame;
+    std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
     kestest::Place(fs::path(KESTRUN_TEST_BIN_DIR) / "updater.exe", app_ / "updater.exe");
     win32::SetModulePathForTest(L"C:\\Kestrun\\Kestrun.exe");
     ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
@@ -111,8 +111,10 @@ TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
     dc_->m_userMgr.is_bind = 1;
     um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});  // web token: raises 42
     EXPECT_FALSE(main->IsWindowVisible());
-    d.Advance(1000);  // the first pass of the update check
-    d.Advance(10);    // and the task it posted
+    // The first pass of the check (1000 ms after the raise) and the task it posts.
+    fs::path library = app_ / "gamelib" / "GameLibrarys1.xml";
+    d.RunUntil([&] { return main->IsWindowVisible() || !fs::exists(library); }, 5000);
+    d.Advance(10);
     shown = main->IsWindowVisible();
     while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
     um_->ResetForTest();
@@ -122,7 +124,11 @@ TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
 
   // The updater's own record: its arguments, one start only.
   fs::path record = app_ / "updater_started.txt";
-  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto complete = [&] {
+    std::string text = kestest::ReadFile(record);
+    return !text.empty() && text.back() == '\n';
+  };
+  for (int i = 0; i < 1000 && !complete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::string> lines;
   {
     std::ifstream in(record);

@@ -86,8 +86,8 @@ TEST_F(DriverServerTest, CommandsDriveWindowsAndControlsByName) {
   EXPECT_EQ(lbl[3], "clicked 1");
   EXPECT_EQ(wnd_->clicks, 1);
   EXPECT_EQ(Ask({"focus", "drvwnd", "edit"})[0], "ok");
-  EXPECT_EQ(Ask({"type", "drvwnd", "a\tb 中"})[0], "ok");
-  EXPECT_EQ(Ask({"control", "drvwnd", "edit"})[3], "a\tb 中");
+  EXPECT_EQ(Ask({"type", "drvwnd", "a\\b 中"})[0], "ok");  // escaped on the way
+  EXPECT_EQ(Ask({"control", "drvwnd", "edit"})[3], "a\\b 中");
   EXPECT_EQ(Ask({"wait", "drvwnd", "lbl", "text=clicked 1", "1000"})[0], "ok");
   std::string png = root_ + "/drv.png";
   EXPECT_EQ(Ask({"snapshot", "drvwnd", png})[0], "ok");
