@@ -238,6 +238,16 @@ TEST_F(KestrunStartupTest, BrowserRuntimeFailingEndsWithZeroAndALogLine) {
 TEST_F(KestrunStartupTest, WithoutTheBrowserFolderItEndsBeforeAnythingElse) {
   fs::remove_all(m_.program() / "cef");
   auto p = Start();
+  // The message box names the missing folder and waits for its button.
+  Driver d(p->driver_path());
+  ASSERT_TRUE(d.Connect(kStartMs, p.get()));
+  ASSERT_TRUE(d.Wait("MessageBox", "visible", kStartMs));
+  auto text = d.ControlInfo("MessageBox", "text");
+  ASSERT_GE(text.size(), 3u);
+  EXPECT_NE(text[2].find("C:\\Kestrun\\cef"), std::string::npos) << text[2];
+  EXPECT_TRUE(p->Running());
+  // The click ends the process, which may go before its reply does.
+  d.Click("MessageBox", "ok");
   EXPECT_EQ(p->Wait(kExitMs), 0);
   EXPECT_TRUE(fs::is_directory(m_.program() / "log"));  // made before the browser folder test
   EXPECT_TRUE(LinesOf(Umain(), p->pid()).empty());
