@@ -113,6 +113,7 @@ class Process {
       Wait(10000);
     }
     if (pidfd_ >= 0) close(pidfd_);
+    if (!driver_.empty()) unlink(driver_.c_str());
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -120,7 +121,9 @@ class Process {
   void Start(const Machine& m, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const std::string& exe) {
     static int seq = 0;
-    driver_ = (m.dir() / ("driver-" + std::to_string(getpid()) + "-" + std::to_string(++seq) + ".sock")).string();
+    // Short and unique: a socket path must fit 107 bytes wherever the build tree lies.
+    driver_ = "/tmp/kestrun-drv-" + std::to_string(getpid()) + "-" + std::to_string(++seq) + "-" +
+              m.dir().filename().string() + ".sock";
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -130,7 +133,8 @@ class Process {
     vars["KESTRUN_PLATFORM_ROOT"] = m.root().string();
     vars["KESTRUN_UI_BACKEND"] = "headless";
     vars["KESTRUN_UI_DRIVER"] = driver_;
-    vars["KESTRUN_WINDOW_CALL_TIMEOUT_MS"] = "300";
+    // Generous for a busy machine: only a stopped process uses it up.
+    vars["KESTRUN_WINDOW_CALL_TIMEOUT_MS"] = "3000";
 #ifdef KESTRUN_FONTS_CONF
     vars["FONTCONFIG_FILE"] = KESTRUN_FONTS_CONF;
 #endif

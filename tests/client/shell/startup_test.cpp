@@ -186,7 +186,8 @@ TEST_F(KestrunStartupTest, StoppedFirstInstanceIsEndedAndTheSecondGoesOn) {
   ASSERT_TRUE(da.Wait(kMain, "visible", kStartMs));
   ASSERT_TRUE(a->Kill(SIGSTOP));  // hung: its window answers nothing
 
-  auto b = Start();
+  // Each of the second instance's calls on the hung window waits out this time-out.
+  auto b = Start({{"KESTRUN_WINDOW_CALL_TIMEOUT_MS", "1000"}});
   Driver db(b->driver_path());
   ASSERT_TRUE(db.Connect(kStartMs, b.get()));
   EXPECT_EQ(a->Wait(kExitMs), 128 + SIGKILL);  // ended by the second instance

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -48,13 +49,21 @@ LineFields DecodeLine(const std::string& line) {
 
 namespace {
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
+// A path beginning with "@" names a socket of the abstract namespace (no file, no length limit
+// of the folder it would lie in). Returns the address length, 0 when the name does not fit.
+socklen_t FillAddress(const std::string& path, sockaddr_un* addr) {
   std::memset(addr, 0, sizeof(*addr));
   addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return 0;
   std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
+  if (path[0] == '@') {
+    addr->sun_path[0] = 0;
+    return (socklen_t)(offsetof(sockaddr_un, sun_path) + path.size());
+  }
+  return (socklen_t)sizeof(*addr);
 }
+
+bool IsAbstract(const std::string& path) { return !path.empty() && path[0] == '@'; }
 
 bool WriteAll(int fd, const std::string& data) {
   size_t done = 0;
@@ -89,18 +98,19 @@ LineServer::~LineServer() { Stop(); }
 bool LineServer::Start(const std::string& path, std::shared_ptr<nbase::MessageLoopProxy> loop, LineHandler handler) {
   if (listen_fd_ >= 0 || !loop) return false;
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) return false;
+  socklen_t len = FillAddress(path, &addr);
+  if (!len) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+  if (!IsAbstract(path)) unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) {
     close(fd);
     return false;
   }
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     close(fd);
-    unlink(path.c_str());
+    if (!IsAbstract(path)) unlink(path.c_str());
     return false;
   }
   path_ = path;
@@ -122,7 +132,7 @@ void LineServer::Stop() {
   if (acceptor_.joinable()) acceptor_.join();
   close(listen_fd_);
   close(wake_fd_);
-  unlink(path_.c_str());
+  if (!IsAbstract(path_)) unlink(path_.c_str());
   listen_fd_ = wake_fd_ = -1;
   shared_.reset();
 }
@@ -144,6 +154,13 @@ void LineServer::AcceptLoop() {
 
 void LineServer::Serve(int fd) {
   std::shared_ptr<Shared> shared = shared_;
+  // Only processes of this user drive this process's windows.
+  ucred peer{};
+  socklen_t peer_len = sizeof(peer);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0 || peer.uid != getuid()) {
+    close(fd);
+    return;
+  }
   std::string buffer;
   char chunk[4096];
   while (!shared->stop) {
@@ -184,12 +201,13 @@ void LineServer::Serve(int fd) {
 
 bool LineRequest(const std::string& path, const LineFields& request, int timeout_ms, LineFields* reply) {
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) return false;
+  socklen_t len = FillAddress(path, &addr);
+  if (!len) return false;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && WriteAll(fd, EncodeLine(request))) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && WriteAll(fd, EncodeLine(request))) {
     std::string buffer;
     char chunk[4096];
     for (;;) {

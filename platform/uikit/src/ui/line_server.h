@@ -6,6 +6,9 @@
 // the handler on the UI loop and writes the reply once the handler (or a task it posted) gives
 // it. A request the UI loop no longer takes gets "error\tgone".
 //
+// A path that begins with "@" names a socket in the abstract namespace (no file is made).
+// Connections of another user's processes are closed unanswered.
+//
 // Thread-safety: Start and Stop on the UI thread; the handler runs there; Request anywhere.
 #pragma once
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,6 +42,12 @@ std::set<HWND> g_published;
 std::string g_dir;  // where this process published (for the clean-up at exit)
 
 std::string Dir() { return win32::MachineRoot() + "/.kernel/windows"; }
+
+// The socket of a process's windows: in the abstract namespace, named by the machine's listing
+// folder and the process id (a folder deep below a build tree would not fit a socket path).
+std::string SocketName(const std::string& dir, long pid) {
+  return "@kestrun-windows-" + std::to_string(std::hash<std::string>()(dir)) + "-" + std::to_string(pid);
+}
 
 // Only a process whose environment names its machine root takes part, as the process list
 // (Toolhelp) sees only such processes: a test process that set its root for itself alone
@@ -86,7 +93,6 @@ void RemoveOwnFilesAtExit() {
   std::error_code ec;
   std::string prefix = std::to_string(getpid()) + "-";
   for (HWND h : g_published) fs::remove(g_dir + "/" + prefix + Hex((uintptr_t)h) + ".win", ec);
-  fs::remove(g_dir + "/" + std::to_string(getpid()) + ".sock", ec);
 }
 
 Window* Own(const std::string& hex) {
@@ -123,7 +129,7 @@ bool Call(HWND h, const LineFields& request, std::string* value) {
   Foreign f;
   if (!Lookup(h, &f) || StartTime(f.pid) != f.start) return false;
   LineFields reply;
-  if (!LineRequest(f.dir + "/" + std::to_string(f.pid) + ".sock", request, CallTimeoutMs(), &reply)) return false;
+  if (!LineRequest(SocketName(f.dir, f.pid), request, CallTimeoutMs(), &reply)) return false;
   if (reply.empty() || reply[0] != "ok") return false;
   if (value) *value = reply.size() > 1 ? reply[1] : "";
   return true;
@@ -150,7 +156,7 @@ void Publish(Window* w) {
     if (!g_server) {
       if (nbase::MessageLoop* loop = nbase::MessageLoop::current()) {
         auto* server = new LineServer();
-        if (server->Start(dir + "/" + std::to_string(getpid()) + ".sock", loop->message_loop_proxy(), Serve)) {
+        if (server->Start(SocketName(dir, getpid()), loop->message_loop_proxy(), Serve)) {
           g_server = server;  // serves for the rest of the process
         } else {
           delete server;
@@ -209,7 +215,6 @@ HWND FindForeign(const wchar_t* cls, const wchar_t* title) {
     if (StartTime(pid) != start) {
       // The process is gone (or its id now names another one): its listing is stale.
       fs::remove(entry.path(), ec);
-      fs::remove(dir + "/" + std::to_string(pid) + ".sock", ec);
       continue;
     }
     if (cls && FromUtf8(wcls) != cls) continue;

@@ -4,7 +4,8 @@
 // Every process lists its top-level windows under the machine root's ".kernel/windows/": one
 // file per window, "<pid>-<handle in hex>.win", holding the process's start time, the window's
 // class name and its title (rewritten when the title changes, removed when the window dies),
-// and serves calls on its windows on the socket "<pid>.sock" beside them; the calls run on its
+// and serves calls on its windows on a socket of the abstract namespace named by that folder and
+// its process id (only processes of the same user are served); the calls run on its
 // UI thread. FindWindowW in another process reads the files (a process that no longer runs, or
 // whose id was reused, has its files removed) and hands out a local handle for the other
 // process's window; ShowWindow, IsWindowVisible, IsIconic, SetForegroundWindow and the text
