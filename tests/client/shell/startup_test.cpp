@@ -90,11 +90,16 @@ class KestrunStartupTest : public ::testing::Test {
 };
 
 TEST_F(KestrunStartupTest, StartsInOrderShowsItsWindowAndTrayMenuAndExitsWithZero) {
+  // A hung earlier instance without a window, its name in other letter case: ended at start.
+  fs::copy_file("/bin/sleep", m_.program() / "kestrun.EXE");
+  Process hung(m_, {"120"}, {}, "kestrun.EXE");
+  ASSERT_TRUE(hung.started());
   auto p = Start();
   ASSERT_TRUE(p->started());
   Driver d(p->driver_path());
   ASSERT_TRUE(d.Connect(kStartMs, p.get()));
   ASSERT_TRUE(d.Wait(kMain, "visible", kStartMs));
+  EXPECT_EQ(hung.Wait(kExitMs), 128 + SIGKILL);
   // Visible means both start-up events arrived: the batch's end (1) and the home page's (40).
   auto info = d.WindowInfo(kMain);
   ASSERT_GE(info.size(), 8u);
