@@ -98,14 +98,14 @@ void CMainFrameHost::ShowTrayMenu() {
   GetCursorPos(&pt);
   if (!menu->Init(L"menu\\tray_menu.xml", ui::UiPoint{pt.x, pt.y})) return;  // logged by the kit
   auto weak = GetWeakFlag();
-  if (ui::Control* exit_item = menu->FindControl(L"exit")) {
+  if (ui::Control* exit_item = menu->FindControl(L"mu_exit")) {
     exit_item->AttachClick([this, weak, menu](ui::EventArgs*) {
       menu->Close(0);
       if (!weak.expired()) Close(0);
       return true;
     });
   }
-  if (ui::Control* show_item = menu->FindControl(L"show")) {
+  if (ui::Control* show_item = menu->FindControl(L"mu_showframe")) {
     show_item->AttachClick([this, weak, menu](ui::EventArgs*) {
       menu->Close(0);
       if (!weak.expired()) ActiveWindow();

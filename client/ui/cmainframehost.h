@@ -23,7 +23,7 @@ class CMainFrameHost : public UIWndBase {
  public:
   explicit CMainFrameHost(const std::wstring& class_name = L"uimainframehost");
   ~CMainFrameHost() override;
-  std::wstring GetSkinFile() override { return L"mainframe.xml"; }
+  std::wstring GetSkinFile() override { return L"mainframe/mainframe.xml"; }
   void InitWindow() override;
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   LRESULT OnDestroy(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;  // the tray icon goes

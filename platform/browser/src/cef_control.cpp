@@ -2,9 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
+#include "nbase/message_loop.h"
+#include "ui/driver_server.h"
 #include "ui/global_manager.h"
 #include "ui/render.h"
+#include "ui/window.h"
 #include "win32/fail_calls.h"
 
 namespace nim_comp {
@@ -18,7 +22,15 @@ void CefManager::AddCefDllToPath() {
   std::wstring folder = win32::ModuleFolder() + L"cef";
   std::string linux_folder = win32::MapPath(folder);
   if (!std::filesystem::is_directory(linux_folder)) {
+    // This check runs before the UI thread's loop exists: the box gets a UI loop of its own, as
+    // Windows runs a message box's own loop, and the test driver is served on it when asked for.
+    std::unique_ptr<nbase::MessageLoop> loop;
+    if (!nbase::MessageLoop::current()) loop = std::make_unique<nbase::MessageLoop>(nbase::MessageLoop::kUIMessageLoop);
+    ui::Window::InstallWindowSystem();  // MessageBoxW reaches the kit's box
+    bool served = loop && ui::DriverServer::StartFromEnvironment();
     MessageBoxW(nullptr, (L"找不到浏览器组件目录: " + folder).c_str(), L"Kestrun", MB_OK | MB_ICONERROR);
+    if (served) ui::DriverServer::Stop();
+    loop.reset();
     exit(0);
   }
   const char* path = getenv("PATH");

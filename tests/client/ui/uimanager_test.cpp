@@ -62,7 +62,8 @@ class UIManagerTest : public ::testing::Test {
     std::filesystem::create_directories(theme + "/toast");
     std::filesystem::create_directories(app_ + "/log");
     std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
-    std::ofstream(theme + "/qzf/mainframe.xml") << kMainFrame;
+    std::filesystem::create_directories(theme + "/qzf/mainframe");
+    std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
     std::ofstream(theme + "/qzf/monitor.xml") << kMonitor;
     std::ofstream(theme + "/qzf/prompt/test_tips.xml") << kTips;
     std::ofstream(theme + "/toast/toast.xml") << kToast;

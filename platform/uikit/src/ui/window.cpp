@@ -7,6 +7,7 @@
 #include <map>
 
 #include "native_window.h"
+#include "remote_windows.h"
 #include "nbase/message_loop.h"
 #include "ui/builder.h"
 #include "ui/controls.h"
@@ -61,8 +62,9 @@ class WindowSystemImpl : public win32::WindowSystem {
     if (win32::GetWindowSystem() != impl) win32::SetWindowSystem(impl);
   }
   Window* W(HWND h) { return Window::FromHWND(h); }
-  bool IsWindow(HWND h) override { return W(h) != nullptr; }
+  bool IsWindow(HWND h) override { return W(h) != nullptr || (remote::IsForeign(h) && remote::ForeignAlive(h)); }
   bool ShowWindow(HWND h, int cmd) override {
+    if (remote::IsForeign(h)) return remote::ForeignShow(h, cmd);  // on its owner's UI thread
     Window* w = W(h);
     if (!w) return false;
     bool was = w->IsWindowVisible();
@@ -83,8 +85,16 @@ class WindowSystemImpl : public win32::WindowSystem {
     }
     return was;
   }
-  bool IsVisible(HWND h) override { Window* w = W(h); return w && w->IsWindowVisible(); }
-  bool IsIconic(HWND h) override { Window* w = W(h); return w && w->IsMinimized(); }
+  bool IsVisible(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignIsVisible(h);
+    Window* w = W(h);
+    return w && w->IsWindowVisible();
+  }
+  bool IsIconic(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignIsIconic(h);
+    Window* w = W(h);
+    return w && w->IsMinimized();
+  }
   bool IsEnabled(HWND h) override { Window* w = W(h); return w && w->IsWindowEnabled(); }
   bool Enable(HWND h, bool e) override {
     Window* w = W(h);
@@ -119,6 +129,7 @@ class WindowSystemImpl : public win32::WindowSystem {
   }
   HWND GetForeground() override { return R().foreground; }
   bool SetForeground(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignSetForeground(h);
     Window* w = W(h);
     if (!w) return false;
     SetActive(h);
@@ -213,8 +224,16 @@ class WindowSystemImpl : public win32::WindowSystem {
     w->SetText(t);
     return true;
   }
-  std::wstring GetWindowText(HWND h) override { Window* w = W(h); return w ? w->GetText() : L""; }
-  std::wstring GetClassName(HWND h) override { Window* w = W(h); return w ? w->GetWindowClassName() : L""; }
+  std::wstring GetWindowText(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignText(h);
+    Window* w = W(h);
+    return w ? w->GetText() : L"";
+  }
+  std::wstring GetClassName(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignClass(h);
+    Window* w = W(h);
+    return w ? w->GetWindowClassName() : L"";
+  }
   HWND FindWindow(const wchar_t* cls, const wchar_t* title) override {
     for (HWND h : R().order) {
       Window* w = W(h);
@@ -223,7 +242,7 @@ class WindowSystemImpl : public win32::WindowSystem {
       if (title && w->GetText() != title) continue;
       return h;
     }
-    return nullptr;
+    return remote::FindForeign(cls, title);  // the machine's other processes
   }
   bool TrackMouseEvent(TRACKMOUSEEVENT* tme) override {
     Window* w = W(tme->hwndTrack);
@@ -322,6 +341,7 @@ Window::~Window() {
   if (hwnd_ && !destroyed_) {
     // Deleted without a destroy (a stack object going out of scope): detach from the registry.
     destroyed_ = true;
+    remote::Unpublish(hwnd_);
     R().windows.erase(hwnd_);
     R().loops.erase(hwnd_);
     auto& o = R().order;
@@ -368,6 +388,7 @@ HWND Window::Create(HWND parent, const wchar_t* name, DWORD style, DWORD exstyle
   if (weak.expired()) return nullptr;  // creation failed and the window was destroyed
   if (destroyed_) return nullptr;
   if (native_) native_->SetRect(rect_);
+  remote::Publish(this);  // top-level windows only
   return hwnd_;
 }
 
@@ -520,6 +541,7 @@ void Window::Destroy() {
     modal_->done = true;
     modal_->code = close_code_;
   }
+  remote::Unpublish(me);
   Registry& r = R();
   r.windows.erase(me);
   r.loops.erase(me);
@@ -586,6 +608,7 @@ void Window::SetInitSize(int cx, int cy, bool contain_shadow, bool need_dpi_scal
 void Window::SetText(const std::wstring& title) {
   title_ = title;
   if (native_) native_->SetTitle(title);
+  if (hwnd_ && !destroyed_) remote::Publish(this);
 }
 
 void Window::EnableWindow(bool enable) {
