@@ -105,6 +105,7 @@ class FrameTest : public ::testing::Test {
     {
       ApiHostSelection& s = dc_->m_apiHostSelection;
       std::lock_guard<std::recursive_mutex> lock(s.m_lock);
+      s.m_regionIndex = 0;
       s.m_currentHost = L"https://api.kestrun.com/";
       s.m_currentHostUtf8 = "https://api.kestrun.com/";
     }
