@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "base/thread_id.h"
 #include "ui/outsidelinks.h"
 
 CTestTipsWnd::CTestTipsWnd() { m_strClassName = L"uiTestTips"; }
@@ -18,7 +19,10 @@ CTestTipsWnd::~CTestTipsWnd() {
 void CTestTipsWnd::InitWindow() {
   if (ui::Control* yes = FindControl(L"yes")) {
     yes->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      PostOpenWebLink(this, ChatGroupUrl(), SW_SHOWNORMAL);
+      // Not bound to this window: its opener destroys it as soon as the modal loop returns,
+      // which would drop the page the user just asked for.
+      const std::wstring url = ChatGroupUrl();
+      PostTask(THREAD_PROTO, [url] { OpenWebLinkNow(url, SW_SHOWNORMAL); });
       Close(1);
       return true;
     }));

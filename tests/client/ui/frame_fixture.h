@@ -89,7 +89,7 @@ class FrameTest : public ::testing::Test {
     TransferSettings settings;
     settings.caFile = sim_->CaFile();
     settings.connectTo = sim_->ConnectTo();
-    settings.msPerSecond = 100;
+    settings.msPerSecond = 1000;
     SetTransferSettings(settings);
     nim_comp::CefNetworkSettings net;
     net.ca_file = sim_->CaFile();

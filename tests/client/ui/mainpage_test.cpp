@@ -169,6 +169,10 @@ TEST_F(MainPageTest, NewsReplyTableAndClickColours) {
 
     // A click on the second item colours only it, and opens the window on that announcement.
     list->GetItemAt(1)->Activate();
+    // The content was fetched before the page could load (its load end needs this loop): it
+    // waits, then follows "ClientReady".
+    ASSERT_NE(page->news_wnd(), nullptr);
+    EXPECT_EQ(page->news_wnd()->pending_content(), L"公告正文");
     d.Idle();
     for (size_t i = 0; i < 3; ++i) {
       const bool mine = i == 1;
@@ -185,8 +189,6 @@ TEST_F(MainPageTest, NewsReplyTableAndClickColours) {
     ASSERT_NE(wnd, nullptr);
     EXPECT_FALSE(main->IsWindowEnabled());  // over the disabled main window
     EXPECT_EQ(wnd->list()->GetCount(), 3u);
-    // The content was fetched before the page loaded: it waits, then follows "ClientReady".
-    EXPECT_EQ(wnd->pending_content(), L"公告正文");
     nim_comp::CefControlBase* view = wnd->content_view();
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->GetURL().rfind(L"https://www.kestrun.com/announcement.html?timestamp=", 0), 0u);
