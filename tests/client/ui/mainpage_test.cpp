@@ -250,4 +250,63 @@ TEST_F(MainPageTest, EveryCloseOfTheAnnouncementWindowLetsThePageForgetIt) {
   });
 }
 
+TEST_F(MainPageTest, AdvertsKeepTheFirstTwoHomeSlotsInListOrder) {
+  // A 1 x 1 PNG for the second home advert; the first names a missing file.
+  static const unsigned char png[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+                                      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                      0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                      0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99,
+                                      0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  std::ofstream(app_ + "/ad.png", std::ios::binary).write(reinterpret_cast<const char*>(png), sizeof(png));
+  const std::wstring pic = L"Z:" + win32::Utf8ToWide(app_) + L"\\ad.png";
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    auto& list = dc_->m_userSession.m_adverts[0].adverts;
+    list.resize(4);
+    list[0].id = 21, list[0].slotName = "client_index_ad2", list[0].picturePath = pic, list[0].link = "https://www.kestrun.com/a2";
+    list[1].id = 22, list[1].slotName = "client_window_ad", list[1].link = "https://www.kestrun.com/w";
+    list[2].id = 23, list[2].slotName = "client_index_ad1", list[2].picturePath = L"Z:\\none.png", list[2].link = "";
+    list[3].id = 24, list[3].slotName = "client_index_ad1", list[3].link = "https://www.kestrun.com/late";
+  }
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    CMainPage* page = MakePage(main);
+    page->ShowAdvertise();
+    ASSERT_EQ(page->adverts().size(), 2u);
+    EXPECT_EQ(page->adverts()[0].id, 21);  // "client_index_ad2" came first: it goes on "a1"
+    EXPECT_EQ(page->adverts()[1].id, 23);
+    EXPECT_EQ(main->FindControl(L"a1")->GetBkImage(), pic);
+    EXPECT_NE(Log().find("CMainPage::ShowAdvertise  invalid Z:\\none.png"), std::string::npos);
+    page->ShowAdvertise();  // a second announcement adds nothing once two are kept
+    EXPECT_EQ(page->adverts().size(), 2u);
+    // "a1" opens its link; "a2" has none and does nothing.
+    const size_t before = win32::ShellExecuteRecords().size();
+    d.Click(main, L"a2");
+    d.Click(main, L"a1");
+    ASSERT_TRUE(WaitFor([&] { return win32::ShellExecuteRecords().size() > before; }));
+    usleep(50000);
+    auto records = win32::ShellExecuteRecords();
+    ASSERT_EQ(records.size(), before + 1);
+    EXPECT_EQ(records.back().file, L"https://www.kestrun.com/a2");
+  });
+}
+
+TEST_F(MainPageTest, DeveloperToolsOnlyWithTheTestSwitch) {
+  for (int flag : {0, 1}) {
+    dc_->m_userSession.m_startFlags[3] = flag;
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      main->ShowWindow(true, true);
+      CMainPage* page = MakePage(main);
+      page->OpenNewsList();
+      ASSERT_NE(page->news_wnd(), nullptr);
+      nim_comp::CefControlBase* view = page->news_wnd()->content_view();
+      ASSERT_TRUE(WaitFor([&] { return view->IsPageLoaded(); }));
+      EXPECT_EQ(view->IsAttachedDevTools(), flag == 1);
+      EXPECT_FALSE(page->news_wnd()->FindControl(L"msg_cef_control_dev")->IsVisible());  // windowed runtime
+    });
+  }
+}
+
 }  // namespace
