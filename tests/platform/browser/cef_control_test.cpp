@@ -78,13 +78,17 @@ TEST_F(CefControlTest, LoadsTheServicePagesAndReportsFailures) {
 
 TEST_F(CefControlTest, OnlyTheLatestLoadIsReportedAndADeadControlHearsNothing) {
   CefControl c;
-  int ends = 0;
+  int ends = 0, errors = 0;
   c.AttachLoadEnd([&](int) { ++ends; });
-  c.LoadURL(L"https://www.kestrun.com/web/banner.html");
+  c.AttachLoadError([&](int, const std::wstring&, const std::wstring&) { ++errors; });
+  // The first load fails (a host the service does not serve), but it was replaced before it
+  // could report: only the second one is heard.
+  c.LoadURL(L"https://elsewhere.example/page.html");
   c.LoadURL(L"https://www.kestrun.com/announcement.html");
   ASSERT_TRUE(CefManager::WaitForFetches(10000));
   loop_.RunUntilIdle();
   EXPECT_EQ(ends, 1);
+  EXPECT_EQ(errors, 0);
   EXPECT_EQ(c.load_count(), 1);
   EXPECT_NE(c.GetPageText().find("showcontent"), std::string::npos);
 
