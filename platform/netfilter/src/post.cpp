@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,40 +20,51 @@
 namespace nfapi {
 namespace {
 
+// What an endpoint's reader thread uses: shared by the endpoint and the thread, so the thread
+// can go on safely when its own reply handler released the endpoint (the last holder then).
+struct reader_state {
+  int fd = -1;  // socket of nf_udpPostSend, made at the first send
+  int wake[2] = {-1, -1};
+  std::atomic<bool> stop{false};
+  capture::reply_handler on_reply;
+  ~reader_state() {
+    for (int f : {fd, wake[0], wake[1]})
+      if (f >= 0) ::close(f);
+  }
+};
+
+void read_loop(std::shared_ptr<reader_state> rs, ENDPOINT_ID id) {
+  uint8_t buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{rs->fd, POLLIN, 0}, {rs->wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents || rs->stop) return;
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(rs->fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0 || !rs->on_reply || rs->stop) continue;
+    uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
+    nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), remote);
+    rs->on_reply(id, remote, buf, static_cast<int>(n));
+  }
+}
+
 struct endpoint {
   sockaddr_in game{};
   bool framed = false;  // a filter endpoint (internal.h)
   capture::reply_handler on_reply;
-  int fd = -1;  // socket of nf_udpPostSend, made at the first send
-  int wake[2] = {-1, -1};
+  std::shared_ptr<reader_state> rs;  // made at the first send
   std::thread reader;
 
   ~endpoint() {
-    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();  // released by its own reply handler: the loop ends at the next wake
-    } else if (reader.joinable()) {
-      char b = 1;
-      (void)!::write(wake[1], &b, 1);
+    if (!reader.joinable()) return;
+    rs->stop = true;
+    char b = 1;
+    (void)!::write(rs->wake[1], &b, 1);
+    if (reader.get_id() == std::this_thread::get_id())
+      reader.detach();  // released by its own reply handler: the loop ends on return, rs kept alive
+    else
       reader.join();
-    }
-    for (int f : {fd, wake[0], wake[1]})
-      if (f >= 0) ::close(f);
-  }
-
-  void read_loop(ENDPOINT_ID id) {
-    uint8_t buf[65536];
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0 || !on_reply) continue;
-      uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
-      nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), remote);
-      on_reply(id, remote, buf, static_cast<int>(n));
-    }
   }
 };
 
@@ -145,16 +157,21 @@ NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const uns
     std::memcpy(&to, &mapped, sizeof mapped);
     tolen = sizeof mapped;
   }
+  std::shared_ptr<reader_state> sender;
   {
     state& s = the_state();
     std::lock_guard guard(s.lock);
-    if (ep->fd < 0) {
-      ep->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (ep->fd < 0 || ::pipe2(ep->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
-      ep->reader = std::thread([ep = ep.get(), id] { ep->read_loop(id); });
+    if (!ep->rs) {
+      auto rs = std::make_shared<reader_state>();
+      rs->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (rs->fd < 0 || ::pipe2(rs->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
+      rs->on_reply = ep->on_reply;
+      ep->rs = rs;
+      ep->reader = std::thread([rs, id] { read_loop(rs, id); });
     }
+    sender = ep->rs;
   }
-  if (::sendto(ep->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
+  if (::sendto(sender->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
                static_cast<socklen_t>(tolen)) != len)
     return NF_STATUS_FAIL;
   return NF_STATUS_SUCCESS;
