@@ -12,6 +12,9 @@
 //       udp:  "udp sent=<n> received=<n> exact=<0|1> from=<address:port>"
 //       dns:  "dns <name> <address>" or "dns <name> failed"
 //       ping: "ping <host> ms=<elapsed>" or "ping <host> timeout"
+//   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
+//       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
+//       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
 //       a failure: "<check> error=<text>". HOST may be a name (looked up with getaddrinfo).
 //       Exit status 0 when every check passed.
 #include <arpa/inet.h>
@@ -162,6 +165,52 @@ bool udp_check(const std::string& target, int count) {
   close(fd);
   printf("udp sent=%d received=%d exact=%d from=%s\n", count, received, exact ? 1 : 0, text_of(from).c_str());
   return received == count && exact;
+}
+
+long percentile(std::vector<long> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+bool connect_timing(const std::string& target, int count) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("connect error=lookup\n");
+    return false;
+  }
+  std::vector<long> us;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto t0 = Clock::now();
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto t1 = Clock::now();
+    close(fd);
+    if (rc == 0) us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
+  }
+  printf("connect count=%zu p50_us=%ld p99_us=%ld\n", us.size(), percentile(us, 0.5), percentile(us, 0.99));
+  return static_cast<int>(us.size()) == count;
+}
+
+bool udp_timing(const std::string& target, int count) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("udprtt error=lookup\n");
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<long> us;
+  char msg[64], back[128];
+  memset(msg, 0x5A, sizeof msg);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    if (sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof msg) break;
+    if (!wait_in(fd) || recv(fd, back, sizeof back, 0) != sizeof msg) continue;
+    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  }
+  close(fd);
+  printf("udprtt count=%zu p50_us=%ld p99_us=%ld\n", us.size(), percentile(us, 0.5), percentile(us, 0.99));
+  return static_cast<int>(us.size()) == count;
 }
 
 bool dns_check(const std::string& name) {
@@ -319,7 +368,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
-  int rtts = 0, datagrams = 3;
+  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -330,6 +379,8 @@ int main(int argc, char** argv) {
     else if (a == "--udp") udp = next();
     else if (a == "--datagrams") datagrams = atoi(next().c_str());
     else if (a == "--dns") dns = next();
+    else if (a == "--connects") connects = atoi(next().c_str());
+    else if (a == "--udp-rtt") udp_rtts = atoi(next().c_str());
     else if (a == "--ping") ping = next();
     else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
     else {
@@ -338,8 +389,8 @@ int main(int argc, char** argv) {
     }
   }
   bool ok = true;
-  if (!tcp.empty()) ok = tcp_check(tcp, bytes, rtts) && ok;
-  if (!udp.empty()) ok = udp_check(udp, datagrams) && ok;
+  if (!tcp.empty()) ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts)) && ok;
+  if (!udp.empty()) ok = (udp_rtts > 0 ? udp_timing(udp, udp_rtts) : udp_check(udp, datagrams)) && ok;
   if (!dns.empty()) ok = dns_check(dns) && ok;
   if (!ping.empty()) ok = ping_check(ping) && ok;
   return ok ? 0 : 1;

@@ -33,9 +33,13 @@ class Viable : public library {
   }
   void TearDown() override {
     unsetenv("KESTRUN_CORVATH_RECORD");
-    settings() = pelliton_settings{};
-    win32::SetModulePathForTest(L"");
     library::TearDown();
+    // Only the fields this test changed (the maintenance thread reads others while it runs).
+    pelliton_settings defaults;
+    settings().activity_wait_ms = defaults.activity_wait_ms;
+    settings().corvath_web_target = defaults.corvath_web_target;
+    settings().corvath_dns_target = defaults.corvath_dns_target;
+    win32::SetModulePathForTest(L"");
   }
   std::filesystem::path record_;
 };
