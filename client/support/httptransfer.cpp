@@ -263,7 +263,7 @@ int JsonToInt(const Json::Value& value) {
       return d >= INT_MIN && d <= INT_MAX ? static_cast<int>(d) : 0;
     }
     case Json::stringValue:
-      return atoi(value.asCString());
+      return DecimalPrefixToInt(value.asString());
     default:
       return 0;
   }
