@@ -181,6 +181,9 @@ int HttpGet(const std::string& url, std::string* reply, int timeoutSeconds) {
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, t.Ms(timeoutSeconds));
   curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, t.Ms(timeoutSeconds));
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // Every caller stores what it fetched (build numbers, lists, documents): a server's error
+  // page must not replace them, so a status of 400 or above is a failed transfer.
+  curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
   return curl_easy_perform(t.curl);
 }
 
