@@ -11,6 +11,8 @@
 #include <X11/extensions/shape.h>
 #include <stdlib.h>
 #include <windows.h>
+#include <commdlg.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <cstring>
@@ -363,6 +365,97 @@ TEST_P(OnX, GeometryPointerScreenAndMapping) {
   EXPECT_TRUE(PumpUntil([&] { return !AskX(xid).viewable; })) << Shell("xwininfo -id " + std::to_string(xid));
   main->ShowWindow(true, false);
   EXPECT_TRUE(PumpUntil([&] { return AskX(xid).viewable; }));
+}
+
+// Answers the next GtkFileChooserDialog on the screen with `path` (a GLib timer: it runs while the
+// kit's nested loop waits on the display). Records the dialog's title and parent.
+struct ChooserAnswer {
+  std::string path, title;
+  GtkWindow* parent = nullptr;
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  int tries = 0;
+  bool asked = false;
+};
+
+gboolean AnswerChooser(gpointer data) {
+  auto* a = static_cast<ChooserAnswer*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* l = tops; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+  g_list_free(tops);
+  if (++a->tries > 1000) {  // never hang the run: give up with Cancel
+    if (dialog) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
+  }
+  if (!dialog) return G_SOURCE_CONTINUE;
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  if (!a->asked) {
+    a->asked = true;
+    a->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
+    a->parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    a->action = gtk_file_chooser_get_action(chooser);
+    if (a->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER) {
+      gtk_file_chooser_set_current_folder(chooser, a->path.c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, a->path.c_str());
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  char* now = a->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? gtk_file_chooser_get_current_folder(chooser)
+                                                                  : gtk_file_chooser_get_filename(chooser);
+  bool ready = now && a->path == now;
+  g_free(now);
+  if (!ready) return G_SOURCE_CONTINUE;
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  return G_SOURCE_REMOVE;
+}
+
+TEST_P(OnX, FileDialogsAreGtkFileChoosersOverTheOwner) {
+  auto* main = new MainWnd();
+  ASSERT_NE(main->Create(nullptr, L"Kestrun", WS_POPUP, 0), nullptr);
+  main->ShowWindow(true, true);
+  driver_->Idle();
+  std::string games = root_ + "/games";
+  std::filesystem::create_directories(games);
+  std::string exe = games + "/hero.exe";
+  std::ofstream(exe) << "MZ";
+
+  ChooserAnswer answer;
+  answer.path = exe;
+  g_timeout_add(10, AnswerChooser, &answer);
+  wchar_t file[MAX_PATH] = L"";
+  OPENFILENAMEW ofn{};
+  ofn.hwndOwner = main->GetHWND();
+  ofn.lpstrFilter = L"程序\0*.exe\0";
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  ofn.lpstrTitle = L"选择游戏";
+  std::wstring initial = win32::ToWindowsPath(games);
+  ofn.lpstrInitialDir = initial.c_str();
+  ASSERT_TRUE(GetOpenFileNameW(&ofn)) << "tries " << answer.tries;
+  EXPECT_EQ(std::wstring(file), win32::ToWindowsPath(exe));
+  EXPECT_EQ(answer.title, "选择游戏");
+  EXPECT_EQ(answer.action, GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_NE(answer.parent, nullptr);
+  EXPECT_TRUE(main->IsWindowEnabled());
+
+  ChooserAnswer folder;
+  folder.path = games;
+  g_timeout_add(10, AnswerChooser, &folder);
+  wchar_t name[MAX_PATH] = L"";
+  BROWSEINFOW bi{};
+  bi.hwndOwner = main->GetHWND();
+  bi.pszDisplayName = name;
+  bi.lpszTitle = L"游戏目录";
+  PIDLIST_ABSOLUTE pidl = SHBrowseForFolderW(&bi);
+  ASSERT_NE(pidl, nullptr) << "tries " << folder.tries;
+  wchar_t path[MAX_PATH] = L"";
+  EXPECT_TRUE(SHGetPathFromIDListW(pidl, path));
+  EXPECT_EQ(std::wstring(path), win32::ToWindowsPath(games));
+  EXPECT_EQ(std::wstring(name), L"games");
+  EXPECT_EQ(folder.action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  CoTaskMemFree(pidl);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gtk, OnX, ::testing::Values("gtk"),

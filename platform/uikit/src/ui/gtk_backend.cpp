@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <win32/clipboard.h>
 #include <win32/codepage.h>
+#include <win32/dialogs.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,6 +21,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "native_window.h"
 #include "nbase/message_loop.h"
@@ -147,6 +151,8 @@ class GtkBackend : public Backend {
     scale_ = mon ? std::max(1, gdk_monitor_get_scale_factor(mon)) : 1;
     loop_ = nbase::MessageLoop::current() ? nbase::MessageLoop::current()->message_loop_proxy() : nullptr;
     win32::SetClipboardObserver(&GtkBackend::ClipboardChanged);
+    win32::SetTrayObserver(&GtkBackend::TrayChanged);
+    win32::SetFileDialogProvider(&GtkBackend::FileDialog);
   }
   const char* Name() const override { return "gtk"; }
   std::unique_ptr<NativeWindow> CreateNative(Window* window) override {
@@ -191,9 +197,123 @@ class GtkBackend : public Backend {
     });
   }
 
+  // The notification area: where a tray manager owns the screen's tray selection, each icon of
+  // the process becomes a GtkStatusIcon whose clicks reach the icon's window as its callback
+  // message; without one the process's own icon list (Shell_NotifyIconW) is all there is.
+  static bool TrayExists() {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+    return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  }
+  static void TrayChanged() {
+    if (!g_gtk || !g_gtk->loop_) return;
+    g_gtk->loop_->PostTask([] {
+      if (g_gtk) g_gtk->SyncTray();
+    });
+  }
+  static void PostTrayClick(GtkStatusIcon* icon, UINT mouse_msg) {
+    if (!g_gtk) return;
+    for (auto& e : g_gtk->tray_)
+      if (e.second == icon)
+        for (const win32::TrayIconRecord& r : win32::TrayIcons())
+          if (r.hwnd == e.first.first && r.id == e.first.second && r.callback_message)
+            PostMessageW(r.hwnd, r.callback_message, r.id, mouse_msg);
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  void SyncTray() {
+    std::vector<win32::TrayIconRecord> icons = win32::TrayIcons();
+    bool tray = !icons.empty() && TrayExists();
+    for (auto it = tray_.begin(); it != tray_.end();) {
+      bool keep = tray && std::any_of(icons.begin(), icons.end(), [&](const win32::TrayIconRecord& r) {
+        return r.hwnd == it->first.first && r.id == it->first.second;
+      });
+      if (keep) {
+        ++it;
+        continue;
+      }
+      g_object_unref(it->second);
+      it = tray_.erase(it);
+    }
+    if (!tray) return;
+    for (const win32::TrayIconRecord& r : icons) {
+      auto key = std::make_pair(r.hwnd, r.id);
+      GtkStatusIcon*& icon = tray_[key];
+      if (!icon) {
+        icon = gtk_status_icon_new_from_icon_name("applications-games");
+        g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* i, gpointer) {
+                           PostTrayClick(i, WM_LBUTTONUP);
+                         }), nullptr);
+        g_signal_connect(icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* i, guint, guint, gpointer) {
+                           PostTrayClick(i, WM_RBUTTONUP);
+                         }), nullptr);
+      }
+      gtk_status_icon_set_tooltip_text(icon, Utf8(r.tip).c_str());
+    }
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+
+  // GetOpenFileNameW and SHBrowseForFolderW: a GtkFileChooserDialog over the owner, which is
+  // disabled meanwhile; the kit's loop keeps running (posted tasks, timers) until it answers.
+  static std::optional<std::string> FileDialog(const win32::FileDialogRequest& request) {
+    nbase::MessageLoop* loop = nbase::MessageLoop::current();
+    if (!g_gtk || !loop) return std::nullopt;
+    GtkWindow* parent = nullptr;
+    auto it = g_gtk->widgets_.find(request.owner);
+    if (it != g_gtk->widgets_.end()) parent = GTK_WINDOW(it->second);
+    bool folder = request.folder;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        Utf8(request.title).c_str(), parent,
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (!request.initial_dir.empty()) gtk_file_chooser_set_current_folder(chooser, request.initial_dir.c_str());
+    for (const auto& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, Utf8(f.first).c_str());
+      std::string patterns = Utf8(f.second);
+      size_t start = 0;
+      while (start <= patterns.size()) {
+        size_t end = patterns.find(';', start);
+        if (end == std::string::npos) end = patterns.size();
+        std::string one = patterns.substr(start, end - start);
+        if (!one.empty()) gtk_file_filter_add_pattern(filter, one.c_str());
+        start = end + 1;
+      }
+      gtk_file_chooser_add_filter(chooser, filter);
+    }
+    bool owner_was_enabled = request.owner && IsWindowEnabled(request.owner);
+    if (owner_was_enabled) EnableWindow(request.owner, FALSE);
+    struct Answer {
+      int response = GTK_RESPONSE_NONE;
+      std::shared_ptr<nbase::MessageLoopProxy> loop;
+    };
+    auto answer = std::make_shared<Answer>();
+    answer->loop = loop->message_loop_proxy();
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer p) {
+                       auto* a = static_cast<Answer*>(p);
+                       a->response = r;
+                       a->loop->PostTask([] {});  // the nested loop looks at its condition after a task
+                     }), answer.get());
+    gtk_widget_show(dialog);
+    loop->RunUntil([answer] { return answer->response != GTK_RESPONSE_NONE; });
+    auto response = std::make_shared<int>(answer->response);
+    g_signal_handlers_disconnect_by_data(dialog, answer.get());
+    std::optional<std::string> chosen;
+    if (*response == GTK_RESPONSE_ACCEPT) {
+      if (char* name = gtk_file_chooser_get_filename(chooser)) {
+        chosen = std::string(name);
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    if (owner_was_enabled && IsWindow(request.owner)) EnableWindow(request.owner, TRUE);
+    return chosen;
+  }
+
   bool composited_ = false;
   int scale_ = 1;
   std::shared_ptr<nbase::MessageLoopProxy> loop_;
+  std::map<std::pair<HWND, UINT>, GtkStatusIcon*> tray_;
   std::map<HWND, GtkWidget*> widgets_;
 };
 
