@@ -13,7 +13,7 @@
 #include "support/httptransfer.h"
 #include "ui/builder.h"
 #include "ui/outsidelinks.h"
-#include "win32/commdlg.h"
+#include <commdlg.h>
 
 namespace {
 

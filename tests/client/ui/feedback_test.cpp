@@ -4,7 +4,7 @@
 #include "frame_fixture.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/coldwnd.h"
-#include "win32/commdlg.h"
+#include <commdlg.h>
 
 namespace {
 
@@ -13,7 +13,7 @@ using frametest::FrameTest;
 class FeedbackTest : public FrameTest {
  protected:
   void TearDown() override {
-    win32::SetOpenFileDialogProvider(nullptr);
+    win32::ScriptFileDialogsForTest({});  // later dialogs are cancelled
     ResetProblemReportLimit();
     FrameTest::TearDown();
   }
@@ -133,18 +133,8 @@ TEST_F(FeedbackTest, PicturesThenReportReachTheServiceWithExactFields) {
   std::filesystem::create_directories(app_ + "/log");
   std::ofstream(app_ + "/log/umain.log", std::ios::app) << "x\n";
   const std::string a = WritePng("a.png"), b = WritePng("b.png");
-  std::vector<std::wstring> answers = {L"Z:" + win32::Utf8ToWide(a), L"", L"Z:" + win32::Utf8ToWide(b)};
-  size_t next = 0;
-  std::vector<std::wstring> titles;
-  win32::SetOpenFileDialogProvider([&](const win32::OpenFileDialogRequest& req, std::wstring* path) {
-    titles.push_back(req.title + L"|" + req.filter);
-    if (next >= answers.size() || answers[next].empty()) {
-      ++next;
-      return false;
-    }
-    *path = answers[next++];
-    return true;
-  });
+  // The first and third dialogs choose a picture, the second is cancelled.
+  win32::ScriptFileDialogsForTest({a, std::nullopt, b});
   OnUi([&](ui::test::Driver& d) {
     SetLocalTime(20, 0);  // the service is closed: its message shows instead of the chat
     CMainFrameHost* main = MakeMain();
@@ -152,7 +142,11 @@ TEST_F(FeedbackTest, PicturesThenReportReachTheServiceWithExactFields) {
     COldWnd* wnd = Open(main);
     for (int i = 0; i < 3; ++i) d.Click(wnd, L"feed_add_image");
     ASSERT_EQ(wnd->pictures().size(), 2u);
-    EXPECT_EQ(titles[0], L"请选择一个文件|Png文件|*.png");
+    std::vector<win32::FileDialogRequest> asked = win32::ScriptedFileDialogRequests();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0].title, L"请选择一个文件");
+    ASSERT_EQ(asked[0].filters.size(), 1u);
+    EXPECT_EQ(asked[0].filters[0], std::make_pair(std::wstring(L"Png文件"), std::wstring(L"*.png")));
     Tick(wnd, L"lost", true);
     Tick(wnd, L"ping", true);  // two ticked: only the first in order is sent
     Tick(wnd, L"yidong", true);
