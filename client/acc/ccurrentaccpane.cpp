@@ -1,6 +1,8 @@
 #include "acc/ccurrentaccpane.h"
 
 #include "base/logger.h"
+#include "base/thread_id.h"
+#include "datacenter/cdatacenter.h"
 
 void CCurrentAccPane::OnNetQualityTick() { KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnNetQualityTick"; }
 void CCurrentAccPane::ShowAdvertise() { KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::ShowAdvertise"; }
@@ -9,4 +11,9 @@ void CCurrentAccPane::OnEnginAccRes(int code) {
 }
 void CCurrentAccPane::OnAccModeChanged(int mode) {
   KLOG_DEBUG(L"log\\umain.log") << L"CCurrentAccPane::OnAccModeChanged " << mode;
+}
+
+void CCurrentAccPane::StopAcc() {
+  m_AccState = 0;
+  PostTask(THREAD_ENGIN, [] { CDataCenter::GetInstance()->m_engineLogicHelper.StopAcc(); });
 }
