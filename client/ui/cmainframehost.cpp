@@ -16,10 +16,12 @@
 #include "datacenter/clogichelper.h"
 #include "datacenter/systemhelper.h"
 #include "support/httptransfer.h"
-#include "ui/cexitwnd.h"
+#include "ui/caboutwnd.h"
+#include "ui/cmenupane.h"
+#include "ui/cnoticewnd.h"
 #include "ui/cpromptwnd.h"
 #include "ui/cuimanager.h"
-#include "ui/cversionlowwnd.h"
+#include "ui/cuserinfomenu.h"
 #include "ui/menu.h"
 #include "ui/timer_manager.h"
 #include "web/ccenterwnd.h"
@@ -118,11 +120,17 @@ void CMainFrameHost::InitWindow() {
   CenterWindow();
   CreateTrayIcon();
   // Panes, each into its container; a missing container leaves the pane unattached.
-  if (!m_pLeftNavPane) m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(this);
+  if (!m_pLeftNavPane) {
+    m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(L"qzf\\left_navigation_bar\\navigation_bar.xml", this);
+    AttachPane(m_pLeftNavPane.get(), L"switch_vb");
+  }
   if (!m_pGameAccPane) m_pGameAccPane = std::make_unique<CGameAccPane>(this);
   if (!m_pCurrentAccPane) m_pCurrentAccPane = std::make_unique<CCurrentAccPane>();
   if (!m_pGameListPane) m_pGameListPane = std::make_unique<CGameListPane>();
-  if (!m_pMainPage) m_pMainPage = std::make_unique<CMainPage>(this);
+  if (!m_pMainPage) {
+    m_pMainPage = std::make_unique<CMainPage>(L"qzf\\main\\main.xml", this);
+    AttachPane(m_pMainPage.get(), L"function_operation_vb");
+  }
   BindTitleButtons();
 
   // Automatic login: a saved account 500 ms from now, else the QR-code address.
@@ -142,6 +150,10 @@ void CMainFrameHost::InitWindow() {
   CLogicHelper::StartLocalWebServer();
 }
 
+void CMainFrameHost::AttachPane(UIPaneBase* pane, const std::wstring& container) {
+  if (auto* box = dynamic_cast<ui::Box*>(FindControl(container))) pane->AddToShow(box);
+}
+
 void CMainFrameHost::BindTitleButtons() {
   if (ui::Control* c = FindControl(L"systemclosebtn")) {
     c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
@@ -158,7 +170,14 @@ void CMainFrameHost::BindTitleButtons() {
   }
   if (ui::Control* c = FindControl(L"msgbtn")) {
     c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      KLOG_INFO(kUmain) << L"CMainFrameHost msgbtn";
+      if (m_pMainPage) m_pMainPage->ShowNewsWnd();
+      return true;
+    }));
+  }
+  if (ui::Control* c = FindControl(L"menu_btn")) {
+    c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
+      m_pMenuPane = new CMenuPane(GetHWND());
+      m_pMenuPane->ShowMenu();
       return true;
     }));
   }
@@ -237,7 +256,7 @@ void CMainFrameHost::ShowTrayMenu(POINT pt) {
   }
 }
 
-bool CMainFrameHost::IsAccelerating() const { return m_pCurrentAccPane && m_pCurrentAccPane->m_AccState != 0; }
+bool CMainFrameHost::IsAccelerating() const { return m_pCurrentAccPane && m_pCurrentAccPane->m_accState != 0; }
 
 bool CMainFrameHost::OnCloseButton() {
   SettingInfo info;
@@ -253,11 +272,8 @@ bool CMainFrameHost::OnCloseButton() {
     Close(0);
     return true;
   }
-  auto* exit_wnd = new CExitWnd();
-  m_pExitWnd = exit_wnd;
-  exit_wnd->Create(GetHWND(), L"uiExit", 0x00CE0000, 0);
-  exit_wnd->CenterWindow();
-  exit_wnd->ShowWindow(true, true);
+  m_pExitWnd = new CExitWnd(GetHWND());
+  m_pExitWnd->ShowExitWnd();
   return true;
 }
 
@@ -310,7 +326,9 @@ void CMainFrameHost::HidePopups() {
   HideIfLive(m_pCenterWnd);
   HideIfLive(m_pRechargeWnd);
   HideIfLive(m_pRecommendRechargeWnd);
-  HideIfLive(m_pUserMenu);
+  HideIfLive(m_pMenuPane);
+  HideIfLive(m_pAboutWnd);
+  HideIfLive(m_pUserInfoMenu);
 }
 
 void CMainFrameHost::PositionPopups() {
@@ -325,15 +343,15 @@ void CMainFrameHost::PositionPopups() {
 
 LRESULT CMainFrameHost::OnMouseMove(UINT, WPARAM, LPARAM lp, BOOL& handled) {
   handled = FALSE;
-  if (!LiveWindow(m_pUserMenu)) return 0;
+  if (!LiveWindow(m_pUserInfoMenu)) return 0;
   POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
   bool in_avatar = pt.x >= 40 && pt.x < 125 && pt.y >= 90 && pt.y < 155;
   POINT screen = pt;
   ClientToScreen(GetHWND(), &screen);
   RECT menu;
-  bool in_menu = ::GetWindowRect(m_pUserMenu->GetHWND(), &menu) && screen.x >= menu.left && screen.x < menu.right &&
+  bool in_menu = ::GetWindowRect(m_pUserInfoMenu->GetHWND(), &menu) && screen.x >= menu.left && screen.x < menu.right &&
                  screen.y >= menu.top && screen.y < menu.bottom;
-  if (!in_avatar && !in_menu) m_pUserMenu->Close(1);
+  if (!in_avatar && !in_menu) m_pUserInfoMenu->Close(1);
   return 0;
 }
 
@@ -365,6 +383,7 @@ void CMainFrameHost::CreateLoginWndHidden() {
 }
 
 void CMainFrameHost::ShowLoginWnd(bool request_qr) {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowLoginWnd " << (request_qr ? 1 : 0);
   if (!CheckVersion()) return;
   if (request_qr && !m_bQrCodeRequested) {
     PostTask(THREAD_PROTO, ToWeakCallback([this] { RequestQrCodeTask(); }));
@@ -516,6 +535,7 @@ void CMainFrameHost::HandOverPage(W* wnd, const std::wstring& url) {
 }
 
 void CMainFrameHost::ShowCenterWnd() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowCenterWnd";
   if (!m_bLoggedIn) {
     ShowLoginWnd(true);
     return;
@@ -526,7 +546,7 @@ void CMainFrameHost::ShowCenterWnd() {
   if (!wnd) return;
   CDataCenter* dc = CDataCenter::GetInstance();
   std::wstring url = CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel);
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowCenterWnd " << MaskToken(url);
+  KLOG_INFO(kUmain) << L"CMainFrameHost center page " << MaskToken(url);
   wnd->ShowPage(false, url);
 }
 
@@ -540,6 +560,7 @@ void CMainFrameHost::ReloadCenterPage() {
 }
 
 void CMainFrameHost::ShowRealNameAuthorWnd() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRealNameAuthorWnd";
   if (!m_bLoggedIn) {
     ShowLoginWnd(true);
     return;
@@ -556,6 +577,7 @@ void CMainFrameHost::ShowRealNameAuthorWnd() {
 }
 
 void CMainFrameHost::ShowNoRealNameAuthorWnd() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowNoRealNameAuthorWnd";
   if (!m_bLoggedIn) {
     ShowLoginWnd(true);
     return;
@@ -573,6 +595,7 @@ void CMainFrameHost::ShowNoRealNameAuthorWnd() {
 }
 
 void CMainFrameHost::ShowRechargeWnd(std::string charge_id) {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRechargeWnd " << Utf8ToWide(charge_id);
   if (m_pRecommendRechargeWnd && !charge_id.empty()) {
     m_pRecommendRechargeWnd->Close(1);
     m_pRecommendRechargeWnd = nullptr;
@@ -588,7 +611,7 @@ void CMainFrameHost::ShowRechargeWnd(std::string charge_id) {
   std::wstring local = RechargePageUrl(L"", true, charge_id, token, channel, now);
   m_pRechargeWnd->SetRemoteUrl(remote);
   std::wstring chosen = IsLocalPageServerUp() ? local : remote;
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRechargeWnd " << MaskToken(chosen);
+  KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << MaskToken(chosen);
   m_pRechargeWnd->ShowPage(chosen);
 }
 
@@ -608,6 +631,7 @@ void CMainFrameHost::ShowRecommendRechargeWnd() {
 }
 
 void CMainFrameHost::ShowRepurchaseWnd() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepurchaseWnd";
   std::string token = FreshWebToken();
   if (!m_pRepurchaseWnd) MakeWebWnd(m_pRepurchaseWnd, GetHWND(), L"standalone repurchase window", 0);
   CRepurchaseWnd* wnd = m_pRepurchaseWnd;
@@ -645,12 +669,8 @@ bool CMainFrameHost::CheckVersion() {
     }
   }
   if (dc->m_nVersionResult > 0) return true;
-  auto* wnd = new CVersionLowWnd();
-  m_pVersionLowWnd = wnd;
-  wnd->Create(GetHWND(), L"uiGamePath", 0x00CE0000, 0);
-  wnd->CenterWindow();
-  wnd->ShowModalFake(GetHWND());
-  wnd->ShowWindow(true, true);
+  m_pVersionLowWnd = new CVersionLowWnd(GetHWND());
+  m_pVersionLowWnd->ShowWnd();
   return false;
 }
 
@@ -807,18 +827,39 @@ void CMainFrameHost::OnUpdaterTimer(int64_t hold_time, const std::wstring& progr
 // ------------------------------------------------------------------ services
 
 int CMainFrameHost::ShowModalPrompt(std::wstring text, std::wstring ok_text) {
-  CPromptWnd prompt(GetHWND());
-  prompt.CreatePrompt(true, text, ok_text);
-  int result = (int)prompt.ShowModal();
-  if (prompt.GetHWND() && IsWindow(prompt.GetHWND())) prompt.Destroy();
-  return result;
+  return ShowModalPromptOver(GetHWND(), std::move(text), std::move(ok_text));
 }
 
 bool CMainFrameHost::ShowPrompt(std::wstring text) {
-  m_pPromptWnd = new CPromptWnd(GetHWND());
-  m_pPromptWnd->CreatePrompt(false, text, L"确定");
+  m_pPromptWnd = ShowNonModalPrompt(GetHWND(), std::move(text));
   return true;
 }
+
+int CMainFrameHost::ShowSuccessToast(std::wstring title, std::wstring text) {
+  m_pSuccessToastWnd = new CSuccessToastWnd(GetHWND());
+  m_pSuccessToastWnd->ShowToast(std::move(title), std::move(text));
+  return 0;
+}
+
+bool CMainFrameHost::ShowUserInfoMenu() {
+  if (m_pUserInfoMenu) return true;
+  m_pUserInfoMenu = new CUserInfoMenu(GetHWND());
+  m_pUserInfoMenu->ShowMenu();
+  if (m_pUserInfoMenu) {
+    m_pUserInfoMenu->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pUserInfoMenu = nullptr; }));
+  }
+  return true;
+}
+
+bool CMainFrameHost::ShowRechargeTipsWnd() {
+  m_pRechargeTipsWnd = new CRechargeTipsWnd(GetHWND(), this);
+  m_pRechargeTipsWnd->ShowWnd();
+  return true;
+}
+
+void CMainFrameHost::ShowRepairTool() { KLOG_DEBUG(kUmain) << L"CMainFrameHost::ShowRepairTool"; }
+
+void CMainFrameHost::ShowRechargeWnd(const std::wstring& charge_id) { ShowRechargeWnd(WideToUtf8(charge_id)); }
 
 void CMainFrameHost::ShowToast(std::wstring icon, std::wstring text) {
   ui::Control* strip = FindControl(L"toastbox");

@@ -37,6 +37,11 @@ class CNoRealNameAuthorWnd;
 class CPromptWnd;
 class CExitWnd;
 class CVersionLowWnd;
+class CSuccessToastWnd;
+class CRechargeTipsWnd;
+class CMenuPane;
+class CUserInfoMenu;
+class CAboutWnd;
 class CNodeWnd;
 
 // The main window's delays and periods, in milliseconds.
@@ -89,6 +94,10 @@ class CMainFrameHost : public UIWndBase {
   void ShowRealNameAuthorWnd();
   void ShowNoRealNameAuthorWnd();
   void ShowRechargeWnd(std::string charge_id);  // charge id as UTF-8
+  void ShowRechargeWnd(const std::wstring& charge_id);
+  bool ShowUserInfoMenu();
+  bool ShowRechargeTipsWnd();
+  void ShowRepairTool();
   void ShowRecommendRechargeWnd();
   void ShowRepurchaseWnd();
   void ShowRechargeButtons(bool logged_in);
@@ -119,6 +128,7 @@ class CMainFrameHost : public UIWndBase {
   // --- services for panes and popups
   int ShowModalPrompt(std::wstring text, std::wstring ok_text);
   bool ShowPrompt(std::wstring text);
+  int ShowSuccessToast(std::wstring title, std::wstring text);
   void ShowToast(std::wstring icon, std::wstring text);
   bool ConfirmStopAcc();
   void RetBeforeGamePane();
@@ -146,7 +156,11 @@ class CMainFrameHost : public UIWndBase {
   CVersionLowWnd* m_pVersionLowWnd = nullptr;
   CNodeWnd* m_pNodeWnd = nullptr;
   ui::Window* m_pCommonWnd = nullptr;   // the chooser popup, when made
-  ui::Window* m_pUserMenu = nullptr;    // the user menu, when made
+  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
+  CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
+  CMenuPane* m_pMenuPane = nullptr;
+  CUserInfoMenu* m_pUserInfoMenu = nullptr;
+  CAboutWnd* m_pAboutWnd = nullptr;
 
   NOTIFYICONDATAW m_trayIcon{};
   HICON m_hBigIcon = nullptr, m_hSmallIcon = nullptr;
@@ -164,6 +178,7 @@ class CMainFrameHost : public UIWndBase {
  private:
   bool IsAccelerating() const;
   void BindTitleButtons();
+  void AttachPane(UIPaneBase* pane, const std::wstring& container);
   void AutoLoginTask(CUserMgr account);
   void RequestQrCodeTask();
   void AfterLoginFollowUp(bool was_logged_in);

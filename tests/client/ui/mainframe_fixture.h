@@ -24,6 +24,7 @@
 
 #include "../service/service_fixture.h"
 #include "base/logger.h"
+#include "browser/cef_control.h"
 #include "base/string_util.h"
 #include "base/proto_thread.h"
 #include "base/thread_id.h"
@@ -108,6 +109,10 @@ class MainFrameTest : public ::testing::Test {
     fs::create_directories(root_ + "/sim");
     ASSERT_TRUE(sim_.Start(root_ + "/sim"));
     svctest::PointTransfersAt(sim_);
+    nim_comp::CefNetworkSettings net;  // the home page's banner comes from the stand-in too
+    net.ca_file = sim_.CaFile();
+    net.connect_to = sim_.ConnectTo();
+    nim_comp::CefManager::SetNetworkSettings(net);
 
     archive_ = ReadBytes(std::string(KESTRUN_TEST_BIN_DIR) + "/resources.zip");
     ASSERT_FALSE(archive_.empty()) << "bin/resources.zip missing";
@@ -135,6 +140,7 @@ class MainFrameTest : public ::testing::Test {
 
   void TearDown() override {
     if (!dc_) return;  // set-up failed early
+    nim_comp::CefManager::WaitForFetches(10000);
     if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
     StopWorkerThreads(slots_, 5000);
     if (engineLoaded_) {

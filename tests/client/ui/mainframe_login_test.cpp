@@ -22,7 +22,7 @@ TEST_F(MainFrameTest, AutoLoginWithASavedAccount) {
     EXPECT_FALSE(main->m_pLoginWnd->IsWindowVisible());
     EXPECT_TRUE(main->m_pLoginWnd->m_bBindPhonePending);
     EXPECT_TRUE(main->m_pLoginWnd->m_bBindPhoneCheck);
-    EXPECT_TRUE(main->m_pLeftNavPane->m_bLoggedInShown);
+    EXPECT_TRUE(main->m_pLeftNavPane->logged_in());
     Drain(THREAD_PROTO);
     EXPECT_EQ(sim_.Count("/client/sso"), 1);
     EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 0);
@@ -184,7 +184,7 @@ TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
       CMainFrameHost* main = MakeMain();
       main->ShowWindow(true, true);
       main->AfterLogin();
-      main->m_pCurrentAccPane->m_AccState = 2;
+      main->m_pCurrentAccPane->m_accState = 2;
       um_->OnEvnBack(EvnData{event, 0, 0});
       ui::Window* toast = d.FindWindow(L"Toast");
       ASSERT_NE(toast, nullptr);
@@ -194,12 +194,15 @@ TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
                                                                 : L"账号已在另一台设备登录，即将重新登录");
       d.Advance(1999);
       EXPECT_TRUE(main->m_bLoggedIn);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
+      EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 2);
       d.Advance(1);
       EXPECT_FALSE(main->m_bLoggedIn);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // stopped without a question
+      EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 0);  // stopped without a question
       EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
       EXPECT_NE(main->m_pLoginWnd, nullptr);  // the login window on a fresh address
+      // The log-out's QR-code request is answered before the next row starts.
+      Drain(THREAD_PROTO);
+      d.Idle();
     });
     um_->ResetForTest();
   }

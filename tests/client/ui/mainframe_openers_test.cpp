@@ -150,8 +150,11 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
     main->ShowRepurchaseWnd();
     main->ShowRepurchaseWnd();
     EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);  // loaded while stale only
-    EXPECT_NE(main->m_pRepurchaseWnd->GetCurrentUrl().find(L"redEnvelope.html?lang=zh_CN&price_id=0&rebuy_log_id=0&"),
-              std::wstring::npos);
+    // The offer's ids as the web-token reply of the stand-in service gave them.
+    EXPECT_NE(main->m_pRepurchaseWnd->GetCurrentUrl().find(
+                  L"redEnvelope.html?lang=zh_CN&price_id=12&rebuy_log_id=77&account_token=web-tok&src_channel="),
+              std::wstring::npos)
+        << win32::WideToUtf8(main->m_pRepurchaseWnd->GetCurrentUrl());
     main->ShowRealNameAuthorWnd();
     ASSERT_NE(main->m_pRealNameWnd, nullptr);
     EXPECT_FALSE(main->IsWindowEnabled());  // fake modal over the main window

@@ -216,13 +216,15 @@ TEST_F(UIManagerTest, ShowStepNeedsBothInitAndShowInEitherOrder) {
   }
 }
 
-TEST_F(UIManagerTest, HomePageRaisesShowFiftyMillisecondsAfterItIsAttached) {
+TEST_F(UIManagerTest, WithoutItsBannerPageTheHomePageRaisesNoShowEvent) {
+  // The home page raises event 40 only after its banner page loaded; this skin set has none,
+  // so start-up data alone never shows the window.
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
-    d.Advance(49);
+    d.Advance(5000);
     EXPECT_FALSE(main->IsWindowVisible());
-    d.Advance(1);
+    um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
     EXPECT_TRUE(main->IsWindowVisible());
   });
 }
