@@ -22,10 +22,12 @@ class CCurrentAccPane : public nbase::SupportWeakCallback {
   void SetGameSvrMode(int32_t serverId, int32_t mode);
   // Applies a choice; a negative id is refused.
   void SetSelectAttribute(const SelectAttribute& attr);
+  void SetSelectButtonsMouseEnabled(bool enabled) { m_ChoiceMouseEnabled = enabled; }
 
   int32_t m_accState = 0;
   int32_t m_gameId = 0;
   int32_t m_serverId = 0;
   SelectAttribute m_lastAttribute;
   int32_t m_shownGameId = 0;
+  bool m_ChoiceMouseEnabled = false;
 };

@@ -12,6 +12,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "ui/cmainframehost.h"
+#include "web/cloginwnd.h"
 
 CUIManager::CUIManager() { m_state.owner = this; }
 
@@ -66,6 +67,13 @@ CMainFrameHost* ExistingMain(CUIManager::State& s) {
 }
 }  // namespace
 
+CMainFrameHost* CUIManager::ExistingMainFrameHost() { return ExistingMain(m_state); }
+
+CMonitorWnd* CUIManager::ExistingMonitorWnd() {
+  auto it = m_state.windowRegistry.find(kMonitor);
+  return it == m_state.windowRegistry.end() ? nullptr : static_cast<CMonitorWnd*>(it->second);
+}
+
 void CUIManager::OnEvnBack(EvnData evn) {
   if (m_state.stopped.load()) {
     FreeEvnText(evn);
@@ -88,7 +96,11 @@ void CUIManager::OnEvnBack(EvnData evn) {
       break;
     case EVN_ACCOUNT_PAGES_RELOAD:
       tokenReady = true;
-      if (main) main->ReloadCenterPage();
+      if (main) {
+        main->ReloadCenterPage();
+        if (main->m_pLoginWnd && main->m_pLoginWnd->m_bBindPhonePending)
+          main->m_pLoginWnd->LoadBindPhonePage(dc->GetUserCopy().m_webToken);
+      }
       PostTask(THREAD_UI, ToWeakCallback([this] { OnEvnBack(EvnData{EVN_UPDATE_CHECKED, 0, 0}); }));
       break;
     case EVN_USERINFO_UPDATE:
@@ -129,12 +141,7 @@ void CUIManager::OnEvnBack(EvnData evn) {
       break;
     }
     case EVN_LOGIN_ELSEWHERE:
-      if (main) {
-        if (main->m_pRechargeWnd) main->m_pRechargeWnd->Close(1);
-        if (main->m_pRecommendRechargeWnd) main->m_pRecommendRechargeWnd->Close(1);
-        nim_comp::Toast::ShowMessage(L"账号已在另一台设备登录，即将重新登录", delays.elsewhere_toast_ms, main->GetHWND());
-        PostDelayedTask(THREAD_UI, main->ToWeakCallback([main] { main->Logout(); }), delays.logout_after_elsewhere_ms);
-      }
+      if (main) main->OnLoginElsewhere();
       break;
     case EVN_GAMELIST_REFRESH:
       // Only while the game refresh gate is set, which no part of the client sets.
@@ -151,19 +158,19 @@ void CUIManager::OnEvnBack(EvnData evn) {
     case 35:
       if (main) {
         main->ShowToast(L"", L"      登录失败");
-        main->ShowLoginWnd(0);
+        main->ShowLoginWnd(false);
       }
       break;
     case EVN_LOGOUT:
       if (main) {
         main->Logout();
-        main->ShowLoginWnd(1);
+        main->ShowLoginWnd(true);
       }
       break;
     case EVN_QRCODE_READY:
       if (main) {
         main->m_bQrCodeRequested = true;
-        main->ShowLoginWnd(0);
+        main->ShowLoginWnd(false);
       }
       break;
     case EVN_LOGIN_EXPIRED:
@@ -219,6 +226,7 @@ void CUIManager::ShowStep() {
     main->ShowOftenGames();
   }), delays.show_step_refresh_ms);
   ForceForeground();
+  if (CMainFrameHost* main = ExistingMain(m_state)) main->ShowPendingLoginWnd();
 }
 
 void CUIManager::ForceForeground() {
@@ -253,7 +261,7 @@ void CUIManager::OnGroupLineReady(const EvnData& evn) {
   if (evn.LParam == 0 && evn.RParam == 0) {
     KLOG_INFO(L"log\\umain.log") << L" CUIManager::EVN_GROUPLINE_READY  evn.LParam==0 && 0 == evn.RParam ";
     if (!dc->m_userMgr.m_bLogin) {
-      if (CMainFrameHost* main = GetMainFrameHost()) main->ShowLoginWnd(0);
+      if (CMainFrameHost* main = GetMainFrameHost()) main->ShowLoginWnd(false);
     }
   }
 }

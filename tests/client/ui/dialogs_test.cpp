@@ -122,6 +122,7 @@ TEST_F(DialogsTest, SwitchAccountAndExitFromTheMenu) {
     d.Down(menu, L"quit_user_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 1u);
     // Exit while accelerating: the menu's own question; cancel keeps the window.
+    main->m_pCurrentAccPane->m_accState = 3;  // the log-out above stopped the acceleration
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     d.Down(menu, L"exit_btn");
@@ -335,7 +336,12 @@ TEST_F(DialogsTest, ExitWindowTable) {
       EXPECT_EQ(s.close_warn, r.close_warn);
       EXPECT_EQ(main->IsWindowVisible(), r.main_visible);
       EXPECT_EQ(Count(Log(), "ReleaseOnExit") == 1, r.exited);
-      EXPECT_FALSE(wnd->IsWindowVisible());
+      if (r.exited) {
+        // The main window is gone, and the dialog it owned with it.
+        EXPECT_EQ(ui::test::Driver::FindWindow(L"uiExit"), nullptr);
+      } else {
+        EXPECT_FALSE(wnd->IsWindowVisible());
+      }
     }
   });
 }

@@ -208,15 +208,13 @@ TEST_F(FeedbackTest, AFailedReportSaysSoAndKeepsTheWindow) {
 TEST_F(FeedbackTest, NavigationBarOpensItOnlyWhenLoggedIn) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
-    auto* bar = new CLeftNavigationBarPane(L"qzf\\left_navigation_bar\\navigation_bar.xml", main);
-    main->m_pLeftNavPane.reset(bar);
-    bar->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"switch_vb")));
+    ASSERT_NE(main->m_pLeftNavPane->root(), nullptr);  // the bar the main window built
     main->ShowWindow(true, true);
     d.Click(main, L"useold");
     EXPECT_EQ(ui::test::Driver::FindWindow(L"old version window"), nullptr);
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowLoginWnd 1"), 1u);
     SetLoggedIn("13800000000", 100, "2026-12-15");
-    bar->SetLoginState(true);
+    main->m_pLeftNavPane->SetLoginState(true);
     d.Click(main, L"useold");
     EXPECT_NE(ui::test::Driver::FindWindow(L"old version window"), nullptr);
     int settings = 0;  // the customer-service settings were refreshed

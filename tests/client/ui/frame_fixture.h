@@ -39,7 +39,7 @@ inline const char* kMainFrame = R"(<Window size="1000,630" caption="0,0,0,40">
    <Button name="menu_btn" width="30"/><Button name="minbtn" width="30"/><Button name="systemclosebtn" width="30"/></HBox>
   <HBox><VBox name="switch_vb" width="164"/>
    <VBox name="function_operation_vb"><VBox name="acc_pane" visible="false"/></VBox></HBox>
-  <HBox name="toast_box" float="true" pos="370,40,630,80" visible="false"><Control name="toast_icon" width="20"/><Label name="toast_text"/></HBox>
+  <HBox name="toastbox" float="true" pos="370,40,630,80" visible="false"><Control name="showicon" width="20"/><Label name="showtext"/></HBox>
  </VBox></Window>)";
 
 class UiThread : public nbase::FrameworkThread {
@@ -66,7 +66,8 @@ class FrameTest : public ::testing::Test {
     app_ = root_ + "/app";
     std::filesystem::create_directories(app_ + "/resources/themes/default/qzf");
     std::filesystem::create_directories(app_ + "/log");
-    std::ofstream(app_ + "/resources/themes/default/qzf/mainframe.xml") << kMainFrame;
+    std::filesystem::create_directories(app_ + "/resources/themes/default/qzf/mainframe");
+    std::ofstream(app_ + "/resources/themes/default/qzf/mainframe/mainframe.xml") << kMainFrame;
     win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(app_) + L"\\Kestrun.exe");
     // 2026-12-14 10:00:00 local (UTC+8), tick 1,000,000 ms.
     win32::SetLocalZoneOffsetForTest(480);
@@ -99,6 +100,7 @@ class FrameTest : public ::testing::Test {
     ASSERT_EQ(StartWorkerThreads(slots_), 3);
     dc_ = CDataCenter::GetInstance();
     dc_->m_bToolSettingFetched = true;
+    dc_->m_nVersionResult = 1;  // the version check passed: no download, no version window
     dc_->m_userSession.m_dataRoot.clear();  // the data folder of this test's program folder
     dc_->m_userSession.GetDataRoot();
     dc_->m_clientConfig.Load();

@@ -18,6 +18,8 @@ const char kThreeNews[] = R"({"code":0,"data":{"total":3,"current_page":1,"list"
 class MainPageTest : public FrameTest {
  protected:
   CMainPage* MakePage(CMainFrameHost* main) {
+    // The main window builds its own home page into "function_operation_vb".
+    if (main->m_pMainPage && main->m_pMainPage->root()) return main->m_pMainPage.get();
     auto* page = new CMainPage(L"qzf\\main\\main.xml", main);
     main->m_pMainPage.reset(page);
     page->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"function_operation_vb")));

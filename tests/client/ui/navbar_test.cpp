@@ -12,6 +12,18 @@ class NavBarTest : public FrameTest {
  protected:
   CLeftNavigationBarPane* MakeBar(CMainFrameHost* main) {
     auto* ops = dynamic_cast<ui::Box*>(main->FindControl(L"function_operation_vb"));
+    // The acceleration page box comes with the game pane's skin, which this test does not load.
+    if (ops && !main->FindControl(L"acc_pane")) {
+      auto* acc = new ui::VBox();
+      acc->SetName(L"acc_pane");
+      acc->SetVisible(false);
+      ops->Add(acc);
+    }
+    // The main window builds its own bar into "switch_vb"; a skin set without one gets a new one.
+    if (main->m_pLeftNavPane && main->m_pLeftNavPane->root()) {
+      main->ShowWindow(true, true);
+      return main->m_pLeftNavPane.get();
+    }
     if (ops && !main->FindControl(L"mainbox")) {
       auto* home = new ui::VBox();
       home->SetName(L"mainbox");
