@@ -10,6 +10,7 @@
 #include "acc/cgameaccpane.h"
 #include "acc/cgamelistpane.h"
 #include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 #include "base/uiwndbase.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainpage.h"
@@ -18,6 +19,8 @@
 class CMainFrameHost;
 class CLoginWnd;
 class CNodeWnd;
+class CSvrWnd;
+class CCommonWnd;
 
 class CMainFrameHost : public UIWndBase {
  public:
@@ -47,6 +50,24 @@ class CMainFrameHost : public UIWndBase {
   void ShowOftenGames();
   void ShowClientAdvert();
   void ShowRecommendPopup();
+  // Services of the acceleration page (bodies in client/acc/mainframe_accops.cpp until the
+  // main window's own forms exist).
+  void CreateAccPanes();  // the page, game list, search and acceleration panes, choosers
+  void CreateSvrNodePanes(ui::Box* box);
+  bool CheckVersion();
+  bool ConfirmStopAcc();
+  int ShowModalPrompt(const std::wstring& text, const std::wstring& ok_text);
+  void ShowRechargeTipsWnd();
+  void ShowNoRealNameAuthorWnd();
+  void ShowOtherProcessWnd(const std::vector<std::wstring>& names);
+  void RetBeforeGamePane();
+  void ClearNodeLists(bool all);
+  void SetCurrentGame(int gameId);
+  void ShowCommonWnd(const std::wstring& tab);
+  void FilterGameList(const TabModeItem& tab);
+  CCommonWnd* m_pCommonWnd = nullptr;
+  CSvrWnd* m_pSvrWnd = nullptr;
+  std::unique_ptr<CSearchPane> m_pSearchPane;
   // Starts `program` with ShellExecuteW "open" now (the update-time wait comes with the
   // settings window).
   void RunUpdater(const std::wstring& program, const std::wstring& parameters);
