@@ -1,10 +1,35 @@
 #include "acc/cgameaccpane.h"
 
+#include "base/logger.h"
 #include "ui/cmainframehost.h"
 
-CGameAccPane::CGameAccPane(CMainFrameHost* host) : m_host(host) {}
+CGameAccPane::CGameAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag)
+    : UIPaneBase(owner), m_host(dynamic_cast<CMainFrameHost*>(owner)) {
+  (void)flag;
+  if (owner && !skin_file.empty()) m_pRoot = CreateBoxFromXml(skin_file, nullptr);
+}
 
-ui::Button* CGameAccPane::all_btn() const { return dynamic_cast<ui::Button*>(m_host->FindControl(L"all_btn")); }
+CGameAccPane::CGameAccPane(CMainFrameHost* host) : UIPaneBase(host), m_host(host) {}
+
+CGameAccPane::~CGameAccPane() {
+  if (m_pRoot && !m_attached) delete m_pRoot;
+}
+
+void CGameAccPane::AttachContent(ui::Box* container) {
+  if (!container || !m_pRoot || m_attached) return;
+  container->Add(m_pRoot);
+  m_attached = true;
+}
+
+void CGameAccPane::SelectTab(int tab) { m_CurrentTab = tab; }
+
+bool CGameAccPane::OnTabDown(ui::EventArgs*) { return true; }
+
+ui::Button* CGameAccPane::all_btn() const {
+  if (m_pRoot)
+    if (auto* b = dynamic_cast<ui::Button*>(m_pRoot->FindSubControl(L"all_btn"))) return b;
+  return m_host ? dynamic_cast<ui::Button*>(m_host->FindControl(L"all_btn")) : nullptr;
+}
 
 void CGameAccPane::SetGameCount(int n) {
   if (ui::Button* b = all_btn()) b->SetText(L"全部(" + std::to_wstring(n) + L"款)");

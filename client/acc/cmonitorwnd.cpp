@@ -13,3 +13,21 @@ bool CMonitorWnd::CreateWnd() {
 }
 
 void CMonitorWnd::OnNetQualityTick() { KLOG_DEBUG(L"log\\umain.log") << L"CMonitorWnd::OnNetQualityTick"; }
+void CMonitorWnd::ResetDisplay() { ClearSamples(); }
+void CMonitorWnd::ClearSamples() {
+  m_Samples20.clear();
+  m_Samples100.clear();
+  m_Samples200.clear();
+}
+
+void CMonitorWnd::PrimeStart(const std::wstring& game, const std::wstring& line) {
+  if (auto* l = dynamic_cast<ui::Label*>(FindControl(L"accgamename"))) l->SetText(game);
+  if (auto* l = dynamic_cast<ui::Label*>(FindControl(L"currentnode"))) l->SetText(line);
+  ClearSamples();
+}
+
+void CMonitorWnd::ShowMonitor() {
+  if (!GetHWND()) return;
+  CenterWindow();
+  ShowModalFake(m_owner);
+}
