@@ -21,7 +21,14 @@ void CGameAccPane::AttachContent(ui::Box* container) {
   m_attached = true;
 }
 
-void CGameAccPane::SelectTab(int tab) { m_CurrentTab = tab; }
+void CGameAccPane::SelectTab(int tab) {
+  m_CurrentTab = tab;
+  // Tab 0 shows the current-game pane, every other tab the game list.
+  ui::Window* w = m_pOwner;
+  if (!w) return;
+  if (ui::Control* pane = w->FindControl(L"current_acc_pane")) pane->SetVisible(tab == 0);
+  if (ui::Control* list = w->FindControl(L"game_list_pane")) list->SetVisible(tab != 0);
+}
 
 bool CGameAccPane::OnTabDown(ui::EventArgs*) { return true; }
 

@@ -8,6 +8,7 @@
 #include "acc/cgamelistpane.h"
 #include "acc/csearchpane.h"
 #include "base/logger.h"
+#include "base/toast.h"
 #include "datacenter/cdatacenter.h"
 #include "ui/builder.h"
 #include "ui/cmainframehost.h"
@@ -26,6 +27,7 @@ void CMainFrameHost::CreateAccPanes() {
   // The layout flag is 1: the regular skin, not its "_fix" variant.
   m_pCurrentAccPane = std::make_unique<CCurrentAccPane>(L"qzf\\game_acc\\acc.xml", this, true);
   attach(m_pCurrentAccPane.get(), m_pCurrentAccPane->GetRoot(), L"acc_and_list_vb");
+  m_pGameAccPane->SelectTab(2);
   ShowCommonWnd(L"svr_box");
 }
 
@@ -62,7 +64,10 @@ int CMainFrameHost::ShowModalPrompt(const std::wstring& text, const std::wstring
   return MessageBoxW(GetHWND(), text.c_str(), L"Kestrun加速器", MB_OKCANCEL) == IDOK ? 1 : 2;
 }
 
-void CMainFrameHost::ShowRechargeTipsWnd() { ShowToast(L"", L"您的加速时长已用完，请充值后继续使用"); }
+void CMainFrameHost::ShowRechargeTipsWnd() {
+  KLOG_INFO(L"log\\umain.log") << L"ShowRechargeTipsWnd";
+  nim_comp::Toast::ShowMessage(L"您的加速时长已用完，请充值后继续使用", 2000, GetHWND());
+}
 
 void CMainFrameHost::ShowNoRealNameAuthorWnd() { KLOG_INFO(L"log\\umain.log") << L"ShowNoRealNameAuthorWnd"; }
 
@@ -70,7 +75,7 @@ void CMainFrameHost::ShowOtherProcessWnd(const std::vector<std::wstring>& names)
   std::wstring list;
   for (const auto& n : names) list += (list.empty() ? L"" : L",") + n;
   KLOG_INFO(L"log\\umain.log") << L"other process window " << list;
-  ShowToast(L"", L"系统检测到您正在使用其他加速器，请关闭后重试。");
+  nim_comp::Toast::ShowMessage(L"系统检测到您正在使用其他加速器，请关闭后重试。", 2000, GetHWND());
 }
 
 void CMainFrameHost::RetBeforeGamePane() {
