@@ -27,6 +27,7 @@
 #include "acc/cgameaccpane.h"
 #include "acc/cgamelistpane.h"
 #include "base/logger.h"
+#include "base/string_util.h"
 #include "base/proto_thread.h"
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
@@ -105,6 +106,7 @@ class AccTest : public ::testing::Test {
     bridge_ = &dc_->m_engineLogicHelper;
     dc_->m_bToolSettingFetched = true;
     dc_->m_nVersionResult = 1;
+    dc_->m_clientConfig.Load();
     um_ = CUIManager::GetInstance();
     um_->ResetForTest();
     bridge_->m_pEvnCallBack = um_;
