@@ -1,5 +1,7 @@
 #include "ui/cuimanager.h"
 
+#include "acc/ccommonwnd.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -246,8 +248,9 @@ void CUIManager::OnGroupLineReady(const EvnData& evn) {
   if (evn.LParam != 0 && server != 0) {
     KLOG_INFO(L"log\\umain.log") << L" CUIManager::EVN_GROUPLINE_READY evn.LParam= " << evn.LParam
                                  << L"  evn.RParam" << (long long)evn.RParam;
-    dc->m_userSession.FindGroupLine(evn.LParam, server);
-    // The node window builds its line list when it exists (it comes with the line window).
+    GameLineGroup* group = dc->m_userSession.FindGroupLine(evn.LParam, server);
+    CMainFrameHost* main = ExistingMain(m_state);
+    if (main && main->m_pNodeWnd) main->m_pNodeWnd->CreateNodeList(group);
     return;
   }
   if (evn.LParam == 0 && evn.RParam == 0) {
