@@ -90,7 +90,6 @@ class AccTest : public ::testing::Test {
     app_ = win32::MapPath(kProgramFolder);
     fs::create_directories(app_ + "/log");
     fs::create_directories(app_ + "/datacenter");
-    fs::create_directory_symlink(std::string(KESTRUN_SOURCE_DIR) + "/resources", app_ + "/resources");
     fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Dravik.dll", app_ + "/Dravik.dll");
     InitLogConfig();
     LogConfig cfg = GetLogConfig();
@@ -98,7 +97,11 @@ class AccTest : public ::testing::Test {
     cfg.Level = 0;
     SetLogConfig(cfg);
     win32::SetFakeClock(1700000000000LL, 1000000);
+    // The skins and the pictures rendered from their sources, as the client's archive holds them.
+    zip_ = ReadFile(std::string(KESTRUN_TEST_BIN_DIR) + "/resources.zip");
+    ASSERT_FALSE(zip_.empty());
     ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
+    ASSERT_TRUE(ui::GlobalManager::OpenResZip(zip_.data(), zip_.size(), ""));
     ui::GlobalManager::LoadGlobalResource();
     nbase::SetDefaultLoopClock(&clock_);
     ASSERT_EQ(StartWorkerThreads(slots_), 3);
@@ -121,6 +124,7 @@ class AccTest : public ::testing::Test {
     dc_->m_pEvnCallBack = nullptr;
     StopWorkerThreads(slots_, 5000);
     nbase::SetDefaultLoopClock(nullptr);
+    ui::GlobalManager::CloseResZip();
     ui::GlobalManager::Shutdown();
     win32::ClearFakeClock();
     win32::SetModulePathForTest(L"");
@@ -281,6 +285,7 @@ class AccTest : public ::testing::Test {
   }
 
   bool ready_ = false;
+  std::string zip_;
   std::string root_, app_;
   nbase::ManualTickClock clock_;
   WorkerSlots slots_;
