@@ -266,10 +266,7 @@ void CUIManager::OnMonitorText(EvnData& evn) {
   std::string* text = reinterpret_cast<std::string*>(evn.RParam);
   CMonitorWnd* mon = GetMonitorWnd();
   if (mon && mon->GetLogView() && !dc->m_userSession.m_monitorTexts.empty() && text) {
-    std::wstring line = Utf8ToWide(*text) + L"\n";
-    ui::RichEdit* view = mon->GetLogView();
-    view->SetSel(-1, -1);
-    view->ReplaceSel(line, false);
+    mon->AppendLog(Utf8ToWide(*text));
   }
   FreeEvnText(evn);  // the handler owns the text in every case
 }
