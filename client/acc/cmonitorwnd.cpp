@@ -182,6 +182,21 @@ bool CMonitorWnd::CopyLog() {
   return true;
 }
 
+void CMonitorWnd::AppendLog(const std::wstring& line) {
+  if (!m_pLog) return;
+  m_LogLines.push_back(line + L"\r\n");
+  if (m_LogLines.size() <= log_max_lines) {
+    m_pLog->SetSel(-1, -1);
+    m_pLog->ReplaceSel(m_LogLines.back(), false);
+    return;
+  }
+  // The view keeps only the newest lines: a run's log grows for hours.
+  while (m_LogLines.size() > log_max_lines) m_LogLines.pop_front();
+  std::wstring text;
+  for (const auto& l : m_LogLines) text += l;
+  m_pLog->SetText(text);
+}
+
 void CMonitorWnd::ShowMonitor() {
   if (!GetHWND()) return;
   CDataCenter::GetInstance()->m_engineLogicHelper.m_bGameInfo = true;

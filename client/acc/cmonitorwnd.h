@@ -34,6 +34,10 @@ class CMonitorWnd : public UIWndBase {
   void RedrawChart(int window);
   void AppendSample(const NetQualitySample& s);
   bool CopyLog();
+  // Appends one log line (CR LF after it) at the end of the log view; the view keeps the last
+  // `log_max_lines` lines.
+  void AppendLog(const std::wstring& line);
+  size_t log_max_lines = 2000;
   void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
   ui::RichEdit* GetLogView() const { return m_pLog; }
   HWND owner() const { return m_owner; }
@@ -52,4 +56,5 @@ class CMonitorWnd : public UIWndBase {
   ui::Box* m_pLogPanel = nullptr;
   ui::RichEdit* m_pLog = nullptr;
   bool m_hiding = false;
+  std::deque<std::wstring> m_LogLines;
 };

@@ -109,6 +109,11 @@ TEST_F(MonitorTest, FiguresRingsAndChart) {
     EXPECT_TRUE(m->GetLogView()->IsVisible());
     ASSERT_TRUE(m->Snapshot(dir + "/monitor_log.png"));
 
+    // The view keeps the newest lines only.
+    m->log_max_lines = 3;
+    for (int i = 1; i <= 5; ++i) m->AppendLog(L"行" + std::to_wstring(i));
+    EXPECT_EQ(m->GetLogView()->GetText(), L"行3\n行4\n行5\n");  // the view keeps CR LF as one break
+
     // Deactivation hides it and gives the main window back.
     d.Deactivate();
     EXPECT_FALSE(m->IsWindowVisible());
