@@ -197,6 +197,14 @@ TEST_F(ChooserTest, ManualPickAsksOncePerGame) {
     main_->ShowCommonWnd(L"select_node_btn");
     d.Idle();
     ASSERT_EQ(pane_->m_NodeId, 1);
+    std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
+    fs::create_directories(dir);
+    EXPECT_TRUE(chooser()->Snapshot(dir + "/chooser_lines.png"));
+    main_->ShowCommonWnd(L"select_svr_btn");
+    d.Idle();
+    EXPECT_TRUE(chooser()->Snapshot(dir + "/chooser_servers.png"));
+    main_->ShowCommonWnd(L"select_node_btn");
+    d.Idle();
     auto items = Items();
     ui::Control* second = nullptr;
     for (size_t i = 0; i < items.size(); ++i)
