@@ -124,9 +124,9 @@ void CMainFrameHost::InitWindow() {
     m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(L"qzf\\left_navigation_bar\\navigation_bar.xml", this);
     AttachPane(m_pLeftNavPane.get(), L"switch_vb");
   }
-  if (!m_pGameAccPane) m_pGameAccPane = std::make_unique<CGameAccPane>(this);
-  if (!m_pCurrentAccPane) m_pCurrentAccPane = std::make_unique<CCurrentAccPane>();
-  if (!m_pGameListPane) m_pGameListPane = std::make_unique<CGameListPane>();
+  // The game pane, the acceleration pane, the game list, the search box and the chooser
+  // (created hidden); the game pane first, since the next two find their container in it.
+  if (!m_pGameAccPane) CreateAccPanes();
   if (!m_pMainPage) {
     m_pMainPage = std::make_unique<CMainPage>(L"qzf\\main\\main.xml", this);
     AttachPane(m_pMainPage.get(), L"function_operation_vb");
@@ -894,6 +894,7 @@ bool CMainFrameHost::ConfirmStopAcc() {
 void CMainFrameHost::RetBeforeGamePane() {
   if (!m_pGameAccPane) return;
   KLOG_INFO(kUmain) << L"CCurrentAccelerate: RetBeforeGamePane";
+  m_pGameAccPane->SelectTab(2);
 }
 
 void CMainFrameHost::RefreshGameList() {

@@ -21,6 +21,7 @@
 #include "acc/cgameaccpane.h"
 #include "acc/cgamelistpane.h"
 #include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 #include "base/uiwndbase.h"
 #include "datacenter/cusermgr.h"
 #include "ui/cleftnavigationbarpane.h"
@@ -43,6 +44,8 @@ class CMenuPane;
 class CUserInfoMenu;
 class CAboutWnd;
 class CNodeWnd;
+class CSvrWnd;
+class CCommonWnd;
 
 // The main window's delays and periods, in milliseconds.
 struct MainFrameDelays {
@@ -115,6 +118,16 @@ class CMainFrameHost : public UIWndBase {
   void ShowClientAdvert();
   void ShowRecommendPopup();
   static void OnAdvertResult(int32_t advert_id, int32_t kind);
+  // Services of the acceleration page (client/acc/mainframe_accops.cpp).
+  void CreateAccPanes();  // the page, game list, search and acceleration panes, choosers
+  void CreateSvrNodePanes(ui::Box* box);
+  void ShowOtherProcessWnd(const std::vector<std::wstring>& names);
+  void ClearNodeLists(bool all);
+  void SetCurrentGame(int gameId);
+  void ShowCommonWnd(const std::wstring& tab);
+  void FilterGameList(const TabModeItem& tab);
+  CSvrWnd* m_pSvrWnd = nullptr;
+  std::unique_ptr<CSearchPane> m_pSearchPane;
 
   // --- crash markers, statistics, outside programs
   void CheckCrashMarkers();
@@ -155,7 +168,7 @@ class CMainFrameHost : public UIWndBase {
   CExitWnd* m_pExitWnd = nullptr;
   CVersionLowWnd* m_pVersionLowWnd = nullptr;
   CNodeWnd* m_pNodeWnd = nullptr;
-  ui::Window* m_pCommonWnd = nullptr;   // the chooser popup, when made
+  CCommonWnd* m_pCommonWnd = nullptr;  // the chooser popup, when made
   CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
   CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
   CMenuPane* m_pMenuPane = nullptr;

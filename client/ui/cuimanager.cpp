@@ -1,5 +1,7 @@
 #include "ui/cuimanager.h"
 
+#include "acc/ccommonwnd.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -254,8 +256,9 @@ void CUIManager::OnGroupLineReady(const EvnData& evn) {
   if (evn.LParam != 0 && server != 0) {
     KLOG_INFO(L"log\\umain.log") << L" CUIManager::EVN_GROUPLINE_READY evn.LParam= " << evn.LParam
                                  << L"  evn.RParam" << (long long)evn.RParam;
-    dc->m_userSession.FindGroupLine(evn.LParam, server);
-    // The node window builds its line list when it exists (it comes with the line window).
+    GameLineGroup* group = dc->m_userSession.FindGroupLine(evn.LParam, server);
+    CMainFrameHost* main = ExistingMain(m_state);
+    if (main && main->m_pNodeWnd) main->m_pNodeWnd->CreateNodeList(group);
     return;
   }
   if (evn.LParam == 0 && evn.RParam == 0) {
@@ -271,10 +274,7 @@ void CUIManager::OnMonitorText(EvnData& evn) {
   std::string* text = reinterpret_cast<std::string*>(evn.RParam);
   CMonitorWnd* mon = GetMonitorWnd();
   if (mon && mon->GetLogView() && !dc->m_userSession.m_monitorTexts.empty() && text) {
-    std::wstring line = Utf8ToWide(*text) + L"\n";
-    ui::RichEdit* view = mon->GetLogView();
-    view->SetSel(-1, -1);
-    view->ReplaceSel(line, false);
+    mon->AppendLog(Utf8ToWide(*text));
   }
   FreeEvnText(evn);  // the handler owns the text in every case
 }
