@@ -81,7 +81,6 @@ class UIManagerTest : public ::testing::Test {
     std::filesystem::create_directories(theme + "/qzf/web");
     std::filesystem::create_directories(theme + "/qzf/monitor");
     std::filesystem::create_directories(theme + "/toast");
-    std::filesystem::create_directories(theme + "/qzf/monitor");
     std::filesystem::create_directories(app_ + "/log");
     std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
     std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
