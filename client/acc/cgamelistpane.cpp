@@ -177,6 +177,7 @@ void CGameListPane::Reveal(GameIdAndInfo* e, bool often) {
 }
 
 void CGameListPane::ShowPage(int kind, bool reload) {
+  m_ListKind = kind;
   if (reload) {
     HideAllItems();
     m_Revealed = 0;

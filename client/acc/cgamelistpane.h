@@ -47,6 +47,7 @@ class CGameListPane : public UIPaneBase {
   static bool Matches(int kind, const GameInfo& game);
 
   TabModeItem m_ActiveTab;
+  int m_ListKind = 0;  // the page shown last (1: the user's own games)
   std::vector<GameIdAndInfo> m_Games1, m_Games2;
   unsigned m_Revealed = 0;
   int m_MaxDistance = 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "acc/ccommonwnd.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
@@ -256,7 +257,7 @@ void CMainFrameHost::ShowTrayMenu(POINT pt) {
   }
 }
 
-bool CMainFrameHost::IsAccelerating() const { return m_pCurrentAccPane && m_pCurrentAccPane->m_accState != 0; }
+bool CMainFrameHost::IsAccelerating() const { return m_pCurrentAccPane && m_pCurrentAccPane->m_AccState != 0; }
 
 bool CMainFrameHost::OnCloseButton() {
   SettingInfo info;

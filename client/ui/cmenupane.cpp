@@ -15,7 +15,7 @@ CMainFrameHost* MainFrame() { return dynamic_cast<CMainFrameHost*>(CUIManager::G
 
 bool IsAccelerating() {
   CMainFrameHost* main = MainFrame();
-  return main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->GetAccState() != 0;
+  return main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_AccState != 0;
 }
 
 CMenuPane::CMenuPane(HWND owner) : m_hOwner(owner) { m_strClassName = L"uiMenu"; }

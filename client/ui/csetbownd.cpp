@@ -166,7 +166,7 @@ void CSet_BoWnd::SaveAccSettings() {
   m_info.transmodel = IsSelected(L"fast_model") ? 0 : 1;
   CMainFrameHost* main = MainFrame();
   CCurrentAccPane* pane = main ? main->m_pCurrentAccPane.get() : nullptr;
-  if (mode != stored && pane && pane->GetAccState() != 0) {
+  if (mode != stored && pane && pane->m_AccState != 0) {
     m_info.accmodel = stored;
     main->ShowModalPrompt(L"当前加速中，请先停止加速后切换模式！", L"确定");
     Select(stored == 0 ? L"module_0" : L"module_1", true);
@@ -178,11 +178,11 @@ void CSet_BoWnd::SaveAccSettings() {
   if (mode != stored && pane) {
     // The line group is asked again for the pane's own game and server: asking with (0, 0)
     // would make the bridge forget the current game.
-    const int32_t game = pane->m_gameId, server = pane->m_serverId;
+    const int32_t game = pane->m_GameId, server = pane->m_ServerId;
     PostTask(THREAD_PROTO, pane->ToWeakCallback([dc, game, server] { dc->m_engineLogicHelper.GetGroupLine(game, server); }));
     GameInfo info;
-    if (dc->m_userSession.FindGame(pane->m_gameId, info)) pane->ShowGame(info);
-    pane->SetGameSvrMode(pane->m_serverId, mode);
+    if (dc->m_userSession.FindGame(pane->m_GameId, info)) pane->ShowGame(info);
+    pane->SetGameSvrMode(0, pane->m_ServerId, 0, mode);
   }
   if (pane) {
     SelectAttribute attr;

@@ -111,24 +111,24 @@ TEST_F(DialogsTest, SwitchAccountAndExitFromTheMenu) {
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 0u);
     // Logged in and accelerating: asked first; cancel does nothing, OK logs out.
     SetLoggedIn("13800000000", 100, "2026-12-15");
-    main->m_pCurrentAccPane->m_accState = 3;
+    main->m_pCurrentAccPane->m_AccState = 3;
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     d.Down(menu, L"quit_user_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 0u);
-    EXPECT_EQ(main->m_pCurrentAccPane->GetAccState(), 3);
+    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 3);
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"ok_btn");
     d.Down(menu, L"quit_user_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 1u);
     // Exit while accelerating: the menu's own question; cancel keeps the window.
-    main->m_pCurrentAccPane->m_accState = 3;  // the log-out above stopped the acceleration
+    main->m_pCurrentAccPane->m_AccState = 3;  // the log-out above stopped the acceleration
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     d.Down(menu, L"exit_btn");
     EXPECT_EQ(Count(Log(), "ReleaseOnExit"), 0u);
     // Idle: exit closes at once, without a question.
-    main->m_pCurrentAccPane->m_accState = 0;
+    main->m_pCurrentAccPane->m_AccState = 0;
     menu = OpenMenu(main);
     d.Down(menu, L"exit_btn");
     EXPECT_EQ(Count(Log(), "ReleaseOnExit"), 1u);
@@ -167,7 +167,7 @@ TEST_F(DialogsTest, UserMenuMembershipTipAndLogOut) {
     }
     // Log-out while accelerating asks first; on OK the account logs out and the menu closes.
     SetLoggedIn("13800000000", 3725, "2026-12-15", win32::Now() + 3725);
-    main->m_pCurrentAccPane->m_accState = 1;
+    main->m_pCurrentAccPane->m_AccState = 1;
     main->ShowUserInfoMenu();
     CUserInfoMenu* menu = main->m_pUserInfoMenu;
     d.AnswerModal(L"uiPrompt", L"ok_btn");
@@ -276,9 +276,9 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     SettingInfo s = Settings();
     s.accmodel = 0;
     Store(s);
-    main->m_pCurrentAccPane->m_accState = 2;
-    main->m_pCurrentAccPane->m_gameId = 77;
-    main->m_pCurrentAccPane->m_serverId = 5;
+    main->m_pCurrentAccPane->m_AccState = 2;
+    main->m_pCurrentAccPane->m_GameId = 77;
+    main->m_pCurrentAccPane->m_ServerId = 5;
     CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
     d.Click(wnd, L"accset");
     EXPECT_TRUE(wnd->FindControl(L"accarea")->IsVisible());
@@ -299,7 +299,7 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     EXPECT_EQ(main->m_pCurrentAccPane->m_lastAttribute.id, 0);
     EXPECT_EQ(main->m_pCurrentAccPane->m_lastAttribute.name, L"模式一");
     // Idle: a new mode is saved, and the server mode is kept for the pane's game and server.
-    main->m_pCurrentAccPane->m_accState = 0;
+    main->m_pCurrentAccPane->m_AccState = 0;
     wnd = CSet_BoWnd::Open(main->GetHWND());
     d.Click(wnd, L"accset");
     Select(wnd, L"module_1");

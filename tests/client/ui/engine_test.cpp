@@ -41,8 +41,8 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->m_pCurrentAccPane->m_gameId = 77;
-    main->m_pCurrentAccPane->m_serverId = 5;
+    main->m_pCurrentAccPane->m_GameId = 77;
+    main->m_pCurrentAccPane->m_ServerId = 5;
     CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
     d.Click(wnd, L"accset");
     dynamic_cast<ui::Option*>(wnd->FindControl(L"module_1"))->Selected(true, false);

@@ -57,7 +57,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
       CMainFrameHost* main = MakeMain();
       SignIn("tok");  // after the start, which clears the flag while auto_login is 0
       main->ShowWindow(true, true);
-      main->m_pCurrentAccPane->m_accState = r.accelerating ? 2 : 0;
+      main->m_pCurrentAccPane->m_AccState = r.accelerating ? 2 : 0;
       if (r.answer) d.AnswerModal(L"uiPrompt", r.answer);
       d.Click(main, L"systemclosebtn");
       d.Idle();
@@ -67,7 +67,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
           EXPECT_FALSE(main->IsWindowVisible());
           EXPECT_FALSE(exited);
           EXPECT_EQ(win32::TrayIcons().size(), 1u);
-          EXPECT_EQ(main->m_pCurrentAccPane->m_accState, r.accelerating ? 2 : 0);
+          EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, r.accelerating ? 2 : 0);
           break;
         case CloseRow::kExitDialog:
           EXPECT_NE(d.FindWindow(L"uiExit"), nullptr);
@@ -77,7 +77,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
         case CloseRow::kExit:
           EXPECT_TRUE(exited);
           EXPECT_TRUE(win32::TrayIcons().empty());
-          EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 0);
+          EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
           EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
           // The exit task posts the quit back: the loop ends before the next row starts.
           EXPECT_TRUE(d.RunUntil([] { return nbase::MessageLoop::current()->ended(); }, 5000, 10));
@@ -85,7 +85,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
         case CloseRow::kKept:
           EXPECT_FALSE(exited);
           EXPECT_TRUE(main->IsWindowVisible());
-          EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 2);
+          EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
           EXPECT_TRUE(dc_->GetUserCopy().m_bLogin);  // still logged in
           EXPECT_EQ(d.FindWindow(L"uiExit"), nullptr);
           // A cancelled exit keeps the UI manager dispatching.
@@ -103,7 +103,7 @@ TEST_F(MainFrameTest, TrayExitWhileAcceleratingStopsThenReleasesWithoutAQuestion
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->m_pCurrentAccPane->m_accState = 2;
+    main->m_pCurrentAccPane->m_AccState = 2;
     // Right click on the tray icon: the two-entry menu at the cursor.
     PostMessageW(main->GetHWND(), CMainFrameHost::kTrayMessage, 0, WM_RBUTTONUP);
     d.Idle();
@@ -114,7 +114,7 @@ TEST_F(MainFrameTest, TrayExitWhileAcceleratingStopsThenReleasesWithoutAQuestion
     EXPECT_EQ(d.FindWindow(L"uiPrompt"), nullptr);  // no question
     EXPECT_TRUE(um_->IsStopped());
     EXPECT_TRUE(win32::TrayIcons().empty());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 0);
+    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
     // A second WM_CLOSE after the release steps does nothing more.
     PostMessageW(main->GetHWND(), WM_CLOSE, 0, 0);
     d.Idle();
@@ -137,13 +137,13 @@ TEST_F(MainFrameTest, AltF4WhileAcceleratingAsksInTheCloseHandler) {
     OnUi([&](ui::test::Driver& d) {
       CMainFrameHost* main = MakeMain();
       main->ShowWindow(true, true);
-      main->m_pCurrentAccPane->m_accState = 1;
+      main->m_pCurrentAccPane->m_AccState = 1;
       d.AnswerModal(L"uiPrompt", answer);
       PostMessageW(main->GetHWND(), WM_CLOSE, 0, 0);
       d.Idle();
       bool ok = std::wstring(answer) == L"ok_btn";
       EXPECT_EQ(um_->IsStopped(), ok);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_accState, ok ? 0 : 1);
+      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, ok ? 0 : 1);
       EXPECT_EQ(win32::TrayIcons().empty(), ok);
       if (ok) {
         EXPECT_TRUE(d.RunUntil([] { return nbase::MessageLoop::current()->ended(); }, 5000, 10));
@@ -204,14 +204,14 @@ TEST_F(MainFrameTest, ConfirmStopAccAsksOnlyWhileAccelerating) {
     main->ShowWindow(true, true);
     EXPECT_TRUE(main->ConfirmStopAcc());  // idle: no question
     EXPECT_EQ(d.FindWindow(L"uiPrompt"), nullptr);
-    main->m_pCurrentAccPane->m_accState = 2;
+    main->m_pCurrentAccPane->m_AccState = 2;
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     EXPECT_FALSE(main->ConfirmStopAcc());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 2);
+    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
     EXPECT_TRUE(main->IsWindowEnabled());  // the owner is enabled again
     d.AnswerModal(L"uiPrompt", L"ok_btn");
     EXPECT_TRUE(main->ConfirmStopAcc());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 0);
+    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
   });
 }
 

@@ -184,7 +184,7 @@ TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
       CMainFrameHost* main = MakeMain();
       main->ShowWindow(true, true);
       main->AfterLogin();
-      main->m_pCurrentAccPane->m_accState = 2;
+      main->m_pCurrentAccPane->m_AccState = 2;
       um_->OnEvnBack(EvnData{event, 0, 0});
       ui::Window* toast = d.FindWindow(L"Toast");
       ASSERT_NE(toast, nullptr);
@@ -194,10 +194,10 @@ TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
                                                                 : L"账号已在另一台设备登录，即将重新登录");
       d.Advance(1999);
       EXPECT_TRUE(main->m_bLoggedIn);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 2);
+      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
       d.Advance(1);
       EXPECT_FALSE(main->m_bLoggedIn);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_accState, 0);  // stopped without a question
+      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // stopped without a question
       EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
       EXPECT_NE(main->m_pLoginWnd, nullptr);  // the login window on a fresh address
       // The log-out's QR-code request is answered before the next row starts.
@@ -219,13 +219,19 @@ TEST_F(MainFrameTest, LogoutClosesTheRechargeWindowsAndShowsNoGameOnlyForOwnGame
       d.Idle();
       ASSERT_NE(main->m_pRechargeWnd, nullptr);
       main->m_pGameListPane->m_ListKind = kind;
-      main->m_pGameListPane->m_NoGameShown = false;
+      ASSERT_NE(main->m_pGameListPane->GetRoot(), nullptr);
+      ui::Control* nogame = main->m_pGameListPane->GetRoot()->FindSubControl(L"nogame");
+      ASSERT_NE(nogame, nullptr);
+      nogame->SetVisible(false);
       main->Logout();
       d.Idle();
       EXPECT_EQ(main->m_pRechargeWnd, nullptr);
       EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
-      EXPECT_EQ(main->m_pGameListPane->m_NoGameShown, kind == 1);
-      EXPECT_FALSE(main->m_pCurrentAccPane->m_ChoiceMouseEnabled);
+      EXPECT_EQ(nogame->IsVisibleSelf(), kind == 1);
+      ASSERT_NE(main->m_pCurrentAccPane->GetRoot(), nullptr);
+      ui::Control* server_button = main->m_pCurrentAccPane->GetRoot()->FindSubControl(L"svr_btnb");
+      ASSERT_NE(server_button, nullptr);
+      EXPECT_FALSE(server_button->IsMouseEnabled());  // the choices take no clicks once logged out
     });
     um_->ResetForTest();
   }

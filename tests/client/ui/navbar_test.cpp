@@ -94,7 +94,7 @@ TEST_F(NavBarTest, NoMobileNumberShowsNeitherIdNorExpiryAndLogOutRestores) {
     CMainFrameHost* main = MakeMain();
     CLeftNavigationBarPane* bar = MakeBar(main);
     SetLoggedIn("", 5000, "2026-12-15");
-    main->m_pCurrentAccPane->m_accState = 2;
+    main->m_pCurrentAccPane->m_AccState = 2;
     bar->SetLoginState(true);
     EXPECT_FALSE(Shows(main->FindControl(L"expired_box")));
     EXPECT_FALSE(Shows(main->FindControl(L"expired_date")));
@@ -105,7 +105,7 @@ TEST_F(NavBarTest, NoMobileNumberShowsNeitherIdNorExpiryAndLogOutRestores) {
     EXPECT_EQ(Text(main, L"user_name"), L"");
     EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), L"left_navigation_bar_icon/head_image1.png");
     EXPECT_FALSE(Shows(main->FindControl(L"repurchase_btn")));
-    EXPECT_EQ(main->m_pCurrentAccPane->GetAccState(), 0);  // logging out stops the acceleration
+    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // logging out stops the acceleration
     EXPECT_NE(Log().find("CCurrentAccPane::StopAcc"), std::string::npos);
     EXPECT_TRUE(d.Snapshot(main, ShotPath("navigation_bar_logged_out")));
   });
