@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,8 +54,14 @@ struct endpoint {
   bool framed = false;  // a filter endpoint (internal.h)
   std::shared_ptr<reader_io> io = std::make_shared<reader_io>();  // fd made at the first send
   std::thread reader;
+  // Delivery sockets kept for sources whose address could not be taken (someone holds it, or it
+  // is not a loopback address): they send from a port of their own, so one per source serves
+  // every later delivery without a socket, a bind and a close each time.
+  std::mutex delivery_lock;
+  std::map<std::pair<uint32_t, uint16_t>, int> delivery;
 
   ~endpoint() {
+    for (auto& [source, f] : delivery) ::close(f);
     if (!reader.joinable()) return;
     char b = 1;
     (void)!::write(io->wake[1], &b, 1);  // the loop ends at its next poll
@@ -185,28 +192,55 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
   if (ep->framed) {
     // One delivery socket: the game tells sources apart by the header, not by the sender.
     static int delivery = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::vector<char> framed(static_cast<size_t>(internal::kDeliveryHeader + len));
-    std::memcpy(framed.data(), internal::kDeliveryMarker, 4);
-    if (remoteAddress) std::memcpy(framed.data() + 4, remoteAddress, NF_MAX_ADDRESS_LENGTH);
-    if (len > 0) std::memcpy(framed.data() + internal::kDeliveryHeader, buf, static_cast<size_t>(len));
-    ssize_t sent = ::sendto(delivery, framed.data(), framed.size(), 0, reinterpret_cast<const sockaddr*>(&ep->game),
-                            sizeof ep->game);
-    return sent == static_cast<ssize_t>(framed.size()) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+    // The header and the payload go out as one datagram from two pieces (no copy of the payload).
+    char header[internal::kDeliveryHeader] = {};
+    std::memcpy(header, internal::kDeliveryMarker, 4);
+    if (remoteAddress) std::memcpy(header + 4, remoteAddress, NF_MAX_ADDRESS_LENGTH);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(buf), len > 0 ? static_cast<size_t>(len) : 0}};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&ep->game);
+    m.msg_namelen = sizeof ep->game;
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    ssize_t sent = ::sendmsg(delivery, &m, 0);
+    return sent == static_cast<ssize_t>(sizeof header) + (len > 0 ? len : 0) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+  }
+  sockaddr_storage from{};
+  int flen = 0;
+  std::pair<uint32_t, uint16_t> source{0, 0};
+  bool have_source = remoteAddress && nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&from), &flen) &&
+                     from.ss_family == AF_INET;
+  if (have_source) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&from);
+    source = {in->sin_addr.s_addr, in->sin_port};
+  }
+  {
+    std::lock_guard guard(ep->delivery_lock);
+    auto it = ep->delivery.find(source);
+    if (it != ep->delivery.end()) {
+      ssize_t sent = ::sendto(it->second, buf, static_cast<size_t>(len), 0,
+                              reinterpret_cast<const sockaddr*>(&ep->game), sizeof ep->game);
+      return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+    }
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return NF_STATUS_FAIL;
   // Appear to come from the remote address when it is a loopback address nobody holds.
-  sockaddr_storage from{};
-  int flen = 0;
-  if (remoteAddress && nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&from), &flen) &&
-      from.ss_family == AF_INET) {
+  bool bound = false;
+  if (have_source) {
     auto* in = reinterpret_cast<sockaddr_in*>(&from);
     if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
-      (void)::bind(fd, reinterpret_cast<sockaddr*>(in), sizeof *in);
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(in), sizeof *in) == 0;
   }
   ssize_t sent = ::sendto(fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&ep->game),
                           sizeof ep->game);
-  ::close(fd);
+  bool kept = false;
+  if (!bound) {
+    // A socket bound to the source is never kept: the address would stay taken.
+    std::lock_guard guard(ep->delivery_lock);
+    if (ep->delivery.size() < 64) kept = ep->delivery.emplace(source, fd).second;
+  }
+  if (!kept) ::close(fd);
   return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
 }
 }  // namespace

@@ -371,6 +371,7 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
   r->length = static_cast<uint32_t>(len);
   WSABUF buf{r->length, r->data};
   DWORD err = 0;
+  bool sent_at_once = false;
   {
     Impl::LinkShard& s = m->shard(id);
     std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -380,8 +381,14 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
       err = static_cast<DWORD>(WSAGetLastError());
       if (err == WSA_IO_PENDING) err = 0;
     } else {
-      Impl::finished_at_once(r);
+      // Sent at once: a sent datagram's completion only frees its record, which needs no
+      // worker (and no packet through the port from a thread that is not one).
+      sent_at_once = true;
     }
+  }
+  if (sent_at_once) {
+    m->send_cache.release(r);
+    return true;
   }
   if (err == 0) return true;
   iocp_log(LOG_LEVEL_ERROR, id, "%s, post_send failed", name);

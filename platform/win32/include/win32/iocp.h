@@ -51,6 +51,10 @@
 //   (receives/accepts, or sends/connects) complete in the order they were issued.
 // - Completion packets are queued by the calling thread (immediate completions), by the port's
 //   reactor thread (parked operations) or by the thread calling closesocket (aborts).
+// - A receive issued after the socket was last found empty is parked at once, without a
+//   receive attempt; the next readable edge finishes it (it returns WSA_IO_PENDING even if
+//   data arrived a moment before the call).
+// - A waiter is chosen under the port's lock and woken after the lock is released.
 // - CloseHandle(port) wakes every thread blocked in GetQueuedCompletionStatus on it (FALSE,
 //   OVERLAPPED NULL, ERROR_ABANDONED_WAIT_0) and stops the reactor. Packets still in the FIFO,
 //   and operations aborted later by closesocket on a socket of that port, are handed to the
