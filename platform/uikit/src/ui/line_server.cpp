@@ -95,6 +95,8 @@ struct LineServer::Shared {
 
 LineServer::~LineServer() { Stop(); }
 
+bool LineServer::LoopAccepting() const { return shared_ && shared_->loop && shared_->loop->IsAccepting(); }
+
 bool LineServer::Start(const std::string& path, std::shared_ptr<nbase::MessageLoopProxy> loop, LineHandler handler) {
   if (listen_fd_ >= 0 || !loop) return false;
   sockaddr_un addr;
