@@ -17,6 +17,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+[ -n "${KEEP_CLIENT_RUN:-}" ] && trap - EXIT
 
 root=$work/root
 app=$root/C/Kestrun
@@ -65,10 +66,12 @@ wait "$client_pid"
 code=$?
 set -e
 client_pid=""
-echo "start-up and exit lines of log\\umain.log and main.log:"
-grep -h -e 'wWinMain' -e 'ReleaseOnExit' -e 'CheckSingleInstance' "$app/log/umain.log" || true
-grep -h -e 'show mainwnd' "$app/main.log" || true
-grep -h -e 'CEngineLogicHelper::Release' "$app/log/Engine.log" || true
+# The run's log files, in the order the start-up writes them first (a fresh folder: this run only).
+for f in font.log main.log log/Engine.log log/umain.log; do
+  [ -f "$app/$f" ] || continue
+  echo "-- $f"
+  sed '1s/^\xEF\xBB\xBF//' "$app/$f"
+done
 exec 9>&-
 wait "$svc_pid" || true
 svc_pid=""

@@ -8,7 +8,8 @@
 //   kestest::Process p(m, {"-noupdate"});
 //   kestest::Driver d(p.driver_path());
 //   ASSERT_TRUE(d.Wait("uimainframehost", "visible", 20000));
-//   d.Tray("right"); d.Click("NIM_DUILIB_MENU_WINDOW", "exit");
+//   d.Tray("right"); d.Wait("NIM_DUILIB_MENU_WINDOW", "visible", 20000);
+//   d.Click("uimainframehost", "systemclosebtn");
 //   EXPECT_EQ(p.Wait(20000), 0);
 //
 // Every wait is bounded by a time-out given by the test; none decides a result on its own.

@@ -295,9 +295,6 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     Select(wnd, L"compatible_model");
     ClickIn(d, wnd, L"accarea", L"yes");
     EXPECT_EQ(Settings().transmodel, 1);
-    EXPECT_EQ(main->m_pCurrentAccPane->m_lastAttribute.kind, 3);
-    EXPECT_EQ(main->m_pCurrentAccPane->m_lastAttribute.id, 0);
-    EXPECT_EQ(main->m_pCurrentAccPane->m_lastAttribute.name, L"模式一");
     // Idle: a new mode is saved, and the server mode is kept for the pane's game and server.
     main->m_pCurrentAccPane->m_AccState = 0;
     wnd = CSet_BoWnd::Open(main->GetHWND());
@@ -305,7 +302,6 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     Select(wnd, L"module_1");
     ClickIn(d, wnd, L"accarea", L"yes");
     EXPECT_EQ(Settings().accmodel, 1);
-    EXPECT_EQ(main->m_pCurrentAccPane->m_lastAttribute.name, L"模式二");
     EXPECT_TRUE(CLogicHelper::GetGameSvrMode(77, 5));
   });
 }

@@ -95,6 +95,8 @@ struct LineServer::Shared {
 
 LineServer::~LineServer() { Stop(); }
 
+bool LineServer::LoopAccepting() const { return shared_ && shared_->loop && shared_->loop->IsAccepting(); }
+
 bool LineServer::Start(const std::string& path, std::shared_ptr<nbase::MessageLoopProxy> loop, LineHandler handler) {
   if (listen_fd_ >= 0 || !loop) return false;
   sockaddr_un addr;
@@ -138,8 +140,21 @@ void LineServer::Stop() {
 }
 
 void LineServer::AcceptLoop() {
-  std::vector<std::thread> connections;
+  // Connection threads are joined once they are done (each holds a stack until joined).
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections;
   while (!shared_->stop) {
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     int n = poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
@@ -147,9 +162,14 @@ void LineServer::AcceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    connections.emplace_back([this, c] { Serve(c); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections.push_back(Connection{std::thread([this, c, done] {
+                                       Serve(c);
+                                       done->store(true);
+                                     }),
+                                     done});
   }
-  for (auto& t : connections) t.join();
+  for (auto& c : connections) c.thread.join();
 }
 
 void LineServer::Serve(int fd) {

@@ -42,6 +42,7 @@ class LineServer {
   // Closes the socket and every connection, waits for their threads and removes the file.
   void Stop();
   bool running() const { return listen_fd_ >= 0; }
+  bool LoopAccepting() const;  // the loop it hands requests to still takes tasks
   const std::string& path() const { return path_; }
 
  private:

@@ -153,6 +153,12 @@ void Publish(Window* w) {
   fs::create_directories(dir, ec);
   {
     std::lock_guard<std::mutex> lock(g_mu);
+    if (g_server && !g_server->LoopAccepting()) {
+      // Its loop is gone (a message box's own loop before the UI thread's): serve on this one.
+      g_server->Stop();
+      delete g_server;
+      g_server = nullptr;
+    }
     if (!g_server) {
       if (nbase::MessageLoop* loop = nbase::MessageLoop::current()) {
         auto* server = new LineServer();
