@@ -5,11 +5,19 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [SOURCES <extra sources>])
+# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [SOURCES <extra sources>])
 # One test program per *_test.cpp file in the calling folder, linked with gtest_main and LIBS.
 # TSAN: also part of the ThreadSanitizer run (ctest -L tsan).
+# GUI: the tests need an X display (label "gui"): scripts/test runs them under Xvfb in the
+# ASan+UBSan build, never under ThreadSanitizer; the other labels run without a display.
 function(kestrun_add_gtests)
-  cmake_parse_arguments(KT "TSAN" "LABEL" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "TSAN;GUI" "LABEL" "LIBS;SOURCES" ${ARGN})
+  if(KT_GUI)
+    if(KT_TSAN)
+      message(FATAL_ERROR "GUI tests stay out of the ThreadSanitizer run")
+    endif()
+    set(KT_LABEL gui)
+  endif()
   if(NOT KT_LABEL)
     set(KT_LABEL unit)
   endif()
@@ -33,8 +41,13 @@ function(kestrun_add_gtests)
     # read as a property name), so several labels go as one word that `ctest -L` still matches
     # by regular expression: "unit_tsan" is selected by both -L unit and -L tsan.
     string(REPLACE ";" "_" _labels "${_labels}")
+    # GUI tests share one X screen (pointer, grabs, stacking): they run one at a time.
+    set(_lock "")
+    if(KT_GUI)
+      set(_lock RESOURCE_LOCK x_display)
+    endif()
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+                         PROPERTIES LABELS "${_labels}" TIMEOUT 300 ${_lock})
   endforeach()
 endfunction()
 

@@ -123,6 +123,19 @@ class Driver {
     Idle();
     return true;
   }
+  // A click on this process's tray icon (the first one, or the one with `id`): its callback
+  // message reaches its window with the mouse message in lParam (WM_LBUTTONUP, WM_RBUTTONUP,
+  // WM_LBUTTONDBLCLK), as the notification area sends it. False when no such icon is shown.
+  bool TrayClick(UINT mouse_msg, int id = -1) {
+    for (const win32::TrayIconRecord& r : win32::TrayIcons()) {
+      if (id >= 0 && r.id != (UINT)id) continue;
+      if (!PostMessageW(r.hwnd, r.callback_message, r.id, mouse_msg)) return false;
+      Idle();
+      return true;
+    }
+    return false;
+  }
+
   // Another application takes the focus: the active window is deactivated.
   void Deactivate() {
     SetActiveWindow(nullptr);

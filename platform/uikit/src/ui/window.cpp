@@ -300,6 +300,12 @@ int WindowSystemImpl::MessageBox(HWND owner, const std::wstring& text, const std
 UiRect Screen::GetWorkArea() { return Backend::Get()->WorkArea(); }
 UiSize Screen::GetSize() { return Backend::Get()->ScreenSize(); }
 void Screen::SetSizeForTest(UiSize size, UiRect work) { SetHeadlessScreenForTest(size, work); }
+const char* Screen::BackendName() { return Backend::Get()->Name(); }
+bool Screen::UseBackendForTest(const char* name) { return Backend::UseForTest(name); }
+bool Screen::IsComposited() { return Backend::Get()->Composited(); }
+
+unsigned long Window::GetNativeId() const { return native_ ? native_->NativeId() : 0; }
+bool Window::IsNativeMapped() const { return native_ && native_->IsMapped(); }
 
 // ------------------------------------------------------------------ Window
 
@@ -480,6 +486,7 @@ void Window::ShowModalFake(HWND parent) {
 
 void Window::Destroy() {
   if (!hwnd_ || destroyed_) return;
+  if (tooltip_flag_) tooltip_flag_->Cancel();
   destroyed_ = true;
   HWND me = hwnd_;
   // Owned windows die first.
@@ -701,10 +708,76 @@ void Window::RemoveMessageFilter(IUIMessageFilter* f) {
   filters_.erase(std::remove(filters_.begin(), filters_.end(), f), filters_.end());
 }
 
+namespace {
+int g_tooltip_delay_ms = 500;
+
+// The tooltip: one line (or a few) of text on the dark ground, sized to the text.
+class ToolTipWnd : public Window {
+ public:
+  std::wstring GetWindowClassName() const override { return kToolTipClass; }
+};
+}  // namespace
+
+void Window::SetToolTipDelay(int ms) { g_tooltip_delay_ms = std::max(0, ms); }
+int Window::GetToolTipDelay() { return g_tooltip_delay_ms; }
+
+void Window::HideToolTip() {
+  if (tooltip_flag_) tooltip_flag_->Cancel();
+  if (Window* t = FromHWND(tooltip_)) t->Destroy();
+  tooltip_ = nullptr;
+}
+
+void Window::ShowToolTip(Control* c) {
+  HideToolTip();
+  if (!c || c != hover_ || destroyed_ || !visible_) return;
+  std::wstring text = c->GetToolTipText();
+  if (text.empty()) return;
+  UiSize need = MeasureText(text, GlobalManager::GetPangoFont(L""), 360, DT_WORDBREAK_);
+  int w = need.cx + 16, h = need.cy + 8;
+  UiPoint at = R().cursor;
+  UiRect work = Screen::GetWorkArea();
+  int x = std::max(work.left, std::min(at.x, work.right - w));
+  int y = at.y + 20;
+  if (y + h > work.bottom) y = at.y - h - 4;  // above the pointer near the bottom edge
+  auto* tip = new ToolTipWnd();
+  if (!tip->Create(hwnd_, kToolTipClass, WS_POPUP, WS_EX_TOOLWINDOW | WS_EX_TOPMOST, true,
+                   UiRect(x, y, x + w, y + h)))
+    return;
+  auto* root = new VBox();
+  root->SetBkColor(L"#FF343540");
+  root->SetBorderSize(1);
+  root->SetBorderColor(L"#FF4A4B57");
+  auto* label = new Label();
+  label->SetName(L"tooltip_text");
+  label->SetText(text);
+  label->SetTextPadding(UiRect(8, 4, 8, 4));
+  label->SetTextStyle(DT_WORDBREAK_ | DT_VCENTER_);
+  label->SetStateTextColor(kControlStateNormal, L"#FFFFFFFF");
+  label->SetMouseEnabled(false);
+  root->Add(label);
+  tip->AttachDialog(root);
+  tip->ShowWindow(true, false);
+  tooltip_ = tip->GetHWND();
+}
+
 void Window::SetHover(Control* c, UiPoint pt) {
   if (hover_ == c) return;
   Control* old = hover_;
   hover_ = c;
+  HideToolTip();
+  if (c && !c->GetToolTipText().empty()) {
+    if (nbase::MessageLoop* loop = nbase::MessageLoop::current()) {
+      if (!tooltip_flag_) tooltip_flag_ = std::make_shared<nbase::WeakCallbackFlag>();
+      std::weak_ptr<nbase::WeakFlag> alive = tooltip_flag_->GetWeakFlag();
+      HWND me = hwnd_;
+      loop->PostDelayedTask(
+          [alive, me, c] {
+            if (alive.expired()) return;
+            if (Window* w = FromHWND(me)) w->ShowToolTip(c);
+          },
+          nbase::TimeDelta::FromMilliseconds(g_tooltip_delay_ms));
+    }
+  }
   if (old) {
     EventArgs a;
     a.Type = kEventMouseLeave;
@@ -750,6 +823,7 @@ void Window::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
       return;
     }
     case WM_LBUTTONDOWN: {
+      HideToolTip();
       Control* c = hit(pt);
       if (!c) return;
       SetHover(c, pt);

@@ -312,4 +312,6 @@ struct TrayIconRecord {
   std::wstring tip;
 };
 std::vector<TrayIconRecord> TrayIcons();  // the icons this process shows now
+// Called after every successful change of the icons (the GTK backend shows them); any thread.
+void SetTrayObserver(void (*observer)());
 }  // namespace win32
