@@ -7,7 +7,10 @@
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "ui/builder.h"
+#include "ui/cnoticewnd.h"
+#include "ui/cpromptwnd.h"
 #include "ui/cuimanager.h"
+#include "ui/cuserinfomenu.h"
 #include "ui/menu.h"
 
 // ------------------------------------------------------------------ main window
@@ -140,4 +143,44 @@ void CMainFrameHost::ShowRecommendPopup() { KLOG_DEBUG(L"log\\umain.log") << L"C
 
 void CMainFrameHost::RunUpdater(const std::wstring& program, const std::wstring& parameters) {
   ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
+}
+
+// ------------------------------------------------------------------ services for panes and popups
+
+int CMainFrameHost::ShowModalPrompt(std::wstring text, std::wstring ok_text) {
+  return ShowModalPromptOver(GetHWND(), std::move(text), std::move(ok_text));
+}
+
+bool CMainFrameHost::ShowPrompt(std::wstring text) {
+  m_pPromptWnd = ShowNonModalPrompt(GetHWND(), std::move(text));
+  return true;
+}
+
+int CMainFrameHost::ShowSuccessToast(std::wstring title, std::wstring text) {
+  m_pSuccessToastWnd = new CSuccessToastWnd(GetHWND());
+  m_pSuccessToastWnd->ShowToast(std::move(title), std::move(text));
+  return 0;
+}
+
+void CMainFrameHost::ShowUserInfoMenu() {
+  if (m_pUserInfoMenu) return;
+  m_pUserInfoMenu = new CUserInfoMenu(GetHWND());
+  m_pUserInfoMenu->ShowMenu();
+  if (m_pUserInfoMenu) {
+    m_pUserInfoMenu->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pUserInfoMenu = nullptr; }));
+  }
+}
+
+void CMainFrameHost::ShowCenterWnd() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowCenterWnd"; }
+void CMainFrameHost::ShowRechargeWnd(std::wstring charge_id) {
+  KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowRechargeWnd " << charge_id;
+}
+void CMainFrameHost::ShowRepurchaseWnd() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowRepurchaseWnd"; }
+void CMainFrameHost::ShowRealNameAuthorWnd() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowRealNameAuthorWnd"; }
+void CMainFrameHost::ShowNoRealNameAuthorWnd() {
+  KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowNoRealNameAuthorWnd";
+}
+void CMainFrameHost::ShowRepairTool() { KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowRepairTool"; }
+void CMainFrameHost::ShowRechargeButtons(bool show) {
+  KLOG_DEBUG(L"log\\umain.log") << L"CMainFrameHost::ShowRechargeButtons " << (show ? 1 : 0);
 }

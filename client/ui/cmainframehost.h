@@ -18,6 +18,12 @@
 class CMainFrameHost;
 class CLoginWnd;
 class CNodeWnd;
+class CPromptWnd;
+class CSuccessToastWnd;
+class CMenuPane;
+class CUserInfoMenu;
+class CAboutWnd;
+class CExitWnd;
 
 class CMainFrameHost : public UIWndBase {
  public:
@@ -47,6 +53,20 @@ class CMainFrameHost : public UIWndBase {
   void ShowOftenGames();
   void ShowClientAdvert();
   void ShowRecommendPopup();
+  // Services for panes and popups: prompts, the success toast, and the openers the
+  // navigation bar and the menus call (the web windows log until they exist).
+  int ShowModalPrompt(std::wstring text, std::wstring ok_text);  // 1 OK, 2 cancel, 0 quit
+  bool ShowPrompt(std::wstring text);
+  int ShowSuccessToast(std::wstring title, std::wstring text);
+  void ShowCenterWnd();
+  void ShowRechargeWnd(std::wstring charge_id);
+  void ShowRepurchaseWnd();
+  void ShowRealNameAuthorWnd();
+  void ShowNoRealNameAuthorWnd();
+  void ShowRepairTool();
+  void ShowUserInfoMenu();
+  void ShowRechargeButtons(bool show);
+
   // Starts `program` with ShellExecuteW "open" now (the update-time wait comes with the
   // settings window).
   void RunUpdater(const std::wstring& program, const std::wstring& parameters);
@@ -60,6 +80,12 @@ class CMainFrameHost : public UIWndBase {
   CNodeWnd* m_pNodeWnd = nullptr;
   ui::Window* m_pRechargeWnd = nullptr;
   ui::Window* m_pRecommendRechargeWnd = nullptr;
+  CPromptWnd* m_pPromptWnd = nullptr;
+  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
+  CMenuPane* m_pMenuPane = nullptr;
+  CUserInfoMenu* m_pUserInfoMenu = nullptr;
+  CAboutWnd* m_pAboutWnd = nullptr;
+  CExitWnd* m_pExitWnd = nullptr;
   bool m_bQrCodeRequested = false;
   bool m_bAccelerating = false;
   int toast_hide_ms = 2000;

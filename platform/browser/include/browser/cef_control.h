@@ -1,11 +1,33 @@
 // nim_comp::CefManager, CefControl, CefNativeControl: the browser runtime and its controls.
 //
-// This slice: the runtime's start-up order (the "cef" folder beside the executable, put in
-// front of PATH; Initialize and Shutdown, which fail on request through KESTRUN_FAIL_CALLS
-// "CefInitialize"), off-screen rendering off, and controls that keep their URL and draw a
-// placeholder. UI thread only.
+// The runtime's start-up order (the "cef" folder beside the executable, put in front of PATH;
+// Initialize and Shutdown, which fail on request through KESTRUN_FAIL_CALLS "CefInitialize"),
+// off-screen rendering off.
+//
+// The controls (headless slice): LoadURL fetches an http or https address with libcurl on a
+// thread of its own (TLS peer and host name verified against the network settings' CA file,
+// the system store when it is empty; redirects are not followed), then raises, on the UI loop
+// that asked and only for the latest load, the load-end callback with the HTTP status or the
+// load-error callback (any other scheme, a transfer failure). The page's text is kept and a
+// placeholder naming the address is drawn. Page navigation (a link the page follows) goes
+// through the before-navigate callback, which may refuse it.
+//
+// The page bridge: the client registers C++ functions by name that the page calls with one
+// JSON text and an optional reply, and calls page functions with a JSON text and a reply
+// callback. Without a script engine, every page-function call is recorded on the control and
+// handed to the process-wide hook (tests answer through it), and tests raise page calls and
+// page navigations with RaisePageCall and RaiseNavigation, as the page's script would.
+//
+// Thread-safety: UI thread only, except the fetch, which owns copies of what it needs and
+// reaches the control only through a task posted to the UI loop, bound to the control's weak
+// flag.
 #pragma once
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
+
 #include "ui/controls.h"
 
 namespace nim_comp {
@@ -14,6 +36,14 @@ struct CefSettings {
   int size = sizeof(CefSettings);
   std::wstring locale;
   std::wstring accept_language_list;
+};
+
+// Where the controls' fetches go: CA file and libcurl connect-to entries (tests and demos map
+// the service's host names to loopback), and the fetch's time limit.
+struct CefNetworkSettings {
+  std::string ca_file;
+  std::vector<std::string> connect_to;
+  long timeout_ms = 30000;
 };
 
 class CefManager {
@@ -28,6 +58,13 @@ class CefManager {
   bool IsInitialized() const { return initialized_; }
   std::wstring GetDataFolder() const { return data_folder_; }
 
+  // The network settings of every later fetch. Until set, KESTRUN_CA_FILE and
+  // KESTRUN_CONNECT_TO (entries separated by ",") of the environment are used.
+  static void SetNetworkSettings(const CefNetworkSettings& settings);
+  static CefNetworkSettings GetNetworkSettings();
+  // Blocks until no fetch is running (at exit and in tests); true when none was left.
+  static bool WaitForFetches(long timeout_ms);
+
  private:
   bool offscreen_ = false;
   bool initialized_ = false;
@@ -36,13 +73,75 @@ class CefManager {
 
 class CefControlBase : public ui::Control {
  public:
-  virtual void LoadURL(const std::wstring& url) { url_ = url; Invalidate(); }
+  using LoadEndCallback = std::function<void(int http_status)>;
+  using LoadErrorCallback = std::function<void(int error_code, const std::wstring& error_text,
+                                               const std::wstring& failed_url)>;
+  // True lets the navigation go on; false cancels it.
+  using BeforeNavigateCallback = std::function<bool(const std::wstring& url, bool is_redirect)>;
+  // has_error, then the reply's JSON text.
+  using ReplyCallback = std::function<void(bool has_error, const std::string& reply)>;
+  using CppFunction = std::function<void(const std::string& params, ReplyCallback reply)>;
+
+  struct JsCall {
+    std::wstring function;
+    std::wstring params;  // JSON text
+    std::wstring frame;
+    ReplyCallback reply;
+  };
+  // Sees every page-function call of every control (null: none).
+  using JsCallHook = std::function<void(CefControlBase* control, const JsCall& call)>;
+  static void SetJsCallHook(JsCallHook hook);
+
+  ~CefControlBase() override;
+
+  virtual void LoadURL(const std::wstring& url);
   const std::wstring& GetURL() const { return url_; }
+  bool IsLoading() const { return loading_; }
+  bool IsPageLoaded() const { return page_loaded_; }
+  const std::string& GetPageText() const { return page_text_; }
+  int load_count() const { return load_count_; }
+
+  void AttachLoadEnd(LoadEndCallback cb) { load_end_ = std::move(cb); }
+  void AttachLoadError(LoadErrorCallback cb) { load_error_ = std::move(cb); }
+  void AttachBeforeNavigate(BeforeNavigateCallback cb) { before_navigate_ = std::move(cb); }
+
+  // A C++ function the page may call by name; false when the name is taken.
+  bool RegisterCppFunc(const std::wstring& name, CppFunction fn, bool global = false);
+  void UnRegisterCppFunc(const std::wstring& name);
+  bool IsCppFuncRegistered(const std::wstring& name) const { return functions_.count(name) != 0; }
+  // Calls a page function with a JSON text; false when no page is loaded.
+  bool CallJSFunction(const std::wstring& name, const std::wstring& json_params, ReplyCallback reply,
+                      const std::wstring& frame_name = L"");
+  const std::vector<JsCall>& js_calls() const { return js_calls_; }
+
+  // What the page's script does: call a registered function (false when none has the name)
+  // and follow a link (false when the before-navigate callback refused it; else it loads).
+  bool RaisePageCall(const std::wstring& name, const std::string& params, ReplyCallback reply = nullptr);
+  bool RaiseNavigation(const std::wstring& url);
+
+  // Developer tools, shown in `view` (may be null).
+  bool AttachDevTools(ui::Control* view);
+  void DetachDevTools();
+  bool IsAttachedDevTools() const { return devtools_attached_; }
+
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
   void PaintText(ui::Canvas& canvas) override;  // a placeholder naming the page
 
  protected:
+  void OnFetchDone(int load_id, long status, int curl_code, std::string body);
+
   std::wstring url_;
+  bool loading_ = false;
+  bool page_loaded_ = false;
+  int load_id_ = 0;
+  int load_count_ = 0;
+  std::string page_text_;
+  LoadEndCallback load_end_;
+  LoadErrorCallback load_error_;
+  BeforeNavigateCallback before_navigate_;
+  std::map<std::wstring, CppFunction> functions_;
+  std::vector<JsCall> js_calls_;
+  bool devtools_attached_ = false;
 };
 
 class CefControl : public CefControlBase {
