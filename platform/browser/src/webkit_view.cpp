@@ -111,6 +111,15 @@ void FinishReply(GObject* source, GAsyncResult* result, gpointer) {
 
 }  // namespace
 
+// The web view alone, in a function of its own: the leak checks of the tests name it, since
+// WebKit keeps a page's state in memory of its own allocator, which they cannot scan.
+extern "C" __attribute__((noinline)) WebKitWebView* KestrunNewWebKitView(WebKitWebContext* context,
+                                                                         WebKitUserContentManager* content,
+                                                                         WebKitSettings* settings) {
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      "settings", settings, nullptr));
+}
+
 std::unique_ptr<WebViewHost> WebViewHost::Create(CefControlBase* owner) {
   ui::Window* window = owner->GetWindow();
   if (!window || !window->GetNativeId() || !gdk_display_get_default()) return nullptr;
@@ -156,8 +165,7 @@ WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom) :
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
-                                       "settings", settings, nullptr));
+  view_ = KestrunNewWebKitView(context, content_, settings);
   g_object_unref(settings);
   g_object_ref_sink(view_);
   webkit_web_view_set_zoom_level(view_, zoom);
@@ -250,9 +258,11 @@ void WebViewHost::CallPage(const std::string& name, const std::string& text, Cef
     if (error) g_error_free(error);
     if (!cancelled) answer(failed, text);
   };
+  // WebKit reads the arguments without taking the floating reference: ours is dropped here.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
   webkit_web_view_call_async_javascript_function(view_, "return NimCefWebInstance.__invoke(name, text);", -1,
-                                                 g_variant_builder_end(&args), nullptr, nullptr, cancel_,
-                                                 FinishPending, pending);
+                                                 arguments, nullptr, nullptr, cancel_, FinishPending, pending);
+  g_variant_unref(arguments);
 }
 
 void WebViewHost::Snapshot(std::function<void(bool)> done) {
@@ -539,10 +549,12 @@ void WebViewHost::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptRes
         g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
         g_variant_builder_add(&args, "{sv}", "failed", g_variant_new_double(error ? 1 : 0));
         g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(answer.c_str()));
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
         webkit_web_view_call_async_javascript_function(c->web_->view_,
                                                        "NimCefWebInstance.__reply(id, failed !== 0, text);", -1,
-                                                       g_variant_builder_end(&args), nullptr, nullptr,
-                                                       c->web_->cancel_, FinishReply, nullptr);
+                                                       arguments, nullptr, nullptr, c->web_->cancel_, FinishReply,
+                                                       nullptr);
+        g_variant_unref(arguments);
       });
     }
     if (!c->RaisePageCall(wname, text, reply)) Log("browser: page call to unregistered function dropped: " + name);

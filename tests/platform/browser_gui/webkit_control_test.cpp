@@ -92,7 +92,8 @@ class WebKitControlTest : public ::testing::Test {
 
   void TearDown() override {
     if (window_) window_->Destroy();
-    if (loop_) loop_->RunUntilIdle();
+    // The web views' pages close through their web processes: let those answers arrive.
+    if (web_driver_) web_driver_->Until([] { return false; }, 30);
     CefManager::SetAllowedOrigins(nullptr);
     if (sim_) sim_->Stop();
     loop_.reset();
@@ -296,7 +297,8 @@ TEST_F(WebKitControlTest, CertificatesAreAcceptedOnlyWhenTheyVerifyAgainstTheCaF
   EXPECT_EQ(web_driver_->Evaluate(View(web), "typeof NimCefWebInstance"), "\"object\"");
   std::string refused = Load(web, bad + "/t/bridge.html");
   EXPECT_EQ(refused.rfind("error", 0), 0u) << refused;
-  EXPECT_TRUE(Logged("certificate refused for 127.0.0.1"));
+  EXPECT_FALSE(web->IsPageLoaded());
+  EXPECT_EQ(sim_->Count("/t/bridge.html"), 1);  // the good host's page only: nothing was served under the bad one
 }
 
 TEST_F(WebKitControlTest, AWebProcessThatEndsIsALoadError) {
