@@ -139,21 +139,31 @@ void* CefManager::EnsureWebContext() {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
   webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_FAIL);
-  CefNetworkSettings net = GetNetworkSettings();
-  if (!net.web_proxy.empty()) {
-    // Service host names are reached through the proxy only; loopback (the local page
-    // server) goes direct.
-    const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
-    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(net.web_proxy.c_str(), direct);
-    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-    webkit_network_proxy_settings_free(proxy);
-  }
   g_signal_connect(context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer) {
                      ui::GlobalManager::Log(L"browser: download refused");
                      webkit_download_cancel(d);
                    }), nullptr);
   web_context_ = context;
   return web_context_;
+}
+
+void CefManager::ApplyWebProxy() {
+  if (!web_context_) return;
+  WebKitWebsiteDataManager* data =
+      webkit_web_context_get_website_data_manager(static_cast<WebKitWebContext*>(web_context_));
+  std::string proxy_url = GetNetworkSettings().web_proxy;
+  if (proxy_url == applied_proxy_) return;
+  applied_proxy_ = proxy_url;
+  if (proxy_url.empty()) {
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    return;
+  }
+  // Service host names are reached through the proxy only; loopback (the local page server)
+  // goes direct.
+  const char* direct[] = {"localhost", "127.0.0.1", "::1", nullptr};
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(proxy_url.c_str(), direct);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
 }
 
 void CefManager::SetSandboxEnabled(bool enabled) {

@@ -125,6 +125,7 @@ std::unique_ptr<WebViewHost> WebViewHost::Create(CefControlBase* owner) {
   if (!window || !window->GetNativeId() || !gdk_display_get_default()) return nullptr;
   auto* context = static_cast<WebKitWebContext*>(CefManager::GetInstance()->EnsureWebContext());
   if (!context) return nullptr;
+  CefManager::GetInstance()->ApplyWebProxy();
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) return nullptr;
   GdkWindow* gdk_window = gdk_x11_window_lookup_for_display(display, window->GetNativeId());

@@ -10,6 +10,7 @@
 #include <gdk/gdk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "browser/cef_control.h"
 #include "nbase/base.h"
+#include "connect_proxy.h"
 #include "service_sim.h"
 #include "ui/box.h"
 #include "ui/global_manager.h"
@@ -299,6 +301,32 @@ TEST_F(WebKitControlTest, CertificatesAreAcceptedOnlyWhenTheyVerifyAgainstTheCaF
   EXPECT_EQ(refused.rfind("error", 0), 0u) << refused;
   EXPECT_FALSE(web->IsPageLoaded());
   EXPECT_EQ(sim_->Count("/t/bridge.html"), 1);  // the good host's page only: nothing was served under the bad one
+}
+
+TEST_F(WebKitControlTest, ServiceHostNamesGoThroughTheProxyWhichRefusesOtherHosts) {
+  simsvc::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.Start({{"www.kestrun.com:443", sim_->Port("www.kestrun.com")}}));
+  nim_comp::CefNetworkSettings net;
+  net.ca_file = sim_->CaFile();
+  net.web_proxy = proxy.Url();
+  CefManager::SetNetworkSettings(net);
+  allowed_ = {"https://www.kestrun.com", "https://elsewhere.kestrun.test"};
+  CefNativeControl* web = MakeWindow();
+  EXPECT_EQ(Load(web, "https://www.kestrun.com/t/bridge.html"), "end 200");
+  EXPECT_EQ(web_driver_->Evaluate(View(web), "location.origin"), "\"https://www.kestrun.com\"");
+  std::string other = Load(web, "https://elsewhere.kestrun.test/t/bridge.html");
+  // The proxy's refusal reaches the view as its answer to CONNECT (or a failed load).
+  EXPECT_TRUE(other == "end 403" || other.rfind("error", 0) == 0) << other;
+  std::vector<std::string> refused = proxy.Refused();
+  EXPECT_NE(std::find(refused.begin(), refused.end(), "elsewhere.kestrun.test:443"), refused.end());
+  // The view goes before the proxy does.
+  window_->Destroy();
+  window_ = nullptr;
+  web_driver_->Until([] { return false; }, 10);
+  nim_comp::CefNetworkSettings direct;
+  direct.ca_file = sim_->CaFile();
+  CefManager::SetNetworkSettings(direct);
+  proxy.Stop();
 }
 
 TEST_F(WebKitControlTest, AWebProcessThatEndsIsALoadError) {

@@ -93,6 +93,8 @@ class CefManager {
   static void SetSandboxEnabled(bool enabled);
   // The one WebKitWebContext (made on first need; null without a GTK display).
   void* EnsureWebContext();
+  // Gives the web context the network settings' web proxy (at each new web view).
+  void ApplyWebProxy();
   bool HasWebContext() const { return web_context_ != nullptr; }
   void* web_context() const { return web_context_; }
   bool DeveloperToolsAllowed() const { return devtools_allowed_; }
@@ -102,6 +104,7 @@ class CefManager {
   bool initialized_ = false;
   bool devtools_allowed_ = false;
   void* web_context_ = nullptr;  // WebKitWebContext*
+  std::string applied_proxy_;
   std::wstring data_folder_;
 };
 
