@@ -5,13 +5,14 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [SOURCES <extra sources>])
+# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [WEBKIT] [SOURCES <extra sources>])
 # One test program per *_test.cpp file in the calling folder, linked with gtest_main and LIBS.
+# WEBKIT: the tests embed WebKitGTK (label "webkit" beside "gui").
 # TSAN: also part of the ThreadSanitizer run (ctest -L tsan).
 # GUI: the tests need an X display (label "gui"): scripts/test runs them under Xvfb in the
 # ASan+UBSan build, never under ThreadSanitizer; the other labels run without a display.
 function(kestrun_add_gtests)
-  cmake_parse_arguments(KT "TSAN;GUI" "LABEL" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "TSAN;GUI;WEBKIT" "LABEL" "LIBS;SOURCES" ${ARGN})
   if(KT_GUI)
     if(KT_TSAN)
       message(FATAL_ERROR "GUI tests stay out of the ThreadSanitizer run")
@@ -33,6 +34,9 @@ function(kestrun_add_gtests)
     target_compile_definitions(${_target} PRIVATE KESTRUN_TEST_BIN_DIR="${KESTRUN_BIN_DIR}"
                                KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set(_labels ${KT_LABEL})
+    if(KT_WEBKIT)
+      list(APPEND _labels webkit)
+    endif()
     if(KT_TSAN)
       list(APPEND _labels tsan)
       add_dependencies(tsan_tests ${_target})

@@ -18,6 +18,17 @@
 // handed to the process-wide hook (tests answer through it), and tests raise page calls and
 // page navigations with RaisePageCall and RaiseNavigation, as the page's script would.
 //
+// Under the GTK backend a CefNativeControl is a real WebKitGTK view (webkit_view.cpp): a child
+// widget of its kit window at the control's rectangle. The page reaches the client only through
+// the bridge object `NimCefWebInstance` that a user script defines in the top frame; the client
+// calls page functions with the name and the JSON text as arguments of a fixed script. Only the
+// allowed origins (SetAllowedOrigins) may be shown in any frame: every other navigation is
+// cancelled (http and https ones handed to the shell opener), new windows, downloads,
+// permission requests and file choosers are refused, and page calls act only while the view's
+// address has an allowed origin. A certificate WebKit refuses is accepted for its host only
+// once it verifies against the CA file of the network settings (and the host name); then the
+// page loads again.
+//
 // Thread-safety: UI thread only, except the fetch, which owns copies of what it needs and
 // reaches the control only through a task posted to the UI loop, bound to the control's weak
 // flag.
@@ -44,6 +55,9 @@ struct CefNetworkSettings {
   std::string ca_file;
   std::vector<std::string> connect_to;
   long timeout_ms = 30000;
+  // The web views' network proxy ("http://127.0.0.1:port"), through which they reach the
+  // service's host names; empty: none.
+  std::string web_proxy;
 };
 
 class CefManager {
@@ -65,11 +79,36 @@ class CefManager {
   // Blocks until no fetch is running (at exit and in tests); true when none was left.
   static bool WaitForFetches(long timeout_ms);
 
+  // The origins ("scheme://host:port", default ports included) the web views may show, asked at
+  // every navigation and page call (the local page server's origin comes and goes). Without a
+  // provider, only the origin of the address the client itself loaded into a view.
+  using OriginsProvider = std::function<std::vector<std::string>()>;
+  static void SetAllowedOrigins(OriginsProvider provider);
+  static std::vector<std::string> AllowedOrigins(const std::string& loaded_url);
+  // "scheme://host:port" of an absolute http or https address, lower case; "" for others.
+  static std::string OriginOf(const std::string& url);
+  // WebKit's sandbox (on unless this says otherwise before Initialize, or the environment's
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS does) and the developer tools (only when the
+  // program runs with "-test"). True when the WebKitGTK context exists (GTK backend).
+  static void SetSandboxEnabled(bool enabled);
+  // The one WebKitWebContext (made on first need; null without a GTK display).
+  void* EnsureWebContext();
+  // Gives the web context the network settings' web proxy (at each new web view).
+  void ApplyWebProxy();
+  bool HasWebContext() const { return web_context_ != nullptr; }
+  void* web_context() const { return web_context_; }
+  bool DeveloperToolsAllowed() const { return devtools_allowed_; }
+
  private:
   bool offscreen_ = false;
   bool initialized_ = false;
+  bool devtools_allowed_ = false;
+  void* web_context_ = nullptr;  // WebKitWebContext*
+  std::string applied_proxy_;
   std::wstring data_folder_;
 };
+
+class WebViewHost;  // webkit_view.cpp: the WebKitGTK view of a native control
 
 class CefControlBase : public ui::Control {
  public:
@@ -92,6 +131,7 @@ class CefControlBase : public ui::Control {
   using JsCallHook = std::function<void(CefControlBase* control, const JsCall& call)>;
   static void SetJsCallHook(JsCallHook hook);
 
+  CefControlBase();
   ~CefControlBase() override;
 
   virtual void LoadURL(const std::wstring& url);
@@ -125,10 +165,27 @@ class CefControlBase : public ui::Control {
   bool IsAttachedDevTools() const { return devtools_attached_; }
 
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
-  void PaintText(ui::Canvas& canvas) override;  // a placeholder naming the page
+  // The last picture of the web view (webkit_web_view_get_snapshot), else a placeholder
+  // naming the page.
+  void PaintText(ui::Canvas& canvas) override;
+  void SetPos(ui::UiRect rc) override;
+  void SetVisible(bool visible) override;
+  void SetInternVisible(bool visible) override;
+
+  // The WebKitWebView* of a native control under GTK (null headless): tests drive it.
+  void* native_view() const;
+  bool HasWebView() const { return web_ != nullptr; }
+  // Asks the web view for a new picture of the page; `done` (may be null) runs when it came.
+  void RefreshSnapshot(std::function<void(bool ok)> done = nullptr);
+  bool HasSnapshot() const;
 
  protected:
   void OnFetchDone(int load_id, long status, int curl_code, std::string body);
+  // A native control under the GTK backend gets a web view (created on first need).
+  virtual bool WantsWebView() const { return false; }
+  bool EnsureWebView();
+  friend class WebViewHost;
+  std::unique_ptr<WebViewHost> web_;
 
   std::wstring url_;
   bool loading_ = false;
@@ -157,6 +214,9 @@ class CefControl : public CefControlBase {
 class CefNativeControl : public CefControlBase {
  public:
   std::wstring GetType() const override { return L"CefNativeControl"; }
+
+ protected:
+  bool WantsWebView() const override { return true; }
 };
 
 }  // namespace nim_comp

@@ -431,7 +431,7 @@ void GtkNativeWindow::UpdateShape() {
   cairo_surface_destroy(s);
 }
 
-gboolean GtkNativeWindow::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+gboolean GtkNativeWindow::OnDraw(GtkWidget* w, cairo_t* cr, gpointer self) {
   auto* me = static_cast<GtkNativeWindow*>(self);
   cairo_surface_t* s = me->window_->RenderToSurface();
   cairo_save(cr);
@@ -441,11 +441,17 @@ gboolean GtkNativeWindow::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   cairo_paint(cr);
   cairo_restore(cr);
   cairo_surface_destroy(s);
+  // Child widgets (web views of browser controls) are drawn over the kit's painting.
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_container_propagate_draw(GTK_CONTAINER(w), child, cr);
   return TRUE;
 }
 
 gboolean GtkNativeWindow::OnButton(GtkWidget* w, GdkEventButton* ev, gpointer self) {
   auto* me = static_cast<GtkNativeWindow*>(self);
+  // Clicks a child widget (a web view) left unhandled are not the kit's; a click on the kit's
+  // own area takes the keyboard away from such a child.
+  if (ev->window != gtk_widget_get_window(w)) return FALSE;
+  if (ev->type == GDK_BUTTON_PRESS && gtk_window_get_focus(GTK_WINDOW(w))) gtk_window_set_focus(GTK_WINDOW(w), nullptr);
   int s = me->scale_;
   LPARAM lp = MAKELPARAM((int)ev->x * s, (int)ev->y * s);
   int sx = (int)ev->x_root * s, sy = (int)ev->y_root * s;
@@ -513,8 +519,11 @@ gboolean GtkNativeWindow::OnScroll(GtkWidget*, GdkEventScroll* ev, gpointer self
   return TRUE;
 }
 
-gboolean GtkNativeWindow::OnKey(GtkWidget*, GdkEventKey* ev, gpointer self) {
+gboolean GtkNativeWindow::OnKey(GtkWidget* w, GdkEventKey* ev, gpointer self) {
   auto* me = static_cast<GtkNativeWindow*>(self);
+  // A child widget with the keyboard focus (a web view) gets its keys from GTK itself.
+  if (GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(w)))
+    if (focus != w) return FALSE;
   WPARAM vk = VirtualKey(ev->keyval);
   if (vk) me->Post(WM_KEYDOWN, vk, 0);
   // Text goes through the input method (compose sequences, other scripts); keys that make a
