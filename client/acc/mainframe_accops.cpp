@@ -74,6 +74,11 @@ void CMainFrameHost::ShowCommonWnd(const std::wstring& tab) {
   }
   m_pCommonWnd = new CCommonWnd(GetHWND(), L"uiCommon");
   m_pCommonWnd->ShowWnd();
+  if (!m_pCommonWnd->GetHWND()) {
+    // No native window (its skin did not build): nothing will ever delete it but us.
+    delete m_pCommonWnd;
+    m_pCommonWnd = nullptr;
+  }
 }
 
 void CMainFrameHost::FilterGameList(const TabModeItem& tab) {

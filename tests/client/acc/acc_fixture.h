@@ -147,7 +147,7 @@ class AccTest : public ::testing::Test {
   }
 
   // Runs `body` on a UI thread (this thread) whose loop has the virtual clock, with the main
-  // window created and its acceleration panes attached.
+  // window created (its creation attaches the acceleration panes).
   void OnUi(std::function<void(ui::test::Driver&)> body) {
     UiThread t;
     t.SetTickClock(&clock_);
@@ -156,7 +156,6 @@ class AccTest : public ::testing::Test {
       main_ = new TestMain();
       um_->state().windowRegistry[CUIManager::kMainFrame] = main_;
       ASSERT_NE(main_->Create(nullptr, L"uimainframehost", WS_POPUP, 0, false), nullptr);
-      main_->CreateAccPanes();
       main_->ShowWindow(true, true);
       // The navigation bar shows the acceleration page.
       if (ui::Control* page = main_->FindControl(L"acc_pane")) page->SetVisible(true);
