@@ -6,11 +6,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "proxy_api.h"
 #include "stdafx.h"
 #include "ustd/logger.h"
 #include "win32/fail_calls.h"
+#include "win32/module.h"
+#include "win32/paths.h"
 #include "win32/records.h"
 #include "win32/services.h"
 #include "win32/shellexec.h"
@@ -214,6 +220,120 @@ TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
   EXPECT_EQ(records.back().file, path_join(module_folder(), L"Mendrick.exe"));
   EXPECT_EQ(records.back().show, SW_HIDE);
   if (made) std::filesystem::remove(mendrick);
+}
+
+// The packet-capture installation: which shipped file lands where, by Windows version and
+// bitness; existing files stay; the driver service is created (or an existing one started).
+TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
+  struct row {
+    const char* what;
+    WORD arch;
+    DWORD major, minor;
+    const char* existing_wpcap;  // System32\wpcap.dll before the installation, or null
+    DWORD npf_before;            // 0: no service
+    const char* fail;            // injected failing call
+    bool result;
+    std::vector<std::pair<const wchar_t*, const char*>> files;  // destination, content (null: absent)
+  };
+  const std::vector<row> rows = {
+      {"64-bit Windows 10",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, 0, "", true,
+       {{L"SysWOW64\\wpcap.dll", "wpcap_x86.dll"},
+        {L"System32\\wpcap.dll", "wpcap_x64.dll"},
+        {L"SysWOW64\\Packet.dll", "Packet_Vista_x86.dll"},
+        {L"System32\\Packet.dll", "Packet_Vista_x64.dll"},
+        {L"System32\\pthreadVC.dll", "pthreadVC.dll"},
+        {L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"32-bit Windows 7",
+       PROCESSOR_ARCHITECTURE_INTEL, 6, 1, nullptr, 0, "", true,
+       {{L"System32\\wpcap.dll", "wpcap_x86.dll"},
+        {L"System32\\Packet.dll", "Packet_Vista_x86.dll"},
+        {L"SysWOW64\\wpcap.dll", nullptr},
+        {L"System32\\pthreadVC.dll", "pthreadVC.dll"},
+        {L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"Windows XP",
+       PROCESSOR_ARCHITECTURE_INTEL, 5, 1, nullptr, 0, "", true,
+       {{L"System32\\Packet.dll", "Packet_nt5_x86.dll"}, {L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"Windows 2000",
+       PROCESSOR_ARCHITECTURE_INTEL, 5, 0, nullptr, 0, "", true,
+       {{L"System32\\Packet.dll", "Packet_nt4_x86.dll"}, {L"System32\\Drivers\\npf.sys", "npf_nt4_x86.sys"}}},
+      {"an existing library stays",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, "old", 0, "", true,
+       {{L"System32\\wpcap.dll", "old"}, {L"SysWOW64\\wpcap.dll", "wpcap_x86.dll"}}},
+      {"a stopped service is started",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, SERVICE_STOPPED, "", true,
+       {{L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"the driver does not start",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, 0, "StartServiceW", false,
+       {{L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"no service manager",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, 0, "OpenSCManagerW", false,
+       {{L"System32\\wpcap.dll", "wpcap_x64.dll"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    win32::SetModulePathForTest(L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe");
+    win32::WindowsVersion v;
+    v.native_architecture = r.arch;
+    v.major = r.major;
+    v.minor = r.minor;
+    win32::SetWindowsVersion(v);
+    std::filesystem::path pcap = win32::MapPath(L"C:\\Program Files (x86)\\Kestrun\\Drivers\\pcap");
+    std::filesystem::create_directories(pcap);
+    for (const char* f : {"wpcap_x86.dll", "wpcap_x64.dll", "pthreadVC.dll", "Packet_Vista_x64.dll",
+                          "Packet_Vista_x86.dll", "Packet_nt5_x86.dll", "Packet_nt4_x86.dll", "npf_nt5_nt6_x64.sys",
+                          "npf_nt4_x86.sys"})
+      std::ofstream(pcap / f) << f;
+    for (const wchar_t* d : {L"C:\\Windows\\System32\\Drivers", L"C:\\Windows\\SysWOW64"})
+      std::filesystem::create_directories(win32::MapPath(d));
+    if (r.existing_wpcap) std::ofstream(win32::MapPath(L"C:\\Windows\\System32\\wpcap.dll")) << r.existing_wpcap;
+    if (r.npf_before) service(L"npf", r.npf_before);
+    win32::SetFailCallsForTest(r.fail);
+    SetLastError(0);
+    bool result = pelliton::install_winpcap();
+    DWORD error = GetLastError();
+    win32::SetFailCallsForTest("");
+    EXPECT_EQ(result, r.result);
+    if (!r.result) {
+      EXPECT_NE(error, 0u);
+    }
+    for (const auto& [name, content] : r.files) {
+      std::filesystem::path file = win32::MapPath(std::wstring(L"C:\\Windows\\") + name);
+      SCOPED_TRACE(file.string());
+      if (!content) {
+        EXPECT_FALSE(std::filesystem::exists(file));
+        continue;
+      }
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, content);
+    }
+    win32::ServiceRecord npf;
+    if (std::string(r.fail) == "OpenSCManagerW") {
+      EXPECT_FALSE(win32::ReadServiceRecord(L"npf", npf));
+    } else {
+      ASSERT_TRUE(win32::ReadServiceRecord(L"npf", npf));
+      EXPECT_EQ(npf.state, r.result ? static_cast<DWORD>(SERVICE_RUNNING) : static_cast<DWORD>(SERVICE_STOPPED));
+      if (!r.npf_before) {
+        EXPECT_EQ(npf.type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
+        EXPECT_EQ(npf.start_type, static_cast<DWORD>(SERVICE_SYSTEM_START));
+        EXPECT_EQ(npf.image_path, L"system32\\drivers\\npf.sys");
+        EXPECT_EQ(npf.group, L"NDIS");
+        EXPECT_EQ(npf.display_name, L"npf");
+      }
+    }
+    EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+    if (r.result) {
+      // Installed now: a second call finds everything in place and copies nothing, even with the
+      // shipped files gone.
+      std::filesystem::remove_all(pcap);
+      EXPECT_TRUE(pelliton::install_winpcap());
+    }
+  }
+  win32::SetModulePathForTest(L"");
+  win32::SetWindowsVersion(win32::WindowsVersion{});
 }
 
 }  // namespace
