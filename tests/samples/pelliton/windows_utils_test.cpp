@@ -21,6 +21,7 @@
 #include "win32/services.h"
 #include "win32/shellexec.h"
 #include "win32/timezone.h"
+#include "win32/wininet.h"
 #include "win32/wow64.h"
 
 namespace {
@@ -334,6 +335,76 @@ TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
   }
   win32::SetModulePathForTest(L"");
   win32::SetWindowsVersion(win32::WindowsVersion{});
+}
+
+// Switching the system proxy off: the default connection, then every dial-up and VPN entry of
+// the phone book, stopping at the first failure, each failure told on standard error.
+TEST_F(WindowsUtils, SystemProxyOffTable) {
+  struct row {
+    const char* what;
+    std::vector<win32::RasEntryRecord> book;
+    const char* fail;
+    bool result;
+    std::vector<std::wstring> direct;  // connections left DIRECT ("" the default one)
+    std::vector<std::wstring> untouched;
+    const char* error_text;  // on standard error, or "" for nothing
+  };
+  const std::vector<row> rows = {
+      {"no entries", {}, "", true, {L""}, {}, ""},
+      {"two entries", {{L"Office VPN", 0}, {L"Dial-up 2", 0}}, "", true, {L"", L"Office VPN", L"Dial-up 2"}, {}, ""},
+      {"the second entry fails",
+       {{L"Office VPN", 0}, {L"Broken", ERROR_ACCESS_DENIED}, {L"Last", 0}},
+       "",
+       false,
+       {L"", L"Office VPN"},
+       {L"Broken", L"Last"},
+       "Error setting options: 5 Access is denied.\r\n\n"},
+      {"the phone book cannot be read", {{L"Office VPN", 0}}, "RasEnumEntriesW", false, {}, {L"", L"Office VPN"},
+       "Error acquire buffer size\n"},
+      {"no memory", {{L"Office VPN", 0}}, "HeapAlloc", false, {}, {L"", L"Office VPN"}, "Error HeapAlloc\n"},
+      {"options refused", {}, "InternetSetOptionW", false, {}, {L""}, "Error setting options: 5 Access is denied.\r\n\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    ASSERT_TRUE(win32::WriteRasEntries(r.book));
+    win32::SetFailCallsForTest(r.fail);
+    testing::internal::CaptureStderr();
+    bool result = disable_sys_proxy();
+    std::string err = testing::internal::GetCapturedStderr();
+    win32::SetFailCallsForTest("");
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(err, r.error_text);
+    for (const auto& c : r.direct) EXPECT_EQ(win32::ConnectionProxyFlags(c), static_cast<DWORD>(PROXY_TYPE_DIRECT));
+    for (const auto& c : r.untouched) EXPECT_EQ(win32::ConnectionProxyFlags(c), 0u);
+    // Every connection set is followed by both notifications, in order.
+    auto lines = win32::ReadRecords();
+    ASSERT_EQ(lines.size(), r.direct.size() * 3);
+    for (size_t i = 0; i < r.direct.size(); ++i) {
+      EXPECT_EQ(lines[i * 3], "InternetSetOption " + win32::WideToUtf8(r.direct[i]) + "|PER_CONN_FLAGS=1");
+      EXPECT_EQ(lines[i * 3 + 1], "InternetSetOption PROXY_SETTINGS_CHANGED");
+      EXPECT_EQ(lines[i * 3 + 2], "InternetSetOption REFRESH");
+    }
+  }
+}
+
+TEST_F(WindowsUtils, PhoneBookEnumerationAsksForItsSize) {
+  ASSERT_TRUE(win32::WriteRasEntries({{L"A", 0}, {L"B", 0}}));
+  DWORD size = 0, count = 0;
+  EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, nullptr, &size, &count), static_cast<DWORD>(ERROR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(size, 2 * sizeof(RASENTRYNAMEW));
+  EXPECT_EQ(count, 2u);
+  std::vector<RASENTRYNAMEW> entries(2);
+  entries[0].dwSize = sizeof(RASENTRYNAMEW) - 4;
+  EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count), static_cast<DWORD>(ERROR_INVALID_SIZE));
+  entries[0].dwSize = entries[1].dwSize = sizeof(RASENTRYNAMEW);
+  ASSERT_EQ(RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(std::wstring(entries[1].szEntryName), L"B");
+  ASSERT_TRUE(win32::WriteRasEntries({}));
+  size = 0;
+  EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, nullptr, &size, &count), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace
