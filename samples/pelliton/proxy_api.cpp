@@ -22,6 +22,7 @@
 #include "stdafx.h"
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
+#include "win32/gpedit.h"
 #include "win32/shellexec.h"
 
 namespace {
@@ -589,6 +590,47 @@ PELLITON_API bool fix_net() {
   return true;
 }
 
+namespace {
+
+// The Teredo settings as local machine policy, saved through the registry extension so that
+// policy processing applies them. Any failing step ends it.
+void set_teredo_policy() {
+  IGroupPolicyObject* gpo = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_GroupPolicyObject, nullptr, CLSCTX_INPROC_SERVER, IID_IGroupPolicyObject,
+                              reinterpret_cast<void**>(&gpo))))
+    return;
+  HKEY machine = nullptr, key = nullptr;
+  bool ok = SUCCEEDED(gpo->OpenLocalMachineGPO(GPO_OPEN_LOAD_REGISTRY)) &&
+            SUCCEEDED(gpo->GetRegistryKey(GPO_SECTION_MACHINE, &machine)) &&
+            RegCreateKeyExW(machine, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0, nullptr, 0,
+                            KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS;
+  if (ok) {
+    for (const wchar_t* v : {L"Teredo_ClientPort", L"**del.Teredo_DefaultQualified", L"Teredo_RefreshRate",
+                             L"**del.Teredo_ServerName", L"**del.Teredo_State"})
+      RegDeleteValueW(key, v);
+    DWORD zero = 0, thirty = 30;
+    auto set_text = [&](const wchar_t* name, const std::wstring& text) {
+      RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    };
+    RegSetValueExW(key, L"Teredo_ClientPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+    set_text(L"Teredo_DefaultQualified", L"Enabled");
+    RegSetValueExW(key, L"Teredo_RefreshRate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&thirty), sizeof thirty);
+    set_text(L"Teredo_ServerName", L"");
+    set_text(L"Teredo_State", L"Enterprise Client");
+  }
+  if (key) RegCloseKey(key);
+  if (machine) RegCloseKey(machine);
+  if (ok) {
+    GUID extension = REGISTRY_EXTENSION_GUID;
+    GUID tool = {0x3D271CFC, 0x2BC6, 0x4AC2, {0xB6, 0x33, 0x3B, 0xDF, 0xF5, 0xBD, 0xAB, 0x2A}};
+    if (SUCCEEDED(gpo->Save(TRUE, TRUE, &extension, &tool))) std::printf("save suc!!");
+  }
+  gpo->Release();
+}
+
+}  // namespace
+
 PELLITON_API void repair_xbox() {
   WinExec("netsh advfirewall set currentprofile firewallpolicy blockinbound,allowoutbound", SW_HIDE);
   WinExec(("netsh advfirewall firewall set rule name=\"" + settings().firewall_rule_id + "\" new enable=no").c_str(),
@@ -599,27 +641,7 @@ PELLITON_API void repair_xbox() {
   WinExec("netsh interface teredo set state enterpriseclient server=default", SW_HIDE);
   WinExec("netsh interface Teredo set state servername=default", SW_HIDE);
   WinExec("netsh interface teredo set state enterpriseclient server=default", SW_HIDE);
-  // The Teredo policy: the local machine policy's registry values (the Group Policy object's
-  // machine section is HKLM here).
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0, nullptr,
-                      0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return;
-  for (const wchar_t* v : {L"Teredo_ClientPort", L"**del.Teredo_DefaultQualified", L"Teredo_RefreshRate",
-                           L"**del.Teredo_ServerName", L"**del.Teredo_State"})
-    RegDeleteValueW(key, v);
-  DWORD zero = 0, thirty = 30;
-  auto set_text = [&](const wchar_t* name, const std::wstring& text) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-  };
-  RegSetValueExW(key, L"Teredo_ClientPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
-  set_text(L"Teredo_DefaultQualified", L"Enabled");
-  RegSetValueExW(key, L"Teredo_RefreshRate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&thirty), sizeof thirty);
-  set_text(L"Teredo_ServerName", L"");
-  set_text(L"Teredo_State", L"Enterprise Client");
-  RegCloseKey(key);
-  std::printf("save suc!!");
+  set_teredo_policy();
 }
 
 PELLITON_API void alloc_console(bool show) {

@@ -179,25 +179,67 @@ TEST_F(WindowsUtils, TimeZoneTwiceThenStopGivesTheSavedZone) {
 }
 
 TEST_F(WindowsUtils, RepairXboxPolicyValuesAndCommands) {
-  win32::ClearRecords();
-  repair_xbox();
+  // Values already in the effective policy that the repair must replace or delete.
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0,
-                          KEY_READ | KEY_WOW64_64KEY, &k),
+  const wchar_t* policy = L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &k,
+                            nullptr),
             ERROR_SUCCESS);
+  const std::wstring stale = L"Disabled";
+  RegSetValueExW(k, L"Teredo_State", 0, REG_SZ, reinterpret_cast<const BYTE*>(stale.c_str()),
+                 static_cast<DWORD>((stale.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  win32::ClearRecords();
+  testing::internal::CaptureStdout();
+  repair_xbox();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("save suc!!"), std::string::npos);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, policy, 0, KEY_READ | KEY_WOW64_64KEY, &k), ERROR_SUCCESS);
   DWORD value = 99, size = sizeof value, type = 0;
   ASSERT_EQ(RegQueryValueExW(k, L"Teredo_RefreshRate", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 30u);
+  size = sizeof value;
+  ASSERT_EQ(RegQueryValueExW(k, L"Teredo_ClientPort", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 0u);
   wchar_t text[64] = {};
   size = sizeof text;
   ASSERT_EQ(RegQueryValueExW(k, L"Teredo_State", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(text), L"Enterprise Client");
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExW(k, L"Teredo_DefaultQualified", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"Enabled");
   RegCloseKey(k);
   auto lines = win32::ReadRecords();
-  ASSERT_GE(lines.size(), 7u);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[0], "WinExec netsh advfirewall set currentprofile firewallpolicy blockinbound,allowoutbound|0");
-  EXPECT_EQ(lines.back(), "WinExec netsh interface teredo set state enterpriseclient server=default|0");
+  EXPECT_EQ(lines[lines.size() - 2], "WinExec netsh interface teredo set state enterpriseclient server=default|0");
+  EXPECT_EQ(lines.back(),
+            "GroupPolicy Save machine add {35378EAC-683F-11D2-A89A-00C04FBBCFA2} {3D271CFC-2BC6-4AC2-B633-3BDFF5BDAB2A}");
+}
+
+// A failing step of the policy object ends the Teredo policy: nothing reaches the effective
+// policy, nothing is saved and no success is printed.
+TEST_F(WindowsUtils, RepairXboxPolicyStepFailing) {
+  for (const char* fail : {"CoCreateInstance", "OpenLocalMachineGPO", "GetRegistryKey", "GroupPolicySave"}) {
+    SCOPED_TRACE(fail);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    win32::SetFailCallsForTest(fail);
+    testing::internal::CaptureStdout();
+    repair_xbox();
+    std::string out = testing::internal::GetCapturedStdout();
+    win32::SetFailCallsForTest("");
+    EXPECT_EQ(out.find("save suc!!"), std::string::npos);
+    HKEY k = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0,
+                            KEY_READ | KEY_WOW64_64KEY, &k),
+              ERROR_SUCCESS);
+    if (k) RegCloseKey(k);
+    for (const auto& line : win32::ReadRecords()) EXPECT_EQ(line.find("GroupPolicy"), std::string::npos) << line;
+  }
 }
 
 TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
