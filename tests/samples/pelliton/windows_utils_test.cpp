@@ -83,7 +83,9 @@ TEST_F(WindowsUtils, ServiceStateMachines) {
     uint64_t t0 = GetTickCount64();
     EXPECT_EQ(start_service("GameSvc", true), r.start_ok);
     EXPECT_EQ(state_of(L"GameSvc"), r.after);
-    if (r.start_polls) EXPECT_GE(GetTickCount64() - t0, 1000u);  // polls slept on the virtual clock
+    if (r.start_polls) {
+      EXPECT_GE(GetTickCount64() - t0, 1000u);  // polls slept on the virtual clock
+    }
     EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
   }
   // Without reconfiguration a disabled service stays stopped.
