@@ -8,6 +8,9 @@
 
 #include "acc/ccurrentaccpane.h"
 #include "base/logger.h"
+#include "base/toast.h"
+#include "datacenter/clogichelper.h"
+#include "ui/timer_manager.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
@@ -242,8 +245,224 @@ bool CPlatformListWnd::OnOk(ui::EventArgs*) {
   return true;
 }
 
+// --- network repair tool -------------------------------------------------------------------
+
+const char CRepairToolWnd::kResolvers[] = "114.114.114.114,223.5.5.5,119.29.29.29,180.76.76.76";
+
+namespace {
+const wchar_t* const kDnsTexts[4] = {L"DNS(电信)", L"DNS(阿里云)", L"DNS(腾讯)", L"DNS(百度)"};
+// System programs are started by their own paths, never through a command interpreter, and
+// write nothing into the current folder.
+const wchar_t kNetshPath[] = L"C:\\Windows\\System32\\netsh.exe";
+const wchar_t kIpconfigPath[] = L"C:\\Windows\\System32\\ipconfig.exe";
+
+std::wstring ProgramFolder() {
+  wchar_t self[260] = {0};
+  GetModuleFileNameW(nullptr, self, 260);
+  std::wstring path = self;
+  size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? L"" : path.substr(0, slash + 1);
+}
+}  // namespace
+
 CRepairToolWnd::CRepairToolWnd(HWND owner, const std::wstring& id) : m_owner(owner), m_id(id) { m_strClassName = id; }
 void CRepairToolWnd::InitWindow() {}
+
+bool CRepairToolWnd::Accelerating() const {
+  auto* main = dynamic_cast<CMainFrameHost*>(ui::Window::FromHWND(m_owner));
+  return main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_AccState != 0;
+}
+
 void CRepairToolWnd::InitDnsChoices() {
-  if (!GetHWND()) Create(m_owner, m_id.c_str(), 0xCE0000, 0);
+  if (!Create(m_owner, m_id.c_str(), kToolStyle, 0)) return;
+  ClientConfig& cfg = CDataCenter::GetInstance()->m_clientConfig;
+  {
+    std::lock_guard<std::mutex> lock(cfg.Lock());
+    wchar_t text[32] = {0};
+    DWORD n = GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, cfg.m_strSettingFile.c_str());
+    m_DnsChoice = n > 0 ? (int)wcstol(text, nullptr, 10) : -1;
+  }
+  if (auto* combo = dynamic_cast<ui::Combo*>(FindControl(L"dns_combo"))) {
+    for (int i = 0; i < 4; ++i) {
+      ui::ListContainerElement* item = CreateListItemFromXml(L"qzf\\mainpopdialog_xml\\combo_item.xml");
+      if (!item) continue;
+      item->SetClass(L"listitem");
+      item->SetName(std::to_wstring(i));
+      item->SetFixedHeight(30);
+      item->SetBkColor(L"my_color363642");
+      item->SetStateColor(ui::kControlStateNormal, L"my_color363642");
+      item->SetStateColor(ui::kControlStateHot, L"my_color41414e");
+      item->SetTextPadding(ui::UiRect(6, 0, 6, 0));
+      item->SetText(kDnsTexts[i]);
+      item->SetStateTextColor(ui::kControlStateNormal, L"white");
+      item->SetFont(L"system_11");
+      combo->Add(item);
+    }
+    combo->SelectItem(m_DnsChoice >= 0 && m_DnsChoice <= 3 ? m_DnsChoice : 0, false);
+    combo->AttachSelect(ToWeakCallback([this](ui::EventArgs* a) { return OnDnsSelect(a); }));
+  }
+  ui::UiRect base = ui::Screen::GetWorkArea();
+  ui::Window* owner = ui::Window::FromHWND(m_owner);
+  if (owner && !owner->IsMinimized()) base = owner->GetWindowRect();
+  ui::UiRect rc = GetWindowRect();
+  int w = rc.GetWidth(), h = rc.GetHeight();
+  rc.left = base.left + 200;
+  rc.top = base.top + 73;
+  rc.right = rc.left + w;
+  rc.bottom = rc.top + h;
+  SetPos(rc, false, SWP_NOSIZE | SWP_NOZORDER);
+  ShowModalFake(m_owner);
+  for (const wchar_t* name : {L"net_repair", L"clear_buf", L"net_card_repair", L"set_dns"})
+    if (auto* b = dynamic_cast<ui::Button*>(FindControl(name)))
+      b->AttachClick(ToWeakCallback([this](ui::EventArgs* a) { return OnButtonClick(a); }));
+}
+
+bool CRepairToolWnd::OnDnsSelect(ui::EventArgs*) {
+  auto* combo = dynamic_cast<ui::Combo*>(FindControl(L"dns_combo"));
+  if (combo && combo->GetCurSel() != m_DnsChoice)
+    if (auto* b = FindControl(L"set_dns")) b->SetEnabled(true);
+  return true;
+}
+
+void CRepairToolWnd::Animate(const wchar_t* cartoon, const wchar_t* row) {
+  ui::Control* c = FindControl(cartoon);
+  if (!c) return;
+  PlayFrames(c, L"", L"repair_tool_icon/frames.png");
+  if (ui::Control* r = FindControl(row)) PlayFrames1(r, L"", L"repair_tool_icon/bk_frames.png");
+}
+
+bool CRepairToolWnd::OnButtonClick(ui::EventArgs* args) {
+  std::wstring name = args && args->pSender ? args->pSender->GetName() : L"";
+  if (name == L"net_repair") {
+    if (Accelerating()) {
+      MessageBoxW(GetHWND(), L"当前加速中，请先停止加速再修复！", L"Kestrun加速器", MB_OK);
+      return false;
+    }
+    if (m_Busy) return true;
+    if (auto* close = FindControl(L"closebtn")) close->SetEnabled(false);
+    m_Busy = true;
+    Animate(L"repiar_cartoon", L"repair_dev");
+    std::wstring mendrick = ProgramFolder() + L"Mendrick.exe";
+    PostTask(THREAD_PROTO, ToWeakCallback([mendrick] {
+      ShellExecuteW(nullptr, L"open", mendrick.c_str(), nullptr, nullptr, SW_HIDE);
+      ShellExecuteW(nullptr, L"open", kNetshPath, L"winsock reset catalog", nullptr, SW_HIDE);
+    }));
+    PostTask(THREAD_ENGIN, ToWeakCallback([this] {
+      CDataCenter::GetInstance()->m_engineLogicHelper.Mendrick();
+      PostTask(THREAD_UI, ToWeakCallback([this] {
+        if (auto* close = FindControl(L"closebtn")) close->SetEnabled(true);
+      }));
+    }));
+    return true;
+  }
+  if (name == L"clear_buf") {
+    if (m_Busy) return true;
+    m_Busy = true;
+    Animate(L"clear_cartoon", L"clear_dev");
+    PostTask(THREAD_PROTO, ToWeakCallback([] {
+      ShellExecuteW(nullptr, L"open", kIpconfigPath, L"/flushdns", nullptr, SW_HIDE);
+    }));
+    return true;
+  }
+  if (name == L"net_card_repair") {
+    if (m_Busy) return true;
+    m_Busy = true;
+    Animate(L"net_cartoon", L"net_dev");
+    return true;
+  }
+  if (name == L"set_dns") ApplyDns();
+  return true;
+}
+
+void CRepairToolWnd::ApplyDns() {
+  if (Accelerating()) {
+    MessageBoxW(GetHWND(), L"当前加速中，请先停止加速再修复！", L"Kestrun加速器", MB_OK);
+    return;
+  }
+  if (m_Busy) return;
+  m_Busy = true;
+  if (auto* combo = dynamic_cast<ui::Combo*>(FindControl(L"dns_combo"))) {
+    std::vector<std::string> parts;
+    std::string list = kResolvers;
+    for (size_t at = 0;;) {
+      size_t comma = list.find(',', at);
+      parts.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    int sel = combo->GetCurSel();
+    if (sel >= 0 && sel < (int)parts.size() && CLogicHelper::SetAdapterDns(parts[sel])) {
+      CDataCenter::GetInstance()->m_clientConfig.SetDnsInfo(sel);
+      nim_comp::Toast::ShowMessage(L"DNS已经修复成功！", 3000, GetHWND());
+    }
+  }
+  m_Busy = false;
+}
+
+void CRepairToolWnd::PlayFrames(ui::Control* c, const std::wstring& dest, const std::wstring& image) {
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: PlayFrames ";
+  if (!c) return;
+  c->SetVisible(true);
+  ui::TimerManager::GetInstance()->AddCancelableTimer(
+      m_cartoonFlag.GetWeakFlag(), ToWeakCallback([this, c, dest, image] { OnImage(c, 14, 100, dest, image); }),
+      frame_period_ms, 25);
+}
+
+void CRepairToolWnd::PlayFrames1(ui::Control* c, const std::wstring& dest, const std::wstring& image) {
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: PlayFrames1 ";
+  if (!c) return;
+  c->SetVisible(true);
+  ui::TimerManager::GetInstance()->AddCancelableTimer(
+      m_sweepFlag.GetWeakFlag(), ToWeakCallback([this, c, dest, image] { OnImage1(c, 23, 100, dest, image); }),
+      frame_period_ms, 27);
+}
+
+void CRepairToolWnd::OnImage(ui::Control* c, int width, int height, const std::wstring& dest, const std::wstring& image) {
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: OnImage ";
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: OnImage param" << width << L"-" << height << L"-" << dest << L"-" << image;
+  m_CartoonHeight = height;
+  if (!c) return;
+  c->SetVisible(true);
+  c->SetBkImage(L"file='" + image + L"' " + L"dest ='" + dest + L"' " + L"source ='" + std::to_wstring(m_CartoonLeft) + L",0," +
+                std::to_wstring(m_CartoonRight) + L"," + std::to_wstring(m_CartoonHeight) + L"'");
+  m_CartoonLeft = m_CartoonRight;
+  if (m_CartoonRight == 350) StopFrames();
+  m_CartoonRight += width;
+}
+
+void CRepairToolWnd::StopFrames() {
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: StopFrames ";
+  m_cartoonFlag.Cancel();
+  m_CartoonLeft = 0;
+  m_Busy = false;
+  m_CartoonRight = 0;
+}
+
+void CRepairToolWnd::OnImage1(ui::Control* c, int step, int height, const std::wstring& dest, const std::wstring& image) {
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: OnImage ";
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: OnImage param" << step << L"-" << height << L"-" << dest << L"-" << image;
+  m_SweepHeight = height;
+  if (!c) return;
+  c->SetVisible(true);
+  std::wstring rect = std::to_wstring(m_SweepLeft) + L",0," + std::to_wstring(m_SweepRight) + L"," + std::to_wstring(height);
+  c->SetBkImage(L"file='" + image + L"' " + L"dest='" + rect + L"' " + L"source ='" + rect + L"'");
+  if (m_SweepRight > 575) StopFrames1(c);
+  m_SweepRight += step;
+}
+
+void CRepairToolWnd::StopFrames1(ui::Control* c) {
+  KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: StopFrames ";
+  m_SweepLeft = 0;
+  m_SweepRight = 0;
+  m_Busy = false;
+  m_sweepFlag.Cancel();
+  if (c) c->SetBkImage(L"file='repair_tool_icon/bk_frames.png' source ='0,0,0,100'");
+}
+
+LRESULT CRepairToolWnd::OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) {
+  if (m_Busy) {
+    m_cartoonFlag.Cancel();
+    m_sweepFlag.Cancel();
+  }
+  return UIWndBase::OnClose(msg, wp, lp, handled);
 }

@@ -62,17 +62,40 @@ class CPlatformListWnd : public UIWndBase {
   CMainFrameHost* m_main;
 };
 
+// The network repair tool: network repair (the outside repair program, a Winsock catalog reset
+// and the engine's repair), a resolver cache flush, the DNS server of every adapter, and the
+// virtual-adapter row. One action at a time, each with its cartoon and its sweep.
 class CRepairToolWnd : public UIWndBase {
  public:
   explicit CRepairToolWnd(HWND owner, const std::wstring& id = L"uiRepair");
   std::wstring GetSkinFile() override { return L"repair_tool\\repair_tool.xml"; }
   void InitWindow() override;
-  // Creates the tool over the owner, shows it and fills its DNS choices from "dnsinfo".
+  LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
+  // Creates the tool over the owner, fills its DNS choices from "dnsinfo", shows it modally and
+  // binds its buttons.
   void InitDnsChoices();
-  int m_DnsChoice = 0;
+  bool OnDnsSelect(ui::EventArgs* args);
+  bool OnButtonClick(ui::EventArgs* args);
+  void ApplyDns();
+  void PlayFrames(ui::Control* c, const std::wstring& dest, const std::wstring& image);
+  void PlayFrames1(ui::Control* c, const std::wstring& dest, const std::wstring& image);
+  void OnImage(ui::Control* c, int width, int height, const std::wstring& dest, const std::wstring& image);
+  void OnImage1(ui::Control* c, int step, int height, const std::wstring& dest, const std::wstring& image);
+  void StopFrames();
+  void StopFrames1(ui::Control* c);
+
+  static const char kResolvers[];
+  int m_DnsChoice = -1;
   bool m_Busy = false;
+  int m_CartoonLeft = 0, m_CartoonRight = 14, m_CartoonHeight = 0;
+  int m_SweepLeft = 0, m_SweepRight = 23, m_SweepHeight = 0;
+  int frame_period_ms = 180;
 
  private:
+  bool Accelerating() const;
+  void Animate(const wchar_t* cartoon, const wchar_t* row);
   HWND m_owner;
   std::wstring m_id;
+  nbase::WeakCallbackFlag m_cartoonFlag;
+  nbase::WeakCallbackFlag m_sweepFlag;
 };
