@@ -1,6 +1,7 @@
 #include "acc/ccurrentaccpane.h"
 
 #include <windows.h>
+#include <win32/shellexec.h>
 
 #include <algorithm>
 #include <map>
@@ -8,6 +9,7 @@
 #include "acc/ccommonwnd.h"
 #include "acc/cgameaccpane.h"
 #include "acc/cmonitorwnd.h"
+#include "acc/crepairpoppane.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
@@ -347,15 +349,37 @@ void CCurrentAccPane::AccFail() {
   PostTask(THREAD_UI, ToWeakCallback([this] { ShowRepairOffer(); }));
 }
 
+CRepairPopPane* CCurrentAccPane::RepairPop() const { return m_repairPopAlive.expired() ? nullptr : m_pRepairPop; }
+
 void CCurrentAccPane::ShowRepairOffer() {
   StopAcc();
   if (!m_MainFrame) return;
   if (m_MainFrame->ShowModalPrompt(L"检测到您本地网络异常\n请点击一键修复后重新加速", L"确定") != 1) return;
-  PostTask(THREAD_ENGIN, ToWeakCallback([] {
+  auto* pop = new CRepairPopPane(m_MainFrame->GetHWND());
+  pop->min_repair_show_ms = repair_min_show_ms;
+  pop->result_show_ms = repair_result_show_ms;
+  if (pop->CreateRepairWnd()) {
+    m_pRepairPop = pop;
+    m_repairPopAlive = pop->GetWeakFlag();
+  } else {
+    delete pop;
+    m_pRepairPop = nullptr;
+    m_repairPopAlive.reset();
+  }
+  std::weak_ptr<nbase::WeakFlag> popAlive = m_repairPopAlive;
+  CRepairPopPane* popup = RepairPop();
+  PostTask(THREAD_ENGIN, [popAlive, popup] {
     CEngineLogicHelper* bridge = Bridge();
     bridge->SetUserData("{\"evn\":\"visible_fix\", \"mode\":1}");
-    bridge->Mendrick();
-  }));
+    int32_t result = bridge->Mendrick();
+    // The resolver cache is flushed by the system program itself, never through a command
+    // interpreter, and writes nothing into the current folder.
+    ShellExecuteW(nullptr, L"open", L"C:\\Windows\\System32\\ipconfig.exe", L"/flushdns", nullptr, SW_HIDE);
+    PostTask(THREAD_UI, [popAlive, popup, result] {
+      if (!popAlive.expired()) popup->OnRepairDone(result);
+    });
+  });
+  if (CRepairPopPane* p = RepairPop()) p->StartRepairShow(L"正在修复网络...", L"已成功修复网络...");
 }
 
 void CCurrentAccPane::OnImageTimeout() {

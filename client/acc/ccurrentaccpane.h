@@ -19,6 +19,8 @@
 
 class CMainFrameHost;
 
+class CRepairPopPane;
+
 class CCurrentAccPane : public UIPaneBase {
  public:
   // `skin_file` below the skin folder ("qzf/game_acc/acc.xml" or "..._fix.xml"); the root box
@@ -56,6 +58,10 @@ class CCurrentAccPane : public UIPaneBase {
   void SetMyAccData(const GameInfo& game);
   bool OnSelectNodeClick(ui::EventArgs* args);
   void ShowRepairOffer();
+  // The repair popup of the last accepted offer, null once it closed.
+  CRepairPopPane* RepairPop() const;
+  int repair_min_show_ms = 2000;
+  int repair_result_show_ms = 2000;
 
   // Engine results and account limits.
   void IndentifyWindowTip();
@@ -105,6 +111,8 @@ class CCurrentAccPane : public UIPaneBase {
   CMainFrameHost* m_MainFrame = nullptr;
 
  private:
+  CRepairPopPane* m_pRepairPop = nullptr;
+  std::weak_ptr<nbase::WeakFlag> m_repairPopAlive;
   void BindPaneControls();
   void BindAndDetail();
   void BindClick();

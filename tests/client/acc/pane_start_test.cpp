@@ -1,6 +1,9 @@
 // The acceleration pane's start road on the shipped skins: the preconditions that refuse a
 // start, the road through the engine (journal of the simulated engine) to the accelerated
 // display, failure, timeout and stop.
+#include <win32/shellexec.h>
+
+#include "acc/crepairpoppane.h"
 #include "acc_fixture.h"
 
 namespace acctest {
@@ -206,6 +209,90 @@ TEST_F(PaneStartTest, StopWhileIdlePostsNothing) {
     d.Idle();
   });
   EXPECT_EQ(CallCount("StopAccerate"), 0);
+}
+
+}  // namespace
+}  // namespace acctest
+
+namespace acctest {
+namespace {
+
+// An accepted repair offer: the popup sits 400, 250 from the main window's corner, owner-modal,
+// shows the repairing line until both the minimum time has passed and the engine's repair
+// answered, then the outcome (success only for a result of 0 or more), then closes and
+// enables the main window. The DNS flush runs ipconfig by its system path, no "cmd".
+class RepairPopTest : public AccTest {
+ protected:
+  void Run(int mendrick_result, const std::wstring& outcome) {
+    AddGame(7, L"Game Seven");
+    LoadEngine();
+    Api<PFN_DravikTest_SetResult>("DravikTest_SetResult")("Mendrick", mendrick_result);
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      ChooseGame(7, 3, 5);
+      d.Click(main_, L"start_acc_btn");
+      Raise(d, 3, "3;7");
+      d.AnswerModal(L"MessageBox", L"ok");
+      for (int tick = 0; tick < 100 && !pane_->RepairPop(); ++tick) d.Advance(10);
+      CRepairPopPane* pop = pane_->RepairPop();
+      ASSERT_NE(pop, nullptr);
+      ui::UiRect owner = main_->GetWindowRect(), rc = pop->GetWindowRect();
+      EXPECT_EQ(rc.left - owner.left, 400);
+      EXPECT_EQ(rc.top - owner.top, 250);
+      EXPECT_FALSE(main_->IsWindowEnabled());
+      auto* lb = dynamic_cast<ui::Label*>(pop->FindControl(L"repair_lb"));
+      auto* ok = dynamic_cast<ui::Label*>(pop->FindControl(L"repair_success_lb"));
+      ASSERT_TRUE(lb && ok);
+      EXPECT_EQ(lb->GetText(), L"正在修复网络...");
+      EXPECT_TRUE(pop->FindControl(L"repair_hb")->IsVisibleSelf());
+      EXPECT_FALSE(pop->FindControl(L"repair_success_hb")->IsVisibleSelf());
+      EXPECT_TRUE(pop->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_popup.png"));
+      ASSERT_TRUE(WaitCalls("Mendrick", 1));
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      d.Idle();
+      EXPECT_TRUE(pop->FindControl(L"repair_hb")->IsVisibleSelf()) << "the outcome came before the minimum time";
+      d.Advance(2000);
+      ASSERT_EQ(pane_->RepairPop(), pop);
+      EXPECT_TRUE(pop->FindControl(L"repair_success_hb")->IsVisibleSelf());
+      EXPECT_EQ(ok->GetText(), outcome);
+      d.Advance(2000);
+      EXPECT_EQ(pane_->RepairPop(), nullptr);
+      EXPECT_TRUE(main_->IsWindowEnabled());
+      EXPECT_NE(Calls().find("SetUserData"), std::string::npos);
+      bool flushed = false;
+      for (const auto& r : win32::ShellExecuteRecords()) {
+        EXPECT_EQ(r.file.find(L"cmd"), std::wstring::npos) << "a command interpreter was started";
+        if (r.file == L"C:\\Windows\\System32\\ipconfig.exe" && r.parameters == L"/flushdns") flushed = true;
+      }
+      EXPECT_TRUE(flushed);
+    });
+  }
+};
+
+TEST_F(RepairPopTest, RepairedShowsSuccessThenCloses) { Run(0, L"已成功修复网络..."); }
+TEST_F(RepairPopTest, FailedRepairSaysSo) { Run(-1, L"网络修复未完成，请稍后重试"); }
+
+// Switching to another program closes the popup at once; its pending steps do nothing.
+TEST_F(RepairPopTest, DeactivationClosesEarly) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 5);
+    d.Click(main_, L"start_acc_btn");
+    Raise(d, 3, "3;7");
+    d.AnswerModal(L"MessageBox", L"ok");
+    for (int tick = 0; tick < 100 && !pane_->RepairPop(); ++tick) d.Advance(10);
+    ASSERT_NE(pane_->RepairPop(), nullptr);
+    d.Deactivate();
+    d.Idle();
+    EXPECT_EQ(pane_->RepairPop(), nullptr);
+    EXPECT_TRUE(main_->IsWindowEnabled());
+    ASSERT_TRUE(WaitCalls("Mendrick", 1));
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    d.Advance(5000);
+    EXPECT_NE(UmainLog().find("CRepairPopPane: Close"), std::string::npos);
+  });
 }
 
 }  // namespace
