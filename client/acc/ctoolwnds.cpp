@@ -1,6 +1,6 @@
 #include "acc/ctoolwnds.h"
 
-#include <win32/commdlg.h>
+#include <commdlg.h>
 #include <windows.h>
 #include <win32/shellexec.h>
 

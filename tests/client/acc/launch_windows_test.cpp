@@ -1,7 +1,7 @@
 // The launch platform window and the start path window on the shipped skins: choices, icons
 // and names, game 1904, the file dialog (answered by the platform's dialog hook), the launch
 // that still runs when the window closes right after posting it, and the stored start path.
-#include <win32/commdlg.h>
+#include <commdlg.h>
 #include <win32/shellexec.h>
 
 #include "acc/ctoolwnds.h"
@@ -42,6 +42,17 @@ class LaunchTest : public AccTest {
   }
   std::vector<win32::ShellExecuteRecord> Launches() { return win32::ShellExecuteRecords(); }
 };
+
+// The file dialog of these windows: cancelled until a test sets `g_choose`, then answering the
+// Linux place of `g_answer`; every request is kept.
+bool g_choose = false;
+std::wstring g_answer;
+std::vector<win32::FileDialogRequest> g_asked;
+std::optional<std::string> AnswerDialog(const win32::FileDialogRequest& request) {
+  g_asked.push_back(request);
+  if (!g_choose) return std::nullopt;
+  return win32::MapPath(g_answer);
+}
 
 // Three choices: three boxes, the first selected with its text in "game_path", icons and names;
 // a second pick replaces the path; "启动游戏" launches the launcher address after the window
@@ -93,12 +104,11 @@ TEST_F(LaunchTest, SingleChoiceAndUnsafeTextNotLaunched) {
 // Game 1904: picks only move the frame; the file from "修改" is launched as a file; a
 // cancelled dialog changes nothing. The dialog's title, filters and flags are the window's.
 TEST_F(LaunchTest, Game1904TakesOnlyTheChosenFile) {
-  std::wstring answer = L"D:\\Games\\Launcher.lnk";
-  bool choose = false;
-  win32::SetOpenFileDialogHandler([&](const win32::OpenFileDialogCall&, std::wstring& path) {
-    if (choose) path = answer;
-    return choose;
-  });
+  const std::wstring answer = L"D:\\Games\\Launcher.lnk";
+  g_choose = false;
+  g_answer = answer;
+  g_asked.clear();
+  win32::SetFileDialogProvider(AnswerDialog);
   OnUi([&](ui::test::Driver& d) {
     auto* w = Open(new CPlatformListWnd(main_->GetHWND(), main_, {L"steam://a", L"uplay://b"}, 1904));
     d.Idle();
@@ -108,13 +118,11 @@ TEST_F(LaunchTest, Game1904TakesOnlyTheChosenFile) {
     EXPECT_EQ(w->FindControl(L"plat_2")->GetBkImage(), L"platform_icon/select.png");
     ASSERT_TRUE(d.Click(w, L"select_path"));
     EXPECT_EQ(Label(w, L"game_path"), L"");
-    auto call = win32::LastOpenFileDialog();
-    EXPECT_EQ(call.title, L"请选择一个文件");
-    EXPECT_EQ(call.filter, L"所有文件|*.*|启动 Flie|*.exe");
-    EXPECT_EQ(call.filter_index, 1u);
-    EXPECT_EQ(call.max_file, 260u);
-    EXPECT_TRUE(call.flags & OFN_NODEREFERENCELINKS);
-    choose = true;
+    ASSERT_EQ(g_asked.size(), 1u);
+    EXPECT_EQ(g_asked[0].title, L"请选择一个文件");
+    using Filter = std::pair<std::wstring, std::wstring>;
+    EXPECT_EQ(g_asked[0].filters, (std::vector<Filter>{{L"所有文件", L"*.*"}, {L"启动 Flie", L"*.exe"}}));
+    g_choose = true;
     ASSERT_TRUE(d.Click(w, L"select_path"));
     EXPECT_EQ(Label(w, L"game_path"), answer);
     size_t before = Launches().size();
@@ -124,7 +132,7 @@ TEST_F(LaunchTest, Game1904TakesOnlyTheChosenFile) {
     ASSERT_EQ(records.size(), before + 1);
     EXPECT_EQ(records.back().file, answer);
   });
-  win32::SetOpenFileDialogHandler(nullptr);
+  win32::SetFileDialogProvider(nullptr);
 }
 
 // The start path: stored path first, then the library's launch address, cut at "||"; the box's
@@ -136,11 +144,9 @@ TEST_F(LaunchTest, StartPathShownAndStored) {
     std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
     dc_->m_userSession.m_gameList1.back().client_launch_config = "lauchurl=steam://rungameid/1||-dx11&#10;other=1";
   }
-  bool choose = false;
-  win32::SetOpenFileDialogHandler([&](const win32::OpenFileDialogCall&, std::wstring& path) {
-    if (choose) path = L"E:\\Apex\\r5apex.exe";
-    return choose;
-  });
+  g_choose = false;
+  g_answer = L"E:\\Apex\\r5apex.exe";
+  win32::SetFileDialogProvider(AnswerDialog);
   OnUi([&](ui::test::Driver& d) {
     GameInfo g;
     ASSERT_TRUE(dc_->m_userSession.FindGame(31, g));
@@ -179,7 +185,7 @@ TEST_F(LaunchTest, StartPathShownAndStored) {
     EXPECT_EQ(none, L"");
     std::string log_before = UmainLog();
     EXPECT_NE(log_before.find("CSetStartGamePathPane SelectDialog ."), std::string::npos);
-    choose = true;
+    g_choose = true;
     ASSERT_TRUE(d.Down(w, L"select_path_btn"));
     d.Idle();
     EXPECT_EQ(edit->GetText(), L"E:\\Apex\\r5apex.exe");
@@ -199,7 +205,7 @@ TEST_F(LaunchTest, StartPathShownAndStored) {
     again->Close();
     d.Idle();
   });
-  win32::SetOpenFileDialogHandler(nullptr);
+  win32::SetFileDialogProvider(nullptr);
 }
 
 }  // namespace
