@@ -115,6 +115,12 @@ CMainFrameHost::~CMainFrameHost() {
   for (HICON icon : {m_hBigIcon, m_hSmallIcon, m_trayIcon.hIcon}) {
     if (icon) DestroyIcon(icon);
   }
+  // The chooser and its two panes live as long as the main window (the chooser's own final
+  // message keeps it).
+  delete m_pSvrWnd;
+  delete m_pNodeWnd;
+  if (m_pCommonWnd && m_pCommonWnd->GetHWND()) m_pCommonWnd->Destroy();
+  delete m_pCommonWnd;
 }
 
 void CMainFrameHost::InitWindow() {
