@@ -161,13 +161,16 @@ class Driver {
   // Answers the next modal window of `key` (class or name) by clicking `button` once it shows;
   // used before a call that blocks in ShowModal. The check runs on the loop every 10 ms of
   // virtual time (the nested loop runs it).
-  void AnswerModal(const std::wstring& key, const std::wstring& button) {
+  // `seen`, when given, looks at the window just before the click.
+  void AnswerModal(const std::wstring& key, const std::wstring& button,
+                   std::function<void(Window*)> seen = nullptr) {
     auto flag = std::make_shared<nbase::WeakCallbackFlag>();
     keep_.push_back(flag);
-    auto run = [this, key, button, flag]() {
+    auto run = [this, key, button, flag, seen]() {
       Window* w = FindWindow(key);
       if (!w || !w->IsWindowVisible()) return;
       flag->Cancel();
+      if (seen) seen(w);
       Click(w, button);
     };
     nbase::MessageLoop::current()->message_loop_proxy()->PostRepeatedTask(

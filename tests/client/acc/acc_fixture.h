@@ -34,6 +34,7 @@
 #include "datacenter/clogichelper.h"
 #include "dravik_test.h"
 #include "ui/cmainframehost.h"
+#include "ui/cnoticewnd.h"
 #include "ui/cuimanager.h"
 #include "ui/global_manager.h"
 #include "../../support/ui_test_driver.h"
@@ -157,10 +158,11 @@ class AccTest : public ::testing::Test {
       um_->state().windowRegistry[CUIManager::kMainFrame] = main_;
       ASSERT_NE(main_->Create(nullptr, L"uimainframehost", WS_POPUP, 0, false), nullptr);
       main_->ShowWindow(true, true);
-      // The navigation bar shows the acceleration page.
-      if (ui::Control* page = main_->FindControl(L"acc_pane")) page->SetVisible(true);
       pane_ = main_->m_pCurrentAccPane.get();
       d.Idle();
+      // The acceleration page, by its button of the navigation bar (the home page is shown first).
+      ASSERT_TRUE(d.Click(main_, L"game_acc_btnb"));
+      ASSERT_TRUE(main_->FindControl(L"acc_pane")->IsVisible());
       body(d);
       // Ends what the body left running (engine calls posted by stops) before the windows go.
       if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
@@ -269,6 +271,24 @@ class AccTest : public ::testing::Test {
     ui::Window* w = ui::test::Driver::FindWindow(L"Toast");
     auto* c = w ? dynamic_cast<ui::RichEdit*>(w->FindControl(L"content")) : nullptr;
     return c ? c->GetText() : L"";
+  }
+  // The used-up-time window is open over the main window (which it disables); it is closed.
+  void ExpectRechargeTipsAndClose(ui::test::Driver& d) {
+    CRechargeTipsWnd* tips = nullptr;
+    for (ui::Window* w : ui::Window::AllWindows())
+      if (auto* t = dynamic_cast<CRechargeTipsWnd*>(w)) tips = t;
+    ASSERT_NE(tips, nullptr) << "no recharge tips window";
+    EXPECT_FALSE(main_->IsWindowEnabled());
+    d.Click(tips, L"closebtn");
+    EXPECT_TRUE(main_->IsWindowEnabled());
+  }
+  // Answers the next prompt window by `button`; its message lands in the returned string.
+  std::shared_ptr<std::wstring> AnswerPrompt(ui::test::Driver& d, const std::wstring& button) {
+    auto text = std::make_shared<std::wstring>();
+    d.AnswerModal(L"uiPrompt", button, [text](ui::Window* w) {
+      if (auto* l = dynamic_cast<ui::Label*>(w->FindControl(L"error_text_lb"))) *text = l->GetText();
+    });
+    return text;
   }
   std::string UmainLog() {
     // The Log thread writes what was posted to it.

@@ -90,15 +90,15 @@ TEST_F(PaneFiguresTest, ResultCodesSetStateAndEffects) {
     EXPECT_EQ(pane_->m_AccState, 2);
     d.Idle();
     EXPECT_EQ(pane_->m_AccState, 0);
-    EXPECT_EQ(ToastText(), L"您的加速时长已用完，请充值后继续使用");
+    ExpectRechargeTipsAndClose(d);
 
     // 10: stop at once and the engine prompt.
     pane_->m_AccState = 1;
-    d.AnswerModal(L"MessageBox", L"ok");
+    auto engine_prompt = AnswerPrompt(d, L"ok_btn");
     pane_->OnEnginAccRes(10);
     EXPECT_EQ(pane_->m_AccState, 0);
     d.Advance(20);
-    EXPECT_NE(UmainLog().find("引擎初始化失败！"), std::string::npos);
+    EXPECT_EQ(*engine_prompt, L"引擎初始化失败！");
 
     // 50: the real-name box, its buttons hide it.
     pane_->m_AccState = 1;

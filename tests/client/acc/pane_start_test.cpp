@@ -32,7 +32,7 @@ TEST_F(PaneStartTest, PreconditionsRefuseTheStart) {
     LogIn(0);
     d.Click(main_, L"start_acc_btn");
     EXPECT_EQ(pane_->m_AccState, 0);
-    EXPECT_EQ(ToastText(), L"您的加速时长已用完，请充值后继续使用");
+    ExpectRechargeTipsAndClose(d);
 
     // The client is older than the service's minimum: the version window is the main window's.
     LogIn(3600);
@@ -158,19 +158,19 @@ TEST_F(PaneStartTest, FirstFailureOffersRepairSecondShowsPrompt) {
     d.Click(main_, L"start_acc_btn");
     Raise(d, 3, "3;7");
     EXPECT_EQ(pane_->m_AccState, 3);
-    d.AnswerModal(L"MessageBox", L"cancel");
+    auto offer = AnswerPrompt(d, L"cancel_btn");
     for (int tick = 0; tick < 100 && pane_->m_AccState != 0; ++tick) d.Advance(50);
     EXPECT_EQ(pane_->m_AccState, 0);
-    EXPECT_NE(UmainLog().find("检测到您本地网络异常"), std::string::npos) << UmainLog();
+    EXPECT_EQ(*offer, L"检测到您本地网络异常\n请点击一键修复后重新加速");
     EXPECT_TRUE(Visible(L"start_acc_btn"));
     EXPECT_EQ(CallCount("Mendrick"), 0);  // declined
 
     d.Click(main_, L"start_acc_btn");
     Raise(d, 3, "4;7");
-    d.AnswerModal(L"MessageBox", L"ok");
+    auto failed = AnswerPrompt(d, L"ok_btn");
     for (int tick = 0; tick < 100 && pane_->m_AccState != 0; ++tick) d.Advance(50);
     d.Advance(50);
-    EXPECT_NE(UmainLog().find("ShowModalPrompt 加速失败,请重新加速!"), std::string::npos);
+    EXPECT_EQ(*failed, L"加速失败,请重新加速!");
     EXPECT_TRUE(pane_->m_ChoiceEnabled);
   });
 }
@@ -185,12 +185,12 @@ TEST_F(PaneStartTest, NoAnswerTimesOutAndStops) {
     ChooseGame(7, 3, 5);
     d.Click(main_, L"start_acc_btn");
     ASSERT_TRUE(WaitCalls("StartAccerate", 1));
-    d.AnswerModal(L"MessageBox", L"ok");
+    auto timed_out = AnswerPrompt(d, L"ok_btn");
     for (int tick = 0; tick < 95 + 202; ++tick) d.Advance(50);
     EXPECT_EQ(pane_->m_AccState, 0);
     EXPECT_TRUE(pane_->m_TimedOut);
     d.Advance(50);
-    EXPECT_NE(UmainLog().find("ShowModalPrompt 加速超时,请稍后重试!"), std::string::npos);
+    EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
     ASSERT_TRUE(WaitCalls("StopAccerate", 1));
     EXPECT_TRUE(Visible(L"start_acc_btn"));
     pane_->OnEnginAccRes(2);
@@ -232,7 +232,7 @@ class RepairPopTest : public AccTest {
       ChooseGame(7, 3, 5);
       d.Click(main_, L"start_acc_btn");
       Raise(d, 3, "3;7");
-      d.AnswerModal(L"MessageBox", L"ok");
+      d.AnswerModal(L"uiPrompt", L"ok_btn");
       for (int tick = 0; tick < 100 && !pane_->RepairPop(); ++tick) d.Advance(10);
       CRepairPopPane* pop = pane_->RepairPop();
       ASSERT_NE(pop, nullptr);
@@ -281,7 +281,7 @@ TEST_F(RepairPopTest, DeactivationClosesEarly) {
     ChooseGame(7, 3, 5);
     d.Click(main_, L"start_acc_btn");
     Raise(d, 3, "3;7");
-    d.AnswerModal(L"MessageBox", L"ok");
+    d.AnswerModal(L"uiPrompt", L"ok_btn");
     for (int tick = 0; tick < 100 && !pane_->RepairPop(); ++tick) d.Advance(10);
     ASSERT_NE(pane_->RepairPop(), nullptr);
     d.Deactivate();
