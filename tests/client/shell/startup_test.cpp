@@ -80,8 +80,14 @@ class KestrunStartupTest : public ::testing::Test {
     ASSERT_TRUE(d.Tray("right")) << (d.last().size() > 1 ? d.last()[1] : "");
     ASSERT_TRUE(d.Wait(kMenu, "visible", kStartMs));
   }
-  // Exit as a person does: the main window's close button (close code 0, the exit steps).
-  void ExitThroughCloseButton(Driver& d) { ASSERT_TRUE(d.Click(kMain, "systemclosebtn")); }
+  // Exit as a person does: the main window's close button asks how to close (the exit window
+  // of a fresh setting); "quit" and "yes" close the main window with code 0 (the exit steps).
+  void ExitThroughCloseButton(Driver& d) {
+    ASSERT_TRUE(d.Click(kMain, "systemclosebtn"));
+    ASSERT_TRUE(d.Wait("uiExit", "visible", kStartMs));
+    ASSERT_TRUE(d.Click("uiExit", "exit_close_quit"));
+    ASSERT_TRUE(d.Click("uiExit", "yes"));
+  }
   std::string Umain() { return m_.Log("log/umain.log"); }
 
   simsvc::ServiceSim sim_;

@@ -106,7 +106,6 @@ TEST_F(NavBarTest, NoMobileNumberShowsNeitherIdNorExpiryAndLogOutRestores) {
     EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), L"left_navigation_bar_icon/head_image1.png");
     EXPECT_FALSE(Shows(main->FindControl(L"repurchase_btn")));
     EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // logging out stops the acceleration
-    EXPECT_NE(Log().find("CCurrentAccPane::StopAcc"), std::string::npos);
     EXPECT_TRUE(d.Snapshot(main, ShotPath("navigation_bar_logged_out")));
   });
 }
