@@ -5,11 +5,20 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [SOURCES <extra sources>])
+# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [WEBKIT] [SOURCES <extra sources>])
 # One test program per *_test.cpp file in the calling folder, linked with gtest_main and LIBS.
+# WEBKIT: the tests embed WebKitGTK (label "webkit" beside "gui").
 # TSAN: also part of the ThreadSanitizer run (ctest -L tsan).
+# GUI: the tests need an X display (label "gui"): scripts/test runs them under Xvfb in the
+# ASan+UBSan build, never under ThreadSanitizer; the other labels run without a display.
 function(kestrun_add_gtests)
-  cmake_parse_arguments(KT "TSAN" "LABEL" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "TSAN;GUI;WEBKIT" "LABEL" "LIBS;SOURCES" ${ARGN})
+  if(KT_GUI)
+    if(KT_TSAN)
+      message(FATAL_ERROR "GUI tests stay out of the ThreadSanitizer run")
+    endif()
+    set(KT_LABEL gui)
+  endif()
   if(NOT KT_LABEL)
     set(KT_LABEL unit)
   endif()
@@ -25,6 +34,9 @@ function(kestrun_add_gtests)
     target_compile_definitions(${_target} PRIVATE KESTRUN_TEST_BIN_DIR="${KESTRUN_BIN_DIR}"
                                KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     set(_labels ${KT_LABEL})
+    if(KT_WEBKIT)
+      list(APPEND _labels webkit)
+    endif()
     if(KT_TSAN)
       list(APPEND _labels tsan)
       add_dependencies(tsan_tests ${_target})
@@ -33,8 +45,13 @@ function(kestrun_add_gtests)
     # read as a property name), so several labels go as one word that `ctest -L` still matches
     # by regular expression: "unit_tsan" is selected by both -L unit and -L tsan.
     string(REPLACE ";" "_" _labels "${_labels}")
+    # GUI tests share one X screen (pointer, grabs, stacking): they run one at a time.
+    set(_lock "")
+    if(KT_GUI)
+      set(_lock RESOURCE_LOCK x_display)
+    endif()
     gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${_labels}" TIMEOUT 300)
+                         PROPERTIES LABELS "${_labels}" TIMEOUT 300 ${_lock})
   endforeach()
 endfunction()
 
@@ -93,4 +110,17 @@ function(kestrun_stamp_version target major minor patch build)
     "const uint32_t kestrun_version_${target}[13] = {0xFEEF04BDu, 0x00010000u, ${_ms}u, ${_ls}u, ${_ms}u, ${_ls}u,\n"
     "    0x3Fu, 0u, 0x40004u, 1u, 0u, 0u, 0u};\n")
   target_sources(${target} PRIVATE ${_src})
+endfunction()
+
+# kestrun_without_sanitizers(<target>)
+# Builds the target without the build's sanitizers: programs and libraries that are preloaded
+# into, or run with, programs that have none (an ASan runtime must be loaded first).
+function(kestrun_without_sanitizers target)
+  foreach(_prop COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(_opts ${target} ${_prop})
+    if(_opts)
+      list(FILTER _opts EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${_prop} "${_opts}")
+    endif()
+  endforeach()
 endfunction()

@@ -1,10 +1,141 @@
-// The acceleration pane (first cut: its UI-manager operations log).
+// CCurrentAccPane: the pane of the acceleration page that shows the current game, its server,
+// line and mode, the figures while accelerated, and the buttons that start and stop.
+//
+// UI thread only. Engine work is posted to THREAD_ENGIN; every closure that calls back into
+// the pane is bound to the pane's weak flag, so a task or timer that fires after the pane is
+// gone does nothing. Every period is a member with the system's value as default, so tests
+// can drive the pane on a virtual clock.
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
-class CCurrentAccPane {
+#include "acc/accshared.h"
+#include "base/uiwndbase.h"
+#include "datacenter/shareddef.h"
+
+class CMainFrameHost;
+
+class CRepairPopPane;
+
+class CCurrentAccPane : public UIPaneBase {
  public:
-  void OnNetQualityTick();
-  void ShowAdvertise();
+  // `skin_file` below the skin folder ("qzf/game_acc/acc.xml" or "..._fix.xml"); the root box
+  // is built at once (when an owner is given) with the owner's "acc_and_list_vb" as context.
+  CCurrentAccPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false);
+  ~CCurrentAccPane() override;
+
+  // The content hook: adds the root box to the container (once) and binds the controls.
+  void AttachContent(ui::Box* container);
+  void AddToShow(ui::Box* container) override { AttachContent(container); }
+  ui::Box* GetRoot() const { return m_pRoot; }
+
+  // Start road.
+  bool OnGameAccClick(ui::EventArgs* args);
+  void onStartAcc();
+  void StopAcc();
   void OnEnginAccRes(int code);
+  void OnNetQualityTick();
+
+  // Game, choices and modes.
+  void ShowGame(const GameInfo& game);
+  bool SetSelectAttribute(const SelectAttribute& attr);
+  void ApplyGameSvrMode(int serverId);
+  void SetGameSvrMode(int ignored1, int serverId, int ignored2, int flag);
+  void SetSelectButtonsMouseEnabled(bool enabled);
   void OnAccModeChanged(int mode);
+  void SetGameLogo(const std::wstring& path);
+
+  // Adverts.
+  void ShowAdvertise();
+
+  // Display pieces (also used by tests).
+  void ShowAccPhase(int phase);
+  void SetChoiceButtonsEnabled(bool enabled);
+  void SetMyAccData(const GameInfo& game);
+  bool OnSelectNodeClick(ui::EventArgs* args);
+  void ShowRepairOffer();
+  // The repair popup of the last accepted offer, null once it closed.
+  CRepairPopPane* RepairPop() const;
+  int repair_min_show_ms = 2000;
+  int repair_result_show_ms = 2000;
+
+  // Engine results and account limits.
+  void IndentifyWindowTip();
+  int GetPlayTimeLeft();
+  static int PlayTimeLeft(const std::string& span, const std::string& birthday, int64_t now);
+
+  // Figures.
+  void ShowAccFigures(int flow, int delay, int improvement, int loss);
+  void ResetAccFigures();
+  static int Improvement(int delay);
+  static void FlowText(int flow, std::wstring& text, std::wstring& unit);
+  // The jitter's random source (the C library's rand when empty).
+  std::function<int()> random_source;
+  std::vector<std::wstring> last_conflicts;  // the names of the last refused start
+
+  // Read by other windows.
+  int m_AccState = 0;
+  int m_GameId = 0;
+  int m_AreaId = 0;
+  int m_ServerId = 0;
+  int m_NodeId = 0;
+  std::wstring m_GameTitle;
+  std::wstring m_LineName;
+  int m_AccDisplay = 0;
+  bool m_StopRequested = false;
+  bool m_TimedOut = false;
+  bool m_ChoiceEnabled = false;
+  int m_ProgressPx = 0;
+  int m_BarHeight = 0;
+  int m_WaitTicks = 0;
+  int m_ProcessLength = 0;
+  uint32_t m_ClockStart = 0;
+  int m_Figures[7] = {0, 0, 0, 0, 0, 0, 0};
+  std::vector<int> m_DelaySamples;
+  std::set<int> m_AttemptedGames;
+  std::vector<AdvertInfo> m_Adverts;
+  std::wstring m_FeedTitle, m_FeedUrl;
+  int m_SuccessFrame = 0;
+  int m_CardFrame = 0;
+
+  // Periods (ms) and counts; the system's values by default.
+  int progress_period_ms = 50;
+  int progress_repeat = 1000;
+  int progress_wait_ticks = 200;
+  int clock_period_ms = 150;
+
+  CMainFrameHost* m_MainFrame = nullptr;
+
+ private:
+  CRepairPopPane* m_pRepairPop = nullptr;
+  std::weak_ptr<nbase::WeakFlag> m_repairPopAlive;
+  void BindPaneControls();
+  void BindAndDetail();
+  void BindClick();
+  void InitModeLabels();
+  bool CheckOtherAccelerators();
+  void PlayProcess(ui::Control* control, const std::wstring& image);
+  void OnProgressTick(ui::Control* control, int height, const std::wstring& image);
+  void StopPlayProcess(ui::Control* control);
+  void AccSuccess();
+  void AccFail();
+  void OnImageTimeout();
+  void OnClockTick();
+  void RestartClock();
+  void ShowCartoon(int kind);
+  void ShowAuthBox(const std::wstring& box_name, bool no_auth);
+  int NextJitter();
+  void PostPrompt(const std::wstring& text);
+  ui::Control* Find(const std::wstring& name) const;
+  ui::Label* FindLabel(const std::wstring& name) const;
+
+  ui::Box* m_pRoot = nullptr;
+  bool m_attached = false;
+  std::vector<ControlBinding> m_ChoiceButtons;
+  std::vector<ControlBinding> m_PhaseControls;
+  nbase::WeakCallbackFlag m_progressFlag, m_clockFlag, m_successFlag, m_cardFlag;
 };

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -273,6 +274,28 @@ std::wstring FormatWString(const wchar_t* format, ...) {
 
 std::wstring IntToWString(int32_t value) { return std::to_wstring(value); }
 
+namespace {
+
+template <typename Char>
+int32_t DecimalPrefix(const std::basic_string<Char>& text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    // Held at 2^31 once past it: the result is clamped to 32 bits below.
+    value = std::min<int64_t>(value * 10 + (text[i] - '0'), int64_t{1} << 31);
+  }
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::min<int64_t>(value, INT32_MAX));
+}
+
+}  // namespace
+
+int32_t DecimalPrefixToInt(const std::string& text) { return DecimalPrefix(text); }
+int32_t DecimalPrefixToInt(const std::wstring& text) { return DecimalPrefix(text); }
+
 std::string ToLowerString(const std::string& text) {
   std::string out = text;
   for (auto& c : out) c = AsciiLower(c);
@@ -327,6 +350,24 @@ void SplitString(std::string text, char separator, std::vector<std::string>& out
   }
   // Only text that held a separator yields a trailing piece.
   if (start > 0 && start < text.size()) out.push_back(text.substr(start));
+}
+
+void SplitStringOrWhole(std::string text, char separator, std::vector<std::string>& out) {
+  if (!text.empty() && text.find(separator) == std::string::npos) {
+    out.push_back(std::move(text));
+    return;
+  }
+  SplitString(std::move(text), separator, out);
+}
+
+void SplitFieldsInPlace(const std::string& text, char separator, std::vector<std::string>& out) {
+  if (text.empty()) return;
+  size_t start = 0;
+  for (size_t pos = text.find(separator); pos != std::string::npos; pos = text.find(separator, start)) {
+    out.push_back(text.substr(start, pos - start));
+    start = pos + 1;
+  }
+  out.push_back(text.substr(start));
 }
 
 void SplitTrimmedString(std::string text, char separator, std::vector<std::string>& out) {

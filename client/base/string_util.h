@@ -42,6 +42,11 @@ std::string Utf8ToGbk(std::string text);           // WideToGbk(Utf8ToWide(text)
 std::string FormatString(const char* format, ...);
 std::wstring FormatWString(const wchar_t* format, ...);
 std::wstring IntToWString(int32_t value);         // "%d"
+// The C runtime's decimal reading of a number's leading characters (atoi, _wtoi): white space
+// skipped, an optional sign, the digits up to the first other character; no digits give 0, a
+// value beyond 32 bits the nearest 32-bit value.
+int32_t DecimalPrefixToInt(const std::string& text);
+int32_t DecimalPrefixToInt(const std::wstring& text);
 
 // --- Case, trimming, replacing ---
 std::string ToLowerString(const std::string& text);
@@ -57,6 +62,13 @@ int32_t ReplaceAllString(const std::string& find, const std::string& put, std::s
 // --- Splitting (all append to `out`; only SplitWStringNoCase empties it first) ---
 // Pieces between separators, empty ones left out; a text without the separator appends nothing.
 void SplitString(std::string text, char separator, std::vector<std::string>& out);
+// As SplitString, but a non-empty text holding no separator is its own single piece: for lists
+// whose one entry is written without a separator ("5" is the list of game 5).
+void SplitStringOrWhole(std::string text, char separator, std::vector<std::string>& out);
+// Positional fields: every piece, empty ones kept in their place (so the fields after an empty
+// one keep their positions), and the piece after the last separator; a non-empty text without
+// the separator is one field, an empty text gives none.
+void SplitFieldsInPlace(const std::string& text, char separator, std::vector<std::string>& out);
 // Trims first; every piece including empty ones; no separator gives the whole trimmed text.
 void SplitTrimmedString(std::string text, char separator, std::vector<std::string>& out);
 // Every piece including empty ones, and always the piece after the last separator.

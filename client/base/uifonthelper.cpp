@@ -1,5 +1,7 @@
 #include "base/uifonthelper.h"
 
+#include "ui/global_manager.h"
+
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -59,6 +61,19 @@ bool UIFontHelper::LoadFonts() {
     const wchar_t* face;
   } kFonts[] = {{L"DOZUDOR-Regular.ttf", L"DOZUDOR Regular"}};
   for (const auto& font : kFonts) AddPrivateFont(font.file, font.face);
+  // The kit's font creation asks here for every skin Font element with "failto": a loaded
+  // private face is registered as its pango description; any other goes the kit's way, by name.
+  ui::GlobalManager::SetFailtoFontHook([](const ui::FontInfo& requested) {
+    if (!FindPrivateFontFamily(requested.name)) return false;
+    PangoFontDescription* desc =
+        CreateSkinFontDescription(requested.name, requested.size, requested.bold, requested.italic, true);
+    if (!desc) return false;
+    char* text = pango_font_description_to_string(desc);
+    ui::GlobalManager::AddFontDescription(requested.id, text, requested);
+    g_free(text);
+    pango_font_description_free(desc);
+    return true;
+  });
   return !m_list.empty();
 }
 

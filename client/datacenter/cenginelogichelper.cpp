@@ -15,7 +15,6 @@
 #include "datacenter/cenginelogichelper_internal.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/cprotohelper.h"
-#include "datacenter/textsplit.h"
 #include "datacenter/threadpost.h"
 #include "datacenter/zipreader.h"
 #include "win32/thread.h"

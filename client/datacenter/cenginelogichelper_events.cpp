@@ -17,7 +17,6 @@
 #include "datacenter/cenginelogichelper_internal.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/cprotohelper.h"
-#include "datacenter/textsplit.h"
 #include "datacenter/threadpost.h"
 #include "win32/thread.h"
 
@@ -57,7 +56,7 @@ void CEngineLogicHelper::HandleEngineEvent(int32_t id, std::string text) {
       PostEvent(EvnData{EVN_GAMELIST_REFRESH, 0, 0});
       break;
     case 7:
-      (void)dc::ToInt(text);
+      (void)DecimalPrefixToInt(text);
       break;
     case 8:
       OnLineValues(text);
@@ -79,7 +78,7 @@ void CEngineLogicHelper::HandleEngineEvent(int32_t id, std::string text) {
       PostEvent(EvnData{EVN_ENGIN_TEXT_20, 0, TextParam(text)});
       break;
     case 12:
-      if (dc::ToInt(text) == kAccountInUse) {
+      if (DecimalPrefixToInt(text) == kAccountInUse) {
         PostEvent(EvnData{EVN_ENGIN_ACC_RESULT, 6, 0});
       } else {
         PostEvent(EvnData{EVN_ENGIN_FAILED, 0, 0});
@@ -92,7 +91,7 @@ void CEngineLogicHelper::HandleEngineEvent(int32_t id, std::string text) {
       PostEvent(EvnData{EVN_ENGIN_18, 0, 0});
       break;
     case 15: {
-      int32_t infoId = dc::ToInt(text);
+      int32_t infoId = DecimalPrefixToInt(text);
       auto fn = Entry<PFN_GetInfoDetail>("GetInfoDetail");
       if (fn == nullptr) break;
       PostLog(kEngineLog, L"CEngineLogicHelper::GetInfoDetail:" + Values({infoId}));
@@ -100,7 +99,7 @@ void CEngineLogicHelper::HandleEngineEvent(int32_t id, std::string text) {
       break;
     }
     case 16:
-      if (dc::ToInt(text) == kAccountInUse) {
+      if (DecimalPrefixToInt(text) == kAccountInUse) {
         PostEvent(EvnData{EVN_ENGIN_ACC_RESULT, 6, 0});
       } else {
         PostEvent(EvnData{EVN_ENGIN_FAILED, 0, 0});
@@ -112,7 +111,7 @@ void CEngineLogicHelper::HandleEngineEvent(int32_t id, std::string text) {
       PostEvent(EvnData{EVN_ENGIN_TEXT_28, 0, TextParam(text)});
       break;
     case 21:
-      PostEvent(EvnData{EVN_ACC_MODE_CHANGED, dc::ToInt(text), m_nGameId.load()});
+      PostEvent(EvnData{EVN_ACC_MODE_CHANGED, DecimalPrefixToInt(text), m_nGameId.load()});
       break;
     case 26:
       OnAreaAverages(text);
@@ -153,10 +152,11 @@ void CEngineLogicHelper::OnGroupLineReady(const std::string& text) {
 
 void CEngineLogicHelper::OnStatus(const std::string& text) {
   if (text.empty()) return;
-  std::vector<std::string> pieces = dc::Split(text, ';', false);
+  std::vector<std::string> pieces;
+  SplitString(text, ';', pieces);
   if (pieces.size() >= 2) {
-    int32_t status = dc::ToInt(pieces[0]);
-    int32_t gameId = dc::ToInt(pieces[1]);
+    int32_t status = DecimalPrefixToInt(pieces[0]);
+    int32_t gameId = DecimalPrefixToInt(pieces[1]);
     int32_t bridgeGame = m_nGameId.load();
     if (gameId != bridgeGame) {
       PostEvent(EvnData{EVN_ENGIN_ACC_RESULT, status, 0});
@@ -191,7 +191,7 @@ void CEngineLogicHelper::OnStatus(const std::string& text) {
     return;
   }
   // One number alone (with or without a trailing separator).
-  int32_t status = dc::ToInt(text);
+  int32_t status = DecimalPrefixToInt(text);
   m_nStatus = status;
   if (status == 2) {
     m_bAccelerating = true;
@@ -203,16 +203,17 @@ void CEngineLogicHelper::OnStatus(const std::string& text) {
 }
 
 void CEngineLogicHelper::OnNetFigures(const std::string& text) {
-  std::vector<std::string> pieces = dc::Split(text, ';', false);
+  std::vector<std::string> pieces;
+  SplitString(text, ';', pieces);
   if (pieces.size() < 3) return;
   {
     UserSession& session = Session();
     std::lock_guard<std::recursive_mutex> lock(session.m_lock);
-    session.m_netFigures[0] = std::min(dc::ToInt(pieces[0]), 200);
-    session.m_netFigures[1] = dc::ToInt(pieces[1]);
-    session.m_netFigures[2] = dc::ToInt(pieces[2]);
+    session.m_netFigures[0] = std::min(DecimalPrefixToInt(pieces[0]), 200);
+    session.m_netFigures[1] = DecimalPrefixToInt(pieces[1]);
+    session.m_netFigures[2] = DecimalPrefixToInt(pieces[2]);
     if (pieces.size() > 6) {
-      for (int i = 3; i < 7; ++i) session.m_netFigures[i] = dc::ToInt(pieces[i]);
+      for (int i = 3; i < 7; ++i) session.m_netFigures[i] = DecimalPrefixToInt(pieces[i]);
     }
   }
   PostEvent(EvnData{EVN_NET_QUALITY, 0, 0});
@@ -251,10 +252,11 @@ void CEngineLogicHelper::OnNewsAndAdverts() {
 
 void CEngineLogicHelper::OnLineValues(const std::string& text) {
   if (text.empty()) return;
-  std::vector<std::string> pieces = dc::Split(text, ',', false);
+  std::vector<std::string> pieces;
+  SplitString(text, ',', pieces);
   if (pieces.size() < 2) return;
-  int32_t a = dc::ToInt(pieces[0]);
-  int32_t b = dc::ToInt(pieces[1]);
+  int32_t a = DecimalPrefixToInt(pieces[0]);
+  int32_t b = DecimalPrefixToInt(pieces[1]);
   auto fn = Entry<PFN_FindGroupLineInfo>("FindGroupLineInfo");
   if (fn == nullptr) return;
   PostLog(kEngineLog, L"CEngineLogicHelper::FindGroupLineInfo:");

@@ -15,7 +15,6 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "datacenter/cprotohelper.h"
-#include "datacenter/textsplit.h"
 #include "support/httptransfer.h"
 
 namespace {

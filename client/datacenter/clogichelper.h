@@ -139,8 +139,9 @@ class CLogicHelper {
   // and appends the stored paths of the successful ones to out, joined by ",".
   static void UploadImage(const std::vector<std::wstring>& paths, std::wstring& out);
   // Sends a problem report with the archive ("tools/user/error_report"), at most one per
-  // report interval; the archive and the "crashdump_" files are deleted in every case.
-  static void UploadProblemReport(std::wstring archive, int32_t gameId, std::string lineIp, std::string netType,
+  // report interval; the archive and the "crashdump_" files are deleted in every case. True
+  // only when the report was sent and the service answered it with code 0.
+  static bool UploadProblemReport(std::wstring archive, int32_t gameId, std::string lineIp, std::string netType,
                                   std::string problem, std::string content, std::string userQq, std::string imgUrl,
                                   std::string clientVersion);
 

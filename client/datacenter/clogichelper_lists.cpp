@@ -8,7 +8,6 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
-#include "datacenter/textsplit.h"
 
 namespace {
 
@@ -17,14 +16,16 @@ const wchar_t kServerModeFile[] = L"game_svr_mode2.dat";
 
 std::wstring UserRecentGamesFile(int32_t number) { return L"recent_game_" + IntToWString(number) + L".dat"; }
 
-// The pieces of a list file: split at ","; blank pieces are dropped (a cleared list's single
-// space reads as no entry).
+// The pieces of a list file: split at ","; a file of one id holds no "," and is that id;
+// blank pieces are dropped (a cleared list's single space reads as no entry).
 std::vector<std::string> ReadListPieces(const std::wstring& name) {
   std::string text;
   std::vector<std::string> pieces;
   if (!CDBHelper::ReadDataFile(text, name)) return pieces;
   text.erase(std::find(text.begin(), text.end(), '\0'), text.end());
-  for (std::string piece : dc::Split(text, ',', false)) {
+  std::vector<std::string> split;
+  SplitStringOrWhole(std::move(text), ',', split);
+  for (std::string piece : split) {
     piece.erase(0, piece.find_first_not_of(" \t\r\n"));
     piece.erase(piece.find_last_not_of(" \t\r\n") + 1);
     if (!piece.empty()) pieces.push_back(piece);
@@ -77,6 +78,30 @@ std::string ServerModeKey(int32_t gameId, int32_t areaId) {
 UserSession& Session() { return CDataCenter::GetInstance()->m_userSession; }
 int32_t UserNumber() { return CDataCenter::GetInstance()->m_userMgr.m_number; }
 
+// The stored search history appended to the list once; the session's lock is held.
+void EnsureRecentGamesLoaded(UserSession& session) {
+  if (session.m_recentGamesLoaded) return;
+  session.m_recentGamesLoaded = true;
+  std::vector<int32_t> ids = ReadIdList(kRecentGamesFile);
+  session.m_recentGames.insert(session.m_recentGames.end(), ids.begin(), ids.end());
+}
+
+// The stored server-mode keys added once; the session's lock is held.
+void EnsureServerModesLoaded(UserSession& session) {
+  if (session.m_serverModesLoaded) return;
+  session.m_serverModesLoaded = true;
+  for (const std::string& piece : ReadListPieces(kServerModeFile)) {
+    // Only "<game>_<area>" keys of two whole numbers count; anything else matches no game.
+    size_t underscore = piece.find('_');
+    int32_t game = 0, area = 0;
+    if (underscore == std::string::npos || underscore == 0 || !ParseGameId(piece.substr(0, underscore), &game) ||
+        underscore + 1 >= piece.size() || !ParseGameId(piece.substr(underscore + 1), &area)) {
+      continue;
+    }
+    session.m_serverModes.insert(piece);
+  }
+}
+
 }  // namespace
 
 void CLogicHelper::AddRecentGame(int32_t gameId) {
@@ -84,6 +109,9 @@ void CLogicHelper::AddRecentGame(int32_t gameId) {
   std::string text;
   {
     std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+    // A pick before the start-up load: the stored history first, else writing the list back
+    // would drop it.
+    EnsureRecentGamesLoaded(session);
     auto& list = session.m_recentGames;
     if (std::find(list.begin(), list.end(), gameId) != list.end()) return;
     list.push_front(gameId);
@@ -97,18 +125,18 @@ void CLogicHelper::ClearRecentGames() {
   UserSession& session = Session();
   {
     std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+    session.m_recentGamesLoaded = true;  // a later start-up load must not bring the old list back
     session.m_recentGames.clear();
     CDBHelper::WriteFile(" ", kRecentGamesFile);
   }
 }
 
 void CLogicHelper::LoadRecentGames() {
-  // Read under the lock too: a pick written meanwhile is then either in the file or in the
-  // list, never appended twice.
+  // Read under the lock, once: a pick made before this load has already read the file (and
+  // written it back with the pick in front), so its ids are never appended twice.
   UserSession& session = Session();
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
-  std::vector<int32_t> ids = ReadIdList(kRecentGamesFile);
-  session.m_recentGames.insert(session.m_recentGames.end(), ids.begin(), ids.end());
+  EnsureRecentGamesLoaded(session);
 }
 
 void CLogicHelper::LoadUserRecentGames() {
@@ -158,6 +186,7 @@ int CLogicHelper::SaveUserRecentGames(int32_t gameId) {
 void CLogicHelper::SetGameSvrMode(int32_t gameId, int32_t areaId) {
   UserSession& session = Session();
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+  EnsureServerModesLoaded(session);  // the stored keys are kept when the file is written back
   session.m_serverModes.insert(ServerModeKey(gameId, areaId));
   SaveGameSvrModes();
 }
@@ -165,6 +194,7 @@ void CLogicHelper::SetGameSvrMode(int32_t gameId, int32_t areaId) {
 void CLogicHelper::RemoveGameSvrMode(int32_t gameId, int32_t areaId) {
   UserSession& session = Session();
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
+  EnsureServerModesLoaded(session);
   session.m_serverModes.erase(ServerModeKey(gameId, areaId));
   SaveGameSvrModes();
 }
@@ -178,17 +208,7 @@ bool CLogicHelper::GetGameSvrMode(int32_t gameId, int32_t areaId) {
 void CLogicHelper::LoadGameSvrModes() {
   UserSession& session = Session();
   std::lock_guard<std::recursive_mutex> lock(session.m_lock);
-  std::vector<std::string> pieces = ReadListPieces(kServerModeFile);
-  for (const std::string& piece : pieces) {
-    // Only "<game>_<area>" keys of two whole numbers count; anything else matches no game.
-    size_t underscore = piece.find('_');
-    int32_t game = 0, area = 0;
-    if (underscore == std::string::npos || underscore == 0 || !ParseGameId(piece.substr(0, underscore), &game) ||
-        underscore + 1 >= piece.size() || !ParseGameId(piece.substr(underscore + 1), &area)) {
-      continue;
-    }
-    session.m_serverModes.insert(piece);
-  }
+  EnsureServerModesLoaded(session);
 }
 
 void CLogicHelper::SaveGameSvrModes() {

@@ -243,9 +243,10 @@ void CLogicHelper::UploadImage(const std::vector<std::wstring>& paths, std::wstr
   }
 }
 
-void CLogicHelper::UploadProblemReport(std::wstring archive, int32_t gameId, std::string lineIp, std::string netType,
+bool CLogicHelper::UploadProblemReport(std::wstring archive, int32_t gameId, std::string lineIp, std::string netType,
                                        std::string problem, std::string content, std::string userQq,
                                        std::string imgUrl, std::string clientVersion) {
+  bool accepted = false;
   const uint32_t now = GetTickCount();
   const bool due = !g_reportSentBefore.load() ||
                    static_cast<uint32_t>(now - g_lastReportTick.load()) > g_reportIntervalMs.load();
@@ -275,8 +276,16 @@ void CLogicHelper::UploadProblemReport(std::wstring archive, int32_t gameId, std
                          {"img_url", imgUrl},                 {"client_version", clientVersion},
                          {"system_version", systemVersion}};
     std::string reply;
-    HttpUploadFile(url, fields, archive, &reply);
+    if (HttpUploadFile(url, fields, archive, &reply) == 0) {
+      Json::CharReaderBuilder builder;
+      Json::Value root;
+      std::string errors;
+      std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+      accepted = reader->parse(reply.data(), reply.data() + reply.size(), &root, &errors) && root.isObject() &&
+                 JsonToInt(root["code"]) == 0 && root.isMember("code");
+    }
   }
   DeleteFileW(archive.c_str());
   DeleteCrashDumpFiles();
+  return accepted;
 }

@@ -45,6 +45,17 @@ bool ReadData(const std::wstring& name, std::string& text) {
   return !text.empty();
 }
 
+// The advert list the engine pulled holds addresses relative to the document's bases: the
+// link gets base_remote_url in front, the picture address base_pic_url. At start-up the list
+// is normally still empty.
+void PrefixAdvertAddresses(const BuildNumberInfo& info) {
+  std::lock_guard<std::recursive_mutex> lock(Session().m_lock);
+  for (AdvertInfo& advert : Session().m_adverts[0].adverts) {
+    advert.link = info.base_remote_url + advert.link;
+    advert.s56 = info.base_pic_url + advert.s56;
+  }
+}
+
 // Accepts a location record: stored in the session, the host choice may use region 1.
 bool AcceptGeoIP(const std::string& text) {
   STGeoIP record;
@@ -260,6 +271,7 @@ int CLogicHelper::GetGameLibrary() {
     WritePrivateProfileStringW(L"base", L"imagebase", Utf8ToWide(info.base_pic_url).c_str(),
                                (GetExeDirectory() + L"user.ini").c_str());
     CDBHelper::WriteFile(reply, L"gamelibrary.xml");
+    PrefixAdvertAddresses(info);
     result = 0;
   }
   KLOG_INFO(kLog) << "CLogicHelper::GetGameLibrary  <---";

@@ -42,7 +42,7 @@ struct GameLineGroup {
   std::wstring headerText;
   int32_t gameId = 0;
   int32_t serverId = 0;
-  int32_t v36 = 0;
+  int32_t recommendGroup = 0;   // the recommended dedicated-line group 0 to 4
   int32_t v40 = 0;
   std::string s44;
   std::string s68;

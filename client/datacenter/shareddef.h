@@ -74,20 +74,20 @@ struct SelectAttribute {
   int32_t v6 = 0;
   int32_t v7 = 0;
   int32_t delay = 0;          // lines are sorted ascending by it
-  int32_t v9 = 0;
+  int32_t isp = 0;            // 0 China Telecom, 1 China Unicom, 2 China Mobile, 3 general
   std::wstring text10;
   int32_t v11 = 0;
   int32_t id = 0;             // a negative id is refused by the acceleration pane
   int32_t kind = 0;           // 0 server, 1 area, 2 node (line), 3 mode
-  int32_t v14 = 0;
-  int32_t v15 = 0;
-  int32_t v16 = 0;
+  int32_t lineid = 0;
+  int32_t group = 0;          // dedicated-line group 0 to 4
+  int32_t linetype = 0;       // the line's mode 0 to 3
   int32_t v17 = 0;
   int32_t v18 = 0;
   int32_t v19 = 0;
   int32_t v20 = 0;
   int32_t lineValueA = 0;     // copied into the engine bridge as line value A
-  std::wstring text22;
+  std::wstring gameTitle;
 };
 
 // The user's settings, read and written whole by ClientConfig::GetSettingInfo/SetSettingInfo.

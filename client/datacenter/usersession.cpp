@@ -10,7 +10,6 @@
 #include "datacenter/apihostselection.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
-#include "datacenter/textsplit.h"
 
 namespace {
 
@@ -154,12 +153,14 @@ void UserSession::SetLineRecord(int32_t gameId, int32_t serverId, int32_t nodeId
 }
 
 void UserSession::SetFreeGames(std::string text) {
-  std::vector<std::string> pieces = dc::Split(text, ',', false);
+  // A single id is written without a separator: it is the list of that one game.
+  std::vector<std::string> pieces;
+  SplitStringOrWhole(std::move(text), ',', pieces);
   if (pieces.empty()) return;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_freeGameIds.clear();
-    for (const std::string& piece : pieces) m_freeGameIds.push_back(dc::ToInt(piece));
+    for (const std::string& piece : pieces) m_freeGameIds.push_back(DecimalPrefixToInt(piece));
   }
   MarkFreeGames();
 }
@@ -252,26 +253,30 @@ void UserSession::LoadBindGames() {
   if (content.empty()) return;
   std::vector<LineRecord> records;
   std::map<int32_t, int32_t> gameToServer;
-  for (const std::string& piece : dc::Split(content, '\n', false)) {
+  // The last line has no line end after it: a file of one line is that line.
+  std::vector<std::string> lines;
+  SplitStringOrWhole(std::move(content), '\n', lines);
+  for (const std::string& piece : lines) {
     std::string line = TrimString(piece);
     // Fields are positional: an empty text keeps its place.
-    std::vector<std::string> fields = dc::Split(line, '\x01', true);
+    std::vector<std::string> fields;
+    SplitFieldsInPlace(line, '\x01', fields);
     for (std::string& field : fields) field = TrimString(field);
     if (fields.size() >= 8) {
       LineRecord record;
-      record.gameId = dc::ToInt(fields[0]);
-      record.serverId = dc::ToInt(fields[1]);
-      record.createdServerId = dc::ToInt(fields[2]);
-      record.nodeId = dc::ToInt(fields[3]);
+      record.gameId = DecimalPrefixToInt(fields[0]);
+      record.serverId = DecimalPrefixToInt(fields[1]);
+      record.createdServerId = DecimalPrefixToInt(fields[2]);
+      record.nodeId = DecimalPrefixToInt(fields[3]);
       record.nodeName = Utf8ToWide(fields[4]);
       record.text2 = Utf8ToWide(fields[5]);
       record.text3 = Utf8ToWide(fields[6]);
       record.serverName = Utf8ToWide(fields[7]);
-      if (fields.size() > 8) record.lineValueA = dc::ToInt(fields[8]);
-      if (fields.size() > 9) record.lineValueB = dc::ToInt(fields[9]);
+      if (fields.size() > 8) record.lineValueA = DecimalPrefixToInt(fields[8]);
+      if (fields.size() > 9) record.lineValueB = DecimalPrefixToInt(fields[9]);
       records.push_back(std::move(record));
     } else if (fields.size() == 2) {
-      gameToServer[dc::ToInt(fields[0])] = dc::ToInt(fields[1]);
+      gameToServer[DecimalPrefixToInt(fields[0])] = DecimalPrefixToInt(fields[1]);
     }
   }
   std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -135,6 +135,11 @@ class UserSession {
   std::list<int32_t> m_recentGames;
   std::list<int32_t> m_userRecentGames;
   std::set<std::string> m_serverModes;  // "<game>_<area>" keys, byte order
+  // Whether the search history and the server-mode keys were read from their files (under
+  // m_lock): a change made before the start-up load reads the file first, so that writing the
+  // list back never drops what was stored.
+  bool m_recentGamesLoaded = false;
+  bool m_serverModesLoaded = false;
   std::list<std::string> m_monitorTexts;
   std::list<EngineInfoRecord> m_infoList;
   std::vector<std::wstring> m_conflictProcesses;

@@ -127,7 +127,6 @@ CDownTask::~CDownTask() {
   if (!m_deleteFiles.load()) return;
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_stateFile.is_open()) m_stateFile.close();
-  if (m_dataFile.is_open()) m_dataFile.close();
   if (m_path.empty()) return;
   std::error_code ec;
   std::filesystem::remove(win32::MapPathA(m_path), ec);

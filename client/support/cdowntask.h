@@ -102,7 +102,6 @@ class CDownTask {
   std::wstring m_gameName;
   std::string m_url;
   std::string m_path;
-  std::fstream m_dataFile;
   std::fstream m_stateFile;
   uint64_t m_totalSize = 0;
   uint64_t m_downSize = 0;

@@ -4,6 +4,11 @@
 #include <win32/codepage.h>
 #include <win32/paths.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,13 +41,22 @@ bool HeaderValue(const std::string& line, const char* name, std::string* value) 
 
 }  // namespace
 
-// One try of one range of a task: the response's head decides what its body is.
+// One worker's run of one task: a range request per chunk over one handle that is set up once,
+// so its connection is kept; the response's head decides what its body is. Body bytes go to
+// the data file at their offset with pwrite, without a lock; only the downloaded count is
+// published under the task's lock.
 class CDownWorker {
  public:
   enum class Mode { kUnknown, kRange, kWhole, kDiscard, kRestart };
 
   CDownWorker(CDownTaskMgr* mgr, std::shared_ptr<CDownTask> task) : m_mgr(mgr), m_task(std::move(task)) {}
+  ~CDownWorker() {
+    if (m_fd >= 0) close(m_fd);
+  }
   void Run();
+
+  // libcurl's receive buffer.
+  static constexpr long kReceiveBuffer = 512L * 1024L;
 
  private:
   static size_t OnHeader(char* line, size_t size, size_t count, void* user);
@@ -50,11 +64,14 @@ class CDownWorker {
   static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   bool Stopping() const { return m_mgr->m_stop.load() || m_task->m_stop.load(); }
   bool OpenDataFile();
+  void SetUpHandle(CURL* curl, const TransferSettings& settings, curl_slist** connectTo);
   void Fail(unsigned int status, const std::string& why);
   bool Complete();
 
   CDownTaskMgr* m_mgr;
   std::shared_ptr<CDownTask> m_task;
+  int m_fd = -1;                 // the data file, open for this run
+  uint64_t m_fileSize = 0;       // the task's total size while this try's body is written
   // State of the current try.
   Mode m_mode = Mode::kUnknown;
   long m_status = 0;
@@ -64,7 +81,7 @@ class CDownWorker {
   std::string m_etag, m_lastModified, m_sentValidator;
   int64_t m_offset = 0;      // where the next body byte goes
   int64_t m_expectedStart = 0;
-  uint64_t m_progress = 0;   // bytes written in this try
+  uint64_t m_progress = 0;   // bytes received for the file in this try
   bool m_writeFailed = false;
   std::string m_writeError;
 };
@@ -114,6 +131,7 @@ size_t CDownWorker::OnHeader(char* line, size_t size, size_t count, void* user) 
       w->m_task->m_currentIndex = 0;
       w->m_task->m_validator = validator;
       if (w->m_contentLength > 0) w->m_task->m_totalSize = static_cast<uint64_t>(w->m_contentLength);
+      w->m_fileSize = w->m_task->m_totalSize;
     } else if (w->m_status >= 300 && w->m_status < 400) {
       w->m_mode = Mode::kUnknown;  // a redirect: the next head decides
     } else {
@@ -129,28 +147,33 @@ size_t CDownWorker::OnBody(char* data, size_t size, size_t count, void* user) {
   if (w->Stopping()) return 0;  // a pause or a stop ends the transfer
   if (w->m_mode == Mode::kRestart) return 0;
   if (w->m_mode != Mode::kRange && w->m_mode != Mode::kWhole) return n;
-  CDownTask& t = *w->m_task;
-  {
-    std::lock_guard<std::mutex> lock(t.m_lock);
-    if (static_cast<uint64_t>(w->m_offset) + n > t.m_totalSize) {
-      w->m_writeFailed = true;
-      w->m_writeError = "more bytes than the file's size";
-      return 0;
-    }
-    t.m_dataFile.seekp(w->m_offset);
-    t.m_dataFile.write(data, static_cast<std::streamsize>(n));
-    if (!t.m_dataFile) {
-      w->m_writeFailed = true;
-      w->m_writeError = std::strerror(errno);
-      return 0;
-    }
-    w->m_offset += static_cast<int64_t>(n);
-    // The downloaded count is the contiguous prefix received so far.
-    t.m_downSize = static_cast<uint64_t>(w->m_offset);
-    t.m_currentIndex = w->m_offset / std::max<int64_t>(1, w->m_mgr->ChunkSize());
+  if (static_cast<uint64_t>(w->m_offset) + n > w->m_fileSize) {
+    w->m_writeFailed = true;
+    w->m_writeError = "more bytes than the file's size";
+    return 0;
   }
-  w->m_progress += n;
-  return n;
+  // Written straight from libcurl's buffer while it is still in the cache (gathering into a
+  // larger block first costs a second copy that reaches memory), at its offset, without a lock.
+  size_t done = 0;
+  while (done < n) {
+    ssize_t put = pwrite(w->m_fd, data + done, n - done, w->m_offset + static_cast<int64_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      w->m_writeFailed = true;
+      w->m_writeError = put < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  w->m_offset += static_cast<int64_t>(done);
+  w->m_progress += done;
+  {
+    // The downloaded count is the contiguous prefix on disk; the windows read it for progress.
+    std::lock_guard<std::mutex> lock(w->m_task->m_lock);
+    w->m_task->m_downSize = static_cast<uint64_t>(w->m_offset);
+    w->m_task->m_currentIndex = w->m_offset / std::max<int64_t>(1, w->m_mgr->ChunkSize());
+  }
+  return w->m_writeFailed ? 0 : n;
 }
 
 int CDownWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -158,10 +181,40 @@ int CDownWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl
 }
 
 bool CDownWorker::OpenDataFile() {
-  std::lock_guard<std::mutex> lock(m_task->m_lock);
-  if (m_task->m_dataFile.is_open()) return true;
-  m_task->m_dataFile.open(win32::MapPathA(m_task->m_path), std::ios::in | std::ios::out | std::ios::binary);
-  return m_task->m_dataFile.is_open();
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(m_task->m_lock);
+    path = win32::MapPathA(m_task->m_path);
+  }
+  m_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  return m_fd >= 0;
+}
+
+// The options every request of the run shares: verified TLS, the CA file, the connect-to list,
+// https only, the callbacks and time-outs. The handle is kept across requests, so its
+// connection is too.
+void CDownWorker::SetUpHandle(CURL* curl, const TransferSettings& settings, curl_slist** connectTo) {
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
+  for (const std::string& entry : settings.connectTo) *connectTo = curl_slist_append(*connectTo, entry.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, *connectTo);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTransferTimeoutSeconds) * settings.msPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, kTransferTimeoutSeconds * settings.msPerSecond / 1000));
 }
 
 void CDownWorker::Fail(unsigned int status, const std::string& why) {
@@ -175,13 +228,11 @@ void CDownWorker::Fail(unsigned int status, const std::string& why) {
 bool CDownWorker::Complete() {
   {
     std::lock_guard<std::mutex> lock(m_task->m_lock);
-    m_task->m_dataFile.flush();
-    m_task->m_dataFile.close();
     // The file is exactly the total size (a replaced, shorter version leaves no tail).
-    std::error_code ec;
-    std::filesystem::resize_file(win32::MapPathA(m_task->m_path), m_task->m_totalSize, ec);
-    if (ec) return false;
+    if (ftruncate(m_fd, static_cast<off_t>(m_task->m_totalSize)) != 0) return false;
   }
+  close(m_fd);
+  m_fd = -1;
   m_task->m_status.exchange(4);  // the state file records the completion
   m_task->SaveState();
   m_task->SetStatus(4, "");
@@ -191,7 +242,7 @@ bool CDownWorker::Complete() {
 void CDownWorker::Run() {
   CDownTask& t = *m_task;
   if (!OpenDataFile()) {
-    Fail(6, "cannot open the data file");
+    Fail(6, std::string("cannot open the data file: ") + std::strerror(errno));
     return;
   }
   t.m_status.exchange(2);
@@ -201,7 +252,8 @@ void CDownWorker::Run() {
     std::lock_guard<std::mutex> lock(t.m_lock);
     t.m_handles.insert(curl);
   }
-  TransferSettings settings = GetTransferSettings();
+  curl_slist* connectTo = nullptr;
+  SetUpHandle(curl, GetTransferSettings(), &connectTo);
   int tries = 0;
   bool done = false;
   while (!Stopping()) {
@@ -223,28 +275,15 @@ void CDownWorker::Run() {
     const int64_t last = std::min<int64_t>(static_cast<int64_t>(total), (index + 1) * chunk) - 1;
     t.m_currentIndex = index;
     m_expectedStart = static_cast<int64_t>(down);
+    m_offset = static_cast<int64_t>(down);
+    m_fileSize = total;
     m_mode = Mode::kUnknown;
     m_status = 0;
     m_progress = 0;
     m_writeFailed = false;
 
-    curl_easy_reset(curl);
-    curl_slist* connectTo = nullptr;
     curl_slist* headers = nullptr;
-    {
-      // The same settings as every transfer: verified TLS, CA file, connect-to list.
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-      if (!settings.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.caFile.c_str());
-      for (const std::string& entry : settings.connectTo) connectTo = curl_slist_append(connectTo, entry.c_str());
-      curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-      curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    }
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     std::string range = std::to_string(down) + "-" + std::to_string(last);
     curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
     if (!m_sentValidator.empty()) {
@@ -252,20 +291,9 @@ void CDownWorker::Run() {
       headers = curl_slist_append(headers, ifRange.c_str());
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kTransferTimeoutSeconds) * settings.msPerSecond);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, kTransferTimeoutSeconds * settings.msPerSecond / 1000));
     CURLcode rc = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
-    curl_slist_free_all(connectTo);
 
     if (m_writeFailed) {
       Fail(6, "write failed: " + m_writeError);
@@ -315,6 +343,7 @@ void CDownWorker::Run() {
     t.m_handles.erase(curl);
   }
   curl_easy_cleanup(curl);
+  curl_slist_free_all(connectTo);
   if (done && !Complete()) Fail(6, "the data file cannot be set to its size");
 }
 
@@ -404,7 +433,6 @@ void CDownTaskMgr::StopAll() {
     task->m_stop.exchange(true);
     task->SaveState();
     std::lock_guard<std::mutex> taskLock(task->m_lock);
-    if (task->m_dataFile.is_open()) task->m_dataFile.close();
     for (CURL* handle : task->m_handles) curl_easy_cleanup(handle);
     task->m_handles.clear();
   }

@@ -17,30 +17,11 @@ constexpr wchar_t kLogFile[] = L"main.log";
 constexpr DWORD kIntBufferChars = 32;
 constexpr DWORD kTextBufferChars = 4096;
 
-// The C runtime's decimal conversion: leading blanks, an optional sign, digits up to the first
-// other character; no digits give 0.
-int32_t DecimalPrefix(const wchar_t* text) {
-  const wchar_t* p = text;
-  while (*p == L' ' || *p == L'\t' || *p == L'\n' || *p == L'\r' || *p == L'\v' || *p == L'\f') {
-    ++p;
-  }
-  bool negative = false;
-  if (*p == L'+' || *p == L'-') negative = (*p++ == L'-');
-  int64_t value = 0;
-  while (*p >= L'0' && *p <= L'9') {
-    value = value * 10 + (*p++ - L'0');
-    if (value > 0x80000000LL) value = 0x80000000LL;  // keep within 32 bits like _wtoi's clamp
-  }
-  if (negative) value = -value;
-  if (value > 0x7FFFFFFF) value = 0x7FFFFFFF;
-  return static_cast<int32_t>(value);
-}
-
 int32_t ReadInt(const std::wstring& file, const wchar_t* key, int32_t defaultValue) {
   wchar_t buffer[kIntBufferChars] = {0};
   DWORD got = GetPrivateProfileStringW(kSection, key, L"", buffer, kIntBufferChars, file.c_str());
   if (got == 0) return defaultValue;
-  return DecimalPrefix(buffer);
+  return DecimalPrefixToInt(std::wstring(buffer));
 }
 
 std::wstring ReadText(const std::wstring& file, const wchar_t* key) {

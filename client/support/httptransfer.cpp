@@ -181,6 +181,9 @@ int HttpGet(const std::string& url, std::string* reply, int timeoutSeconds) {
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, t.Ms(timeoutSeconds));
   curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, t.Ms(timeoutSeconds));
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  // Every caller stores what it fetched (build numbers, lists, documents): a server's error
+  // page must not replace them, so a status of 400 or above is a failed transfer.
+  curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
   return curl_easy_perform(t.curl);
 }
 
@@ -263,7 +266,7 @@ int JsonToInt(const Json::Value& value) {
       return d >= INT_MIN && d <= INT_MAX ? static_cast<int>(d) : 0;
     }
     case Json::stringValue:
-      return atoi(value.asCString());
+      return DecimalPrefixToInt(value.asString());
     default:
       return 0;
   }

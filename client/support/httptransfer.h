@@ -39,7 +39,8 @@ extern const char* const kPublicDnsServers;
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
-// GET into reply; libcurl's result code (0 success). Bounds connection and transfer.
+// GET into reply; libcurl's result code (0 success; a status of 400 or above fails with
+// CURLE_HTTP_RETURNED_ERROR and leaves reply as it was). Bounds connection and transfer.
 int HttpGet(const std::string& url, std::string* reply, int timeoutSeconds);
 // POST of a JSON body with the four fixed header lines; 30 s for the whole transfer.
 int HttpPostJson(const std::string& url, std::string* reply, const std::string& body, int useDnsList);

@@ -1,71 +1,204 @@
-// CMainFrameHost: the main window (class "uimainframehost", title "Kestrun加速器"), first cut:
-// creation from "qzf\mainframe.xml", its panes, the tray icon and menu, minimise and close,
-// the close handler's exit steps, and the window's own toast strip. The other operations the UI
-// manager calls are present and write a line to "log\umain.log" until their windows exist.
+// CMainFrameHost: the client's main window (class "uimainframehost", title "Kestrun加速器"),
+// 1000 x 630 from the skin "mainframe/mainframe.xml". It holds the navigation bar, the title-bar
+// buttons, the home page and the acceleration page as panes, its toast strip and the tray icon
+// with its menu; it opens every popup and web window of the client and keeps a pointer to the
+// last one of each kind; it runs the login cycle, the after-login popups, the crash-marker check,
+// the updater hold and the close and exit sequence.
+//
+// One instance: the UI manager creates it on first use (window key 2) and keeps the object for
+// the run; the kit destroys its native window at exit, the object stays.
+//
+// Thread-safety: UI thread only. Closures that call back into the window are bound to its weak
+// flag; the engine tasks (engine stop, exit, crash uploads, statistics, advert reports) hold no
+// pointer to a window. Every delay is a member of `delays`, defaulting to the system's value.
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "acc/ccurrentaccpane.h"
 #include "acc/cgameaccpane.h"
 #include "acc/cgamelistpane.h"
 #include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 #include "base/uiwndbase.h"
+#include "datacenter/cusermgr.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainpage.h"
 #include "ui/ctesttipswnd.h"
 
-class CMainFrameHost;
 class CLoginWnd;
+class CCenterWnd;
+class CRechargeWnd;
+class CRecommendRechargeWnd;
+class CRepurchaseWnd;
+class CRealNameAuthorWnd;
+class CNoRealNameAuthorWnd;
+class CPromptWnd;
+class CExitWnd;
+class CVersionLowWnd;
+class CSuccessToastWnd;
+class CRechargeTipsWnd;
+class CMenuPane;
+class CUserInfoMenu;
+class CAboutWnd;
 class CNodeWnd;
+class CSvrWnd;
+class CCommonWnd;
+
+// The main window's delays and periods, in milliseconds.
+struct MainFrameDelays {
+  int auto_login_ms = 500;          // automatic login after InitWindow
+  int after_login_ms = 1500;        // crash markers and bound games after a login
+  int toast_ms = 2000;              // the toast strip's hide check
+  int forced_logout_ms = 2000;      // log-out after the expired / elsewhere toast
+  int expired_toast_ms = 2000;      // how long the expired toast stays
+  int updater_period_ms = 1800000;  // the updater hold's re-check
+};
 
 class CMainFrameHost : public UIWndBase {
  public:
   explicit CMainFrameHost(const std::wstring& class_name = L"uimainframehost");
   ~CMainFrameHost() override;
-  std::wstring GetSkinFile() override { return L"mainframe.xml"; }
+  std::wstring GetSkinFile() override { return L"mainframe\\mainframe.xml"; }
   void InitWindow() override;
+  // The close override: logs the account out, then the kit's close (posts WM_CLOSE).
+  void Close(UINT code = IDOK) override;
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
-  LRESULT OnDestroy(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;  // the tray icon goes
-  LRESULT OnMessage(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
-  bool OnButtonClick(ui::EventArgs* args) override;
+  LRESULT OnMouseMove(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
+  LRESULT FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
   void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
 
-  // Part of the close handler: the exit steps (Stop, exit task, hide, tray icon removed, log).
-  void ReleaseOnExit();
-  void ShowToast(const std::wstring& icon, const std::wstring& text);
-  void ShowTrayMenu();
+  // --- window host
+  void CreateTrayIcon();
+  void RemoveTrayIcon();
+  bool OnCloseButton();               // the close policy of "systemclosebtn"
+  void LogoutOnClose();
+  void HidePopups();
+  void PositionPopups();
+  void ShowTrayMenu(POINT pt);
 
-  // Operations of the UI manager's event table (first cuts).
-  void ShowLoginWnd(int mode);
+  // --- login cycle
+  void ShowLoginWnd(bool request_qr);
+  void AfterLogin();
   void Logout();
   void OnLoginExpired();
-  void ReloadCenterPage();
+  void OnLoginElsewhere();
   void UpdateExpireTime();
   void LoadUserAvatar();
-  void RefreshGameList();
-  void ShowOftenGames();
+  // The login window's waiting show (UI manager's show step): centred, main window disabled,
+  // shown, QR-code record handed over. Nothing when there is none or it is not waiting.
+  void ShowPendingLoginWnd();
+
+  // --- web windows
+  void ShowCenterWnd();
+  void ReloadCenterPage();
+  void ShowRealNameAuthorWnd();
+  void ShowNoRealNameAuthorWnd();
+  void ShowRechargeWnd(std::string charge_id);  // charge id as UTF-8
+  void ShowRechargeWnd(const std::wstring& charge_id);
+  bool ShowUserInfoMenu();
+  bool ShowRechargeTipsWnd();
+  void ShowRepairTool();
+  void ShowRecommendRechargeWnd();
+  void ShowRepurchaseWnd();
+  void ShowRechargeButtons(bool logged_in);
+  static bool IsLocalPageServerUp();
+  // The page addresses (the token URL-encoded like every value); `now` in seconds.
+  static std::wstring CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel);
+  static std::wstring RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
+                                      const std::string& token, const std::wstring& channel, int64_t now);
+  // An address as it may be logged: the value of "account_token" as "***".
+  static std::wstring MaskToken(const std::wstring& url);
+
+  // --- after-login popups and adverts
+  bool CheckVersion();
+  void ShowAdvertWnd();
   void ShowClientAdvert();
   void ShowRecommendPopup();
-  // Starts `program` with ShellExecuteW "open" now (the update-time wait comes with the
-  // settings window).
-  void RunUpdater(const std::wstring& program, const std::wstring& parameters);
+  static void OnAdvertResult(int32_t advert_id, int32_t kind);
+  // Services of the acceleration page (client/acc/mainframe_accops.cpp).
+  void CreateAccPanes();  // the page, game list, search and acceleration panes, choosers
+  void CreateSvrNodePanes(ui::Box* box);
+  void ShowOtherProcessWnd(const std::vector<std::wstring>& names);
+  void ClearNodeLists(bool all);
+  void SetCurrentGame(int gameId);
+  void ShowCommonWnd(const std::wstring& tab);
+  void FilterGameList(const TabModeItem& tab);
+  CSvrWnd* m_pSvrWnd = nullptr;
+  std::unique_ptr<CSearchPane> m_pSearchPane;
 
+  // --- crash markers, statistics, outside programs
+  void CheckCrashMarkers();
+  static void UploadClientCrash();
+  static void UploadEngineCrash();
+  static void PostStatistics();
+  void StartGamePathSearch();
+  void RunUpdater(std::wstring program, std::wstring parameters);
+  void OnUpdaterTimer(int64_t hold_time, const std::wstring& program, const std::wstring& parameters);
+
+  // --- services for panes and popups
+  int ShowModalPrompt(std::wstring text, std::wstring ok_text);
+  bool ShowPrompt(std::wstring text);
+  int ShowSuccessToast(std::wstring title, std::wstring text);
+  void ShowToast(std::wstring icon, std::wstring text);
+  bool ConfirmStopAcc();
+  void RetBeforeGamePane();
+  void RefreshGameList();
+  void ShowOftenGames();
+
+  // Panes (key order of InitWindow: 0 bar, 1 game pane, 2 acceleration pane, 6 list, 9 home).
   std::unique_ptr<CGameAccPane> m_pGameAccPane;
   std::unique_ptr<CLeftNavigationBarPane> m_pLeftNavPane;
   std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
   std::unique_ptr<CGameListPane> m_pGameListPane;
   std::unique_ptr<CMainPage> m_pMainPage;
+
+  // Popups: each the last one its opener made, or null. Web windows and the login window null
+  // their pointer through their close callback.
   CLoginWnd* m_pLoginWnd = nullptr;
+  CCenterWnd* m_pCenterWnd = nullptr;
+  CRealNameAuthorWnd* m_pRealNameWnd = nullptr;
+  CNoRealNameAuthorWnd* m_pNoRealNameWnd = nullptr;
+  CRechargeWnd* m_pRechargeWnd = nullptr;
+  CRecommendRechargeWnd* m_pRecommendRechargeWnd = nullptr;
+  CRepurchaseWnd* m_pRepurchaseWnd = nullptr;
+  CPromptWnd* m_pPromptWnd = nullptr;
+  CExitWnd* m_pExitWnd = nullptr;
+  CVersionLowWnd* m_pVersionLowWnd = nullptr;
   CNodeWnd* m_pNodeWnd = nullptr;
-  ui::Window* m_pRechargeWnd = nullptr;
-  ui::Window* m_pRecommendRechargeWnd = nullptr;
+  CCommonWnd* m_pCommonWnd = nullptr;  // the chooser popup, when made
+  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
+  CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
+  CMenuPane* m_pMenuPane = nullptr;
+  CUserInfoMenu* m_pUserInfoMenu = nullptr;
+  CAboutWnd* m_pAboutWnd = nullptr;
+
+  NOTIFYICONDATAW m_trayIcon{};
+  HICON m_hBigIcon = nullptr, m_hSmallIcon = nullptr;
+  bool m_bTrayAdded = false;
+  nbase::WeakCallbackFlag m_timerFlag;  // cancels the updater timer
+  bool m_bReleased = false;
+  bool m_bToastIdle = true;
+  bool m_bUseAccLayout = true;
+  bool m_bLoggedIn = false;
+  bool m_bCenterReload = false;
   bool m_bQrCodeRequested = false;
-  bool m_bAccelerating = false;
-  int toast_hide_ms = 2000;
-  static constexpr UINT kTrayMessage = WM_USER + 101;
+  MainFrameDelays delays;
+  static constexpr UINT kTrayMessage = WM_USER + 10;  // 0x040A
 
  private:
-  void RemoveTrayIcon();
-  bool m_trayAdded = false;
+  bool IsAccelerating() const;
+  void BindTitleButtons();
+  void AttachPane(UIPaneBase* pane, const std::wstring& container);
+  void AutoLoginTask(CUserMgr account);
+  void RequestQrCodeTask();
+  void AfterLoginFollowUp(bool was_logged_in);
+  void CreateLoginWndHidden();
+  std::string FreshWebToken();
+  template <class W>
+  W* MakeWebWnd(W*& slot, HWND owner, const std::wstring& title, DWORD ex_style);
+  template <class W>
+  void HandOverPage(W* wnd, const std::wstring& url);
 };

@@ -1,14 +1,85 @@
-// The home page: until its banner page exists it raises event 40 `show_delay_ms` after it is
-// attached (a task bound weakly to the page).
+// CMainPage (skin "qzf/main/main.xml"): the home page under "main_btnb": the banner web page,
+// the latest announcements with "more", and two adverts. The banner's first completed load
+// shows it (50 ms later) and raises event 40, which lets the main window appear.
+//
+// The banner page is trusted only while it stays on the service's web hosts: its navigation
+// cannot leave them, its bridge calls ("CallCplusLogin", "CallCplusBanner") are honoured only
+// from them, and the links it asks to open go to the browser only when they are http or https.
+//
+// The first constructor is the main window's first cut without a banner: it raises event 40
+// `show_delay_ms` after it is made. UI thread only; posted work is bound to the page.
 #pragma once
-#include "nbase/callback.h"
+#include <cstdint>
+#include <string>
+#include <vector>
 
+#include "base/uiwndbase.h"
+#include "datacenter/engineinterface.h"
+
+namespace nim_comp {
+class CefControlBase;
+}
+namespace ui {
+class ListBox;
+}
 class CMainFrameHost;
+class CNewsWnd;
 
-class CMainPage : public nbase::SupportWeakCallback {
+// One announcement of the news list.
+struct NewsRecord {
+  int32_t id = 0;
+  std::wstring title;
+  std::wstring summary;
+  std::wstring date;  // "year-month-day" as the reply writes them
+  bool read = false;
+};
+
+class CMainPage : public UIPaneBase {
  public:
   explicit CMainPage(CMainFrameHost* host, int show_delay_ms = 50);
-  void ShowAdvertise();
-  void RequestContent();
-  void UpdateReadState();
+  CMainPage(const std::wstring& skin_path, CMainFrameHost* host);
+  ~CMainPage() override;
+
+  void AddToShow(ui::Box* container) override;
+  void RequestContent();   // event 31
+  void UpdateReadState();  // event 32
+  void ShowAdvertise();    // event 11
+  void ShowNewsWnd();
+  void ShowNewsContent();  // event 33, handed to the open announcement window
+  // The "more" button's work (also the title-bar message button's).
+  void OpenNewsList();
+
+  // True when the address lies on one of the service's web hosts (https).
+  static bool IsServicePage(const std::wstring& url);
+
+  ui::Control* root() const { return m_root; }
+  nim_comp::CefControlBase* banner() const { return m_banner; }
+  CNewsWnd* news_wnd() const { return m_pNewsWnd; }
+  const std::vector<NewsRecord>& news() const { return m_news; }
+  const std::vector<AdvertInfo>& adverts() const { return m_adverts; }
+
+  int show_delay_ms = 50;
+
+ private:
+  void FillList();
+  bool OnItemClick(ui::EventArgs* args);
+  bool OnAdvertClick(ui::EventArgs* args);
+  void OnBannerLoadEnd(int status);
+  void OnCallLogin(const std::string& params);
+  void OnCallBanner(const std::string& params);
+  ui::Control* Find(const std::wstring& name) const;
+
+  CMainFrameHost* m_host;
+  ui::Control* m_root = nullptr;
+  std::weak_ptr<nbase::WeakFlag> m_rootAlive;
+  bool m_attached = false;
+  nim_comp::CefControlBase* m_banner = nullptr;
+  ui::ListBox* m_list = nullptr;
+  std::vector<NewsRecord> m_news;
+  bool m_qrPending = false;
+  std::vector<AdvertInfo> m_adverts;
+  ui::Control* m_a1 = nullptr;
+  ui::Control* m_a2 = nullptr;
+  CNewsWnd* m_pNewsWnd = nullptr;
+  bool m_firstLoad = false;
 };

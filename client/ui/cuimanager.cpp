@@ -1,5 +1,7 @@
 #include "ui/cuimanager.h"
 
+#include "acc/ccommonwnd.h"
+
 #include <windows.h>
 #include <shellapi.h>
 
@@ -12,6 +14,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "ui/cmainframehost.h"
+#include "web/cloginwnd.h"
 
 CUIManager::CUIManager() { m_state.owner = this; }
 
@@ -66,6 +69,13 @@ CMainFrameHost* ExistingMain(CUIManager::State& s) {
 }
 }  // namespace
 
+CMainFrameHost* CUIManager::ExistingMainFrameHost() { return ExistingMain(m_state); }
+
+CMonitorWnd* CUIManager::ExistingMonitorWnd() {
+  auto it = m_state.windowRegistry.find(kMonitor);
+  return it == m_state.windowRegistry.end() ? nullptr : static_cast<CMonitorWnd*>(it->second);
+}
+
 void CUIManager::OnEvnBack(EvnData evn) {
   if (m_state.stopped.load()) {
     FreeEvnText(evn);
@@ -88,7 +98,11 @@ void CUIManager::OnEvnBack(EvnData evn) {
       break;
     case EVN_ACCOUNT_PAGES_RELOAD:
       tokenReady = true;
-      if (main) main->ReloadCenterPage();
+      if (main) {
+        main->ReloadCenterPage();
+        if (main->m_pLoginWnd && main->m_pLoginWnd->m_bBindPhonePending)
+          main->m_pLoginWnd->LoadBindPhonePage(dc->GetUserCopy().m_webToken);
+      }
       PostTask(THREAD_UI, ToWeakCallback([this] { OnEvnBack(EvnData{EVN_UPDATE_CHECKED, 0, 0}); }));
       break;
     case EVN_USERINFO_UPDATE:
@@ -129,12 +143,7 @@ void CUIManager::OnEvnBack(EvnData evn) {
       break;
     }
     case EVN_LOGIN_ELSEWHERE:
-      if (main) {
-        if (main->m_pRechargeWnd) main->m_pRechargeWnd->Close(1);
-        if (main->m_pRecommendRechargeWnd) main->m_pRecommendRechargeWnd->Close(1);
-        nim_comp::Toast::ShowMessage(L"账号已在另一台设备登录，即将重新登录", delays.elsewhere_toast_ms, main->GetHWND());
-        PostDelayedTask(THREAD_UI, main->ToWeakCallback([main] { main->Logout(); }), delays.logout_after_elsewhere_ms);
-      }
+      if (main) main->OnLoginElsewhere();
       break;
     case EVN_GAMELIST_REFRESH:
       // Only while the game refresh gate is set, which no part of the client sets.
@@ -151,19 +160,19 @@ void CUIManager::OnEvnBack(EvnData evn) {
     case 35:
       if (main) {
         main->ShowToast(L"", L"      登录失败");
-        main->ShowLoginWnd(0);
+        main->ShowLoginWnd(false);
       }
       break;
     case EVN_LOGOUT:
       if (main) {
         main->Logout();
-        main->ShowLoginWnd(1);
+        main->ShowLoginWnd(true);
       }
       break;
     case EVN_QRCODE_READY:
       if (main) {
         main->m_bQrCodeRequested = true;
-        main->ShowLoginWnd(0);
+        main->ShowLoginWnd(false);
       }
       break;
     case EVN_LOGIN_EXPIRED:
@@ -219,6 +228,7 @@ void CUIManager::ShowStep() {
     main->ShowOftenGames();
   }), delays.show_step_refresh_ms);
   ForceForeground();
+  if (CMainFrameHost* main = ExistingMain(m_state)) main->ShowPendingLoginWnd();
 }
 
 void CUIManager::ForceForeground() {
@@ -246,14 +256,15 @@ void CUIManager::OnGroupLineReady(const EvnData& evn) {
   if (evn.LParam != 0 && server != 0) {
     KLOG_INFO(L"log\\umain.log") << L" CUIManager::EVN_GROUPLINE_READY evn.LParam= " << evn.LParam
                                  << L"  evn.RParam" << (long long)evn.RParam;
-    dc->m_userSession.FindGroupLine(evn.LParam, server);
-    // The node window builds its line list when it exists (it comes with the line window).
+    GameLineGroup* group = dc->m_userSession.FindGroupLine(evn.LParam, server);
+    CMainFrameHost* main = ExistingMain(m_state);
+    if (main && main->m_pNodeWnd) main->m_pNodeWnd->CreateNodeList(group);
     return;
   }
   if (evn.LParam == 0 && evn.RParam == 0) {
     KLOG_INFO(L"log\\umain.log") << L" CUIManager::EVN_GROUPLINE_READY  evn.LParam==0 && 0 == evn.RParam ";
     if (!dc->m_userMgr.m_bLogin) {
-      if (CMainFrameHost* main = GetMainFrameHost()) main->ShowLoginWnd(0);
+      if (CMainFrameHost* main = GetMainFrameHost()) main->ShowLoginWnd(false);
     }
   }
 }
@@ -263,10 +274,7 @@ void CUIManager::OnMonitorText(EvnData& evn) {
   std::string* text = reinterpret_cast<std::string*>(evn.RParam);
   CMonitorWnd* mon = GetMonitorWnd();
   if (mon && mon->GetLogView() && !dc->m_userSession.m_monitorTexts.empty() && text) {
-    std::wstring line = Utf8ToWide(*text) + L"\n";
-    ui::RichEdit* view = mon->GetLogView();
-    view->SetSel(-1, -1);
-    view->ReplaceSel(line, false);
+    mon->AppendLog(Utf8ToWide(*text));
   }
   FreeEvnText(evn);  // the handler owns the text in every case
 }

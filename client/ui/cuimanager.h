@@ -37,6 +37,8 @@ class CUIManager : public IDateCenterEvnCallBack, public nbase::SupportWeakCallb
   void OnEvnBack(EvnData evn) override;
   CMainFrameHost* GetMainFrameHost();
   CMonitorWnd* GetMonitorWnd();  // never null
+  CMainFrameHost* ExistingMainFrameHost();  // null until made; never creates it
+  CMonitorWnd* ExistingMonitorWnd();        // null until made; never creates it
   void ShowMainWindow();
   void ForceForeground();
   void Stop() { m_state.stopped.exchange(true); }

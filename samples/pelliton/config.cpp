@@ -7,6 +7,7 @@
 #include "dns_server.h"
 #include "dns/message.h"
 #include "nfapi_filter.h"
+#include "win32/clock.h"
 #include "win32/codepage.h"
 #include "nfapi.h"
 #include "process_rule.h"
@@ -107,6 +108,7 @@ std::vector<ipv4_prefix> parse_pass_list(const std::vector<std::string>& list) {
 }  // namespace
 
 bool config_mgr::read(char* json, int length) {
+  clear_service_pids();
   proxy_config parsed;
   if (!parse_proxy_config(json, length, parsed)) return false;
   process_rule_config corvath;
@@ -145,6 +147,7 @@ bool config_mgr::read(char* json, int length) {
 }
 
 void config_mgr::uninit() {
+  clear_service_pids();
   LOG_WRITE(LOG_LEVEL_SHUTDOWN, "config_mgr::uninit stopping");
   if (auto c = get_check()) c->join_and_clear();
   if (auto mgr = get_server_mgr()) mgr->uninit();
@@ -155,6 +158,30 @@ void config_mgr::uninit() {
     m_rule_domains.clear();
   }
   LOG_WRITE(LOG_LEVEL_SHUTDOWN, "config_mgr::uninit stopped");
+}
+
+void config_mgr::set_service_cache_ms(uint32_t ms) {
+  m_service_cache_ms = ms;
+  clear_service_pids();
+}
+
+void config_mgr::clear_service_pids() {
+  std::lock_guard lock(m_service_lock);
+  m_service_pids.clear();
+}
+
+uint32_t config_mgr::service_pid(const std::string& name) {
+  uint64_t now = GetTickCount64();
+  {
+    std::lock_guard lock(m_service_lock);
+    auto it = m_service_pids.find(name);
+    if (it != m_service_pids.end() && now - it->second.second < m_service_cache_ms) return it->second.first;
+  }
+  // Asked outside the lock: a slow service manager holds up no other decision.
+  uint32_t pid = get_service_process_id(name);
+  std::lock_guard lock(m_service_lock);
+  m_service_pids[name] = {pid, now};
+  return pid;
 }
 
 std::shared_ptr<process_rule> config_mgr::get_rule(uint32_t process_id) {
@@ -180,7 +207,7 @@ std::shared_ptr<process_rule> config_mgr::get_rule(uint32_t process_id) {
   }
   for (const auto& rule : list) {
     for (const auto& svc : rule->service)
-      if (get_service_process_id(svc) == process_id) return rule;
+      if (service_pid(svc) == process_id) return rule;
     for (const auto& pattern : rule->process)
       if (wildcard_match(pattern, file_name)) return rule;
   }

@@ -154,7 +154,11 @@ class config_mgr {
 
   // The first rule matching the process (its services' process ids, then its image-name
   // patterns); empty for none. An unreadable image path gives the last rule. Any thread.
+  // A service's process id is taken from a table kept for `service_cache_ms` on the layer's
+  // clock (asking the service manager for every service of every rule cost each connection
+  // decision most of a millisecond); read() and uninit() empty the table.
   std::shared_ptr<process_rule> get_rule(uint32_t process_id);
+  void set_service_cache_ms(uint32_t ms);
   // True when the IPv4 address (network order) lies in a global pass network, or, with
   // use_domain, when the domain last resolved to it is not one to proxy.
   bool is_global_pass(uint32_t address_net, bool use_domain);
@@ -205,4 +209,10 @@ class config_mgr {
   std::vector<std::shared_ptr<process_rule>> m_rules;
   std::shared_ptr<server_mgr> m_server_mgr;
   std::map<std::string, std::set<std::string>> m_rule_domains;
+
+  uint32_t service_pid(const std::string& name);
+  void clear_service_pids();
+  std::mutex m_service_lock;
+  std::atomic<uint32_t> m_service_cache_ms{1000};
+  std::map<std::string, std::pair<uint32_t, uint64_t>> m_service_pids;  // pid, when read (ticks)
 };

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "check.h"
 #include "config.h"
@@ -21,6 +22,7 @@
 #include "stdafx.h"
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
+#include "win32/gpedit.h"
 #include "win32/shellexec.h"
 
 namespace {
@@ -142,6 +144,22 @@ bool wait_maintenance(uint32_t timeout_ms) {
   return !done.valid() || done.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready;
 }
 
+namespace {
+
+bool windows_at_least(DWORD major, DWORD minor) {
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  v.dwMajorVersion = major;
+  v.dwMinorVersion = minor;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  return VerifyVersionInfoW(&v, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
+}
+
+}  // namespace
+
 driver_copy copy_driver_to_sys(bool tdi) {
   void* old = nullptr;
   Wow64DisableWow64FsRedirection(&old);
@@ -149,17 +167,7 @@ driver_copy copy_driver_to_sys(bool tdi) {
   BOOL wow = FALSE;
   IsWow64Process(GetCurrentProcess(), &wow);
   std::wstring arch = wow ? L"\\x64\\" : L"\\x32\\";
-  auto at_least = [](DWORD major, DWORD minor) {
-    OSVERSIONINFOEXW v{};
-    v.dwOSVersionInfoSize = sizeof v;
-    v.dwMajorVersion = major;
-    v.dwMinorVersion = minor;
-    DWORDLONG mask = 0;
-    mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
-    mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
-    mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-    return VerifyVersionInfoW(&v, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) != FALSE;
-  };
+  auto at_least = windows_at_least;
   std::wstring folder = path_join(module_folder(), L"Drivers");
   if (tdi) {
     c.source = folder + arch + L"special\\TvnCatcher.sys";
@@ -212,10 +220,94 @@ bool detect_internet_cafe() {
   return false;
 }
 
+namespace {
+
+bool file_there(const std::wstring& path) { return PathFileExistsW(path.c_str()) != FALSE; }
+
+// Every library and the driver where the installation puts them, and the driver running. The
+// files are looked at with redirection off: the 64-bit copies go into the real System32, so a
+// 32-bit process looking through redirection would never find them and install on every start.
+bool winpcap_installed(bool wow) {
+  void* old = nullptr;
+  Wow64DisableWow64FsRedirection(&old);
+  const std::wstring system = L"C:\\windows\\System32\\";
+  bool files = true;
+  for (const wchar_t* f : {L"pthreadVC.dll", L"wpcap.dll", L"Packet.dll"}) files = files && file_there(system + f);
+  files = files && file_there(L"C:\\Windows\\System32\\Drivers\\npf.sys");
+  if (wow)
+    files = files && file_there(L"C:\\Windows\\sysWOW64\\wpcap.dll") && file_there(L"C:\\Windows\\sysWOW64\\Packet.dll");
+  Wow64RevertWow64FsRedirection(old);
+  return files && is_service_running("npf");
+}
+
+// Creates the kernel-driver service "npf" and starts it; an existing one is started unless it
+// runs. The last error of the failing step is what the caller logs.
+bool create_and_start_npf() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return false;
+  const wchar_t* name = L"npf";
+  wchar_t image[MAX_PATH] = {};
+  std::swprintf(image, MAX_PATH, L"system32\\drivers\\%ls.sys", name);
+  bool done = false;
+  SC_HANDLE service = CreateServiceW(manager, name, name, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                     SERVICE_SYSTEM_START, SERVICE_ERROR_NORMAL, image, L"NDIS", nullptr, nullptr,
+                                     nullptr, nullptr);
+  if (!service && GetLastError() == ERROR_SERVICE_EXISTS) {
+    service = OpenServiceW(manager, name, SERVICE_ALL_ACCESS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                        sizeof status, &needed) &&
+        status.dwCurrentState == SERVICE_RUNNING)
+      done = true;
+  }
+  if (service && !done && StartServiceW(service, 0, nullptr)) done = true;
+  DWORD error = GetLastError();
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  SetLastError(done ? ERROR_SUCCESS : error);
+  return done;
+}
+
+}  // namespace
+
 bool install_winpcap() {
-  // The packet-capture driver is the outside party's: here its service is checked and started.
-  if (is_service_running("npf")) return true;
-  return start_service("npf", false);
+  BOOL wow = FALSE;
+  IsWow64Process(GetCurrentProcess(), &wow);
+  if (winpcap_installed(wow != FALSE)) return true;
+  void* old = nullptr;
+  Wow64DisableWow64FsRedirection(&old);
+  const std::wstring from = path_join(module_folder(), L"Drivers\\pcap") + L"\\";
+  const std::wstring system = L"C:\\windows\\System32\\";
+  const std::wstring wow64 = L"C:\\Windows\\sysWOW64\\";
+  const wchar_t* packet32 = windows_at_least(6, 0)   ? L"Packet_Vista_x86.dll"
+                            : windows_at_least(5, 1) ? L"Packet_nt5_x86.dll"
+                                                     : L"Packet_nt4_x86.dll";
+  const wchar_t* driver = windows_at_least(5, 1) ? L"npf_nt5_nt6_x64.sys" : L"npf_nt4_x86.sys";
+  struct copy {
+    std::wstring source, destination;
+  };
+  std::vector<copy> copies;
+  if (wow) {
+    copies = {{L"wpcap_x86.dll", wow64 + L"wpcap.dll"},
+              {L"wpcap_x64.dll", system + L"wpcap.dll"},
+              {packet32, wow64 + L"Packet.dll"},
+              {L"Packet_Vista_x64.dll", system + L"Packet.dll"}};
+  } else {
+    copies = {{L"wpcap_x86.dll", system + L"wpcap.dll"}, {packet32, system + L"Packet.dll"}};
+  }
+  copies.push_back({L"pthreadVC.dll", system + L"pthreadVC.dll"});
+  copies.push_back({driver, L"C:\\Windows\\System32\\Drivers\\npf.sys"});
+  // Without overwriting: a file already in place stays as it is.
+  for (const copy& c : copies) CopyFileW((from + c.source).c_str(), c.destination.c_str(), TRUE);
+  bool started = create_and_start_npf();
+  DWORD error = GetLastError();
+  Wow64RevertWow64FsRedirection(old);
+  if (!started) {
+    SetLastError(error);
+    return false;
+  }
+  return winpcap_installed(wow != FALSE);
 }
 
 }  // namespace pelliton
@@ -498,6 +590,47 @@ PELLITON_API bool fix_net() {
   return true;
 }
 
+namespace {
+
+// The Teredo settings as local machine policy, saved through the registry extension so that
+// policy processing applies them. Any failing step ends it.
+void set_teredo_policy() {
+  IGroupPolicyObject* gpo = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_GroupPolicyObject, nullptr, CLSCTX_INPROC_SERVER, IID_IGroupPolicyObject,
+                              reinterpret_cast<void**>(&gpo))))
+    return;
+  HKEY machine = nullptr, key = nullptr;
+  bool ok = SUCCEEDED(gpo->OpenLocalMachineGPO(GPO_OPEN_LOAD_REGISTRY)) &&
+            SUCCEEDED(gpo->GetRegistryKey(GPO_SECTION_MACHINE, &machine)) &&
+            RegCreateKeyExW(machine, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0, nullptr, 0,
+                            KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS;
+  if (ok) {
+    for (const wchar_t* v : {L"Teredo_ClientPort", L"**del.Teredo_DefaultQualified", L"Teredo_RefreshRate",
+                             L"**del.Teredo_ServerName", L"**del.Teredo_State"})
+      RegDeleteValueW(key, v);
+    DWORD zero = 0, thirty = 30;
+    auto set_text = [&](const wchar_t* name, const std::wstring& text) {
+      RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+    };
+    RegSetValueExW(key, L"Teredo_ClientPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+    set_text(L"Teredo_DefaultQualified", L"Enabled");
+    RegSetValueExW(key, L"Teredo_RefreshRate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&thirty), sizeof thirty);
+    set_text(L"Teredo_ServerName", L"");
+    set_text(L"Teredo_State", L"Enterprise Client");
+  }
+  if (key) RegCloseKey(key);
+  if (machine) RegCloseKey(machine);
+  if (ok) {
+    GUID extension = REGISTRY_EXTENSION_GUID;
+    GUID tool = {0x3D271CFC, 0x2BC6, 0x4AC2, {0xB6, 0x33, 0x3B, 0xDF, 0xF5, 0xBD, 0xAB, 0x2A}};
+    if (SUCCEEDED(gpo->Save(TRUE, TRUE, &extension, &tool))) std::printf("save suc!!");
+  }
+  gpo->Release();
+}
+
+}  // namespace
+
 PELLITON_API void repair_xbox() {
   WinExec("netsh advfirewall set currentprofile firewallpolicy blockinbound,allowoutbound", SW_HIDE);
   WinExec(("netsh advfirewall firewall set rule name=\"" + settings().firewall_rule_id + "\" new enable=no").c_str(),
@@ -508,27 +641,7 @@ PELLITON_API void repair_xbox() {
   WinExec("netsh interface teredo set state enterpriseclient server=default", SW_HIDE);
   WinExec("netsh interface Teredo set state servername=default", SW_HIDE);
   WinExec("netsh interface teredo set state enterpriseclient server=default", SW_HIDE);
-  // The Teredo policy: the local machine policy's registry values (the Group Policy object's
-  // machine section is HKLM here).
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0, nullptr,
-                      0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr) != ERROR_SUCCESS)
-    return;
-  for (const wchar_t* v : {L"Teredo_ClientPort", L"**del.Teredo_DefaultQualified", L"Teredo_RefreshRate",
-                           L"**del.Teredo_ServerName", L"**del.Teredo_State"})
-    RegDeleteValueW(key, v);
-  DWORD zero = 0, thirty = 30;
-  auto set_text = [&](const wchar_t* name, const std::wstring& text) {
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
-  };
-  RegSetValueExW(key, L"Teredo_ClientPort", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
-  set_text(L"Teredo_DefaultQualified", L"Enabled");
-  RegSetValueExW(key, L"Teredo_RefreshRate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&thirty), sizeof thirty);
-  set_text(L"Teredo_ServerName", L"");
-  set_text(L"Teredo_State", L"Enterprise Client");
-  RegCloseKey(key);
-  std::printf("save suc!!");
+  set_teredo_policy();
 }
 
 PELLITON_API void alloc_console(bool show) {

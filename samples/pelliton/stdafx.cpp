@@ -270,9 +270,67 @@ void run_by_shell(const std::string& path) {
   win32::Record("ShellExecute " + path + "||||0");
 }
 
-bool disable_sys_proxy() {
-  win32::Record("InternetSetOption PER_CONN_FLAGS=PROXY_TYPE_DIRECT default");
+namespace {
+
+// One connection's options, then the two notifications that make running programs reread them.
+bool apply_proxy_options(INTERNET_PER_CONN_OPTION_LISTW& list, wchar_t* connection) {
+  list.pszConnection = connection;
+  struct step {
+    DWORD option;
+    void* buffer;
+    DWORD length;
+    const char* what;
+  };
+  const step steps[] = {
+      {INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list, "setting options"},
+      {INTERNET_OPTION_PROXY_SETTINGS_CHANGED, nullptr, 0, "propagating changes"},
+      {INTERNET_OPTION_REFRESH, nullptr, 0, "refreshing"},
+  };
+  for (const step& s : steps) {
+    if (InternetSetOptionW(nullptr, s.option, s.buffer, s.length)) continue;
+    DWORD error = GetLastError();
+    char text[256] = {};
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, sizeof text,
+                   nullptr);
+    std::fprintf(stderr, "Error %s: %lu %s\n", s.what, static_cast<unsigned long>(error), text);
+    return false;
+  }
   return true;
+}
+
+}  // namespace
+
+bool disable_sys_proxy() {
+  INTERNET_PER_CONN_OPTIONW option{};
+  option.dwOption = INTERNET_PER_CONN_FLAGS;
+  option.Value.dwValue = PROXY_TYPE_DIRECT;
+  INTERNET_PER_CONN_OPTION_LISTW list{};
+  list.dwSize = sizeof list;
+  list.dwOptionCount = 1;
+  list.pOptions = &option;
+
+  DWORD size = 0, count = 0;
+  DWORD first = RasEnumEntriesW(nullptr, nullptr, nullptr, &size, &count);
+  if (count == 0) return apply_proxy_options(list, nullptr);
+  if (first != ERROR_BUFFER_TOO_SMALL) {
+    std::fprintf(stderr, "Error %s\n", "acquire buffer size");
+    return false;
+  }
+  auto* entries = static_cast<LPRASENTRYNAMEW>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+  if (!entries) {
+    std::fprintf(stderr, "Error %s\n", "HeapAlloc");
+    return false;
+  }
+  for (DWORD i = 0; i < size / sizeof(RASENTRYNAMEW); ++i) entries[i].dwSize = sizeof(RASENTRYNAMEW);
+  DWORD second = RasEnumEntriesW(nullptr, nullptr, entries, &size, &count);
+  bool ok = second == ERROR_SUCCESS;
+  if (!ok) std::fprintf(stderr, "Error RasEnumEntries: %d\n", static_cast<int>(second));
+  // The default connection first, then each dial-up and VPN entry until one fails.
+  if (ok) ok = apply_proxy_options(list, nullptr);
+  for (DWORD i = 0; ok && i < count && i < size / sizeof(RASENTRYNAMEW); ++i)
+    ok = apply_proxy_options(list, entries[i].szEntryName);
+  HeapFree(GetProcessHeap(), 0, entries);
+  return ok;
 }
 
 bool is_ipv4_mapped(const sockaddr_in6* address) {

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "datacenter/engineinterface.h"
+#include "engine_pelliton.h"
+#include "journal.h"
+#include "script.h"
 
 #define DRAVIK_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -71,7 +74,9 @@ class Engine {
 
   void Record(const std::string& name, const std::string& args) {
     {
+      // Under the lock, so the journal and the in-memory record list calls in one order.
       std::lock_guard<std::mutex> lock(mutex_);
+      dravik::JournalAppend(name, args);
       calls_.push_back({name, args});
     }
     cond_.notify_all();
@@ -187,6 +192,27 @@ Engine& TheEngine() {
   return engine;
 }
 
+// Engine mode's acceleration (engine_pelliton.h): its work runs on the engine's thread.
+dravik::PellitonDriver& ThePelliton() {
+  static dravik::PellitonDriver driver([](const std::string& name, const std::string& args) { TheEngine().Record(name, args); },
+                                       [](int32_t id, const std::string& text) { TheEngine().Queue(id, text, 0); });
+  return driver;
+}
+
+void OnEngineThread(std::function<void()> work, bool wait = false) {
+  if (!wait) {
+    TheEngine().Queue(0, "", 0, std::move(work));
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  TheEngine().Queue(0, "", 0, [work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  finished.wait();
+}
+
 std::string Ints(std::initializer_list<int32_t> values) {
   std::string out;
   for (int32_t v : values) {
@@ -230,6 +256,7 @@ DRAVIK_EXPORT int32_t Init(int32_t flag, EngineEventCallback callback) {
     TheEngine().callback_ = callback;
   }
   TheEngine().Record("Init", Ints({flag}));
+  if (ThePelliton().Active()) OnEngineThread([] { ThePelliton().Init(); });
   return TheEngine().Result("Init");
 }
 #endif
@@ -247,12 +274,14 @@ DRAVIK_EXPORT int32_t GetGroupLine(int32_t gameId, int32_t serverId) {
 #ifndef DRAVIK_NO_STARTACCERATE
 DRAVIK_EXPORT int32_t StartAccerate(int32_t gameId, int32_t nodeId, int32_t serverId) {
   TheEngine().Record("StartAccerate", Ints({gameId, nodeId, serverId}));
+  if (ThePelliton().Active()) OnEngineThread([gameId] { ThePelliton().Start(gameId); });
   return TheEngine().Result("StartAccerate");
 }
 #endif
 
 DRAVIK_EXPORT int32_t StopAccerate() {
   TheEngine().Record("StopAccerate", "");
+  if (ThePelliton().Active()) OnEngineThread([] { ThePelliton().Stop(); });
   return 0;
 }
 
@@ -268,6 +297,7 @@ DRAVIK_EXPORT int32_t Mendrick() {
 
 DRAVIK_EXPORT int32_t UpdateToken() {
   TheEngine().Record("UpdateToken", "");
+  if (ThePelliton().Active()) OnEngineThread([] { ThePelliton().UpdateToken(); });
   return 0;
 }
 
@@ -283,6 +313,8 @@ DRAVIK_EXPORT int32_t CrashDumpBury() {
 
 DRAVIK_EXPORT int32_t Release() {
   TheEngine().Record("Release", "");
+  // Waits: the caller unloads the engine next, and the library must be uninitialised by then.
+  if (ThePelliton().Active()) OnEngineThread([] { ThePelliton().Release(); }, true);
   return 0;
 }
 
@@ -333,7 +365,10 @@ DRAVIK_EXPORT int32_t GetInfoDetail(int32_t infoId) {
 
 // ---- the scripting interface ----
 
-DRAVIK_EXPORT void DravikTest_Reset() { TheEngine().Reset(); }
+DRAVIK_EXPORT void DravikTest_Reset() {
+  TheEngine().Reset();
+  ThePelliton().ForgetConfigs();
+}
 
 DRAVIK_EXPORT int32_t DravikTest_Calls(char* buffer, int32_t size) {
   std::string text = TheEngine().CallsText();
@@ -405,4 +440,27 @@ DRAVIK_EXPORT int32_t DravikTest_CallHost(int32_t operation, char* buffer, int32
   }
   delete text;
   return value;
+}
+
+DRAVIK_EXPORT int32_t DravikTest_LoadScript(const char* path) {
+  return dravik::Script::Load(path != nullptr ? path : "") ? 1 : 0;
+}
+
+DRAVIK_EXPORT int32_t DravikTest_ScriptArea(const char* area, char* buffer, int32_t size) {
+  Json::Value value = dravik::Script::Area(area != nullptr ? area : "");
+  if (value.isNull()) return -1;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  std::string text = Json::writeString(builder, value);
+  if (buffer != nullptr && size > 0) {
+    size_t n = std::min<size_t>(text.size(), static_cast<size_t>(size - 1));
+    memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+  }
+  return static_cast<int32_t>(text.size());
+}
+
+DRAVIK_EXPORT void DravikTest_SetAccConfig(int32_t gameId, const char* config, const char* user, const char* password) {
+  if (config == nullptr) return;
+  ThePelliton().SetConfig(gameId, {config, user != nullptr ? user : "", password != nullptr ? password : ""});
 }

@@ -3,6 +3,9 @@
 // read the record of calls made to it, raise engine events on its own thread, prepare the
 // records its getters hand out, and call the client's host interface from its thread.
 //
+// The call journal (journal.h) and the engine's script (script.h) work without these: set
+// KESTRUN_DRAVIK_JOURNAL and KESTRUN_DRAVIK_SCRIPT before the first call.
+//
 // Threads: every function may be called from any thread. Events raised with
 // DravikTest_RaiseEvent are delivered in due-time order (then posting order) on the engine's
 // one event thread; DravikTest_WaitIdle waits until every queued event has been delivered.
@@ -42,4 +45,14 @@ typedef EngineSampleMap* (*PFN_DravikTest_SampleMap)();
 typedef int32_t (*PFN_DravikTest_CallHost)(int32_t operation, char* buffer, int32_t size);
 // The host interface pointer handed over by SetterHostSvr (null before).
 typedef IHostSvrInterface* (*PFN_DravikTest_Host)();
+// Reads the script file at path (null or "": the file KESTRUN_DRAVIK_SCRIPT names) in place of
+// the one read before; 1 when a script is loaded.
+typedef int32_t (*PFN_DravikTest_LoadScript)(const char* path);
+// The script's member `area` as compact JSON: copies at most size-1 bytes and a NUL, returns
+// the full length; -1 when there is no script or no such member.
+typedef int32_t (*PFN_DravikTest_ScriptArea)(const char* area, char* buffer, int32_t size);
+// Engine mode for game `gameId` without a script: the configuration document and credentials
+// that StartAccerate hands to Pelliton.dll (engine_pelliton.h). Forgotten by DravikTest_Reset.
+typedef void (*PFN_DravikTest_SetAccConfig)(int32_t gameId, const char* config, const char* user,
+                                            const char* password);
 }

@@ -2,10 +2,14 @@
 // by our transfer worker and by Debian's curl program fetching the same URL (throughput, time
 // to first byte), the cost of a pause and resume, and Md5OfFile of a 20 MiB archive (the
 // start-up check of the web-page archive). Prints figures; never fails on them.
-//   scripts/build build/release "" download_bench && build/release/bin/download_bench [MiB]
+//   scripts/build build/release "" download_bench && build/release/bin/download_bench [MiB] [rounds]
+// Each round runs our worker, curl writing to /dev/null and curl writing a file (the same work
+// as ours), back to back; the medians are printed.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +41,15 @@ std::string RandomBytes(size_t size) {
 struct Run {
   double seconds = 0;
   double firstByte = 0;
+  double selfCpu = 0;   // CPU seconds of this process meanwhile (our client and the server)
+  double childCpu = 0;  // CPU seconds of the curl program
 };
+
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // One download by our worker; pauseAt > 0 pauses there and resumes at once.
 Run OurDownload(CDownTaskMgr& mgr, int gameId, uint64_t size, uint64_t pauseAt, double* resumeFirstByte) {
@@ -59,6 +71,7 @@ Run OurDownload(CDownTaskMgr& mgr, int gameId, uint64_t size, uint64_t pauseAt, 
     }
   });
   Run run;
+  const double cpu0 = CpuSeconds(RUSAGE_SELF);
   auto start = Clock::now();
   task->Resume();
   mgr.AddTask(task);
@@ -92,6 +105,7 @@ Run OurDownload(CDownTaskMgr& mgr, int gameId, uint64_t size, uint64_t pauseAt, 
     }
   }
   run.seconds = Seconds(Clock::now() - start);
+  run.selfCpu = CpuSeconds(RUSAGE_SELF) - cpu0;
   if (task->GetStatus() != 4) {
     std::fprintf(stderr, "download ended in state %u\n", task->GetStatus());
     std::exit(1);
@@ -100,14 +114,16 @@ Run OurDownload(CDownTaskMgr& mgr, int gameId, uint64_t size, uint64_t pauseAt, 
   return run;
 }
 
-Run CurlDownload(const simsvc::ServiceSim& sim, int port, const std::string& url) {
+// Debian's curl program fetching url into output ("/dev/null" or a file).
+Run CurlDownload(const simsvc::ServiceSim& sim, int port, const std::string& url, const std::string& output) {
   int fds[2];
   if (pipe(fds) != 0) std::exit(1);
+  const double self0 = CpuSeconds(RUSAGE_SELF), child0 = CpuSeconds(RUSAGE_CHILDREN);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);
     close(fds[0]);
-    execl("/usr/bin/curl", "curl", "-s", "-o", "/dev/null", "--cacert", sim.CaFile().c_str(), "--connect-to",
+    execl("/usr/bin/curl", "curl", "-s", "-o", output.c_str(), "--cacert", sim.CaFile().c_str(), "--connect-to",
           (std::string(simsvc::FileServer::kHost) + ":443:127.0.0.1:" + std::to_string(port)).c_str(), "-w",
           "%{time_starttransfer} %{time_total}", url.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -119,6 +135,8 @@ Run CurlDownload(const simsvc::ServiceSim& sim, int port, const std::string& url
   int status = 0;
   waitpid(pid, &status, 0);
   Run run;
+  run.selfCpu = CpuSeconds(RUSAGE_SELF) - self0;
+  run.childCpu = CpuSeconds(RUSAGE_CHILDREN) - child0;
   if (n > 0) std::sscanf(out, "%lf %lf", &run.firstByte, &run.seconds);
   return run;
 }
@@ -127,6 +145,7 @@ Run CurlDownload(const simsvc::ServiceSim& sim, int port, const std::string& url
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const uint64_t size = mib << 20;
   char tmpl[] = "/tmp/kestrun_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -155,19 +174,49 @@ int main(int argc, char** argv) {
   CDownTaskMgr mgr;
   mgr.SetTaskListPath(root + "/downtask.json");
 
-  std::printf("download of %llu MiB over loopback HTTPS\n", static_cast<unsigned long long>(mib));
+  std::printf("download of %llu MiB over loopback HTTPS, %d rounds back to back\n", static_cast<unsigned long long>(mib),
+              rounds);
   // A first download warms the page cache and the TLS libraries, so that neither side pays for it.
   OurDownload(mgr, 3, size, 0, nullptr);
-  Run ours = OurDownload(mgr, 1, size, 0, nullptr);
-  Run curl = CurlDownload(sim, files.Port(), simsvc::FileServer::Url("/files/game_1.zip"));
   auto rate = [size](double s) { return s > 0 ? static_cast<double>(size) / (1 << 20) / s : 0.0; };
-  std::printf("  worker : %8.1f MiB/s  %.3f s  first byte %.1f ms\n", rate(ours.seconds), ours.seconds, ours.firstByte * 1000);
-  std::printf("  curl   : %8.1f MiB/s  %.3f s  first byte %.1f ms\n", rate(curl.seconds), curl.seconds, curl.firstByte * 1000);
-  std::printf("  worker / curl throughput: %.0f%%\n", curl.seconds > 0 ? 100.0 * curl.seconds / ours.seconds : 0.0);
+  const std::string url = simsvc::FileServer::Url("/files/game_1.zip");
+  const std::string curlFile = root + "/curl_download.bin";
+  std::vector<double> ours, toNull, toFile, firstOurs, firstCurl, cpuOurs, cpuNull, cpuFile;
+  for (int round = 0; round < rounds; ++round) {
+    Run a = OurDownload(mgr, 1, size, 0, nullptr);
+    Run b = CurlDownload(sim, files.Port(), url, "/dev/null");
+    Run c = CurlDownload(sim, files.Port(), url, curlFile);
+    std::filesystem::remove(curlFile);
+    std::printf("  round %d: worker %7.1f MiB/s, curl to /dev/null %7.1f MiB/s, curl to a file %7.1f MiB/s\n", round + 1,
+                rate(a.seconds), rate(b.seconds), rate(c.seconds));
+    ours.push_back(rate(a.seconds));
+    toNull.push_back(rate(b.seconds));
+    toFile.push_back(rate(c.seconds));
+    firstOurs.push_back(a.firstByte * 1000);
+    firstCurl.push_back(b.firstByte * 1000);
+    // Client CPU per download: curl's own; ours is this process's less what the server spent
+    // serving curl's copy of the same bytes (measured during curl's run).
+    cpuOurs.push_back(a.selfCpu - c.selfCpu);
+    cpuNull.push_back(b.childCpu);
+    cpuFile.push_back(c.childCpu);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::printf("  median worker          : %8.1f MiB/s  first byte %.1f ms\n", median(ours), median(firstOurs));
+  std::printf("  median curl (/dev/null): %8.1f MiB/s  first byte %.1f ms\n", median(toNull), median(firstCurl));
+  std::printf("  median curl (file)     : %8.1f MiB/s\n", median(toFile));
+  std::printf("  worker / curl throughput: %.0f%% of curl to /dev/null, %.0f%% of curl to a file\n",
+              median(toNull) > 0 ? 100.0 * median(ours) / median(toNull) : 0.0,
+              median(toFile) > 0 ? 100.0 * median(ours) / median(toFile) : 0.0);
+  std::printf("  median client CPU per download: worker %.3f s, curl to /dev/null %.3f s, curl to a file %.3f s\n",
+              median(cpuOurs), median(cpuNull), median(cpuFile));
+  Run single = OurDownload(mgr, 1, size, 0, nullptr);
   double resumeFirst = 0;
   Run paused = OurDownload(mgr, 2, size, size / 2, &resumeFirst);
-  std::printf("  with a pause at half: %.3f s (%.3f s more), first byte after resume %.1f ms\n", paused.seconds,
-              paused.seconds - ours.seconds, resumeFirst * 1000);
+  std::printf("  with a pause at half: %.3f s (%.3f s more than one without), first byte after resume %.1f ms\n",
+              paused.seconds, paused.seconds - single.seconds, resumeFirst * 1000);
   mgr.StopAll();
 
   // Md5OfFile of a 20 MiB archive, as the start-up check reads it.

@@ -5,7 +5,7 @@
 //
 // Cases (loopback, plain POSIX clients driven by one epoll loop):
 //   tcp bulk      1 connection, the client streams and reads back 64 KiB blocks: MB/s echoed
-//   tcp pingpong  100 connections x 64-byte round trips: round trips/s, p50 and p99 latency
+//   tcp pingpong  100 and 1000 connections x 64-byte round trips: round trips/s, p50 and p99 latency
 //   udp echo      64 and 1200-byte datagrams, 64 in flight: datagrams/s echoed
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -267,7 +267,11 @@ struct PingPongResult {
   double p99_us;
 };
 
-// 100 connections, each with one 64-byte message in flight, driven by one epoll loop.
+// Connections of the many-connection row.
+constexpr int kManyConnections = 1000;
+
+// 100 connections (or `connections`), each with one 64-byte message in flight, driven by one
+// epoll loop.
 PingPongResult pingpong(uint16_t port, int connections = 100) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<int> fds;
@@ -383,6 +387,7 @@ int main(int argc, char** argv) {
   const int rounds = 3;
   double bulk_floor = 0, bulk_pool = 0;
   PingPongResult pp_floor{0, 1e18, 1e18}, pp_pool{0, 1e18, 1e18};
+  PingPongResult many_floor{0, 1e18, 1e18}, many_pool{0, 1e18, 1e18};
   auto better = [](PingPongResult& best, const PingPongResult& r) {
     best.per_second = std::max(best.per_second, r.per_second);
     best.p50_us = std::min(best.p50_us, r.p50_us);
@@ -397,6 +402,8 @@ int main(int argc, char** argv) {
              double(g_pool_recv_bytes - bytes0) / double(std::max<uint64_t>(1, g_pool_recvs - recvs0)));
     better(pp_floor, pingpong(floor.tcp_port()));
     better(pp_pool, pingpong(pool.tcp_port));
+    better(many_floor, pingpong(floor.tcp_port(), kManyConnections));
+    better(many_pool, pingpong(pool.tcp_port, kManyConnections));
   }
   printf("%-28s %12s %12s %8s\n", "case (best of 3)", "epoll", "pool", "ratio");
   printf("%-28s %12.1f %12.1f %8.2f\n", "tcp bulk 1 conn (MB/s)", bulk_floor, bulk_pool, bulk_floor / bulk_pool);
@@ -404,6 +411,12 @@ int main(int argc, char** argv) {
          pp_floor.per_second / pp_pool.per_second);
   printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", pp_floor.p50_us, pp_pool.p50_us, pp_pool.p50_us / pp_floor.p50_us);
   printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", pp_floor.p99_us, pp_pool.p99_us, pp_pool.p99_us / pp_floor.p99_us);
+  printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 1000x64B round trips/s", many_floor.per_second, many_pool.per_second,
+         many_floor.per_second / many_pool.per_second);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", many_floor.p50_us, many_pool.p50_us,
+         many_pool.p50_us / many_floor.p50_us);
+  printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", many_floor.p99_us, many_pool.p99_us,
+         many_pool.p99_us / many_floor.p99_us);
 
   for (size_t size : {64, 1200}) {
     double u_floor = 0, u_pool = 0;

@@ -123,6 +123,19 @@ class Driver {
     Idle();
     return true;
   }
+  // A click on this process's tray icon (the first one, or the one with `id`): its callback
+  // message reaches its window with the mouse message in lParam (WM_LBUTTONUP, WM_RBUTTONUP,
+  // WM_LBUTTONDBLCLK), as the notification area sends it. False when no such icon is shown.
+  bool TrayClick(UINT mouse_msg, int id = -1) {
+    for (const win32::TrayIconRecord& r : win32::TrayIcons()) {
+      if (id >= 0 && r.id != (UINT)id) continue;
+      if (!PostMessageW(r.hwnd, r.callback_message, r.id, mouse_msg)) return false;
+      Idle();
+      return true;
+    }
+    return false;
+  }
+
   // Another application takes the focus: the active window is deactivated.
   void Deactivate() {
     SetActiveWindow(nullptr);
@@ -148,13 +161,16 @@ class Driver {
   // Answers the next modal window of `key` (class or name) by clicking `button` once it shows;
   // used before a call that blocks in ShowModal. The check runs on the loop every 10 ms of
   // virtual time (the nested loop runs it).
-  void AnswerModal(const std::wstring& key, const std::wstring& button) {
+  // `seen`, when given, looks at the window just before the click.
+  void AnswerModal(const std::wstring& key, const std::wstring& button,
+                   std::function<void(Window*)> seen = nullptr) {
     auto flag = std::make_shared<nbase::WeakCallbackFlag>();
     keep_.push_back(flag);
-    auto run = [this, key, button, flag]() {
+    auto run = [this, key, button, flag, seen]() {
       Window* w = FindWindow(key);
       if (!w || !w->IsWindowVisible()) return;
       flag->Cancel();
+      if (seen) seen(w);
       Click(w, button);
     };
     nbase::MessageLoop::current()->message_loop_proxy()->PostRepeatedTask(

@@ -94,6 +94,9 @@ struct pending_ping {
   uint16_t seq = 0;
   std::promise<void> answered;
   bool done = false;
+  // A hooked program's ping: the reply's ICMP message and source go here instead.
+  std::function<void(const char* icmp, int len, uint32_t source)> deliver;
+  std::chrono::steady_clock::time_point made = std::chrono::steady_clock::now();
 };
 
 struct filter_state {
@@ -369,10 +372,16 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 
 }  // namespace
 
+namespace control {
+void decide_tcp(uint32_t pid, tcp_result& r);
+void tcp_connected(tcp_result& r);
+}  // namespace control
+
 // ---------------------------------------------------------------------------------------------
 // The library calls.
 
 NF_STATUS nf_init(const char* driverName, NF_EventHandler* handler) {
+  internal::ensure_hook_server();
   if (!driverName || !handler || take_failure("nf_init")) return NF_STATUS_FAIL;
   filter_state& s = fs();
   std::lock_guard lock(s.lock);
@@ -513,14 +522,87 @@ void ip_inbound(const char* buf, int len) {
   if (static_cast<size_t>(len) < header + 8 || buf[header] != 0) return;
   uint16_t ident = static_cast<uint16_t>(static_cast<uint8_t>(buf[header + 4]) << 8 | static_cast<uint8_t>(buf[header + 5]));
   uint16_t seq = static_cast<uint16_t>(static_cast<uint8_t>(buf[header + 6]) << 8 | static_cast<uint8_t>(buf[header + 7]));
-  filter_state& s = fs();
-  std::lock_guard lock(s.lock);
-  for (auto& p : s.pings) {
-    if (p->ident == ident && p->seq == seq && !p->done) {
-      p->done = true;
-      p->answered.set_value();
+  std::vector<std::shared_ptr<pending_ping>> hooked;
+  {
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    for (auto& p : s.pings) {
+      if (p->ident == ident && p->seq == seq && !p->done) {
+        p->done = true;
+        if (p->deliver)
+          hooked.push_back(p);
+        else
+          p->answered.set_value();
+      }
     }
+    std::erase_if(s.pings, [](const auto& p) { return p->done && p->deliver; });
   }
+  uint32_t source;
+  std::memcpy(&source, buf + 12, 4);
+  for (auto& p : hooked) p->deliver(buf + header, len - static_cast<int>(header), source);
+}
+
+void send_echo(uint32_t pid, uint32_t dest, std::vector<char> packet) {
+  flow_address to;
+  to.family = NF_AF_INET;
+  to.addr_len = 4;
+  std::memcpy(to.addr, &dest, 4);
+  auto rule = match_rule(1, NF_D_OUT, pid, to, 0);
+  NF_IPEventHandler* ip = fs().ip_handler.load();
+  bool handed = false;
+  if (ip && rule && (rule->filteringFlag & NF_FILTER_AS_IP_PACKETS)) {
+    handed = post(0, "ipSend", [ip, packet](NF_EventHandler*) mutable {
+      NF_IP_PACKET_OPTIONS o = ip_options_of(static_cast<size_t>(packet[0] & 0x0F) * 4);
+      ip->ipSend(packet.data(), static_cast<int>(packet.size()), &o);
+    });
+  }
+  if (!handed) outbound_ip(packet.data(), static_cast<int>(packet.size()));
+}
+
+std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote) {
+  auto r = std::make_unique<control::tcp_result>();
+  std::memcpy(r->info.localAddress, local, NF_MAX_ADDRESS_LENGTH);
+  std::memcpy(r->info.remoteAddress, remote, NF_MAX_ADDRESS_LENGTH);
+  control::decide_tcp(pid, *r);
+  return r;
+}
+
+void hook_tcp_connected(control::tcp_result& r) { control::tcp_connected(r); }
+
+bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
+               std::function<void(const char*, int, uint32_t)> deliver) {
+  if (len < 8 || static_cast<uint8_t>(icmp[0]) != 8) return false;
+  auto pending = std::make_shared<pending_ping>();
+  pending->ident = static_cast<uint16_t>(static_cast<uint8_t>(icmp[4]) << 8 | static_cast<uint8_t>(icmp[5]));
+  pending->seq = static_cast<uint16_t>(static_cast<uint8_t>(icmp[6]) << 8 | static_cast<uint8_t>(icmp[7]));
+  pending->deliver = std::move(deliver);
+  {
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    // Echo requests nobody answered are forgotten after a minute.
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(s.pings, [&](const auto& p) { return p->deliver && now - p->made > std::chrono::minutes(1); });
+    s.pings.push_back(pending);
+  }
+  std::vector<char> packet(20 + static_cast<size_t>(len), 0);
+  packet[0] = 0x45;
+  packet[2] = static_cast<char>(packet.size() >> 8);
+  packet[3] = static_cast<char>(packet.size() & 0xFF);
+  packet[8] = 64;
+  packet[9] = 1;
+  uint32_t src = htonl(0x0A00020F);  // the machine's own address on the virtual network
+  std::memcpy(packet.data() + 12, &src, 4);
+  std::memcpy(packet.data() + 16, &dest, 4);
+  uint16_t c = checksum(reinterpret_cast<uint8_t*>(packet.data()), 20);
+  packet[10] = static_cast<char>(c >> 8);
+  packet[11] = static_cast<char>(c & 0xFF);
+  std::memcpy(packet.data() + 20, icmp, static_cast<size_t>(len));
+  packet[22] = packet[23] = 0;
+  c = checksum(reinterpret_cast<uint8_t*>(packet.data() + 20), static_cast<size_t>(len));
+  packet[22] = static_cast<char>(c >> 8);
+  packet[23] = static_cast<char>(c & 0xFF);
+  send_echo(pid, dest, std::move(packet));
+  return true;
 }
 
 }  // namespace internal
@@ -531,6 +613,7 @@ void ip_inbound(const char* buf, int len) {
 namespace control {
 
 void reset() {
+  internal::ensure_hook_server();
   nf_free();
   filter_state& s = fs();
   std::lock_guard lock(s.lock);
@@ -623,6 +706,42 @@ tcp_result::~tcp_result() {
   }
 }
 
+// The decision for a TCP connection of `pid` from the bound local address to the remote one
+// (both set in r.info): the handler's callback under a matching rule, then where it really goes.
+void decide_tcp(uint32_t pid, tcp_result& r) {
+  flow_address dest = flow_of(r.info.remoteAddress);
+  r.info.processId = pid;
+  r.info.direction = NF_D_OUT;
+  r.info.ip_family = dest.family;
+  uint16_t local_port;
+  std::memcpy(&local_port, r.info.localAddress + 2, 2);
+  auto rule = match_rule(IPPROTO_TCP, NF_D_OUT, pid, dest, local_port);
+  r.id = fs().next_id++;
+  if (rule && handler_attached() && (rule->filteringFlag & (NF_INDICATE_CONNECT_REQUESTS | NF_FILTER))) {
+    r.info.filteringFlag = rule->filteringFlag;
+    if (rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS) {
+      NF_TCP_CONN_INFO* info = &r.info;
+      ENDPOINT_ID id = r.id;
+      r.filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); });
+    } else {
+      r.filtered = true;
+    }
+  }
+  socklen_t tlen = 0;
+  if (!real_target(r.info.remoteAddress, r.target, tlen)) {
+    r.error = ENETUNREACH;
+  } else if (r.target.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&r.target)->sin6_flowinfo = 0;
+  }
+}
+
+void tcp_connected(tcp_result& r) {
+  if (!r.filtered || is_disabled(&filter_state::tcp_disabled, r.id)) return;
+  NF_TCP_CONN_INFO* info = &r.info;
+  ENDPOINT_ID id = r.id;
+  post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); });
+}
+
 std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote) {
   auto r = std::make_unique<tcp_result>();
   if (!parse_remote(remote, r->info.remoteAddress)) {
@@ -652,37 +771,16 @@ std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote)
   socklen_t llen = sizeof local;
   getsockname(r->fd, reinterpret_cast<sockaddr*>(&local), &llen);
   nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), r->info.localAddress);
-  r->info.processId = pid;
-  r->info.direction = NF_D_OUT;
-  r->info.ip_family = dest.family;
-  uint16_t local_port;
-  std::memcpy(&local_port, r->info.localAddress + 2, 2);
-  auto rule = match_rule(IPPROTO_TCP, NF_D_OUT, pid, dest, local_port);
-  r->id = fs().next_id++;
-  if (rule && handler_attached() && (rule->filteringFlag & (NF_INDICATE_CONNECT_REQUESTS | NF_FILTER))) {
-    r->info.filteringFlag = rule->filteringFlag;
-    if (rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS) {
-      NF_TCP_CONN_INFO* info = &r->info;
-      ENDPOINT_ID id = r->id;
-      r->filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); });
-    } else {
-      r->filtered = true;
-    }
-  }
-  socklen_t tlen = 0;
-  if (!real_target(r->info.remoteAddress, r->target, tlen)) {
-    r->error = ENETUNREACH;
-  } else {
-    if (r->target.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&r->target)->sin6_flowinfo = 0;
+  decide_tcp(pid, *r);
+  if (!r->error) {
+    socklen_t tlen = r->target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::connect(r->fd, reinterpret_cast<sockaddr*>(&r->target), tlen) != 0) r->error = errno;
   }
   if (r->error) {
     ::close(r->fd);
     r->fd = -1;
-  } else if (r->filtered && !is_disabled(&filter_state::tcp_disabled, r->id)) {
-    NF_TCP_CONN_INFO* info = &r->info;
-    ENDPOINT_ID id = r->id;
-    post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); });
+  } else {
+    tcp_connected(*r);
   }
   return r;
 }
@@ -691,6 +789,10 @@ namespace {
 
 class udp_impl : public udp_endpoint {
  public:
+  // An endpoint whose datagrams reach a socket of another process (a hooked program).
+  udp_impl(uint32_t pid, const sockaddr_in& game) : m_pid(pid), m_id(fs().next_id++), m_local(game) {
+    register_with_replies();
+  }
   udp_impl(uint32_t pid) : m_pid(pid), m_id(fs().next_id++) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
@@ -756,14 +858,15 @@ class udp_impl : public udp_endpoint {
   }
 
   void close() override {
-    if (m_fd < 0) return;
+    if (m_closed) return;
+    m_closed = true;
     if (m_created) {
       NF_UDP_CONN_INFO info = conn_info();
       ENDPOINT_ID id = m_id;
       post_wait(id, "udpClosed", [id, info](NF_EventHandler* h) mutable { h->udpClosed(id, &info); });
     }
     internal::unregister_endpoint(m_id);
-    ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
   }
 
@@ -834,11 +937,22 @@ class udp_impl : public udp_endpoint {
   sockaddr_in m_local{};
   bool m_created = false;
   bool m_checked = false;
+  bool m_closed = false;
 };
 
 }  // namespace
 
 std::unique_ptr<udp_endpoint> udp_open(uint32_t pid) { return std::make_unique<udp_impl>(pid); }
+
+}  // namespace control
+
+namespace internal {
+std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game) {
+  return std::make_unique<control::udp_impl>(pid, game);
+}
+}  // namespace internal
+
+namespace control {
 
 ping_result ping(uint32_t pid, const std::string& dest, int timeout_ms, int ip_options) {
   ping_result result;
@@ -879,20 +993,7 @@ ping_result ping(uint32_t pid, const std::string& dest, int timeout_ms, int ip_o
   packet[header + 3] = static_cast<char>(c & 0xFF);
 
   auto start = std::chrono::steady_clock::now();
-  flow_address to;
-  to.family = NF_AF_INET;
-  to.addr_len = 4;
-  std::memcpy(to.addr, &addr, 4);
-  auto rule = match_rule(1, NF_D_OUT, pid, to, 0);
-  NF_IPEventHandler* ip = fs().ip_handler.load();
-  bool handed = false;
-  if (ip && rule && (rule->filteringFlag & NF_FILTER_AS_IP_PACKETS)) {
-    handed = post(0, "ipSend", [ip, packet](NF_EventHandler*) mutable {
-      NF_IP_PACKET_OPTIONS o = ip_options_of(static_cast<size_t>(packet[0] & 0x0F) * 4);
-      ip->ipSend(packet.data(), static_cast<int>(packet.size()), &o);
-    });
-  }
-  if (!handed) outbound_ip(packet.data(), static_cast<int>(packet.size()));
+  internal::send_echo(pid, addr, std::move(packet));
   if (answered.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready) {
     result.answered = true;
     result.elapsed_ms =

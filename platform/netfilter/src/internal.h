@@ -3,9 +3,12 @@
 #include <netinet/in.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "nf_capture.h"
 #include "nf_routes.h"
+#include "nfapi_control.h"
 
 namespace nfapi::internal {
 
@@ -29,5 +32,22 @@ routes::table current_routes();
 
 // Called for every packet that enters the inbound path (nf_ipPostReceive and direct replies).
 void ip_inbound(const char* buf, int len);
+
+// An outgoing echo request (whole IPv4 packet) of `pid`: to the IP handler under a rule that
+// asks for IP packets, else on its way.
+void send_echo(uint32_t pid, uint32_t dest, std::vector<char> packet);
+
+// What the hook server (hook_server.cpp) does for hooked programs.
+// Opens the hook socket below the current machine root, once per root (the filter's first call).
+void ensure_hook_server();
+// The TCP decision for a hooked program's bound socket (no socket of our own).
+std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote);
+void hook_tcp_connected(control::tcp_result& r);
+// A UDP endpoint whose datagrams are delivered (with the header) to the program's socket.
+std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game);
+// An ICMP echo message of a hooked program to `dest` (network order); the reply's ICMP message
+// and source go to `deliver`. False when it is no echo request.
+bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
+               std::function<void(const char* icmp, int len, uint32_t source)> deliver);
 
 }  // namespace nfapi::internal

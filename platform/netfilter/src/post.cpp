@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,22 +20,14 @@
 namespace nfapi {
 namespace {
 
-struct endpoint {
-  sockaddr_in game{};
-  bool framed = false;  // a filter endpoint (internal.h)
-  capture::reply_handler on_reply;
-  int fd = -1;  // socket of nf_udpPostSend, made at the first send
+// The reply socket of an endpoint and its reader's wake pipe. The reader thread holds its own
+// reference: a reply handler may drop the endpoint's last reference on that very thread, and
+// the loop must not touch the endpoint after that.
+struct reader_io {
+  int fd = -1;
   int wake[2] = {-1, -1};
-  std::thread reader;
-
-  ~endpoint() {
-    if (reader.joinable() && reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();  // released by its own reply handler: the loop ends at the next wake
-    } else if (reader.joinable()) {
-      char b = 1;
-      (void)!::write(wake[1], &b, 1);
-      reader.join();
-    }
+  capture::reply_handler on_reply;
+  ~reader_io() {
     for (int f : {fd, wake[0], wake[1]})
       if (f >= 0) ::close(f);
   }
@@ -52,6 +45,30 @@ struct endpoint {
       uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
       nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), remote);
       on_reply(id, remote, buf, static_cast<int>(n));
+    }
+  }
+};
+
+struct endpoint {
+  sockaddr_in game{};
+  bool framed = false;  // a filter endpoint (internal.h)
+  std::shared_ptr<reader_io> io = std::make_shared<reader_io>();  // fd made at the first send
+  std::thread reader;
+  // Delivery sockets kept for sources whose address could not be taken (someone holds it, or it
+  // is not a loopback address): they send from a port of their own, so one per source serves
+  // every later delivery without a socket, a bind and a close each time.
+  std::mutex delivery_lock;
+  std::map<std::pair<uint32_t, uint16_t>, int> delivery;
+
+  ~endpoint() {
+    for (auto& [source, f] : delivery) ::close(f);
+    if (!reader.joinable()) return;
+    char b = 1;
+    (void)!::write(io->wake[1], &b, 1);  // the loop ends at its next poll
+    if (reader.get_id() == std::this_thread::get_id()) {
+      reader.detach();  // released by its own reply handler: the thread keeps `io` alive
+    } else {
+      reader.join();
     }
   }
 };
@@ -148,13 +165,13 @@ NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const uns
   {
     state& s = the_state();
     std::lock_guard guard(s.lock);
-    if (ep->fd < 0) {
-      ep->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (ep->fd < 0 || ::pipe2(ep->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
-      ep->reader = std::thread([ep = ep.get(), id] { ep->read_loop(id); });
+    if (ep->io->fd < 0) {
+      ep->io->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (ep->io->fd < 0 || ::pipe2(ep->io->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
+      ep->reader = std::thread([io = ep->io, id] { io->read_loop(id); });
     }
   }
-  if (::sendto(ep->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
+  if (::sendto(ep->io->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),
                static_cast<socklen_t>(tolen)) != len)
     return NF_STATUS_FAIL;
   return NF_STATUS_SUCCESS;
@@ -175,28 +192,55 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
   if (ep->framed) {
     // One delivery socket: the game tells sources apart by the header, not by the sender.
     static int delivery = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::vector<char> framed(static_cast<size_t>(internal::kDeliveryHeader + len));
-    std::memcpy(framed.data(), internal::kDeliveryMarker, 4);
-    if (remoteAddress) std::memcpy(framed.data() + 4, remoteAddress, NF_MAX_ADDRESS_LENGTH);
-    if (len > 0) std::memcpy(framed.data() + internal::kDeliveryHeader, buf, static_cast<size_t>(len));
-    ssize_t sent = ::sendto(delivery, framed.data(), framed.size(), 0, reinterpret_cast<const sockaddr*>(&ep->game),
-                            sizeof ep->game);
-    return sent == static_cast<ssize_t>(framed.size()) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+    // The header and the payload go out as one datagram from two pieces (no copy of the payload).
+    char header[internal::kDeliveryHeader] = {};
+    std::memcpy(header, internal::kDeliveryMarker, 4);
+    if (remoteAddress) std::memcpy(header + 4, remoteAddress, NF_MAX_ADDRESS_LENGTH);
+    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(buf), len > 0 ? static_cast<size_t>(len) : 0}};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr_in*>(&ep->game);
+    m.msg_namelen = sizeof ep->game;
+    m.msg_iov = parts;
+    m.msg_iovlen = 2;
+    ssize_t sent = ::sendmsg(delivery, &m, 0);
+    return sent == static_cast<ssize_t>(sizeof header) + (len > 0 ? len : 0) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+  }
+  sockaddr_storage from{};
+  int flen = 0;
+  std::pair<uint32_t, uint16_t> source{0, 0};
+  bool have_source = remoteAddress && nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&from), &flen) &&
+                     from.ss_family == AF_INET;
+  if (have_source) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&from);
+    source = {in->sin_addr.s_addr, in->sin_port};
+  }
+  {
+    std::lock_guard guard(ep->delivery_lock);
+    auto it = ep->delivery.find(source);
+    if (it != ep->delivery.end()) {
+      ssize_t sent = ::sendto(it->second, buf, static_cast<size_t>(len), 0,
+                              reinterpret_cast<const sockaddr*>(&ep->game), sizeof ep->game);
+      return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+    }
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return NF_STATUS_FAIL;
   // Appear to come from the remote address when it is a loopback address nobody holds.
-  sockaddr_storage from{};
-  int flen = 0;
-  if (remoteAddress && nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&from), &flen) &&
-      from.ss_family == AF_INET) {
+  bool bound = false;
+  if (have_source) {
     auto* in = reinterpret_cast<sockaddr_in*>(&from);
     if ((ntohl(in->sin_addr.s_addr) >> 24) == 127)
-      (void)::bind(fd, reinterpret_cast<sockaddr*>(in), sizeof *in);
+      bound = ::bind(fd, reinterpret_cast<sockaddr*>(in), sizeof *in) == 0;
   }
   ssize_t sent = ::sendto(fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&ep->game),
                           sizeof ep->game);
-  ::close(fd);
+  bool kept = false;
+  if (!bound) {
+    // A socket bound to the source is never kept: the address would stay taken.
+    std::lock_guard guard(ep->delivery_lock);
+    if (ep->delivery.size() < 64) kept = ep->delivery.emplace(source, fd).second;
+  }
+  if (!kept) ::close(fd);
   return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
 }
 }  // namespace
@@ -224,7 +268,7 @@ void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_h
   auto ep = std::make_shared<endpoint>();
   ep->game = game;
   ep->framed = true;
-  ep->on_reply = std::move(on_reply);
+  ep->io->on_reply = std::move(on_reply);
   std::shared_ptr<endpoint> old;
   state& s = the_state();
   std::lock_guard guard(s.lock);
@@ -294,7 +338,7 @@ void set_ip_receive_status(NF_STATUS status) {
 void bind_endpoint(ENDPOINT_ID id, const sockaddr_in& game, reply_handler on_reply) {
   auto ep = std::make_shared<endpoint>();
   ep->game = game;
-  ep->on_reply = std::move(on_reply);
+  ep->io->on_reply = std::move(on_reply);
   std::shared_ptr<endpoint> old;
   state& s = the_state();
   std::lock_guard guard(s.lock);

@@ -362,6 +362,8 @@ void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done
           // Sleep in the main context: GDK events, the eventfd of posts, or the next due time.
           lock.unlock();
           g_main_context_iteration(static_cast<GMainContext*>(context_), TRUE);
+          // A display event may have ended a nested run (a dialog answered) without a task.
+          if (done && (*done)()) return;
           lock.lock();
           continue;
         }

@@ -1,3 +1,4 @@
-// Shell calls: see win32/shell.h and win32/file.h.
+// Shell calls: see win32/shell.h, win32/file.h and (SHBrowseForFolderW) win32/dialogs.h.
 #pragma once
 #include <windows.h>
+#include "win32/dialogs.h"

@@ -23,6 +23,7 @@
 #include "win32/window.h"
 #include "win32/services.h"
 #include "win32/records.h"
+#include "win32/wininet.h"
 #include "win32/timezone.h"
 #include "win32/createprocess.h"
 #if __has_include("win32/sysinfo.h")

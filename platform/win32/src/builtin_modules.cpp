@@ -10,6 +10,7 @@
 #include "win32/netconfig.h"
 #include "win32/sysinfo.h"
 #include "win32/thread.h"
+#include "win32/window.h"
 
 namespace win32 {
 namespace {
@@ -36,6 +37,7 @@ const std::vector<Module>& Modules() {
       {L"ntdll.dll", 0x77a00000, {{"RtlGetNtVersionNumbers", P(&RtlGetNtVersionNumbers)}}},
       {L"dhcpcsvc.dll", 0x74d00000, {{"DhcpNotifyConfigChange", P(&DhcpNotifyConfigChange)}}},
       {L"dnsapi.dll", 0x74e00000, {{"DnsFlushResolverCache", P(&DnsFlushResolverCache)}}},
+      {L"user32.dll", 0x75e00000, {{"SetProcessDPIAware", P(&SetProcessDPIAware)}}},
   };
   return *modules;
 }

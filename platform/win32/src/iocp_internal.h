@@ -72,15 +72,24 @@ class CompletionPort : public KernelObject {
  private:
   void ReactorLoop();
 
-  // A thread blocked in Take; signalled (under mu_) when a packet is meant for it.
+  // A thread blocked in Take. `signaled` is set under mu_ when a packet is meant for it; the
+  // condition variable is notified after mu_ is released, so the woken thread does not block
+  // on the lock its waker still holds. Waiters belong to the port (never freed before it), so
+  // a late notify can at worst reach a waiter that was handed to another thread, which then
+  // sees `signaled` false and waits on.
   struct Waiter {
     std::condition_variable cv;
     bool signaled = false;
   };
+  Waiter* AcquireWaiter();  // under mu_
+  // Pops up to `count` waiters (last to wait first), marks them signaled; under mu_.
+  size_t SignalWaiters(size_t count, Waiter** out);
 
   std::mutex mu_;
   std::deque<Packet> fifo_;
   std::vector<Waiter*> waiters_;  // stack: the last to wait is woken first
+  std::vector<std::unique_ptr<Waiter>> waiter_store_;  // every waiter ever made for this port
+  std::vector<Waiter*> free_waiters_;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
 
@@ -174,6 +183,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool nonblocking_fd = false;
   bool connect_issued = false;  // a ConnectEx was accepted on this socket
   int sticky_errno = 0;  // stream: the reset/abort that ended the connection
+  // False after a receive found nothing to read, true again on the next readable edge: a
+  // receive issued in between is parked without a receive attempt that would only fail.
+  bool rd_ready = true;
+  bool skip_on_success = false;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
   CompletionPort* port = nullptr;  // set once by attach; kept alive by port_ref
   std::shared_ptr<CompletionPort> port_ref;
   ULONG_PTR key = 0;

@@ -115,42 +115,67 @@ void CompletionPort::OnClose() {
   DrainPackets(rest.data(), rest.size());
 }
 
-void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (closed_) {
-    undeliverable->insert(undeliverable->end(), packets, packets + count);
-    return;
+CompletionPort::Waiter* CompletionPort::AcquireWaiter() {
+  if (!free_waiters_.empty()) {
+    Waiter* w = free_waiters_.back();
+    free_waiters_.pop_back();
+    return w;
   }
-  fifo_.insert(fifo_.end(), packets, packets + count);
-  // One waiter per packet, the one that started waiting last (as Windows releases threads
-  // blocked on a port in LIFO order): the busiest workers stay hot, the others keep sleeping.
-  for (size_t i = 0; i < count && !waiters_.empty(); ++i) {
+  waiter_store_.push_back(std::make_unique<Waiter>());
+  return waiter_store_.back().get();
+}
+
+size_t CompletionPort::SignalWaiters(size_t count, Waiter** out) {
+  size_t n = 0;
+  while (n < count && !waiters_.empty()) {
     Waiter* w = waiters_.back();
     waiters_.pop_back();
     w->signaled = true;
-    w->cv.notify_one();  // under the lock: the waiter cannot leave and free its state first
+    out[n++] = w;
   }
+  return n;
+}
+
+void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
+  Waiter* wake[16];
+  size_t n;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) {
+      undeliverable->insert(undeliverable->end(), packets, packets + count);
+      return;
+    }
+    fifo_.insert(fifo_.end(), packets, packets + count);
+    // One waiter per packet, the one that started waiting last (as Windows releases threads
+    // blocked on a port in LIFO order): the busiest workers stay hot, the others keep sleeping.
+    n = SignalWaiters(count < 16 ? count : 16, wake);
+  }
+  // Notified after unlocking: the woken thread finds the lock free. The waiter objects live as
+  // long as the port, which the caller keeps alive.
+  for (size_t i = 0; i < n; ++i) wake[i]->cv.notify_one();
 }
 
 size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error) {
-  thread_local Waiter t_waiter;
   std::unique_lock<std::mutex> lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (fifo_.empty() && !closed_ && milliseconds != 0) {
-    Waiter& w = t_waiter;
-    w.signaled = false;
-    waiters_.push_back(&w);
-    bool timed_out = false;
-    if (milliseconds == INFINITE) {
-      w.cv.wait(lock, [&] { return w.signaled || closed_; });
-    } else {
-      timed_out = !w.cv.wait_until(lock, deadline, [&] { return w.signaled || closed_; });
+  if (fifo_.empty() && !closed_ && milliseconds != 0) {
+    Waiter* w = AcquireWaiter();
+    while (fifo_.empty() && !closed_) {
+      w->signaled = false;
+      waiters_.push_back(w);
+      bool timed_out = false;
+      if (milliseconds == INFINITE) {
+        w->cv.wait(lock, [&] { return w->signaled || closed_; });
+      } else {
+        timed_out = !w->cv.wait_until(lock, deadline, [&] { return w->signaled || closed_; });
+      }
+      if (!w->signaled) {
+        auto it = std::find(waiters_.begin(), waiters_.end(), w);
+        if (it != waiters_.end()) waiters_.erase(it);
+      }
+      if (timed_out) break;
     }
-    if (!w.signaled) {
-      auto it = std::find(waiters_.begin(), waiters_.end(), &w);
-      if (it != waiters_.end()) waiters_.erase(it);
-    }
-    if (timed_out) break;
+    free_waiters_.push_back(w);
   }
   if (closed_) {
     *error = ERROR_ABANDONED_WAIT_0;
@@ -165,12 +190,10 @@ size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* 
     out[n++] = fifo_.front();
     fifo_.pop_front();
   }
-  if (!fifo_.empty() && !waiters_.empty()) {
-    Waiter* w = waiters_.back();
-    waiters_.pop_back();
-    w->signaled = true;
-    w->cv.notify_one();
-  }
+  Waiter* next = nullptr;
+  if (!fifo_.empty()) SignalWaiters(1, &next);
+  lock.unlock();
+  if (next) next->cv.notify_one();
   return n;
 }
 

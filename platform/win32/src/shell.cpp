@@ -1,9 +1,12 @@
 #include "win32/shell.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "internal.h"
+#include "win32/codepage.h"
 #include "win32/paths.h"
 #include "win32/process.h"
 
@@ -18,6 +21,9 @@ bool FolderOf(int csidl, std::wstring* out) {
       return true;
     case CSIDL_APPDATA:
       *out = home + L"\\AppData\\Roaming";
+      return true;
+    case CSIDL_STARTUP:
+      *out = home + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
       return true;
     case CSIDL_COMMON_APPDATA:
       *out = L"C:\\ProgramData";
@@ -70,3 +76,51 @@ UINT GetWindowsDirectoryA(LPSTR buffer, UINT size) {
   std::memcpy(buffer, kDir, len + 1);
   return len;
 }
+
+namespace win32 {
+
+bool SaveShellLink(const std::wstring& link_path, const ShellLinkInfo& link) {
+  std::string text = "[ShellLink]\ntarget=" + WideToUtf8(link.target) + "\narguments=" + WideToUtf8(link.arguments) +
+                     "\nworking_folder=" + WideToUtf8(link.working_folder) + "\nshow=" + std::to_string(link.show) + "\n";
+  std::string path = MapPath(link_path);
+  std::string temp = path + ".tmp";
+  FILE* f = fopen(temp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = (fclose(f) == 0) && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    remove(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool LoadShellLink(const std::wstring& link_path, ShellLinkInfo* link) {
+  FILE* f = fopen(MapPath(link_path).c_str(), "rb");
+  if (!f) return false;
+  std::string text;
+  char buf[1024];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  fclose(f);
+  if (text.rfind("[ShellLink]\n", 0) != 0) return false;
+  ShellLinkInfo out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "target") out.target = Utf8ToWide(value);
+    else if (key == "arguments") out.arguments = Utf8ToWide(value);
+    else if (key == "working_folder") out.working_folder = Utf8ToWide(value);
+    else if (key == "show") out.show = atoi(value.c_str());
+  }
+  if (link) *link = out;
+  return true;
+}
+
+}  // namespace win32

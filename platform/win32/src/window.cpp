@@ -217,9 +217,24 @@ BOOL SetProcessDPIAware() {
 namespace {
 std::mutex g_tray_mu;
 std::vector<win32::TrayIconRecord> g_tray;
+void (*g_tray_observer)() = nullptr;
+
+BOOL ChangeTray(DWORD dwMessage, NOTIFYICONDATAW* d);
 }  // namespace
 
 BOOL Shell_NotifyIconW(DWORD dwMessage, NOTIFYICONDATAW* d) {
+  BOOL ok = ChangeTray(dwMessage, d);
+  void (*observer)() = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_tray_mu);
+    observer = g_tray_observer;
+  }
+  if (ok && observer) observer();  // outside the lock: the observer reads TrayIcons()
+  return ok;
+}
+
+namespace {
+BOOL ChangeTray(DWORD dwMessage, NOTIFYICONDATAW* d) {
   if (!d) return FALSE;
   std::lock_guard<std::mutex> lock(g_tray_mu);
   auto it = std::find_if(g_tray.begin(), g_tray.end(),
@@ -244,7 +259,14 @@ BOOL Shell_NotifyIconW(DWORD dwMessage, NOTIFYICONDATAW* d) {
   }
 }
 
+}  // namespace
+
 namespace win32 {
+void SetTrayObserver(void (*observer)()) {
+  std::lock_guard<std::mutex> lock(g_tray_mu);
+  g_tray_observer = observer;
+}
+
 std::vector<TrayIconRecord> TrayIcons() {
   std::lock_guard<std::mutex> lock(g_tray_mu);
   return g_tray;

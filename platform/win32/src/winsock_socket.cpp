@@ -72,7 +72,10 @@ TryResult TryRecv(Socket& s, Op& op) {
       ssize_t n = ::recv(s.fd, static_cast<void*>(&c), size_t(1), MSG_PEEK | MSG_DONTWAIT);
       if (n >= 0) return Done(0);
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return WouldBlock();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        s.rd_ready = false;
+        return WouldBlock();
+      }
       NoteStreamError(s, errno);
       return Failed(errno);
     }
@@ -91,7 +94,10 @@ TryResult TryRecv(Socket& s, Op& op) {
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return WouldBlock();
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        s.rd_ready = false;
+        return WouldBlock();
+      }
       if (s.datagram() && e == ECONNREFUSED && !s.connreset && ++icmp_retries < 64) continue;
       NoteStreamError(s, e);
       return Failed(e);
@@ -187,6 +193,7 @@ TryResult TryAccept(Socket& listener, Op& op) {
   ::close(fd);
   target->nonblocking_fd = false;
   target->sticky_errno = 0;
+  target->rd_ready = true;
   target->shut_send = false;
   if (target->registered) target->port->Register(target->fd, target->serial);
   sockaddr_storage local;
@@ -314,16 +321,25 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
     bool forced = op.fail_through_port || s->force_pending.load(std::memory_order_relaxed) ||
                   g_force_all.load(std::memory_order_relaxed);
     bool park = true;
-    if (q.empty() && !forced) {
+    // Nothing to read since the last receive found the socket empty: the reactor's next
+    // readable edge finishes this one, a receive attempt now would only fail.
+    bool known_empty = (op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom) && !s->rd_ready &&
+                       s->sticky_errno == 0 && !s->icmp_pending;
+    if (q.empty() && !forced && !known_empty) {
       TryResult r = TryOp(*s, op);
       if (r.outcome == TryResult::Done) {
         op.ov->Internal = 0;
         op.ov->InternalHigh = r.bytes;
         if (bytes_out) *bytes_out = r.bytes;
-        GetCounters().live_records.fetch_add(1, std::memory_order_relaxed);
-        Packet p{s->key, op.ov, r.bytes, 0, true};
-        Deliver(*s, &p, 1, &undeliverable);
-        result = 0;
+        // With the skip mode the caller takes the result from the call, unless the socket's
+        // completions are held by a test: then it is reported pending and its packet held.
+        bool held = s->hold.load(std::memory_order_relaxed);
+        if (!s->skip_on_success || held) {
+          GetCounters().live_records.fetch_add(1, std::memory_order_relaxed);
+          Packet p{s->key, op.ov, r.bytes, 0, true};
+          Deliver(*s, &p, 1, &undeliverable);
+        }
+        result = s->skip_on_success && held ? WSA_IO_PENDING : 0;
         park = false;
       } else if (r.outcome == TryResult::Failed) {
         if (op.kind == OpKind::Connect && (r.err == ECONNREFUSED || r.err == ETIMEDOUT)) {
@@ -491,6 +507,7 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
     std::lock_guard<std::mutex> g(socket->mu);
     if (socket->closed) return;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) {
+      socket->rd_ready = true;
       Pump(*socket, socket->rq, &done);
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Pump(*socket, socket->wq, &done);
@@ -1080,4 +1097,24 @@ BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD bytes,
   }
   SetLastError(wsa);
   return FALSE;
+}
+
+BOOL SetFileCompletionNotificationModes(HANDLE file_handle, UCHAR flags) {
+  std::shared_ptr<Socket> sock = FindSocket(SOCKET(reinterpret_cast<uintptr_t>(file_handle)));
+  if (!sock) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((flags & ~UCHAR(FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> g(sock->mu);
+  if (sock->closed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // As on Windows the mode can be set but not cleared again.
+  if (flags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) sock->skip_on_success = true;
+  return TRUE;
 }

@@ -19,6 +19,10 @@
 // the parts of a key path stay joined by single backslashes, and multi_sz parts by "\0".
 #include <windows.h>
 
+#include <dirent.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,7 +33,9 @@ namespace {
 int Usage() {
   fprintf(stderr,
           "usage: kregtool [--root DIR] [--32|--64] set KEY NAME TYPE DATA | get KEY NAME |"
-          " list KEY | create KEY | delete KEY [NAME]\n");
+          " list KEY | create KEY | delete KEY [NAME]\n"
+          "       kregtool [--root DIR] service list | service show NAME | service set NAME FIELD VALUE |"
+          " service delete NAME | records [clear]\n");
   return 2;
 }
 
@@ -175,6 +181,127 @@ bool ParseNumber(const std::string& s, uint64_t* v) {
   return !s.empty() && end && *end == 0 && errno == 0;
 }
 
+// ---- the service database and the record of calls that are only recorded ----
+
+const char* const kStates[] = {"", "STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING"};
+const char* const kStarts[] = {"BOOT", "SYSTEM", "AUTO", "DEMAND", "DISABLED"};
+
+std::string StateName(DWORD s) { return s >= 1 && s <= 4 ? kStates[s] : std::to_string(s); }
+std::string StartName(DWORD s) { return s <= 4 ? kStarts[s] : std::to_string(s); }
+std::string TypeName(DWORD t) {
+  return t == SERVICE_KERNEL_DRIVER ? "KERNEL_DRIVER" : t == SERVICE_WIN32_SHARE_PROCESS ? "SHARE_PROCESS"
+                                                                                          : "OWN_PROCESS";
+}
+
+void ShowService(const win32::ServiceRecord& r) {
+  printf("name=%s\ntype=%s\nstart=%s\nstate=%s\nimage=%s\ndisplay=%s\ngroup=%s\npid=%u\nrun_pid=%u\n"
+         "exit_code=%u\nwait_hint=%u\ncheck_point=%u\nstart_polls=%d\nstop_polls=%d\nstart_error=%u\n"
+         "stuck=%d\n",
+         U(r.name).c_str(), TypeName(r.type).c_str(), StartName(r.start_type).c_str(), StateName(r.state).c_str(),
+         U(r.image_path).c_str(), U(r.display_name).c_str(), U(r.group).c_str(), static_cast<unsigned>(r.process_id),
+         static_cast<unsigned>(r.run_pid), static_cast<unsigned>(r.exit_code), static_cast<unsigned>(r.wait_hint),
+         static_cast<unsigned>(r.check_point), r.start_polls, r.stop_polls, static_cast<unsigned>(r.start_error),
+         r.stuck ? 1 : 0);
+}
+
+// A named value of a field: the names above or a number.
+bool FieldNumber(const std::string& text, const char* const* names, size_t count, DWORD* out) {
+  for (size_t k = 0; k < count; ++k) {
+    if (*names[k] && strcasecmp(text.c_str(), names[k]) == 0) {
+      *out = static_cast<DWORD>(k);
+      return true;
+    }
+  }
+  uint64_t v;
+  if (!ParseNumber(text, &v) || v > 0xFFFFFFFFull) return false;
+  *out = static_cast<DWORD>(v);
+  return true;
+}
+
+bool SetField(win32::ServiceRecord& r, const std::string& field, const std::string& value) {
+  uint64_t n = 0;
+  bool number = ParseNumber(value, &n) && n <= 0x7FFFFFFFull;
+  if (field == "state") return FieldNumber(value, kStates, 5, &r.state);
+  if (field == "start") return FieldNumber(value, kStarts, 5, &r.start_type);
+  if (field == "type") {
+    if (value == "KERNEL_DRIVER") r.type = SERVICE_KERNEL_DRIVER;
+    else if (value == "SHARE_PROCESS") r.type = SERVICE_WIN32_SHARE_PROCESS;
+    else if (value == "OWN_PROCESS") r.type = SERVICE_WIN32_OWN_PROCESS;
+    else return false;
+    return true;
+  }
+  if (field == "image") return r.image_path = W(value), true;
+  if (field == "display") return r.display_name = W(value), true;
+  if (field == "group") return r.group = W(value), true;
+  if (!number) return false;
+  if (field == "pid") r.process_id = static_cast<DWORD>(n);
+  else if (field == "run_pid") r.run_pid = static_cast<DWORD>(n);
+  else if (field == "exit_code") r.exit_code = static_cast<DWORD>(n);
+  else if (field == "wait_hint") r.wait_hint = static_cast<DWORD>(n);
+  else if (field == "check_point") r.check_point = static_cast<DWORD>(n);
+  else if (field == "start_polls") r.start_polls = static_cast<int>(n);
+  else if (field == "stop_polls") r.stop_polls = static_cast<int>(n);
+  else if (field == "start_error") r.start_error = static_cast<DWORD>(n);
+  else if (field == "stuck") r.stuck = n != 0;
+  else return false;
+  return true;
+}
+
+int ServiceCommand(const std::vector<std::string>& rest) {
+  if (rest.empty()) return Usage();
+  const std::string& sub = rest[0];
+  if (sub == "list" && rest.size() == 1) {
+    std::vector<std::string> names;
+    std::string folder = win32::MachineRoot() + "/services";
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".svc") == 0) names.push_back(n.substr(0, n.size() - 4));
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      win32::ServiceRecord r;
+      if (!win32::ReadServiceRecord(W(n), r)) continue;
+      printf("%s type=%s start=%s state=%s image=%s\n", U(r.name).c_str(), TypeName(r.type).c_str(),
+             StartName(r.start_type).c_str(), StateName(r.state).c_str(), U(r.image_path).c_str());
+    }
+    return 0;
+  }
+  if (rest.size() < 2) return Usage();
+  std::wstring name = W(rest[1]);
+  win32::ServiceRecord r;
+  bool exists = win32::ReadServiceRecord(name, r);
+  if (sub == "show" && rest.size() == 2) {
+    if (!exists) return Fail("open service", ERROR_SERVICE_DOES_NOT_EXIST);
+    ShowService(r);
+    return 0;
+  }
+  if (sub == "delete" && rest.size() == 2) {
+    if (!exists) return Fail("open service", ERROR_SERVICE_DOES_NOT_EXIST);
+    return win32::DeleteServiceRecord(name) ? 0 : Fail("delete service", ERROR_ACCESS_DENIED);
+  }
+  if (sub == "set" && rest.size() == 4) {
+    if (!exists) r.name = name;
+    if (!SetField(r, rest[2], rest[3])) return Usage();
+    return win32::WriteServiceRecord(r) ? 0 : Fail("write service", ERROR_ACCESS_DENIED);
+  }
+  return Usage();
+}
+
+int RecordsCommand(const std::vector<std::string>& rest) {
+  if (rest.empty()) {
+    for (const auto& line : win32::ReadRecords()) printf("%s\n", line.c_str());
+    return 0;
+  }
+  if (rest.size() == 1 && rest[0] == "clear") {
+    win32::ClearRecords();
+    return 0;
+  }
+  return Usage();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,6 +319,10 @@ int main(int argc, char** argv) {
       break;
     }
   }
+  if (i < args.size() && args[i] == "service")
+    return ServiceCommand(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
+  if (i < args.size() && args[i] == "records")
+    return RecordsCommand(std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end()));
   if (i + 2 > args.size()) return Usage();
   win32::SetProcessIs32Bit(view == KEY_WOW64_32KEY);
   std::string cmd = args[i];

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,28 @@ void drain_record(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD, DWORD) {
     detail::release_tcp_orphan(overlapped);
   else if (key == reinterpret_cast<ULONG_PTR>(&detail::udp_on_completion))
     detail::release_udp_orphan(overlapped);
+}
+
+// Completions that finished at once on a worker, run after the handler that caused them.
+struct InlineCompletion {
+  detail::CompletionHandler handler;
+  void* record;
+  uint32_t bytes;
+};
+thread_local std::deque<InlineCompletion>* t_inline = nullptr;
+thread_local int t_inline_run = 0;  // inline completions run since the last dequeue
+constexpr int kInlineRunLimit = 32;
+
+void run_handler(detail::CompletionHandler handler, uint32_t error, uint32_t bytes, void* record) {
+  try {
+    handler(error, bytes, record);
+  } catch (const std::exception& e) {
+    iocp_log(LOG_LEVEL_ERROR, 0, "%s, completion handler threw: %s",
+             "ustd::net::iocp::detail::IoCompletionPort::wait_and_do", e.what());
+  } catch (...) {
+    iocp_log(LOG_LEVEL_ERROR, 0, "%s, completion handler threw",
+             "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
+  }
 }
 
 }  // namespace
@@ -118,7 +141,9 @@ bool IoCompletionPort::begin(int worker_count) {
 }
 
 void IoCompletionPort::wait_and_do() {
-  HANDLE port = m_port;
+  HANDLE port = m_port.load();
+  std::deque<InlineCompletion> inline_done;
+  t_inline = &inline_done;
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
@@ -127,18 +152,31 @@ void IoCompletionPort::wait_and_do() {
     if (bytes == 0 && key == 0 && record == nullptr) break;  // stop packet (or a dead port)
     uint32_t error = ok ? 0 : static_cast<uint32_t>(WSAGetLastError());
     if (key == 0) continue;
-    try {
-      reinterpret_cast<CompletionHandler>(key)(error, bytes, record);
-    } catch (const std::exception& e) {
-      iocp_log(LOG_LEVEL_ERROR, 0, "%s, completion handler threw: %s",
-               "ustd::net::iocp::detail::IoCompletionPort::wait_and_do", e.what());
-    } catch (...) {
-      iocp_log(LOG_LEVEL_ERROR, 0, "%s, completion handler threw",
-               "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
+    t_inline_run = 0;
+    run_handler(reinterpret_cast<CompletionHandler>(key), error, bytes, record);
+    while (!inline_done.empty()) {
+      InlineCompletion c = inline_done.front();
+      inline_done.pop_front();
+      ++t_inline_run;
+      run_handler(c.handler, 0, c.bytes, c.record);
     }
   }
+  t_inline = nullptr;
   iocp_log(LOG_LEVEL_SHUTDOWN, 0, "%s, CompletionPort receive the event of exit",
            "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
+}
+
+void complete_inline(CompletionHandler handler, void* record, uint32_t bytes) {
+  if (t_inline != nullptr && t_inline_run + static_cast<int>(t_inline->size()) < kInlineRunLimit) {
+    t_inline->push_back({handler, record, bytes});
+    return;
+  }
+  IoCompletionPort* p = g_port.load(std::memory_order_acquire);
+  HANDLE port = p ? p->port() : nullptr;
+  if (port && PostQueuedCompletionStatus(port, bytes, reinterpret_cast<ULONG_PTR>(handler),
+                                         static_cast<LPOVERLAPPED>(record)))
+    return;
+  drain_record(reinterpret_cast<ULONG_PTR>(handler), static_cast<LPOVERLAPPED>(record), 0, bytes);
 }
 
 void IoCompletionPort::stop() {
@@ -155,10 +193,12 @@ int IoCompletionPort::worker_count() { return multi_thread_.size(); }
 std::vector<uint32_t> IoCompletionPort::worker_ids() { return multi_thread_.ids(); }
 
 bool IoCompletionPort::attach(uintptr_t socket, CompletionHandler handler) {
-  if (!m_port) return false;
-  HANDLE h = CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket), m_port,
+  if (!m_port.load()) return false;
+  HANDLE h = CreateIoCompletionPort(reinterpret_cast<HANDLE>(socket), m_port.load(),
                                     reinterpret_cast<ULONG_PTR>(handler), 0);
-  return h == m_port;
+  if (h != m_port.load()) return false;
+  SetFileCompletionNotificationModes(reinterpret_cast<HANDLE>(socket), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+  return true;
 }
 
 }  // namespace detail

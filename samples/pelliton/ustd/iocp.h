@@ -13,6 +13,7 @@
 // from any thread. `set_log_callback` takes no lock: call it before traffic starts.
 // A completion handler that throws is logged at Error level; the worker goes on.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,6 +70,8 @@ class IoCompletionPort {
   // Thread ids of the current workers.
   std::vector<uint32_t> worker_ids();
   // Attaches a socket with its pool's handler as key; true when the port's own handle came back.
+  // Operations of an attached socket that finish at once queue no packet: the caller hands
+  // them to complete_inline.
   bool attach(uintptr_t socket, CompletionHandler handler);
 
   ~IoCompletionPort();
@@ -80,9 +83,15 @@ class IoCompletionPort {
   void wait_and_do();
 
 
-  void* m_port = nullptr;
+  std::atomic<void*> m_port{nullptr};
   ustd::detail::MultiThread multi_thread_;
 };
+
+// Runs the handler of an operation that finished at once (the attached sockets skip the port
+// on success) as if its packet had been dequeued, never inside the call that issued it: on a
+// worker, after the handler that is running returns (a few in a row at most, then through the
+// port so that other links get their turn); on any other thread, through a posted packet.
+void complete_inline(CompletionHandler handler, void* record, uint32_t bytes);
 
 }  // namespace detail
 }  // namespace iocp

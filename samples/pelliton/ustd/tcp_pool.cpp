@@ -444,6 +444,12 @@ struct TcpPool::Impl {
     if (link.callbacks && link.callbacks->on_connect) link.callbacks->on_connect(link.id, result);
   }
 
+  // An operation that finished at once (the pool's sockets skip the port on success) goes to
+  // the completion handler as if dequeued, never inside the call that issued it.
+  static void finished_at_once(RecordHead* r) {
+    detail::complete_inline(&detail::tcp_on_completion, &r->ov, static_cast<uint32_t>(r->ov.InternalHigh));
+  }
+
   // --- sending ---
   void observe(uint32_t id, uint32_t len) {
     std::function<void(unsigned, uint32_t)> obs;
@@ -465,7 +471,10 @@ struct TcpPool::Impl {
     memset(&r->ov, 0, sizeof(r->ov));
     observe(r->id, r->length);
     WSABUF buf{r->length, r->data};
-    if (WSASend(r->socket, &buf, 1, nullptr, 0, &r->ov, nullptr) == 0) return 0;
+    if (WSASend(r->socket, &buf, 1, nullptr, 0, &r->ov, nullptr) == 0) {
+      finished_at_once(r);
+      return 0;
+    }
     DWORD err = static_cast<DWORD>(WSAGetLastError());
     return err == WSA_IO_PENDING ? 0 : err;
   }
@@ -617,7 +626,10 @@ struct TcpPool::Impl {
       it->second.parked_recv = r;  // posted again when the last pause reason goes
       return true;
     }
-    if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) == 0) return true;
+    if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) == 0) {
+      finished_at_once(r);
+      return true;
+    }
     DWORD err = static_cast<DWORD>(WSAGetLastError());
     if (err == WSA_IO_PENDING) return true;
     *error = err;
@@ -761,6 +773,7 @@ struct TcpPool::Impl {
           DWORD bytes = 0;
           count_accept(listener_id, 1);
           if (AcceptEx(listener.socket, r->accepted, r->addresses, 0, 32, 32, &bytes, &r->ov)) {
+            finished_at_once(r);
             return true;
           }
           err = static_cast<DWORD>(WSAGetLastError());
@@ -988,6 +1001,8 @@ struct TcpPool::Impl {
           if (WSASend(link.socket, &buf, 1, nullptr, 0, &s->ov, nullptr) != 0) {
             err = static_cast<DWORD>(WSAGetLastError());
             if (err == WSA_IO_PENDING) err = 0;
+          } else {
+            finished_at_once(s);
           }
         }
       }
@@ -1023,6 +1038,8 @@ struct TcpPool::Impl {
       } else if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) != 0) {
         err = static_cast<DWORD>(WSAGetLastError());
         if (err == WSA_IO_PENDING) err = 0;
+      } else {
+        finished_at_once(r);
       }
     }
     if (err != 0) {
@@ -1247,8 +1264,10 @@ bool TcpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
   sockaddr_in peer = r->peer;
   if (connect_ex) {
     if (connect_ex(link.socket, reinterpret_cast<sockaddr*>(&r->peer), sizeof(sockaddr_in),
-                   nullptr, 0, nullptr, &r->ov))
+                   nullptr, 0, nullptr, &r->ov)) {
+      Impl::finished_at_once(r);
       return true;
+    }
     err = static_cast<DWORD>(WSAGetLastError());
     if (err == WSA_IO_PENDING) return true;
   }

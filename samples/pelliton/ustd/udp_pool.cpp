@@ -39,6 +39,16 @@ struct UdpOverlapped : RecordHead {
   int address_length;
   char data[kUdpMaxDatagram];
   uint32_t length;
+  uint64_t seq;  // receives: the order in which the link posted it (and the layer fills it)
+};
+
+// The order of one link's datagrams: the layer fills a link's receives in the order they were
+// posted, but their completions may be taken by several workers. A datagram whose turn has not
+// come yet waits (with its record) until the one before it has been delivered.
+struct recv_order {
+  uint64_t next_post = 0;
+  uint64_t next_deliver = 0;
+  std::map<uint64_t, std::pair<UdpOverlapped*, uint32_t>> early;
 };
 
 bool is_send(uint32_t action) { return action == kSendAlt || action == kSend; }
@@ -70,12 +80,25 @@ struct UdpPool::Impl {
     std::recursive_mutex lock;
     std::map<uint32_t, udp_linker> links;
     std::map<uint32_t, int> posted;  // receives outstanding per link
+    std::map<uint32_t, recv_order> order;
   };
   LinkShard links[kShards];
   OverlappedCache<UdpOverlapped> send_cache{5};
   OverlappedCache<UdpOverlapped> recv_cache{0};
 
   LinkShard& shard(uint32_t id) { return links[id % kShards]; }
+
+  static void finished_at_once(UdpOverlapped* r) {
+    detail::complete_inline(&detail::udp_on_completion, &r->ov, static_cast<uint32_t>(r->ov.InternalHigh));
+  }
+
+  // Called with the shard lock held: the datagrams that were waiting for their turn.
+  void drop_order(LinkShard& s, uint32_t id) {
+    auto it = s.order.find(id);
+    if (it == s.order.end()) return;
+    for (auto& [seq, waiting] : it->second.early) release_record(waiting.first);
+    s.order.erase(it);
+  }
 
   bool find(uint32_t id, udp_linker& out) {
     LinkShard& s = shard(id);
@@ -104,6 +127,7 @@ struct UdpPool::Impl {
       stored = std::move(it->second);
       s.links.erase(it);
       s.posted.erase(id);
+      drop_order(s, id);
     }
     closesocket(stored.socket);
     if (stored.callbacks && stored.callbacks->on_close) stored.callbacks->on_close(id);
@@ -129,6 +153,7 @@ struct UdpPool::Impl {
     r->address_length = sizeof(sockaddr_in);
     WSABUF buf{kUdpMaxDatagram, r->data};
     DWORD flags = 0;
+    r->seq = s.order[id].next_post++;
     int rc;
     if (r->action == kRecvFrom)
       rc = WSARecvFrom(link.socket, &buf, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&r->peer),
@@ -143,6 +168,7 @@ struct UdpPool::Impl {
       }
     }
     ++s.posted[id];
+    if (rc == 0) finished_at_once(r);
     return true;
   }
 
@@ -195,6 +221,7 @@ struct UdpPool::Impl {
         std::lock_guard<std::recursive_mutex> guard(links[i].lock);
         taken.swap(links[i].links);
         links[i].posted.clear();
+        while (!links[i].order.empty()) drop_order(links[i], links[i].order.begin()->first);
       }
       for (auto& [id, link] : taken) {
         closesocket(link.socket);
@@ -344,6 +371,7 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
   r->length = static_cast<uint32_t>(len);
   WSABUF buf{r->length, r->data};
   DWORD err = 0;
+  bool sent_at_once = false;
   {
     Impl::LinkShard& s = m->shard(id);
     std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -352,7 +380,15 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
     } else if (WSASend(link.socket, &buf, 1, nullptr, 0, &r->ov, nullptr) != 0) {
       err = static_cast<DWORD>(WSAGetLastError());
       if (err == WSA_IO_PENDING) err = 0;
+    } else {
+      // Sent at once: a sent datagram's completion only frees its record, which needs no
+      // worker (and no packet through the port from a thread that is not one).
+      sent_at_once = true;
     }
+  }
+  if (sent_at_once) {
+    m->send_cache.release(r);
+    return true;
   }
   if (err == 0) return true;
   iocp_log(LOG_LEVEL_ERROR, id, "%s, post_send failed", name);
@@ -423,20 +459,44 @@ void udp_on_completion(uint32_t error, uint32_t bytes, void* record) {
   }
   udp::UdpPool::Impl& m = *pool->m_impl();
   udp::udp_linker link;
+  uint32_t id = r->id;
+  bool in_turn = udp::is_recv(r->action) && error == 0 && bytes > 0;
+  udp::UdpPool::Impl::LinkShard& s = m.shard(id);
   {
-    udp::UdpPool::Impl::LinkShard& s = m.shard(r->id);
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(r->id);
+    auto it = s.links.find(id);
     if (it != s.links.end()) {
       link = it->second;
-      if (udp::is_recv(r->action)) --s.posted[r->id];
+      if (udp::is_recv(r->action)) --s.posted[id];
+      if (in_turn) {
+        udp::recv_order& o = s.order[id];
+        if (r->seq != o.next_deliver) {
+          o.early.emplace(r->seq, std::make_pair(r, bytes));  // delivered after the one before it
+          return;
+        }
+      }
     }
   }
   if (link.id == 0) {
     m.release_record(r);
     return;
   }
-  m.on_action_complete(link, error, bytes, r);
+  for (;;) {
+    m.on_action_complete(link, error, bytes, r);
+    if (!in_turn) return;
+    // This datagram's turn is over: the next one may be waiting already.
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    auto it = s.links.find(id);
+    auto o = s.order.find(id);
+    if (it == s.links.end() || o == s.order.end()) return;
+    uint64_t next = ++o->second.next_deliver;
+    auto e = o->second.early.find(next);
+    if (e == o->second.early.end()) return;
+    r = e->second.first;
+    bytes = e->second.second;
+    o->second.early.erase(e);
+    link = it->second;
+  }
 }
 
 void release_udp_orphan(void* record) { delete static_cast<udp::UdpOverlapped*>(head_of(record)); }

@@ -12,7 +12,8 @@
 //
 // Thread-safety and callbacks: every operation may be called from any thread, also from inside
 // a callback of the same link. Callbacks run on completion port workers without any pool lock;
-// on_data of one link may run on several workers at once (one per posted receive). Any failed
+// on_data of one link runs on one worker at a time, in the order the datagrams arrived, though
+// several receives are kept posted and their completions may be taken by any worker. Any failed
 // send or receive (also an empty datagram, or ICMP port unreachable on a connected link) closes
 // the link; on_close runs exactly once. Closing a link on pool teardown closes its socket too.
 #pragma once

@@ -50,6 +50,69 @@ TEST(SplitTrimmedString, Table) {
   }
 }
 
+TEST(SplitStringOrWhole, Table) {
+  struct Row {
+    std::string text;
+    Pieces expected;
+  };
+  const Row rows[] = {
+      {"5", {"5"}},        {" ", {" "}},           {"", {}},          {"5,7", {"5", "7"}},
+      {",5,,7,", {"5", "7"}}, {",,", {}},          {"a\nb", {"a\nb"}},
+  };
+  for (const Row& row : rows) {
+    Pieces out;
+    SplitStringOrWhole(row.text, ',', out);
+    EXPECT_EQ(out, row.expected) << row.text;
+  }
+  Pieces kept = {"old"};
+  SplitStringOrWhole("p", ',', kept);  // appends, never clears
+  EXPECT_EQ(kept, (Pieces{"old", "p"}));
+}
+
+TEST(SplitFieldsInPlace, Table) {
+  struct Row {
+    std::string text;
+    Pieces expected;
+  };
+  const Row rows[] = {
+      {"a\x01\x01" "b", {"a", "", "b"}}, {"a", {"a"}},          {"", {}},
+      {"\x01", {"", ""}},               {"a\x01", {"a", ""}}, {"\x01" "b", {"", "b"}},
+  };
+  for (const Row& row : rows) {
+    Pieces out;
+    SplitFieldsInPlace(row.text, '\x01', out);
+    EXPECT_EQ(out, row.expected) << row.text;
+  }
+}
+
+TEST(DecimalPrefixToInt, Table) {
+  struct Row {
+    std::string text;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"42", 42},
+      {"  \t\n-17abc", -17},
+      {"+8", 8},
+      {"abc", 0},
+      {"", 0},
+      {"- 3", 0},
+      {"12 34", 12},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"99999999999999999999", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-99999999999999999999", INT32_MIN},
+      {std::string("7\0" "8", 3), 7},
+      {"0x1F", 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(DecimalPrefixToInt(row.text), row.expected) << row.text;
+    EXPECT_EQ(DecimalPrefixToInt(Utf8ToWide(row.text)), row.expected) << row.text;
+  }
+  EXPECT_EQ(DecimalPrefixToInt(std::wstring(L"\u3000" L"5")), 0);  // only ASCII white space is skipped
+}
+
 TEST(SplitWString, Table) {
   struct Row {
     std::wstring text;

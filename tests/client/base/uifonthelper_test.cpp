@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "ui/builder.h"
+#include "ui/global_manager.h"
 #include "machine_root.h"
 
 namespace {
@@ -221,6 +223,34 @@ TEST_F(UIFontHelperTest, AddingAFaceAgainReplacesItsFamily) {
   UIFontHelper::AddPrivateFont(L"second.ttc", L"Figures");  // a collection: its first face
   EXPECT_EQ(FindPrivateFontFamily(L"Figures"), std::optional<std::string>("WenQuanYi Micro Hei"));
   EXPECT_EQ(FontLog(), (std::vector<std::string>{"font first.ttf", "font succ", "font second.ttc", "font succ"}));
+}
+
+// Once the fonts are loaded, the skin's global fonts with "failto" take the private face through
+// the kit's font hook (regular, the skin's pixel size, the element's underline kept); the same
+// face without "failto", and a "failto" font of a face not loaded, go by name.
+TEST_F(UIFontHelperTest, SkinFailtoFontsUseThePrivateFace) {
+  CopyPrivateFont("DOZUDOR-Regular.ttf");
+  UIFontHelper helper;
+  helper.LoadFonts();
+  ASSERT_TRUE(ui::ParseGlobalXml(R"(<Global>
+      <Font id="DOZUDORRegular_40" name="DOZUDOR Regular" size="40" bold="true" underline="true" failto="微软雅黑"/>
+      <Font id="plain_12" name="DOZUDOR Regular" size="12"/>
+      <Font id="other_14" name="Not Loaded" size="14" failto="微软雅黑"/>
+    </Global>)", L"global.xml"));
+  const ui::FontInfo* big = ui::GlobalManager::GetFont(L"DOZUDORRegular_40");
+  ASSERT_NE(big, nullptr);
+  ASSERT_EQ(big->id, L"DOZUDORRegular_40");
+  EXPECT_TRUE(big->underline);
+  PangoFontDescription* d = ui::GlobalManager::GetPangoFont(L"DOZUDORRegular_40");
+  ASSERT_NE(d, nullptr);
+  EXPECT_STREQ(pango_font_description_get_family(d), "Roboto Condensed");
+  EXPECT_EQ(pango_font_description_get_size(d), 40 * PANGO_SCALE);
+  EXPECT_TRUE(pango_font_description_get_size_is_absolute(d));
+  EXPECT_EQ(pango_font_description_get_weight(d), PANGO_WEIGHT_NORMAL);
+  EXPECT_STREQ(pango_font_description_get_family(ui::GlobalManager::GetPangoFont(L"plain_12")), "DOZUDOR Regular");
+  EXPECT_STREQ(pango_font_description_get_family(ui::GlobalManager::GetPangoFont(L"other_14")), "Not Loaded");
+  ui::GlobalManager::Shutdown();
+  ui::GlobalManager::SetFailtoFontHook(nullptr);
 }
 
 }  // namespace

@@ -1,24 +1,54 @@
-// API host selection over real HTTPS servers on loopback with a test CA; the host interface
-// answers the engine from its own thread.
+// API host selection over real HTTPS servers on loopback (the stand-in service's TLS front end
+// and test CA); the host interface answers the engine from its own thread.
 #include "datacenter/apihostselection.h"
 #include "base/string_util.h"
 #include "datacenter/clogichelper.h"
 #include "dc_fixture.h"
-#include "tls_test_server.h"
+#include "raw_front.h"
+#include "sim_certs.h"
 
 namespace dctest {
 namespace {
+
+using simsvc::CertKind;
+using simsvc::RawFrontEnd;
+
+// A loopback HTTPS server of the stand-in service's raw front end that answers every request
+// with a fixed JSON body; addressed by its loopback address.
+class ApiServer {
+ public:
+  ApiServer(const simsvc::TestCa& ca, const std::string& body, CertKind kind = CertKind::kGood)
+      : front_(ca, "127.0.0.1", kind) {
+    front_.SetDefault(RawFrontEnd::Bytes(RawFrontEnd::HttpReply(200, body)));
+  }
+  std::wstring BaseUrl(bool slash = true) const {
+    return L"https://127.0.0.1:" + std::to_wstring(front_.Port()) + (slash ? L"/" : L"");
+  }
+  // The paths of the requests received, in order.
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> paths;
+    for (const std::string& raw : front_.RawRequests()) {
+      size_t start = raw.find(' ');
+      size_t end = raw.find(' ', start + 1);
+      if (start != std::string::npos && end != std::string::npos) paths.push_back(raw.substr(start + 1, end - start - 1));
+    }
+    return paths;
+  }
+  // Connections that were accepted, whether or not their handshake succeeded.
+  int Connections() const { return front_.Connections(); }
+
+ private:
+  RawFrontEnd front_;
+};
 
 class ApiHostTest : public DataCenterTest {
  protected:
   void SetUp() override {
     DataCenterTest::SetUp();
     if (childRan_ || HasFatalFailure()) return;
-    MakeCert(ca_, "Kestrun Test CA", nullptr, true);
-    MakeCert(trusted_, "127.0.0.1", &ca_, false);
-    MakeCert(untrusted_, "127.0.0.1", nullptr, false);
+    ca_ = std::make_unique<simsvc::TestCa>();
     caFile_ = root_ + "/test-ca.pem";
-    WritePem(caFile_, ca_.cert);
+    ASSERT_TRUE(ca_->WritePem(caFile_));
     // These servers are addressed by their loopback address: no name mapping.
     TransferSettings transfers = GetTransferSettings();
     transfers.connectTo.clear();
@@ -26,10 +56,10 @@ class ApiHostTest : public DataCenterTest {
     SetTransferSettings(transfers);
     CLogicHelper::SetCaFile(caFile_);
     CLogicHelper::SetProbeTimeoutMs(10000);
-    answering_ = std::make_unique<TlsTestServer>(trusted_, "{\"code\":0,\"data\":{\"Time\":1700000000}}");
-    failing_ = std::make_unique<TlsTestServer>(trusted_, "{\"code\":500}");
-    builtin_ = std::make_unique<TlsTestServer>(trusted_, "{\"time\":1}");
-    untrustedServer_ = std::make_unique<TlsTestServer>(untrusted_, "{\"time\":1}");
+    answering_ = std::make_unique<ApiServer>(*ca_, "{\"code\":0,\"data\":{\"Time\":1700000000}}");
+    failing_ = std::make_unique<ApiServer>(*ca_, "{\"code\":500}");
+    builtin_ = std::make_unique<ApiServer>(*ca_, "{\"time\":1}");
+    untrustedServer_ = std::make_unique<ApiServer>(*ca_, "{\"time\":1}", CertKind::kUnknownCa);
     sel().m_builtinHosts[0] = failing_->BaseUrl();
     sel().m_builtinHosts[1] = builtin_->BaseUrl(false);
     sel().m_builtinHosts[2] = failing_->BaseUrl();
@@ -40,9 +70,9 @@ class ApiHostTest : public DataCenterTest {
     dc_->m_userSession.m_buildNumber.apiurls_region1 = std::move(hosts);
   }
 
-  KeyAndCert ca_, trusted_, untrusted_;
+  std::unique_ptr<simsvc::TestCa> ca_;
   std::string caFile_;
-  std::unique_ptr<TlsTestServer> answering_, failing_, builtin_, untrustedServer_;
+  std::unique_ptr<ApiServer> answering_, failing_, builtin_, untrustedServer_;
 };
 
 TEST_F(ApiHostTest, RegionMinusOneProbesNothing) {

@@ -31,11 +31,13 @@ TEST_F(ListsTest, ReadingRuleTable) {
   };
   for (const auto& c : cases) {
     S().m_recentGames.clear();
+    S().m_recentGamesLoaded = false;  // as at a fresh start
     WriteBytes(DataFile("recent_game.dat"), c.bytes);
     CLogicHelper::LoadRecentGames();
     EXPECT_EQ(S().m_recentGames, c.ids) << c.bytes;
   }
   S().m_recentGames = {4};
+  S().m_recentGamesLoaded = false;
   fs::remove(DataFile("recent_game.dat"));
   CLogicHelper::LoadRecentGames();
   EXPECT_EQ(S().m_recentGames, (std::list<int32_t>{4}));  // no file: nothing appended
@@ -52,8 +54,41 @@ TEST_F(ListsTest, SearchHistoryNewestFirstWithoutMovingKnownGames) {
   CLogicHelper::ClearRecentGames();
   EXPECT_TRUE(S().m_recentGames.empty());
   EXPECT_EQ(ReadBytes(DataFile("recent_game.dat")), " ");
+  S().m_recentGamesLoaded = false;  // as at the next start
   CLogicHelper::LoadRecentGames();  // a cleared list reads back empty, not as game 0
   EXPECT_TRUE(S().m_recentGames.empty());
+}
+
+// The search window can take a pick before the start-up batch reaches its load: the pick must
+// not replace the stored history, nor the load append the picked ids a second time.
+TEST_F(ListsTest, PickBeforeTheStartUpLoadKeepsTheStoredHistory) {
+  WriteBytes(DataFile("recent_game.dat"), "1,2,3");
+  CLogicHelper::AddRecentGame(9);
+  EXPECT_EQ(S().m_recentGames, (std::list<int32_t>{9, 1, 2, 3}));
+  EXPECT_EQ(ReadBytes(DataFile("recent_game.dat")), "9,1,2,3");
+  CLogicHelper::LoadRecentGames();
+  EXPECT_EQ(S().m_recentGames, (std::list<int32_t>{9, 1, 2, 3}));
+  CLogicHelper::AddRecentGame(2);  // stored before: neither moved nor added again
+  EXPECT_EQ(S().m_recentGames, (std::list<int32_t>{9, 1, 2, 3}));
+
+  // A clear before the load stays a clear.
+  S().m_recentGames.clear();
+  S().m_recentGamesLoaded = false;
+  WriteBytes(DataFile("recent_game.dat"), "4,5");
+  CLogicHelper::ClearRecentGames();
+  CLogicHelper::LoadRecentGames();
+  EXPECT_TRUE(S().m_recentGames.empty());
+  EXPECT_EQ(ReadBytes(DataFile("recent_game.dat")), " ");
+}
+
+TEST_F(ListsTest, ServerModeSetBeforeTheStartUpLoadKeepsTheStoredKeys) {
+  WriteBytes(DataFile("game_svr_mode2.dat"), "5_1,9_9");
+  CLogicHelper::SetGameSvrMode(7, 2);
+  EXPECT_EQ(ReadBytes(DataFile("game_svr_mode2.dat")), "5_1,7_2,9_9");
+  CLogicHelper::RemoveGameSvrMode(9, 9);
+  EXPECT_EQ(ReadBytes(DataFile("game_svr_mode2.dat")), "5_1,7_2");
+  CLogicHelper::LoadGameSvrModes();
+  EXPECT_EQ(S().m_serverModes, (std::set<std::string>{"5_1", "7_2"}));
 }
 
 TEST_F(ListsTest, PlayedGamesPerUser) {
@@ -87,10 +122,12 @@ TEST_F(ListsTest, ServerModeKeysInByteOrder) {
   CLogicHelper::RemoveGameSvrMode(12, 3);
   CLogicHelper::RemoveGameSvrMode(2, 1);
   EXPECT_EQ(ReadBytes(DataFile("game_svr_mode2.dat")), " ");
+  S().m_serverModesLoaded = false;  // as at the next start
   CLogicHelper::LoadGameSvrModes();
   EXPECT_TRUE(S().m_serverModes.empty());  // the single space is no key
 
   WriteBytes(DataFile("game_svr_mode2.dat"), "5_1,x_2,7_,_3,8_-1, 9_9 ,abc");
+  S().m_serverModesLoaded = false;
   CLogicHelper::LoadGameSvrModes();
   EXPECT_EQ(S().m_serverModes, (std::set<std::string>{"5_1", "8_-1", "9_9"}));
 }
@@ -114,8 +151,8 @@ TEST_F(ListsTest, ListsChangedFromSeveralThreads) {
   });
   for (auto& t : threads) t.join();
   std::list<int32_t> recent = S().m_recentGames;
-  // The loader may have read the file before or after some picks: every id is there.
-  EXPECT_GE(recent.size(), 43u);
+  // The loader may run before or after some picks: every id is there, once.
+  EXPECT_EQ(recent.size(), 43u);
   for (int i = 1; i <= 3; ++i) EXPECT_NE(std::find(recent.begin(), recent.end(), i), recent.end());
   for (int i = 100; i < 140; ++i) EXPECT_NE(std::find(recent.begin(), recent.end(), i), recent.end());
   EXPECT_EQ(S().m_serverModes.size(), 40u);

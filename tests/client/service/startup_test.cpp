@@ -124,6 +124,50 @@ TEST_F(StartupTest, BuildNumberUrlChoice) {
   EXPECT_NE(dctest::ReadBytes(programDir_ + "/user.ini").find("imagebase=https://res.kestrun.com/pic"), std::string::npos);
 }
 
+TEST_F(StartupTest, GameLibraryPrefixesTheAdvertAddresses) {
+  auto setAdverts = [this](std::vector<std::pair<std::string, std::string>> entries) {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    for (EngineAdvertBlock& block : dc_->m_userSession.m_adverts) block.adverts.clear();
+    for (auto& [link, picture] : entries) {
+      AdvertInfo advert;
+      advert.link = link;
+      advert.s56 = picture;
+      dc_->m_userSession.m_adverts[0].adverts.push_back(advert);
+    }
+    // Another slot's list is left as it is.
+    AdvertInfo other;
+    other.link = "keep";
+    other.s56 = "keep.png";
+    dc_->m_userSession.m_adverts[2].adverts.push_back(other);
+  };
+  auto adverts = [this](int slot) {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const AdvertInfo& a : dc_->m_userSession.m_adverts[slot].adverts) out.emplace_back(a.link, a.s56);
+    return out;
+  };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  // A failed fetch (no document in three attempts) leaves the list alone.
+  setAdverts({{"act/1.html", "/ad1.png"}});
+  for (int i = 0; i < 3; ++i) sim_.Script("GET", "/pc/pc_kestrun2020_buildnum.xml", Answer::Bytes("<oops", "text/xml"));
+  EXPECT_EQ(CLogicHelper::GetGameLibrary(), -1);
+  EXPECT_EQ(adverts(0), (Pairs{{"act/1.html", "/ad1.png"}}));
+
+  // The document's bases go in front: base_remote_url before the link, base_pic_url before
+  // the picture address (empty ones included).
+  setAdverts({{"act/1.html", "/ad1.png"}, {"", ""}});
+  EXPECT_EQ(CLogicHelper::GetGameLibrary(), 0);
+  EXPECT_EQ(adverts(0), (Pairs{{"https://res.kestrun.com/act/1.html", "https://res.kestrun.com/pic/ad1.png"},
+                               {"https://res.kestrun.com/", "https://res.kestrun.com/pic"}}));
+  EXPECT_EQ(adverts(2), (Pairs{{"keep", "keep.png"}}));
+
+  // An empty list stays empty.
+  setAdverts({});
+  EXPECT_EQ(CLogicHelper::GetGameLibrary(), 0);
+  EXPECT_TRUE(adverts(0).empty());
+}
+
 TEST_F(StartupTest, GameListVersionKeysMoveOnlyAfterGames) {
   ASSERT_TRUE(dc_->m_clientConfig.Load());
   auto version1 = [this] {

@@ -54,7 +54,9 @@ TEST_F(TransferTest, GetTable) {
       {"empty 200", Answer::Empty(), CURLE_OK, ""},
       {"redirect followed", Answer::Redirect("https://api2.kestrun.com/final"), CURLE_OK, "{\"final\":1}"},
       {"redirect to http refused", Answer::Redirect("http://api2.kestrun.com/final"), CURLE_UNSUPPORTED_PROTOCOL, ""},
-      {"500 is a transfer that worked", Answer::Status(500, "oops"), CURLE_OK, "oops"},
+      // An error page never reaches the caller, which would store it as the document.
+      {"500 is a failed transfer", Answer::Status(500, "<?xml version=\"1.0\"?><error/>"), CURLE_HTTP_RETURNED_ERROR, ""},
+      {"404 is a failed transfer", Answer::Status(404, "not here"), CURLE_HTTP_RETURNED_ERROR, ""},
       {"black hole times out", Answer::BlackHole(), CURLE_OPERATION_TIMEDOUT, ""},
   };
   for (const Row& row : rows) {

@@ -2,6 +2,10 @@
 // (button texts, visibility, toasts, log lines), dropped ids with their heap texts freed, the
 // first-show gate, the test-tips rule and the three delayed chains.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -14,6 +18,7 @@
 #include "base/proto_thread.h"
 #include "base/toast.h"
 #include "datacenter/cdatacenter.h"
+#include "support/httptransfer.h"
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
 #include "ui/global_manager.h"
@@ -26,14 +31,27 @@ const char* kMainFrame = R"(<Window size="1000,630" caption="0,0,0,40">
   <HBox height="40"><Control/><Button name="minbtn" width="30"/><Button name="systemclosebtn" width="30"/></HBox>
   <HBox><VBox width="200"><Button name="repurchase_btn" height="30" visible="false" text="续费"/></VBox>
    <VBox><Button name="all_btn" height="30" text="全部"/>
-    <HBox name="toast_box" height="30" visible="false"><Control name="toast_icon" width="20"/><Label name="toast_text"/></HBox>
+    <HBox name="toastbox" height="30" visible="false"><Control name="showicon" width="20"/><Label name="showtext"/></HBox>
    </VBox></HBox>
  </VBox></Window>)";
 const char* kMonitor = R"(<Window size="600,400"><VBox><RichEdit name="monitor_log" multiline="true" readonly="true"/></VBox></Window>)";
 const char* kToast = R"(<Window size="340,180" caption="0,0,0,600" shadowattached="false"><VBox width="340">
   <RichEdit name="content" width="300" minheight="30" margin="20,20,20,20" readonly="true" font="system_14"/>
   <Button name="close_btn" width="25" height="24" visible="false"/></VBox></Window>)";
+const char* kWeb = R"(<Window size="400,300"><VBox><Label name="web_page_lb" height="30"/></VBox></Window>)";
 const char* kTips = R"(<Window size="400,300"><VBox><Button name="closebtn" text="OK" height="30"/></VBox></Window>)";
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
 
 class UiThread : public nbase::FrameworkThread {
  public:
@@ -59,11 +77,15 @@ class UIManagerTest : public ::testing::Test {
     app_ = root_ + "/app";
     std::string theme = app_ + "/resources/themes/default";
     std::filesystem::create_directories(theme + "/qzf/prompt");
+    std::filesystem::create_directories(theme + "/qzf/mainframe");
+    std::filesystem::create_directories(theme + "/qzf/web");
+    std::filesystem::create_directories(theme + "/qzf/monitor");
     std::filesystem::create_directories(theme + "/toast");
     std::filesystem::create_directories(app_ + "/log");
     std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
-    std::ofstream(theme + "/qzf/mainframe.xml") << kMainFrame;
-    std::ofstream(theme + "/qzf/monitor.xml") << kMonitor;
+    std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
+    std::ofstream(theme + "/qzf/web/placeholder.xml") << kWeb;
+    std::ofstream(theme + "/qzf/monitor/monitor.xml") << kMonitor;
     std::ofstream(theme + "/qzf/prompt/test_tips.xml") << kTips;
     std::ofstream(theme + "/toast/toast.xml") << kToast;
     win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(app_) + L"\\Kestrun.exe");
@@ -77,6 +99,12 @@ class UIManagerTest : public ::testing::Test {
     ASSERT_EQ(StartWorkerThreads(slots_), 3);
     dc_ = CDataCenter::GetInstance();
     dc_->m_bToolSettingFetched = true;  // no service request from the update check
+    dc_->m_nVersionResult = 1;          // the version check passed: no download
+    dc_->m_userSession.m_dataRoot.clear();
+    // No request leaves the machine: every host name goes to a closed loopback port.
+    TransferSettings transfers;
+    transfers.connectTo = {"::127.0.0.1:" + std::to_string(ClosedPort())};
+    SetTransferSettings(transfers);
     um_ = CUIManager::GetInstance();
     um_->ResetForTest();
   }
@@ -189,13 +217,15 @@ TEST_F(UIManagerTest, ShowStepNeedsBothInitAndShowInEitherOrder) {
   }
 }
 
-TEST_F(UIManagerTest, HomePageRaisesShowFiftyMillisecondsAfterItIsAttached) {
+TEST_F(UIManagerTest, WithoutItsBannerPageTheHomePageRaisesNoShowEvent) {
+  // The home page raises event 40 only after its banner page loaded; this skin set has none,
+  // so start-up data alone never shows the window.
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
-    d.Advance(49);
+    d.Advance(5000);
     EXPECT_FALSE(main->IsWindowVisible());
-    d.Advance(1);
+    um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
     EXPECT_TRUE(main->IsWindowVisible());
   });
 }
@@ -230,10 +260,10 @@ TEST_F(UIManagerTest, GroupLineReadyTable) {
     dc_->m_userMgr.m_bLogin = true;
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 0, 0});
     EXPECT_NE(Log().find("evn.LParam==0 && 0 == evn.RParam"), std::string::npos);
-    EXPECT_EQ(Log().find("ShowLoginWnd"), std::string::npos);
+    EXPECT_EQ(um_->GetMainFrameHost()->m_pLoginWnd, nullptr);
     dc_->m_userMgr.m_bLogin = false;
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 0, 0});
-    EXPECT_NE(Log().find("CMainFrameHost::ShowLoginWnd 0"), std::string::npos);
+    EXPECT_NE(um_->GetMainFrameHost()->m_pLoginWnd, nullptr);  // the login window, loaded
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 5, (int64_t)1 << 32});  // server id 0: dropped
     EXPECT_EQ(Log().find("evn.LParam= 5"), std::string::npos);
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 5, 9});
@@ -275,6 +305,14 @@ TEST_F(UIManagerTest, TestTipsRunOnlyWhenTheKeyIsZero) {
   }
 }
 
+// The updater's starts (the main window also starts the page server stand-in through the shell).
+std::vector<win32::ShellExecuteRecord> UpdaterRecords() {
+  std::vector<win32::ShellExecuteRecord> out;
+  for (const auto& r : win32::ShellExecuteRecords())
+    if (r.file.find(L"updater.exe") != std::wstring::npos) out.push_back(r);
+  return out;
+}
+
 TEST_F(UIManagerTest, UpdateCheckWaitsForItsConditionsThenStartsTheUpdaterOnce) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
@@ -287,10 +325,10 @@ TEST_F(UIManagerTest, UpdateCheckWaitsForItsConditionsThenStartsTheUpdaterOnce) 
     um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});
     um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});  // a second 6: still one chain
     d.Advance(5000);
-    EXPECT_TRUE(win32::ShellExecuteRecords().empty());
+    EXPECT_TRUE(UpdaterRecords().empty());
     dc_->m_userMgr.is_bind = 1;
     d.Advance(1000);
-    auto records = win32::ShellExecuteRecords();
+    auto records = UpdaterRecords();
     ASSERT_EQ(records.size(), 1u);  // one chain: the updater starts once
     EXPECT_NE(records[0].file.find(L"updater.exe"), std::wstring::npos);
     EXPECT_EQ(records[0].verb, L"open");
@@ -298,7 +336,7 @@ TEST_F(UIManagerTest, UpdateCheckWaitsForItsConditionsThenStartsTheUpdaterOnce) 
     // Pelliton.dll and Dravik.dll missing: the cached game library went first.
     EXPECT_FALSE(std::filesystem::exists(app_ + "/gamelib/GameLibrarys1.xml"));
     d.Advance(5000);
-    EXPECT_EQ(win32::ShellExecuteRecords().size(), 1u);
+    EXPECT_EQ(UpdaterRecords().size(), 1u);
     dc_->m_userMgr.m_bLogin = false;
     dc_->m_userMgr.is_bind = 0;
   });
@@ -312,7 +350,7 @@ TEST_F(UIManagerTest, NoUpdateFlagKeepsOneChainRunning) {
     dc_->m_userMgr.is_bind = 1;
     for (int i = 0; i < 5; ++i) um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});
     d.Advance(10000);
-    EXPECT_TRUE(win32::ShellExecuteRecords().empty());
+    EXPECT_TRUE(UpdaterRecords().empty());
     EXPECT_TRUE(um_->state().pending[1]);  // exactly one pass pending, whatever the number of 6s
     dc_->m_userSession.m_startFlags[0] = 0;
     dc_->m_userMgr.m_bLogin = false;
@@ -357,6 +395,12 @@ TEST_F(UIManagerTest, AdvertAndPopupChainsFollowTheirRules) {
 }
 
 TEST_F(UIManagerTest, CloseButtonRunsTheExitSteps) {
+  dc_->m_clientConfig.Load();
+  SettingInfo info;
+  dc_->m_clientConfig.GetSettingInfo(info);
+  info.close_warn = 1;
+  info.close_quit = 1;  // the close button quits
+  dc_->m_clientConfig.SetSettingInfo(info);
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);

@@ -189,3 +189,43 @@ TEST_F(NfPost, ConcurrentPostsAreAllRecorded) {
 }
 
 }  // namespace
+
+// Deliveries from a source whose address is held (here by the server itself) share one kept
+// socket: every datagram arrives, in order, from one port. A free loopback source is never
+// kept: each delivery appears to come from it, and the address stays free for others.
+TEST_F(NfPost, DeliveriesFromAHeldSourceShareOneSocketAndAFreeSourceStaysFree) {
+  udp_socket game, server;
+  uint8_t held[NF_MAX_ADDRESS_LENGTH];
+  nf_address(server.addr, held);
+  capture::bind_endpoint(13, game.addr);
+  std::set<uint16_t> ports;
+  for (int i = 0; i < 20; ++i) {
+    std::string text = "d" + std::to_string(i);
+    ASSERT_EQ(nf_udpPostReceive(13, held, text.data(), static_cast<int>(text.size()), nullptr), NF_STATUS_SUCCESS);
+    sockaddr_in from{};
+    ASSERT_EQ(game.recv(5000, &from), text);
+    ports.insert(ntohs(from.sin_port));
+    EXPECT_NE(from.sin_port, server.addr.sin_port);
+  }
+  EXPECT_EQ(ports.size(), 1u);
+
+  sockaddr_in fake{};
+  fake.sin_family = AF_INET;
+  fake.sin_addr.s_addr = inet_addr("127.0.0.54");
+  {
+    udp_socket probe;
+    fake.sin_port = probe.addr.sin_port;
+  }
+  uint8_t free_source[NF_MAX_ADDRESS_LENGTH];
+  nf_address(fake, free_source);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(nf_udpPostReceive(13, free_source, "x", 1, nullptr), NF_STATUS_SUCCESS);
+    sockaddr_in from{};
+    ASSERT_EQ(game.recv(5000, &from), "x");
+    EXPECT_EQ(from.sin_addr.s_addr, fake.sin_addr.s_addr);
+    EXPECT_EQ(from.sin_port, fake.sin_port);
+  }
+  int taker = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_EQ(0, ::bind(taker, reinterpret_cast<sockaddr*>(&fake), sizeof fake));  // not kept taken
+  ::close(taker);
+}

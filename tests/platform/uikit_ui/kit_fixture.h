@@ -38,6 +38,8 @@ inline const char* kGlobalXml = R"(<?xml version="1.0" encoding="utf-8"?>
 class KitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Pixel and geometry checks here are of the virtual screen, whatever display the shell has.
+    setenv("KESTRUN_UI_BACKEND", "headless", 1);
     char tmpl[] = "/tmp/kestrun_kit_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;

@@ -193,4 +193,38 @@ TEST_F(PictureLookupTest, RealSkinOfTheArchiveDrawsItsPicture) {
   EXPECT_GT(compared, 0) << "btn_yes.png has no opaque pixel near its left edge";
 }
 
+// The acceleration tools of the built archive at rest: the cartoon at the right end of each row
+// shows its rest frame, which draws nothing over the row (no bar that reads as a scroll bar).
+TEST_F(PictureLookupTest, ToolRowsAtRestDrawNothingAtTheirRightEnd) {
+  std::string archive = ReadFile(std::string(KESTRUN_TEST_BIN_DIR) + "/resources.zip");
+  ASSERT_FALSE(archive.empty()) << "bin/resources.zip missing";
+  ASSERT_TRUE(GlobalManager::OpenResZip(archive.data(), archive.size(), ""));
+  ASSERT_TRUE(GlobalManager::LoadGlobalResource());
+  auto* w = new SkinWnd(L"qzf", L"repair_tool\\repair_tool.xml");
+  ASSERT_NE(w->Create(nullptr, L"tools", 0, 0), nullptr);
+  w->ShowWindow(true, false);
+  cairo_surface_t* s = w->RenderToSurface();
+  int rows = 0;
+  for (const wchar_t* row : {L"repair_dev", L"clear_dev", L"dns_dev", L"net_dev"}) {
+    Control* r = w->FindControl(row);
+    ASSERT_NE(r, nullptr) << row;
+    auto* box = dynamic_cast<Box*>(r);
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->GetCount(), 2u);
+    UiRect cartoon = box->GetItemAt(1)->GetPos();
+    ASSERT_EQ(cartoon.GetWidth(), 14) << row;
+    ASSERT_EQ(cartoon.GetHeight(), 100) << row;
+    ++rows;
+    // Every pixel of the cartoon's place is the row's own ground, as just left of it.
+    uint32_t ground = Pixel(s, cartoon.left - 20, cartoon.top + 50);
+    int differing = 0;
+    for (int y = cartoon.top; y < cartoon.bottom; ++y)
+      for (int x = cartoon.left; x < cartoon.right; ++x)
+        if (Pixel(s, x, y) != ground) ++differing;
+    EXPECT_EQ(differing, 0) << row;
+  }
+  EXPECT_EQ(rows, 4);
+  cairo_surface_destroy(s);
+}
+
 }  // namespace

@@ -413,3 +413,54 @@ TEST_F(RegistryTest, CommandLineToolSharesTheStore) {
 }
 
 }  // namespace
+
+TEST_F(RegistryTest, ToolWritesServiceRecordsTheServiceManagerReads) {
+  ASSERT_EQ(Tool({"service", "set", "TvnCatcher", "type", "KERNEL_DRIVER"}), 0);
+  ASSERT_EQ(Tool({"service", "set", "TvnCatcher", "image", "C:\\Windows\\System32\\drivers\\TvnCatcher.sys"}), 0);
+  ASSERT_EQ(Tool({"service", "set", "TvnCatcher", "start_polls", "2"}), 0);
+  ASSERT_EQ(Tool({"service", "set", "Dnscache", "state", "RUNNING"}), 0);
+  std::string out;
+  ASSERT_EQ(Tool({"service", "list"}, &out), 0);
+  EXPECT_EQ(out,
+            "Dnscache type=OWN_PROCESS start=DEMAND state=RUNNING image=\n"
+            "TvnCatcher type=KERNEL_DRIVER start=DEMAND state=STOPPED image=C:\\Windows\\System32\\drivers\\TvnCatcher.sys\n");
+  // The service manager sees the record: a start is pending for the two scripted polls.
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = OpenServiceW(scm, L"TvnCatcher", SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(StartServiceW(svc, 0, nullptr));
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(svc, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed));
+  EXPECT_EQ(st.dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  // What the manager changed shows in the tool.
+  ASSERT_EQ(Tool({"service", "show", "TvnCatcher"}, &out), 0);
+  EXPECT_NE(out.find("state=START_PENDING\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("type=KERNEL_DRIVER\n"), std::string::npos);
+  ASSERT_EQ(Tool({"service", "delete", "Dnscache"}), 0);
+  EXPECT_EQ(Tool({"service", "show", "Dnscache"}), 1);
+  EXPECT_EQ(Tool({"service", "delete", "Dnscache"}), 1);
+  // Unknown fields and values are bad usage and change nothing.
+  EXPECT_EQ(Tool({"service", "set", "TvnCatcher", "state", "FLYING"}), 2);
+  EXPECT_EQ(Tool({"service", "set", "TvnCatcher", "colour", "1"}), 2);
+  EXPECT_EQ(Tool({"service"}), 2);
+}
+
+TEST_F(RegistryTest, ToolShowsAndClearsTheRecordOfRecordedCalls) {
+  std::string out;
+  ASSERT_EQ(Tool({"records"}, &out), 0);
+  EXPECT_EQ(out, "");
+  WinExec("netsh winsock reset", SW_HIDE);
+  SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS);
+  std::vector<std::string> lines = win32::ReadRecords();
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(Tool({"records"}, &out), 0);
+  EXPECT_EQ(out, lines[0] + "\n" + lines[1] + "\n");
+  EXPECT_NE(out.find("netsh winsock reset"), std::string::npos);
+  ASSERT_EQ(Tool({"records", "clear"}), 0);
+  EXPECT_TRUE(win32::ReadRecords().empty());
+  EXPECT_EQ(Tool({"records", "bogus"}), 2);
+}

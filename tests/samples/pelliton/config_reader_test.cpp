@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "config.h"
@@ -14,6 +15,8 @@
 #include "process_rule.h"
 #include "server_mgr.h"
 #include "ustd/logger.h"
+#include "win32/clock.h"
+#include "win32/services.h"
 
 namespace {
 
@@ -260,6 +263,56 @@ TEST_F(ConfigMgrRead, GetRuleByProcessName) {
   waitpid(child, nullptr, 0);
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->name, "sleeper");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ConfigMgrRead, ServiceProcessIdsAreKeptForTheirPeriodOnTheLayersClock) {
+  auto& cfg = config_mgr::instance();
+  // A machine of its own for the service records.
+  char tmpl[] = "/tmp/pelliton_services_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const char* before = getenv("KESTRUN_PLATFORM_ROOT");
+  std::string saved = before ? before : "";
+  setenv("KESTRUN_PLATFORM_ROOT", tmpl, 1);
+  win32::SetFakeClock(1700000000000, 50000);
+  cfg.set_service_cache_ms(1000);
+  win32::ServiceRecord svc;
+  svc.name = L"GameSvc";
+  svc.state = SERVICE_RUNNING;
+  svc.process_id = 61001;
+  win32::WriteServiceRecord(svc);
+  std::string d = document("[" + kServer + "]", kDns,
+                           R"([{"name":"svc","process":[],"service":["GameSvc"],"proxy_protocol":[],)"
+                           R"("pass_ip":[],"pass_demain":[],"proxy_demain":[],"default_tag":""}])");
+  cfg.read(d.data(), static_cast<int>(d.size()));
+  nfapi::control::add_process(61001, L"C:\\Svc\\host.exe");
+  nfapi::control::add_process(61002, L"C:\\Svc\\host.exe");
+  auto name = [&](uint32_t pid) {
+    auto rule = cfg.get_rule(pid);
+    return rule ? rule->name : std::string("none");
+  };
+  EXPECT_EQ(name(61001), "svc");
+  // The service moved to another process: the table still holds the old id for its period.
+  svc.process_id = 61002;
+  win32::WriteServiceRecord(svc);
+  win32::AdvanceFakeClock(999);
+  EXPECT_EQ(name(61002), "none");
+  win32::AdvanceFakeClock(1);
+  EXPECT_EQ(name(61002), "svc");
+  EXPECT_EQ(name(61001), "none");
+  // A stopped service has no process; a new configuration reads the table afresh.
+  svc.state = SERVICE_STOPPED;
+  win32::WriteServiceRecord(svc);
+  EXPECT_EQ(name(61002), "svc");
+  cfg.read(d.data(), static_cast<int>(d.size()));
+  EXPECT_EQ(name(61002), "none");
+  cfg.uninit();
+  win32::ClearFakeClock();
+  if (before) setenv("KESTRUN_PLATFORM_ROOT", saved.c_str(), 1); else unsetenv("KESTRUN_PLATFORM_ROOT");
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

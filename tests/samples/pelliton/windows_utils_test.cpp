@@ -6,15 +6,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "proxy_api.h"
 #include "stdafx.h"
 #include "ustd/logger.h"
 #include "win32/fail_calls.h"
+#include "win32/module.h"
+#include "win32/paths.h"
 #include "win32/records.h"
 #include "win32/services.h"
 #include "win32/shellexec.h"
 #include "win32/timezone.h"
+#include "win32/wininet.h"
 #include "win32/wow64.h"
 
 namespace {
@@ -76,7 +83,9 @@ TEST_F(WindowsUtils, ServiceStateMachines) {
     uint64_t t0 = GetTickCount64();
     EXPECT_EQ(start_service("GameSvc", true), r.start_ok);
     EXPECT_EQ(state_of(L"GameSvc"), r.after);
-    if (r.start_polls) EXPECT_GE(GetTickCount64() - t0, 1000u);  // polls slept on the virtual clock
+    if (r.start_polls) {
+      EXPECT_GE(GetTickCount64() - t0, 1000u);  // polls slept on the virtual clock
+    }
     EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
   }
   // Without reconfiguration a disabled service stays stopped.
@@ -172,25 +181,67 @@ TEST_F(WindowsUtils, TimeZoneTwiceThenStopGivesTheSavedZone) {
 }
 
 TEST_F(WindowsUtils, RepairXboxPolicyValuesAndCommands) {
-  win32::ClearRecords();
-  repair_xbox();
+  // Values already in the effective policy that the repair must replace or delete.
   HKEY k = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0,
-                          KEY_READ | KEY_WOW64_64KEY, &k),
+  const wchar_t* policy = L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition";
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, policy, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &k,
+                            nullptr),
             ERROR_SUCCESS);
+  const std::wstring stale = L"Disabled";
+  RegSetValueExW(k, L"Teredo_State", 0, REG_SZ, reinterpret_cast<const BYTE*>(stale.c_str()),
+                 static_cast<DWORD>((stale.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(k);
+  win32::ClearRecords();
+  testing::internal::CaptureStdout();
+  repair_xbox();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("save suc!!"), std::string::npos);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, policy, 0, KEY_READ | KEY_WOW64_64KEY, &k), ERROR_SUCCESS);
   DWORD value = 99, size = sizeof value, type = 0;
   ASSERT_EQ(RegQueryValueExW(k, L"Teredo_RefreshRate", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
             ERROR_SUCCESS);
   EXPECT_EQ(value, 30u);
+  size = sizeof value;
+  ASSERT_EQ(RegQueryValueExW(k, L"Teredo_ClientPort", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(value, 0u);
   wchar_t text[64] = {};
   size = sizeof text;
   ASSERT_EQ(RegQueryValueExW(k, L"Teredo_State", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(text), L"Enterprise Client");
+  size = sizeof text;
+  ASSERT_EQ(RegQueryValueExW(k, L"Teredo_DefaultQualified", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(text), L"Enabled");
   RegCloseKey(k);
   auto lines = win32::ReadRecords();
-  ASSERT_GE(lines.size(), 7u);
+  ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(lines[0], "WinExec netsh advfirewall set currentprofile firewallpolicy blockinbound,allowoutbound|0");
-  EXPECT_EQ(lines.back(), "WinExec netsh interface teredo set state enterpriseclient server=default|0");
+  EXPECT_EQ(lines[lines.size() - 2], "WinExec netsh interface teredo set state enterpriseclient server=default|0");
+  EXPECT_EQ(lines.back(),
+            "GroupPolicy Save machine add {35378EAC-683F-11D2-A89A-00C04FBBCFA2} {3D271CFC-2BC6-4AC2-B633-3BDFF5BDAB2A}");
+}
+
+// A failing step of the policy object ends the Teredo policy: nothing reaches the effective
+// policy, nothing is saved and no success is printed.
+TEST_F(WindowsUtils, RepairXboxPolicyStepFailing) {
+  for (const char* fail : {"CoCreateInstance", "OpenLocalMachineGPO", "GetRegistryKey", "GroupPolicySave"}) {
+    SCOPED_TRACE(fail);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    win32::SetFailCallsForTest(fail);
+    testing::internal::CaptureStdout();
+    repair_xbox();
+    std::string out = testing::internal::GetCapturedStdout();
+    win32::SetFailCallsForTest("");
+    EXPECT_EQ(out.find("save suc!!"), std::string::npos);
+    HKEY k = nullptr;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Policies\\Microsoft\\Windows\\TCPIP\\v6Transition", 0,
+                            KEY_READ | KEY_WOW64_64KEY, &k),
+              ERROR_SUCCESS);
+    if (k) RegCloseKey(k);
+    for (const auto& line : win32::ReadRecords()) EXPECT_EQ(line.find("GroupPolicy"), std::string::npos) << line;
+  }
 }
 
 TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
@@ -214,6 +265,190 @@ TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
   EXPECT_EQ(records.back().file, path_join(module_folder(), L"Mendrick.exe"));
   EXPECT_EQ(records.back().show, SW_HIDE);
   if (made) std::filesystem::remove(mendrick);
+}
+
+// The packet-capture installation: which shipped file lands where, by Windows version and
+// bitness; existing files stay; the driver service is created (or an existing one started).
+TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
+  struct row {
+    const char* what;
+    WORD arch;
+    DWORD major, minor;
+    const char* existing_wpcap;  // System32\wpcap.dll before the installation, or null
+    DWORD npf_before;            // 0: no service
+    const char* fail;            // injected failing call
+    bool result;
+    std::vector<std::pair<const wchar_t*, const char*>> files;  // destination, content (null: absent)
+  };
+  const std::vector<row> rows = {
+      {"64-bit Windows 10",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, 0, "", true,
+       {{L"SysWOW64\\wpcap.dll", "wpcap_x86.dll"},
+        {L"System32\\wpcap.dll", "wpcap_x64.dll"},
+        {L"SysWOW64\\Packet.dll", "Packet_Vista_x86.dll"},
+        {L"System32\\Packet.dll", "Packet_Vista_x64.dll"},
+        {L"System32\\pthreadVC.dll", "pthreadVC.dll"},
+        {L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"32-bit Windows 7",
+       PROCESSOR_ARCHITECTURE_INTEL, 6, 1, nullptr, 0, "", true,
+       {{L"System32\\wpcap.dll", "wpcap_x86.dll"},
+        {L"System32\\Packet.dll", "Packet_Vista_x86.dll"},
+        {L"SysWOW64\\wpcap.dll", nullptr},
+        {L"System32\\pthreadVC.dll", "pthreadVC.dll"},
+        {L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"Windows XP",
+       PROCESSOR_ARCHITECTURE_INTEL, 5, 1, nullptr, 0, "", true,
+       {{L"System32\\Packet.dll", "Packet_nt5_x86.dll"}, {L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"Windows 2000",
+       PROCESSOR_ARCHITECTURE_INTEL, 5, 0, nullptr, 0, "", true,
+       {{L"System32\\Packet.dll", "Packet_nt4_x86.dll"}, {L"System32\\Drivers\\npf.sys", "npf_nt4_x86.sys"}}},
+      {"an existing library stays",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, "old", 0, "", true,
+       {{L"System32\\wpcap.dll", "old"}, {L"SysWOW64\\wpcap.dll", "wpcap_x86.dll"}}},
+      {"a stopped service is started",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, SERVICE_STOPPED, "", true,
+       {{L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"the driver does not start",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, 0, "StartServiceW", false,
+       {{L"System32\\Drivers\\npf.sys", "npf_nt5_nt6_x64.sys"}}},
+      {"no service manager",
+       PROCESSOR_ARCHITECTURE_AMD64, 10, 0, nullptr, 0, "OpenSCManagerW", false,
+       {{L"System32\\wpcap.dll", "wpcap_x64.dll"}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    win32::SetModulePathForTest(L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe");
+    win32::WindowsVersion v;
+    v.native_architecture = r.arch;
+    v.major = r.major;
+    v.minor = r.minor;
+    win32::SetWindowsVersion(v);
+    std::filesystem::path pcap = win32::MapPath(L"C:\\Program Files (x86)\\Kestrun\\Drivers\\pcap");
+    std::filesystem::create_directories(pcap);
+    for (const char* f : {"wpcap_x86.dll", "wpcap_x64.dll", "pthreadVC.dll", "Packet_Vista_x64.dll",
+                          "Packet_Vista_x86.dll", "Packet_nt5_x86.dll", "Packet_nt4_x86.dll", "npf_nt5_nt6_x64.sys",
+                          "npf_nt4_x86.sys"})
+      std::ofstream(pcap / f) << f;
+    for (const wchar_t* d : {L"C:\\Windows\\System32\\Drivers", L"C:\\Windows\\SysWOW64"})
+      std::filesystem::create_directories(win32::MapPath(d));
+    if (r.existing_wpcap) std::ofstream(win32::MapPath(L"C:\\Windows\\System32\\wpcap.dll")) << r.existing_wpcap;
+    if (r.npf_before) service(L"npf", r.npf_before);
+    win32::SetFailCallsForTest(r.fail);
+    SetLastError(0);
+    bool result = pelliton::install_winpcap();
+    DWORD error = GetLastError();
+    win32::SetFailCallsForTest("");
+    EXPECT_EQ(result, r.result);
+    if (!r.result) {
+      EXPECT_NE(error, 0u);
+    }
+    for (const auto& [name, content] : r.files) {
+      std::filesystem::path file = win32::MapPath(std::wstring(L"C:\\Windows\\") + name);
+      SCOPED_TRACE(file.string());
+      if (!content) {
+        EXPECT_FALSE(std::filesystem::exists(file));
+        continue;
+      }
+      std::ifstream in(file);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, content);
+    }
+    win32::ServiceRecord npf;
+    if (std::string(r.fail) == "OpenSCManagerW") {
+      EXPECT_FALSE(win32::ReadServiceRecord(L"npf", npf));
+    } else {
+      ASSERT_TRUE(win32::ReadServiceRecord(L"npf", npf));
+      EXPECT_EQ(npf.state, r.result ? static_cast<DWORD>(SERVICE_RUNNING) : static_cast<DWORD>(SERVICE_STOPPED));
+      if (!r.npf_before) {
+        EXPECT_EQ(npf.type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
+        EXPECT_EQ(npf.start_type, static_cast<DWORD>(SERVICE_SYSTEM_START));
+        EXPECT_EQ(npf.image_path, L"system32\\drivers\\npf.sys");
+        EXPECT_EQ(npf.group, L"NDIS");
+        EXPECT_EQ(npf.display_name, L"npf");
+      }
+    }
+    EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+    if (r.result) {
+      // Installed now: a second call finds everything in place and copies nothing, even with the
+      // shipped files gone.
+      std::filesystem::remove_all(pcap);
+      EXPECT_TRUE(pelliton::install_winpcap());
+    }
+  }
+  win32::SetModulePathForTest(L"");
+  win32::SetWindowsVersion(win32::WindowsVersion{});
+}
+
+// Switching the system proxy off: the default connection, then every dial-up and VPN entry of
+// the phone book, stopping at the first failure, each failure told on standard error.
+TEST_F(WindowsUtils, SystemProxyOffTable) {
+  struct row {
+    const char* what;
+    std::vector<win32::RasEntryRecord> book;
+    const char* fail;
+    bool result;
+    std::vector<std::wstring> direct;  // connections left DIRECT ("" the default one)
+    std::vector<std::wstring> untouched;
+    const char* error_text;  // on standard error, or "" for nothing
+  };
+  const std::vector<row> rows = {
+      {"no entries", {}, "", true, {L""}, {}, ""},
+      {"two entries", {{L"Office VPN", 0}, {L"Dial-up 2", 0}}, "", true, {L"", L"Office VPN", L"Dial-up 2"}, {}, ""},
+      {"the second entry fails",
+       {{L"Office VPN", 0}, {L"Broken", ERROR_ACCESS_DENIED}, {L"Last", 0}},
+       "",
+       false,
+       {L"", L"Office VPN"},
+       {L"Broken", L"Last"},
+       "Error setting options: 5 Access is denied.\r\n\n"},
+      {"the phone book cannot be read", {{L"Office VPN", 0}}, "RasEnumEntriesW", false, {}, {L"", L"Office VPN"},
+       "Error acquire buffer size\n"},
+      {"no memory", {{L"Office VPN", 0}}, "HeapAlloc", false, {}, {L"", L"Office VPN"}, "Error HeapAlloc\n"},
+      {"options refused", {}, "InternetSetOptionW", false, {}, {L""}, "Error setting options: 5 Access is denied.\r\n\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_);
+    ASSERT_TRUE(win32::WriteRasEntries(r.book));
+    win32::SetFailCallsForTest(r.fail);
+    testing::internal::CaptureStderr();
+    bool result = disable_sys_proxy();
+    std::string err = testing::internal::GetCapturedStderr();
+    win32::SetFailCallsForTest("");
+    EXPECT_EQ(result, r.result);
+    EXPECT_EQ(err, r.error_text);
+    for (const auto& c : r.direct) EXPECT_EQ(win32::ConnectionProxyFlags(c), static_cast<DWORD>(PROXY_TYPE_DIRECT));
+    for (const auto& c : r.untouched) EXPECT_EQ(win32::ConnectionProxyFlags(c), 0u);
+    // Every connection set is followed by both notifications, in order.
+    auto lines = win32::ReadRecords();
+    ASSERT_EQ(lines.size(), r.direct.size() * 3);
+    for (size_t i = 0; i < r.direct.size(); ++i) {
+      EXPECT_EQ(lines[i * 3], "InternetSetOption " + win32::WideToUtf8(r.direct[i]) + "|PER_CONN_FLAGS=1");
+      EXPECT_EQ(lines[i * 3 + 1], "InternetSetOption PROXY_SETTINGS_CHANGED");
+      EXPECT_EQ(lines[i * 3 + 2], "InternetSetOption REFRESH");
+    }
+  }
+}
+
+TEST_F(WindowsUtils, PhoneBookEnumerationAsksForItsSize) {
+  ASSERT_TRUE(win32::WriteRasEntries({{L"A", 0}, {L"B", 0}}));
+  DWORD size = 0, count = 0;
+  EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, nullptr, &size, &count), static_cast<DWORD>(ERROR_BUFFER_TOO_SMALL));
+  EXPECT_EQ(size, 2 * sizeof(RASENTRYNAMEW));
+  EXPECT_EQ(count, 2u);
+  std::vector<RASENTRYNAMEW> entries(2);
+  entries[0].dwSize = sizeof(RASENTRYNAMEW) - 4;
+  EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count), static_cast<DWORD>(ERROR_INVALID_SIZE));
+  entries[0].dwSize = entries[1].dwSize = sizeof(RASENTRYNAMEW);
+  ASSERT_EQ(RasEnumEntriesW(nullptr, nullptr, entries.data(), &size, &count), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(std::wstring(entries[1].szEntryName), L"B");
+  ASSERT_TRUE(win32::WriteRasEntries({}));
+  size = 0;
+  EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, nullptr, &size, &count), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace

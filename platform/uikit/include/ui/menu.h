@@ -2,9 +2,17 @@
 // skin, shown at a screen point (kept on the work area) with the focus; it closes when it loses
 // the focus or an item closes it. Delete: by its final message, like every kit window.
 #pragma once
+#include "ui/controls.h"
 #include "ui/window.h"
 
 namespace nim_comp {
+
+// An entry of a menu skin (element "MenuElement"): a list item whose click the menu's owner
+// handles by the entry's name.
+class CMenuElementUI : public ui::ListContainerElement {
+ public:
+  std::wstring GetType() const override { return L"MenuElement"; }
+};
 
 class CMenuWnd : public ui::WindowImplBase {
  public:

@@ -134,7 +134,18 @@ class Window : public nbase::SupportWeakCallback {
   cairo_surface_t* RenderToSurface();
   bool Snapshot(const std::string& png_path);
   NativeWindow* native() const { return native_.get(); }
+  // The X window id of a GTK window (0 headless) and whether it is mapped now.
+  unsigned long GetNativeId() const;
+  bool IsNativeMapped() const;
   uint64_t paint_count() const { return paint_count_; }
+
+  // Tooltips: a control's tooltip text shows in a small window below the pointer once the
+  // pointer has rested on it for the delay (read from the UI loop's clock); leaving the control,
+  // a button press or the window's end hides it. The tooltip never takes the activation.
+  static void SetToolTipDelay(int ms);
+  static int GetToolTipDelay();
+  static constexpr const wchar_t* kToolTipClass = L"tooltips_class32";
+  HWND GetToolTipHWND() const { return tooltip_; }
 
   // Makes the kit the process's window system for the Win32 window calls (MessageBoxW,
   // FindWindowW ...); done by the first window and by GlobalManager::Startup.
@@ -149,6 +160,8 @@ class Window : public nbase::SupportWeakCallback {
   void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
   void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
   void SetHover(Control* c, UiPoint pt);
+  void HideToolTip();
+  void ShowToolTip(Control* c);
   void OnActivate(bool active);
 
   HWND hwnd_ = nullptr;
@@ -179,6 +192,8 @@ class Window : public nbase::SupportWeakCallback {
   std::shared_ptr<ModalResult> modal_;
   void SetValueForModal(std::shared_ptr<ModalResult> r);
   uint64_t paint_count_ = 0;
+  HWND tooltip_ = nullptr;
+  std::shared_ptr<nbase::WeakCallbackFlag> tooltip_flag_;
   friend class WindowSystemImpl;
   friend class NativeWindow;
 };
@@ -235,6 +250,11 @@ class Screen {
   static UiRect GetWorkArea();   // headless: 0,0,1920,1040
   static UiSize GetSize();       // headless: 1920 x 1080
   static void SetSizeForTest(UiSize size, UiRect work_area);
+  static const char* BackendName();  // "headless" or "gtk"
+  static bool IsComposited();        // a compositor draws translucent windows (headless: true)
+  // Tests: the backend of windows made from now on ("headless", or "gtk" when a display
+  // answers); false when that backend is not available. No window may be alive.
+  static bool UseBackendForTest(const char* name);
 };
 
 }  // namespace ui

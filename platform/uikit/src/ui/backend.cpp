@@ -24,14 +24,38 @@ Backend* g_backend = nullptr;
 
 Backend* CreateGtkBackend();  // gtk_backend.cpp; null when no display answers
 
+namespace {
+// GTK is initialised once per process; a display that did not answer is not asked again.
+Backend* GtkOnce() {
+  static bool tried = false;
+  static Backend* gtk = nullptr;
+  if (!tried) {
+    tried = true;
+    gtk = CreateGtkBackend();
+  }
+  return gtk;
+}
+Backend* HeadlessOnce() {
+  static Backend* headless = new HeadlessBackend();
+  return headless;
+}
+}  // namespace
+
 Backend* Backend::Get() {
   if (g_backend) return g_backend;
   const char* want = getenv("KESTRUN_UI_BACKEND");
   if (!want || strcmp(want, "headless") != 0) {
-    if (!want || strcmp(want, "gtk") == 0) g_backend = CreateGtkBackend();
+    if (!want || strcmp(want, "gtk") == 0) g_backend = GtkOnce();
   }
-  if (!g_backend) g_backend = new HeadlessBackend();
+  if (!g_backend) g_backend = HeadlessOnce();
   return g_backend;
+}
+
+bool Backend::UseForTest(const char* name) {
+  Backend* b = strcmp(name, "gtk") == 0 ? GtkOnce() : strcmp(name, "headless") == 0 ? HeadlessOnce() : nullptr;
+  if (!b) return false;
+  g_backend = b;
+  return true;
 }
 
 void Backend::SetForTest(Backend* backend) { g_backend = backend; }

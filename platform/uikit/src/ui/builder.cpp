@@ -1,4 +1,5 @@
 #include "ui/builder.h"
+#include "ui/menu.h"
 
 #include <pugixml.hpp>
 #include <sstream>
@@ -40,6 +41,7 @@ Control* WindowBuilder::CreateKitControl(const std::wstring& n) {
   if (n == L"HListBox") return new HListBox();
   if (n == L"TileListBox") return new TileListBox();
   if (n == L"ListContainerElement") return new ListContainerElement();
+  if (n == L"MenuElement") return new nim_comp::CMenuElementUI();
   if (n == L"Combo") return new Combo();
   if (n == L"RichEdit") return new RichEdit();
   if (n == L"Progress") return new Progress();

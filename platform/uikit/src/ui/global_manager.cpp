@@ -271,14 +271,20 @@ PangoFontDescription* MakeDescription(const FontInfo& f) {
 }  // namespace
 
 namespace {
+bool g_keep_text_caches = false;
 // At exit, after every window is gone: fontconfig's configuration (loaded once by the first text
 // drawing) and cairo's static caches are released, so that leak checks see only real leaks.
+// Not once GTK runs: it keeps cairo fonts and fontconfig patterns for the process's life, and
+// cairo's reset aborts while any font is still alive.
 void ReleaseTextCachesAtExit() {
   pango_cairo_font_map_set_default(nullptr);
+  if (g_keep_text_caches) return;
   cairo_debug_reset_static_data();
   FcFini();
 }
 }  // namespace
+
+void KeepTextCachesAtExit() { g_keep_text_caches = true; }
 
 void GlobalManager::Startup(const std::wstring& resource_path, bool adapt_dpi) {
   static bool once = (atexit(ReleaseTextCachesAtExit), true);

@@ -18,17 +18,28 @@ class NativeWindow {
   virtual void SetTitle(const std::wstring& title) {}
   virtual void Minimize(bool minimized) {}
   virtual void Raise() {}
+  // The caret of a focused text control moved (window pixels): where input methods show.
+  virtual void SetCaretRect(const UiRect& rc) {}
+  virtual void SetTextInput(bool on) {}
+  virtual unsigned long NativeId() const { return 0; }  // the X window id under GTK
+  virtual bool IsMapped() const { return false; }
 };
+
+// GTK holds text caches until exit: the kit's release of them at exit is left out.
+void KeepTextCachesAtExit();
 
 class Backend {
  public:
   virtual ~Backend() = default;
   static Backend* Get();  // chosen once: KESTRUN_UI_BACKEND, else GTK when a display answers
   static void SetForTest(Backend* backend);
+  static bool UseForTest(const char* name);  // "headless" or "gtk"; false when unavailable
   virtual const char* Name() const = 0;
   virtual std::unique_ptr<NativeWindow> CreateNative(Window* window) = 0;
   virtual UiRect WorkArea() = 0;
   virtual UiSize ScreenSize() = 0;
+  // Windows may have a translucent drop shadow only where a compositor draws one.
+  virtual bool Composited() { return true; }
 };
 
 }  // namespace ui

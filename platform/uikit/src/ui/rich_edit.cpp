@@ -1,5 +1,8 @@
 #include "ui/rich_edit.h"
 
+#include "native_window.h"
+#include "ui/window.h"
+
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -179,6 +182,9 @@ void RichEdit::HandleMessage(EventArgs& args) {
   switch (args.Type) {
     case kEventSetFocus:
     case kEventKillFocus:
+      // The display's input method composes text only while an editable field has the focus.
+      if (Window* w = GetWindow())
+        if (NativeWindow* n = w->native()) n->SetTextInput(args.Type == kEventSetFocus && !read_only_);
       Invalidate();
       return;
     case kEventMouseButtonDown:
@@ -254,6 +260,8 @@ void RichEdit::PaintText(Canvas& canvas) {
     int x = rc.left + (multi_line_ ? 0 : before.cx);
     int y = multi_line_ ? rc.top : rc.top + (rc.GetHeight() - line.cy) / 2;
     canvas.FillRect(UiRect(x, y, x + 1, y + line.cy), GlobalManager::GetColor(text_color_));
+    if (Window* w = GetWindow())
+      if (NativeWindow* n = w->native()) n->SetCaretRect(UiRect(x, y, x + 1, y + line.cy));
   }
   canvas.PopClip();
 }

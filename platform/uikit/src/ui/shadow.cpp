@@ -12,7 +12,8 @@ LRESULT ShadowWnd::FilterMessage(UINT msg, WPARAM, LPARAM, bool& handled) {
     case WM_NCACTIVATE: {
       ui::UiRect r = target_->GetWindowRect();
       rect_ = ui::UiRect(r.left - kShadowSize, r.top - kShadowSize, r.right + kShadowSize, r.bottom + kShadowSize);
-      visible_ = target_->IsWindowVisible() && target_->IsShadowAttached();
+      // Without a compositor a translucent shadow would paint as an opaque frame.
+      visible_ = target_->IsWindowVisible() && target_->IsShadowAttached() && ui::Screen::IsComposited();
       break;
     }
     case WM_DESTROY:

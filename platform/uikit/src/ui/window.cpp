@@ -7,6 +7,7 @@
 #include <map>
 
 #include "native_window.h"
+#include "remote_windows.h"
 #include "nbase/message_loop.h"
 #include "ui/builder.h"
 #include "ui/controls.h"
@@ -61,8 +62,9 @@ class WindowSystemImpl : public win32::WindowSystem {
     if (win32::GetWindowSystem() != impl) win32::SetWindowSystem(impl);
   }
   Window* W(HWND h) { return Window::FromHWND(h); }
-  bool IsWindow(HWND h) override { return W(h) != nullptr; }
+  bool IsWindow(HWND h) override { return W(h) != nullptr || (remote::IsForeign(h) && remote::ForeignAlive(h)); }
   bool ShowWindow(HWND h, int cmd) override {
+    if (remote::IsForeign(h)) return remote::ForeignShow(h, cmd);  // on its owner's UI thread
     Window* w = W(h);
     if (!w) return false;
     bool was = w->IsWindowVisible();
@@ -83,8 +85,16 @@ class WindowSystemImpl : public win32::WindowSystem {
     }
     return was;
   }
-  bool IsVisible(HWND h) override { Window* w = W(h); return w && w->IsWindowVisible(); }
-  bool IsIconic(HWND h) override { Window* w = W(h); return w && w->IsMinimized(); }
+  bool IsVisible(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignIsVisible(h);
+    Window* w = W(h);
+    return w && w->IsWindowVisible();
+  }
+  bool IsIconic(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignIsIconic(h);
+    Window* w = W(h);
+    return w && w->IsMinimized();
+  }
   bool IsEnabled(HWND h) override { Window* w = W(h); return w && w->IsWindowEnabled(); }
   bool Enable(HWND h, bool e) override {
     Window* w = W(h);
@@ -119,6 +129,7 @@ class WindowSystemImpl : public win32::WindowSystem {
   }
   HWND GetForeground() override { return R().foreground; }
   bool SetForeground(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignSetForeground(h);
     Window* w = W(h);
     if (!w) return false;
     SetActive(h);
@@ -213,8 +224,16 @@ class WindowSystemImpl : public win32::WindowSystem {
     w->SetText(t);
     return true;
   }
-  std::wstring GetWindowText(HWND h) override { Window* w = W(h); return w ? w->GetText() : L""; }
-  std::wstring GetClassName(HWND h) override { Window* w = W(h); return w ? w->GetWindowClassName() : L""; }
+  std::wstring GetWindowText(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignText(h);
+    Window* w = W(h);
+    return w ? w->GetText() : L"";
+  }
+  std::wstring GetClassName(HWND h) override {
+    if (remote::IsForeign(h)) return remote::ForeignClass(h);
+    Window* w = W(h);
+    return w ? w->GetWindowClassName() : L"";
+  }
   HWND FindWindow(const wchar_t* cls, const wchar_t* title) override {
     for (HWND h : R().order) {
       Window* w = W(h);
@@ -223,7 +242,7 @@ class WindowSystemImpl : public win32::WindowSystem {
       if (title && w->GetText() != title) continue;
       return h;
     }
-    return nullptr;
+    return remote::FindForeign(cls, title);  // the machine's other processes
   }
   bool TrackMouseEvent(TRACKMOUSEEVENT* tme) override {
     Window* w = W(tme->hwndTrack);
@@ -300,6 +319,12 @@ int WindowSystemImpl::MessageBox(HWND owner, const std::wstring& text, const std
 UiRect Screen::GetWorkArea() { return Backend::Get()->WorkArea(); }
 UiSize Screen::GetSize() { return Backend::Get()->ScreenSize(); }
 void Screen::SetSizeForTest(UiSize size, UiRect work) { SetHeadlessScreenForTest(size, work); }
+const char* Screen::BackendName() { return Backend::Get()->Name(); }
+bool Screen::UseBackendForTest(const char* name) { return Backend::UseForTest(name); }
+bool Screen::IsComposited() { return Backend::Get()->Composited(); }
+
+unsigned long Window::GetNativeId() const { return native_ ? native_->NativeId() : 0; }
+bool Window::IsNativeMapped() const { return native_ && native_->IsMapped(); }
 
 // ------------------------------------------------------------------ Window
 
@@ -316,6 +341,7 @@ Window::~Window() {
   if (hwnd_ && !destroyed_) {
     // Deleted without a destroy (a stack object going out of scope): detach from the registry.
     destroyed_ = true;
+    remote::Unpublish(hwnd_);
     R().windows.erase(hwnd_);
     R().loops.erase(hwnd_);
     auto& o = R().order;
@@ -362,6 +388,7 @@ HWND Window::Create(HWND parent, const wchar_t* name, DWORD style, DWORD exstyle
   if (weak.expired()) return nullptr;  // creation failed and the window was destroyed
   if (destroyed_) return nullptr;
   if (native_) native_->SetRect(rect_);
+  remote::Publish(this);  // top-level windows only
   return hwnd_;
 }
 
@@ -480,6 +507,7 @@ void Window::ShowModalFake(HWND parent) {
 
 void Window::Destroy() {
   if (!hwnd_ || destroyed_) return;
+  if (tooltip_flag_) tooltip_flag_->Cancel();
   destroyed_ = true;
   HWND me = hwnd_;
   // Owned windows die first.
@@ -513,6 +541,7 @@ void Window::Destroy() {
     modal_->done = true;
     modal_->code = close_code_;
   }
+  remote::Unpublish(me);
   Registry& r = R();
   r.windows.erase(me);
   r.loops.erase(me);
@@ -579,6 +608,7 @@ void Window::SetInitSize(int cx, int cy, bool contain_shadow, bool need_dpi_scal
 void Window::SetText(const std::wstring& title) {
   title_ = title;
   if (native_) native_->SetTitle(title);
+  if (hwnd_ && !destroyed_) remote::Publish(this);
 }
 
 void Window::EnableWindow(bool enable) {
@@ -701,10 +731,76 @@ void Window::RemoveMessageFilter(IUIMessageFilter* f) {
   filters_.erase(std::remove(filters_.begin(), filters_.end(), f), filters_.end());
 }
 
+namespace {
+int g_tooltip_delay_ms = 500;
+
+// The tooltip: one line (or a few) of text on the dark ground, sized to the text.
+class ToolTipWnd : public Window {
+ public:
+  std::wstring GetWindowClassName() const override { return kToolTipClass; }
+};
+}  // namespace
+
+void Window::SetToolTipDelay(int ms) { g_tooltip_delay_ms = std::max(0, ms); }
+int Window::GetToolTipDelay() { return g_tooltip_delay_ms; }
+
+void Window::HideToolTip() {
+  if (tooltip_flag_) tooltip_flag_->Cancel();
+  if (Window* t = FromHWND(tooltip_)) t->Destroy();
+  tooltip_ = nullptr;
+}
+
+void Window::ShowToolTip(Control* c) {
+  HideToolTip();
+  if (!c || c != hover_ || destroyed_ || !visible_) return;
+  std::wstring text = c->GetToolTipText();
+  if (text.empty()) return;
+  UiSize need = MeasureText(text, GlobalManager::GetPangoFont(L""), 360, DT_WORDBREAK_);
+  int w = need.cx + 16, h = need.cy + 8;
+  UiPoint at = R().cursor;
+  UiRect work = Screen::GetWorkArea();
+  int x = std::max(work.left, std::min(at.x, work.right - w));
+  int y = at.y + 20;
+  if (y + h > work.bottom) y = at.y - h - 4;  // above the pointer near the bottom edge
+  auto* tip = new ToolTipWnd();
+  if (!tip->Create(hwnd_, kToolTipClass, WS_POPUP, WS_EX_TOOLWINDOW | WS_EX_TOPMOST, true,
+                   UiRect(x, y, x + w, y + h)))
+    return;
+  auto* root = new VBox();
+  root->SetBkColor(L"#FF343540");
+  root->SetBorderSize(1);
+  root->SetBorderColor(L"#FF4A4B57");
+  auto* label = new Label();
+  label->SetName(L"tooltip_text");
+  label->SetText(text);
+  label->SetTextPadding(UiRect(8, 4, 8, 4));
+  label->SetTextStyle(DT_WORDBREAK_ | DT_VCENTER_);
+  label->SetStateTextColor(kControlStateNormal, L"#FFFFFFFF");
+  label->SetMouseEnabled(false);
+  root->Add(label);
+  tip->AttachDialog(root);
+  tip->ShowWindow(true, false);
+  tooltip_ = tip->GetHWND();
+}
+
 void Window::SetHover(Control* c, UiPoint pt) {
   if (hover_ == c) return;
   Control* old = hover_;
   hover_ = c;
+  HideToolTip();
+  if (c && !c->GetToolTipText().empty()) {
+    if (nbase::MessageLoop* loop = nbase::MessageLoop::current()) {
+      if (!tooltip_flag_) tooltip_flag_ = std::make_shared<nbase::WeakCallbackFlag>();
+      std::weak_ptr<nbase::WeakFlag> alive = tooltip_flag_->GetWeakFlag();
+      HWND me = hwnd_;
+      loop->PostDelayedTask(
+          [alive, me, c] {
+            if (alive.expired()) return;
+            if (Window* w = FromHWND(me)) w->ShowToolTip(c);
+          },
+          nbase::TimeDelta::FromMilliseconds(g_tooltip_delay_ms));
+    }
+  }
   if (old) {
     EventArgs a;
     a.Type = kEventMouseLeave;
@@ -750,6 +846,7 @@ void Window::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
       return;
     }
     case WM_LBUTTONDOWN: {
+      HideToolTip();
       Control* c = hit(pt);
       if (!c) return;
       SetHover(c, pt);

@@ -16,8 +16,9 @@
 //   DWORD err = ok ? 0 : GetLastError();                               // ov == rec: failed op
 //
 // Promises (as on Windows):
-// - An operation that completes at once returns 0 and still queues exactly one packet; one that
-//   fails at once returns SOCKET_ERROR with the error and queues nothing.
+// - An operation that completes at once returns 0 and still queues exactly one packet (none
+//   when the socket's FILE_SKIP_COMPLETION_PORT_ON_SUCCESS mode is set); one that fails at once
+//   returns SOCKET_ERROR with the error and queues nothing.
 // - Every pending operation completes exactly once: with its result, its error, or
 //   ERROR_OPERATION_ABORTED (995) and 0 bytes when its socket is closed (closesocket aborts the
 //   operations still queued, also while a worker runs another completion of the same socket).
@@ -50,6 +51,10 @@
 //   (receives/accepts, or sends/connects) complete in the order they were issued.
 // - Completion packets are queued by the calling thread (immediate completions), by the port's
 //   reactor thread (parked operations) or by the thread calling closesocket (aborts).
+// - A receive issued after the socket was last found empty is parked at once, without a
+//   receive attempt; the next readable edge finishes it (it returns WSA_IO_PENDING even if
+//   data arrived a moment before the call).
+// - A waiter is chosen under the port's lock and woken after the lock is released.
 // - CloseHandle(port) wakes every thread blocked in GetQueuedCompletionStatus on it (FALSE,
 //   OVERLAPPED NULL, ERROR_ABANDONED_WAIT_0) and stops the reactor. Packets still in the FIFO,
 //   and operations aborted later by closesocket on a socket of that port, are handed to the
@@ -115,6 +120,16 @@ BOOL GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY entries, ULONG 
 // PostQueuedCompletionStatus: queues a packet with these three values (dequeued with TRUE).
 // FALSE with ERROR_INVALID_HANDLE for an unknown or closed port.
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
+
+// SetFileCompletionNotificationModes with FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: from now on an
+// operation of this socket that completes at once (returns 0 / TRUE) queues no packet; the
+// caller takes its result from the call (bytes, OVERLAPPED.InternalHigh). Pending operations,
+// failures through the port and aborts still come through the port. The mode cannot be
+// cleared. FILE_SKIP_SET_EVENT_ON_HANDLE is accepted (events are never set here). FALSE with
+// ERROR_INVALID_HANDLE for an unknown socket, ERROR_INVALID_PARAMETER for other flags.
+#define FILE_SKIP_COMPLETION_PORT_ON_SUCCESS 0x1
+#define FILE_SKIP_SET_EVENT_ON_HANDLE 0x2
+BOOL SetFileCompletionNotificationModes(HANDLE file_handle, UCHAR flags);
 
 namespace win32 {
 

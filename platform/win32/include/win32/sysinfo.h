@@ -37,6 +37,11 @@
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
 #define SM_SERVERR2 89
+// Icon sizes: GetSystemMetrics answers 0 for them here (the icon loader then keeps its size).
+#define SM_CXICON 11
+#define SM_CYICON 12
+#define SM_CXSMICON 49
+#define SM_CYSMICON 50
 
 typedef struct _OSVERSIONINFOW {
   DWORD dwOSVersionInfoSize;

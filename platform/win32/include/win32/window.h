@@ -47,6 +47,9 @@ struct SIZE {
 #define WM_SETCURSOR 0x0020
 #define WM_GETMINMAXINFO 0x0024
 #define WM_WINDOWPOSCHANGING 0x0046
+#define WM_SETICON 0x0080  // the kit keeps no window icons: handled as an unknown message
+#define ICON_SMALL 0
+#define ICON_BIG 1
 #define WM_NCDESTROY 0x0082
 #define WM_NCCALCSIZE 0x0083
 #define WM_NCHITTEST 0x0084
@@ -312,4 +315,6 @@ struct TrayIconRecord {
   std::wstring tip;
 };
 std::vector<TrayIconRecord> TrayIcons();  // the icons this process shows now
+// Called after every successful change of the icons (the GTK backend shows them); any thread.
+void SetTrayObserver(void (*observer)());
 }  // namespace win32

@@ -2,9 +2,14 @@
 //   TCP connection set-up p50/p99 and 64-byte UDP round trips: no filter attached; attached, the
 //   process has no rule; attached and redirected through the relay engine and the stand-in.
 //   tcpConnectRequest decisions per second with 10 rules of 2 services each.
+//   The same figures of a real program (game.exe, beside this program): unhooked; hooked with no
+//   filter; hooked, no rule (a copy named tool.exe); hooked and redirected.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +103,42 @@ void round_trips(const char* label, uint32_t pid, int n) {
   std::printf("%-28s udp rtt  p50 %8.1f us  p99 %8.1f us  (%zu of %d)\n", label, pct(us, 0.5), pct(us, 0.99), us.size(), n);
 }
 
+// Runs game.exe (or a copy) with the given arguments and prints its timing lines under `label`.
+void program(const char* label, const std::string& exe, const std::string& root, bool hooked,
+             const std::vector<std::string>& args) {
+  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path();
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KESTRUN_PLATFORM_ROOT=" + root};
+  if (hooked) env.push_back("LD_PRELOAD=" + folder + "/nfhook.so");
+  std::vector<std::string> all = {exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t k; rc == 0 && (k = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(k));
+  close(out[0]);
+  if (rc == 0) waitpid(pid, nullptr, 0);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::printf("%-28s %s\n", label, text.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,6 +165,20 @@ int main(int argc, char** argv) {
 
   connects("no filter", 1001, n);
   round_trips("no filter", 1001, n);
+
+  // A real program: the same flows to loopback, unhooked and hooked with no filter to speak to.
+  std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path();
+  std::string game = folder + "/game.exe";
+  std::string tool = root + "/tool.exe";  // a copy no rule names
+  std::filesystem::copy_file(game, tool);
+  std::string loop_tcp = "127.0.0.1:" + std::to_string(echo.port());
+  std::string loop_udp = "127.0.0.1:" + std::to_string(udp.port);
+  std::string count = std::to_string(n);
+  std::string nowhere = root + "/no filter";
+  std::filesystem::create_directories(nowhere);
+  program("game.exe unhooked", game, root, false, {"--tcp", loop_tcp, "--connects", count, "--udp", loop_udp, "--udp-rtt", count});
+  program("game.exe hooked, no filter", game, nowhere, true,
+          {"--tcp", loop_tcp, "--connects", count, "--udp", loop_udp, "--udp-rtt", count});
 
   proxy_init_ex(false);
   log_instance().output_bits = 0;
@@ -155,6 +210,11 @@ int main(int argc, char** argv) {
   round_trips("filter, no rule", 1002, n);
   connects("filter, redirected", 1001, n / 4);
   round_trips("filter, redirected", 1001, n);
+  program("tool.exe hooked, no rule", tool, root, true,
+          {"--tcp", "198.51.100.7:7000", "--connects", count, "--udp", "198.51.100.7:7001", "--udp-rtt", count});
+  program("game.exe hooked, redirected", game, root, true,
+          {"--tcp", "198.51.100.7:7000", "--connects", std::to_string(n / 4), "--udp", "198.51.100.7:7001", "--udp-rtt",
+           count});
 
   // Decisions alone: the handler asked directly, the game's rule found after the 10 others.
   nf_handler h;

@@ -16,7 +16,12 @@
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
 // --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler).
+// --syscalls: after the UDP part, the system calls per engine round trip (strace -c -f of a
+// --engine-only run of this program): futex calls, receive calls and failed receives.
+// The UDP part also sends a burst of 300 numbered datagrams through the engine and prints how
+// many come back out of order.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -27,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -324,6 +330,88 @@ double throughput(const game_socket& g, size_t size, double seconds, int window,
 // Only the engine's 64-byte round trips over UDP: for a profiler or a system-call count.
 bool g_engine_only = false;
 
+// A burst of numbered datagrams from one game endpoint, echoed back through the relay port:
+// how many come back behind a later-numbered one (out of order) and how many never come.
+void burst_order(game_endpoint& ep, const sockaddr_in& dest, int burst, const char* label) {
+  trim_capture(ep);
+  for (int i = 0; i < burst; ++i) {
+    uint8_t b[64] = {};
+    std::memcpy(b, &i, sizeof i);
+    ep.sock->recv_local_udp_data(dest, b, sizeof b, no_options());
+  }
+  uint8_t in[65536];
+  int got = 0, out_of_order = 0, highest = -1;
+  while (got < burst) {
+    ssize_t n = ep.game.recv(in, sizeof in, 500);
+    if (n < static_cast<ssize_t>(sizeof(int))) break;
+    int seq;
+    std::memcpy(&seq, in, sizeof seq);
+    if (seq < highest) ++out_of_order;
+    highest = std::max(highest, seq);
+    ++got;
+  }
+  std::printf("%-22s %6d out of order of %d, %d lost\n", label, out_of_order, burst, burst - got);
+}
+
+// Re-runs this program under strace -c -f for `count` engine-only round trips and prints the
+// system calls per round trip (the whole process: engine, packet-filter stand-in, relay port
+// and echo sink stand-ins, and the game's own socket calls).
+void syscall_profile(const char* self, int count) {
+  char out[] = "/tmp/udp_road_strace_XXXXXX";
+  int fd = ::mkstemp(out);
+  if (fd < 0) return;
+  ::close(fd);
+  std::string counted = std::to_string(count);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execlp("strace", "strace", "-f", "-c", "-o", out, self, "udp", "--engine-only", "--count", counted.c_str(),
+             static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  long futex = 0, failed_recv = 0, recv_calls = 0, total = 0;
+  while (std::getline(in, line)) {
+    // "% time seconds usecs/call calls errors syscall"; errors may be empty.
+    std::vector<std::string> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const std::string& name = f.back();
+    long calls = std::atol(f[3].c_str());
+    long errors = f.size() >= 6 ? std::atol(f[4].c_str()) : 0;
+    if (name == "total") {
+      total = calls;
+      continue;
+    }
+    if (name == "futex") futex = calls;
+    if (name == "recvmsg" || name == "recvfrom" || name == "recv" || name == "recvmmsg") {
+      recv_calls += calls;
+      failed_recv += errors;
+    }
+  }
+  std::remove(out);
+  if (total == 0) {
+    std::printf("system calls: strace did not run (exit status %d)\n", status);
+    return;
+  }
+  double n = count + 200;  // the measured round trips and the warm-up ones
+  std::printf("== System calls per 64-byte round trip over UDP (strace -c -f, %d round trips, whole process)\n",
+              count + 200);
+  std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", futex / n, recv_calls / n,
+              failed_recv / n, total / n);
+}
+
 void bench_udp(int count) {
   udp_demo::udp_echo echo;
   udp_demo::udp_relay_port relay;
@@ -399,6 +487,13 @@ void bench_udp(int count) {
                                },
                                ep.get());
       std::printf("%-22s %6zu %10.0f datagrams/s per endpoint\n", over_tcp ? "rate over_tcp" : "rate udp", size, rate);
+    }
+    if (!g_engine_only) {
+      // Lets the rate runs' last echoes drain before the burst.
+      uint8_t drain[65536];
+      while (ep->game.recv(drain, sizeof drain, 100) >= 0) {
+      }
+      burst_order(*ep, dest, 300, over_tcp ? "order over_tcp" : "order udp");
     }
     e.mgr().close_udp(ep->id);
   }
@@ -609,6 +704,7 @@ int main(int argc, char** argv) {
   bool udp = false, dns = false, do_soak = false;
   double soak_minutes = 10;
   int count = 20000;
+  bool syscalls = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "udp") udp = true;
@@ -617,14 +713,16 @@ int main(int argc, char** argv) {
     else if (a == "--soak-minutes" && i + 1 < argc) soak_minutes = std::atof(argv[++i]);
     else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--engine-only") g_engine_only = true;
+    else if (a == "--syscalls") syscalls = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--syscalls]\n", argv[0]);
       return 2;
     }
   }
   if (!udp && !dns && !do_soak) udp = dns = do_soak = true;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (udp) bench_udp(count);
+  if (udp && syscalls && !g_engine_only) syscall_profile(argv[0], count);
   if (dns) bench_dns(count / 4);
   if (do_soak) soak(soak_minutes);
   return 0;

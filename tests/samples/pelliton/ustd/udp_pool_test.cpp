@@ -244,3 +244,50 @@ TEST_F(UdpPoolTest, TeardownClosesTheSocketsOfRegisteredLinks) {
 }
 
 }  // namespace
+
+// Several receives stay posted and any worker may take their completions, yet one link's
+// datagrams reach on_data in the order they arrived, one call at a time. The callback yields now
+// and then so that the workers overlap.
+TEST_F(UdpPoolTest, OneLinksDatagramsAreDeliveredInArrivalOrder) {
+  for (int receives : {0, 64}) {
+    std::mutex lock;
+    std::vector<int> order;
+    std::atomic<int> inside{0}, overlapped{0};
+    iocp::udp_callbacks cb;
+    cb.on_data = [&](unsigned, void* data, int len, const std::string&, unsigned short) {
+      if (inside.fetch_add(1) != 0) ++overlapped;
+      int n = std::stoi(std::string(static_cast<char*>(data), static_cast<size_t>(len)));
+      if (n % 7 == 0) std::this_thread::yield();
+      {
+        std::lock_guard<std::mutex> g(lock);
+        order.push_back(n);
+      }
+      --inside;
+    };
+    uint32_t id = iocp::udp_create("127.0.0.1", receives, cb);
+    ASSERT_NE(id, 0u);
+    sockaddr_in to = peer::loopback(port_of(id));
+    uint16_t p;
+    int fd = keep(peer::udp_socket(&p));
+    // Bursts of 100 fit in the socket's receive buffer (the kernel would drop what does not).
+    constexpr int kBurst = 300, kPart = 100;
+    for (int part = 0; part < kBurst; part += kPart) {
+      for (int i = part; i < part + kPart; ++i) {
+        std::string text = std::to_string(i);
+        ::sendto(fd, static_cast<const void*>(text.data()), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof(to));
+      }
+      ASSERT_TRUE(testutil::wait_for([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return order.size() == size_t(part + kPart);
+      })) << order.size();
+    }
+    iocp::udp_close(id);
+    std::lock_guard<std::mutex> g(lock);
+    int out_of_order = 0;
+    for (size_t i = 1; i < order.size(); ++i) out_of_order += order[i] < order[i - 1] ? 1 : 0;
+    EXPECT_EQ(0, out_of_order) << "receives " << receives;
+    for (int i = 0; i < kBurst; ++i) ASSERT_EQ(i, order[size_t(i)]) << "receives " << receives;
+    EXPECT_EQ(0, overlapped.load());
+  }
+}

@@ -1,0 +1,565 @@
+#include "webkit_view.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "nbase/message_loop.h"
+#include "ui/global_manager.h"
+#include "ui/window.h"
+#include "win32/codepage.h"
+#include "win32/shellexec.h"
+
+namespace nim_comp {
+
+namespace {
+
+constexpr const char* kHandlerName = "kestrunBridge";
+
+// Defines the page's bridge object before any page script runs (top frame only). `call` posts
+// the function name and the argument's JSON text to the one message handler; `register` keeps
+// the page function that the client may call. The client reaches the page only through the
+// two hidden members below, with the name and text handed over as arguments.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.NimCefWebInstance) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrunBridge;
+  if (!handler) return;
+  var functions = Object.create(null);
+  var replies = Object.create(null);
+  var next = 1;
+  var bridge = {};
+  Object.defineProperty(bridge, 'call', { value: function (name, argument, callback) {
+    if (typeof argument === 'function') { callback = argument; argument = undefined; }
+    var text = argument === undefined ? '' : JSON.stringify(argument);
+    var id = 0;
+    if (typeof callback === 'function') { id = next++; replies[id] = callback; }
+    handler.postMessage({ name: String(name), text: text === undefined ? '' : String(text), id: id });
+  } });
+  Object.defineProperty(bridge, 'register', { value: function (name, fn) {
+    if (typeof fn === 'function') functions[String(name)] = fn;
+  } });
+  Object.defineProperty(bridge, '__invoke', { value: function (name, text) {
+    var fn = functions[name];
+    if (!fn) throw new Error('no page function ' + name);
+    var argument = text;
+    try { argument = JSON.parse(text); } catch (e) {}
+    var result = fn(argument);
+    if (result === undefined) return '';
+    return typeof result === 'string' ? result : JSON.stringify(result);
+  } });
+  Object.defineProperty(bridge, '__reply', { value: function (id, error, text) {
+    var cb = replies[id];
+    delete replies[id];
+    if (cb) cb(error, text);
+  } });
+  Object.defineProperty(window, 'NimCefWebInstance', { value: Object.freeze(bridge) });
+})();)JS";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string SchemeOf(const std::string& url) {
+  size_t colon = url.find(':');
+  return colon == std::string::npos ? std::string() : Lower(url.substr(0, colon));
+}
+
+std::string HostOf(const std::string& url, int* port) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return std::string();
+  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+  int p = g_uri_get_port(uri);
+  if (p < 0) p = SchemeOf(url) == "https" ? 443 : 80;
+  if (port) *port = p;
+  g_uri_unref(uri);
+  return host;
+}
+
+void Log(const std::string& line) { ui::GlobalManager::Log(win32::Utf8ToWide(line)); }
+
+// Runs `fn` on the UI loop later, only while the control lives.
+void PostToControl(CefControlBase* control, std::function<void(CefControlBase*)> fn) {
+  nbase::MessageLoop* loop = nbase::MessageLoop::current();
+  if (!loop) return;
+  auto weak = control->ToWeakCallback([control, fn] { fn(control); });
+  loop->message_loop_proxy()->PostTask(weak);
+}
+
+// The heap state of an asynchronous WebKit call: the callback checks the control's weak flag.
+struct Pending {
+  std::function<void(GObject*, GAsyncResult*)> done;
+};
+
+void FinishPending(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+  p->done(source, result);
+}
+
+// The page's answer to a reply is of no interest; a failure is logged.
+void FinishReply(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) Log(std::string("browser: reply failed: ") + error->message);
+    g_error_free(error);
+  }
+}
+
+}  // namespace
+
+// The web view alone, in a function of its own: the leak checks of the tests name it, since
+// WebKit keeps a page's state in memory of its own allocator, which they cannot scan.
+extern "C" __attribute__((noinline)) WebKitWebView* KestrunNewWebKitView(WebKitWebContext* context,
+                                                                         WebKitUserContentManager* content,
+                                                                         WebKitSettings* settings) {
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      "settings", settings, nullptr));
+}
+
+std::unique_ptr<WebViewHost> WebViewHost::Create(CefControlBase* owner) {
+  ui::Window* window = owner->GetWindow();
+  if (!window || !window->GetNativeId() || !gdk_display_get_default()) return nullptr;
+  auto* context = static_cast<WebKitWebContext*>(CefManager::GetInstance()->EnsureWebContext());
+  if (!context) return nullptr;
+  CefManager::GetInstance()->ApplyWebProxy();
+  GdkDisplay* display = gdk_display_get_default();
+  if (!GDK_IS_X11_DISPLAY(display)) return nullptr;
+  GdkWindow* gdk_window = gdk_x11_window_lookup_for_display(display, window->GetNativeId());
+  if (!gdk_window) return nullptr;
+  gpointer user = nullptr;
+  gdk_window_get_user_data(gdk_window, &user);
+  if (!user || !GTK_IS_WINDOW(user)) return nullptr;
+  GtkWidget* top = GTK_WIDGET(user);
+  GtkWidget* fixed = gtk_bin_get_child(GTK_BIN(top));
+  if (!fixed) {
+    // The kit paints the window itself; its web views sit on a fixed layer above that.
+    fixed = gtk_fixed_new();
+    gtk_container_add(GTK_CONTAINER(top), fixed);
+    gtk_widget_show(fixed);
+  } else if (!GTK_IS_FIXED(fixed)) {
+    return nullptr;
+  }
+  double zoom = ui::GlobalManager::GetDpiScale() / 100.0 / std::max(1, gtk_widget_get_scale_factor(top));
+  return std::unique_ptr<WebViewHost>(new WebViewHost(owner, fixed, zoom > 0 ? zoom : 1.0));
+}
+
+WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom) : owner_(owner), fixed_(fixed) {
+  auto* context = static_cast<WebKitWebContext*>(CefManager::GetInstance()->web_context());
+  cancel_ = g_cancellable_new();
+  content_ = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_, (std::string("script-message-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(OnScriptMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content_, kHandlerName);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, CefManager::GetInstance()->DeveloperToolsAllowed());
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  view_ = KestrunNewWebKitView(context, content_, settings);
+  g_object_unref(settings);
+  g_object_ref_sink(view_);
+  webkit_web_view_set_zoom_level(view_, zoom);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
+  g_signal_connect(view_, "load-failed-with-tls-errors", G_CALLBACK(OnTlsFailed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(OnProcessGone), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(OnPermission), this);
+  g_signal_connect(view_, "run-file-chooser", G_CALLBACK(OnFileChooser), this);
+  g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
+  g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceStarted), this);
+  gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
+}
+
+WebViewHost::~WebViewHost() {
+  g_cancellable_cancel(cancel_);
+  ForgetResources();
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(content_, this);
+  webkit_user_content_manager_unregister_script_message_handler(content_, kHandlerName);
+  // The kit window may have destroyed its GtkWindow (and so the view) already: the reference
+  // held since creation keeps the object valid for this second destroy.
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  g_object_unref(view_);
+  g_object_unref(content_);
+  g_object_unref(cancel_);
+  if (snapshot_) cairo_surface_destroy(snapshot_);
+}
+
+void WebViewHost::ForgetResources() {
+  for (WebKitWebResource* r : resources_) {
+    g_signal_handlers_disconnect_by_data(r, this);
+    g_object_unref(r);
+  }
+  resources_.clear();
+}
+
+void WebViewHost::Load(const std::string& url) {
+  client_url_ = url;
+  expected_url_ = url;
+  failed_ = false;
+  webkit_web_view_load_uri(view_, url.c_str());
+}
+
+void WebViewHost::Place(const ui::UiRect& rc, bool visible) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+  int scale = std::max(1, top ? gtk_widget_get_scale_factor(top) : 1);
+  int w = std::max(1, rc.GetWidth() / scale), h = std::max(1, rc.GetHeight() / scale);
+  if (gtk_widget_get_parent(GTK_WIDGET(view_)) == fixed_)
+    gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(view_), rc.left / scale, rc.top / scale);
+  gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  gtk_widget_set_visible(GTK_WIDGET(view_), visible && !rc.IsEmpty());
+}
+
+bool WebViewHost::Allowed(const std::string& url) const {
+  std::string origin = CefManager::OriginOf(url);
+  if (origin.empty()) return false;
+  for (const std::string& o : CefManager::AllowedOrigins(client_url_))
+    if (Lower(o) == origin) return true;
+  return false;
+}
+
+void WebViewHost::CallPage(const std::string& name, const std::string& text, CefControlBase::ReplyCallback reply) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+  g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(text.c_str()));
+  auto* pending = new Pending();
+  auto answer = owner_->ToWeakCallback([reply](bool error, std::string result) {
+    if (reply) reply(error, result);
+  });
+  pending->done = [answer](GObject* source, GAsyncResult* result) {
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    std::string text;
+    bool failed = value == nullptr;
+    if (value) {
+      if (jsc_value_is_string(value)) {
+        char* s = jsc_value_to_string(value);
+        text = s ? s : "";
+        g_free(s);
+      }
+      g_object_unref(value);
+    } else {
+      text = error && error->message ? error->message : "";
+    }
+    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    if (!cancelled) answer(failed, text);
+  };
+  // WebKit reads the arguments without taking the floating reference: ours is dropped here.
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+  webkit_web_view_call_async_javascript_function(view_, "return NimCefWebInstance.__invoke(name, text);", -1,
+                                                 arguments, nullptr, nullptr, cancel_, FinishPending, pending);
+  g_variant_unref(arguments);
+}
+
+void WebViewHost::Snapshot(std::function<void(bool)> done) {
+  auto* pending = new Pending();
+  CefControlBase* owner = owner_;
+  auto store = owner_->ToWeakCallback([owner, done](cairo_surface_t* surface) {
+    WebViewHost* host = owner->web_.get();
+    if (host && surface) {
+      if (host->snapshot_) cairo_surface_destroy(host->snapshot_);
+      host->snapshot_ = cairo_surface_reference(surface);
+      owner->Invalidate();
+    }
+    if (done) done(surface != nullptr);
+  });
+  pending->done = [store](GObject* source, GAsyncResult* result) {
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    if (error) g_error_free(error);
+    if (!cancelled) store(surface);
+    if (surface) cairo_surface_destroy(surface);
+  };
+  webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_,
+                               FinishPending, pending);
+}
+
+void WebViewHost::ShowInspector() {
+  if (WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_)) webkit_web_inspector_show(inspector);
+}
+
+bool WebViewHost::VerifyForHost(GTlsCertificate* cert, const std::string& host, int port) {
+  std::string ca = CefManager::GetNetworkSettings().ca_file;
+  if (ca.empty() || host.empty() || !cert) return false;
+  GError* error = nullptr;
+  GTlsDatabase* db = g_tls_file_database_new(ca.c_str(), &error);
+  if (!db) {
+    Log("browser: CA file unreadable: " + std::string(error ? error->message : ""));
+    if (error) g_error_free(error);
+    return false;
+  }
+  GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port));
+  GTlsCertificateFlags flags =
+      g_tls_database_verify_chain(db, cert, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity, nullptr,
+                                  G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+  if (error) g_error_free(error);
+  g_object_unref(identity);
+  g_object_unref(db);
+  if (flags != 0) return false;
+  // GLib no longer checks the identity in every version: the names are compared here as well.
+  bool named = false;
+  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+  if (address) {
+    if (GPtrArray* ips = g_tls_certificate_get_ip_addresses(cert)) {
+      for (guint i = 0; i < ips->len && !named; ++i)
+        named = g_inet_address_equal(address, G_INET_ADDRESS(g_ptr_array_index(ips, i)));
+      g_ptr_array_unref(ips);
+    }
+    g_object_unref(address);
+  } else if (GPtrArray* names = g_tls_certificate_get_dns_names(cert)) {
+    std::string want = Lower(host);
+    for (guint i = 0; i < names->len && !named; ++i) {
+      GBytes* b = static_cast<GBytes*>(g_ptr_array_index(names, i));
+      gsize n = 0;
+      const char* d = static_cast<const char*>(g_bytes_get_data(b, &n));
+      named = Lower(std::string(d, n)) == want;
+    }
+    g_ptr_array_unref(names);
+  }
+  return named;
+}
+
+bool WebViewHost::AcceptCertificate(GTlsCertificate* cert, const std::string& url) {
+  int port = 443;
+  std::string host = HostOf(url, &port);
+  gchar* pem = nullptr;
+  g_object_get(cert, "certificate-pem", &pem, nullptr);
+  std::string key = host + "\n" + (pem ? pem : "");
+  g_free(pem);
+  if (accepted_.count(key)) return false;  // accepted once already and still refused: stop here
+  if (!Allowed(url) || !VerifyForHost(cert, host, port)) {
+    Log("browser: certificate refused for " + host);
+    return false;
+  }
+  accepted_.insert(key);
+  webkit_web_context_allow_tls_certificate_for_host(
+      static_cast<WebKitWebContext*>(CefManager::GetInstance()->web_context()), cert, host.c_str());
+  return true;
+}
+
+gboolean WebViewHost::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // What WebKit cannot show would be a download: refused.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      Log("browser: download refused");
+      webkit_policy_decision_ignore(decision);
+    } else {
+      webkit_policy_decision_use(decision);
+    }
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string url = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    Log("browser: new window refused");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (url == "about:blank" || url == "about:srcdoc") {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  if (!me->Allowed(url)) {
+    webkit_policy_decision_ignore(decision);
+    std::string scheme = SchemeOf(url);
+    if (scheme == "http" || scheme == "https") {
+      ShellExecuteW(nullptr, L"open", win32::Utf8ToWide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    } else {
+      Log("browser: navigation refused (" + scheme + ")");
+    }
+    return TRUE;
+  }
+  if (!me->expected_url_.empty() && url == me->expected_url_) {
+    me->expected_url_.clear();
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  bool redirect = webkit_navigation_action_is_redirect(action);
+  bool ask = redirect || kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+  if (ask && me->owner_->before_navigate_ && !me->owner_->before_navigate_(win32::Utf8ToWide(url), redirect)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void WebViewHost::OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    me->failed_ = false;
+    me->ForgetResources();
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED || me->failed_) return;
+  int status = 0;
+  if (WebKitWebResource* main = webkit_web_view_get_main_resource(view))
+    if (WebKitURIResponse* response = webkit_web_resource_get_response(main))
+      status = static_cast<int>(webkit_uri_response_get_status_code(response));
+  PostToControl(me->owner_, [status](CefControlBase* c) {
+    c->loading_ = false;
+    c->page_loaded_ = true;
+    ++c->load_count_;
+    if (c->web_) {
+      const char* uri = webkit_web_view_get_uri(c->web_->view_);
+      if (uri) c->url_ = win32::Utf8ToWide(uri);
+      c->web_->Snapshot(nullptr);
+    }
+    if (c->load_end_) c->load_end_(status);
+  });
+}
+
+gboolean WebViewHost::OnLoadFailed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  // A load the client or the page replaced is no failure of the page.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return TRUE;
+  me->failed_ = true;
+  int code = error ? error->code : -1;
+  std::wstring text = win32::Utf8ToWide(error && error->message ? error->message : "");
+  std::wstring failed = win32::Utf8ToWide(uri ? uri : "");
+  PostToControl(me->owner_, [code, text, failed](CefControlBase* c) {
+    c->loading_ = false;
+    c->page_loaded_ = false;
+    if (c->load_error_) c->load_error_(code, text, failed);
+  });
+  return TRUE;  // no error page of WebKit's own: the window shows its own state
+}
+
+gboolean WebViewHost::OnTlsFailed(WebKitWebView* view, const char* uri, GTlsCertificate* cert, GTlsCertificateFlags,
+                                  gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  std::string url = uri ? uri : "";
+  // The failed load finishes either way: it is no page of its own.
+  me->failed_ = true;
+  if (!me->AcceptCertificate(cert, url)) {
+    std::wstring failed = win32::Utf8ToWide(url);
+    PostToControl(me->owner_, [failed](CefControlBase* c) {
+      c->loading_ = false;
+      c->page_loaded_ = false;
+      if (c->load_error_) c->load_error_(-3, L"certificate refused", failed);
+    });
+    return TRUE;
+  }
+  me->expected_url_ = url;
+  webkit_web_view_load_uri(view, url.c_str());
+  return TRUE;
+}
+
+void WebViewHost::OnResourceStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  g_object_ref(resource);
+  me->resources_.push_back(resource);
+  g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(OnResourceTls), self);
+}
+
+void WebViewHost::OnResourceTls(WebKitWebResource* resource, GTlsCertificate* cert, GTlsCertificateFlags,
+                                gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  const char* uri = webkit_web_resource_get_uri(resource);
+  if (!uri || webkit_web_view_get_main_resource(me->view_) == resource) return;  // the page's own: load-failed
+  if (!me->AcceptCertificate(cert, uri)) return;
+  CefControlBase* owner = me->owner_;
+  PostToControl(owner, [](CefControlBase* c) {
+    if (c->web_) webkit_web_view_reload(c->web_->view_);
+  });
+}
+
+void WebViewHost::OnProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  me->failed_ = true;
+  std::wstring text = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? L"web process exceeded its memory limit"
+                                                                          : L"web process ended";
+  Log("browser: " + win32::WideToUtf8(text));
+  std::wstring failed = win32::Utf8ToWide(me->client_url_);
+  PostToControl(me->owner_, [text, failed](CefControlBase* c) {
+    c->loading_ = false;
+    c->page_loaded_ = false;
+    if (c->load_error_) c->load_error_(-2, text, failed);
+  });
+}
+
+gboolean WebViewHost::OnPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  Log("browser: permission request refused");
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean WebViewHost::OnFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer) {
+  Log("browser: file chooser refused");
+  webkit_file_chooser_request_cancel(request);
+  return TRUE;
+}
+
+GtkWidget* WebViewHost::OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  Log("browser: new window refused");
+  return nullptr;
+}
+
+void WebViewHost::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  const char* uri = webkit_web_view_get_uri(me->view_);
+  if (!uri || !me->Allowed(uri)) {
+    Log("browser: page call from a page of another origin dropped");
+    return;
+  }
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_object(value)) return;
+  auto member = [value](const char* key) {
+    JSCValue* v = jsc_value_object_get_property(value, key);
+    std::string s;
+    if (v && (jsc_value_is_string(v) || jsc_value_is_number(v))) {
+      char* t = jsc_value_to_string(v);
+      s = t ? t : "";
+      g_free(t);
+    }
+    if (v) g_object_unref(v);
+    return s;
+  };
+  std::string name = member("name"), text = member("text");
+  long id = atol(member("id").c_str());
+  PostToControl(me->owner_, [name, text, id](CefControlBase* c) {
+    std::wstring wname = win32::Utf8ToWide(name);
+    CefControlBase::ReplyCallback reply;
+    if (id > 0) {
+      reply = c->ToWeakCallback([c, id](bool error, const std::string& answer) {
+        if (!c->web_) return;
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&args, "{sv}", "id", g_variant_new_double(static_cast<double>(id)));
+        g_variant_builder_add(&args, "{sv}", "failed", g_variant_new_double(error ? 1 : 0));
+        g_variant_builder_add(&args, "{sv}", "text", g_variant_new_string(answer.c_str()));
+        GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
+        webkit_web_view_call_async_javascript_function(c->web_->view_,
+                                                       "NimCefWebInstance.__reply(id, failed !== 0, text);", -1,
+                                                       arguments, nullptr, nullptr, c->web_->cancel_, FinishReply,
+                                                       nullptr);
+        g_variant_unref(arguments);
+      });
+    }
+    if (!c->RaisePageCall(wname, text, reply)) Log("browser: page call to unregistered function dropped: " + name);
+  });
+}
+
+}  // namespace nim_comp

@@ -1,0 +1,238 @@
+// The filter's side of the hook socket: programs running with nfhook.so preloaded put their
+// connections, datagrams and pings before the filter through it (nf_hook_protocol.h). One
+// thread accepts; each hooked process has a thread of its own that answers its requests in
+// order. The process id comes from the socket's peer credentials. When the process's socket
+// closes (it closed it, or it exited) its UDP endpoints end (udpClosed) and its filtered TCP
+// connections are reported closed (tcpClosed).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal.h"
+#include "nf_hook_protocol.h"
+#include "nfapi.h"
+#include "nfapi_control.h"
+
+namespace nfapi::internal {
+namespace {
+
+struct listener {
+  std::mutex lock;
+  std::string path;
+  int fd = -1;
+  int wake[2] = {-1, -1};
+  std::thread acceptor;
+};
+
+listener& the_listener() {
+  static listener* l = new listener;  // never destroyed: hooked processes may call during exit
+  return *l;
+}
+
+std::string address_text(const uint8_t* a) {
+  sockaddr_storage native{};
+  int len = 0;
+  if (!nf_sockaddr_to_native(a, reinterpret_cast<sockaddr*>(&native), &len)) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (native.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&native);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&native);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+}
+
+// The program's IPv4 UDP socket of a request; false for other families.
+bool game_address(const uint8_t* a, sockaddr_in& out) {
+  sockaddr_storage native{};
+  int len = 0;
+  if (!nf_sockaddr_to_native(a, reinterpret_cast<sockaddr*>(&native), &len) || native.ss_family != AF_INET) return false;
+  std::memcpy(&out, &native, sizeof out);
+  return true;
+}
+
+uint64_t key_of(const sockaddr_in& a) { return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | ntohs(a.sin_port); }
+
+class hooked_process {
+ public:
+  explicit hooked_process(uint32_t pid) : m_pid(pid) {}
+
+  hook::reply handle(const hook::request& rq, const char* data, std::string& text) {
+    hook::reply rp;
+    switch (rq.op) {
+      case hook::op_tcp_connect: {
+        auto r = hook_tcp_decide(m_pid, rq.local, rq.remote);
+        rp.error = r->error;
+        rp.filtered = r->filtered ? 1 : 0;
+        rp.id = r->id;
+        nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&r->target), rp.target);
+        m_tcp[r->id] = std::move(r);
+        break;
+      }
+      case hook::op_tcp_connected: {
+        auto it = m_tcp.find(rq.id);
+        if (it != m_tcp.end()) hook_tcp_connected(*it->second);
+        break;
+      }
+      case hook::op_tcp_closed:
+        m_tcp.erase(rq.id);  // tcpClosed for a filtered connection
+        break;
+      case hook::op_udp_send: {
+        auto* ep = endpoint(rq.local);
+        if (!ep || !ep->send(address_text(rq.remote), std::vector<uint8_t>(data, data + rq.length)))
+          rp.error = ENETUNREACH;
+        break;
+      }
+      case hook::op_udp_connect: {
+        auto* ep = endpoint(rq.local);
+        if (!ep)
+          rp.error = EAFNOSUPPORT;
+        else
+          ep->connect(address_text(rq.remote));
+        break;
+      }
+      case hook::op_udp_closed: {
+        sockaddr_in game{};
+        if (game_address(rq.local, game)) m_udp.erase(key_of(game));
+        break;
+      }
+      case hook::op_ping: {
+        auto* ep = endpoint(rq.local);
+        sockaddr_storage dest{};
+        int len = 0;
+        if (!ep || !nf_sockaddr_to_native(rq.remote, reinterpret_cast<sockaddr*>(&dest), &len) ||
+            dest.ss_family != AF_INET) {
+          rp.error = ENETUNREACH;
+          break;
+        }
+        ENDPOINT_ID id = ep->id();
+        uint32_t to = reinterpret_cast<sockaddr_in*>(&dest)->sin_addr.s_addr;
+        if (!hook_ping(m_pid, to, data, static_cast<int>(rq.length), [id](const char* icmp, int n, uint32_t source) {
+              sockaddr_in from{};
+              from.sin_family = AF_INET;
+              from.sin_addr.s_addr = source;
+              uint8_t a[NF_MAX_ADDRESS_LENGTH];
+              nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), a);
+              direct_deliver(id, a, icmp, n);
+            }))
+          rp.error = EINVAL;
+        break;
+      }
+      case hook::op_dns_server:
+        text = control::dns_server();
+        break;
+      default:
+        rp.error = EINVAL;
+    }
+    return rp;
+  }
+
+ private:
+  control::udp_endpoint* endpoint(const uint8_t* local) {
+    sockaddr_in game{};
+    if (!game_address(local, game)) return nullptr;
+    auto& slot = m_udp[key_of(game)];
+    if (!slot) slot = hook_udp_attach(m_pid, game);
+    return slot.get();
+  }
+
+  uint32_t m_pid;
+  std::map<uint64_t, std::unique_ptr<control::tcp_result>> m_tcp;
+  std::map<uint64_t, std::unique_ptr<control::udp_endpoint>> m_udp;
+};
+
+void serve(int fd) {
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+    ::close(fd);
+    return;
+  }
+  {
+    hooked_process process(static_cast<uint32_t>(cred.pid));
+    std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
+    for (;;) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < static_cast<ssize_t>(sizeof(hook::request))) break;  // closed, or not ours
+      hook::request rq;
+      std::memcpy(&rq, buf.data(), sizeof rq);
+      if (rq.length != static_cast<size_t>(n) - sizeof rq) break;
+      std::string text;
+      hook::reply rp = process.handle(rq, buf.data() + sizeof rq, text);
+      rp.length = static_cast<uint32_t>(text.size());
+      std::vector<char> out(sizeof rp + text.size());
+      std::memcpy(out.data(), &rp, sizeof rp);
+      std::memcpy(out.data() + sizeof rp, text.data(), text.size());
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  }  // the process's endpoints end here
+  ::close(fd);
+}
+
+void accept_loop(int fd, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread(serve, c).detach();
+  }
+}
+
+void stop_locked(listener& l) {
+  if (l.fd < 0) return;
+  char b = 1;
+  (void)!::write(l.wake[1], &b, 1);
+  if (l.acceptor.joinable()) l.acceptor.join();
+  ::close(l.fd);
+  ::close(l.wake[0]);
+  ::close(l.wake[1]);
+  l.fd = l.wake[0] = l.wake[1] = -1;
+  ::unlink(l.path.c_str());
+  l.path.clear();
+}
+
+}  // namespace
+
+void ensure_hook_server() {
+  std::string path = hook::socket_path();
+  listener& l = the_listener();
+  std::lock_guard guard(l.lock);
+  if (l.fd >= 0 && l.path == path) return;
+  stop_locked(l);
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return;  // no hook socket for such a deep root
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());  // a socket file a finished run left
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 64) != 0 || ::pipe2(l.wake, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  l.fd = fd;
+  l.path = path;
+  l.acceptor = std::thread(accept_loop, fd, l.wake[0]);
+}
+
+}  // namespace nfapi::internal

@@ -1,0 +1,38 @@
+// The test driver over a local socket: with $KESTRUN_UI_DRIVER naming a socket path, a real
+// program (Kestrun.exe) serves the driver's commands there, so that a test in another process
+// drives its windows by class or name and their controls by name, as a person would.
+//
+// Protocol (see line_server.h for the line format): a request is a command and its fields, the
+// reply "ok" with values, or "error" and a reason. Windows are named by class or window name
+// (the first live one), controls by name (first in tree order).
+//   ping                                  -> ok
+//   windows                               -> ok, then per window "class|name|title|v|m" (v visible, m minimised: 0/1)
+//   window  W                             -> ok visible minimised enabled left top right bottom title
+//   control W C                           -> ok visible enabled text left top right bottom
+//   click|down|up|enter|dblclick|focus W C -> ok once the input has been handled
+//   leave W | key W VK | type W TEXT | wheel W C DELTA | clickat W X Y
+//   deactivate                            -> the active window loses the activation
+//   show W SW                             -> ShowWindow with that command
+//   tray BUTTON [N]                       -> clicks tray icon N (default 0): left, right, double
+//   snapshot W PATH                       -> writes the window as a PNG
+//   wait W [C] STATE TIMEOUT_MS           -> STATE: exists, gone, visible, hidden, or text=...
+//   answer W BUTTON TIMEOUT_MS            -> waits for W to be visible, then clicks BUTTON in it
+// Input goes in as Win32 messages through the UI loop's FIFO; the reply follows once the loop
+// has handled them (and what they posted at once).
+//
+// Thread-safety: StartFromEnvironment, Start and Stop on the UI thread, whose loop runs the
+// commands.
+#pragma once
+#include <string>
+
+namespace ui {
+
+class DriverServer {
+ public:
+  // Starts when $KESTRUN_UI_DRIVER is set and not empty; false otherwise or on failure.
+  static bool StartFromEnvironment();
+  static bool Start(const std::string& socket_path);
+  static void Stop();
+};
+
+}  // namespace ui

@@ -1,0 +1,63 @@
+// Engine mode's acceleration: the engine drives Pelliton.dll, loaded from the engine library's
+// own folder, as the real engine does. Per game id a configuration document and credentials
+// come from the script's "pelliton" member or from DravikTest_SetAccConfig:
+//
+//   "pelliton": {
+//     "1001": {"config": {...the configuration document...}, "user": "player", "password": "..."},
+//     "check_wait": 5                 // seconds check_domain waits (default 5)
+//   }
+//
+// The document goes to the library exactly as the file spells it (the library reads members by
+// position); "config" may also be the document as a JSON string. Every export call
+// is recorded like an entry point, named "Pelliton.<export>" with its result (fresh_token with
+// the user name only: the password is never written to the journal).
+//
+// All work runs on the engine's thread, in the order the entry points were called.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace dravik {
+
+struct AccConfig {
+  std::string config;  // the configuration document as text
+  std::string user;
+  std::string password;
+};
+
+class PellitonDriver {
+ public:
+  using RecordFn = std::function<void(const std::string& name, const std::string& args)>;
+  using EventFn = std::function<void(int32_t id, const std::string& text)>;
+
+  PellitonDriver(RecordFn record, EventFn raise) : record_(std::move(record)), raise_(std::move(raise)) {}
+
+  // A configuration for the game from DravikTest_SetAccConfig (wins over the script's).
+  void SetConfig(int32_t game_id, const AccConfig& config);
+  void ForgetConfigs();
+  // Engine mode applies: the script has a "pelliton" member or a test set a configuration.
+  bool Active();
+
+  // The entry points' work (engine thread).
+  void Init();
+  void Start(int32_t game_id);
+  void UpdateToken();
+  void Stop();
+  void Release();
+
+ private:
+  bool Load();
+  bool ConfigFor(int32_t game_id, AccConfig& out);
+  unsigned CheckWait();
+
+  RecordFn record_;
+  EventFn raise_;
+  void* handle_ = nullptr;
+  bool initialised_ = false;
+  bool running_ = false;
+  int32_t game_ = 0;
+  AccConfig current_;
+};
+
+}  // namespace dravik

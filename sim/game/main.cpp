@@ -1,0 +1,397 @@
+// game.exe, the game stand-in: a plain Linux program that makes the traffic a game makes, for
+// running with nfhook.so preloaded (or without). Each check prints one result line.
+//
+//   game.exe --serve
+//       TCP echo, UDP echo and an HTTP sink on loopback ports of their own; prints
+//       "serve tcp=<port> udp=<port> http=<port>" and serves until its standard input closes.
+//       The HTTP sink answers every request with 200 and the page "game page <path>\n".
+//   game.exe [--tcp HOST:PORT] [--bytes N] [--rtt N] [--udp HOST:PORT] [--datagrams N]
+//            [--dns NAME] [--ping HOST] [--timeout MS]
+//       tcp:  "tcp bytes=<sent> echoed=<received> exact=<0|1>" (N bytes, default 1 MiB)
+//       rtt:  "rtt count=<n> p50_us=<median> max_us=<max>" (64-byte round trips on the link)
+//       udp:  "udp sent=<n> received=<n> exact=<0|1> from=<address:port>"
+//       dns:  "dns <name> <address>" or "dns <name> failed"
+//       ping: "ping <host> ms=<elapsed>" or "ping <host> timeout"
+//   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
+//       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
+//       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
+//       a failure: "<check> error=<text>". HOST may be a name (looked up with getaddrinfo).
+//       Exit status 0 when every check passed.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+int g_timeout_ms = 10000;
+
+bool lookup(const std::string& host, in_addr& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
+  out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return true;
+}
+
+bool endpoint(const std::string& text, sockaddr_in& out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<uint16_t>(atoi(text.c_str() + colon + 1)));
+  return lookup(text.substr(0, colon), out.sin_addr);
+}
+
+std::string text_of(const sockaddr_in& a) {
+  char t[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a.sin_addr, t, sizeof t);
+  return std::string(t) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+bool wait_in(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, g_timeout_ms) > 0;
+}
+
+bool read_exact(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    if (!wait_in(fd)) return false;
+    ssize_t r = recv(fd, buf + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool tcp_check(const std::string& target, size_t bytes, int rtts) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("tcp error=lookup\n");
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    printf("tcp error=%s\n", strerror(errno));
+    close(fd);
+    return false;
+  }
+  std::vector<char> out(bytes);
+  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i * 7 + (i >> 12));
+  std::thread writer([&] {
+    size_t sent = 0;
+    while (sent < out.size()) {
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::vector<char> back(bytes);
+  size_t got = 0;
+  while (got < bytes && wait_in(fd)) {
+    ssize_t n = recv(fd, back.data() + got, bytes - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  writer.join();
+  bool exact = got == bytes && back == out;
+  printf("tcp bytes=%zu echoed=%zu exact=%d\n", bytes, got, exact ? 1 : 0);
+  bool ok = exact;
+  if (rtts > 0) {
+    std::vector<long> us;
+    char ping[64], pong[64];
+    for (int i = 0; i < rtts; ++i) {
+      memset(ping, 'a' + i % 26, sizeof ping);
+      auto t0 = Clock::now();
+      if (send(fd, ping, sizeof ping, MSG_NOSIGNAL) != sizeof ping || !read_exact(fd, pong, sizeof pong) ||
+          memcmp(ping, pong, sizeof ping) != 0)
+        break;
+      us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    printf("rtt count=%zu p50_us=%ld max_us=%ld\n", us.size(), us.empty() ? 0 : us[us.size() / 2],
+           us.empty() ? 0 : us.back());
+    ok = ok && static_cast<int>(us.size()) == rtts;
+  }
+  close(fd);
+  return ok;
+}
+
+bool udp_check(const std::string& target, int count) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("udp error=lookup\n");
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int received = 0;
+  bool exact = true;
+  sockaddr_in from{};
+  for (int i = 0; i < count; ++i) {
+    char msg[64];
+    int len = snprintf(msg, sizeof msg, "datagram %d of the game", i);
+    if (sendto(fd, msg, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != len) {
+      printf("udp error=%s\n", strerror(errno));
+      close(fd);
+      return false;
+    }
+    char back[128];
+    socklen_t flen = sizeof from;
+    if (!wait_in(fd)) break;
+    ssize_t n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) break;
+    ++received;
+    exact = exact && n == len && memcmp(back, msg, static_cast<size_t>(len)) == 0;
+  }
+  close(fd);
+  printf("udp sent=%d received=%d exact=%d from=%s\n", count, received, exact ? 1 : 0, text_of(from).c_str());
+  return received == count && exact;
+}
+
+long percentile(std::vector<long> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+bool connect_timing(const std::string& target, int count) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("connect error=lookup\n");
+    return false;
+  }
+  std::vector<long> us;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    auto t0 = Clock::now();
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto t1 = Clock::now();
+    close(fd);
+    if (rc == 0) us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count());
+  }
+  printf("connect count=%zu p50_us=%ld p99_us=%ld\n", us.size(), percentile(us, 0.5), percentile(us, 0.99));
+  return static_cast<int>(us.size()) == count;
+}
+
+bool udp_timing(const std::string& target, int count) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("udprtt error=lookup\n");
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::vector<long> us;
+  char msg[64], back[128];
+  memset(msg, 0x5A, sizeof msg);
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    if (sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof msg) break;
+    if (!wait_in(fd) || recv(fd, back, sizeof back, 0) != sizeof msg) continue;
+    us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+  }
+  close(fd);
+  printf("udprtt count=%zu p50_us=%ld p99_us=%ld\n", us.size(), percentile(us, 0.5), percentile(us, 0.99));
+  return static_cast<int>(us.size()) == count;
+}
+
+bool dns_check(const std::string& name) {
+  in_addr a;
+  if (!lookup(name, a)) {
+    printf("dns %s failed\n", name.c_str());
+    return false;
+  }
+  char t[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, t, sizeof t);
+  printf("dns %s %s\n", name.c_str(), t);
+  return true;
+}
+
+uint16_t icmp_checksum(const unsigned char* d, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(d[i] << 8 | d[i + 1]);
+  if (n & 1) sum += static_cast<uint32_t>(d[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+bool ping_check(const std::string& host) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (!lookup(host, to.sin_addr)) {
+    printf("ping %s error=lookup\n", host.c_str());
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+  if (fd < 0) {
+    printf("ping %s error=%s\n", host.c_str(), strerror(errno));
+    return false;
+  }
+  unsigned char msg[40] = {};
+  msg[0] = 8;  // echo request
+  uint16_t ident = static_cast<uint16_t>(getpid());
+  msg[4] = static_cast<unsigned char>(ident >> 8);
+  msg[5] = static_cast<unsigned char>(ident);
+  msg[7] = 1;
+  for (size_t i = 8; i < sizeof msg; ++i) msg[i] = static_cast<unsigned char>(i);
+  uint16_t c = icmp_checksum(msg, sizeof msg);
+  msg[2] = static_cast<unsigned char>(c >> 8);
+  msg[3] = static_cast<unsigned char>(c);
+  auto t0 = Clock::now();
+  if (sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof msg) {
+    printf("ping %s error=%s\n", host.c_str(), strerror(errno));
+    close(fd);
+    return false;
+  }
+  unsigned char back[128];
+  bool answered = false;
+  while (wait_in(fd)) {
+    ssize_t n = recv(fd, back, sizeof back, 0);
+    if (n >= 8 && back[0] == 0 && back[6] == msg[6] && back[7] == msg[7]) {
+      answered = true;
+      break;
+    }
+  }
+  close(fd);
+  if (!answered) {
+    printf("ping %s timeout\n", host.c_str());
+    return false;
+  }
+  printf("ping %s ms=%.1f\n", host.c_str(), std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  return true;
+}
+
+// ---- --serve ----
+int listen_tcp(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 64);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+void echo_link(int c) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  close(c);
+}
+
+void http_link(int c) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    request.append(buf, static_cast<size_t>(n));
+  }
+  size_t sp = request.find(' ');
+  size_t sp2 = sp == std::string::npos ? sp : request.find(' ', sp + 1);
+  std::string path = sp2 == std::string::npos ? "/" : request.substr(sp + 1, sp2 - sp - 1);
+  std::string body = "game page " + path + "\n";
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  close(c);
+}
+
+int serve() {
+  uint16_t tcp_port = 0, http_port = 0;
+  int tcp = listen_tcp(tcp_port);
+  int http = listen_tcp(http_port);
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(udp, reinterpret_cast<sockaddr*>(&a), &l);
+  printf("serve tcp=%u udp=%u http=%u\n", tcp_port, ntohs(a.sin_port), http_port);
+  fflush(stdout);
+  for (;;) {
+    pollfd fds[4] = {{0, POLLIN, 0}, {tcp, POLLIN, 0}, {http, POLLIN, 0}, {udp, POLLIN, 0}};
+    if (poll(fds, 4, -1) < 0) continue;
+    if (fds[0].revents) {
+      char b[256];
+      if (read(0, b, sizeof b) <= 0) break;
+    }
+    if (fds[1].revents) {
+      int c = accept(tcp, nullptr, nullptr);
+      if (c >= 0) std::thread(echo_link, c).detach();
+    }
+    if (fds[2].revents) {
+      int c = accept(http, nullptr, nullptr);
+      if (c >= 0) std::thread(http_link, c).detach();
+    }
+    if (fds[3].revents) {
+      char buf[65536];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n >= 0) sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string tcp, udp, dns, ping;
+  size_t bytes = 1 << 20;
+  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--serve") return serve();
+    if (a == "--tcp") tcp = next();
+    else if (a == "--bytes") bytes = static_cast<size_t>(atoll(next().c_str()));
+    else if (a == "--rtt") rtts = atoi(next().c_str());
+    else if (a == "--udp") udp = next();
+    else if (a == "--datagrams") datagrams = atoi(next().c_str());
+    else if (a == "--dns") dns = next();
+    else if (a == "--connects") connects = atoi(next().c_str());
+    else if (a == "--udp-rtt") udp_rtts = atoi(next().c_str());
+    else if (a == "--ping") ping = next();
+    else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
+    else {
+      fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  bool ok = true;
+  if (!tcp.empty()) ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts)) && ok;
+  if (!udp.empty()) ok = (udp_rtts > 0 ? udp_timing(udp, udp_rtts) : udp_check(udp, datagrams)) && ok;
+  if (!dns.empty()) ok = dns_check(dns) && ok;
+  if (!ping.empty()) ok = ping_check(ping) && ok;
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,327 @@
+// The chooser window with its server list and line list, on the shipped skins: line groups
+// come from the simulated engine after the server is applied (event 4 through the UI manager).
+#include "acc_fixture.h"
+
+namespace acctest {
+namespace {
+
+class ChooserTest : public AccTest {
+ protected:
+  static GroupLineInfo Line(int entry, int line_id, const std::wstring& name, int isp, int delay, int mode = 0) {
+    GroupLineInfo e;
+    e.v0 = entry;
+    e.lineId = line_id;
+    e.name = name;
+    e.isp = isp;
+    e.lineValue = delay;
+    e.mode = mode;
+    return e;
+  }
+  // Opens the game (server list filled, a server applied), then the engine answers the line
+  // group request with `group`.
+  void OpenWithGroup(ui::test::Driver& d, int game, GameLineGroup group) {
+    GameInfo info;
+    ASSERT_TRUE(dc_->m_userSession.FindGame(game, info));
+    pane_->ShowGame(info);
+    main_->m_pSvrWnd->CreateSvrList(info, 0);
+    ASSERT_TRUE(WaitCalls("GetGroupLine", ++group_requests_));
+    group.gameId = game;
+    group.serverId = pane_->m_ServerId;
+    Api<PFN_DravikTest_SetGroupLine>("DravikTest_SetGroupLine")(&group);
+    Raise(d, 1, "0");
+    d.Idle();
+  }
+  std::vector<ui::Control*> Items() {
+    std::vector<ui::Control*> out;
+    auto* list = dynamic_cast<ui::ListBox*>(chooser()->FindControl(L"mobile_list_tlb"));
+    for (size_t i = 0; list && i < list->GetCount(); ++i) out.push_back(list->GetItemAt(i));
+    return out;
+  }
+  int VisibleItems() {
+    int n = 0;
+    for (auto* c : Items()) n += c->IsVisibleSelf() ? 1 : 0;
+    return n;
+  }
+  static bool Marked(ui::Control* item) {
+    auto* tip = static_cast<ui::Box*>(item)->FindSubControl(L"loc_tip");
+    return tip && tip->IsVisibleSelf();
+  }
+  CCommonWnd* chooser() { return main_->m_pCommonWnd; }
+  int group_requests_ = 0;
+};
+
+// Region 0: the flat list is copied into each of the five groups; only general lines are
+// listed, padded to five, one visible per group.
+TEST_F(ChooserTest, FlatListForRegionZero) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    dc_->m_userSession.m_geoIP.region_code = 0;
+    GameLineGroup g;
+    g.lines = {Line(1, 101, L"电信线", 0, 30), Line(2, 102, L"通用线（上海）", 3, 40), Line(3, 103, L"联通线", 1, 20),
+               Line(4, 0, L"空", 3, 10)};
+    OpenWithGroup(d, 7, g);
+    CNodeWnd* node = main_->m_pNodeWnd;
+    EXPECT_EQ(node->m_AllLines.size(), 15u);
+    ASSERT_EQ(node->m_CurrentMobileVct.size(), 5u);
+    for (const auto& l : node->m_CurrentMobileVct) EXPECT_EQ(l.lineid, 102);
+    EXPECT_EQ(VisibleItems(), 1);
+    EXPECT_EQ(pane_->m_NodeId, 102);
+    EXPECT_EQ(Text(L"node_lbtn"), L"通用线");
+    EXPECT_TRUE(Enabled(L"start_acc_btn"));
+    std::lock_guard<std::mutex> lock(dc_->m_nodeIdLock);
+    EXPECT_EQ(dc_->m_mapNodeId[102], 102);
+  });
+}
+
+// A five-by-five table with two general lines in group 3 and recommended group 1: the faster
+// is chosen, group 3 selected in the chooser, only its items visible; delay colours.
+TEST_F(ChooserTest, TableWithGeneralLinesInOneGroup) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    GameLineGroup g;
+    g.recommendGroup = 1;
+    g.fixedLines[3 * 5 + 0] = Line(31, 3101, L"西南一（成都）", 3, 85, 1);
+    g.fixedLines[3 * 5 + 1] = Line(32, 3102, L"西南二", 3, 79, 0);
+    g.fixedLines[1 * 5 + 0] = Line(11, 1101, L"华南电信", 0, 10, 0);
+    OpenWithGroup(d, 7, g);
+    CNodeWnd* node = main_->m_pNodeWnd;
+    ASSERT_EQ(node->m_CurrentMobileVct.size(), 5u);
+    EXPECT_EQ(node->m_CurrentMobileVct[0].id, 32);
+    EXPECT_EQ(node->m_CurrentMobileVct[1].id, 31);
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(node->m_CurrentMobileVct[i].id, 32);
+    EXPECT_EQ(pane_->m_NodeId, 32);
+    EXPECT_EQ(chooser()->m_SelectedGroup, 3);
+    EXPECT_EQ(dynamic_cast<ui::Label*>(chooser()->FindControl(L"ccm_text"))->GetText(), L"西南专线");
+    EXPECT_EQ(VisibleItems(), 5);
+    auto items = Items();
+    EXPECT_TRUE(Marked(items[0]));
+    EXPECT_FALSE(Marked(items[1]));
+    auto* delay = dynamic_cast<ui::Label*>(static_cast<ui::Box*>(items[1])->FindSubControl(L"delay_time"));
+    EXPECT_EQ(delay->GetText(), L"85");
+    EXPECT_EQ(delay->GetStateTextColor(ui::kControlStateNormal), L"mycolorFFC43B");
+    auto* mode = dynamic_cast<ui::Label*>(static_cast<ui::Box*>(items[1])->FindSubControl(L"mode_lb"));
+    EXPECT_EQ(mode->GetText(), L"模式二");
+    std::lock_guard<std::mutex> lock(dc_->m_nodeIdLock);
+    EXPECT_EQ(dc_->m_mapNodeId[32], 3102);
+  });
+}
+
+TEST_F(ChooserTest, DelayColoursAndModeTags) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    GameLineGroup g;
+    struct Row { int delay; const wchar_t* text; const wchar_t* colour; } rows[] = {
+        {79, L"79", L"mycolor5BE49F"}, {80, L"80", L"mycolorFFC43B"}, {89, L"89", L"mycolorFFC43B"},
+        {90, L"90", L"mycolorFF5252"}, {0, L"00", L"mycolor5BE49F"}};
+    for (int i = 0; i < 5; ++i) g.fixedLines[i] = Line(i + 1, 100 + i, L"L" + std::to_wstring(i), 3, rows[i].delay, 4);
+    OpenWithGroup(d, 7, g);
+    CNodeWnd* node = main_->m_pNodeWnd;
+    auto items = Items();
+    ASSERT_EQ(items.size(), 5u);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const SelectAttribute& line = node->m_CurrentMobileVct[i];
+      const Row* row = nullptr;
+      for (const auto& r : rows)
+        if (r.delay == line.delay) row = &r;
+      ASSERT_NE(row, nullptr);
+      auto* box = static_cast<ui::Box*>(items[i]);
+      auto* delay = dynamic_cast<ui::Label*>(box->FindSubControl(L"delay_time"));
+      EXPECT_EQ(delay->GetText(), row->text);
+      EXPECT_EQ(delay->GetStateTextColor(ui::kControlStateNormal), row->colour);
+      // Line type 4: the skin's mode text stays, the ISP text says general.
+      EXPECT_EQ(dynamic_cast<ui::Label*>(box->FindSubControl(L"mode_lb"))->GetText(), L"模式一");
+      EXPECT_EQ(dynamic_cast<ui::Label*>(box->FindSubControl(L"ispname"))->GetText(), L"通用");
+    }
+  });
+}
+
+// No general line: nothing listed and the pane receives the empty line; a missing group
+// (event 4 without a group) does the same.
+TEST_F(ChooserTest, NoGeneralLineAppliesTheEmptyLine) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    GameLineGroup g;
+    g.fixedLines[0] = Line(1, 100, L"电信", 0, 20);
+    OpenWithGroup(d, 7, g);
+    EXPECT_TRUE(main_->m_pNodeWnd->m_CurrentMobileVct.empty());
+    EXPECT_EQ(Text(L"node_lbtn"), L"中部专线");
+    EXPECT_FALSE(Enabled(L"start_acc_btn"));
+    SelectAttribute l;
+    l.kind = 2;
+    l.id = 9;
+    l.name = L"某线";
+    pane_->SetSelectAttribute(l);
+    main_->m_pNodeWnd->CreateNodeList(nullptr);
+    EXPECT_EQ(pane_->m_NodeId, 0);
+    EXPECT_TRUE(Items().empty());
+  });
+}
+
+// A recorded line in the list is only marked: the pane keeps its choice.
+TEST_F(ChooserTest, RecordedLineIsOnlyMarked) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    dc_->m_userSession.SetLineRecord(7, 3, 42, L"", L"记录线", 0);
+    dc_->m_userSession.m_gameToServer[7] = 3;
+    GameLineGroup g;
+    g.fixedLines[0] = Line(41, 4100, L"快线", 3, 10);
+    g.fixedLines[1] = Line(42, 4200, L"记录线", 3, 50);
+    OpenWithGroup(d, 7, g);
+    EXPECT_EQ(pane_->m_NodeId, 0);  // nothing applied
+    auto items = Items();
+    ASSERT_FALSE(items.empty());
+    int marked = 0;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (Marked(items[i])) {
+        ++marked;
+        EXPECT_EQ(main_->m_pNodeWnd->m_CurrentMobileVct[i].id, 42);
+      }
+    EXPECT_EQ(marked, 1);
+  });
+}
+
+// A manual pick of another line asks once per game; the marked line asks nothing.
+TEST_F(ChooserTest, ManualPickAsksOncePerGame) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    GameLineGroup g;
+    g.fixedLines[0] = Line(1, 100, L"一线", 3, 10);
+    g.fixedLines[1] = Line(2, 200, L"二线", 3, 20);
+    OpenWithGroup(d, 7, g);
+    main_->ShowCommonWnd(L"select_node_btn");
+    d.Idle();
+    ASSERT_EQ(pane_->m_NodeId, 1);
+    std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
+    fs::create_directories(dir);
+    EXPECT_TRUE(chooser()->Snapshot(dir + "/chooser_lines.png"));
+    main_->ShowCommonWnd(L"select_svr_btn");
+    d.Idle();
+    EXPECT_TRUE(chooser()->Snapshot(dir + "/chooser_servers.png"));
+    main_->ShowCommonWnd(L"select_node_btn");
+    d.Idle();
+    auto items = Items();
+    ui::Control* second = nullptr;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (main_->m_pNodeWnd->m_CurrentMobileVct[i].id == 2) second = items[i];
+    ASSERT_NE(second, nullptr);
+    d.AnswerModal(L"MessageBox", L"ok");
+    ui::EventArgs down;
+    down.pSender = second;
+    main_->m_pNodeWnd->OnLineItemDown(&down);
+    EXPECT_EQ(pane_->m_NodeId, 2);
+    EXPECT_TRUE(Marked(second));
+    EXPECT_EQ(main_->m_pNodeWnd->m_ConfirmedGames.count(7), 1u);
+    // Back to the first line: no question this time (no modal is answered).
+    for (size_t i = 0; i < items.size(); ++i)
+      if (main_->m_pNodeWnd->m_CurrentMobileVct[i].id == 1) down.pSender = items[i];
+    main_->m_pNodeWnd->OnLineItemDown(&down);
+    EXPECT_EQ(pane_->m_NodeId, 1);
+    d.Advance(100);
+  });
+}
+
+// Tabs: the line tab shows the header's line labels and the group box; the server tab hides
+// them; the area tab marks itself and hides both panes.
+TEST_F(ChooserTest, TabsSwitchPanesAndHeader) {
+  OnUi([&](ui::test::Driver& d) {
+    CCommonWnd* c = chooser();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->IsWindowVisible());
+    struct Row { const wchar_t* tab; bool svr, node, header; } rows[] = {
+        {L"select_node_btn", false, true, true}, {L"select_svr_btn", true, false, false},
+        {L"select_area_btn", false, false, false}};
+    for (const auto& r : rows) {
+      main_->ShowCommonWnd(r.tab);
+      d.Idle();
+      EXPECT_TRUE(c->IsWindowVisible());
+      EXPECT_FALSE(IsWindowEnabled(main_->GetHWND()));
+      EXPECT_EQ(c->FindControl(L"svr_box")->IsVisibleSelf(), r.svr) << r.tab;
+      EXPECT_EQ(c->FindControl(L"node_box")->IsVisibleSelf(), r.node) << r.tab;
+      for (const wchar_t* n : {L"node_lb_com", L"model_lb_com", L"line2", L"line3", L"custom_combo_bk"})
+        EXPECT_EQ(c->FindControl(n)->IsVisibleSelf(), r.header) << r.tab << " " << n;
+      auto* b = c->FindControl(r.tab);
+      EXPECT_EQ(b->GetState(), ui::kControlStatePushed);
+    }
+    d.Click(c, L"dialog_close_btn");
+    EXPECT_FALSE(c->IsWindowVisible());
+    EXPECT_TRUE(IsWindowEnabled(main_->GetHWND()));
+  });
+}
+
+// The group list: accmodel 2 preselects "北方专线", 100 ms later the recorded group (0
+// without a record) becomes the selected group; an index outside the entries is ignored.
+TEST_F(ChooserTest, GroupListPreselectionAndBounds) {
+  SettingInfo info;
+  dc_->m_clientConfig.GetSettingInfo(info);
+  info.accmodel = 2;
+  dc_->m_clientConfig.SetSettingInfo(info);
+  OnUi([&](ui::test::Driver& d) {
+    // The chooser was built before the delay ran out: see the state at creation and after.
+    CCommonWnd* c = chooser();
+    auto* combo = dynamic_cast<ui::Combo*>(c->FindControl(L"mode_combo"));
+    ASSERT_NE(combo, nullptr);
+    d.Advance(250);
+    EXPECT_EQ(c->m_SelectedGroup, 0);
+    EXPECT_EQ(combo->GetCurSel(), 0);
+    c->SelectComboGroup(3);
+    EXPECT_EQ(c->m_SelectedGroup, 3);
+    EXPECT_EQ(dynamic_cast<ui::Label*>(c->FindControl(L"ccm_text"))->GetText(), L"西南专线");
+    EXPECT_EQ(bridge_->m_nLineValueB.load(), 3);
+    c->SelectComboGroup(7);
+    EXPECT_EQ(c->m_SelectedGroup, 3);
+    c->SelectComboGroup(5);
+    EXPECT_EQ(c->m_SelectedGroup, 3);
+  });
+}
+
+// The initial server: the record's server, else (keep current) the pane's, else the first.
+TEST_F(ChooserTest, InitialServerTable) {
+  GameInfo game;
+  game.id = 9;
+  game.title = L"Nine";
+  for (int id : {11, 12, 13}) {
+    GameAreaInfo a;
+    a.area_id = id;
+    a.title = L"区" + std::to_wstring(id);
+    game.areas.push_back(a);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_gameList1.push_back(game);
+  }
+  OnUi([&](ui::test::Driver& d) {
+    CSvrWnd* svr = main_->m_pSvrWnd;
+    pane_->ShowGame(game);
+    svr->CreateSvrList(game, 0);
+    EXPECT_EQ(pane_->m_ServerId, 11);
+    EXPECT_EQ(svr->m_Servers[0].gameTitle, L"Nine");
+    pane_->m_ServerId = 13;
+    svr->CreateSvrList(game, 1);
+    EXPECT_EQ(pane_->m_ServerId, 13);
+    pane_->m_ServerId = 99;
+    svr->CreateSvrList(game, 1);
+    EXPECT_EQ(pane_->m_ServerId, 11);
+    dc_->m_userSession.SetLineRecord(9, 12, 5, L"", L"线", 0);
+    dc_->m_userSession.m_gameToServer[9] = 12;
+    svr->CreateSvrList(game, 0);
+    EXPECT_EQ(pane_->m_ServerId, 12);
+    auto* tile = chooser()->FindControl(L"12");
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->GetBkColor(), L"my_color00FFEE");
+    EXPECT_EQ(Text(L"svr_lb"), L"区12");
+    // A game without areas: the empty line.
+    GameInfo none;
+    none.id = 10;
+    svr->CreateSvrList(none, 0);
+    EXPECT_EQ(pane_->m_NodeId, 0);
+  });
+}
+
+}  // namespace
+}  // namespace acctest

@@ -1,0 +1,299 @@
+// The acceleration pane's start road on the shipped skins: the preconditions that refuse a
+// start, the road through the engine (journal of the simulated engine) to the accelerated
+// display, failure, timeout and stop.
+#include <win32/shellexec.h>
+
+#include "acc/crepairpoppane.h"
+#include "acc_fixture.h"
+
+namespace acctest {
+namespace {
+
+class PaneStartTest : public AccTest {};
+
+// Each refused start shows its own window and leaves the pane idle: no engine call, the
+// choices still enabled, phase 1.
+TEST_F(PaneStartTest, PreconditionsRefuseTheStart) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    ChooseGame(7, 3, 5);
+    d.Idle();
+    ASSERT_TRUE(Enabled(L"start_acc_btn"));
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+
+    // Logged out: the login window instead.
+    dc_->m_userMgr.m_bLogin = false;
+    d.Click(main_, L"start_acc_btn");
+    EXPECT_NE(UmainLog().find("CMainFrameHost::ShowLoginWnd 1"), std::string::npos);
+    EXPECT_EQ(pane_->m_AccState, 0);
+
+    // The membership ends this very second: the recharge tips.
+    LogIn(0);
+    d.Click(main_, L"start_acc_btn");
+    EXPECT_EQ(pane_->m_AccState, 0);
+    ExpectRechargeTipsAndClose(d);
+
+    // The client is older than the service's minimum: the version window is the main window's.
+    LogIn(3600);
+    dc_->m_nVersionResult = 0;
+    d.Click(main_, L"start_acc_btn");
+    EXPECT_EQ(pane_->m_AccState, 0);
+    dc_->m_nVersionResult = 1;
+
+    EXPECT_TRUE(Visible(L"start_acc_btn"));
+    EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
+    EXPECT_TRUE(pane_->m_ChoiceEnabled);
+    EXPECT_TRUE(Enabled(L"svr_btnb"));
+  });
+  EXPECT_EQ(CallCount("StartAccerate"), 0);
+  EXPECT_EQ(CallCount("SetUserData"), 0);
+}
+
+// Another accelerator running under the other letter case refuses the start; the client's own
+// executable name in the list is ignored.
+TEST_F(PaneStartTest, OtherAcceleratorRunningRefusesTheStart) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  // A real process whose executable is "sleep"; the list names it in upper case.
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  wchar_t cmd[] = L"sleep 30";
+  ASSERT_TRUE(CreateProcessW(L"Z:\\bin\\sleep", cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_conflictProcesses = {L"SLEEP", L"kestrun.exe"};
+  }
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 5);
+    d.Click(main_, L"start_acc_btn");
+    EXPECT_EQ(pane_->m_AccState, 0);
+    ASSERT_EQ(pane_->last_conflicts.size(), 1u);
+    EXPECT_EQ(pane_->last_conflicts[0], L"SLEEP");
+    // The notice names the running programs under its message.
+    ui::Window* notice = ui::test::Driver::FindWindow(L"other process window");
+    ASSERT_NE(notice, nullptr);
+    auto* tips = dynamic_cast<ui::Label*>(notice->FindControl(L"process_tips"));
+    ASSERT_NE(tips, nullptr);
+    EXPECT_EQ(tips->GetText(), L"系统检测到您正在使用其他加速器，请关闭后重试。\nSLEEP");
+    EXPECT_TRUE(pane_->m_ChoiceEnabled);
+  });
+  TerminateProcess(pi.hProcess, 0);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(CallCount("StartAccerate"), 0);
+}
+
+// The main road: the start reaches the engine with the game's information and the line, the
+// bar moves 95 ticks, status 2 gives the accelerated display at the 96th tick, the clock runs
+// (also past 99 hours), and the stop reaches the engine.
+TEST_F(PaneStartTest, StartSucceedsAtThe96thTickAndStopReachesTheEngine) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 25000);
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    d.Click(main_, L"start_acc_btn");
+    EXPECT_EQ(pane_->m_AccState, 1);
+    EXPECT_TRUE(Visible(L"accelerate_progress_btn"));
+    EXPECT_FALSE(Visible(L"start_acc_btn"));
+    EXPECT_FALSE(pane_->m_ChoiceEnabled);
+    EXPECT_FALSE(Enabled(L"svr_btnb"));
+    ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+    std::string calls = Calls();
+    size_t info = calls.find("SetUserData|{\"evn\":\"gameinfo\"");
+    size_t start = calls.find("StartAccerate|7,999999,3");
+    EXPECT_NE(info, std::string::npos) << calls;
+    EXPECT_NE(start, std::string::npos) << calls;
+    EXPECT_LT(info, start);
+
+    // The engine accelerates before the bar is through.
+    Raise(d, 3, "2;7;127.0.0.1");
+    EXPECT_EQ(pane_->m_AccState, 2);
+    for (int tick = 1; tick <= 95; ++tick) d.Advance(50);
+    EXPECT_EQ(Text(L"accelerate_progress_btn"), L"开启加速中95%");
+    EXPECT_EQ(pane_->m_AccDisplay, 0);
+    d.Advance(50);  // the 96th tick sees the bar past 95 %
+    EXPECT_EQ(pane_->m_AccDisplay, 2);
+    EXPECT_TRUE(Visible(L"start_stop_path_vb"));
+    EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
+    EXPECT_TRUE(pane_->m_ChoiceEnabled);
+    Snapshot("acc_pane_accelerated");
+
+    // The clock: 1 h 2 min 3 s, then past 99 hours.
+    win32::AdvanceFakeClock(3723000);
+    d.Advance(150);
+    EXPECT_EQ(Text(L"straight_time_h"), L"01");
+    EXPECT_EQ(Text(L"straight_time_m"), L"02");
+    EXPECT_EQ(Text(L"straight_time_s"), L"03");
+    win32::AdvanceFakeClock(100LL * 3600000);
+    d.Advance(150);
+    EXPECT_EQ(Text(L"straight_time_h"), L"101");
+
+    // The recent game and, with accmodel 0, no server mode for the pair.
+    EXPECT_EQ(dc_->m_userSession.m_userRecentGames.front(), 7);
+    EXPECT_FALSE(CLogicHelper::GetGameSvrMode(7, 3));
+
+    d.Click(main_, L"stop_acc_btn");
+    EXPECT_EQ(pane_->m_AccState, 0);
+    EXPECT_TRUE(Visible(L"start_acc_btn"));
+    EXPECT_FALSE(Visible(L"start_stop_path_vb"));
+    EXPECT_EQ(Text(L"straight_time_h"), L"00");
+    ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+  });
+}
+
+// A first failure of a game offers the network repair (declined here), a second failure of the
+// same game in the same run shows the plain failure prompt.
+TEST_F(PaneStartTest, FirstFailureOffersRepairSecondShowsPrompt) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 5);
+    d.Click(main_, L"start_acc_btn");
+    Raise(d, 3, "3;7");
+    EXPECT_EQ(pane_->m_AccState, 3);
+    auto offer = AnswerPrompt(d, L"cancel_btn");
+    for (int tick = 0; tick < 100 && pane_->m_AccState != 0; ++tick) d.Advance(50);
+    EXPECT_EQ(pane_->m_AccState, 0);
+    EXPECT_EQ(*offer, L"检测到您本地网络异常\n请点击一键修复后重新加速");
+    EXPECT_TRUE(Visible(L"start_acc_btn"));
+    EXPECT_EQ(CallCount("Mendrick"), 0);  // declined
+
+    d.Click(main_, L"start_acc_btn");
+    Raise(d, 3, "4;7");
+    auto failed = AnswerPrompt(d, L"ok_btn");
+    for (int tick = 0; tick < 100 && pane_->m_AccState != 0; ++tick) d.Advance(50);
+    d.Advance(50);
+    EXPECT_EQ(*failed, L"加速失败,请重新加速!");
+    EXPECT_TRUE(pane_->m_ChoiceEnabled);
+  });
+}
+
+// No answer: after the bar stopped, 201 waiting ticks and the next one time out; the engine is
+// told to stop and the prompt shows; a late status 2 leaves the pane idle.
+TEST_F(PaneStartTest, NoAnswerTimesOutAndStops) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 5);
+    d.Click(main_, L"start_acc_btn");
+    ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+    auto timed_out = AnswerPrompt(d, L"ok_btn");
+    for (int tick = 0; tick < 95 + 202; ++tick) d.Advance(50);
+    EXPECT_EQ(pane_->m_AccState, 0);
+    EXPECT_TRUE(pane_->m_TimedOut);
+    d.Advance(50);
+    EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+    ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+    EXPECT_TRUE(Visible(L"start_acc_btn"));
+    pane_->OnEnginAccRes(2);
+    EXPECT_EQ(pane_->m_AccState, 0);
+  });
+}
+
+// A stop while idle posts nothing to the engine.
+TEST_F(PaneStartTest, StopWhileIdlePostsNothing) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 5);
+    pane_->StopAcc();
+    d.Idle();
+  });
+  EXPECT_EQ(CallCount("StopAccerate"), 0);
+}
+
+}  // namespace
+}  // namespace acctest
+
+namespace acctest {
+namespace {
+
+// An accepted repair offer: the popup sits 400, 250 from the main window's corner, owner-modal,
+// shows the repairing line until both the minimum time has passed and the engine's repair
+// answered, then the outcome (success only for a result of 0 or more), then closes and
+// enables the main window. The DNS flush runs ipconfig by its system path, no "cmd".
+class RepairPopTest : public AccTest {
+ protected:
+  void Run(int mendrick_result, const std::wstring& outcome) {
+    AddGame(7, L"Game Seven");
+    LoadEngine();
+    Api<PFN_DravikTest_SetResult>("DravikTest_SetResult")("Mendrick", mendrick_result);
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      ChooseGame(7, 3, 5);
+      d.Click(main_, L"start_acc_btn");
+      Raise(d, 3, "3;7");
+      d.AnswerModal(L"uiPrompt", L"ok_btn");
+      for (int tick = 0; tick < 100 && !pane_->RepairPop(); ++tick) d.Advance(10);
+      CRepairPopPane* pop = pane_->RepairPop();
+      ASSERT_NE(pop, nullptr);
+      ui::UiRect owner = main_->GetWindowRect(), rc = pop->GetWindowRect();
+      EXPECT_EQ(rc.left - owner.left, 400);
+      EXPECT_EQ(rc.top - owner.top, 250);
+      EXPECT_FALSE(main_->IsWindowEnabled());
+      auto* lb = dynamic_cast<ui::Label*>(pop->FindControl(L"repair_lb"));
+      auto* ok = dynamic_cast<ui::Label*>(pop->FindControl(L"repair_success_lb"));
+      ASSERT_TRUE(lb && ok);
+      EXPECT_EQ(lb->GetText(), L"正在修复网络...");
+      EXPECT_TRUE(pop->FindControl(L"repair_hb")->IsVisibleSelf());
+      EXPECT_FALSE(pop->FindControl(L"repair_success_hb")->IsVisibleSelf());
+      EXPECT_TRUE(pop->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_popup.png"));
+      ASSERT_TRUE(WaitCalls("Mendrick", 1));
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      d.Idle();
+      EXPECT_TRUE(pop->FindControl(L"repair_hb")->IsVisibleSelf()) << "the outcome came before the minimum time";
+      d.Advance(2000);
+      ASSERT_EQ(pane_->RepairPop(), pop);
+      EXPECT_TRUE(pop->FindControl(L"repair_success_hb")->IsVisibleSelf());
+      EXPECT_EQ(ok->GetText(), outcome);
+      d.Advance(2000);
+      EXPECT_EQ(pane_->RepairPop(), nullptr);
+      EXPECT_TRUE(main_->IsWindowEnabled());
+      EXPECT_NE(Calls().find("SetUserData"), std::string::npos);
+      bool flushed = false;
+      for (const auto& r : win32::ShellExecuteRecords()) {
+        EXPECT_EQ(r.file.find(L"cmd"), std::wstring::npos) << "a command interpreter was started";
+        if (r.file == L"C:\\Windows\\System32\\ipconfig.exe" && r.parameters == L"/flushdns") flushed = true;
+      }
+      EXPECT_TRUE(flushed);
+    });
+  }
+};
+
+TEST_F(RepairPopTest, RepairedShowsSuccessThenCloses) { Run(0, L"已成功修复网络..."); }
+TEST_F(RepairPopTest, FailedRepairSaysSo) { Run(-1, L"网络修复未完成，请稍后重试"); }
+
+// Switching to another program closes the popup at once; its pending steps do nothing.
+TEST_F(RepairPopTest, DeactivationClosesEarly) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ChooseGame(7, 3, 5);
+    d.Click(main_, L"start_acc_btn");
+    Raise(d, 3, "3;7");
+    d.AnswerModal(L"uiPrompt", L"ok_btn");
+    for (int tick = 0; tick < 100 && !pane_->RepairPop(); ++tick) d.Advance(10);
+    ASSERT_NE(pane_->RepairPop(), nullptr);
+    d.Deactivate();
+    d.Idle();
+    EXPECT_EQ(pane_->RepairPop(), nullptr);
+    EXPECT_TRUE(main_->IsWindowEnabled());
+    ASSERT_TRUE(WaitCalls("Mendrick", 1));
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    d.Advance(5000);
+    EXPECT_NE(UmainLog().find("CRepairPopPane: Close"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace acctest

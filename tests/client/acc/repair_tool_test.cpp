@@ -1,0 +1,133 @@
+// The network repair tool on its shipped skin: the stored DNS choice, refusals while
+// accelerating, busy clicks, the exact cartoon and sweep texts, "closebtn" held until the
+// engine's repair returned, close during the animations, and "(阿里云)" applied to the adapters.
+#include <iphlpapi.h>
+#include <win32/netconfig.h>
+#include <win32/shellexec.h>
+
+#include "acc/ctoolwnds.h"
+#include "acc_fixture.h"
+
+namespace acctest {
+namespace {
+
+class RepairToolTest : public AccTest {
+ protected:
+  CRepairToolWnd* Open() {
+    auto* w = new CRepairToolWnd(main_->GetHWND());
+    w->InitDnsChoices();
+    return w;
+  }
+  void StoreDns(const wchar_t* value) {
+    WritePrivateProfileStringW(L"Setting_Info", L"dnsinfo", value, dc_->m_clientConfig.m_strSettingFile.c_str());
+  }
+  std::wstring ComboText(CRepairToolWnd* w) { return dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->GetText(); }
+};
+
+// dnsinfo 2 opens on "(腾讯)"; none and 9 on "(电信)".
+TEST_F(RepairToolTest, StoredDnsChoiceTable) {
+  OnUi([&](ui::test::Driver& d) {
+    struct Row { const wchar_t* stored; const wchar_t* shown; int choice; } rows[] = {
+        {L"2", L"DNS(腾讯)", 2}, {nullptr, L"DNS(电信)", -1}, {L"9", L"DNS(电信)", 9}};
+    for (const auto& r : rows) {
+      StoreDns(r.stored);
+      CRepairToolWnd* w = Open();
+      d.Idle();
+      EXPECT_EQ(ComboText(w), r.shown) << (r.stored ? r.stored : L"none");
+      EXPECT_EQ(w->m_DnsChoice, r.choice);
+      EXPECT_FALSE(main_->IsWindowEnabled());
+      ui::UiRect owner = main_->GetWindowRect(), rc = w->GetWindowRect();
+      EXPECT_EQ(rc.left - owner.left, 200);
+      EXPECT_EQ(rc.top - owner.top, 73);
+      w->Close();
+      d.Idle();
+      EXPECT_TRUE(main_->IsWindowEnabled());
+    }
+  });
+}
+
+// "网络修复": the cartoon's 25 frames and the sweep to 575 every 180 ms, busy clicks ignored,
+// "closebtn" disabled until the engine's repair returned; the outside program starts by its
+// absolute path and the Winsock reset by netsh's, no "cmd". A second run is like the first.
+TEST_F(RepairToolTest, NetRepairFramesAndCloseButton) {
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    CRepairToolWnd* w = Open();
+    d.Idle();
+    ui::Control* cartoon = w->FindControl(L"repiar_cartoon");
+    ui::Control* row = w->FindControl(L"repair_dev");
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(d.Click(w, L"net_repair"));
+      EXPECT_TRUE(w->m_Busy);
+      ASSERT_TRUE(d.Click(w, L"clear_buf"));  // ignored while busy
+      for (int tick = 1; tick <= 25; ++tick) {
+        d.Advance(180);
+        int left = (tick - 1) * 14;
+        EXPECT_EQ(cartoon->GetBkImage(), L"file='repair_tool_icon/frames.png' dest ='' source ='" + std::to_wstring(left) + L",0," +
+                                             std::to_wstring(left + 14) + L",100'") << tick;
+        if (tick <= 25) {
+          std::wstring rect = L"0,0," + std::to_wstring(23 * tick) + L",100";
+          EXPECT_EQ(row->GetBkImage(), L"file='repair_tool_icon/bk_frames.png' dest='" + rect + L"' source ='" + rect + L"'") << tick;
+        }
+      }
+      EXPECT_FALSE(w->m_Busy);  // the cartoon's stop
+      d.Advance(180);
+      EXPECT_EQ(row->GetBkImage(), L"file='repair_tool_icon/bk_frames.png' source ='0,0,0,100'");
+      EXPECT_EQ(w->m_CartoonRight, 14);
+      EXPECT_EQ(w->m_SweepRight, 23);
+      ASSERT_TRUE(WaitCalls("Mendrick", run + 1));
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      d.Idle();
+      for (int i = 0; i < 100 && !w->FindControl(L"closebtn")->IsEnabled(); ++i) {
+        usleep(1000);
+        d.Idle();
+      }
+      EXPECT_TRUE(w->FindControl(L"closebtn")->IsEnabled());
+    }
+    EXPECT_EQ(CallCount("Mendrick"), 2);
+    bool mendrick = false, netsh = false;
+    for (int i = 0; i < 200 && !(mendrick && netsh); ++i) {
+      for (const auto& r : win32::ShellExecuteRecords()) {
+        EXPECT_EQ(r.file.find(L"cmd"), std::wstring::npos);
+        if (r.file == std::wstring(kProgramFolder) + L"Mendrick.exe") mendrick = true;
+        if (r.file == L"C:\\Windows\\System32\\netsh.exe" && r.parameters == L"winsock reset catalog") netsh = true;
+      }
+      if (!(mendrick && netsh)) usleep(5000);
+    }
+    EXPECT_TRUE(mendrick);
+    EXPECT_TRUE(netsh);
+    EXPECT_EQ(CallCount("Mendrick"), 2);
+    EXPECT_TRUE(w->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_tool.png"));
+  });
+}
+
+// "启用" with "(阿里云)": 223.5.5.5 on the adapters, dnsinfo 1, the toast for 3 seconds.
+TEST_F(RepairToolTest, AliyunDnsApplied) {
+  win32::AdapterRecord a;
+  a.name = "{A}";
+  a.type = MIB_IF_TYPE_ETHERNET;
+  a.dns = {"8.8.8.8"};
+  win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{a});
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{A}", 0,
+                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  OnUi([&](ui::test::Driver& d) {
+    CRepairToolWnd* w = Open();
+    d.Idle();
+    dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->SelectItem(1);
+    ASSERT_TRUE(d.Click(w, L"set_dns"));
+    EXPECT_FALSE(w->m_Busy);
+    wchar_t text[32] = {0};
+    GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, dc_->m_clientConfig.m_strSettingFile.c_str());
+    EXPECT_EQ(std::wstring(text), L"1");
+    EXPECT_EQ(ToastText(), L"DNS已经修复成功！");
+    auto records = win32::NetConfigRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front(), "DhcpNotifyConfigChange {A} 0 0 0 0 0");
+  });
+}
+
+}  // namespace
+}  // namespace acctest

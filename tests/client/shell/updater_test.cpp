@@ -1,0 +1,149 @@
+// The update check's final action with the real updater stand-in: with both engine files in the
+// program folder the main window is shown and RunUpdater starts "updater.exe" with
+// "-h<main window handle> -xKestrun.exe"; with one missing, the cached game library goes first
+// and the updater is started at once with the same parameters. The UI thread runs on a virtual
+// clock; only the updater's own start is waited for (bounded).
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "../../support/kestrun_process.h"
+#include "../../support/ui_test_driver.h"
+#include "base/logger.h"
+#include "base/proto_thread.h"
+#include "datacenter/cdatacenter.h"
+#include "ui/cmainframehost.h"
+#include "ui/cuimanager.h"
+#include "ui/global_manager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kMainFrame = R"(<Window size="1000,630" caption="0,0,0,40">
+ <VBox bkcolor="#FF16171D"><Button name="all_btn" height="30" text="全部"/></VBox></Window>)";
+
+class UiThread : public nbase::FrameworkThread {
+ public:
+  UiThread() : FrameworkThread("MainThread") {}
+  std::function<void()> body;
+
+ protected:
+  void Init() override {
+    nbase::ThreadManager::RegisterThread(THREAD_UI);
+    body();
+    nbase::MessageLoop::current()->PostQuit();
+  }
+  void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
+};
+
+struct Row {
+  const char* name;
+  bool engine_files;  // Pelliton.dll and Dravik.dll beside the program
+};
+
+class UpdaterStartTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    root_ = machine_.root().string();
+    app_ = machine_.program();
+    win32::SetMachineRoot(root_);
+    std::string theme = (app_ / "resources/themes/default").string();
+    fs::create_directories(theme + "/qzf/mainframe");
+    fs::create_directories(app_ / "log");
+    std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
+    std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
+    kestest::Place(fs::path(KESTRUN_TEST_BIN_DIR) / "updater.exe", app_ / "updater.exe");
+    win32::SetModulePathForTest(L"C:\\Kestrun\\Kestrun.exe");
+    ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
+    ui::GlobalManager::LoadGlobalResource();
+    nbase::SetDefaultLoopClock(&clock_);
+    ASSERT_EQ(StartWorkerThreads(slots_), 3);
+    dc_ = CDataCenter::GetInstance();
+    dc_->m_bToolSettingFetched = true;  // no service request from the check
+    um_ = CUIManager::GetInstance();
+    um_->ResetForTest();
+  }
+  void TearDown() override {
+    StopWorkerThreads(slots_);
+    nbase::SetDefaultLoopClock(nullptr);
+    ui::GlobalManager::Shutdown();
+    win32::SetModulePathForTest(L"");
+    win32::SetMachineRoot("");
+    dc_->m_userMgr.m_bLogin = false;
+    dc_->m_userMgr.is_bind = 0;
+  }
+
+  kestest::Machine machine_;
+  std::string root_;
+  fs::path app_;
+  nbase::ManualTickClock clock_;
+  WorkerSlots slots_;
+  CDataCenter* dc_ = nullptr;
+  CUIManager* um_ = nullptr;
+};
+
+TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
+  const Row& r = GetParam();
+  if (r.engine_files) {
+    std::ofstream(app_ / "Pelliton.dll") << "x";
+    std::ofstream(app_ / "Dravik.dll") << "x";
+  }
+  fs::create_directories(app_ / "gamelib");
+  std::ofstream(app_ / "gamelib" / "GameLibrarys1.xml") << "<x/>";
+  unsigned handle = 0;
+  bool shown = false;
+  UiThread t;
+  t.SetTickClock(&clock_);
+  t.body = [&] {
+    ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
+    um_->ShowMainWindow();
+    CMainFrameHost* main = um_->GetMainFrameHost();
+    handle = (unsigned)(uintptr_t)main->GetHWND();
+    dc_->m_userSession.m_startFlags[0] = 0;
+    dc_->m_userMgr.m_bLogin = true;
+    dc_->m_userMgr.is_bind = 1;
+    um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});  // web token: raises 42
+    EXPECT_FALSE(main->IsWindowVisible());
+    // The first pass of the check (1000 ms after the raise) and the task it posts.
+    fs::path library = app_ / "gamelib" / "GameLibrarys1.xml";
+    d.RunUntil([&] { return main->IsWindowVisible() || !fs::exists(library); }, 5000);
+    d.Advance(10);
+    shown = main->IsWindowVisible();
+    while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
+    um_->ResetForTest();
+    nbase::MessageLoop::current()->RunUntilIdle();
+  };
+  t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+
+  // The updater's own record: its arguments, one start only.
+  fs::path record = app_ / "updater_started.txt";
+  auto complete = [&] {
+    std::string text = kestest::ReadFile(record);
+    return !text.empty() && text.back() == '\n';
+  };
+  for (int i = 0; i < 1000 && !complete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<std::string> lines;
+  {
+    std::ifstream in(record);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  std::string args = lines[0].substr(lines[0].find('|'));
+  EXPECT_EQ(args, "|-h" + std::to_string(handle) + "|-xKestrun.exe");
+  // With both engine files the main window is shown first and the game library stays.
+  EXPECT_EQ(shown, r.engine_files);
+  EXPECT_EQ(fs::exists(app_ / "gamelib" / "GameLibrarys1.xml"), r.engine_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdaterStartTest,
+                         ::testing::Values(Row{"BothEngineFiles", true}, Row{"EngineFilesMissing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

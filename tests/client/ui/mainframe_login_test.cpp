@@ -1,0 +1,241 @@
+// The login cycle against the stand-in service: the automatic login, the QR-code request at most
+// once per run, the crash markers across logins with the engine's journal and the uploads, and
+// the forced log-outs 2000 ms after their toasts.
+#include "mainframe_fixture.h"
+
+#include "web/cloginwnd.h"
+
+namespace mftest {
+namespace {
+
+TEST_F(MainFrameTest, AutoLoginWithASavedAccount) {
+  dc_->m_clientConfig.SetAutoLogin();
+  SignIn("tok-saved-account");
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    d.Advance(499);
+    EXPECT_FALSE(main->m_bLoggedIn);
+    EXPECT_EQ(main->m_pLoginWnd, nullptr);
+    d.Advance(1);
+    EXPECT_TRUE(main->m_bLoggedIn);
+    ASSERT_NE(main->m_pLoginWnd, nullptr);
+    EXPECT_FALSE(main->m_pLoginWnd->IsWindowVisible());
+    EXPECT_TRUE(main->m_pLoginWnd->m_bBindPhonePending);
+    EXPECT_TRUE(main->m_pLoginWnd->m_bBindPhoneCheck);
+    EXPECT_TRUE(main->m_pLeftNavPane->logged_in());
+    Drain(THREAD_PROTO);
+    EXPECT_EQ(sim_.Count("/client/sso"), 1);
+    EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 0);
+    EXPECT_FALSE(main->m_bQrCodeRequested);
+    // The web token's event 6: the login window loads the phone-binding page.
+    d.Idle();
+    EXPECT_EQ(main->m_pLoginWnd->GetPageName(), L"bindphone.html");
+    // Tokens never reach the main log.
+    EXPECT_EQ(Log().find("tok-saved-account"), std::string::npos);
+  });
+}
+
+TEST_F(MainFrameTest, AutoLoginOffClearsTheFlagAndRequestsNothing) {
+  SignIn("tok");
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
+    d.Advance(2000);
+    Drain(THREAD_PROTO);
+    EXPECT_FALSE(main->m_bLoggedIn);
+    EXPECT_EQ(sim_.Count("/client/sso"), 0);
+    EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 0);
+  });
+}
+
+TEST_F(MainFrameTest, QrCodeIsRequestedAtMostOncePerRun) {
+  dc_->m_clientConfig.SetAutoLogin();  // no saved account: the start-up asks for the address
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    Drain(THREAD_PROTO);
+    EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 1);
+    d.Idle();  // event 37: the flag is set and the login window loads its page
+    EXPECT_TRUE(main->m_bQrCodeRequested);
+    ASSERT_NE(main->m_pLoginWnd, nullptr);
+    EXPECT_EQ(main->m_pLoginWnd->GetPageName(), L"login.html");
+    EXPECT_TRUE(main->m_pLoginWnd->m_bFirstLoad);
+    for (int i = 0; i < 3; ++i) main->ShowLoginWnd(true);
+    Drain(THREAD_PROTO);
+    d.Idle();
+    EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 1);
+    // Both start-up events: the main window shows, then the waiting login window over it with
+    // the QR-code record.
+    um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
+    um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+    EXPECT_TRUE(main->IsWindowVisible());
+    EXPECT_TRUE(main->m_pLoginWnd->IsWindowVisible());
+    EXPECT_FALSE(main->IsWindowEnabled());
+    EXPECT_EQ(main->m_pLoginWnd->QrHandOverCount(), 1);
+    // The login window closes: the main window forgets it and the next call makes a new one.
+    main->m_pLoginWnd->Close(1);
+    d.Idle();
+    EXPECT_EQ(main->m_pLoginWnd, nullptr);
+    main->ShowLoginWnd(false);
+    EXPECT_NE(main->m_pLoginWnd, nullptr);
+  });
+}
+
+TEST_F(MainFrameTest, QrCodeRequestedByTheOpenersWhenLoggedOut) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowCenterWnd();
+    main->ShowRealNameAuthorWnd();
+    main->ShowNoRealNameAuthorWnd();
+    Drain(THREAD_PROTO);
+    d.Idle();
+    EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 1);
+    EXPECT_EQ(sim_.Count("/client/sso"), 0);  // no web token for a logged-out opener
+    EXPECT_EQ(main->m_pCenterWnd, nullptr);
+    EXPECT_NE(main->m_pLoginWnd, nullptr);
+  });
+}
+
+struct MarkerRow {
+  const char* run;  // null: no file
+  const char* dll;
+  bool client_upload, engine_upload;
+  const char* dll_after;  // null: unchanged
+};
+
+TEST_F(MainFrameTest, CrashMarkersTable) {
+  const MarkerRow rows[] = {
+      {"1", "1", false, true, "0"},
+      {"1", nullptr, true, false, nullptr},
+      {"1", "0", true, false, "0"},
+      {"1", "11", true, false, "11"},
+      {"0", "1", false, false, "1"},
+      {nullptr, nullptr, false, false, nullptr},
+      {"  1", nullptr, true, false, nullptr},
+  };
+  LoadEngine();
+  SignIn("tok-crash");  // the upload goes with the account's token
+  for (const MarkerRow& r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.run ? r.run : "-") << " / " << (r.dll ? r.dll : "-"));
+    fs::remove(DataFile("run.txt"));
+    fs::remove(DataFile("dll.txt"));
+    if (r.run) WriteBytes(DataFile("run.txt"), r.run);
+    if (r.dll) WriteBytes(DataFile("dll.txt"), r.dll);
+    WriteBytes(programDir_ + "/log/umain.log.crash", "crash log");  // something to pack
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    sim_.ClearRecords();
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      main->AfterLogin();
+      d.Advance(1499);
+      Drain(THREAD_ENGIN);
+      EXPECT_EQ(Calls().find("poststatics"), std::string::npos);
+      d.Advance(1);
+      Drain(THREAD_ENGIN);
+    });
+    std::string calls = Calls();
+    size_t stats = calls.find("SetUserData|{\"evn\":\"poststatics\", \"value\":4}");
+    ASSERT_NE(stats, std::string::npos) << calls;
+    size_t engine_crash = calls.find("SetUserData|{\"evn\":\"engincrash\"}");
+    size_t dump = calls.find("CrashDumpBury|");
+    EXPECT_EQ(engine_crash != std::string::npos, r.engine_upload) << calls;
+    EXPECT_EQ(dump != std::string::npos, r.client_upload) << calls;
+    if (r.engine_upload) {
+      EXPECT_LT(engine_crash, stats);
+    }
+    if (r.client_upload) {
+      EXPECT_LT(dump, stats);
+    }
+    EXPECT_EQ(sim_.Count("/tools/user/crash/report"), (r.engine_upload || r.client_upload) ? 1 : 0);
+    EXPECT_EQ(ReadBytes(DataFile("run.txt")), "0");
+    if (r.dll_after) {
+      EXPECT_EQ(ReadBytes(DataFile("dll.txt")), r.dll_after);
+    } else {
+      EXPECT_FALSE(fs::exists(DataFile("dll.txt")));
+    }
+    um_->ResetForTest();
+  }
+}
+
+TEST_F(MainFrameTest, CrashMarkersAreCheckedAgainOnlyAfterALogout) {
+  LoadEngine();
+  WriteBytes(DataFile("run.txt"), "1");
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->AfterLogin();
+    d.Advance(1500);
+    EXPECT_EQ(Occurrences(Calls(), "poststatics"), 1);
+    main->AfterLogin();  // a second login without a log-out between
+    d.Advance(1500);
+    EXPECT_EQ(Occurrences(Calls(), "poststatics"), 1);
+    main->ShowLoginWnd(false);  // log-out state
+    main->AfterLogin();
+    d.Advance(1500);
+    std::string calls = Calls();
+    EXPECT_EQ(Occurrences(calls, "poststatics"), 2);
+    EXPECT_EQ(Occurrences(calls, "CrashDumpBury|"), 1);  // run.txt held "0" by then
+  });
+}
+
+TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
+  for (int event : {EVN_LOGIN_EXPIRED, EVN_LOGIN_ELSEWHERE}) {
+    SCOPED_TRACE(event);
+    SignIn("tok");
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      main->ShowWindow(true, true);
+      main->AfterLogin();
+      main->m_pCurrentAccPane->m_AccState = 2;
+      um_->OnEvnBack(EvnData{event, 0, 0});
+      ui::Window* toast = d.FindWindow(L"Toast");
+      ASSERT_NE(toast, nullptr);
+      auto* content = dynamic_cast<ui::RichEdit*>(toast->FindControl(L"content"));
+      ASSERT_NE(content, nullptr);
+      EXPECT_EQ(content->GetText(), event == EVN_LOGIN_EXPIRED ? L"登录信息已过期，请重新登录"
+                                                                : L"账号已在另一台设备登录，即将重新登录");
+      d.Advance(1999);
+      EXPECT_TRUE(main->m_bLoggedIn);
+      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
+      d.Advance(1);
+      EXPECT_FALSE(main->m_bLoggedIn);
+      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // stopped without a question
+      EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
+      EXPECT_NE(main->m_pLoginWnd, nullptr);  // the login window on a fresh address
+      // The log-out's QR-code request is answered before the next row starts.
+      Drain(THREAD_PROTO);
+      d.Idle();
+    });
+    um_->ResetForTest();
+  }
+}
+
+TEST_F(MainFrameTest, LogoutClosesTheRechargeWindowsAndShowsNoGameOnlyForOwnGames) {
+  for (int kind : {1, 0}) {
+    SignIn("tok");
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      main->AfterLogin();
+      main->ShowRechargeWnd("");
+      main->ShowRecommendRechargeWnd();
+      d.Idle();
+      ASSERT_NE(main->m_pRechargeWnd, nullptr);
+      main->m_pGameListPane->m_ListKind = kind;
+      ASSERT_NE(main->m_pGameListPane->GetRoot(), nullptr);
+      ui::Control* nogame = main->m_pGameListPane->GetRoot()->FindSubControl(L"nogame");
+      ASSERT_NE(nogame, nullptr);
+      nogame->SetVisible(false);
+      main->Logout();
+      d.Idle();
+      EXPECT_EQ(main->m_pRechargeWnd, nullptr);
+      EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
+      EXPECT_EQ(nogame->IsVisibleSelf(), kind == 1);
+      ASSERT_NE(main->m_pCurrentAccPane->GetRoot(), nullptr);
+      ui::Control* server_button = main->m_pCurrentAccPane->GetRoot()->FindSubControl(L"svr_btnb");
+      ASSERT_NE(server_button, nullptr);
+      EXPECT_FALSE(server_button->IsMouseEnabled());  // the choices take no clicks once logged out
+    });
+    um_->ResetForTest();
+  }
+}
+
+}  // namespace
+}  // namespace mftest

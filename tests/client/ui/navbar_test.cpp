@@ -1,0 +1,198 @@
+// The left navigation bar with its real skin inside the main window: the membership countdown
+// under the virtual clocks, the debounce of the recharge button, page switching, hover, and the
+// logged-in and logged-out displays.
+#include "frame_fixture.h"
+#include "ui/cleftnavigationbarpane.h"
+
+namespace {
+
+using frametest::FrameTest;
+
+class NavBarTest : public FrameTest {
+ protected:
+  CLeftNavigationBarPane* MakeBar(CMainFrameHost* main) {
+    auto* ops = dynamic_cast<ui::Box*>(main->FindControl(L"function_operation_vb"));
+    // The acceleration page box comes with the game pane's skin, which this test does not load.
+    if (ops && !main->FindControl(L"acc_pane")) {
+      auto* acc = new ui::VBox();
+      acc->SetName(L"acc_pane");
+      acc->SetVisible(false);
+      ops->Add(acc);
+    }
+    // The main window builds its own bar into "switch_vb"; a skin set without one gets a new one.
+    if (main->m_pLeftNavPane && main->m_pLeftNavPane->root()) {
+      main->ShowWindow(true, true);
+      return main->m_pLeftNavPane.get();
+    }
+    if (ops && !main->FindControl(L"mainbox")) {
+      auto* home = new ui::VBox();
+      home->SetName(L"mainbox");
+      ops->Add(home);
+    }
+    auto* bar = new CLeftNavigationBarPane(L"qzf\\left_navigation_bar\\navigation_bar.xml", main);
+    main->m_pLeftNavPane.reset(bar);
+    bar->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"switch_vb")));
+    main->ShowWindow(true, true);
+    return bar;
+  }
+  std::wstring Text(CMainFrameHost* main, const wchar_t* name) {
+    auto* l = dynamic_cast<ui::Label*>(main->FindControl(name));
+    return l ? l->GetText() : L"<none>";
+  }
+};
+
+TEST_F(NavBarTest, CountdownTableUnderTheVirtualClock) {
+  struct Row {
+    int64_t remaining;
+    std::wstring first;   // right after the bar shows the account
+    std::wstring later;   // one second later
+    bool row_shown;
+  } rows[] = {
+      {90061, L"2026-12-15 到期", L"2026-12-15 到期", true},
+      {86401, L"24:00:00 到期", L"23:59:59 到期", true},
+      {86400, L"23:59:59 到期", L"23:59:58 到期", true},
+      {3661, L"01:01:00 到期", L"01:00:59 到期", true},
+      {1, L"", L"", false},
+  };
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    CLeftNavigationBarPane* bar = MakeBar(main);
+    for (const Row& r : rows) {
+      SetLoggedIn("13800000000", r.remaining, "2026-12-15");
+      bar->SetLoginState(true);
+      EXPECT_EQ(Text(main, L"expired_date"), r.first) << r.remaining;
+      EXPECT_EQ(Shows(main->FindControl(L"expired_box")), r.row_shown) << r.remaining;
+      EXPECT_TRUE(Shows(main->FindControl(L"user_info")));
+      EXPECT_FALSE(Shows(main->FindControl(L"login_btn")));
+      EXPECT_EQ(Text(main, L"user_name"), L"小明");
+      Advance(1000);
+      EXPECT_EQ(Text(main, L"expired_date"), r.later) << r.remaining;
+    }
+    // A refresh of the membership times restarts from the new reply; the old tick is gone.
+    SetLoggedIn("13800000000", 3600, "2026-12-15");
+    bar->ShowUserInfo();
+    EXPECT_EQ(Text(main, L"expired_date"), L"00:59:59 到期");
+    Advance(3000);
+    EXPECT_EQ(Text(main, L"expired_date"), L"00:59:56 到期");
+    EXPECT_TRUE(d.Snapshot(main, ShotPath("navigation_bar_logged_in")));
+    // Reaching zero empties the label, hides the row and stops the ticks.
+    SetLoggedIn("13800000000", 2, "2026-12-15");
+    bar->ShowUserInfo();
+    EXPECT_EQ(Text(main, L"expired_date"), L"00:00:01 到期");
+    Advance(1000);
+    EXPECT_EQ(Text(main, L"expired_date"), L"");
+    EXPECT_FALSE(Shows(main->FindControl(L"expired_box")));
+    auto* label = dynamic_cast<ui::Label*>(main->FindControl(L"expired_date"));
+    label->SetText(L"marker");
+    Advance(3000);
+    EXPECT_EQ(label->GetText(), L"marker");  // no tick ran after zero
+  });
+}
+
+TEST_F(NavBarTest, NoMobileNumberShowsNeitherIdNorExpiryAndLogOutRestores) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    CLeftNavigationBarPane* bar = MakeBar(main);
+    SetLoggedIn("", 5000, "2026-12-15");
+    main->m_pCurrentAccPane->m_AccState = 2;
+    bar->SetLoginState(true);
+    EXPECT_FALSE(Shows(main->FindControl(L"expired_box")));
+    EXPECT_FALSE(Shows(main->FindControl(L"expired_date")));
+    bar->ShowLoggedOut();
+    EXPECT_FALSE(Shows(main->FindControl(L"user_info")));
+    EXPECT_TRUE(Shows(main->FindControl(L"login_btn")));
+    EXPECT_TRUE(Shows(main->FindControl(L"new_user_tips")));
+    EXPECT_EQ(Text(main, L"user_name"), L"");
+    EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), L"left_navigation_bar_icon/head_image1.png");
+    EXPECT_FALSE(Shows(main->FindControl(L"repurchase_btn")));
+    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // logging out stops the acceleration
+    EXPECT_TRUE(d.Snapshot(main, ShotPath("navigation_bar_logged_out")));
+  });
+}
+
+TEST_F(NavBarTest, RechargeClicksAreDebounced) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    MakeBar(main);
+    main->FindControl(L"game_recharge_btnb")->SetVisible(true);
+    main->FindControl(L"repurchase_btn")->SetVisible(true);
+    // Clicks at 0, 500 and 1200 ms: the first and the third open the window.
+    for (int at : {0, 500, 700}) {
+      Advance(at);
+      ASSERT_TRUE(d.Click(main, L"game_recharge_btnb"));
+    }
+    EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 2u);
+    for (int at : {0, 999, 1}) {
+      Advance(at);
+      ASSERT_TRUE(d.Click(main, L"repurchase_btn"));
+    }
+    EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepurchaseWnd"), 2u);
+  });
+}
+
+TEST_F(NavBarTest, SwitchToPageAndHover) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    CLeftNavigationBarPane* bar = MakeBar(main);
+    ui::Control* acc = main->FindControl(L"acc_pane");
+    ui::Control* home = main->FindControl(L"mainbox");
+    ui::Control* search = main->FindControl(L"search_vb");
+    // Hovering the selected "首页" changes nothing; hovering "游戏加速" lights its icon.
+    ui::Control* home_icon = main->FindControl(L"main_btnb")->FindSubControl(L"Image");
+    ui::Control* acc_icon = main->FindControl(L"game_acc_btnb")->FindSubControl(L"Image");
+    ui::ControlStateType before = home_icon->GetState();
+    d.Enter(main, L"main_btnb");
+    EXPECT_EQ(home_icon->GetState(), before);
+    d.Enter(main, L"game_acc_btnb");
+    EXPECT_EQ(acc_icon->GetState(), ui::kControlStateHot);
+    d.Enter(main, L"useold");
+    EXPECT_EQ(acc_icon->GetState(), ui::kControlStateNormal);
+
+    struct Row {
+      const wchar_t* button;
+      bool acc_shown, home_shown, search_shown;
+      const wchar_t* current;
+    } rows[] = {
+        {L"game_acc_btnb", true, false, true, L"game_acc_btnb"},
+        {L"main_btnb", false, true, false, L"main_btnb"},
+        {L"game_acc_btnb", true, false, true, L"game_acc_btnb"},
+        {L"recharge_btnb", true, false, true, L"game_acc_btnb"},  // no such navigation button
+    };
+    for (const Row& r : rows) {
+      bar->SwitchToPage(r.button);
+      EXPECT_EQ(acc->IsVisible(), r.acc_shown) << r.button;
+      EXPECT_EQ(home->IsVisible(), r.home_shown) << r.button;
+      EXPECT_EQ(search->IsVisible(), r.search_shown) << r.button;
+      EXPECT_EQ(bar->current_button(), r.current) << r.button;
+    }
+    for (const wchar_t* b : {L"main_btnb", L"game_acc_btnb"})
+      EXPECT_EQ(main->FindControl(b)->GetState(), ui::kControlStateNormal) << b;
+    // A press on a navigation button selects it and its page.
+    d.Down(main, L"main_btnb");
+    EXPECT_EQ(main->FindControl(L"main_btnb")->GetState(), ui::kControlStatePushed);
+    EXPECT_TRUE(home->IsVisible());
+    EXPECT_FALSE(acc->IsVisible());
+    EXPECT_EQ(bar->current_button(), L"main_btnb");
+  });
+}
+
+TEST_F(NavBarTest, LoginButtonAndHeadImageFollowTheLoginState) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    CLeftNavigationBarPane* bar = MakeBar(main);
+    d.Click(main, L"login_btn");
+    EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowLoginWnd 1"), 1u);
+    d.Enter(main, L"headavatar_btn");
+    EXPECT_EQ(ui::test::Driver::FindWindow(L"uiMenu"), nullptr);  // logged out: nothing
+    SetLoggedIn("13800000000", 3725, "2026-12-15", win32::Now() + 3725);
+    bar->SetLoginState(true);
+    d.Leave(main);
+    d.Enter(main, L"headavatar_btn");
+    EXPECT_NE(ui::test::Driver::FindWindow(L"uiMenu"), nullptr);  // the user menu
+    EXPECT_NE(main->m_pUserInfoMenu, nullptr);
+    bar->SetHeadImage(L"");
+    EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), L"left_navigation_bar_icon/head_image1.png");
+  });
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The driver's socket in process: commands reach the windows by class or name and the controls
+// by name, input is handled before the reply, state waits end when the state holds or at their
+// time-out, and unknown windows, controls and commands are errors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../../support/kestrun_process.h"
+#include "../uikit_ui/kit_fixture.h"
+#include "ui/driver_server.h"
+
+namespace {
+
+const char* kSkin = R"(<Window size="300,200"><VBox bkcolor="#FF16171D">
+  <Button name="ok" height="40" text="OK"/>
+  <Label name="lbl" height="30"/>
+  <RichEdit name="edit" height="30"/>
+</VBox></Window>)";
+
+class DrvWnd : public ui::WindowImplBase {
+ public:
+  std::wstring GetSkinFolder() override { return L""; }
+  std::wstring GetSkinFile() override { return L"drv.xml"; }
+  std::wstring GetWindowClassName() const override { return L"drvwnd"; }
+  void InitWindow() override {
+    FindControl(L"ok")->AttachClick([this](ui::EventArgs*) {
+      static_cast<ui::Label*>(FindControl(L"lbl"))->SetText(L"clicked " + std::to_wstring(++clicks));
+      return true;
+    });
+  }
+  int clicks = 0;
+};
+
+class DriverServerTest : public kit_test::KitTest {
+ protected:
+  void SetUp() override {
+    KitTest::SetUp();
+    Write("drv.xml", kSkin);
+    path_ = root_ + "/driver.sock";
+    ASSERT_TRUE(ui::DriverServer::Start(path_));
+    wnd_ = new DrvWnd();
+    wnd_->Create(nullptr, L"drv window", WS_POPUP, 0);
+    wnd_->ShowWindow(true, true);
+  }
+  void TearDown() override {
+    ui::DriverServer::Stop();
+    KitTest::TearDown();
+  }
+  // Sends one request from another thread while this thread runs the loop (the virtual clock
+  // moves 10 ms per round, so the driver's own state polls run).
+  std::vector<std::string> Ask(const std::vector<std::string>& fields) {
+    std::vector<std::string> reply;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+      kestest::Driver d(path_);
+      reply = d.Request(fields, 20000);
+      done = true;
+    });
+    for (int i = 0; i < 20000 && !done; ++i) {
+      loop_->RunUntilIdle();
+      clock_.Advance(nbase::TimeDelta::FromMilliseconds(10));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    client.join();
+    return reply;
+  }
+  std::string path_;
+  DrvWnd* wnd_ = nullptr;
+};
+
+TEST_F(DriverServerTest, CommandsDriveWindowsAndControlsByName) {
+  EXPECT_EQ(Ask({"ping"}), std::vector<std::string>{"ok"});
+  auto windows = Ask({"windows"});
+  ASSERT_GE(windows.size(), 2u);
+  EXPECT_EQ(windows[1], "drvwnd|drv window|drv window|1|0");
+  // By class and by window name alike.
+  auto info = Ask({"window", "drv window"});
+  ASSERT_GE(info.size(), 9u);
+  EXPECT_EQ(info[1], "1");
+  EXPECT_EQ(std::stoi(info[6]) - std::stoi(info[4]), 300);  // the skin's width
+  EXPECT_EQ(Ask({"click", "drvwnd", "ok"})[0], "ok");
+  // The reply came after the click was handled.
+  auto lbl = Ask({"control", "drvwnd", "lbl"});
+  ASSERT_GE(lbl.size(), 4u);
+  EXPECT_EQ(lbl[3], "clicked 1");
+  EXPECT_EQ(wnd_->clicks, 1);
+  EXPECT_EQ(Ask({"focus", "drvwnd", "edit"})[0], "ok");
+  EXPECT_EQ(Ask({"type", "drvwnd", "a\\b 中"})[0], "ok");  // escaped on the way
+  EXPECT_EQ(Ask({"control", "drvwnd", "edit"})[3], "a\\b 中");
+  EXPECT_EQ(Ask({"wait", "drvwnd", "lbl", "text=clicked 1", "1000"})[0], "ok");
+  std::string png = root_ + "/drv.png";
+  EXPECT_EQ(Ask({"snapshot", "drvwnd", png})[0], "ok");
+  EXPECT_TRUE(std::filesystem::exists(png));
+  EXPECT_EQ(Ask({"show", "drvwnd", "6"})[0], "ok");  // SW_MINIMIZE
+  EXPECT_TRUE(wnd_->IsMinimized());
+}
+
+TEST_F(DriverServerTest, WaitsEndWhenTheStateHoldsOrAtTheirTimeout) {
+  // The label changes only after the wait started: a task 200 ms (virtual) later.
+  ui::Label* lbl = static_cast<ui::Label*>(wnd_->FindControl(L"lbl"));
+  loop_->message_loop_proxy()->PostDelayedTask([lbl] { lbl->SetText(L"late"); },
+                                               nbase::TimeDelta::FromMilliseconds(200));
+  EXPECT_EQ(Ask({"wait", "drvwnd", "lbl", "text=late", "30000"})[0], "ok");
+  auto gone = Ask({"wait", "drvwnd", "gone", "0"});
+  ASSERT_EQ(gone.size(), 2u);
+  EXPECT_EQ(gone[1], "timeout");
+  EXPECT_EQ(Ask({"wait", "nosuch", "gone", "0"})[0], "ok");
+}
+
+TEST_F(DriverServerTest, UnknownWindowsControlsAndCommandsAreErrors) {
+  struct Row {
+    std::vector<std::string> request;
+    std::string reason;
+  } rows[] = {
+      {{"click", "nosuch", "ok"}, "no window"},
+      {{"click", "drvwnd", "nosuch"}, "no control"},
+      {{"frobnicate", "drvwnd", "ok"}, "unknown command"},
+      {{"tray", "left", "3"}, "no tray icon"},
+  };
+  for (const Row& r : rows) {
+    auto reply = Ask(r.request);
+    ASSERT_EQ(reply.size(), 2u) << r.request[0];
+    EXPECT_EQ(reply[0], "error");
+    EXPECT_EQ(reply[1], r.reason) << r.request[0];
+  }
+  EXPECT_EQ(wnd_->clicks, 0);
+}
+
+}  // namespace

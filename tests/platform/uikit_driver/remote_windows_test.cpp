@@ -1,0 +1,99 @@
+// Other processes' windows through the machine's listing: a listed window of a running process
+// is found by class and title (a handle of this process's own range); a process that does not
+// answer makes the calls fail within the time-out instead of hanging; the listing of a process
+// that has ended (or whose id was reused) is stale: not found, and removed. Only a process whose
+// environment names its machine root takes part.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../../support/kestrun_process.h"
+#include "ui/window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Field 22 of /proc/<pid>/stat: the start time the listing records.
+std::string StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+class RemoteWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KESTRUN_PLATFORM_ROOT", m_.root().c_str(), 1);
+    setenv("KESTRUN_WINDOW_CALL_TIMEOUT_MS", "200", 1);
+    win32::SetMachineRoot(m_.root().string());
+    ui::Window::InstallWindowSystem();
+    dir_ = m_.root() / ".kernel" / "windows";
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    win32::SetMachineRoot("");
+    unsetenv("KESTRUN_PLATFORM_ROOT");
+    unsetenv("KESTRUN_WINDOW_CALL_TIMEOUT_MS");
+  }
+  fs::path List(pid_t pid, const std::string& start, const std::string& cls, const std::string& title) {
+    fs::path p = dir_ / (std::to_string(pid) + "-10000.win");
+    std::ofstream(p) << start << "\n" << cls << "\n" << title << "\n";
+    return p;
+  }
+  kestest::Machine m_;
+  fs::path dir_;
+};
+
+TEST_F(RemoteWindowsTest, ListedWindowOfARunningProcessIsFoundAndSilenceFails) {
+  fs::copy_file("/bin/sleep", m_.program() / "Quiet.exe");
+  kestest::Process quiet(m_, {"60"}, {}, "Quiet.exe");  // lists a window, serves nothing
+  ASSERT_TRUE(quiet.started());
+  List(quiet.pid(), StartTime(quiet.pid()), "uimainframehost", "Kestrun加速器");
+  HWND h = FindWindowW(L"uimainframehost", L"Kestrun加速器");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(FindWindowW(L"uimainframehost", L"Kestrun加速器"), h);  // one handle per window
+  EXPECT_EQ(FindWindowW(L"uimainframehost", L"other title"), nullptr);
+  EXPECT_EQ(FindWindowW(L"other class", nullptr), nullptr);
+  EXPECT_TRUE(IsWindow(h));
+  // Nothing serves its windows: every call fails, none hangs.
+  EXPECT_FALSE(IsWindowVisible(h));
+  EXPECT_FALSE(IsIconic(h));
+  EXPECT_FALSE(SetForegroundWindow(h));
+  ASSERT_TRUE(quiet.Kill(SIGKILL));
+  EXPECT_EQ(quiet.Wait(10000), 128 + SIGKILL);
+  EXPECT_FALSE(IsWindow(h));  // its process is gone
+}
+
+TEST_F(RemoteWindowsTest, StaleListingsAreNotFoundAndRemoved) {
+  fs::copy_file("/bin/sleep", m_.program() / "Gone.exe");
+  pid_t gone_pid = 0;
+  {
+    kestest::Process gone(m_, {"60"}, {}, "Gone.exe");
+    gone_pid = gone.pid();
+  }  // ended and reaped
+  fs::path stale = List(gone_pid, "12345", "uimainframehost", "Kestrun加速器");
+  // A running process whose start time differs: its id was reused.
+  kestest::Process other(m_, {"60"}, {}, "Gone.exe");
+  fs::path reused = dir_ / (std::to_string(other.pid()) + "-20000.win");
+  std::ofstream(reused) << "1\nuimainframehost\nKestrun加速器\n";
+  EXPECT_EQ(FindWindowW(L"uimainframehost", L"Kestrun加速器"), nullptr);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(reused));
+}
+
+TEST_F(RemoteWindowsTest, AProcessWithoutTheMachineInItsEnvironmentTakesNoPart) {
+  fs::copy_file("/bin/sleep", m_.program() / "Quiet.exe");
+  kestest::Process quiet(m_, {"60"}, {}, "Quiet.exe");
+  List(quiet.pid(), StartTime(quiet.pid()), "uimainframehost", "Kestrun加速器");
+  unsetenv("KESTRUN_PLATFORM_ROOT");
+  EXPECT_EQ(FindWindowW(L"uimainframehost", L"Kestrun加速器"), nullptr);
+}
+
+}  // namespace
