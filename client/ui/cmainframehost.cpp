@@ -15,6 +15,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
+#include "datacenter/servicehosts.h"
 #include "datacenter/systemhelper.h"
 #include "support/httptransfer.h"
 #include "ui/caboutwnd.h"
@@ -217,8 +218,10 @@ void CMainFrameHost::CreateTrayIcon() {
 }
 
 void CMainFrameHost::RemoveTrayIcon() {
-  Shell_NotifyIconW(NIM_DELETE, &m_trayIcon);
+  BOOL removed = Shell_NotifyIconW(NIM_DELETE, &m_trayIcon);
   m_bTrayAdded = false;
+  // Outside observers (the end-to-end run) see the icon leave exactly once.
+  KLOG_INFO(kUmain) << L"RemoveTrayIcon " << (removed ? 1 : 0);
 }
 
 LRESULT CMainFrameHost::FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
@@ -506,6 +509,12 @@ std::wstring CMainFrameHost::RechargePageUrl(const std::wstring& base, bool loca
 
 bool CMainFrameHost::IsLocalPageServerUp() {
   return !OwnPageServers().empty() && DirectoryExists(kLocalPageFolder);
+}
+
+std::vector<std::string> CMainFrameHost::WebOrigins() {
+  std::vector<std::string> origins{WideToUtf8(GetWebBaseUrl()), std::string("https://") + servicehosts::kWebHost + "/"};
+  if (IsLocalPageServerUp()) origins.push_back(kLocalPageBase);
+  return origins;
 }
 
 std::string CMainFrameHost::FreshWebToken() {

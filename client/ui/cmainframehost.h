@@ -105,6 +105,10 @@ class CMainFrameHost : public UIWndBase {
   void ShowRepurchaseWnd();
   void ShowRechargeButtons(bool logged_in);
   static bool IsLocalPageServerUp();
+  // The origins the web views may show: the service's web page base (from the build-number
+  // document, else the built-in one), the announcement host, and the local page server's only
+  // while this program folder's own server runs.
+  static std::vector<std::string> WebOrigins();
   // The page addresses (the token URL-encoded like every value); `now` in seconds.
   static std::wstring CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel);
   static std::wstring RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,

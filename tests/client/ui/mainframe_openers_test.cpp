@@ -67,16 +67,24 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
   }
   fs::create_directories(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
   EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());
+  // The web views' origins: the page base and the announcement host; the local page server's
+  // only while this folder's own server runs (a foreign one on that port is not trusted).
+  const std::vector<std::string> remote{"https://www.kestrun.com/web/", "https://www.kestrun.com/"};
+  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
   fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Haldrum.exe", programDir_ + "/Haldrum.exe");
   CLogicHelper::SetLocalWebServerAddress(L"127.0.0.1:0");
   OnUi([&](ui::test::Driver& d) {
     MakeMain();  // ends the program folder's page servers and starts its own
     EXPECT_NE(CLogicHelper::LocalWebServerPid(), 0u);
     EXPECT_TRUE(CMainFrameHost::IsLocalPageServerUp());
+    std::vector<std::string> with_local = remote;
+    with_local.push_back("http://127.0.0.1:10355/");
+    EXPECT_EQ(CMainFrameHost::WebOrigins(), with_local);
   });
   EXPECT_TRUE(win32::ProcessAlive(foreign.pid));
   fs::remove_all(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
   EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());  // the folder is needed too
+  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
   DWORD own = CLogicHelper::LocalWebServerPid();
   if (own) {
     kill((pid_t)own, SIGKILL);
