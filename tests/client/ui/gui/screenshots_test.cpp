@@ -121,6 +121,22 @@ class ScreenshotsTest : public MainFrameTest {
   std::vector<std::string> saved_;
 };
 
+// The glyph check itself: a private-use character no font of the project has is reported, the
+// same label with plain Chinese text is not.
+TEST_F(ScreenshotsTest, MissingGlyphCheckSeesAnUnknownCharacter) {
+  OnUi([&](ui::test::Driver&) {
+    ui::Label label;
+    label.SetText(L"加速\uF8FF");
+    std::vector<std::string> missing;
+    MissingGlyphs(&label, &missing);
+    EXPECT_EQ(missing.size(), 1u);
+    label.SetText(L"加速器");
+    missing.clear();
+    MissingGlyphs(&label, &missing);
+    EXPECT_TRUE(missing.empty());
+  });
+}
+
 TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
   Membership();
   OnUi([&](ui::test::Driver& d) {
