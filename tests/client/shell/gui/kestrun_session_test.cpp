@@ -118,6 +118,7 @@ TEST_F(KestrunSessionTest, SavedAccountSessionThroughTheMenusAndExit) {
   // Logged in by the saved account: the user block shows and the countdown has its text.
   ASSERT_TRUE(d.WaitControl(kMain, "user_info", "visible", kLongMs));
   ASSERT_TRUE(d.WaitControl(kMain, "login_btn", "hidden", kLongMs));
+  ASSERT_TRUE(WaitRequests("/client/sso", 1, kLongMs));  // the web token of the saved account
   EXPECT_EQ(sim_.Count("/client/sso"), 1);
   EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 0);
   ASSERT_TRUE(d.WaitControl(kMain, "expired_date", "visible", kLongMs));
