@@ -9,7 +9,9 @@
 #include "../mainframe_fixture.h"
 #include "connect_proxy.h"
 #include "ui/caboutwnd.h"
+#include "ui/cmainpage.h"
 #include "ui/cmenupane.h"
+#include "ui/cnewswnd.h"
 #include "ui/cnoticewnd.h"
 #include "ui/coldwnd.h"
 #include "ui/cpromptwnd.h"
@@ -223,6 +225,32 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     low->ShowWnd();
     Shot(low, "version_low");
     d.Click(low, L"ok_btn");
+
+    // The home page with its announcements, and the announcement window over it.
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_broadcastList = R"({"code":0,"data":{"total":2,"current_page":1,"list":[
+       {"id":7,"title":"维护公告","summary":"s1","publish_time_year":"2026","publish_time_month":"12","publish_time_day":"01"},
+       {"id":8,"title":"新游上线","summary":"s2","publish_time_year":"2026","publish_time_month":"12","publish_time_day":"05"}]}})";
+    }
+    CMainPage* page = main->m_pMainPage.get();
+    ASSERT_NE(page, nullptr);
+    page->RequestContent();
+    Shot(main, "main_window_news");
+    auto* list = dynamic_cast<ui::ListBox*>(main->FindControl(L"msg_list"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->GetCount(), 1u);
+    list->GetItemAt(0)->Activate();
+    d.Idle();
+    CNewsWnd* news = page->news_wnd();
+    ASSERT_NE(news, nullptr);
+    // The list and frame of the window; its web view shows the control's own face here (the
+    // pages themselves are in the end-to-end run's pictures).
+    Shot(news, "announcement");
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_broadcastList.clear();
+    }
   });
   std::string list;
   for (const auto& s : saved_) list += " gtk_" + s + ".png";
