@@ -229,7 +229,8 @@ TEST_F(DownloadPageTest, PromptShowsStoresAndHandsTheFolder) {
       bool writes;           // the settings file changes
     } rows[] = {
         {L"   \t", true, L"", L"D:\\Games", false},
-        {L" E:\\My Games ", false, L" E:\\My Games ", L" E:\\My Games ", true},
+        // The settings file keeps the text; its reader trims it, as the profile functions do.
+        {L" E:\\My Games ", false, L" E:\\My Games ", L"E:\\My Games", true},
         {L"D:\\Games", false, L"D:\\Games", L"D:\\Games", false},
     };
     for (const Row& r : rows) {
@@ -334,8 +335,8 @@ TEST_F(DownloadPageTest, GameListFiltersAndTabs) {
 }
 
 TEST_F(DownloadPageTest, RequestGuardAndListedGame) {
-  LogIn();
   OnUi([&](ui::test::Driver& d) {
+    LogIn();  // after the main window's creation, which starts logged out
     int64_t seconds = 1000;
     Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
     // Game 8 has no file on the server: its start fails ("任务初始化失败") and nothing is listed.
@@ -365,12 +366,12 @@ TEST_F(DownloadPageTest, RequestGuardAndListedGame) {
 // The main road: a game clicked, its folder confirmed, the file downloaded with progress into
 // the "downloaded" group, its state file hidden a second later; then removed with its files.
 TEST_F(DownloadPageTest, DownloadsWithProgressPauseAndResume) {
-  LogIn();
   Library({Game(7, L"Steam")});
   const std::string bytes = dltest::RandomBytes(6 << 20, 7);
   files_->SetFile("/files/game_7.zip", bytes);
   files_->SetFaults({.bytesPerSecond = 2 << 20});
   OnUi([&](ui::test::Driver& d) {
+    LogIn();  // after the main window's creation, which starts logged out
     OpenPage(d);
     int64_t ms = 0;
     Detail()->SetClocks(nullptr, [&] { return ms; }, [&] { return ms * 1000000; });
@@ -461,10 +462,10 @@ TEST_F(DownloadPageTest, DownloadsWithProgressPauseAndResume) {
 
 // Refused transfers stop the entry with a clear text; data and state stay; "start" resumes.
 TEST_F(DownloadPageTest, FailureShownThenResumed) {
-  LogIn();
   const std::string bytes = dltest::RandomBytes(2 << 20, 11);
   files_->SetFile("/files/game_11.zip", bytes);
   OnUi([&](ui::test::Driver& d) {
+    LogIn();  // after the main window's creation, which starts logged out
     OpenPage(d);
     // Every GET refused: the worker gives up and reports.
     files_->SetFaults({.refuseGets = 1000, .refuseStatus = 403});
@@ -488,13 +489,13 @@ TEST_F(DownloadPageTest, FailureShownThenResumed) {
 // A folder that cannot be made (below a regular file) and a full disk are told clearly and
 // leave nothing behind.
 TEST_F(DownloadPageTest, UnwritableFolderAndFullDisk) {
-  LogIn();
   files_->SetFile("/files/game_12.zip", dltest::RandomBytes(300000, 12));
   files_->SetFile("/files/game_13.zip", dltest::RandomBytes(300000, 13));
   const std::string blocker = win32::MapPath(L"D:\\blocker");
   fs::create_directories(fs::path(blocker).parent_path());
   std::ofstream(blocker) << "a file, not a folder";
   OnUi([&](ui::test::Driver& d) {
+    LogIn();  // after the main window's creation, which starts logged out
     int64_t seconds = 100;
     Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
     Detail()->AddTaskGuarded(1, 1, 12, 2, L"游戏12", L"D:\\blocker\\sub");
