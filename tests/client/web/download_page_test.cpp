@@ -353,7 +353,7 @@ TEST_F(DownloadPageTest, RequestGuardAndListedGame) {
     ASSERT_TRUE(WaitFor(d, [&] { return Item(9).has_value(); }));
     EXPECT_EQ(Toast(), L"添加到下载任务列表");
     EXPECT_EQ(Detail()->DownloadingCount(), 1);
-    ASSERT_TRUE(WaitFor(d, [&] { return Item(9) && Item(9)->state == 4; }));
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
     // A listed game is not started again (a new task would delete the listed one's files).
     seconds += 5;
     Detail()->AddTaskGuarded(1, 1, 9, 2, L"游戏9", L"D:\\Games");
@@ -422,7 +422,9 @@ TEST_F(DownloadPageTest, DownloadsWithProgressPauseAndResume) {
     files_->SetFaults({});
     ASSERT_TRUE(ClickIn(d, 7, L"start"));
     EXPECT_EQ(Item(7)->state, 2);
-    ASSERT_TRUE(WaitFor(d, [&] { return Item(7)->state == 4; }));
+    // The entry changes on the worker's thread; the controls once the UI loop had the post.
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
+    EXPECT_EQ(Item(7)->state, 4);
     EXPECT_EQ(Item(7)->groupFlag, L"1");
     EXPECT_EQ(Item(7)->sizeText, L"6.00M/6.00M");
     EXPECT_EQ(Text(L"downloaded"), L"已下载(1)");
@@ -470,10 +472,9 @@ TEST_F(DownloadPageTest, FailureShownThenResumed) {
     // Every GET refused: the worker gives up and reports.
     files_->SetFaults({.refuseGets = 1000, .refuseStatus = 403});
     Detail()->AddTaskGuarded(1, 1, 11, 2, L"游戏11", L"");
-    ASSERT_TRUE(WaitFor(d, [&] { return Item(11) && Item(11)->state == 3; }));
-    d.Idle();
+    ASSERT_TRUE(WaitFor(d, [&] { return Toast() == L"下载失败,请稍后重试"; }));
+    EXPECT_EQ(Item(11)->state, 3);
     EXPECT_EQ(Item(11)->timeLeftText, L"下载失败");
-    EXPECT_EQ(Toast(), L"下载失败,请稍后重试");
     // The configured folder is the stored one; data and its state file stay.
     const std::string data = DataFile(11);
     EXPECT_TRUE(fs::exists(data));
@@ -481,7 +482,7 @@ TEST_F(DownloadPageTest, FailureShownThenResumed) {
     ASSERT_TRUE(Entry(11)->FindSubControl(L"start")->IsVisible());
     files_->SetFaults({});
     ASSERT_TRUE(ClickIn(d, 11, L"start"));
-    ASSERT_TRUE(WaitFor(d, [&] { return Item(11)->state == 4; }));
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
     EXPECT_EQ(dltest::Sha256(ReadFile(data)), dltest::Sha256(bytes));
   });
 }
@@ -513,7 +514,7 @@ TEST_F(DownloadPageTest, UnwritableFolderAndFullDisk) {
     win32::SetFailCallsForTest("");
     seconds += 10;
     Detail()->AddTaskGuarded(1, 1, 13, 2, L"游戏13", L"D:\\Games");
-    ASSERT_TRUE(WaitFor(d, [&] { return Item(13) && Item(13)->state == 4; }));
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
   });
 }
 
