@@ -518,6 +518,79 @@ TEST_F(DownloadPageTest, UnwritableFolderAndFullDisk) {
   });
 }
 
+// A click asks for the login first, then for membership time; a closed prompt requests nothing.
+TEST_F(DownloadPageTest, ClickChecksLoginTimeAndPromptClose) {
+  Library({Game(21, L"Steam")});
+  OnUi([&](ui::test::Driver& d) {
+    OpenPage(d);
+    auto clickTile = [&] {
+      d.Click(main_, L"all");
+      auto* list = dynamic_cast<ui::ListBox*>(main_->FindControl(L"download_game_list"));
+      ui::Control* tile = list->GetItemAt(0)->FindSubControl(L"gameitem");
+      main_->EnsureLayout();
+      ui::UiRect r = tile->GetPos();
+      d.ClickAt(main_, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    };
+    clickTile();
+    EXPECT_EQ(Prompt(), nullptr);
+    EXPECT_NE(main_->m_pLoginWnd, nullptr);  // the login window instead of a folder
+    LogIn(-10);
+    clickTile();
+    EXPECT_EQ(Prompt(), nullptr);
+    EXPECT_EQ(Toast(), L"加速时长不足,请充值");
+    LogIn();
+    clickTile();
+    ASSERT_NE(Prompt(), nullptr);
+    d.Click(Prompt(), L"closebtn");
+    EXPECT_EQ(Prompt(), nullptr);
+    EXPECT_TRUE(main_->IsWindowEnabled());
+    d.Idle();
+    EXPECT_TRUE(Detail()->Items().empty());
+    EXPECT_EQ(dc_->m_downTaskMgr.FindTask(21), nullptr);
+  });
+}
+
+// Removing a running download stops it and deletes its files; resuming one whose data file was
+// deleted drops the entry and its task.
+TEST_F(DownloadPageTest, RemoveMidTransferAndDeletedDataFile) {
+  files_->SetFile("/files/game_31.zip", dltest::RandomBytes(4 << 20, 31));
+  files_->SetFile("/files/game_32.zip", dltest::RandomBytes(4 << 20, 32));
+  files_->SetFaults({.bytesPerSecond = 512 << 10});
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 100;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    Detail()->AddTaskGuarded(1, 1, 31, 2, L"游戏31", L"D:\Games");
+    seconds += 5;
+    Detail()->AddTaskGuarded(1, 1, 32, 2, L"游戏32", L"D:\Games");
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadingCount() == 2; }));
+    const std::string data31 = DataFile(31), data32 = DataFile(32);
+    ASSERT_TRUE(fs::exists(data31));
+    auto answer = AnswerPrompt(d, L"ok_btn");
+    ASSERT_TRUE(ClickIn(d, 31, L"remove_ing"));
+    EXPECT_EQ(*answer, L"确定要删除游戏31?");
+    EXPECT_FALSE(Item(31).has_value());
+    EXPECT_EQ(Text(L"downloading"), L"下载中(1)");
+    EXPECT_EQ(dc_->m_downTaskMgr.FindTask(31), nullptr);
+    ASSERT_TRUE(WaitFor(d, [&] { return !fs::exists(data31) && !fs::exists(data31 + ".td"); }));
+    // A cancelled question keeps the entry.
+    auto no = AnswerPrompt(d, L"cancel_btn");
+    ASSERT_TRUE(ClickIn(d, 32, L"remove_ing"));
+    EXPECT_TRUE(Item(32).has_value());
+    // Paused, its data file deleted behind its back: "start" drops entry and task.
+    ASSERT_TRUE(ClickIn(d, 32, L"pause"));
+    usleep(200000);
+    fs::remove(data32);
+    ASSERT_TRUE(ClickIn(d, 32, L"start"));
+    EXPECT_EQ(Toast(), L"文件已经被删除,请重新下载");
+    EXPECT_FALSE(Item(32).has_value());
+    EXPECT_EQ(Text(L"downloading"), L"下载中(0)");
+    EXPECT_TRUE(Visible(L"download_none"));
+    ASSERT_TRUE(WaitFor(d, [&] { return dc_->m_downTaskMgr.FindTask(32) == nullptr; }));
+  });
+}
+
 // A report for a game whose entry is gone changes nothing; updates posted for a task list that
 // is gone do not run.
 TEST_F(DownloadPageTest, ReportsWithoutEntryOrList) {
