@@ -299,6 +299,11 @@ TEST_F(DownloadPageTest, GameListFiltersAndTabs) {
     EXPECT_EQ(Page()->CurrentContent(), L"downloadcontent");
     EXPECT_TRUE(Visible(L"download_none"));
     SnapshotOf(main_, "download-list");
+    // "去下载" of the empty list shows every downloadable game.
+    d.Click(main_, L"todownload");
+    EXPECT_EQ(Page()->CurrentContent(), L"all");
+    EXPECT_EQ(ListedGames().size(), 5u);
+    d.Click(main_, L"downloadcontent");
     struct Row { std::wstring filter; std::vector<int> ids; } rows[] = {
         {L"all", {1, 2, 3, 4, 5}}, {L"platform", {2}}, {L"Steam", {1, 5}}, {L"steam", {}},
         {L"", {1, 2, 3, 4, 5}}, {L"free", {3, 5}}, {L"Uplay", {}}, {L"Epic", {4}}};
@@ -484,6 +489,11 @@ TEST_F(DownloadPageTest, FailureShownThenResumed) {
     ASSERT_TRUE(ClickIn(d, 11, L"start"));
     ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
     EXPECT_EQ(dltest::Sha256(ReadFile(data)), dltest::Sha256(bytes));
+    // The account token is in no log, task list or state file.
+    dc_->m_downTaskMgr.StopAll();
+    EXPECT_TRUE(svctest::Lacks(UmainLog(), "tok-SECRET-123", "umain.log"));
+    EXPECT_TRUE(svctest::Lacks(ReadFile(root_ + "/downtask.json"), "tok-SECRET-123", "downtask.json"));
+    EXPECT_TRUE(svctest::Lacks(ReadFile(data + ".td"), "tok-SECRET-123", "the state file"));
   });
 }
 
