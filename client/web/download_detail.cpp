@@ -5,6 +5,7 @@
 #include <win32/file.h>
 #include <win32/shellexec.h>
 
+#include <win32/codepage.h>
 #include <win32/paths.h>
 
 #include <algorithm>
@@ -265,12 +266,58 @@ bool CDownloadDetail::Build() {
     }));
   }
   m_core->hideDelayMs = hide_state_delay_ms;
+  RestoreEntries();
   ui::TimerManager::GetInstance()->AddCancelableTimer(GetWeakFlag(), [this] { SampleAll(); },
                                                       static_cast<UINT>(sample_interval_ms),
                                                       ui::TimerManager::kRepeatForever);
   UpdateGroupCounts();
   InitAsGroup(0);
   return m_none && m_list && m_downloadingBtn && m_downloadedBtn;
+}
+
+void CDownloadDetail::RestoreEntries() {
+  if (m_mgr->Tasks().empty()) m_mgr->LoadTaskList();
+  for (const std::shared_ptr<CDownTask>& task : m_mgr->Tasks()) {
+    const int gameId = task->GetGameId();
+    const std::wstring idText = std::to_wstring(gameId);
+    {
+      std::lock_guard<std::mutex> lock(m_core->mutex);
+      if (m_core->Find(idText)) continue;
+    }
+    std::wstring name;
+    uint64_t total = 0, down = 0;
+    task->GetProgress(total, down);
+    // The state file keeps the name in code page 936 inside JSON, which does not read back
+    // reliably: the library's title is taken when the game is known.
+    GameInfo game;
+    name = CDataCenter::GetInstance()->m_userSession.FindGame(gameId, game) ? game.title : task->GetName();
+    std::wstring path = win32::AnsiToWide(task->GetPath());
+    std::weak_ptr<DownloadListCore> weak = m_core;
+    task->SetCallback([weak, name](unsigned int state, std::string message, uint64_t size, int id) {
+      if (std::shared_ptr<DownloadListCore> core = weak.lock())
+        DownloadListCore::Report(core, state, message, size, id, name);
+    });
+    DownloadItem e;
+    e.name = name;
+    e.gameIdText = idText;
+    e.filePath = path;
+    e.totalBytes = total;
+    if (task->GetStatus() == 4) {
+      e.state = 4;
+      e.groupFlag = L"1";
+      e.progress = 100;
+      e.sizeText = FormatFileSize(total) + L"/" + FormatFileSize(total);
+      ++m_downloadedCount;
+    } else {
+      e.state = 3;  // back paused: "start" resumes it
+      e.progress = ProgressPercent(total, down);
+      e.sizeText = FormatDownloaded(down) + L"/" + FormatTotal(total);
+      ++m_downloadingCount;
+    }
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    e.lastSampleMs = m_core->steadyMs();
+    m_core->items.push_back(e);
+  }
 }
 
 void CDownloadDetail::SampleAll() {

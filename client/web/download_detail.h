@@ -66,8 +66,12 @@ class CDownloadDetail : public ui::VBox {
   explicit CDownloadDetail(CMainFrameHost* host, CDownTaskMgr* mgr = nullptr);
   ~CDownloadDetail() override;
 
-  // Builds the part from "qzf/download/downloaddetail.xml" into itself and binds its buttons.
+  // Builds the part from "qzf/download/downloaddetail.xml" into itself and binds its buttons;
+  // the downloads of the last run come back (RestoreEntries).
   bool Build();
+  // After a restart: the manager reads its task list back (when it lists nothing yet) and
+  // every listed task gets its entry, unfinished ones paused, finished ones downloaded.
+  void RestoreEntries();
 
   void InitAsGroup(int group);
   void ShowGroup(const std::wstring& name);

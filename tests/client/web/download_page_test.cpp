@@ -601,6 +601,64 @@ TEST_F(DownloadPageTest, RemoveMidTransferAndDeletedDataFile) {
   });
 }
 
+// After a restart an unfinished download comes back paused and resumes where it stopped (the
+// bytes before that point are not fetched again); a finished one comes back downloaded.
+TEST_F(DownloadPageTest, RestartRestoresPausedAndResumes) {
+  const std::string bytes = dltest::RandomBytes(3 << 20, 41);
+  files_->SetFile("/files/game_41.zip", bytes);
+  files_->SetFile("/files/game_42.zip", dltest::RandomBytes(200000, 42));
+  files_->SetFaults({.bytesPerSecond = 1 << 20});
+  Library({Game(41, L"Steam"), Game(42, L"Steam")});
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 100;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    Detail()->AddTaskGuarded(1, 1, 42, 2, L"游戏42", L"D:\\Games");
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
+    seconds += 5;
+    Detail()->AddTaskGuarded(1, 1, 41, 2, L"游戏41", L"D:\\Games");
+    ASSERT_TRUE(WaitFor(d, [&] {
+      uint64_t t = 0, down = 0;
+      if (auto task = dc_->m_downTaskMgr.FindTask(41)) task->GetProgress(t, down);
+      return down > (300u << 10);
+    }));
+    ASSERT_TRUE(ClickIn(d, 41, L"pause"));
+    usleep(200000);
+    uint64_t total = 0, paused = 0;
+    dc_->m_downTaskMgr.FindTask(41)->GetProgress(total, paused);
+    ASSERT_LT(paused, bytes.size());
+    dc_->m_downTaskMgr.StopAll();  // the client's exit: state files and the task list saved
+    files_->SetFaults({});
+    files_->ClearLog();
+
+    CDownTaskMgr next;
+    next.SetTaskListPath(root_ + "/downtask.json");
+    next.SetChunkSize(256 << 10);
+    auto* again = new vyu::CDownloadDetail(main_, &next);
+    ASSERT_TRUE(again->Build());
+    auto find = [&](int id) {
+      for (const DownloadItem& e : again->Items())
+        if (e.gameIdText == std::to_wstring(id)) return std::optional<DownloadItem>(e);
+      return std::optional<DownloadItem>();
+    };
+    ASSERT_TRUE(find(41) && find(42));
+    EXPECT_EQ(find(41)->state, 3);
+    EXPECT_EQ(find(41)->groupFlag, L"0");
+    EXPECT_EQ(find(41)->name, L"游戏41");
+    EXPECT_EQ(find(42)->state, 4);
+    EXPECT_EQ(find(42)->groupFlag, L"1");
+    EXPECT_EQ(again->DownloadingCount(), 1);
+    EXPECT_EQ(again->DownloadedCount(), 1);
+    next.FindTask(41)->Resume();
+    ASSERT_TRUE(WaitFor(d, [&] { return find(41)->state == 4; }));
+    EXPECT_EQ(dltest::Sha256(ReadFile(DataFile(41))), dltest::Sha256(bytes));
+    for (const auto& g : files_->Gets()) EXPECT_GE(g.first, static_cast<int64_t>(paused)) << "fetched again";
+    delete again;
+    next.StopAll();
+  });
+}
+
 // A report for a game whose entry is gone changes nothing; updates posted for a task list that
 // is gone do not run.
 TEST_F(DownloadPageTest, ReportsWithoutEntryOrList) {
