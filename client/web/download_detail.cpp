@@ -649,8 +649,8 @@ void CDownloadDetail::StartTask(std::weak_ptr<nbase::WeakFlag> flag, CDownloadDe
   std::wstring filePath;
   int code = 0;
   bool ok = false;
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  std::error_code ec;
+  if (!std::filesystem::is_directory(win32::MapPath(path), ec))
     code = CDownTask::kNoFile;
   else
     ok = task->Start(WideToGbk(path), explainId, regionCode, gameId, areaId, versionId, name, filePath, code);

@@ -2,7 +2,11 @@
 // list and its progress, with real downloads from the stand-in service's file server over
 // verified HTTPS on loopback (the real Proto thread and transfer workers, the UI loop on a
 // virtual clock).
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "../acc/acc_fixture.h"
 #include "download_fixture.h"
@@ -75,6 +79,11 @@ TEST(DownloadTexts, TaskFolder) {
 class DownloadPageTest : public AccTest {
  protected:
   void SetUp() override {
+    // A mount namespace of the test's own, entered before any thread starts: a namespace is
+    // per thread, and the workers must see the test's mounts.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.find("DiskFull") != std::string::npos)
+      private_mounts_ = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     AccTest::SetUp();
     if (!ready_) return;
     ASSERT_TRUE(sim_.Start(root_));
@@ -217,6 +226,7 @@ class DownloadPageTest : public AccTest {
   simsvc::ServiceSim sim_;
   std::unique_ptr<simsvc::FileServer> files_;
   std::wstring folder_;
+  bool private_mounts_ = false;
 };
 
 TEST_F(DownloadPageTest, PromptShowsStoresAndHandsTheFolder) {
@@ -657,6 +667,45 @@ TEST_F(DownloadPageTest, RestartRestoresPausedAndResumes) {
     delete again;
     next.StopAll();
   });
+}
+
+// A disk that fills up during the transfer (a small tmpfs in this test's own mount namespace):
+// the entry stops with the disk text, its data and state stay, and it resumes once room is made.
+TEST_F(DownloadPageTest, DiskFullMidTransferThenResumed) {
+  const std::string small = win32::MapPath(L"D:\\Small");
+  fs::create_directories(small);
+  if (!private_mounts_ || mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "no private tmpfs here (" << std::strerror(errno) << "); the start-time check covers a full disk";
+  const std::string bytes = dltest::RandomBytes(1536 << 10, 51);
+  files_->SetFile("/files/game_51.zip", bytes);
+  files_->SetFaults({.bytesPerSecond = 512 << 10});
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    Detail()->AddTaskGuarded(1, 1, 51, 2, L"游戏51", L"D:\\Small");
+    ASSERT_TRUE(WaitFor(d, [&] {
+      uint64_t t = 0, down = 0;
+      if (auto task = dc_->m_downTaskMgr.FindTask(51)) task->GetProgress(t, down);
+      return down > 0;
+    }, 20)) << WideToUtf8(Toast());
+    {
+      std::ofstream filler(small + "/filler", std::ios::binary);
+      std::string block(64 << 10, 'x');
+      for (int i = 0; i < 40 && filler.write(block.data(), block.size()); ++i) {}
+    }
+    ASSERT_TRUE(WaitFor(d, [&] { return Toast() == L"磁盘空间不足,请清理后继续下载"; }));
+    EXPECT_EQ(Item(51)->state, 3);
+    EXPECT_EQ(Item(51)->timeLeftText, L"下载失败");
+    const std::string data = small + "/51/game_51.zip";
+    EXPECT_TRUE(fs::exists(data));
+    fs::remove(small + "/filler");
+    files_->SetFaults({});
+    ASSERT_TRUE(ClickIn(d, 51, L"start"));
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 1; }));
+    EXPECT_EQ(dltest::Sha256(ReadFile(data)), dltest::Sha256(bytes));
+  });
+  dc_->m_downTaskMgr.StopAll();
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // A report for a game whose entry is gone changes nothing; updates posted for a task list that
