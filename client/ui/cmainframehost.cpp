@@ -31,6 +31,7 @@
 #include "web/cnorealnameauthorwnd.h"
 #include "web/crealnameauthorwnd.h"
 #include "web/crechargewnd.h"
+#include "web/download_page.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
 
@@ -138,6 +139,14 @@ void CMainFrameHost::InitWindow() {
   if (!m_pMainPage) {
     m_pMainPage = std::make_unique<CMainPage>(L"qzf\\main\\main.xml", this);
     AttachPane(m_pMainPage.get(), L"function_operation_vb");
+  }
+  if (!m_pDownloadPage) {
+    if (auto* box = dynamic_cast<ui::Box*>(FindControl(L"function_operation_vb"))) {
+      auto* page = new CDownloadPage(this);
+      page->Build();
+      box->Add(page);
+      m_pDownloadPage = page;
+    }
   }
   BindTitleButtons();
 

@@ -46,6 +46,7 @@ class CAboutWnd;
 class CNodeWnd;
 class CSvrWnd;
 class CCommonWnd;
+class CDownloadPage;
 
 // The main window's delays and periods, in milliseconds.
 struct MainFrameDelays {
@@ -158,6 +159,7 @@ class CMainFrameHost : public UIWndBase {
   std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
   std::unique_ptr<CGameListPane> m_pGameListPane;
   std::unique_ptr<CMainPage> m_pMainPage;
+  CDownloadPage* m_pDownloadPage = nullptr;  // in "function_operation_vb", owned by the control tree
 
   // Popups: each the last one its opener made, or null. Web windows and the login window null
   // their pointer through their close callback.
