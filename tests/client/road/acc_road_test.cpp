@@ -1,4 +1,4 @@
-// The acceleration road end to end: the real Kestrun.exe with a stored account signs in against
+// The acceleration road end to end: the real Kestrun.exe (headless kit) with a stored account signs in against
 // the stand-in service, the user opens the acceleration page, picks a game tile, lets the
 // server and line apply themselves, picks another server and a line in the chooser, starts,
 // watches the accelerated pane and the monitor (figures and log of the engine's script), stops
@@ -60,11 +60,9 @@ class AccRoadTest : public ::testing::Test {
     env_["KESTRUN_DRAVIK_JOURNAL"] = (m_.dir() / "dravik.journal").string();
     env_["KESTRUN_DRAVIK_SCRIPT"] = (m_.dir() / "dravik.json").string();
     std::ofstream(m_.dir() / "dravik.json") << kScript;
-    // Under the test run's display the windows are real X windows; without one, headless.
-    if (const char* display = getenv("DISPLAY"); display && *display) {
-      env_["DISPLAY"] = display;
-      env_["KESTRUN_UI_BACKEND"] = "gtk";
-    }
+    // The kit's headless backend also under the test run's display: with the GTK backend the
+    // main window waits for the home page's web content, which this machine's page server has
+    // no files for (the web package is not deployed here).
     m_.InstallClient();
     fs::path bin = KESTRUN_TEST_BIN_DIR;
     kestest::Place(bin / "Haldrum.exe", m_.program() / "Haldrum.exe");
