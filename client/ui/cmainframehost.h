@@ -29,6 +29,8 @@
 #include "ui/ctesttipswnd.h"
 
 class CLoginWnd;
+class CPlatformListWnd;
+class CSetStartGamePathWnd;
 class CCenterWnd;
 class CRechargeWnd;
 class CRecommendRechargeWnd;
@@ -131,6 +133,10 @@ class CMainFrameHost : public UIWndBase {
   void SetCurrentGame(int gameId);
   void ShowCommonWnd(const std::wstring& tab);
   void FilterGameList(const TabModeItem& tab);
+  // The launch-platform window over the main window for these launch texts, and the start-path
+  // window (the caller fills it with ShowGamePath).
+  CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId);
+  CSetStartGamePathWnd* ShowSetStartGamePathWnd();
   CSvrWnd* m_pSvrWnd = nullptr;
   std::unique_ptr<CSearchPane> m_pSearchPane;
 
