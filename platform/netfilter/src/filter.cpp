@@ -107,7 +107,6 @@ struct filter_state {
   std::vector<NF_RULE> rules;
   uint32_t threads = 1;
   std::vector<std::unique_ptr<worker>> workers;
-  std::map<std::string, std::pair<bool, bool>> drivers;  // registered, running
   std::map<uint32_t, std::wstring> processes;
   routes::table routes;
   std::string dns_server = "198.51.100.53:53";
@@ -386,8 +385,7 @@ NF_STATUS nf_init(const char* driverName, NF_EventHandler* handler) {
   filter_state& s = fs();
   std::lock_guard lock(s.lock);
   if (s.handler) return NF_STATUS_FAIL;
-  auto it = s.drivers.find(driverName);
-  if (it == s.drivers.end() || !it->second.first || !it->second.second) return NF_STATUS_FAIL;
+  if (!internal::driver_service_running(driverName)) return NF_STATUS_FAIL;
   s.handler = handler;
   s.driver = driverName;
   s.tcp_disabled.clear();
@@ -501,11 +499,21 @@ int nf_getDriverType() {
 }
 
 NF_STATUS nf_registerDriver(const char* driverName) {
-  if (!driverName || take_failure("nf_registerDriver")) return NF_STATUS_FAIL;
-  filter_state& s = fs();
-  std::lock_guard lock(s.lock);
-  s.drivers[driverName] = {true, true};
-  return NF_STATUS_SUCCESS;
+  if (!driverName || !*driverName || take_failure("nf_registerDriver")) return NF_STATUS_FAIL;
+  // Where Windows keeps drivers, relative to the Windows folder as service image paths are.
+  std::string file = std::string("system32\\drivers\\") + driverName + ".sys";
+  return internal::install_driver_service(driverName, file) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+}
+
+NF_STATUS nf_registerDriverEx(const char* driverName, const char* driverPath) {
+  if (!driverName || !*driverName || !driverPath || !*driverPath || take_failure("nf_registerDriverEx"))
+    return NF_STATUS_FAIL;
+  return internal::install_driver_service(driverName, driverPath) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+}
+
+NF_STATUS nf_unRegisterDriver(const char* driverName) {
+  if (!driverName || !*driverName || take_failure("nf_unRegisterDriver")) return NF_STATUS_FAIL;
+  return internal::remove_driver_service(driverName) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
 }
 
 namespace internal {
