@@ -182,7 +182,7 @@ driver_copy copy_driver_to_sys(bool tdi) {
   GetWindowsDirectoryA(windows, 260);
   c.destination = win32::Utf8ToWide(windows) + L"\\system32\\drivers\\" + (tdi ? L"TvnCatcherTdi.sys" : L"TvnCatcher.sys");
   if (!c.source.empty()) {
-    c.copied = CopyFileW(win32::MapSystemPath(c.source).c_str(), win32::MapSystemPath(c.destination).c_str(), FALSE) != FALSE;
+    c.copied = CopyFileW(c.source.c_str(), c.destination.c_str(), FALSE) != FALSE;
   } else {
     SetLastError(ERROR_FILE_NOT_FOUND);
   }

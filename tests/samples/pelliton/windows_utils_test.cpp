@@ -334,9 +334,11 @@ TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
                           "Packet_Vista_x86.dll", "Packet_nt5_x86.dll", "Packet_nt4_x86.dll", "npf_nt5_nt6_x64.sys",
                           "npf_nt4_x86.sys"})
       std::ofstream(pcap / f) << f;
-    for (const wchar_t* d : {L"C:\\Windows\\System32\\Drivers", L"C:\\Windows\\SysWOW64"})
-      std::filesystem::create_directories(win32::MapPath(d));
-    if (r.existing_wpcap) std::ofstream(win32::MapPath(L"C:\\Windows\\System32\\wpcap.dll")) << r.existing_wpcap;
+    // The machine's folders by their real names: this thread is a 32-bit one whose System32 is
+    // redirected, so only what the installation does with redirection off reaches System32.
+    std::filesystem::path windows = root_ / "C" / "Windows";
+    for (const char* d : {"System32/Drivers", "SysWOW64"}) std::filesystem::create_directories(windows / d);
+    if (r.existing_wpcap) std::ofstream(windows / "System32" / "wpcap.dll") << r.existing_wpcap;
     if (r.npf_before) service(L"npf", r.npf_before);
     win32::SetFailCallsForTest(r.fail);
     SetLastError(0);
@@ -348,7 +350,9 @@ TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
       EXPECT_NE(error, 0u);
     }
     for (const auto& [name, content] : r.files) {
-      std::filesystem::path file = win32::MapPath(std::wstring(L"C:\\Windows\\") + name);
+      std::string relative = win32::WideToUtf8Path(name);
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      std::filesystem::path file = windows / relative;
       SCOPED_TRACE(file.string());
       if (!content) {
         EXPECT_FALSE(std::filesystem::exists(file));
