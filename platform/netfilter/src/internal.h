@@ -46,9 +46,10 @@ std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t
 void hook_tcp_connected(control::tcp_result& r);
 // A UDP endpoint whose datagrams are delivered (with the header) to the program's socket.
 std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game);
-// An ICMP echo message of a hooked program to `dest` (network order); the reply's ICMP message
-// and source go to `deliver`. False when it is no echo request.
-bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
+// An ICMP echo message of a hooked program to `dest` (network order), its IP header carrying
+// `ip_options` (a multiple of 4 bytes, at most 40); the reply's ICMP message and source go to
+// `deliver`. False when it is no echo request.
+bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len, const std::string& ip_options,
                std::function<void(const char* icmp, int len, uint32_t source)> deliver);
 
 // The drivers as kernel-driver services (drivers.cpp). Installing creates the service (or points
