@@ -267,6 +267,11 @@ TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
   EXPECT_EQ(records.back().verb, L"runas");
   EXPECT_EQ(records.back().file, path_join(module_folder(), L"Mendrick.exe"));
   EXPECT_EQ(records.back().show, SW_HIDE);
+  // The elevation declined: fix_net fails and nothing is started.
+  win32::SetFailCallsForTest("ShellExecuteExW");
+  EXPECT_FALSE(fix_net());
+  win32::SetFailCallsForTest("");
+  EXPECT_EQ(win32::ShellExecuteRecords().size(), before + 1);
   if (made) std::filesystem::remove(mendrick);
 }
 
