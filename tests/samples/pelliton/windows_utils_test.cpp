@@ -618,6 +618,29 @@ TEST_F(DriverInstall, InitDriverRows) {
   }
 }
 
+// fix_net re-installs the drivers: the WFP service is stopped, deleted and registered afresh;
+// a stopped TDI driver service is started again.
+TEST_F(DriverInstall, FixNetReinstallsBothDrivers) {
+  machine(PROCESSOR_ARCHITECTURE_AMD64, 10, 0);
+  ship("x64");
+  ship("x64/special");
+  ASSERT_TRUE(pelliton::init_driver(false));
+  ASSERT_TRUE(pelliton::init_driver(true));
+  // The WFP service pointed elsewhere and the TDI driver stopped, as a broken machine may have them.
+  win32::ServiceRecord wfp = service_record(L"TvnCatcher");
+  wfp.image_path = L"C:\\elsewhere\\catcher.sys";
+  ASSERT_TRUE(win32::WriteServiceRecord(wfp));
+  nfapi::control::set_driver_running("TvnCatcherTdi", false);
+  std::filesystem::remove(installed("TvnCatcher.sys"));
+  EXPECT_TRUE(fix_net());
+  wfp = service_record(L"TvnCatcher");
+  EXPECT_EQ(wfp.image_path, L"system32\\drivers\\TvnCatcher.sys");
+  EXPECT_EQ(wfp.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(read(installed("TvnCatcher.sys")), "x64");  // copied again
+  EXPECT_EQ(service_record(L"TvnCatcherTdi").state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+}
+
 TEST_F(DriverInstall, InternetCafeDetectionBySoftwareServices) {
   EXPECT_FALSE(pelliton::detect_internet_cafe());
   service(L"BarRemote2", SERVICE_STOPPED);  // installed but not running: no process
