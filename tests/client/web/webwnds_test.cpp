@@ -567,6 +567,36 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
   }
 }
 
+TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
+  OnUi([&](ui::test::Driver& d) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+      dc_->m_userMgr = CUserMgr();
+      dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+    }
+    CMainFrameHost* main = MakeMain();
+    main->ShowLoginWnd(false);
+    Settle(d);
+    CLoginWnd* w = main->m_pLoginWnd;
+    ASSERT_NE(w, nullptr);
+    Drain(THREAD_PROTO);
+    sim_.ClearRecords();
+    w->GetBrowser()->RaisePageCall(
+        L"CallCplusLogin",
+        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-9\",\"mobile_num\":\"1\"}}}");
+    Drain(THREAD_PROTO);
+    std::vector<std::string> order;
+    for (const simsvc::Request& r : sim_.Requests())
+      if (r.host == "api.kestrun.com") order.push_back(r.path);
+    std::vector<std::string> expected = {"/client/updatetime", "/client/sso", "/client/updatetime", "/client/setting",
+                                         "/client/user/check_card_rebuy"};
+    ASSERT_GE(order.size(), expected.size());
+    order.resize(expected.size());
+    EXPECT_EQ(order, expected);
+    d.Idle();
+  });
+}
+
 TEST_F(WebWndTest, AfterLoginWithoutATokenSignsNobodyIn) {
   OnUi([&](ui::test::Driver& d) {
     {
