@@ -521,6 +521,10 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
       }
       CMainFrameHost* main = MakeMain();
       main->ShowLoginWnd(false);
+      // The start-up's own requests (QR code, tokens) and their events come first.
+      Drain(THREAD_PROTO);
+      Settle(d);
+      Drain(THREAD_PROTO);
       Settle(d);
       CLoginWnd* w = main->m_pLoginWnd;
       ASSERT_NE(w, nullptr);
@@ -576,7 +580,10 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
     }
     CMainFrameHost* main = MakeMain();
     main->ShowLoginWnd(false);
-    Settle(d);
+    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
     CLoginWnd* w = main->m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     Drain(THREAD_PROTO);
@@ -588,11 +595,16 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
     std::vector<std::string> order;
     for (const simsvc::Request& r : sim_.Requests())
       if (r.host == "api.kestrun.com") order.push_back(r.path);
-    std::vector<std::string> expected = {"/client/updatetime", "/client/sso", "/client/updatetime", "/client/setting",
-                                         "/client/user/check_card_rebuy"};
-    ASSERT_GE(order.size(), expected.size());
-    order.resize(expected.size());
-    EXPECT_EQ(order, expected);
+    // The membership times first (on the UI thread), then the Proto chain in its order; the main
+    // frame's own after-login requests may come between.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order[0], "/client/updatetime");
+    std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting",
+                                      "/client/user/check_card_rebuy"};
+    size_t next = 0;
+    for (size_t i = 1; i < order.size() && next < chain.size(); ++i)
+      if (order[i] == chain[next]) ++next;
+    EXPECT_EQ(next, chain.size()) << testing::PrintToString(order);
     d.Idle();
   });
 }
@@ -605,7 +617,10 @@ TEST_F(WebWndTest, AfterLoginWithoutATokenSignsNobodyIn) {
     }
     CMainFrameHost* main = MakeMain();
     main->ShowLoginWnd(false);
-    Settle(d);
+    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
     CLoginWnd* w = main->m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     for (const char* text : {"{\"message\":{\"operation\":\"afterlogin\"}}",
@@ -629,7 +644,10 @@ TEST_F(WebWndTest, LoginEncryptCodesTheJsonTextOfDataAndQrRecordGoesOncePerLoad)
       dc_->m_userMgr.m_qrCode.scene_str = "scene-1";
     }
     main->ShowLoginWnd(false);
-    Settle(d);
+    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
     CLoginWnd* w = main->m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     struct Row {

@@ -107,6 +107,8 @@ class AccountPagesWebKitTest : public mftest::MainFrameTest {
     std::filesystem::path dir = std::filesystem::path(KESTRUN_TEST_BIN_DIR) / ".." / "screenshots";
     std::filesystem::create_directories(dir);
     std::string png = (dir / (name + ".png")).string();
+    // The page is laid out for the window's size (which also lets the picture catch up with it).
+    EXPECT_EQ(wd.Evaluate(View(w), "innerWidth"), std::to_string(w->GetBrowser()->GetPos().GetWidth())) << name;
     ASSERT_TRUE(w->Snapshot(png));
     cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
