@@ -644,10 +644,18 @@ void CMainFrameHost::ShowRecommendRechargeWnd() {
 
 void CMainFrameHost::ShowRepurchaseWnd() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepurchaseWnd";
+  if (!m_bLoggedIn) {  // the offer belongs to an account
+    ShowLoginWnd(true);
+    return;
+  }
   std::string token = FreshWebToken();
   if (!m_pRepurchaseWnd) MakeWebWnd(m_pRepurchaseWnd, GetHWND(), L"standalone repurchase window", 0);
   CRepurchaseWnd* wnd = m_pRepurchaseWnd;
   if (!wnd) return;
+  // A kept window whose page failed (never shown, nothing loading) gets its page again; one
+  // still loading keeps its single load.
+  nim_comp::CefControlBase* cef = wnd->GetBrowser();
+  if (cef && !wnd->m_bShown && !cef->IsLoading() && !cef->IsPageLoaded()) wnd->m_bPageStale = true;
   CDataCenter* dc = CDataCenter::GetInstance();
   CUserMgr user = dc->GetUserCopy();
   std::wstring url = GetWebBaseUrl() + L"redEnvelope.html?lang=zh_CN" + L"&" + L"price_id=" +
