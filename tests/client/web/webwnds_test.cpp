@@ -385,6 +385,27 @@ TEST_F(WebWndTest, ProtoVerbsReachTheServiceAfterTheWindowClosed) {
   });
 }
 
+TEST_F(WebWndTest, RepurchaseOpenerChecksTheLoginAndKeepsOneLoadWhileLoading) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, false);
+    main->ShowRepurchaseWnd();  // nobody signed in on the frame yet
+    EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);
+    EXPECT_NE(main->m_pLoginWnd, nullptr);
+    main->m_pLoginWnd->Close(1);
+    d.Idle();
+    main->AfterLogin();
+    main->ShowRepurchaseWnd();
+    main->ShowRepurchaseWnd();  // a second click while the first page loads
+    ASSERT_NE(main->m_pRepurchaseWnd, nullptr);
+    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
+    Settle(d);
+    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
+    EXPECT_TRUE(main->m_pRepurchaseWnd->IsWindowVisible());
+    EXPECT_EQ(main->m_pRepurchaseWnd->GetBrowser()->load_count(), 1);
+  });
+}
+
 TEST_F(WebWndTest, NicknameAndRealNameVerbs) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = Main();
