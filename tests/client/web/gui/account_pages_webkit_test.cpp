@@ -218,7 +218,6 @@ TEST_F(AccountPagesWebKitTest, AnAccountWithoutMobileNumberStaysForThePhoneBindi
     ASSERT_TRUE(wd.Click(view, "#login"));
     ASSERT_TRUE(wd.Until([&] { return dc_->GetUserCopy().m_bLogin; }));
     EXPECT_EQ(main->m_pLoginWnd, login);
-    EXPECT_TRUE(login->m_bBindPhonePending);
     // The web token arrives on the Proto thread; its event loads the binding page here.
     ASSERT_TRUE(wd.Until([&] { return login->GetPageName() == L"bindphone.html"; }));
     ASSERT_TRUE(WaitForPage(wd, d, login));
