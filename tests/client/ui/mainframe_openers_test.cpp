@@ -127,7 +127,7 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       EXPECT_EQ(url, main->m_pRechargeWnd->GetRemoteUrl());  // no local page server here
       EXPECT_EQ(url.find(L"timestamp="), std::wstring::npos);
       EXPECT_EQ(main->m_pRechargeWnd->GetPageName(), L"recharge.html");
-      EXPECT_TRUE(main->m_pRechargeWnd->m_bShown);
+      EXPECT_TRUE(main->m_pRechargeWnd->m_bShowOnLoad);  // shown once its page has loaded
       EXPECT_TRUE(main->m_pRechargeWnd->IsBrowserVisible());
       // The recharge window is made once and reused.
       CRechargeWnd* first = main->m_pRechargeWnd;
@@ -150,7 +150,11 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
     ASSERT_NE(main->m_pCenterWnd, nullptr);
     EXPECT_TRUE(main->m_bCenterReload);
     EXPECT_EQ(main->m_pCenterWnd->GetPageName(), L"personal.html");
-    EXPECT_TRUE(main->m_pCenterWnd->IsWindowVisible());
+    // The centre shows at its page's load end.
+    EXPECT_TRUE(d.RunUntil([&] {
+      nim_comp::CefManager::WaitForFetches(10000);
+      return main->m_pCenterWnd->IsWindowVisible();
+    }));
     main->ShowRecommendRechargeWnd();
     main->ShowRecommendRechargeWnd();
     EXPECT_EQ(main->m_pRecommendRechargeWnd->LoadCount(), 2);

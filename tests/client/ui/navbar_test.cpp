@@ -116,6 +116,7 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     MakeBar(main);
     main->FindControl(L"game_recharge_btnb")->SetVisible(true);
     main->FindControl(L"repurchase_btn")->SetVisible(true);
+    main->m_bLoggedIn = true;  // the offer's button is an account's (a logged-out click opens the login window)
     // Clicks at 0, 500 and 1200 ms: the first and the third open the window.
     for (int at : {0, 500, 700}) {
       Advance(at);
