@@ -199,8 +199,16 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
       }
     } else if (step != STEP_CLOSED5 && step != STEP_CLOSED) {
       m_handshake.insert(m_handshake.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-      uint32_t used = packet(m_handshake.data(), static_cast<uint32_t>(m_handshake.size()));
-      if (used) m_handshake.erase(m_handshake.begin(), m_handshake.begin() + used);
+      // Every whole reply in the buffer is read now, whichever way the server's bytes were cut:
+      // a reply that came in the same read as the one before must not wait for a read that
+      // will never come.
+      while (!m_handshake.empty()) {
+        uint32_t before = m_proxy_step.load();
+        uint32_t used = packet(m_handshake.data(), static_cast<uint32_t>(m_handshake.size()));
+        if (used) m_handshake.erase(m_handshake.begin(), m_handshake.begin() + used);
+        step = m_proxy_step.load();
+        if (used == 0 || step == before || step == STEP_RELAY || step == STEP_CLOSED || step == STEP_CLOSED5) break;
+      }
       step = m_proxy_step.load();
       if (step == STEP_CLOSED) {
         todo.close_outgoing = true;
