@@ -125,6 +125,11 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 2u);
     for (int at : {0, 999, 1}) {
       Advance(at);
+      // A person closes the window a click opened (once its page loaded) before clicking again.
+      for (ui::Window* w : std::vector<ui::Window*>(ui::Window::AllWindows()))
+        if (w != main && w->IsWindowVisible()) w->Close();
+      d.Idle();
+      ASSERT_TRUE(main->IsWindowEnabled());
       ASSERT_TRUE(d.Click(main, L"repurchase_btn"));
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepurchaseWnd"), 2u);
