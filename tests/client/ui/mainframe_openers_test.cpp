@@ -113,6 +113,8 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       CMainFrameHost* main = MakeMain();
       if (r.recommend_open) main->ShowRecommendRechargeWnd();
       main->ShowRechargeWnd(r.charge);
+      // The opener leaves the window waiting for its page (the load ends on a later loop turn).
+      const bool waits_for_page = main->m_pRechargeWnd && main->m_pRechargeWnd->m_bShowOnLoad;
       d.Idle();
       EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.recommend_after);
       ASSERT_NE(main->m_pRechargeWnd, nullptr);
@@ -127,7 +129,7 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       EXPECT_EQ(url, main->m_pRechargeWnd->GetRemoteUrl());  // no local page server here
       EXPECT_EQ(url.find(L"timestamp="), std::wstring::npos);
       EXPECT_EQ(main->m_pRechargeWnd->GetPageName(), L"recharge.html");
-      EXPECT_TRUE(main->m_pRechargeWnd->m_bShowOnLoad);  // shown once its page has loaded
+      EXPECT_TRUE(waits_for_page);  // shown once its page has loaded
       EXPECT_TRUE(main->m_pRechargeWnd->IsBrowserVisible());
       // The recharge window is made once and reused.
       CRechargeWnd* first = main->m_pRechargeWnd;
