@@ -33,19 +33,6 @@ namespace {
 HINSTANCE g_hInstance = nullptr;
 const wchar_t kLog[] = L"log\\umain.log";
 
-// The kit's fonts named with "failto" use the client's private face when it was loaded.
-void InstallPrivateFontHook() {
-  ui::GlobalManager::SetFailtoFontHook([](const ui::FontInfo& f) {
-    PangoFontDescription* d = CreatePrivateFontDescription(f.name, f.size);
-    if (!d) return false;
-    char* text = pango_font_description_to_string(d);
-    ui::GlobalManager::AddFontDescription(f.id, text, f);
-    g_free(text);
-    pango_font_description_free(d);
-    return true;
-  });
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ MainThread
@@ -71,8 +58,8 @@ void MainThread::Init() {
     if (bytes && size) ui::GlobalManager::OpenResZip(bytes, size, "");
   }
   // 4. The kit draws with cairo: there is no render factory to install.
-  // 5. Resource path of the theme, no DPI adaptation by the kit, then the global styles.
-  InstallPrivateFontHook();
+  // 5. Resource path of the theme, no DPI adaptation by the kit, then the global styles (the
+  //    "failto" fonts go through the hook the private-font loader installed in wWinMain).
   ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
   ui::GlobalManager::LoadGlobalResource();
   // 6. The string table of "lang\zh_CN": from the archive when it is open, else from disk.
@@ -202,6 +189,13 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
     fonts = nullptr;
     Gdiplus::GdiplusShutdown(fontGdiToken);
   };
+  // The web views reach the service's host names through the proxy a test or demo names (the
+  // CA file and host map come from the same environment as the transfers').
+  if (const char* proxy = getenv("KESTRUN_WEB_PROXY")) {
+    nim_comp::CefNetworkSettings net = nim_comp::CefManager::GetNetworkSettings();
+    net.web_proxy = proxy;
+    nim_comp::CefManager::SetNetworkSettings(net);
+  }
   // 8. The browser runtime, data folder "cef_temp\" below the module folder.
   auto* settings = new nim_comp::CefSettings();
   settings->locale = L"zh-CN";
@@ -215,6 +209,9 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
     FcFini();
     return 0;
   }
+  // The web views show only the service's web pages and this program's local page server;
+  // every other address goes to the shell opener instead.
+  nim_comp::CefManager::SetAllowedOrigins([] { return CMainFrameHost::WebOrigins(); });
   // 9. DPI awareness through the layer's "user32", when it has the call.
   if (HMODULE user32 = GetModuleHandleW(L"user32")) {
     typedef BOOL(WINAPI * SetDpiAware)();
@@ -247,6 +244,9 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
 // The Linux entry: the command line as Windows hands it to wWinMain (without the program).
 int main(int argc, char** argv) {
   LoadTransferSettingsFromEnvironment();
+  // Tests and demos run the local page server on a free loopback port ("127.0.0.1:0").
+  if (const char* address = getenv("KESTRUN_PAGE_SERVER_ADDRESS"))
+    CLogicHelper::SetLocalWebServerAddress(win32::Utf8ToWide(address));
   std::wstring line;
   for (int i = 1; i < argc; ++i) {
     std::wstring arg = win32::Utf8ToWidePath(argv[i]);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # scripts/run-client.sh <bin folder> <screenshot folder>: starts Kestrun.exe in a fresh program
-# folder of a fresh simulated machine, against the stand-in service, with the headless UI
-# backend; waits for the main window through the UI driver's socket, writes kestrun-main.png
-# and kestrun-tray-menu.png, exits through the tray menu's "退出" and prints the start-up and
-# exit log lines and the exit code.
+# folder of a fresh simulated machine with a saved demo account that signs in by itself, against
+# the stand-in service (its web pages through its loopback proxy) and the local page server
+# stand-in, with GTK windows (under a private Xvfb when there is no display); waits through the
+# UI driver's socket for the main window and the login, writes kestrun-main.png,
+# kestrun-tray-menu.png, kestrun-settings-menu.png and kestrun-user-menu.png, exits through the
+# settings menu's exit entry and prints the start-up and exit log lines and the exit code.
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 mkdir -p "$2"; shots=$(cd "$2" && pwd)
@@ -11,9 +13,11 @@ mkdir -p "$shots"
 work=$(mktemp -d /tmp/kestrun-client.XXXXXX)
 svc_pid=""
 client_pid=""
+xvfb_pid=""
 cleanup() {
   [ -n "$client_pid" ] && kill "$client_pid" 2>/dev/null || true
   [ -n "$svc_pid" ] && kill "$svc_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,10 +26,16 @@ trap cleanup EXIT
 root=$work/root
 app=$root/C/Kestrun
 mkdir -p "$app/font" "$app/cef" "$app/datacenter"
-cp "$bin/Kestrun.exe" "$bin/Dravik.dll" "$bin/Orrikel.exe" "$app/"
+cp "$bin/Kestrun.exe" "$bin/Dravik.dll" "$bin/Orrikel.exe" "$bin/Haldrum.exe" "$app/"
 cp "$bin/font/DOZUDOR-Regular.ttf" "$app/font/"
 touch "$app/cef/dummy_cmd.exe"
+# The local pages' folder, which the local page server serves.
+mkdir -p "$root/C/ProgramData/Kestrun_Person/cef_temp"
 printf '[log]\nOpenLog=1\nThreadSafe=0\nLevel=0\nTruncateSize=10485760\n' > "$app/proto.ini"
+# The demo account, saved with automatic login on (the stand-in accepts any token).
+printf '{"account_token":"demo-token","kestrun_number":10086,"nickname":"demo"}' > "$app/datacenter/user.info"
+printf '[Setting_Info]\nautostart=0\nclose_min=1\nclose_quit=0\nclose_warn=0\naccmodel=0\ntransmodel=0\nauto_login=1\n' \
+  > "$app/datacenter/local_setting.ini"
 
 # The stand-in service: it prints its CA file and connect-to list, then serves until its input
 # closes. Every service host name of the client goes to it (nothing leaves the machine).
@@ -34,33 +44,65 @@ mkfifo "$work/svc.in"
 svc_pid=$!
 exec 9> "$work/svc.in"
 for _ in $(seq 1 200); do grep -q '^connect_to=' "$work/svc.out" 2>/dev/null && break; sleep 0.05; done
+for _ in $(seq 1 200); do grep -q '^proxy=' "$work/svc.out" 2>/dev/null && break; sleep 0.05; done
 ca=$(sed -n 's/^ca=//p' "$work/svc.out")
 connect=$(sed -n 's/^connect_to=//p' "$work/svc.out")
+proxy=$(sed -n 's/^proxy=//p' "$work/svc.out")
 [ -n "$connect" ] || { echo "sim_service did not start"; cat "$work/svc.err"; exit 1; }
+
+# The windows go to the caller's display, or to a private Xvfb.
+if [ -z "${DISPLAY:-}" ]; then
+  # (without the service's input: its end would wait for Xvfb's copy to close)
+  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" 9>&- &
+  xvfb_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+  export DISPLAY=":$(head -n1 "$work/display" | tr -d '[:space:]')"
+  echo "windows on a private Xvfb, display $DISPLAY"
+fi
+# WebKit's web processes run in bubblewrap's sandbox where this machine can make its namespaces.
+if ! bwrap --unshare-all --ro-bind / / true >/dev/null 2>&1; then
+  echo "WebKit sandbox: OFF (bubblewrap cannot create namespaces here)"
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
 
 sock=$work/driver.sock
 fonts_conf=$(dirname "$bin")/fonts/fonts.conf
 (
   cd "$app"
-  exec env KESTRUN_PLATFORM_ROOT="$root" KESTRUN_UI_BACKEND=headless KESTRUN_UI_DRIVER="$sock" \
-    KESTRUN_CA_FILE="$ca" KESTRUN_CONNECT_TO="$connect" KESTRUN_TIME_SCALE=1000 \
-    FONTCONFIG_FILE="$fonts_conf" "$app/Kestrun.exe"
+  exec env KESTRUN_PLATFORM_ROOT="$root" KESTRUN_UI_BACKEND=gtk KESTRUN_UI_DRIVER="$sock" \
+    KESTRUN_CA_FILE="$ca" KESTRUN_CONNECT_TO="$connect" KESTRUN_WEB_PROXY="$proxy" KESTRUN_TIME_SCALE=1000 \
+    KESTRUN_PAGE_SERVER_ADDRESS=127.0.0.1:0 GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
+    FONTCONFIG_FILE="$fonts_conf" "$app/Kestrun.exe" -noupdate 9>&-
 ) &
 client_pid=$!
 drv() { "$bin/uidriver" "$sock" "$@"; }
 for _ in $(seq 1 600); do drv ping >/dev/null 2>&1 && break; sleep 0.05; done
 drv wait uimainframehost visible 60000 >/dev/null
+# Signed in by the saved account: the navigation bar's user block shows.
+drv wait uimainframehost user_info visible 60000 >/dev/null
+echo "main window: $(drv window uimainframehost | cut -f8), signed in as $(drv control uimainframehost user_name | cut -f3)," \
+     "membership $(drv control uimainframehost expired_date | cut -f3)"
 drv snapshot uimainframehost "$shots/kestrun-main.png" >/dev/null
-echo "main window: $(drv window uimainframehost | cut -f8) (visible, written to $shots/kestrun-main.png)"
 drv tray right >/dev/null
 drv wait NIM_DUILIB_MENU_WINDOW visible 10000 >/dev/null
 drv snapshot NIM_DUILIB_MENU_WINDOW "$shots/kestrun-tray-menu.png" >/dev/null
-echo "tray menu written to $shots/kestrun-tray-menu.png; choosing \"退出\""
-if ! drv click NIM_DUILIB_MENU_WINDOW mu_exit >/dev/null; then
-  # A kit without menu entries has no "退出" item to click: the close button ends it the same way.
-  echo "the tray menu has no \"退出\" entry here; closing through the main window's close button"
-  drv click uimainframehost systemclosebtn >/dev/null
-fi
+drv deactivate >/dev/null
+drv click uimainframehost menu_btn >/dev/null
+drv wait uiMenu visible 10000 >/dev/null
+drv snapshot uiMenu "$shots/kestrun-settings-menu.png" >/dev/null
+drv deactivate >/dev/null
+drv wait uiMenu gone 10000 >/dev/null
+drv enter uimainframehost headavatar_btn >/dev/null
+drv wait uiMenu visible 10000 >/dev/null
+drv snapshot uiMenu "$shots/kestrun-user-menu.png" >/dev/null
+drv deactivate >/dev/null
+drv wait uiMenu gone 10000 >/dev/null
+echo "written to $shots: kestrun-main.png kestrun-tray-menu.png kestrun-settings-menu.png kestrun-user-menu.png"
+echo "exit through the settings menu"
+drv click uimainframehost menu_btn >/dev/null
+drv wait uiMenu visible 10000 >/dev/null
+drv down uiMenu exit_btn >/dev/null || true
 set +e
 wait "$client_pid"
 code=$?
@@ -75,4 +117,5 @@ done
 exec 9>&-
 wait "$svc_pid" || true
 svc_pid=""
+if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; xvfb_pid=""; fi
 echo "Kestrun.exe exit code: $code"

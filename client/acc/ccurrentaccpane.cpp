@@ -10,14 +10,17 @@
 #include "acc/cgameaccpane.h"
 #include "acc/cmonitorwnd.h"
 #include "acc/crepairpoppane.h"
+#include "acc/ctoolwnds.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
+#include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "support/httptransfer.h"
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
+#include "ui/outsidelinks.h"
 #include "ui/timer_manager.h"
 #include "win32/clock.h"
 #include "win32/toolhelp.h"
@@ -58,7 +61,22 @@ void CCurrentAccPane::AttachContent(ui::Box* container) {
 }
 
 void CCurrentAccPane::BindPaneControls() {
-  // Adverts are bound with their part (the figures' labels are looked up when written).
+  ui::Control* adv1 = Find(L"adv1");
+  ui::Control* adv2 = Find(L"adv2");
+  if (adv1 && adv2) {
+    adv1->AttachClick(ToWeakCallback([this](ui::EventArgs*) { return OnAdvClick(0); }));
+    adv2->AttachClick(ToWeakCallback([this](ui::EventArgs*) { return OnAdvClick(1); }));
+  }
+  if (auto* card = Find(L"current_game_btn")) {
+    card->AttachMouseEnter(ToWeakCallback([this](ui::EventArgs*) {
+      OnGameCardMouseEnter();
+      return true;
+    }));
+    card->AttachMouseLeave(ToWeakCallback([this](ui::EventArgs*) {
+      OnGameCardMouseLeave();
+      return true;
+    }));
+  }
 }
 
 void CCurrentAccPane::BindAndDetail() {
@@ -70,12 +88,9 @@ void CCurrentAccPane::BindAndDetail() {
       return true;
     }));
   }
-  if (auto* b = Find(L"monitor_btn")) {
-    b->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      if (CMonitorWnd* mon = CUIManager::GetInstance()->GetMonitorWnd()) mon->ShowMonitor();
-      return true;
-    }));
-  }
+  if (auto* b = Find(L"start_game_btn")) b->AttachClick(ToWeakCallback([this](ui::EventArgs* a) { return OnStartGameClick(a); }));
+  if (auto* b = Find(L"game_path_btn")) b->AttachClick(ToWeakCallback([this](ui::EventArgs* a) { return OnGamePathClick(a); }));
+  if (auto* b = Find(L"monitor_btn")) b->AttachClick(ToWeakCallback([this](ui::EventArgs* a) { return OnMonitorClick(a); }));
 }
 
 void CCurrentAccPane::BindClick() {
@@ -113,12 +128,31 @@ void CCurrentAccPane::BindClick() {
     b.v0 = ph.second;
     m_PhaseControls.push_back(b);
   }
+  if (auto* feed = Find(L"btn_feed_addgroup")) {
+    RequestFeedTitle();
+    feed->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
+      if (!m_FeedUrl.empty()) PostOpenWebLink(this, m_FeedUrl, SW_SHOWNORMAL);
+      return true;
+    }));
+  }
   if (auto* stop = Find(L"stop_acc_btn")) {
     stop->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
       StopAcc();
       return true;
     }));
   }
+}
+
+void CCurrentAccPane::RequestFeedTitle() {
+  // The title comes from the service when the task runs (a blocking request on the UI thread);
+  // the button shows it once known and stays empty when the request fails.
+  PostTask(THREAD_UI, ToWeakCallback([this] {
+    auto* feed = dynamic_cast<ui::Label*>(Find(L"btn_feed_addgroup"));
+    if (!feed) return;
+    bool got = feed_source ? feed_source(m_FeedTitle, m_FeedUrl) : CLogicHelper::GetAdvertiseList(m_FeedTitle, m_FeedUrl);
+    if (!got) PANE_LOG << L"CCurrentAccPane feed group list failed";
+    feed->SetText(m_FeedTitle);
+  }));
 }
 
 void CCurrentAccPane::InitModeLabels() {
@@ -314,6 +348,7 @@ void CCurrentAccPane::AccSuccess() {
   int d = m_Figures[0];
   ShowAccFigures(m_Figures[2], d + NextJitter(), Improvement(d) + NextJitter(), m_Figures[1]);
   ShowCartoon(2);
+  ShowDailyAdvertWnd();
 }
 
 namespace {
@@ -401,7 +436,7 @@ void CCurrentAccPane::StopAcc() {
   m_clockFlag.Cancel();
   if (m_AccState == 2) {
     m_successFlag.Cancel();
-    m_SuccessFrame = 0;
+    m_CartoonPos[2] = CartoonPos();
     if (auto* c = Find(L"accing_cartoon")) c->SetVisible(false);
     RestartClock();
   }
@@ -412,7 +447,7 @@ void CCurrentAccPane::StopAcc() {
   ShowAccPhase(1);
   m_AccState = 0;
   m_AccDisplay = 0;
-  m_CardFrame = 0;
+  m_CartoonPos[0] = m_CartoonPos[1] = CartoonPos();
   if (CMonitorWnd* mon = CUIManager::GetInstance()->GetMonitorWnd()) mon->ResetDisplay();
   m_StopRequested = true;
   CEngineLogicHelper* bridge = Bridge();
@@ -662,9 +697,6 @@ void CCurrentAccPane::RestartClock() {
     }
 }
 
-void CCurrentAccPane::ShowCartoon(int kind) {
-  if (auto* c = Find(L"accing_cartoon")) c->SetVisible(kind == 2);
-}
 
 // ------------------------------------------------------------------ game and choices
 
@@ -800,4 +832,216 @@ bool CCurrentAccPane::OnSelectNodeClick(ui::EventArgs* args) {
   return true;
 }
 
-void CCurrentAccPane::ShowAdvertise() { PANE_LOG << L"CCurrentAccPane::ShowAdvertise"; }
+// ------------------------------------------------------------------ adverts
+
+void CCurrentAccPane::ShowAdvertise() {
+  PANE_LOG << L"CCurrentAccPane::ShowAdvertise ---> ";
+  std::vector<AdvertInfo> list;
+  {
+    CDataCenter* dc = CDataCenter::GetInstance();
+    std::lock_guard<std::recursive_mutex> lock(dc->m_userSession.m_lock);
+    list = dc->m_userSession.m_adverts[0].adverts;
+  }
+  if (list.size() < 2) return;
+  // The pane keeps the first two adverts it found; later lists add none once it holds two.
+  for (const AdvertInfo& a : list) {
+    if (m_Adverts.size() >= 2) break;
+    if (a.slotName == "client_acc_ad1" || a.slotName == "client_acc_ad2") m_Adverts.push_back(a);
+  }
+  if (m_Adverts.size() < 2) {
+    PANE_LOG << L"CCurrentAccPane::ShowAdvertise size < 2 ";
+    return;
+  }
+  ui::Control* slots[2] = {Find(L"adv1"), Find(L"adv2")};
+  if (!slots[0] || !slots[1]) {
+    PANE_LOG << L"CCurrentAccPane: ShowAdvertise  maybe  acc_fix.xml  ";
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    const std::wstring& path = m_Adverts[i].picturePath;
+    if (!path.empty() && IsLoadableImageFile(path)) slots[i]->SetBkImage(path);
+    else PANE_LOG << L"CCurrentAccPane::ShowAdvertise invalid " << path;
+  }
+}
+
+bool CCurrentAccPane::OnAdvClick(int n) {
+  if (m_Adverts.size() < 2 || n < 0 || n > 1) return true;
+  std::wstring link = GbkToWide(m_Adverts[n].link);
+  int32_t id = m_Adverts[n].id;
+  if (link.empty()) return true;
+  // Only web addresses reach the shell (PostOpenWebLink refuses the rest).
+  PostOpenWebLink(this, link, SW_SHOWNORMAL);
+  PostTask(THREAD_ENGIN, [id] { Bridge()->BannerBury(id); });
+  return true;
+}
+
+void CCurrentAccPane::ShowDailyAdvertWnd() {
+  CDataCenter* dc = CDataCenter::GetInstance();
+  SettingInfo info;
+  dc->m_clientConfig.GetSettingInfo(info);
+  time_t now = (time_t)_time64(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  char day[32];
+  strftime(day, sizeof(day), "%Y-%m-%d", &utc);
+  std::wstring today = GbkToWide(day);
+  if (info.active_show_time.empty()) {
+    info.active_show_time = today;
+    dc->m_clientConfig.SetSettingInfo(info);
+  }
+  if (info.active_is_show == 0) {
+    info.active_is_show = 1;
+    info.active_show_time = today;
+    dc->m_clientConfig.SetSettingInfo(info);
+    if (m_MainFrame) m_MainFrame->ShowAdvertWnd();
+  } else if (info.active_show_time != today) {
+    if (m_MainFrame) m_MainFrame->ShowAdvertWnd();
+    info.active_is_show = 1;
+    info.active_show_time = today;
+    dc->m_clientConfig.SetSettingInfo(info);
+  }
+}
+
+// ------------------------------------------------------------------ launch buttons
+
+// Opens a start path or a launch text for the game with the main window as parent. Texts of the
+// game library are handed over only as launcher addresses; paths the user stored or the path
+// search found are files.
+void CCurrentAccPane::OpenForGame(const std::wstring& target, bool launcher_text) {
+  if (target.empty()) return;
+  if (launcher_text && !IsLauncherAddress(target)) {
+    PANE_LOG << L"CCurrentAccPane launch text refused (not a launcher address) " << target;
+    return;
+  }
+  HWND parent = m_MainFrame ? m_MainFrame->GetHWND() : nullptr;
+  ShellExecuteW(parent, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+bool CCurrentAccPane::OnStartGameClick(ui::EventArgs*) {
+  CDataCenter* dc = CDataCenter::GetInstance();
+  std::wstring path;
+  bool path_is_launch = false;
+  dc->m_clientConfig.GetGameStartPath(m_GameId, path);
+  std::wstring launch = LaunchAddressOf(m_GameId);
+  if (path.empty() && !launch.empty()) {
+    path = launch;
+    path_is_launch = true;
+  }
+  if (path.empty()) CDBHelper::GetGameStartPath(m_GameId, path);
+  if (path.empty()) {
+    if (m_GameId == 1904) {
+      if (m_MainFrame) m_MainFrame->ShowPlatformListWnd({L"LOL:", L"wegame:"}, m_GameId);
+      return true;
+    }
+    if (m_MainFrame && m_MainFrame->ShowModalPrompt(L"系统未检测到该游戏路径，\n请手动添加游戏路径或者手动开启游戏即可!", L"确定") == 1) {
+      PANE_LOG << L" CCurrentAccPane GamePathBtn ";
+      CSetStartGamePathWnd* wnd = m_MainFrame->ShowSetStartGamePathWnd();
+      m_MainFrame->SetCurrentGame(m_GameId);
+      if (wnd) wnd->ShowGamePath(m_GameId);
+    }
+    return true;
+  }
+  if (launch.empty()) {
+    OpenForGame(path, path_is_launch);
+    return true;
+  }
+  std::vector<std::wstring> entries;
+  if (m_GameId == 1904) entries = {L"LOL:", L"wegame:"};
+  else SplitWStringNoCase(launch, entries, L"||");
+  if (entries.size() > 1) {
+    if (m_MainFrame) m_MainFrame->ShowPlatformListWnd(entries, m_GameId);
+    return true;
+  }
+  OpenForGame(launch, true);
+  // The library's text opened above; the same text as the path is not opened twice.
+  if (!path_is_launch) OpenForGame(path, false);
+  return true;
+}
+
+bool CCurrentAccPane::OnGamePathClick(ui::EventArgs*) {
+  PANE_LOG << L" CCurrentAccPane GamePathBtn ";
+  if (!m_MainFrame) return true;
+  if (CSetStartGamePathWnd* wnd = m_MainFrame->ShowSetStartGamePathWnd()) wnd->ShowGamePath(m_GameId);
+  m_MainFrame->SetCurrentGame(m_GameId);
+  return true;
+}
+
+bool CCurrentAccPane::OnMonitorClick(ui::EventArgs*) {
+  CMonitorWnd* mon = CUIManager::GetInstance()->GetMonitorWnd();
+  if (!mon) return true;
+  mon->ShowMonitor();
+  Bridge()->m_bGameInfo = true;
+  return true;
+}
+
+// ------------------------------------------------------------------ card animations
+
+const CCurrentAccPane::Cartoon& CCurrentAccPane::CartoonOf(int kind) {
+  static const Cartoon cartoons[3] = {
+      {0, L"add_cartoon", L"game_acc_icon/add_game.png", 2470, 556, 190, 278, 25, false},
+      {1, L"replace_cartoon", L"game_acc_icon/replace_game.png", 2470, 556, 190, 278, 25, false},
+      {2, L"accing_cartoon", L"game_acc_icon/acc_success.png", 2470, 1390, 190, 278, 60, false},
+  };
+  return cartoons[kind < 0 || kind > 2 ? 0 : kind];
+}
+
+void CCurrentAccPane::ShowCartoon(int kind) {
+  StopCardCartoon();
+  if (auto* c = Find(L"add_cartoon")) {
+    if (kind == 0) PlayCartoon(CartoonOf(0));
+    c->SetVisible(kind == 0);
+  }
+  if (auto* c = Find(L"replace_cartoon")) {
+    if (kind == 1) PlayCartoon(CartoonOf(1));
+    c->SetVisible(kind == 1);
+  }
+  if (auto* c = Find(L"accing_cartoon")) {
+    if (kind == 2) PlayCartoon(CartoonOf(2));
+    if (m_AccState != 2) c->SetVisible(kind == 2);
+  }
+}
+
+void CCurrentAccPane::OnGameCardMouseEnter() { ShowCartoon(m_GameId == 0 ? 0 : 1); }
+
+void CCurrentAccPane::OnGameCardMouseLeave() {
+  StopCardCartoon();
+  ShowCartoon(3);
+}
+
+void CCurrentAccPane::StopCardCartoon() {
+  m_cardFlag.Cancel();
+  m_CartoonPos[0] = m_CartoonPos[1] = CartoonPos();
+}
+
+void CCurrentAccPane::PlayCartoon(const Cartoon& cartoon) {
+  if (auto* c = Find(cartoon.label)) c->SetVisible(true);
+  nbase::WeakCallbackFlag& flag = CartoonFlag(cartoon.kind);
+  flag.Cancel();
+  ui::TimerManager::GetInstance()->AddCancelableTimer(flag.GetWeakFlag(), ToWeakCallback([this, cartoon] { OnCartoonTick(cartoon); }),
+                                                      (UINT)cartoon_period_ms, cartoon_repeat);
+}
+
+void CCurrentAccPane::OnCartoonTick(const Cartoon& a) {
+  CartoonPos& p = m_CartoonPos[a.kind];
+  if (p.counter > a.frames) {
+    CartoonFlag(a.kind).Cancel();
+    p.x = p.y = p.prev_x = 0;
+    p.counter = 0;
+    // A new timer of its own: the one running this tick was just cancelled.
+    if (!a.loop_off) PlayCartoon(Cartoon(a));
+    return;
+  }
+  p.x += a.frame_width;
+  if (p.y == 0) p.y = a.frame_height;
+  if (p.x > a.sheet_width) {
+    p.x = a.frame_width;
+    if (p.y < a.sheet_height) p.y += a.frame_height;
+  }
+  if (auto* c = Find(a.label)) {
+    c->SetBkImage(L"file='" + a.sheet + L"' source ='" + std::to_wstring(p.x - a.frame_width) + L"," +
+                  std::to_wstring(p.y - a.frame_height) + L"," + std::to_wstring(p.x) + L"," + std::to_wstring(p.y) + L"'");
+    c->Invalidate();
+  }
+  p.prev_x = p.x;
+  p.counter += 1;
+}

@@ -49,8 +49,38 @@ class CCurrentAccPane : public UIPaneBase {
   void OnAccModeChanged(int mode);
   void SetGameLogo(const std::wstring& path);
 
-  // Adverts.
+  // Adverts, launch buttons and card animations.
   void ShowAdvertise();
+  bool OnAdvClick(int n);
+  void ShowDailyAdvertWnd();
+  bool OnStartGameClick(ui::EventArgs* args);
+  bool OnGamePathClick(ui::EventArgs* args);
+  bool OnMonitorClick(ui::EventArgs* args);
+  void ShowCartoon(int kind);
+  void OnGameCardMouseEnter();
+  void OnGameCardMouseLeave();
+  void StopCardCartoon();
+  // One sprite-sheet animation on a label of the card.
+  struct Cartoon {
+    int kind = 0;  // 0 add game, 1 replace game, 2 success
+    std::wstring label, sheet;
+    int sheet_width = 0, sheet_height = 0, frame_width = 0, frame_height = 0, frames = 0;
+    bool loop_off = false;
+  };
+  static const Cartoon& CartoonOf(int kind);
+  // Where an animation stands: the right and bottom edge of its current frame, the previous
+  // right edge and the frame counter.
+  struct CartoonPos {
+    int x = 0, y = 0, prev_x = 0, counter = 1;
+  };
+  CartoonPos m_CartoonPos[3];
+  int cartoon_period_ms = 100;
+  int cartoon_repeat = 1000;
+  // The feedback group's title and link (the service's "startacc_qq" advert list); tests may
+  // replace the source.
+  std::function<bool(std::wstring&, std::wstring&)> feed_source;
+  // Posts the request of the feedback group's title to the UI thread (done once at binding).
+  void RequestFeedTitle();
 
   // Display pieces (also used by tests).
   void ShowAccPhase(int phase);
@@ -99,8 +129,6 @@ class CCurrentAccPane : public UIPaneBase {
   std::set<int> m_AttemptedGames;
   std::vector<AdvertInfo> m_Adverts;
   std::wstring m_FeedTitle, m_FeedUrl;
-  int m_SuccessFrame = 0;
-  int m_CardFrame = 0;
 
   // Periods (ms) and counts; the system's values by default.
   int progress_period_ms = 50;
@@ -126,7 +154,10 @@ class CCurrentAccPane : public UIPaneBase {
   void OnImageTimeout();
   void OnClockTick();
   void RestartClock();
-  void ShowCartoon(int kind);
+  void PlayCartoon(const Cartoon& cartoon);
+  void OnCartoonTick(const Cartoon& cartoon);
+  nbase::WeakCallbackFlag& CartoonFlag(int kind) { return kind == 2 ? m_successFlag : m_cardFlag; }
+  void OpenForGame(const std::wstring& target, bool launcher_text);
   void ShowAuthBox(const std::wstring& box_name, bool no_auth);
   int NextJitter();
   void PostPrompt(const std::wstring& text);

@@ -44,8 +44,8 @@ std::wstring Trim(const std::wstring& s) {
   return s.substr(b, e - b + 1);
 }
 
-// The launch address of a game's library record: client_launch_config after "lauchurl=", up to
-// the first "&#10;".
+}  // namespace
+
 std::wstring LaunchAddressOf(int gameId) {
   GameInfo game;
   if (!CDataCenter::GetInstance()->m_userSession.FindGame(gameId, game)) return L"";
@@ -56,7 +56,6 @@ std::wstring LaunchAddressOf(int gameId) {
   size_t end = cfg.find("&#10;", at);
   return Utf8ToWide(cfg.substr(at, end == std::string::npos ? std::string::npos : end - at));
 }
-}  // namespace
 
 bool IsLauncherAddress(const std::wstring& text) {
   size_t colon = text.find(L':');

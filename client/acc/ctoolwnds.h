@@ -34,6 +34,10 @@ class CSetStartGamePathWnd : public UIWndBase {
   ui::RichEdit* m_pEdit = nullptr;
 };
 
+// The launch address of a game's library record: client_launch_config after "lauchurl=", up to
+// the first "&#10;" ("" when the game or the entry is missing).
+std::wstring LaunchAddressOf(int gameId);
+
 // Whether a launch text of the game library may be handed to the shell: a launcher address
 // (a scheme of two or more letters other than "file", no backslash), never a path or command.
 bool IsLauncherAddress(const std::wstring& text);

@@ -9,6 +9,7 @@
 #include "acc/cgameaccpane.h"
 #include "acc/cgamelistpane.h"
 #include "acc/csearchpane.h"
+#include "acc/ctoolwnds.h"
 #include "base/logger.h"
 #include "base/toast.h"
 #include "datacenter/cdatacenter.h"
@@ -85,4 +86,25 @@ void CMainFrameHost::FilterGameList(const TabModeItem& tab) {
   if (!m_pGameListPane) return;
   m_pGameListPane->m_ActiveTab = tab;
   m_pGameListPane->ShowPage(tab.v0, true);
+}
+
+CPlatformListWnd* CMainFrameHost::ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId) {
+  auto* wnd = new CPlatformListWnd(GetHWND(), this, launches, gameId);
+  wnd->ShowWnd();
+  if (!wnd->GetHWND()) {
+    // No native window (its skin did not build): nothing else would delete it.
+    delete wnd;
+    return nullptr;
+  }
+  return wnd;
+}
+
+CSetStartGamePathWnd* CMainFrameHost::ShowSetStartGamePathWnd() {
+  auto* wnd = new CSetStartGamePathWnd(GetHWND());
+  wnd->ShowWnd();
+  if (!wnd->GetHWND()) {
+    delete wnd;
+    return nullptr;
+  }
+  return wnd;
 }

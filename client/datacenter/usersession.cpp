@@ -126,6 +126,7 @@ bool UserSession::FindLineRecord(int32_t gameId, LineRecord& out) {
 void UserSession::SetLineRecord(int32_t gameId, int32_t serverId, int32_t nodeId, std::wstring text,
                                 std::wstring nodeName, int32_t flag) {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
+  if (m_bindGamesOwner == 0) m_bindGamesOwner = CDataCenter::GetInstance()->m_userMgr.m_number;
   if (serverId == 0) {
     auto it = m_gameToServer.find(gameId);
     if (it != m_gameToServer.end()) serverId = it->second;
@@ -232,18 +233,45 @@ void UserSession::SaveBindGames() {
 }
 
 void UserSession::LoadBindGames() {
+  int32_t number = CDataCenter::GetInstance()->m_userMgr.m_number;
+  // Lines chosen by this account since its login (the reload runs a while after the login, and a
+  // game may already be accelerated by then) are kept over what the file holds; another
+  // account's lines are dropped.
+  std::vector<LineRecord> kept;
+  std::map<int32_t, int32_t> keptServers;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
+    if (number != 0 && m_bindGamesOwner == number) {
+      kept.swap(m_lineRecords);
+      keptServers.swap(m_gameToServer);
+    }
     m_lineRecords.clear();
     m_gameToServer.clear();
+    m_bindGamesOwner = number;
   }
-  int32_t number = CDataCenter::GetInstance()->m_userMgr.m_number;
+  std::vector<LineRecord> records;
+  std::map<int32_t, int32_t> gameToServer;
+  ReadBindGamesFile(number, records, gameToServer);
+  for (LineRecord& r : kept) {
+    auto same = std::find_if(records.begin(), records.end(), [&r](const LineRecord& f) {
+      return f.gameId == r.gameId && f.serverId == r.serverId;
+    });
+    if (same != records.end()) *same = std::move(r);
+    else records.push_back(std::move(r));
+  }
+  for (const auto& entry : keptServers) gameToServer[entry.first] = entry.second;
+  std::lock_guard<std::recursive_mutex> lock(m_lock);
+  m_lineRecords = std::move(records);
+  m_gameToServer = std::move(gameToServer);
+}
+
+void UserSession::ReadBindGamesFile(int32_t number, std::vector<LineRecord>& records,
+                                    std::map<int32_t, int32_t>& gameToServer) {
   if (number == 0) return;
   std::wstring name = BindGamesFileName(number);
   if (CDBHelper::GetDataFileSize(name) > kMaxBindGamesFile) {
     CDBHelper::DeleteDataFile(name);
-    std::lock_guard<std::recursive_mutex> lock(m_lock);
-    m_lineRecords.push_back(LineRecord());
+    records.push_back(LineRecord());
     return;
   }
   std::string content;
@@ -251,8 +279,6 @@ void UserSession::LoadBindGames() {
   // The text-mode read leaves the bytes saved by the line-end translation as zeros at the end.
   content.erase(std::find(content.begin(), content.end(), '\0'), content.end());
   if (content.empty()) return;
-  std::vector<LineRecord> records;
-  std::map<int32_t, int32_t> gameToServer;
   // The last line has no line end after it: a file of one line is that line.
   std::vector<std::string> lines;
   SplitStringOrWhole(std::move(content), '\n', lines);
@@ -279,7 +305,4 @@ void UserSession::LoadBindGames() {
       gameToServer[DecimalPrefixToInt(fields[0])] = DecimalPrefixToInt(fields[1]);
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(m_lock);
-  m_lineRecords = std::move(records);
-  m_gameToServer = std::move(gameToServer);
 }

@@ -107,6 +107,10 @@ class UserSession {
   // Bound games of the signed-in account ("bind_game_%d.dat").
   void SaveBindGames();   // at exit, THREAD_ENGIN
   void LoadBindGames();   // after a login, THREAD_UI
+  // The bound-games file of `number` (nothing for 0 or a missing file; one empty record for an
+  // oversized file, which is deleted).
+  static void ReadBindGamesFile(int32_t number, std::vector<LineRecord>& records,
+                                std::map<int32_t, int32_t>& gameToServer);
 
   // Copies of the seven network figures.
   void GetNetFigures(int32_t out[7]);
@@ -155,6 +159,7 @@ class UserSession {
   std::vector<AreaAverage> m_areaAverages;
   std::vector<LineRecord> m_lineRecords;
   std::map<int32_t, int32_t> m_gameToServer;
+  int32_t m_bindGamesOwner = 0;  // the account whose lines m_lineRecords holds
 
  private:
   std::mutex m_rootLock;

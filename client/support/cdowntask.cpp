@@ -249,6 +249,52 @@ bool CDownTask::Init(const std::string& path, const std::string& url) {
   return false;
 }
 
+std::wstring CDownTask::GetName() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_gameName;
+}
+
+bool CDownTask::RestoreState(const std::string& path, const std::string& url) {
+  if (path.empty()) return false;
+  const std::string linuxPath = win32::MapPathA(path);
+  std::ifstream in(linuxPath + ".td", std::ios::binary);
+  if (!in.is_open()) return false;
+  Json::Value state;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  if (!Json::parseFromStream(reader, in, &state, &errors) || !state.isObject()) return false;
+  auto number = [](const Json::Value& v) -> uint64_t {
+    if (!v.isString()) return 0;
+    try {
+      return std::stoull(v.asString());
+    } catch (...) {
+      return 0;
+    }
+  };
+  const uint64_t total = number(state["file_size"]);
+  uint64_t down = number(state["down_size"]);
+  std::error_code ec;
+  // Only a data file of the saved size is resumed; anything else is not this download.
+  if (total == 0 || std::filesystem::file_size(linuxPath, ec) != total || ec) return false;
+  if (down > total) down = 0;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_gameId = state["game_id"].asInt();
+  m_areaId = state["area_id"].asInt();
+  m_explainId = state["explain_id"].asInt();
+  m_regionCode = state["region_code"].asInt();
+  m_gameVersionId = state["game_version_id"].asInt();
+  m_gameName = win32::AnsiToWide(state["GameName"].asString());
+  m_path = path;
+  m_url = url;
+  m_totalSize = total;
+  m_downSize = down;
+  m_validator = state["validator"].asString();
+  m_currentIndex = static_cast<int64_t>(number(state["current_index"]));
+  const unsigned int status = state["status"].asUInt();
+  m_status = status == 4 && down == total ? 4u : 1u;
+  return true;
+}
+
 int CDownTask::Fresh_Url(std::string& url) {
   unsigned int status = m_status.load();
   if (status != 0 && status != 5 && status != 6) return -1;

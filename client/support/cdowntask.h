@@ -72,6 +72,7 @@ class CDownTask {
   std::string GetPath();
   std::string GetUrl();
   int GetGameId();
+  std::wstring GetName();
   unsigned int GetStatus() const { return m_status.load(); }
   // The speed sample of the download windows, under the task's lock.
   void GetSpeedSample(uint64_t& size, int64_t& timeNs);
@@ -79,6 +80,10 @@ class CDownTask {
   // Exchanges the status, formats the message (511 characters at most) and calls the callback.
   unsigned int SetStatus(unsigned int status, const char* format, ...);
   bool SaveState();             // the ".td" state file; true in every case
+  // After a restart: the ids, name, sizes, validator and status from the state file beside
+  // path (8-bit, as saved) and the address; false when the state file or the data file of
+  // its size is missing. The task stays stopped (paused) until resumed.
+  bool RestoreState(const std::string& path, const std::string& url);
   bool IsStopped() const { return m_stop.load(); }
 
   // Time-outs of the probe and the transfers, in seconds of the transfer settings' scale.
@@ -130,6 +135,11 @@ class CDownTaskMgr {
   void StopAll();
   // Writes the task list file (data folder "downtask.json"); the mutex is held by the caller.
   void SaveTaskList();
+  // After a restart: lists (stopped) the tasks of the task list file whose state read back;
+  // returns how many.
+  int LoadTaskList();
+  // Copies of the listed tasks.
+  std::vector<std::shared_ptr<CDownTask>> Tasks();
 
   // Parameters: workers started (default 2), chunk size (default 4 MiB), task list file.
   void SetWorkerCount(int count);

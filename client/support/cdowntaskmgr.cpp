@@ -456,6 +456,32 @@ void CDownTaskMgr::SaveTaskList() {
   out << Json::writeString(writer, list) << "\n\n";
 }
 
+int CDownTaskMgr::LoadTaskList() {
+  std::string source = m_taskListPath;
+  if (source.empty()) source = win32::MapPath(CDBHelper::GetDataFolder() + L"downtask.json");
+  std::ifstream in(source, std::ios::binary);
+  if (!in.is_open()) return 0;
+  Json::Value list;
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  if (!Json::parseFromStream(reader, in, &list, &errors) || !list.isArray()) return 0;
+  int restored = 0;
+  for (const Json::Value& entry : list) {
+    if (!entry.isObject()) continue;
+    auto task = std::make_shared<CDownTask>(0, L"");
+    if (!task->RestoreState(entry["path"].asString(), entry["url"].asString())) continue;
+    if (AddTask(task)) ++restored;
+  }
+  return restored;
+}
+
+std::vector<std::shared_ptr<CDownTask>> CDownTaskMgr::Tasks() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::shared_ptr<CDownTask>> out;
+  for (auto& [path, task] : m_tasks) out.push_back(task);
+  return out;
+}
+
 void CDownTaskMgr::WorkerLoop() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stop.load()) {

@@ -10,6 +10,7 @@
 #include "ui/cmainframehost.h"
 #include "ui/coldwnd.h"
 #include "ui/timer_manager.h"
+#include "web/download_page.h"
 
 namespace {
 const wchar_t kDefaultHead[] = L"left_navigation_bar_icon/head_image1.png";
@@ -68,7 +69,8 @@ void CLeftNavigationBarPane::AddToShow(ui::Box* container) {
 }
 
 void CLeftNavigationBarPane::BindBtn() {
-  const std::pair<const wchar_t*, const wchar_t*> pairs[] = {{L"game_acc_btnb", L"acc_pane"}, {L"main_btnb", L"mainbox"}};
+  const std::pair<const wchar_t*, const wchar_t*> pairs[] = {
+      {L"game_acc_btnb", L"acc_pane"}, {L"main_btnb", L"mainbox"}, {L"game_download_btnb", L"downloadbox"}};
   for (const auto& [button, page] : pairs) {
     ui::Control* b = Find(button);
     if (!b) continue;
@@ -143,10 +145,11 @@ bool CLeftNavigationBarPane::OnNavButtonLeave(ui::EventArgs* args) {
 
 void CLeftNavigationBarPane::ShowPage(const std::wstring& page) {
   if (!m_host) return;
-  for (const wchar_t* name : {L"acc_pane", L"mainbox"}) {
+  for (const wchar_t* name : {L"acc_pane", L"mainbox", L"downloadbox"}) {
     if (ui::Control* box = m_host->FindControl(name)) box->SetVisible(page == name);
   }
-  // The download page does not exist in this client yet; it would be told its content here.
+  if (page == L"downloadbox" && m_host->m_pDownloadPage)
+    m_host->m_pDownloadPage->ShowContent(m_host->m_pDownloadPage->CurrentContent());
 }
 
 void CLeftNavigationBarPane::SwitchToPage(const std::wstring& button_name) {

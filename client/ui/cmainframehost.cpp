@@ -15,6 +15,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
+#include "datacenter/servicehosts.h"
 #include "datacenter/systemhelper.h"
 #include "support/httptransfer.h"
 #include "ui/caboutwnd.h"
@@ -30,6 +31,7 @@
 #include "web/cnorealnameauthorwnd.h"
 #include "web/crealnameauthorwnd.h"
 #include "web/crechargewnd.h"
+#include "web/download_page.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
 
@@ -138,6 +140,14 @@ void CMainFrameHost::InitWindow() {
     m_pMainPage = std::make_unique<CMainPage>(L"qzf\\main\\main.xml", this);
     AttachPane(m_pMainPage.get(), L"function_operation_vb");
   }
+  if (!m_pDownloadPage) {
+    if (auto* box = dynamic_cast<ui::Box*>(FindControl(L"function_operation_vb"))) {
+      auto* page = new CDownloadPage(this);
+      page->Build();
+      box->Add(page);
+      m_pDownloadPage = page;
+    }
+  }
   BindTitleButtons();
 
   // Automatic login: a saved account 500 ms from now, else the QR-code address.
@@ -217,8 +227,10 @@ void CMainFrameHost::CreateTrayIcon() {
 }
 
 void CMainFrameHost::RemoveTrayIcon() {
-  Shell_NotifyIconW(NIM_DELETE, &m_trayIcon);
+  BOOL removed = Shell_NotifyIconW(NIM_DELETE, &m_trayIcon);
   m_bTrayAdded = false;
+  // Outside observers (the end-to-end run) see the icon leave exactly once.
+  KLOG_INFO(kUmain) << L"RemoveTrayIcon " << (removed ? 1 : 0);
 }
 
 LRESULT CMainFrameHost::FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
@@ -406,13 +418,10 @@ void CMainFrameHost::ShowLoginWnd(bool request_qr) {
 }
 
 void CMainFrameHost::ShowPendingLoginWnd() {
-  if (!LiveWindow(m_pLoginWnd) || !m_pLoginWnd->m_bFirstLoad) return;
+  if (!LiveWindow(m_pLoginWnd) || !(m_pLoginWnd->m_bFirstLoad || m_pLoginWnd->m_bWaitingShow)) return;
   if (CDataCenter::GetInstance()->GetUserCopy().m_bLogin) return;
   m_pLoginWnd->m_bFirstLoad = false;
-  m_pLoginWnd->CenterWindow();
-  EnableWindow(false);
-  m_pLoginWnd->ShowWindow(true, true);
-  m_pLoginWnd->QrCodeReady();
+  m_pLoginWnd->ShowStep();
 }
 
 void CMainFrameHost::AfterLogin() {
@@ -450,6 +459,10 @@ void CMainFrameHost::Logout() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::Logout --->";
   ReloadCenterPage();
   if (LiveWindow(m_pCenterWnd)) m_pCenterWnd->Close(1);
+  // No account page outlives its account.
+  if (LiveWindow(m_pRealNameWnd)) m_pRealNameWnd->Close(1);
+  if (LiveWindow(m_pNoRealNameWnd)) m_pNoRealNameWnd->Close(1);
+  if (LiveWindow(m_pRepurchaseWnd)) m_pRepurchaseWnd->Close(1);
   CDataCenter* dc = CDataCenter::GetInstance();
   {
     std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
@@ -508,6 +521,12 @@ bool CMainFrameHost::IsLocalPageServerUp() {
   return !OwnPageServers().empty() && DirectoryExists(kLocalPageFolder);
 }
 
+std::vector<std::string> CMainFrameHost::WebOrigins() {
+  std::vector<std::string> origins{WideToUtf8(GetWebBaseUrl()), std::string("https://") + servicehosts::kWebHost + "/"};
+  if (IsLocalPageServerUp()) origins.push_back(kLocalPageBase);
+  return origins;
+}
+
 std::string CMainFrameHost::FreshWebToken() {
   CDataCenter* dc = CDataCenter::GetInstance();
   CLogicHelper::GetWebToken(dc->GetUserCopy().m_token);
@@ -536,7 +555,7 @@ void CMainFrameHost::HandOverPage(W* wnd, const std::wstring& url) {
     wnd->LoadURL(url);
     wnd->m_bPageStale = false;
   }
-  wnd->m_bShown = true;
+  wnd->m_bShowOnLoad = true;
   wnd->SetBrowserVisible(true);
   KLOG_INFO(kUmain) << L"CMainFrameHost page " << MaskToken(url);
 }
@@ -558,12 +577,16 @@ void CMainFrameHost::ShowCenterWnd() {
 }
 
 void CMainFrameHost::ReloadCenterPage() {
-  if (m_bCenterReload) m_bCenterReload = false;
+  if (m_bCenterReload) {
+    // The opener's own token refresh: its page was just loaded with that token.
+    m_bCenterReload = false;
+    return;
+  }
   if (!LiveWindow(m_pCenterWnd)) return;
-  m_pCenterWnd->ShowWindow(false, false);
+  // In place: hiding a shown centre here would leave the main window disabled under nothing.
   CDataCenter* dc = CDataCenter::GetInstance();
   std::string token = dc->GetUserCopy().m_webToken;
-  m_pCenterWnd->ShowPage(false, CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel));
+  m_pCenterWnd->ReloadPage(CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel));
 }
 
 void CMainFrameHost::ShowRealNameAuthorWnd() {
@@ -639,10 +662,18 @@ void CMainFrameHost::ShowRecommendRechargeWnd() {
 
 void CMainFrameHost::ShowRepurchaseWnd() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepurchaseWnd";
+  if (!m_bLoggedIn) {  // the offer belongs to an account
+    ShowLoginWnd(true);
+    return;
+  }
   std::string token = FreshWebToken();
   if (!m_pRepurchaseWnd) MakeWebWnd(m_pRepurchaseWnd, GetHWND(), L"standalone repurchase window", 0);
   CRepurchaseWnd* wnd = m_pRepurchaseWnd;
   if (!wnd) return;
+  // A kept window whose page failed (never shown, nothing loading) gets its page again; one
+  // still loading keeps its single load.
+  nim_comp::CefControlBase* cef = wnd->GetBrowser();
+  if (cef && !wnd->m_bShown && !cef->IsLoading() && !cef->IsPageLoaded()) wnd->m_bPageStale = true;
   CDataCenter* dc = CDataCenter::GetInstance();
   CUserMgr user = dc->GetUserCopy();
   std::wstring url = GetWebBaseUrl() + L"redEnvelope.html?lang=zh_CN" + L"&" + L"price_id=" +

@@ -29,6 +29,8 @@
 #include "ui/ctesttipswnd.h"
 
 class CLoginWnd;
+class CPlatformListWnd;
+class CSetStartGamePathWnd;
 class CCenterWnd;
 class CRechargeWnd;
 class CRecommendRechargeWnd;
@@ -46,6 +48,7 @@ class CAboutWnd;
 class CNodeWnd;
 class CSvrWnd;
 class CCommonWnd;
+class CDownloadPage;
 
 // The main window's delays and periods, in milliseconds.
 struct MainFrameDelays {
@@ -105,6 +108,10 @@ class CMainFrameHost : public UIWndBase {
   void ShowRepurchaseWnd();
   void ShowRechargeButtons(bool logged_in);
   static bool IsLocalPageServerUp();
+  // The origins the web views may show: the service's web page base (from the build-number
+  // document, else the built-in one), the announcement host, and the local page server's only
+  // while this program folder's own server runs.
+  static std::vector<std::string> WebOrigins();
   // The page addresses (the token URL-encoded like every value); `now` in seconds.
   static std::wstring CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel);
   static std::wstring RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
@@ -126,6 +133,10 @@ class CMainFrameHost : public UIWndBase {
   void SetCurrentGame(int gameId);
   void ShowCommonWnd(const std::wstring& tab);
   void FilterGameList(const TabModeItem& tab);
+  // The launch-platform window over the main window for these launch texts, and the start-path
+  // window (the caller fills it with ShowGamePath).
+  CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId);
+  CSetStartGamePathWnd* ShowSetStartGamePathWnd();
   CSvrWnd* m_pSvrWnd = nullptr;
   std::unique_ptr<CSearchPane> m_pSearchPane;
 
@@ -154,6 +165,7 @@ class CMainFrameHost : public UIWndBase {
   std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
   std::unique_ptr<CGameListPane> m_pGameListPane;
   std::unique_ptr<CMainPage> m_pMainPage;
+  CDownloadPage* m_pDownloadPage = nullptr;  // in "function_operation_vb", owned by the control tree
 
   // Popups: each the last one its opener made, or null. Web windows and the login window null
   // their pointer through their close callback.

@@ -182,7 +182,7 @@ driver_copy copy_driver_to_sys(bool tdi) {
   GetWindowsDirectoryA(windows, 260);
   c.destination = win32::Utf8ToWide(windows) + L"\\system32\\drivers\\" + (tdi ? L"TvnCatcherTdi.sys" : L"TvnCatcher.sys");
   if (!c.source.empty()) {
-    c.copied = CopyFileW(win32::MapSystemPath(c.source).c_str(), win32::MapSystemPath(c.destination).c_str(), FALSE) != FALSE;
+    c.copied = CopyFileW(c.source.c_str(), c.destination.c_str(), FALSE) != FALSE;
   } else {
     SetLastError(ERROR_FILE_NOT_FOUND);
   }
@@ -201,14 +201,22 @@ bool init_driver(bool tdi) {
   if (!c.copied && !PathFileExistsW(c.destination.c_str())) {
     LOG_WRITE(LOG_LEVEL_WARNING, "proxy_init copy_driver_to_sys false code:%d, path:%s",
               static_cast<int>(GetLastError()), win32::WideToUtf8(c.source).c_str());
-    std::string path = to_slashes(c.source);
-    ok = !path.empty() && nfapi::nf_registerDriver(name) == nfapi::NF_STATUS_SUCCESS;
+    std::wstring slashed = c.source;
+    for (auto& ch : slashed)
+      if (ch == L'\\') ch = L'/';
+    std::string path = win32::WideToAnsi(slashed);  // the driver library takes 8-bit text
+    ok = !path.empty() && nfapi::nf_registerDriverEx(name, path.c_str()) == nfapi::NF_STATUS_SUCCESS;
     if (!ok)
-      LOG_WRITE(LOG_LEVEL_ERROR, "proxy_init nf_registerDriverEx:%s false code:%d", path.c_str(),
+      LOG_WRITE(LOG_LEVEL_ERROR, "proxy_init nf_registerDriverEx:%s false code:%d", to_slashes(c.source).c_str(),
                 static_cast<int>(GetLastError()));
   } else {
     ok = nfapi::nf_registerDriver(name) == nfapi::NF_STATUS_SUCCESS;
-    if (!ok) LOG_WRITE(LOG_LEVEL_ERROR, "proxy_init nf_registerDriver false code:%d", static_cast<int>(GetLastError()));
+    if (!ok) {
+      LOG_WRITE(LOG_LEVEL_ERROR, "proxy_init nf_registerDriver false code:%d", static_cast<int>(GetLastError()));
+      // The half-made service of this variant goes; the other variant's driver, which may be
+      // the one registered a moment ago, stays usable.
+      nfapi::nf_unRegisterDriver(name);
+    }
   }
   Wow64RevertWow64FsRedirection(old);
   return ok;

@@ -328,6 +328,18 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
   }
   if (link) {
     LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
+    // The game's blocks go straight to their link from now on, not through get_tcp under the
+    // lock every link shares; the close still comes here to clear the tables.
+    std::weak_ptr<server_mgr> self = weak_from_this();
+    std::weak_ptr<socktcp> weak_link = link;
+    ustd::net::iocp::tcp_callbacks cb;
+    cb.on_close = [self](unsigned id) {
+      if (auto mgr = self.lock()) mgr->close_tcp(id);
+    };
+    cb.on_recv = [weak_link](unsigned, void* data, int len) {
+      if (auto l = weak_link.lock()) l->recv_local_tcp_data(data, len);
+    };
+    TcpPool::instance().set_callbacks(new_id, cb);
     link->set_local_link(new_id);
     return;
   }

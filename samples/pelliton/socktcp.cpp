@@ -45,10 +45,21 @@ uint32_t socktcp::init(const std::string& host, uint16_t port, const std::string
   auto srv = m_server.lock();
   ustd::net::iocp::tcp_callbacks cb;
   if (srv) {
-    cb.on_connect = [srv](unsigned id, int status) { srv->on_tcp_connect(id, status); };
+    // Connects and received blocks go straight to this link: no lookup in the server's table
+    // (under a lock every link of the server shares) per block. The close still goes through
+    // the server, which drops its record of the link.
+    std::weak_ptr<socktcp> self = weak_from_this();
+    cb.on_connect = [self](unsigned id, int status) {
+      if (auto link = self.lock()) link->on_tcp_connect(id, status);
+    };
     cb.on_close = [srv](unsigned id) { srv->on_tcp_close(id); };
     cb.on_accept = [srv](unsigned listener, unsigned id) { srv->on_tcp_accepted(listener, id); };
-    cb.on_recv = [srv](unsigned id, void* data, int len) { srv->on_tcp_recv(id, data, len); };
+    cb.on_recv = [self](unsigned id, void* data, int len) {
+      if (auto link = self.lock())
+        link->on_tcp_recv(id, data, len);
+      else
+        TcpPool::instance().close(id);  // nobody reads this link any more
+    };
   }
   uint32_t id = ustd::net::iocp::tcp_create("0.0.0.0", 0, cb);
   m_link_id = id;
@@ -199,8 +210,16 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
       }
     } else if (step != STEP_CLOSED5 && step != STEP_CLOSED) {
       m_handshake.insert(m_handshake.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-      uint32_t used = packet(m_handshake.data(), static_cast<uint32_t>(m_handshake.size()));
-      if (used) m_handshake.erase(m_handshake.begin(), m_handshake.begin() + used);
+      // Every whole reply in the buffer is read now, whichever way the server's bytes were cut:
+      // a reply that came in the same read as the one before must not wait for a read that
+      // will never come.
+      while (!m_handshake.empty()) {
+        uint32_t before = m_proxy_step.load();
+        uint32_t used = packet(m_handshake.data(), static_cast<uint32_t>(m_handshake.size()));
+        if (used) m_handshake.erase(m_handshake.begin(), m_handshake.begin() + used);
+        step = m_proxy_step.load();
+        if (used == 0 || step == before || step == STEP_RELAY || step == STEP_CLOSED || step == STEP_CLOSED5) break;
+      }
       step = m_proxy_step.load();
       if (step == STEP_CLOSED) {
         todo.close_outgoing = true;

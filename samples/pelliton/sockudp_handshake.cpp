@@ -107,6 +107,10 @@ uint32_t sockudp_handshake::packet(const uint8_t* data, uint32_t length) {
       if (data[0] != relay_proto::kSocksVersion) {
         LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u version:%d", step, static_cast<int8_t>(data[0]));
         close_link = true;
+      } else if (data[1] == relay_proto::kMethodNoneAcceptable) {
+        // The server accepts none of our methods: nothing more may be asked (RFC 1928).
+        LOG_WRITE(LOG_LEVEL_WARNING, "sockudp packet proxy_step:%u method:%d", step, static_cast<int8_t>(data[1]));
+        close_link = true;
       } else if (data[1] == relay_proto::kMethodUserPass && !m_user.empty()) {
         std::vector<uint8_t> auth;
         if (!relay_proto::make_auth_request(m_user, m_password, auth)) {

@@ -2,6 +2,7 @@
 // arguments, raises events on its own thread and answers its getters with records prepared by
 // the test (see dravik_test.h). Variants built from this source leave out single entry points
 // (DRAVIK_NO_SETTERHOSTSVR, DRAVIK_NO_INIT, DRAVIK_NO_STARTACCERATE).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "datacenter/engineinterface.h"
+#include "engine_games.h"
 #include "engine_pelliton.h"
 #include "journal.h"
 #include "script.h"
@@ -234,6 +236,49 @@ void Prepare(std::unique_ptr<T>& slot, const T* value) {
   slot.reset(value != nullptr ? new T(*value) : nullptr);
 }
 
+// Engine mode's acceleration session: a start begins a new one, a stop ends it; the figures
+// and log of a session stop when it is no longer the current one.
+std::atomic<uint64_t> g_session{0};
+
+void QueueFigures(uint64_t session, std::shared_ptr<const dravik::ScriptedGame> game, size_t tick, bool wait_pelliton) {
+  TheEngine().Queue(0, "", game->period_ms, [session, game, tick, wait_pelliton] {
+    if (g_session.load() != session) return;
+    // With Pelliton the figures begin once its interception runs (its "2;" came).
+    if (wait_pelliton && !ThePelliton().Running()) return;
+    if (!game->figures.empty()) TheEngine().Queue(4, game->figures[tick % game->figures.size()], 0);
+    if (tick < game->log.size()) TheEngine().Queue(9, game->log[tick], 0);
+    QueueFigures(session, game, tick + 1, wait_pelliton);
+  });
+}
+
+// Plays the script's start of a game: its status texts one after another; a "2;" text of a
+// game with a Pelliton configuration is Pelliton's own start (which raises it); figures follow
+// an accelerated status.
+void PlayScriptedStart(int32_t gameId, const dravik::ScriptedGame& scripted) {
+  uint64_t session = ++g_session;
+  auto game = std::make_shared<const dravik::ScriptedGame>(scripted);
+  bool pelliton = ThePelliton().Active() && ThePelliton().HasConfig(gameId);
+  int delay = 0;
+  for (const std::string& text : game->status) {
+    delay += game->status_delay_ms;
+    bool accelerated = text.rfind("2;", 0) == 0 || text == "2";
+    if (accelerated && pelliton) {
+      TheEngine().Queue(0, "", delay, [session, gameId] {
+        if (g_session.load() == session) ThePelliton().Start(gameId);
+      });
+    } else {
+      TheEngine().Queue(0, "", delay, [session, text] {
+        if (g_session.load() == session) TheEngine().Queue(3, text, 0);
+      });
+    }
+    if (accelerated) {
+      TheEngine().Queue(0, "", delay, [session, game, pelliton] {
+        if (g_session.load() == session) QueueFigures(session, game, 0, pelliton);
+      });
+    }
+  }
+}
+
 }  // namespace
 
 // ---- the engine's entry points ----
@@ -268,19 +313,35 @@ DRAVIK_EXPORT int32_t SetUserData(const char* json) {
 
 DRAVIK_EXPORT int32_t GetGroupLine(int32_t gameId, int32_t serverId) {
   TheEngine().Record("GetGroupLine", Ints({gameId, serverId}));
+  if (dravik::GamesScripted()) {
+    // Engine mode: the script's group of the game and server comes as event 1, or "-2".
+    std::optional<dravik::ScriptedGame> game = dravik::ScriptedGameFor(gameId, serverId);
+    if (game && game->group) {
+      auto group = std::make_shared<GameLineGroup>(*game->group);
+      TheEngine().Queue(0, "", game->group_delay_ms, [group, gameId] {
+        Prepare(TheEngine().current_, group.get());
+        TheEngine().Queue(1, std::to_string(gameId), 0);
+      });
+    } else {
+      TheEngine().Queue(1, "-2", game ? game->group_delay_ms : 0);
+    }
+  }
   return TheEngine().Result("GetGroupLine");
 }
 
 #ifndef DRAVIK_NO_STARTACCERATE
 DRAVIK_EXPORT int32_t StartAccerate(int32_t gameId, int32_t nodeId, int32_t serverId) {
   TheEngine().Record("StartAccerate", Ints({gameId, nodeId, serverId}));
-  if (ThePelliton().Active()) OnEngineThread([gameId] { ThePelliton().Start(gameId); });
+  std::optional<dravik::ScriptedGame> scripted = dravik::ScriptedGameFor(gameId, serverId);
+  if (scripted) PlayScriptedStart(gameId, *scripted);
+  else if (ThePelliton().Active()) OnEngineThread([gameId] { ThePelliton().Start(gameId); });
   return TheEngine().Result("StartAccerate");
 }
 #endif
 
 DRAVIK_EXPORT int32_t StopAccerate() {
   TheEngine().Record("StopAccerate", "");
+  ++g_session;  // the scripted status, figures and log of the last start end here
   if (ThePelliton().Active()) OnEngineThread([] { ThePelliton().Stop(); });
   return 0;
 }
@@ -292,6 +353,11 @@ DRAVIK_EXPORT int32_t ReportGame(int32_t kind, const wchar_t* text) {
 
 DRAVIK_EXPORT int32_t Mendrick() {
   TheEngine().Record("Mendrick", "");
+  if (std::optional<dravik::ScriptedRepair> repair = dravik::ScriptedMendrick()) {
+    // The engine's repair blocks its caller for its length.
+    std::this_thread::sleep_for(std::chrono::milliseconds(repair->delay_ms));
+    return repair->result;
+  }
   return TheEngine().Result("Mendrick");
 }
 

@@ -57,6 +57,11 @@ bool PellitonDriver::Active() {
   return Script::Area("pelliton").isObject();
 }
 
+bool PellitonDriver::HasConfig(int32_t game_id) {
+  AccConfig ignored;
+  return ConfigFor(game_id, ignored);
+}
+
 bool PellitonDriver::ConfigFor(int32_t game_id, AccConfig& out) {
   {
     std::lock_guard<std::mutex> lock(Configs().mutex);

@@ -38,6 +38,10 @@ class PellitonDriver {
   void ForgetConfigs();
   // Engine mode applies: the script has a "pelliton" member or a test set a configuration.
   bool Active();
+  // A configuration is known for the game (engine mode's start drives Pelliton for it).
+  bool HasConfig(int32_t game_id);
+  // Pelliton intercepts for a started game (engine thread).
+  bool Running() const { return running_; }
 
   // The entry points' work (engine thread).
   void Init();

@@ -3,7 +3,9 @@
 // member per area of the engine; each area reads its own member and ignores the others:
 //   "pelliton": per game id, the configuration document and credentials that start and stop
 //               drive Pelliton.dll with (see engine_pelliton.h);
-//   other members ("games", "mendrick" ...) belong to the areas that read them.
+//   "games":    per game id, the line groups, status texts, figures and log lines the engine
+//               answers GetGroupLine and StartAccerate with (see engine_games.h);
+//   "mendrick": the engine's repair: its length and result (engine_games.h).
 // The file is read once, at first use; DravikTest_LoadScript reads it (or another file) again.
 //
 // Thread-safety: every function may be called from any thread.

@@ -6,12 +6,13 @@
 //       "serve tcp=<port> udp=<port> http=<port>" and serves until its standard input closes.
 //       The HTTP sink answers every request with 200 and the page "game page <path>\n".
 //   game.exe [--tcp HOST:PORT] [--bytes N] [--rtt N] [--udp HOST:PORT] [--datagrams N]
-//            [--dns NAME] [--ping HOST] [--timeout MS]
+//            [--dns NAME] [--ping HOST] [--ip-options] [--timeout MS]
 //       tcp:  "tcp bytes=<sent> echoed=<received> exact=<0|1>" (N bytes, default 1 MiB)
 //       rtt:  "rtt count=<n> p50_us=<median> max_us=<max>" (64-byte round trips on the link)
 //       udp:  "udp sent=<n> received=<n> exact=<0|1> from=<address:port>"
 //       dns:  "dns <name> <address>" or "dns <name> failed"
-//       ping: "ping <host> ms=<elapsed>" or "ping <host> timeout"
+//       ping: "ping <host> ms=<elapsed>" or "ping <host> timeout" (--ip-options: the request
+//             carries a record-route IP option)
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
@@ -233,6 +234,8 @@ uint16_t icmp_checksum(const unsigned char* d, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
+bool g_ip_options = false;  // --ip-options: the echo request carries a record-route option
+
 bool ping_check(const std::string& host) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -244,6 +247,14 @@ bool ping_check(const std::string& host) {
   if (fd < 0) {
     printf("ping %s error=%s\n", host.c_str(), strerror(errno));
     return false;
+  }
+  if (g_ip_options) {
+    unsigned char rr[11] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0};  // record route, room for two
+    if (setsockopt(fd, IPPROTO_IP, IP_OPTIONS, rr, sizeof rr) != 0) {
+      printf("ping %s error=%s\n", host.c_str(), strerror(errno));
+      close(fd);
+      return false;
+    }
   }
   unsigned char msg[40] = {};
   msg[0] = 8;  // echo request
@@ -382,6 +393,7 @@ int main(int argc, char** argv) {
     else if (a == "--connects") connects = atoi(next().c_str());
     else if (a == "--udp-rtt") udp_rtts = atoi(next().c_str());
     else if (a == "--ping") ping = next();
+    else if (a == "--ip-options") g_ip_options = true;
     else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
     else {
       fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());

@@ -110,6 +110,48 @@ std::vector<GameDoc> MakeGames(int count) {
   return games;
 }
 
+std::vector<GameDoc> AccelerationGames() {
+  struct Row {
+    int32_t id;
+    const char* title;
+    const char* label;
+    const char* launch;
+    const char* regions;
+  } rows[] = {
+      {1001, "Game 1", "steam", "lauchurl=steam://rungameid/1001", "1,2"},
+      {1002, "Game 2", "platform", "lauchurl=steam://rungameid/1002||com.epicgames.launcher://apps/g2", "1,2"},
+      {1003, "Game 3", "origin", "", "1,2"},
+      {1004, "Game 4", "uplay", "lauchurl=uplay://launch/1004/0", "1,2"},
+      {1005, "Game 5", "epic", "", "1,2"},
+      {1006, "Game 6", "steam", "", "2"},
+  };
+  const char* areas[] = {"电信一区", "网通二区", "国际服"};
+  std::vector<GameDoc> games;
+  for (const Row& r : rows) {
+    GameDoc g;
+    g.id = r.id;
+    g.title = r.title;
+    g.game_label = r.label;
+    g.launch_config = r.launch;
+    g.region_codes = r.regions;
+    g.small_image = "pic/s" + std::to_string(g.id) + ".png";
+    g.background_image = "pic/b" + std::to_string(g.id) + ".jpg";
+    for (int i = 0; i < (r.id % 2 ? 3 : 2); ++i) {
+      AreaDoc a;
+      a.area_id = i + 1;
+      a.title = areas[i];
+      g.areas.push_back(a);
+    }
+    games.push_back(g);
+  }
+  return games;
+}
+
+void UseAccelerationLibrary(State& state) {
+  state.games = AccelerationGames();
+  state.buildNum.acc_labels = {{"平台", "platform"}, {"Steam", "steam"}, {"Origin", "origin"}, {"Uplay", "uplay"}, {"Epic", "epic"}};
+}
+
 State DefaultState() {
   State s;
   s.geoip = GeoIpJson(1, "HB", "China Telecom");

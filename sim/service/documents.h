@@ -64,6 +64,11 @@ std::string GameListXml(const std::string& baseRemoteUrl, const std::vector<Game
 std::string LayoutIni();
 // `count` games with one area each, every fourth for region 2 only.
 std::vector<GameDoc> MakeGames(int count);
+// The acceleration road's library: games under every tab label (平台, Steam, Origin, Uplay, Epic)
+// with two or three areas each, launch configurations with one and with two entries ("||"),
+// and a game for region 2 only; applied to a State with its labels by UseAccelerationLibrary.
+std::vector<GameDoc> AccelerationGames();
+void UseAccelerationLibrary(State& state);
 // Real picture bytes of a w x h image in one colour.
 std::string PngBytes(int w = 4, int h = 4, uint32_t rgb = 0x3366cc);
 std::string JpegBytes(int w = 4, int h = 4, uint32_t rgb = 0xcc6633);

@@ -1,11 +1,15 @@
 // sim_service: the stand-in service as a program. Prints the CA file and the connect-to list
-// (one line each, "ca=<path>" and "connect_to=<a,b,...>"), then serves until stdin closes.
+// (one line each, "ca=<path>" and "connect_to=<a,b,...>") and the loopback proxy through which
+// web views reach its host names ("proxy=http://127.0.0.1:<port>"), then serves until stdin
+// closes.
 //   sim_service [--games N] [--folder DIR]
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 
+#include "connect_proxy.h"
 #include "service_sim.h"
 
 int main(int argc, char** argv) {
@@ -23,13 +27,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string list;
-  for (const std::string& entry : sim.ConnectTo()) list += (list.empty() ? "" : ",") + entry;
-  std::printf("ca=%s\nconnect_to=%s\n", sim.CaFile().c_str(), list.c_str());
+  std::map<std::string, int> routes;  // "host:port" -> local port, for the proxy
+  for (const std::string& entry : sim.ConnectTo()) {
+    list += (list.empty() ? "" : ",") + entry;
+    size_t a = entry.find(':'), b = entry.find(':', a + 1), c = entry.rfind(':');
+    if (a != 0 && a != std::string::npos && b != std::string::npos) routes[entry.substr(0, b)] = std::atoi(entry.c_str() + c + 1);
+  }
+  simsvc::ConnectProxy proxy;
+  if (!proxy.Start(routes)) {
+    std::fprintf(stderr, "sim_service: cannot start the proxy\n");
+    return 1;
+  }
+  std::printf("ca=%s\nconnect_to=%s\nproxy=%s\n", sim.CaFile().c_str(), list.c_str(), proxy.Url().c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
   }
   for (const std::string& error : sim.ProtocolErrors()) std::fprintf(stderr, "protocol error: %s\n", error.c_str());
+  proxy.Stop();
   sim.Stop();
   return 0;
 }

@@ -12,6 +12,8 @@
 //   program arrives on its own socket from the filter's delivery port with a 32-byte header
 //   (marker, 28-byte source) that the receive calls strip, so poll and epoll work unchanged.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
+//   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
+//   socket) go into the header of every echo request the filter sees.
 // - DNS: glibc's resolver sends through internal calls no preload reaches, so getaddrinfo is
 //   answered here: numeric hosts and "localhost" locally, other names by an A query sent as an
 //   ordinary datagram to the machine's DNS server (a virtual address the filter names) through
@@ -67,9 +69,11 @@ struct entry {
   uint8_t vconnected;  // UDP: connected virtually to `peer`
   uint8_t has_peer;    // getpeername answers `peer`
   uint8_t filtered;    // TCP: the filter watches the connection
+  uint8_t ip_options_len;  // ICMP: IP options of its echo requests (a multiple of 4, at most 40)
   uint64_t id;
   sockaddr_storage peer;
   socklen_t peer_len;
+  uint8_t ip_options[40];
 };
 
 entry g_fds[kMaxFd];
@@ -273,11 +277,21 @@ ssize_t filtered_send(int fd, const entry& e, const void* buf, size_t len, const
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
     to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
     to_nf(dest, rq.remote);
-    if (len > static_cast<size_t>(nfapi::hook::kMaxData)) {
+    size_t options = e.kind == k_icmp ? e.ip_options_len : 0;
+    if (len + options > static_cast<size_t>(nfapi::hook::kMaxData)) {
       errno = EMSGSIZE;
       return -1;
     }
-    if (ask(rq, buf, len, rp)) {
+    std::string with_options;
+    const void* data = buf;
+    if (options) {
+      // The echo request's IP options lead the data; `id` says how many bytes they take.
+      rq.id = options;
+      with_options.assign(reinterpret_cast<const char*>(e.ip_options), options);
+      with_options.append(static_cast<const char*>(buf), len);
+      data = with_options.data();
+    }
+    if (ask(rq, data, len + options, rp)) {
       update(fd, [](entry& s) { s.known = 1; });
       if (rp.error) {
         errno = rp.error;
@@ -580,6 +594,24 @@ __attribute__((visibility("default"))) int connect(int fd, const sockaddr* addr,
   }
   errno = saved;
   return rc;
+}
+
+__attribute__((visibility("default"))) int setsockopt(int fd, int level, int name, const void* value,
+                                                      socklen_t len) {
+  REAL(setsockopt);
+  int r = real_setsockopt(fd, level, name, value, len);
+  if (r != 0 || level != IPPROTO_IP || name != IP_OPTIONS || snapshot(fd).kind != k_icmp) return r;
+  // The kernel took them (it checks their form); kept padded with end-of-list bytes to a whole
+  // number of 32-bit words, as the kernel puts them into the header.
+  uint8_t options[40] = {};
+  size_t n = value ? (len > sizeof options ? sizeof options : static_cast<size_t>(len)) : 0;
+  if (n) memcpy(options, value, n);
+  n = (n + 3) / 4 * 4;
+  update(fd, [&](entry& e) {
+    memcpy(e.ip_options, options, sizeof options);
+    e.ip_options_len = static_cast<uint8_t>(n);
+  });
+  return 0;
 }
 
 __attribute__((visibility("default"))) int getpeername(int fd, sockaddr* addr, socklen_t* len) {

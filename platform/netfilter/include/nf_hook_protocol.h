@@ -30,8 +30,9 @@ enum op : uint32_t {
   op_udp_connect = 5,
   // The UDP socket `local` was closed (udpClosed).
   op_udp_closed = 6,
-  // An ICMP echo message (data, ICMP header first) from the socket `local` to `remote`; the echo
-  // reply is delivered to `local` like a datagram.
+  // An ICMP echo message from the socket `local` to `remote`; the echo reply is delivered to
+  // `local` like a datagram. The data are the request's IP options (`id` bytes: a multiple of
+  // 4, at most 40; usually none), then the ICMP message, its header first.
   op_ping = 7,
   // The machine's DNS server ("a.b.c.d:53") as reply text.
   op_dns_server = 8,

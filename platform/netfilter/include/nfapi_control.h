@@ -40,12 +40,15 @@ std::string dns_server();
 void add_process(uint32_t pid, const std::wstring& image_path);
 void remove_process(uint32_t pid);
 
-// Drivers: registered (nf_registerDriver) and running. Both drivers start unregistered.
+// Drivers are kernel-driver services of the machine (nf_registerDriver); reset deletes the ones
+// this process registered. set_driver_running changes the run state of an existing one (a
+// driver that stopped); driver_registered is true when its kernel-driver service exists.
 void set_driver_running(const std::string& name, bool running);
 bool driver_registered(const std::string& name);
 
 // Injected failures: the next `count` calls of the named filter call fail ("nf_init",
-// "nf_addRule", "nf_getProcessNameFromKernel").
+// "nf_addRule", "nf_getProcessNameFromKernel", "nf_registerDriver", "nf_registerDriverEx",
+// "nf_unRegisterDriver").
 void fail_next(const std::string& call, int count = 1);
 
 // The rules in effective order.

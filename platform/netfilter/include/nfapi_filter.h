@@ -78,7 +78,14 @@ bool nf_getProcessNameFromKernel(uint32_t processId, wchar_t* buf, uint32_t len)
 void nf_adjustProcessPriviledges();
 // 2 when attached to "TvnCatcher", 1 for "TvnCatcherTdi", 0 when not attached.
 int nf_getDriverType();
-// Registers the driver as a kernel-driver service of the filter (see nfapi_control.h).
+// Registers the driver as a kernel-driver service of the machine's service control manager
+// (start type system, image "system32\drivers\<name>.sys") and starts it; an existing service
+// of that name is pointed at the driver and started unless it runs. nf_init attaches only to a
+// kernel-driver service that runs.
 NF_STATUS nf_registerDriver(const char* driverName);
+// The same with the driver file given (ANSI, "/" or "\" separators) as the image path.
+NF_STATUS nf_registerDriverEx(const char* driverName, const char* driverPath);
+// Stops and deletes the driver's service; fails when there is none.
+NF_STATUS nf_unRegisterDriver(const char* driverName);
 
 }  // namespace nfapi

@@ -107,7 +107,6 @@ struct filter_state {
   std::vector<NF_RULE> rules;
   uint32_t threads = 1;
   std::vector<std::unique_ptr<worker>> workers;
-  std::map<std::string, std::pair<bool, bool>> drivers;  // registered, running
   std::map<uint32_t, std::wstring> processes;
   routes::table routes;
   std::string dns_server = "198.51.100.53:53";
@@ -386,8 +385,7 @@ NF_STATUS nf_init(const char* driverName, NF_EventHandler* handler) {
   filter_state& s = fs();
   std::lock_guard lock(s.lock);
   if (s.handler) return NF_STATUS_FAIL;
-  auto it = s.drivers.find(driverName);
-  if (it == s.drivers.end() || !it->second.first || !it->second.second) return NF_STATUS_FAIL;
+  if (!internal::driver_service_running(driverName)) return NF_STATUS_FAIL;
   s.handler = handler;
   s.driver = driverName;
   s.tcp_disabled.clear();
@@ -501,11 +499,21 @@ int nf_getDriverType() {
 }
 
 NF_STATUS nf_registerDriver(const char* driverName) {
-  if (!driverName || take_failure("nf_registerDriver")) return NF_STATUS_FAIL;
-  filter_state& s = fs();
-  std::lock_guard lock(s.lock);
-  s.drivers[driverName] = {true, true};
-  return NF_STATUS_SUCCESS;
+  if (!driverName || !*driverName || take_failure("nf_registerDriver")) return NF_STATUS_FAIL;
+  // Where Windows keeps drivers, relative to the Windows folder as service image paths are.
+  std::string file = std::string("system32\\drivers\\") + driverName + ".sys";
+  return internal::install_driver_service(driverName, file) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+}
+
+NF_STATUS nf_registerDriverEx(const char* driverName, const char* driverPath) {
+  if (!driverName || !*driverName || !driverPath || !*driverPath || take_failure("nf_registerDriverEx"))
+    return NF_STATUS_FAIL;
+  return internal::install_driver_service(driverName, driverPath) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+}
+
+NF_STATUS nf_unRegisterDriver(const char* driverName) {
+  if (!driverName || !*driverName || take_failure("nf_unRegisterDriver")) return NF_STATUS_FAIL;
+  return internal::remove_driver_service(driverName) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
 }
 
 namespace internal {
@@ -569,9 +577,10 @@ std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t
 
 void hook_tcp_connected(control::tcp_result& r) { control::tcp_connected(r); }
 
-bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
+bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len, const std::string& ip_options,
                std::function<void(const char*, int, uint32_t)> deliver) {
   if (len < 8 || static_cast<uint8_t>(icmp[0]) != 8) return false;
+  if (ip_options.size() > 40 || ip_options.size() % 4 != 0) return false;
   auto pending = std::make_shared<pending_ping>();
   pending->ident = static_cast<uint16_t>(static_cast<uint8_t>(icmp[4]) << 8 | static_cast<uint8_t>(icmp[5]));
   pending->seq = static_cast<uint16_t>(static_cast<uint8_t>(icmp[6]) << 8 | static_cast<uint8_t>(icmp[7]));
@@ -584,8 +593,9 @@ bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
     std::erase_if(s.pings, [&](const auto& p) { return p->deliver && now - p->made > std::chrono::minutes(1); });
     s.pings.push_back(pending);
   }
-  std::vector<char> packet(20 + static_cast<size_t>(len), 0);
-  packet[0] = 0x45;
+  const size_t header = 20 + ip_options.size();
+  std::vector<char> packet(header + static_cast<size_t>(len), 0);
+  packet[0] = static_cast<char>(0x40 | (header / 4));
   packet[2] = static_cast<char>(packet.size() >> 8);
   packet[3] = static_cast<char>(packet.size() & 0xFF);
   packet[8] = 64;
@@ -593,14 +603,15 @@ bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
   uint32_t src = htonl(0x0A00020F);  // the machine's own address on the virtual network
   std::memcpy(packet.data() + 12, &src, 4);
   std::memcpy(packet.data() + 16, &dest, 4);
-  uint16_t c = checksum(reinterpret_cast<uint8_t*>(packet.data()), 20);
+  if (!ip_options.empty()) std::memcpy(packet.data() + 20, ip_options.data(), ip_options.size());
+  uint16_t c = checksum(reinterpret_cast<uint8_t*>(packet.data()), header);
   packet[10] = static_cast<char>(c >> 8);
   packet[11] = static_cast<char>(c & 0xFF);
-  std::memcpy(packet.data() + 20, icmp, static_cast<size_t>(len));
-  packet[22] = packet[23] = 0;
-  c = checksum(reinterpret_cast<uint8_t*>(packet.data() + 20), static_cast<size_t>(len));
-  packet[22] = static_cast<char>(c >> 8);
-  packet[23] = static_cast<char>(c & 0xFF);
+  std::memcpy(packet.data() + header, icmp, static_cast<size_t>(len));
+  packet[header + 2] = packet[header + 3] = 0;
+  c = checksum(reinterpret_cast<uint8_t*>(packet.data() + header), static_cast<size_t>(len));
+  packet[header + 2] = static_cast<char>(c >> 8);
+  packet[header + 3] = static_cast<char>(c & 0xFF);
   send_echo(pid, dest, std::move(packet));
   return true;
 }
@@ -617,7 +628,7 @@ void reset() {
   nf_free();
   filter_state& s = fs();
   std::lock_guard lock(s.lock);
-  s.drivers.clear();
+  internal::forget_driver_services();
   s.processes.clear();
   s.routes.clear();
   s.failures.clear();
@@ -666,17 +677,10 @@ void remove_process(uint32_t pid) {
 }
 
 void set_driver_running(const std::string& name, bool running) {
-  filter_state& s = fs();
-  std::lock_guard lock(s.lock);
-  s.drivers[name].second = running;
+  internal::set_driver_service_running(name, running);
 }
 
-bool driver_registered(const std::string& name) {
-  filter_state& s = fs();
-  std::lock_guard lock(s.lock);
-  auto it = s.drivers.find(name);
-  return it != s.drivers.end() && it->second.first;
-}
+bool driver_registered(const std::string& name) { return internal::driver_service_exists(name); }
 
 void fail_next(const std::string& call, int n) {
   filter_state& s = fs();

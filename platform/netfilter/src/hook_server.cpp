@@ -119,9 +119,15 @@ class hooked_process {
           rp.error = ENETUNREACH;
           break;
         }
+        if (rq.id > 40 || rq.id % 4 != 0 || rq.id > rq.length) {
+          rp.error = EINVAL;
+          break;
+        }
         ENDPOINT_ID id = ep->id();
         uint32_t to = reinterpret_cast<sockaddr_in*>(&dest)->sin_addr.s_addr;
-        if (!hook_ping(m_pid, to, data, static_cast<int>(rq.length), [id](const char* icmp, int n, uint32_t source) {
+        std::string options(data, static_cast<size_t>(rq.id));
+        if (!hook_ping(m_pid, to, data + rq.id, static_cast<int>(rq.length - rq.id), options,
+                       [id](const char* icmp, int n, uint32_t source) {
               sockaddr_in from{};
               from.sin_family = AF_INET;
               from.sin_addr.s_addr = source;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "nf_capture.h"
@@ -45,9 +46,24 @@ std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t
 void hook_tcp_connected(control::tcp_result& r);
 // A UDP endpoint whose datagrams are delivered (with the header) to the program's socket.
 std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game);
-// An ICMP echo message of a hooked program to `dest` (network order); the reply's ICMP message
-// and source go to `deliver`. False when it is no echo request.
-bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len,
+// An ICMP echo message of a hooked program to `dest` (network order), its IP header carrying
+// `ip_options` (a multiple of 4 bytes, at most 40); the reply's ICMP message and source go to
+// `deliver`. False when it is no echo request.
+bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len, const std::string& ip_options,
                std::function<void(const char* icmp, int len, uint32_t source)> deliver);
+
+// The drivers as kernel-driver services (drivers.cpp). Installing creates the service (or points
+// an existing one at `image_path`, ANSI text with either separator) and starts it; false with
+// the service call's last error.
+bool install_driver_service(const std::string& name, const std::string& image_path);
+// Stops and deletes the service; false when there is none or it could not be deleted.
+bool remove_driver_service(const std::string& name);
+// A kernel-driver service of that name exists / is running.
+bool driver_service_exists(const std::string& name);
+bool driver_service_running(const std::string& name);
+// Sets the run state of an existing driver service (tests: a driver that stopped).
+void set_driver_service_running(const std::string& name, bool running);
+// Deletes the services this process registered (the control API's reset).
+void forget_driver_services();
 
 }  // namespace nfapi::internal

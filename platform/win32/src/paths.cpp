@@ -12,6 +12,8 @@
 
 #include "internal.h"
 #include "win32/module.h"
+#include "win32/sysinfo.h"
+#include "win32/wow64.h"
 
 namespace win32 {
 namespace {
@@ -79,6 +81,49 @@ std::string JoinResolved(std::string base, const std::vector<std::wstring>& part
   return cur.empty() ? "/" : cur;
 }
 
+// The parts of a path below a drive root with "." and ".." resolved and names trimmed, as
+// Windows reads them.
+std::vector<std::wstring> Normalized(const std::vector<std::wstring>& parts) {
+  std::vector<std::wstring> out;
+  for (const std::wstring& raw : parts) {
+    std::wstring comp = TrimComponent(raw);
+    if (comp.empty() || comp == L".") continue;
+    if (comp == L"..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(comp);
+  }
+  return out;
+}
+
+// WOW64 file-system redirection of a path on the Windows folder's drive: a 32-bit process's
+// Windows\System32 is Windows\SysWOW64 unless its thread switched redirection off; the folders
+// Windows exempts stay, and Windows\Sysnative names the real System32 while it is on.
+void Redirect(std::vector<std::wstring>& parts) {
+  if (parts.size() < 2 || !EqualNoCase(parts[0], L"Windows")) return;
+  bool system32 = EqualNoCase(parts[1], L"System32");
+  bool sysnative = EqualNoCase(parts[1], L"Sysnative");
+  if (!system32 && !sysnative) return;
+  // Sysnative is the redirector's own alias: it exists only while redirection is on.
+  if (ThreadFsRedirectionOff() || !ProcessIsWow64()) return;
+  if (sysnative) {
+    parts[1] = L"System32";
+    return;
+  }
+  if (parts.size() >= 3) {
+    const std::wstring& sub = parts[2];
+    for (const wchar_t* exempt : {L"catroot", L"catroot2", L"logfiles", L"spool"})
+      if (EqualNoCase(sub, exempt)) return;
+    if (EqualNoCase(sub, L"drivers") && parts.size() >= 4 && EqualNoCase(parts[3], L"etc")) return;
+    if (EqualNoCase(sub, L"driverstore")) {
+      WindowsVersion v = MachineWindowsVersion();
+      if (v.major > 6 || (v.major == 6 && v.minor >= 1)) return;  // redirected before Windows 7
+    }
+  }
+  parts[1] = L"SysWOW64";
+}
+
 }  // namespace
 
 std::string MachineRoot() {
@@ -117,17 +162,20 @@ std::string MapPath(std::wstring_view path) {
   }
   std::string base;
   size_t start = 0;
+  bool system_drive = false;  // the Windows folder's drive, where redirection applies
   if (!p.empty() && p[0] == L'/' && !(p.size() > 1 && p[1] == L'/')) {
     base = "/";  // a Linux path
   } else if (p.size() >= 2 && p[1] == L':' && ((p[0] >= L'A' && p[0] <= L'Z') ||
                                                (p[0] >= L'a' && p[0] <= L'z'))) {
     char letter = static_cast<char>(p[0] & ~0x20);
     base = letter == 'Z' ? std::string("/") : MachineRoot() + "/" + letter;
+    system_drive = letter == 'C';
     start = 2;
   } else if (p.size() >= 2 && IsSep(p[0]) && IsSep(p[1])) {
     base = MachineRoot() + "/UNC";
   } else if (!p.empty() && IsSep(p[0])) {
     base = MachineRoot() + "/C";
+    system_drive = true;
   } else {
     std::wstring folder = ModuleFolder();
     base = MapPath(folder);
@@ -143,6 +191,10 @@ std::string MapPath(std::wstring_view path) {
     }
   }
   parts.push_back(cur);
+  if (system_drive) {
+    parts = Normalized(parts);
+    Redirect(parts);
+  }
   return JoinResolved(base, parts);
 }
 

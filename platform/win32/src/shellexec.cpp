@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "win32/codepage.h"
+#include "win32/fail_calls.h"
 #include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/toolhelp.h"
@@ -229,7 +230,9 @@ void AddProgramFolder(const std::wstring& folder) {
 
 }  // namespace win32
 
-BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+namespace {
+
+BOOL Execute(LPSHELLEXECUTEINFOW info) {
   if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW) || !info->lpFile) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -261,6 +264,18 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   return TRUE;
 }
 
+}  // namespace
+
+BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
+  if (info && win32::ShouldFailCall("ShellExecuteExW")) {
+    // What a user who declines the elevation prompt of a "runas" leaves: nothing done.
+    info->hProcess = nullptr;
+    SetLastError(ERROR_CANCELLED);
+    return FALSE;
+  }
+  return Execute(info);
+}
+
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
                         INT show) {
   SHELLEXECUTEINFOW info = {};
@@ -271,6 +286,6 @@ HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameter
   info.lpParameters = parameters;
   info.lpDirectory = directory;
   info.nShow = show;
-  ShellExecuteExW(&info);
+  Execute(&info);
   return info.hInstApp ? info.hInstApp : reinterpret_cast<HINSTANCE>(static_cast<uintptr_t>(SE_ERR_FNF));
 }

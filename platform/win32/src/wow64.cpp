@@ -75,12 +75,20 @@ BOOL Wow64RevertWow64FsRedirection(void* old_value) {
 
 namespace win32 {
 
-bool ThreadFsRedirected() {
-  BOOL wow = FALSE;
-  IsWow64Process(nullptr, &wow);
-  return wow && !t_redirection_off;
+bool ProcessIsWow64() {
+  // Not through IsWow64Process: a path lookup must not use up a failure a test injected there.
+  win32::WindowsVersion v = win32::MachineWindowsVersion();
+  bool native64 = v.native_architecture == PROCESSOR_ARCHITECTURE_AMD64 ||
+                  v.native_architecture == PROCESSOR_ARCHITECTURE_ARM64 ||
+                  v.native_architecture == PROCESSOR_ARCHITECTURE_IA64;
+  return native64 && win32::ProcessIs32Bit();
 }
 
+bool ThreadFsRedirectionOff() { return t_redirection_off; }
+
+bool ThreadFsRedirected() { return !t_redirection_off && ProcessIsWow64(); }
+
+// (MapPath applies the same redirection to every file call; this only shows the spelling.)
 std::wstring MapSystemPath(const std::wstring& path) {
   if (!ThreadFsRedirected()) return path;
   std::wstring lower = path;

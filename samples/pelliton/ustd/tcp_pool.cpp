@@ -1372,6 +1372,16 @@ void TcpPool::abort(uint32_t id) {
 void TcpPool::pause_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, true); }
 void TcpPool::resume_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, false); }
 
+bool TcpPool::set_callbacks(uint32_t id, const tcp_callbacks& callbacks) {
+  auto replacement = std::make_shared<const tcp_callbacks>(callbacks);
+  Impl::LinkShard& s = m->shard(id);
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  auto it = s.links.find(id);
+  if (it == s.links.end()) return false;
+  it->second.callbacks = std::move(replacement);
+  return true;
+}
+
 bool TcpPool::set_partner(uint32_t a, uint32_t b) {
   bool ok = true;
   for (auto [self, other] : {std::pair<uint32_t, uint32_t>{a, b}, {b, a}}) {

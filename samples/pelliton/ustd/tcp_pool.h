@@ -97,6 +97,10 @@ class TcpPool {
   bool remote_address(uint32_t id, std::string& ip, uint16_t& port);
   // Keep-alive after `minutes`, probes every second. False only for an unknown id.
   bool set_attribute(uint32_t id, double minutes);
+  // Replaces a link's callbacks (an accepted link gets its owner's own instead of the
+  // listener's, so that its blocks reach the owner without a lookup). A delivery already under
+  // way finishes with the old ones. False for an unknown id.
+  bool set_callbacks(uint32_t id, const tcp_callbacks& callbacks);
 
   // --- TLS (inactive unless a caller asks for it) ---
   // Marks a created link as TLS. On a link that will `connect`: connecting side; the peer's

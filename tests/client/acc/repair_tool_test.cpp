@@ -97,6 +97,7 @@ TEST_F(RepairToolTest, NetRepairFramesAndCloseButton) {
     EXPECT_TRUE(mendrick);
     EXPECT_TRUE(netsh);
     EXPECT_EQ(CallCount("Mendrick"), 2);
+    fs::create_directories(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots");
     EXPECT_TRUE(w->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_tool.png"));
   });
 }
@@ -126,6 +127,65 @@ TEST_F(RepairToolTest, AliyunDnsApplied) {
     auto records = win32::NetConfigRecords();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.front(), "DhcpNotifyConfigChange {A} 0 0 0 0 0");
+  });
+}
+
+// While the pane accelerates, "网络修复" is refused with a notice: no animation, no outside
+// program, no engine repair, the close button stays usable; the cache flush still runs.
+TEST_F(RepairToolTest, RefusesNetworkRepairWhileAccelerating) {
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    CRepairToolWnd* w = Open();
+    d.Idle();
+    pane_->m_AccState = 2;
+    size_t before = win32::ShellExecuteRecords().size();
+    for (const wchar_t* button : {L"net_repair", L"net_repair"}) {
+      auto text = std::make_shared<std::wstring>();
+      d.AnswerModal(L"MessageBox", L"ok", [text](ui::Window* box) {
+        if (auto* l = dynamic_cast<ui::Label*>(box->FindControl(L"text"))) *text = l->GetText();
+      });
+      ASSERT_TRUE(d.Click(w, button));
+      d.Advance(100);
+      ASSERT_EQ(ui::test::Driver::FindWindow(L"MessageBox"), nullptr) << button;
+      EXPECT_EQ(*text, L"当前加速中，请先停止加速再修复！") << button;
+      EXPECT_FALSE(w->m_Busy) << button;
+      EXPECT_TRUE(w->FindControl(L"closebtn")->IsEnabled()) << button;
+    }
+    d.Advance(5 * 180);
+    EXPECT_EQ(w->m_CartoonRight, 14);  // no frame played
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    EXPECT_EQ(CallCount("Mendrick"), 0);
+    EXPECT_EQ(win32::ShellExecuteRecords().size(), before);
+    // The cache flush is not a network repair: it runs.
+    ASSERT_TRUE(d.Click(w, L"clear_buf"));
+    EXPECT_TRUE(w->m_Busy);
+    pane_->m_AccState = 0;
+  });
+}
+
+// Closing the tool in the middle of its animations (and before the engine's repair answered)
+// stops them; later ticks and the repair's answer find the window gone.
+TEST_F(RepairToolTest, CloseDuringTheAnimationsIsSafe) {
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    for (const wchar_t* button : {L"clear_buf", L"net_repair"}) {
+      CRepairToolWnd* w = Open();
+      d.Idle();
+      ASSERT_TRUE(d.Click(w, button));
+      ASSERT_TRUE(w->m_Busy) << button;
+      d.Advance(3 * 180);
+      // The engine's repair was called; its answer to the window is still to come.
+      if (std::wstring(button) == L"net_repair") ASSERT_TRUE(WaitCalls("Mendrick", 1));
+      w->Close();
+      d.Idle();
+      EXPECT_EQ(ui::test::Driver::FindWindow(L"uiRepair"), nullptr) << button;
+      EXPECT_TRUE(main_->IsWindowEnabled()) << button;
+      // The remaining frames and the engine's answer come to nothing.
+      d.Advance(30 * 180);
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      d.Idle();
+    }
+    EXPECT_EQ(CallCount("Mendrick"), 1);
   });
 }
 

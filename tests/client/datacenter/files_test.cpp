@@ -144,10 +144,23 @@ TEST_F(FilesTest, BoundGamesLoadEdgeCases) {
        }) {
     WriteBytes(DataFile("bind_game_5.dat"), row.bytes);
     S().m_lineRecords.assign(3, LineRecord());
+    S().m_bindGamesOwner = 99;  // lines left by another account are replaced
     S().LoadBindGames();
     EXPECT_EQ(S().m_lineRecords.size(), row.records);
     EXPECT_EQ(S().m_gameToServer, row.map);
   }
+
+  // A line this account chose before the reload after its login is kept over the file's.
+  WriteBytes(DataFile("bind_game_5.dat"), std::string("7\x01" "2\x01" "2\x01" "3\x01n\x01\x01\x01s"));
+  S().m_lineRecords.clear();
+  S().m_bindGamesOwner = 0;
+  S().SetLineRecord(8, 4, 6, L"", L"chosen", 0);
+  S().LoadBindGames();
+  ASSERT_EQ(S().m_lineRecords.size(), 2u);
+  EXPECT_EQ(S().m_lineRecords[0].gameId, 7);
+  EXPECT_EQ(S().m_lineRecords[1].gameId, 8);
+  EXPECT_EQ(S().m_lineRecords[1].nodeName, L"chosen");
+  S().m_bindGamesOwner = 99;
 
   // Above 1 MiB the file is damaged: deleted, one default record.
   WriteBytes(DataFile("bind_game_5.dat"), std::string(1048577, 'x'));
@@ -155,6 +168,7 @@ TEST_F(FilesTest, BoundGamesLoadEdgeCases) {
   EXPECT_FALSE(fs::exists(DataFile("bind_game_5.dat")));
   ASSERT_EQ(S().m_lineRecords.size(), 1u);
   EXPECT_EQ(S().m_lineRecords[0].nodeId, -1);
+  S().m_bindGamesOwner = 99;
   WriteBytes(DataFile("bind_game_5.dat"), std::string(1048576, 'x'));  // exactly 1 MiB is read
   S().LoadBindGames();
   EXPECT_TRUE(fs::exists(DataFile("bind_game_5.dat")));

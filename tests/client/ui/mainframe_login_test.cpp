@@ -4,6 +4,7 @@
 #include "mainframe_fixture.h"
 
 #include "web/cloginwnd.h"
+#include "../../resources/memory_zip.h"
 
 namespace mftest {
 namespace {
@@ -146,6 +147,15 @@ TEST_F(MainFrameTest, CrashMarkersTable) {
       EXPECT_LT(dump, stats);
     }
     EXPECT_EQ(sim_.Count("/tools/user/crash/report"), (r.engine_upload || r.client_upload) ? 1 : 0);
+    // The uploaded archive holds the logs but never the signed-in account's token.
+    for (const auto& report : sim_.Requests("/tools/user/crash/report")) {
+      for (const auto& part : report.form) {
+        if (part.name != "file") continue;
+        auto entries = testzip::ReadAll(part.content.data(), part.content.size());
+        EXPECT_FALSE(entries.empty()) << "the upload is a zip archive";
+        for (const auto& [name, bytes] : entries) EXPECT_EQ(bytes.find("tok-crash"), std::string::npos) << name;
+      }
+    }
     EXPECT_EQ(ReadBytes(DataFile("run.txt")), "0");
     if (r.dll_after) {
       EXPECT_EQ(ReadBytes(DataFile("dll.txt")), r.dll_after);

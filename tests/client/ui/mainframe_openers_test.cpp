@@ -67,16 +67,24 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
   }
   fs::create_directories(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
   EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());
+  // The web views' origins: the page base and the announcement host; the local page server's
+  // only while this folder's own server runs (a foreign one on that port is not trusted).
+  const std::vector<std::string> remote{"https://www.kestrun.com/web/", "https://www.kestrun.com/"};
+  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
   fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Haldrum.exe", programDir_ + "/Haldrum.exe");
   CLogicHelper::SetLocalWebServerAddress(L"127.0.0.1:0");
   OnUi([&](ui::test::Driver& d) {
     MakeMain();  // ends the program folder's page servers and starts its own
     EXPECT_NE(CLogicHelper::LocalWebServerPid(), 0u);
     EXPECT_TRUE(CMainFrameHost::IsLocalPageServerUp());
+    std::vector<std::string> with_local = remote;
+    with_local.push_back("http://127.0.0.1:10355/");
+    EXPECT_EQ(CMainFrameHost::WebOrigins(), with_local);
   });
   EXPECT_TRUE(win32::ProcessAlive(foreign.pid));
   fs::remove_all(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
   EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());  // the folder is needed too
+  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
   DWORD own = CLogicHelper::LocalWebServerPid();
   if (own) {
     kill((pid_t)own, SIGKILL);
@@ -105,6 +113,8 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       CMainFrameHost* main = MakeMain();
       if (r.recommend_open) main->ShowRecommendRechargeWnd();
       main->ShowRechargeWnd(r.charge);
+      // The opener leaves the window waiting for its page (the load ends on a later loop turn).
+      const bool waits_for_page = main->m_pRechargeWnd && main->m_pRechargeWnd->m_bShowOnLoad;
       d.Idle();
       EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.recommend_after);
       ASSERT_NE(main->m_pRechargeWnd, nullptr);
@@ -119,7 +129,7 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       EXPECT_EQ(url, main->m_pRechargeWnd->GetRemoteUrl());  // no local page server here
       EXPECT_EQ(url.find(L"timestamp="), std::wstring::npos);
       EXPECT_EQ(main->m_pRechargeWnd->GetPageName(), L"recharge.html");
-      EXPECT_TRUE(main->m_pRechargeWnd->m_bShown);
+      EXPECT_TRUE(waits_for_page);  // shown once its page has loaded
       EXPECT_TRUE(main->m_pRechargeWnd->IsBrowserVisible());
       // The recharge window is made once and reused.
       CRechargeWnd* first = main->m_pRechargeWnd;
@@ -142,7 +152,11 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
     ASSERT_NE(main->m_pCenterWnd, nullptr);
     EXPECT_TRUE(main->m_bCenterReload);
     EXPECT_EQ(main->m_pCenterWnd->GetPageName(), L"personal.html");
-    EXPECT_TRUE(main->m_pCenterWnd->IsWindowVisible());
+    // The centre shows at its page's load end.
+    EXPECT_TRUE(d.RunUntil([&] {
+      nim_comp::CefManager::WaitForFetches(10000);
+      return main->m_pCenterWnd->IsWindowVisible();
+    }));
     main->ShowRecommendRechargeWnd();
     main->ShowRecommendRechargeWnd();
     EXPECT_EQ(main->m_pRecommendRechargeWnd->LoadCount(), 2);

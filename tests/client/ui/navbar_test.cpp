@@ -116,6 +116,7 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     MakeBar(main);
     main->FindControl(L"game_recharge_btnb")->SetVisible(true);
     main->FindControl(L"repurchase_btn")->SetVisible(true);
+    main->m_bLoggedIn = true;  // the offer's button is an account's (a logged-out click opens the login window)
     // Clicks at 0, 500 and 1200 ms: the first and the third open the window.
     for (int at : {0, 500, 700}) {
       Advance(at);
@@ -124,6 +125,11 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 2u);
     for (int at : {0, 999, 1}) {
       Advance(at);
+      // A person closes the window a click opened (once its page loaded) before clicking again.
+      for (ui::Window* w : std::vector<ui::Window*>(ui::Window::AllWindows()))
+        if (w != main && w->IsWindowVisible()) w->Close();
+      d.Idle();
+      ASSERT_TRUE(main->IsWindowEnabled());
       ASSERT_TRUE(d.Click(main, L"repurchase_btn"));
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepurchaseWnd"), 2u);

@@ -78,13 +78,13 @@ class UIManagerTest : public ::testing::Test {
     std::string theme = app_ + "/resources/themes/default";
     std::filesystem::create_directories(theme + "/qzf/prompt");
     std::filesystem::create_directories(theme + "/qzf/mainframe");
-    std::filesystem::create_directories(theme + "/qzf/web");
+    std::filesystem::create_directories(theme + "/qzf/login");
     std::filesystem::create_directories(theme + "/qzf/monitor");
     std::filesystem::create_directories(theme + "/toast");
     std::filesystem::create_directories(app_ + "/log");
     std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
     std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
-    std::ofstream(theme + "/qzf/web/placeholder.xml") << kWeb;
+    std::ofstream(theme + "/qzf/login/login.xml") << kWeb;
     std::ofstream(theme + "/qzf/monitor/monitor.xml") << kMonitor;
     std::ofstream(theme + "/qzf/prompt/test_tips.xml") << kTips;
     std::ofstream(theme + "/toast/toast.xml") << kToast;

@@ -1,99 +1,700 @@
-// The account web windows as the main window drives them: the placeholder page shows the name of
-// the page given, the marks, the current address, and the close callback that runs once when
-// the window goes.
+// The account web windows in process: the main window's openers load the service's pages from
+// the stand-in service (headless browser control over verified HTTPS), the load end shows the
+// window and registers its page function, and the tests call that function as the page would.
+// Effects are read from the windows, the account record and file, the service's request
+// counts and the page-function calls the client made. Delays run on the virtual clock.
 #include <gtest/gtest.h>
+#include <json/json.h>
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
-
-#include "base/proto_thread.h"
-#include "base/thread_id.h"
-#include "ui/global_manager.h"
+#include "../ui/mainframe_fixture.h"
+#include "datacenter/cprotohelper.h"
+#include "ui/cleftnavigationbarpane.h"
 #include "web/ccenterwnd.h"
 #include "web/cloginwnd.h"
+#include "web/cnorealnameauthorwnd.h"
+#include "web/crealnameauthorwnd.h"
 #include "web/crechargewnd.h"
+#include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
-#include "../../support/ui_test_driver.h"
 
 namespace {
 
-class WebWndTest : public ::testing::Test {
+using mftest::Drain;
+using mftest::ReadBytes;
+
+enum Kind { kCenter, kRealName, kNoRealName, kRecharge, kPackage, kRepurchase };
+const char* KindName(Kind k) {
+  static const char* names[] = {"centre", "realname", "norealname", "recharge", "package", "repurchase"};
+  return names[k];
+}
+
+class WebWndTest : public mftest::MainFrameTest {
  protected:
   void SetUp() override {
-    std::ifstream in(std::string(KESTRUN_TEST_BIN_DIR) + "/resources.zip", std::ios::binary);
-    archive_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(archive_.empty());
-    ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
-    ASSERT_TRUE(ui::GlobalManager::OpenResZip(archive_.data(), archive_.size(), ""));
-    ASSERT_TRUE(ui::GlobalManager::LoadGlobalResource());
-    loop_ = std::make_unique<nbase::MessageLoop>(nbase::MessageLoop::kUIMessageLoop);
+    MainFrameTest::SetUp();
+    SignIn("tok");
   }
-  void TearDown() override {
-    while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
-    loop_.reset();
-    ui::GlobalManager::Shutdown();
+
+  // The main window as the user sees it after a login: visible, signed in.
+  CMainFrameHost* Main() {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, false);
+    main->AfterLogin();
+    return main;
   }
-  std::string archive_;
-  std::unique_ptr<nbase::MessageLoop> loop_;
+
+  // Lets the page fetches finish and the loop deliver their ends.
+  void Settle(ui::test::Driver& d) {
+    for (int i = 0; i < 3; ++i) {
+      nim_comp::CefManager::WaitForFetches(10000);
+      d.Idle();
+    }
+  }
+
+  CWebWndBase* Slot(CMainFrameHost* main, Kind k) {
+    switch (k) {
+      case kCenter: return main->m_pCenterWnd;
+      case kRealName: return main->m_pRealNameWnd;
+      case kNoRealName: return main->m_pNoRealNameWnd;
+      case kRecharge: return main->m_pRechargeWnd;
+      case kPackage: return main->m_pRecommendRechargeWnd;
+      case kRepurchase: return main->m_pRepurchaseWnd;
+    }
+    return nullptr;
+  }
+  static const wchar_t* Bridge(Kind k) {
+    return (k == kCenter || k == kRealName || k == kNoRealName) ? L"CallCplusCenter" : L"CallCplusRecharge";
+  }
+
+  // Opens a window through the main window's opener and lets its page load and show.
+  CWebWndBase* Open(CMainFrameHost* main, Kind k, ui::test::Driver& d) {
+    switch (k) {
+      case kCenter: main->ShowCenterWnd(); break;
+      case kRealName: main->ShowRealNameAuthorWnd(); break;
+      case kNoRealName: main->ShowNoRealNameAuthorWnd(); break;
+      case kRecharge: main->ShowRechargeWnd(std::string()); break;
+      case kPackage: main->ShowRecommendRechargeWnd(); break;
+      case kRepurchase: main->ShowRepurchaseWnd(); break;
+    }
+    Settle(d);
+    d.Advance(200);  // the delayed show steps
+    return Slot(main, k);
+  }
+
+  static std::string Call(const std::string& verb, const std::string& fields = "") {
+    return "{\"message\":{\"operation\":\"" + verb + "\"" + (fields.empty() ? "" : "," + fields) + "}}";
+  }
+
+  static std::wstring LastCallName(CWebWndBase* w) {
+    const auto& calls = w->GetBrowser()->js_calls();
+    return calls.empty() ? L"" : calls.back().function;
+  }
+  static std::string LastCallData(CWebWndBase* w) {
+    const auto& calls = w->GetBrowser()->js_calls();
+    if (calls.empty()) return "<none>";
+    Json::Value v;
+    Json::Reader().parse(win32::WideToUtf8(calls.back().params), v);
+    return v["data"].asString();
+  }
+  static SIZE WindowSize(CWebWndBase* w) {
+    RECT r{};
+    ::GetWindowRect(w->GetHWND(), &r);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+  }
 };
 
-TEST_F(WebWndTest, PlaceholderShowsThePageNameAndKeepsTheAddress) {
-  auto* w = new CRechargeWnd();
-  ASSERT_NE(w->CreateWebWnd(nullptr, L"standalone recharge window", 0), nullptr);
-  EXPECT_TRUE(w->m_bPageStale);
-  EXPECT_FALSE(w->m_bShown);
-  EXPECT_FALSE(w->IsBrowserVisible());
-  EXPECT_FALSE(w->IsWindowVisible());
-  w->ShowPage(L"https://www.kestrun.com/web/recharge.html?lang=zh_CN&account_token=x");
-  EXPECT_FALSE(w->m_bPageStale);
-  EXPECT_TRUE(w->m_bShown);
-  EXPECT_TRUE(w->IsBrowserVisible());
-  EXPECT_TRUE(w->IsWindowVisible());
-  EXPECT_EQ(w->GetPageName(), L"recharge.html");
-  EXPECT_EQ(dynamic_cast<ui::Label*>(w->FindControl(L"web_page_lb"))->GetText(), L"recharge.html");
-  EXPECT_EQ(w->GetCurrentUrl(), L"https://www.kestrun.com/web/recharge.html?lang=zh_CN&account_token=x");
-  EXPECT_EQ(w->GetText(), L"standalone recharge window");
-  w->Destroy();
-}
+// ------------------------------------------------------------------ frame and show
 
-TEST_F(WebWndTest, CloseCallbackRunsOnceWhenTheWindowGoes) {
-  int calls = 0;
-  auto* w = new CRepurchaseWnd();
-  ASSERT_NE(w->CreateWebWnd(nullptr, L"standalone repurchase window", 0), nullptr);
-  w->SetCloseCallback([&](const std::wstring& text) {
-    ++calls;
-    EXPECT_TRUE(text.empty());
+TEST_F(WebWndTest, EachWindowLoadsItsPageShowsOverTheDisabledMainWindowAndRegistersItsFunction) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    struct Row {
+      Kind kind;
+      const wchar_t* page;
+      const wchar_t* skin_cef;
+    } rows[] = {{kCenter, L"personal.html", L"center_cef_control"},
+                {kRealName, L"authentication.html", L"center_cef_control"},
+                {kNoRealName, L"authentication.html", L"center_cef_control"},
+                {kRecharge, L"recharge.html", L"recharge_cef_control"},
+                {kPackage, L"RecommendedPackage.html", L"recharge_cef_control"},
+                {kRepurchase, L"redEnvelope.html", L"recharge_cef_control"}};
+    for (const Row& r : rows) {
+      SCOPED_TRACE(KindName(r.kind));
+      CWebWndBase* w = Open(main, r.kind, d);
+      ASSERT_NE(w, nullptr);
+      ASSERT_NE(w->GetBrowser(), nullptr);
+      EXPECT_EQ(w->GetBrowser(), w->FindControl(r.skin_cef));
+      EXPECT_EQ(w->GetPageName(), r.page);
+      EXPECT_TRUE(w->GetBrowser()->IsPageLoaded());
+      EXPECT_TRUE(w->IsWindowVisible());
+      EXPECT_TRUE(w->IsBrowserVisible());
+      EXPECT_FALSE(main->IsWindowEnabled());
+      EXPECT_TRUE(w->GetBrowser()->IsCppFuncRegistered(Bridge(r.kind)));
+      // The page closes it: the main window is enabled again and forgets the window.
+      EXPECT_TRUE(w->GetBrowser()->RaisePageCall(Bridge(r.kind), Call("close")));
+      d.Advance(400);  // the unverified real-name window closes 300 ms after "close"
+      d.Idle();
+      EXPECT_EQ(Slot(main, r.kind), nullptr);
+      EXPECT_TRUE(main->IsWindowEnabled());
+    }
   });
-  ui::test::Driver d(nbase::MessageLoop::current(), nullptr);
-  d.Click(w, L"web_closebtn");  // the window's own close button
-  d.Idle();
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(ui::Window::AllWindows().empty());
 }
 
-TEST_F(WebWndTest, CenterPageLoadsOnlyWhenForcedOrStale) {
-  auto* w = new CCenterWnd();
-  ASSERT_NE(w->CreateWebWnd(nullptr, L"standalone center window", 0), nullptr);
-  w->ShowPage(false, L"https://h/web/personal.html?a=1");
-  w->ShowPage(false, L"https://h/web/personal.html?a=2");
-  EXPECT_EQ(w->LoadCount(), 1);
-  EXPECT_EQ(w->GetCurrentUrl(), L"https://h/web/personal.html?a=1");
-  w->ShowPage(true, L"https://h/web/personal.html?a=3");
-  EXPECT_EQ(w->LoadCount(), 2);
-  EXPECT_EQ(w->GetCurrentUrl(), L"https://h/web/personal.html?a=3");
-  w->Destroy();
+TEST_F(WebWndTest, RechargeAndPackageShowOnlyAfterTheirDelayAndNotOverAHiddenMainWindow) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    main->ShowRechargeWnd(std::string());
+    Settle(d);
+    CRechargeWnd* w = main->m_pRechargeWnd;
+    ASSERT_NE(w, nullptr);
+    EXPECT_FALSE(w->IsWindowVisible());
+    d.Advance(79);
+    EXPECT_FALSE(w->IsWindowVisible());
+    d.Advance(2);
+    EXPECT_TRUE(w->IsWindowVisible());
+    EXPECT_TRUE(w->m_bShown);
+    w->Close(1);
+    d.Idle();
+    // The main window hidden at the load end: the window stays hidden.
+    main->ShowWindow(false, false);
+    main->ShowRecommendRechargeWnd();
+    Settle(d);
+    d.Advance(500);
+    ASSERT_NE(main->m_pRecommendRechargeWnd, nullptr);
+    EXPECT_FALSE(main->m_pRecommendRechargeWnd->IsWindowVisible());
+    EXPECT_FALSE(main->m_pRecommendRechargeWnd->m_bShowOnLoad);
+  });
 }
 
-TEST(WebPageNameTest, Table) {
-  struct Row { const wchar_t* url; const wchar_t* name; } rows[] = {
-      {L"https://h/web/recharge.html?x=1", L"recharge.html"},
-      {L"http://127.0.0.1:10355/login.html?lang=zh_CN", L"login.html"},
-      {L"https://h/announcement.html#top", L"announcement.html"},
-      {L"", L""},
-      {L"plain", L"plain"},
+TEST_F(WebWndTest, CentreShowsOnceAndTheAccountReloadKeepsItShownWithTheMainWindowDisabled) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    CWebWndBase* w = Open(main, kCenter, d);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->LoadCount(), 1);  // one load per opening
+    EXPECT_EQ(w->GetBrowser()->load_count(), 1);
+    main->ReloadCenterPage();
+    Settle(d);
+    EXPECT_EQ(w->GetBrowser()->load_count(), 2);
+    EXPECT_TRUE(w->IsWindowVisible());
+    EXPECT_FALSE(main->IsWindowEnabled());
+    // Still registered once, still answering.
+    EXPECT_TRUE(w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("encrypt", "\"data\":\"x\"")));
+    EXPECT_EQ(LastCallName(w), L"encrypted_data");
+  });
+}
+
+// ------------------------------------------------------------------ verbs
+
+// Which window acts on which verb: one call per cell, the effect read afterwards.
+TEST_F(WebWndTest, VerbAcceptanceMatrix) {
+  enum Effect { kNone, kAnswer, kClosed, kLogin, kResized, kRecharge123 };
+  struct Row {
+    const char* verb;
+    std::string fields;
+    Effect effect[6];  // centre, realname, norealname, recharge, package, repurchase
+  } rows[] = {
+      {"encrypt", "\"data\":\"abc\"", {kAnswer, kAnswer, kAnswer, kAnswer, kAnswer, kAnswer}},
+      {"decrypt", "\"data\":\"abc\"", {kAnswer, kAnswer, kAnswer, kAnswer, kAnswer, kAnswer}},
+      {"Close", "", {kNone, kNone, kNone, kNone, kNone, kNone}},
+      {"gotoacc", "\"gameid\":\"5\"", {kClosed, kClosed, kClosed, kClosed, kClosed, kClosed}},
+      {"changepwd", "", {kLogin, kLogin, kLogin, kLogin, kLogin, kNone}},
+      {"tologin", "\"data\":{\"expire\":1}", {kLogin, kLogin, kLogin, kLogin, kLogin, kNone}},
+      {"resize", "\"width\":\"700\",\"height\":\"450\"", {kNone, kNone, kNone, kResized, kResized, kResized}},
+      {"goback", "", {kNone, kNone, kNone, kNone, kResized, kNone}},
+      {"chargeright", "", {kRecharge123, kNone, kNone, kNone, kNone, kNone}},
+      {"afterlogin", "\"data\":{\"account_token\":\"t\"}", {kNone, kNone, kNone, kNone, kNone, kNone}},
+      {"", "", {kNone, kNone, kNone, kNone, kNone, kNone}},
   };
-  for (auto& r : rows) EXPECT_EQ(WebPageNameOf(r.url), r.name) << r.url;
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    for (const Row& r : rows) {
+      for (int k = 0; k < 6; ++k) {
+        Kind kind = static_cast<Kind>(k);
+        SCOPED_TRACE(std::string(r.verb) + " in " + KindName(kind));
+        if (main->m_pLoginWnd) {
+          main->m_pLoginWnd->Close(1);
+          d.Idle();
+        }
+        if (!main->m_bLoggedIn) main->AfterLogin();  // showing the login window signed the frame out
+        CWebWndBase* w = Open(main, kind, d);
+        ASSERT_NE(w, nullptr);
+        size_t calls_before = w->GetBrowser()->js_calls().size();
+        SIZE before = WindowSize(w);
+        w->GetBrowser()->RaisePageCall(Bridge(kind), Call(r.verb, r.fields));
+        d.Advance(400);
+        Settle(d);
+        CWebWndBase* after = Slot(main, kind);
+        switch (r.effect[k]) {
+          case kAnswer:
+            ASSERT_EQ(after, w);
+            EXPECT_EQ(w->GetBrowser()->js_calls().size(), calls_before + 1);
+            break;
+          case kClosed:
+            EXPECT_EQ(after, nullptr);
+            if (std::string(r.verb) == "gotoacc") EXPECT_EQ(main->m_pLeftNavPane->current_button(), L"game_acc_btnb");
+            break;
+          case kLogin:
+            EXPECT_NE(main->m_pLoginWnd, nullptr);
+            break;
+          case kResized: {
+            ASSERT_EQ(after, w);
+            SIZE s = WindowSize(w);
+            bool goback = std::string(r.verb) == "goback";
+            EXPECT_EQ(s.cx, goback ? 635 : 700);
+            EXPECT_EQ(s.cy, goback ? 400 : 450);
+            break;
+          }
+          case kRecharge123:
+            EXPECT_EQ(after, nullptr);
+            ASSERT_NE(main->m_pRechargeWnd, nullptr);
+            EXPECT_NE(main->m_pRechargeWnd->GetCurrentUrl().find(L"chargeid=123"), std::wstring::npos);
+            break;
+          case kNone:
+            ASSERT_EQ(after, w);
+            EXPECT_EQ(w->GetBrowser()->js_calls().size(), calls_before);
+            EXPECT_EQ(main->m_pLoginWnd, nullptr);
+            EXPECT_EQ(WindowSize(w).cx, before.cx);
+            EXPECT_EQ(WindowSize(w).cy, before.cy);
+            break;
+        }
+        // Every window of the row goes before the next cell.
+        for (Kind o : {kCenter, kRealName, kNoRealName, kRecharge, kPackage, kRepurchase})
+          if (CWebWndBase* x = Slot(main, o)) x->Close(1);
+        d.Advance(400);
+        d.Idle();
+      }
+    }
+  });
+}
+
+TEST_F(WebWndTest, ReaderTableAndCodecRoundTripThroughThePageFunctions) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    CWebWndBase* w = Open(main, kCenter, d);
+    ASSERT_NE(w, nullptr);
+    auto* cef = w->GetBrowser();
+    // Encrypt, then decrypt what came back (with blanks around it): the same text.
+    cef->RaisePageCall(L"CallCplusCenter", Call("encrypt", "\"data\":\" x 中\""));
+    std::string coded = LastCallData(w);
+    std::string plain;
+    ASSERT_TRUE(CProtoHelper::DecodeBody(coded, plain));
+    EXPECT_EQ(plain, " x 中");  // the leading blank is coded
+    Json::Value arg(" \n" + coded + "\t ");
+    cef->RaisePageCall(L"CallCplusCenter", "{\"message\":{\"operation\":\"decrypt\",\"data\":" + arg.toStyledString() + "}}");
+    EXPECT_EQ(LastCallName(w), L"decrypted_data");
+    EXPECT_EQ(LastCallData(w), " x 中");
+    // A text that cannot be decoded answers empty data.
+    cef->RaisePageCall(L"CallCplusCenter", Call("decrypt", "\"data\":\"!!not coded!!\""));
+    EXPECT_EQ(LastCallName(w), L"decrypted_data");
+    EXPECT_EQ(LastCallData(w), "");
+    // Trailing comma accepted; "message" not an object, or no JSON at all: nothing.
+    size_t n = cef->js_calls().size();
+    cef->RaisePageCall(L"CallCplusCenter", "{\"message\":\"encrypt\"}");
+    cef->RaisePageCall(L"CallCplusCenter", "[1,2]");
+    cef->RaisePageCall(L"CallCplusCenter", "not json");
+    EXPECT_EQ(cef->js_calls().size(), n);
+    cef->RaisePageCall(L"CallCplusCenter", "{\"message\":{\"operation\":\"close\",}}");
+    d.Idle();
+    EXPECT_EQ(main->m_pCenterWnd, nullptr);
+  });
+}
+
+TEST(WebReaderTest, SizeFieldsAndMaskedAddresses) {
+  struct SizeRow {
+    const char* json;
+    int value;
+  } sizes[] = {{"{\"w\":\"635\"}", 635}, {"{\"w\":635}", 635}, {"{\"w\":\" 40\"}", 40}, {"{\"w\":\"0\"}", 0},
+               {"{\"w\":\"-5\"}", -1},   {"{\"w\":\"12px\"}", -1}, {"{\"w\":1.5}", -1},    {"{\"w\":null}", -1},
+               {"{}", -1},               {"{\"w\":\"\"}", -1},     {"{\"w\":\"99999999999\"}", -1}};
+  for (const SizeRow& r : sizes) {
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(r.json, v));
+    EXPECT_EQ(CWebWndBase::SizeField(v, "w"), r.value) << r.json;
+  }
+  EXPECT_EQ(CWebWndBase::MaskTokens(L"https://h/web/a.html?lang=zh_CN&account_token=abc&src_channel=x&web_token=q"),
+            L"https://h/web/a.html?lang=zh_CN&account_token=***&src_channel=x&web_token=***");
+  EXPECT_EQ(CWebWndBase::MaskTokens(L"https://h/web/a.html"), L"https://h/web/a.html");
+  // The login reader: comments allowed, trailing commas refused, "operation" trimmed.
+  Json::Value m;
+  std::string op;
+  EXPECT_TRUE(CWebWndBase::ReadLibraryEnvelope("{/*c*/\"message\":{\"operation\":\" close\\n\"}}", &m, &op));
+  EXPECT_EQ(op, "close");
+  EXPECT_FALSE(CWebWndBase::ReadLibraryEnvelope("{\"message\":{\"operation\":\"close\",}}", &m, &op));
+  EXPECT_TRUE(CWebWndBase::ReadLibraryEnvelope("{\"message\":[1]}", &m, &op));
+  EXPECT_EQ(op, "");
+}
+
+TEST_F(WebWndTest, ResizeScalesTheBrowserControlAndRefusesSizesThatAreNotPositive) {
+  ui::GlobalManager::SetAdaptDpi(true);
+  ui::GlobalManager::SetDpiScale(150);
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    CWebWndBase* w = Open(main, kPackage, d);
+    ASSERT_NE(w, nullptr);
+    struct Row {
+      std::string fields;
+      int w, h, cef_w, cef_h;
+    } rows[] = {{"\"width\":\"1\",\"height\":\"1\"", 1, 1, 2, 2},
+                {"\"width\":\"635\",\"height\":\"400\"", 635, 400, 953, 600},
+                {"\"width\":700,\"height\":450", 700, 450, 1050, 675},
+                {"\"width\":\"0\",\"height\":\"0\"", 700, 450, 1050, 675},
+                {"\"width\":\"-2\",\"height\":\"300\"", 700, 450, 1050, 675},
+                {"\"width\":\"abc\",\"height\":\"300\"", 700, 450, 1050, 675}};
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.fields);
+      w->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("resize", r.fields));
+      SIZE s = WindowSize(w);
+      EXPECT_EQ(s.cx, r.w);
+      EXPECT_EQ(s.cy, r.h);
+      EXPECT_EQ(w->GetBrowser()->GetFixedWidth(), r.cef_w);
+      EXPECT_EQ(w->GetBrowser()->GetFixedHeight(), r.cef_h);
+    }
+  });
+  ui::GlobalManager::SetDpiScale(100);
+  ui::GlobalManager::SetAdaptDpi(false);
+}
+
+TEST_F(WebWndTest, ProtoVerbsReachTheServiceAfterTheWindowClosed) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    Drain(THREAD_PROTO);
+    int updates = sim_.Count("/client/updatetime");
+    int rebuys = sim_.Count("/client/user/update_card_rebuy");
+    CWebWndBase* w = Open(main, kRepurchase, d);
+    ASSERT_NE(w, nullptr);
+    // Hold the Proto thread so the posted calls run only after the window went.
+    std::mutex gate;
+    gate.lock();
+    PostTask(THREAD_PROTO, [&gate] { std::lock_guard<std::mutex> l(gate); });
+    w->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("hideRebuy"));
+    w->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close"));
+    d.Idle();
+    EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);
+    gate.unlock();
+    Drain(THREAD_PROTO);
+    EXPECT_EQ(sim_.Count("/client/user/update_card_rebuy"), rebuys + 1);
+    // The recharge window's "close" refreshes the membership times before it returns.
+    CWebWndBase* r = Open(main, kRecharge, d);
+    ASSERT_NE(r, nullptr);
+    int before = sim_.Count("/client/updatetime");
+    EXPECT_GE(before, updates);
+    r->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close"));
+    EXPECT_EQ(sim_.Count("/client/updatetime"), before + 1);
+  });
+}
+
+TEST_F(WebWndTest, RepurchaseOpenerChecksTheLoginAndKeepsOneLoadWhileLoading) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, false);
+    main->ShowRepurchaseWnd();  // nobody signed in on the frame yet
+    EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);
+    EXPECT_NE(main->m_pLoginWnd, nullptr);
+    main->m_pLoginWnd->Close(1);
+    d.Idle();
+    main->AfterLogin();
+    main->ShowRepurchaseWnd();
+    main->ShowRepurchaseWnd();  // a second click while the first page loads
+    ASSERT_NE(main->m_pRepurchaseWnd, nullptr);
+    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
+    Settle(d);
+    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
+    EXPECT_TRUE(main->m_pRepurchaseWnd->IsWindowVisible());
+    EXPECT_EQ(main->m_pRepurchaseWnd->GetBrowser()->load_count(), 1);
+  });
+}
+
+TEST_F(WebWndTest, NicknameAndRealNameVerbs) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+      dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+      dc_->m_userMgr.m_userName = L"old";
+      dc_->m_userMgr.Save();
+    }
+    CWebWndBase* w = Open(main, kNoRealName, d);
+    ASSERT_NE(w, nullptr);
+    w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("changenickname", "\"nickname\":\"新名\""));
+    EXPECT_EQ(dc_->GetUserCopy().m_userName, L"新名");
+    EXPECT_NE(ReadBytes(DataFile("user.info")).find("新名"), std::string::npos);
+    EXPECT_FALSE(dc_->GetUserCopy().m_brealnameauth);
+    w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("authorsuccess"));
+    EXPECT_TRUE(dc_->GetUserCopy().m_brealnameauth);
+    d.Idle();
+    EXPECT_EQ(main->m_pNoRealNameWnd, w);  // stays open
+    // "close" then the close button within 300 ms: closed once.
+    w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("close"));
+    d.Click(w, L"close_btn");
+    d.Advance(400);
+    d.Idle();
+    EXPECT_EQ(main->m_pNoRealNameWnd, nullptr);
+    EXPECT_TRUE(main->IsWindowEnabled());
+    EXPECT_NE(Log("main.log").find("=====authorsuccess======"), std::string::npos);
+  });
+}
+
+TEST_F(WebWndTest, OpenBrowserHandsOnlyWebAddressesToTheShell) {
+  size_t before = win32::ShellExecuteRecords().size();
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    CWebWndBase* w = Open(main, kCenter, d);
+    ASSERT_NE(w, nullptr);
+    before = win32::ShellExecuteRecords().size();
+    for (const char* url : {"https://www.kestrun.com/help", "file:///etc/passwd", "calc.exe", "", "javascript:alert(1)"})
+      w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("openbrowser", std::string("\"url\":\"") + url + "\""));
+    d.Idle();
+  });
+  std::vector<win32::ShellExecuteRecord> records = win32::ShellExecuteRecords();
+  ASSERT_EQ(records.size(), before + 1);
+  EXPECT_EQ(records.back().verb, L"open");
+  EXPECT_EQ(records.back().file, L"https://www.kestrun.com/help");
+}
+
+// ------------------------------------------------------------------ login window
+
+TEST_F(WebWndTest, LoginAddressTable) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    dc_->m_clientConfig.m_strChannel = L"a&b 中";
+    auto* w = new CLoginWnd();
+    ASSERT_TRUE(w->CreateLoginWnd(main->GetHWND()));
+    w->now = [] { return int64_t(4102444800); };  // beyond 32-bit seconds
+    std::string local = w->GetLoginUrl();
+    std::string remote = win32::WideToUtf8(w->GetRemoteUrl());
+    EXPECT_EQ(local.rfind("http://127.0.0.1:10355/login.html?lang=zh_CN&os_type=0&client_version=", 0), 0u) << local;
+    EXPECT_EQ(remote.rfind(win32::WideToUtf8(GetWebBaseUrl()) + "login.html?", 0), 0u) << remote;
+    EXPECT_EQ(remote.substr(remote.find("login.html")), local.substr(local.find("login.html")));
+    EXPECT_NE(local.find("&device_info=device_info&src_channel=a%26b%20%E4%B8%AD&user_type=0&mac_address="),
+              std::string::npos)
+        << local;
+    bool autologin = dc_->m_clientConfig.GetAutoLogin() != 0;
+    const std::string tail = std::string("&timestamp=4102444800") + (autologin ? "&autologin=1" : "");
+    EXPECT_EQ(local.substr(local.size() - tail.size()), tail);
+    dc_->m_clientConfig.SetAutoLogin();
+    local = w->GetLoginUrl();
+    const std::string with_auto = "&timestamp=4102444800&autologin=1";
+    EXPECT_EQ(local.substr(local.size() - with_auto.size()), with_auto);
+    w->Destroy();
+  });
+}
+
+TEST_F(WebWndTest, LoginReloadsAFailedPageThreeTimesWithAFreshTimestampThenSaysSo) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    auto* w = new CLoginWnd();
+    ASSERT_TRUE(w->CreateLoginWnd(main->GetHWND()));
+    int64_t t = 1000;
+    w->now = [&t] { return t; };
+    w->GetLoginUrl();
+    const std::wstring stored = w->GetRemoteUrl();
+    sim_.Stop();  // every load fails from here on
+    w->LoadURL(stored);
+    Settle(d);
+    const int delays[] = {1000, 2000, 4000};
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      t += 10;
+      EXPECT_EQ(w->ReloadCount(), i + 1);
+      int loads = w->LoadCount();
+      d.Advance(delays[i] - 1);
+      EXPECT_EQ(w->LoadCount(), loads);
+      d.Advance(1);
+      ASSERT_EQ(w->LoadCount(), loads + 1);
+      std::wstring url = w->GetCurrentUrl();
+      EXPECT_NE(url.find(L"&timestamp=" + std::to_wstring(t)), std::wstring::npos) << win32::WideToUtf8(url);
+      EXPECT_EQ(url.find(L"&timestamp=1000"), std::wstring::npos);
+      EXPECT_EQ(w->GetRemoteUrl(), stored);
+      Settle(d);
+    }
+    int loads = w->LoadCount();
+    d.Advance(20000);
+    EXPECT_EQ(w->LoadCount(), loads);  // no fourth reload
+    EXPECT_NE(Log().find("the login page failed to load"), std::string::npos);
+    EXPECT_EQ(Log().find("T-"), std::string::npos);
+    w->Destroy();
+  });
+}
+
+TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowForBinding) {
+  struct Row {
+    const char* name;
+    std::string data;
+    bool closes;
+    const wchar_t* nickname;
+    const wchar_t* avatar;
+  } rows[] = {
+      {"with mobile", "\"account_token\":\"T-1\",\"nickname\":\"\",\"kestrun_number\":1234,\"mobile_num\":\"138\",\"user_url\":\"//img/a.png\"",
+       true, L"1234", L"https://img/a.png"},
+      {"number as text", "\"account_token\":\"T-2\",\"nickname\":\"\",\"kestrun_number\":\"1234\",\"mobile_num\":\"139\",\"user_url\":\"https://x/b.png\"",
+       true, L"1234", L"https://x/b.png"},
+      {"no mobile", "\"account_token\":\"T-3\",\"nickname\":\"小明\",\"kestrun_number\":7,\"mobile_num\":\"\"", false, L"小明", L""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    OnUi([&](ui::test::Driver& d) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+        dc_->m_userMgr = CUserMgr();
+        dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+      }
+      CMainFrameHost* main = MakeMain();
+      main->ShowLoginWnd(false);
+      // The start-up's own requests (QR code, tokens) and their events come first.
+      Drain(THREAD_PROTO);
+      Settle(d);
+      Drain(THREAD_PROTO);
+      Settle(d);
+      CLoginWnd* w = main->m_pLoginWnd;
+      ASSERT_NE(w, nullptr);
+      ASSERT_TRUE(w->GetBrowser()->IsCppFuncRegistered(L"CallCplusLogin"));
+      int updates = sim_.Count("/client/updatetime");
+      w->GetBrowser()->RaisePageCall(
+          L"CallCplusLogin", "{\"message\":{\"operation\":\"afterlogin\",\"data\":{" + r.data +
+                                 ",\"password\":\"pw-secret\"},\"client_ip_info\":{\"ip\":\"1.2.3.4\",\"isp\":\"电信\"}}}");
+      EXPECT_EQ(sim_.Count("/client/updatetime"), updates + 1);  // at once, on the UI thread
+      CUserMgr u = dc_->GetUserCopy();
+      EXPECT_EQ(u.m_userName, r.nickname);
+      EXPECT_EQ(u.m_avatarPath, r.avatar);
+      EXPECT_EQ(u.ip, L"1.2.3.4");
+      EXPECT_EQ(u.isp, L"电信");
+      EXPECT_TRUE(u.m_bLogin);
+      std::string file = ReadBytes(DataFile("user.info"));
+      EXPECT_NE(file.find("\"is_bind\" : 0"), std::string::npos) << file;
+      d.Idle();
+      if (r.closes) {
+        EXPECT_EQ(main->m_pLoginWnd, nullptr);
+        EXPECT_EQ(dc_->GetUserCopy().is_bind, 1);
+      } else {
+        ASSERT_EQ(main->m_pLoginWnd, w);
+        // The web token fetched after the login brings the phone-binding page into this window.
+        Drain(THREAD_PROTO);
+        d.Idle();
+        Settle(d);
+        EXPECT_EQ(w->GetPageName(), L"bindphone.html");
+        EXPECT_FALSE(w->m_bBindPhonePending);
+        SIZE s = WindowSize(w);
+        EXPECT_EQ(s.cx, 306);
+        EXPECT_EQ(s.cy, 480);
+      }
+      EXPECT_TRUE(main->m_bLoggedIn);
+      Drain(THREAD_PROTO);
+      std::string log = ReadBytes(programDir_ + "/datacenter/call_login.log");
+      EXPECT_NE(log.find("afterlogin"), std::string::npos) << log;
+      EXPECT_EQ(log.find("T-"), std::string::npos) << log;
+      EXPECT_EQ(log.find("pw-secret"), std::string::npos) << log;
+      EXPECT_EQ(log.find("138"), std::string::npos) << log;
+      EXPECT_EQ(Log().find("T-"), std::string::npos);
+      d.Idle();
+    });
+  }
+}
+
+TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
+  OnUi([&](ui::test::Driver& d) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+      dc_->m_userMgr = CUserMgr();
+      dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+    }
+    CMainFrameHost* main = MakeMain();
+    main->ShowLoginWnd(false);
+    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
+    CLoginWnd* w = main->m_pLoginWnd;
+    ASSERT_NE(w, nullptr);
+    Drain(THREAD_PROTO);
+    sim_.ClearRecords();
+    w->GetBrowser()->RaisePageCall(
+        L"CallCplusLogin",
+        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-9\",\"mobile_num\":\"1\"}}}");
+    Drain(THREAD_PROTO);
+    std::vector<std::string> order;
+    for (const simsvc::Request& r : sim_.Requests())
+      if (r.host == "api.kestrun.com") order.push_back(r.path);
+    // The membership times first (on the UI thread), then the Proto chain in its order; the main
+    // frame's own after-login requests may come between.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order[0], "/client/updatetime");
+    std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting",
+                                      "/client/user/check_card_rebuy"};
+    size_t next = 0;
+    for (size_t i = 1; i < order.size() && next < chain.size(); ++i)
+      if (order[i] == chain[next]) ++next;
+    EXPECT_EQ(next, chain.size()) << testing::PrintToString(order);
+    d.Idle();
+  });
+}
+
+TEST_F(WebWndTest, AfterLoginWithoutATokenSignsNobodyIn) {
+  OnUi([&](ui::test::Driver& d) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+      dc_->m_userMgr = CUserMgr();
+    }
+    CMainFrameHost* main = MakeMain();
+    main->ShowLoginWnd(false);
+    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
+    CLoginWnd* w = main->m_pLoginWnd;
+    ASSERT_NE(w, nullptr);
+    for (const char* text : {"{\"message\":{\"operation\":\"afterlogin\"}}",
+                             "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"\"}}}",
+                             "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":5}}}"}) {
+      w->GetBrowser()->RaisePageCall(L"CallCplusLogin", text);
+      d.Idle();
+      EXPECT_EQ(main->m_pLoginWnd, w) << text;
+      EXPECT_FALSE(dc_->GetUserCopy().m_bLogin) << text;
+    }
+  });
+}
+
+TEST_F(WebWndTest, LoginEncryptCodesTheJsonTextOfDataAndQrRecordGoesOncePerLoad) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+      dc_->m_userMgr = CUserMgr();
+      dc_->m_userMgr.m_qrCode.qrcode = "https://qr/x";
+      dc_->m_userMgr.m_qrCode.scene_str = "scene-1";
+    }
+    main->ShowLoginWnd(false);
+    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
+    CLoginWnd* w = main->m_pLoginWnd;
+    ASSERT_NE(w, nullptr);
+    struct Row {
+      const char* data;
+      const char* coded;
+    } rows[] = {{"\"xy\"", "\"xy\"\n"}, {"{\"a\":1}", "{\"a\":1}\n"}};
+    for (const Row& r : rows) {
+      w->GetBrowser()->RaisePageCall(L"CallCplusLogin",
+                                     std::string("{\"message\":{\"operation\":\"encrypt\",\"data\":") + r.data + "}}");
+      ASSERT_EQ(LastCallName(w), L"encrypted_data");
+      std::string plain;
+      ASSERT_TRUE(CProtoHelper::DecodeBody(LastCallData(w), plain));
+      EXPECT_EQ(plain, r.coded);
+    }
+    w->QrCodeReady();
+    w->QrCodeReady();
+    int qr = 0;
+    for (const auto& c : w->GetBrowser()->js_calls())
+      if (c.function == L"QrCodeReady") {
+        ++qr;
+        EXPECT_EQ(c.params, L"{\"qrcode\":\"https://qr/x\",\"scene_str\":\"scene-1\"}\n");
+      }
+    EXPECT_EQ(qr, 1);
+    std::string log = ReadBytes(programDir_ + "/datacenter/call_login.log");
+    EXPECT_EQ(log.find("xy"), std::string::npos) << log;
+  });
 }
 
 }  // namespace

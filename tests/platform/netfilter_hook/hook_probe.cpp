@@ -1,7 +1,7 @@
 // A small program run with nfhook.so preloaded by hook_test.cpp: each case uses the socket
 // calls one way and prints "ok <case> <details>" or "fail <case> <reason>".
 //   hook_probe nonblocking A:P | udp-connected A:P | udp-unconnected A:P | short-buffer A:P |
-//              poll A:P | epoll A:P | fork A:P | icmp A
+//              poll A:P | epoll A:P | fork A:P | icmp A | icmp-options A
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -157,9 +157,17 @@ int forked(const sockaddr_in& to) {
   return ok ? 0 : 1;
 }
 
-int icmp(const sockaddr_in& to) {
+int icmp(const sockaddr_in& to, bool with_options) {
   int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   if (fd < 0) return fail("icmp", "socket");
+  if (with_options) {
+    // Record route with room for two addresses (11 bytes; the kernel pads to 12).
+    unsigned char rr[11] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (setsockopt(fd, IPPROTO_IP, IP_OPTIONS, rr, sizeof rr) != 0) return fail("icmp", "setsockopt");
+    // A malformed option is refused as without the hook.
+    unsigned char bad[4] = {7, 40, 4, 0};
+    if (setsockopt(fd, IPPROTO_IP, IP_OPTIONS, bad, sizeof bad) == 0) return fail("icmp", "bad options taken");
+  }
   unsigned char msg[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 7, 'p', 'r', 'o', 'b', 'e', '!', '!', '!'};
   uint32_t sum = 0;
   for (size_t i = 0; i < sizeof msg; i += 2) sum += static_cast<uint32_t>(msg[i] << 8 | msg[i + 1]);
@@ -195,6 +203,7 @@ int main(int argc, char** argv) {
   if (c == "poll") return poll_wakeup(to, false);
   if (c == "epoll") return poll_wakeup(to, true);
   if (c == "fork") return forked(to);
-  if (c == "icmp") return icmp(to);
+  if (c == "icmp") return icmp(to, false);
+  if (c == "icmp-options") return icmp(to, true);
   return 2;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -53,8 +54,17 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
   void udpCanSend(ENDPOINT_ID) override {}
   void ipReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* o) override { nf_ipPostReceive(buf, len, o); }
   void ipSend(const char* buf, int len, NF_IP_PACKET_OPTIONS* o) override {
+    {
+      std::lock_guard g(lock);
+      last_ip_send.assign(buf, static_cast<size_t>(len));
+      last_header_size = o ? o->ipHeaderSize : 0;
+    }
     ++pings;
     nf_ipPostSend(buf, len, o);
+  }
+  std::pair<std::string, uint32_t> last_ping() {
+    std::lock_guard g(lock);
+    return {last_ip_send, last_header_size};
   }
 
   std::set<uint32_t> pids() {
@@ -70,6 +80,8 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
   }
   std::mutex lock;
   std::set<uint32_t> seen;
+  std::string last_ip_send;
+  uint32_t last_header_size = 0;
 };
 
 // Loopback TCP and UDP echo servers.
@@ -240,6 +252,36 @@ TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(handler_.udp_closed.load(), 5);
   EXPECT_GE(handler_.tcp_closed.load(), 1);
+}
+
+// IP options a program sets on its ICMP socket are in the header of the echo request the IP
+// handler gets (header length, options, then the echo message), and the reply still arrives.
+TEST_F(HookTest, IpOptionsOfAPingReachTheHandler) {
+  probe_result p = run_probe(root_, "icmp-options", "198.51.100.21");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.out, "ok icmp from=198.51.100.21 n=16\n");
+  auto [packet, header_size] = handler_.last_ping();
+  ASSERT_EQ(packet.size(), 32u + 16u);
+  EXPECT_EQ(static_cast<uint8_t>(packet[0]), 0x48);  // version 4, eight 32-bit words
+  EXPECT_EQ(header_size, 32u);
+  const unsigned char rr[12] = {7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(packet.data() + 20, rr, sizeof rr), 0);
+  EXPECT_EQ(packet[32], 8);  // the echo request right after the options
+  EXPECT_EQ(std::memcmp(packet.data() + 40, "probe!!!", 8), 0);
+  // Both checksums hold: the header's over all 32 bytes, the message's over the 16.
+  auto sum = [](const std::string& s, size_t from, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = from; i + 1 < from + n; i += 2)
+      v += static_cast<uint32_t>(static_cast<uint8_t>(s[i]) << 8 | static_cast<uint8_t>(s[i + 1]));
+    while (v >> 16) v = (v & 0xFFFF) + (v >> 16);
+    return v;
+  };
+  EXPECT_EQ(sum(packet, 0, 32), 0xFFFFu);
+  EXPECT_EQ(sum(packet, 32, 16), 0xFFFFu);
+  // A plain ping afterwards has the plain header again.
+  p = run_probe(root_, "icmp", "198.51.100.21");
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(handler_.last_ping().second, 20u);
 }
 
 TEST_F(HookTest, AForkedChildSpeaksAsItself) {

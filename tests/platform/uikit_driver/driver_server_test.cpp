@@ -16,6 +16,7 @@ const char* kSkin = R"(<Window size="300,200"><VBox bkcolor="#FF16171D">
   <Button name="ok" height="40" text="OK"/>
   <Label name="lbl" height="30"/>
   <RichEdit name="edit" height="30"/>
+  <ListBox name="list" height="60"/>
 </VBox></Window>)";
 
 class DrvWnd : public ui::WindowImplBase {
@@ -28,8 +29,23 @@ class DrvWnd : public ui::WindowImplBase {
       static_cast<ui::Label*>(FindControl(L"lbl"))->SetText(L"clicked " + std::to_wstring(++clicks));
       return true;
     });
+    // Three items whose data ids are not their positions.
+    auto* list = static_cast<ui::Box*>(FindControl(L"list"));
+    for (int i = 0; i < 3; ++i) {
+      auto* item = new ui::Button();
+      item->SetName(L"item");
+      item->SetFixedHeight(20);
+      item->SetText(L"item " + std::to_wstring(i));
+      item->SetDataID(std::to_wstring(100 - i));
+      item->AttachClick([this, i](ui::EventArgs*) {
+        item_clicks.push_back(i);
+        return true;
+      });
+      list->Add(item);
+    }
   }
   int clicks = 0;
+  std::vector<int> item_clicks;
 };
 
 class DriverServerTest : public kit_test::KitTest {
@@ -94,6 +110,29 @@ TEST_F(DriverServerTest, CommandsDriveWindowsAndControlsByName) {
   EXPECT_TRUE(std::filesystem::exists(png));
   EXPECT_EQ(Ask({"show", "drvwnd", "6"})[0], "ok");  // SW_MINIMIZE
   EXPECT_TRUE(wnd_->IsMinimized());
+}
+
+// List items by position and by data id: clicked, read and waited for; a missing item or a key
+// that is not a position is no control.
+TEST_F(DriverServerTest, ListItemsByPositionAndData) {
+  EXPECT_EQ(Ask({"click", "drvwnd", "list[2]"})[0], "ok");
+  EXPECT_EQ(Ask({"click", "drvwnd", "list[@100]"})[0], "ok");
+  EXPECT_EQ(wnd_->item_clicks, (std::vector<int>{2, 0}));
+  auto info = Ask({"control", "drvwnd", "list[@99]"});
+  ASSERT_GE(info.size(), 4u);
+  EXPECT_EQ(info[3], "item 1");
+  EXPECT_EQ(Ask({"wait", "drvwnd", "list[1]", "text=item 1", "1000"})[0], "ok");
+  EXPECT_EQ(Ask({"wait", "drvwnd", "list[@7]", "gone", "0"})[0], "ok");
+  EXPECT_EQ(Ask({"wait", "drvwnd", "list[0]", "enabled", "0"})[0], "ok");
+  wnd_->FindControl(L"ok")->SetEnabled(false);
+  EXPECT_EQ(Ask({"wait", "drvwnd", "ok", "disabled", "0"})[0], "ok");
+  EXPECT_EQ(Ask({"wait", "drvwnd", "ok", "enabled", "0"})[1], "timeout");
+  for (const char* key : {"list[3]", "list[@7]", "list[x]", "list[]", "nosuch[0]", "lbl[0]"}) {
+    auto reply = Ask({"click", "drvwnd", key});
+    ASSERT_EQ(reply.size(), 2u) << key;
+    EXPECT_EQ(reply[1], "no control") << key;
+  }
+  EXPECT_EQ(wnd_->item_clicks.size(), 2u);
 }
 
 TEST_F(DriverServerTest, WaitsEndWhenTheStateHoldsOrAtTheirTimeout) {

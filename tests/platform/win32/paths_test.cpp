@@ -115,3 +115,108 @@ TEST_F(PathsTest, ExpandsMachineVariables) {
 }
 
 }  // namespace
+
+namespace {
+
+class RedirectionTest : public Win32Test {
+ protected:
+  void TearDown() override {
+    win32::SetProcessIs32Bit(true);
+    win32::ClearWindowsVersion();
+    Win32Test::TearDown();
+  }
+  static void Machine(WORD arch, DWORD major, DWORD minor) {
+    win32::WindowsVersion v;
+    v.native_architecture = arch;
+    v.major = major;
+    v.minor = minor;
+    win32::SetWindowsVersion(v);
+  }
+};
+
+// WOW64 file-system redirection inside MapPath: what a 32-bit process on 64-bit Windows reaches
+// by System32 and Sysnative, with its thread's redirection on and off, and the exempt folders.
+TEST_F(RedirectionTest, System32OfA32BitProcessOn64BitWindows) {
+  struct Row {
+    const char* what;
+    WORD arch;
+    DWORD major, minor;
+    bool is32, off;
+    const wchar_t* windows;
+    const char* below_root;
+  };
+  const WORD x64 = PROCESSOR_ARCHITECTURE_AMD64, x86 = PROCESSOR_ARCHITECTURE_INTEL;
+  const Row rows[] = {
+      {"redirected", x64, 10, 0, true, false, L"C:\\Windows\\System32\\drivers\\x.sys", "C/Windows/SysWOW64/drivers/x.sys"},
+      {"any spelling", x64, 10, 0, true, false, L"c:/WINDOWS/system32/wpcap.dll", "C/WINDOWS/SysWOW64/wpcap.dll"},
+      {"the folder itself", x64, 10, 0, true, false, L"C:\\Windows\\System32", "C/Windows/SysWOW64"},
+      {"drive-less", x64, 10, 0, true, false, L"\\Windows\\System32\\a", "C/Windows/SysWOW64/a"},
+      {"long-path prefix", x64, 10, 0, true, false, L"\\\\?\\C:\\Windows\\System32\\a", "C/Windows/SysWOW64/a"},
+      {"through ..", x64, 10, 0, true, false, L"C:\\Windows\\Temp\\..\\System32\\a", "C/Windows/SysWOW64/a"},
+      {"switched off", x64, 10, 0, true, true, L"C:\\Windows\\System32\\drivers\\x.sys", "C/Windows/System32/drivers/x.sys"},
+      {"hosts file exempt", x64, 10, 0, true, false, L"C:\\Windows\\System32\\drivers\\etc\\hosts",
+       "C/Windows/System32/drivers/etc/hosts"},
+      {"spool exempt", x64, 10, 0, true, false, L"C:\\Windows\\System32\\spool\\a", "C/Windows/System32/spool/a"},
+      {"catroot2 exempt", x64, 10, 0, true, false, L"C:\\Windows\\System32\\CatRoot2\\a", "C/Windows/System32/CatRoot2/a"},
+      {"logfiles exempt", x64, 10, 0, true, false, L"C:\\Windows\\System32\\LogFiles\\a", "C/Windows/System32/LogFiles/a"},
+      {"driverstore exempt on 7", x64, 6, 1, true, false, L"C:\\Windows\\System32\\DriverStore\\a",
+       "C/Windows/System32/DriverStore/a"},
+      {"driverstore redirected on Vista", x64, 6, 0, true, false, L"C:\\Windows\\System32\\DriverStore\\a",
+       "C/Windows/SysWOW64/DriverStore/a"},
+      {"a look-alike name", x64, 10, 0, true, false, L"C:\\Windows\\System32x\\a", "C/Windows/System32x/a"},
+      {"not below Windows", x64, 10, 0, true, false, L"C:\\Tools\\System32\\a", "C/Tools/System32/a"},
+      {"another drive", x64, 10, 0, true, false, L"D:\\Windows\\System32\\a", "D/Windows/System32/a"},
+      {"Sysnative is System32", x64, 10, 0, true, false, L"C:\\Windows\\Sysnative\\a.exe", "C/Windows/System32/a.exe"},
+      {"no Sysnative with it off", x64, 10, 0, true, true, L"C:\\Windows\\Sysnative\\a.exe", "C/Windows/Sysnative/a.exe"},
+      {"64-bit process", x64, 10, 0, false, false, L"C:\\Windows\\System32\\a", "C/Windows/System32/a"},
+      {"64-bit process has no Sysnative", x64, 10, 0, false, false, L"C:\\Windows\\Sysnative\\a", "C/Windows/Sysnative/a"},
+      {"32-bit Windows", x86, 6, 1, true, false, L"C:\\Windows\\System32\\a", "C/Windows/System32/a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Machine(row.arch, row.major, row.minor);
+    win32::SetProcessIs32Bit(row.is32);
+    void* old = nullptr;
+    if (row.off) ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old));
+    EXPECT_EQ(win32::MapPath(row.windows), R(row.below_root));
+    if (row.off) ASSERT_TRUE(Wow64RevertWow64FsRedirection(old));
+  }
+}
+
+// File calls see the redirection of their own thread: a copy into System32 lands in SysWOW64
+// unless the copying thread switched redirection off; another thread's switch changes nothing.
+TEST_F(RedirectionTest, FileCallsFollowTheCallingThread) {
+  Machine(PROCESSOR_ARCHITECTURE_AMD64, 10, 0);
+  std::filesystem::create_directories(R("C/Windows/System32"));
+  std::filesystem::create_directories(R("C/Windows/SysWOW64"));
+  WriteBytes(R("C/src.dll"), "payload");
+  ASSERT_TRUE(CopyFileW(L"C:\\src.dll", L"C:\\Windows\\System32\\a.dll", FALSE));
+  EXPECT_TRUE(std::filesystem::exists(R("C/Windows/SysWOW64/a.dll")));
+  EXPECT_FALSE(std::filesystem::exists(R("C/Windows/System32/a.dll")));
+
+  std::thread other([] {
+    void* old = nullptr;
+    Wow64DisableWow64FsRedirection(&old);
+    EXPECT_TRUE(CopyFileW(L"C:\\src.dll", L"C:\\Windows\\System32\\b.dll", FALSE));
+  });
+  other.join();
+  EXPECT_TRUE(std::filesystem::exists(R("C/Windows/System32/b.dll")));
+  // This thread still looks through redirection: b.dll is not in SysWOW64.
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\System32\\b.dll"), INVALID_FILE_ATTRIBUTES);
+
+  void* old = nullptr;
+  ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old));
+  EXPECT_NE(GetFileAttributesW(L"C:\\Windows\\System32\\b.dll"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\System32\\a.dll"), INVALID_FILE_ATTRIBUTES);
+  // Nested switches: reverting the inner one keeps it off, the outer one turns it back on.
+  void* inner = nullptr;
+  ASSERT_TRUE(Wow64DisableWow64FsRedirection(&inner));
+  ASSERT_TRUE(Wow64RevertWow64FsRedirection(inner));
+  EXPECT_NE(GetFileAttributesW(L"C:\\Windows\\System32\\b.dll"), INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(Wow64RevertWow64FsRedirection(old));
+  EXPECT_NE(GetFileAttributesW(L"C:\\Windows\\System32\\a.dll"), INVALID_FILE_ATTRIBUTES);
+  // The 64-bit files stay reachable through Sysnative.
+  EXPECT_NE(GetFileAttributesW(L"C:\\Windows\\Sysnative\\b.dll"), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace

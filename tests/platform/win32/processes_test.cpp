@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "win32/disk.h"
+#include "win32/fail_calls.h"
 #include "win32/iphlpapi.h"
 #include "win32/netconfig.h"
 #include "win32_fixture.h"
@@ -284,6 +285,31 @@ TEST_F(ProcessesTest, DiskFreeSpaceOfAFolderStillToBeMade) {
   win32::SetDiskFreeSpaceForTest(1234);
   ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &avail, nullptr, nullptr));
   EXPECT_EQ(avail.QuadPart, 1234u);
+}
+
+}  // namespace
+
+namespace {
+
+// A declined elevation: ShellExecuteExW listed in KESTRUN_FAIL_CALLS does nothing and fails with
+// ERROR_CANCELLED; ShellExecuteW is not affected by that name.
+TEST_F(Win32Test, ShellExecuteExFailureIsADeclinedElevation) {
+  win32::SetFailCallsForTest("ShellExecuteExW");
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.lpVerb = L"runas";
+  info.lpFile = L"C:\\Program Files (x86)\\Kestrun\\Mendrick.exe";
+  SetLastError(0);
+  EXPECT_FALSE(ShellExecuteExW(&info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANCELLED));
+  EXPECT_EQ(info.hProcess, nullptr);
+  EXPECT_TRUE(win32::ShellExecuteRecords().empty());
+  EXPECT_GT(reinterpret_cast<uintptr_t>(ShellExecuteW(nullptr, L"runas", info.lpFile, nullptr, nullptr, SW_HIDE)), 32u);
+  win32::SetFailCallsForTest("");
+  ASSERT_EQ(win32::ShellExecuteRecords().size(), 1u);
+  EXPECT_EQ(win32::ShellExecuteRecords()[0].verb, L"runas");
+  EXPECT_TRUE(ShellExecuteExW(&info));
+  EXPECT_EQ(win32::ShellExecuteRecords().size(), 2u);
 }
 
 }  // namespace

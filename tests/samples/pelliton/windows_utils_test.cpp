@@ -2,6 +2,7 @@
 // machines, the hosts file, path helpers, time zones, the Xbox repair's policy values and fix_net.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "nfapi_control.h"
+#include "nfapi_filter.h"
 #include "proxy_api.h"
 #include "stdafx.h"
 #include "ustd/logger.h"
@@ -264,6 +267,11 @@ TEST_F(WindowsUtils, FixNetStartsMendrickOnlyOn64BitWindows) {
   EXPECT_EQ(records.back().verb, L"runas");
   EXPECT_EQ(records.back().file, path_join(module_folder(), L"Mendrick.exe"));
   EXPECT_EQ(records.back().show, SW_HIDE);
+  // The elevation declined: fix_net fails and nothing is started.
+  win32::SetFailCallsForTest("ShellExecuteExW");
+  EXPECT_FALSE(fix_net());
+  win32::SetFailCallsForTest("");
+  EXPECT_EQ(win32::ShellExecuteRecords().size(), before + 1);
   if (made) std::filesystem::remove(mendrick);
 }
 
@@ -331,9 +339,11 @@ TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
                           "Packet_Vista_x86.dll", "Packet_nt5_x86.dll", "Packet_nt4_x86.dll", "npf_nt5_nt6_x64.sys",
                           "npf_nt4_x86.sys"})
       std::ofstream(pcap / f) << f;
-    for (const wchar_t* d : {L"C:\\Windows\\System32\\Drivers", L"C:\\Windows\\SysWOW64"})
-      std::filesystem::create_directories(win32::MapPath(d));
-    if (r.existing_wpcap) std::ofstream(win32::MapPath(L"C:\\Windows\\System32\\wpcap.dll")) << r.existing_wpcap;
+    // The machine's folders by their real names: this thread is a 32-bit one whose System32 is
+    // redirected, so only what the installation does with redirection off reaches System32.
+    std::filesystem::path windows = root_ / "C" / "Windows";
+    for (const char* d : {"System32/Drivers", "SysWOW64"}) std::filesystem::create_directories(windows / d);
+    if (r.existing_wpcap) std::ofstream(windows / "System32" / "wpcap.dll") << r.existing_wpcap;
     if (r.npf_before) service(L"npf", r.npf_before);
     win32::SetFailCallsForTest(r.fail);
     SetLastError(0);
@@ -345,7 +355,9 @@ TEST_F(WindowsUtils, PacketCaptureCopyMatrix) {
       EXPECT_NE(error, 0u);
     }
     for (const auto& [name, content] : r.files) {
-      std::filesystem::path file = win32::MapPath(std::wstring(L"C:\\Windows\\") + name);
+      std::string relative = win32::WideToUtf8Path(name);
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      std::filesystem::path file = windows / relative;
       SCOPED_TRACE(file.string());
       if (!content) {
         EXPECT_FALSE(std::filesystem::exists(file));
@@ -449,6 +461,197 @@ TEST_F(WindowsUtils, PhoneBookEnumerationAsksForItsSize) {
   size = 0;
   EXPECT_EQ(RasEnumEntriesW(nullptr, nullptr, nullptr, &size, &count), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The interception driver's installation: where the shipped driver comes from and goes by
+// Windows version, bitness and variant, and what registration leaves in the service manager.
+class DriverInstall : public WindowsUtils {
+ protected:
+  void SetUp() override {
+    WindowsUtils::SetUp();
+    nfapi::control::reset();
+    win32::SetModulePathForTest(L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe");
+    std::filesystem::create_directories(root_ / "C/Windows/System32/drivers");
+    std::filesystem::create_directories(root_ / "C/Windows/SysWOW64/drivers");
+  }
+  void TearDown() override {
+    nfapi::control::reset();
+    win32::SetModulePathForTest(L"");
+    win32::ClearWindowsVersion();
+    WindowsUtils::TearDown();
+  }
+  static void machine(WORD arch, DWORD major, DWORD minor) {
+    win32::WindowsVersion v;
+    v.native_architecture = arch;
+    v.major = major;
+    v.minor = minor;
+    win32::SetWindowsVersion(v);
+  }
+  // A shipped driver file below the program folder ("x64\\special" ...).
+  void ship(const std::string& folder) {
+    std::filesystem::path dir = root_ / "C/Program Files (x86)/Kestrun/Drivers" / folder;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "TvnCatcher.sys") << folder;
+  }
+  std::filesystem::path installed(const std::string& file) const { return root_ / "C/Windows/System32/drivers" / file; }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void kernel_service(const wchar_t* name, DWORD state, const wchar_t* image) {
+    win32::ServiceRecord r;
+    r.name = name;
+    r.type = SERVICE_KERNEL_DRIVER;
+    r.start_type = SERVICE_SYSTEM_START;
+    r.state = state;
+    r.image_path = image;
+    ASSERT_TRUE(win32::WriteServiceRecord(r));
+  }
+  static win32::ServiceRecord service_record(const wchar_t* name) {
+    win32::ServiceRecord r;
+    win32::ReadServiceRecord(name, r);
+    return r;
+  }
+};
+
+TEST_F(DriverInstall, SourceAndDestinationByVersionBitnessAndVariant) {
+  const std::wstring program = L"C:\\Program Files (x86)\\Kestrun\\Drivers";
+  struct row {
+    const char* what;
+    WORD arch;
+    DWORD major, minor;
+    bool tdi;
+    const char* folder;  // the shipped folder the source is in; null: no source
+    const char* file;    // destination file name
+  } rows[] = {
+      {"64-bit Windows 10, WFP", PROCESSOR_ARCHITECTURE_AMD64, 10, 0, false, "x64", "TvnCatcher.sys"},
+      {"64-bit Windows 10, TDI", PROCESSOR_ARCHITECTURE_AMD64, 10, 0, true, "x64\\special", "TvnCatcherTdi.sys"},
+      {"64-bit Windows 8, WFP", PROCESSOR_ARCHITECTURE_AMD64, 6, 2, false, "x64", "TvnCatcher.sys"},
+      {"32-bit Windows 7, WFP", PROCESSOR_ARCHITECTURE_INTEL, 6, 1, false, "x32\\win7", "TvnCatcher.sys"},
+      {"64-bit Windows 7, WFP", PROCESSOR_ARCHITECTURE_AMD64, 6, 1, false, "x64\\win7", "TvnCatcher.sys"},
+      {"32-bit Windows 7, TDI", PROCESSOR_ARCHITECTURE_INTEL, 6, 1, true, "x32\\special", "TvnCatcherTdi.sys"},
+      {"Vista, WFP: not installed", PROCESSOR_ARCHITECTURE_INTEL, 6, 0, false, nullptr, "TvnCatcher.sys"},
+      {"Vista, TDI", PROCESSOR_ARCHITECTURE_INTEL, 6, 0, true, "x32\\special", "TvnCatcherTdi.sys"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(root_ / "C/Program Files (x86)/Kestrun/Drivers");
+    std::filesystem::remove_all(root_ / "C/Windows/System32/drivers");
+    std::filesystem::create_directories(root_ / "C/Windows/System32/drivers");
+    machine(r.arch, r.major, r.minor);
+    for (const char* f : {"x64", "x32", "x64/win7", "x32/win7", "x64/special", "x32/special"}) ship(f);
+    pelliton::driver_copy c = pelliton::copy_driver_to_sys(r.tdi);
+    EXPECT_EQ(c.destination, std::wstring(L"C:\\Windows\\system32\\drivers\\") + win32::Utf8ToWidePath(r.file));
+    if (!r.folder) {
+      EXPECT_TRUE(c.source.empty());
+      EXPECT_FALSE(c.copied);
+      EXPECT_FALSE(std::filesystem::exists(installed(r.file)));
+      continue;
+    }
+    EXPECT_EQ(c.source, program + L"\\" + win32::Utf8ToWidePath(r.folder) + L"\\TvnCatcher.sys");
+    EXPECT_TRUE(c.copied);
+    // Into the real System32 although this thread's System32 is the 32-bit one.
+    std::string folder = r.folder;
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    EXPECT_EQ(read(installed(r.file)), folder);
+    EXPECT_FALSE(std::filesystem::exists(root_ / "C/Windows/SysWOW64/drivers" / r.file));
+    EXPECT_TRUE(win32::ThreadFsRedirected() || r.arch == PROCESSOR_ARCHITECTURE_INTEL);  // switched back on
+  }
+}
+
+TEST_F(DriverInstall, InitDriverRows) {
+  machine(PROCESSOR_ARCHITECTURE_AMD64, 10, 0);
+  const std::wstring source = L"C:\\Program Files (x86)\\Kestrun\\Drivers\\x64\\TvnCatcher.sys";
+  struct row {
+    const char* what;
+    bool shipped;            // the driver file is in the program folder
+    const char* old_file;    // content of a file already at the destination, or null
+    DWORD state_before;      // 0: no service
+    const char* fail;        // failing filter call
+    bool result;
+    const wchar_t* image;    // the service's image path afterwards (null: no service)
+    const char* installed;   // destination content afterwards (null: absent)
+  } rows[] = {
+      {"copied and registered by name", true, nullptr, 0, "", true, L"system32\\drivers\\TvnCatcher.sys", "x64"},
+      {"not shipped: registered from its source", false, nullptr, 0, "", true,
+       L"C:\\Program Files (x86)\\Kestrun\\Drivers\\x64\\TvnCatcher.sys", nullptr},
+      {"not shipped, an older file is used", false, "old", 0, "", true, L"system32\\drivers\\TvnCatcher.sys", "old"},
+      {"running: nothing done", true, nullptr, SERVICE_RUNNING, "", true, L"C:\\elsewhere\\catcher.sys", nullptr},
+      {"stopped: deleted and registered again", true, nullptr, SERVICE_STOPPED, "", true,
+       L"system32\\drivers\\TvnCatcher.sys", "x64"},
+      {"registration by name fails", true, nullptr, 0, "nf_registerDriver", false, nullptr, "x64"},
+      {"registration from the source fails", false, nullptr, 0, "nf_registerDriverEx", false, nullptr, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    nfapi::control::reset();
+    std::filesystem::remove_all(root_ / "C/Program Files (x86)/Kestrun/Drivers");
+    std::filesystem::remove_all(installed("TvnCatcher.sys"));
+    win32::DeleteServiceRecord(L"TvnCatcher");
+    if (r.shipped) ship("x64");
+    if (r.old_file) std::ofstream(installed("TvnCatcher.sys")) << r.old_file;
+    if (r.state_before) kernel_service(L"TvnCatcher", r.state_before, L"C:\\elsewhere\\catcher.sys");
+    // The other variant, registered before, is left alone whatever happens to this one.
+    ASSERT_EQ(nfapi::nf_registerDriver("TvnCatcherTdi"), nfapi::NF_STATUS_SUCCESS);
+    if (*r.fail) nfapi::control::fail_next(r.fail);
+    EXPECT_EQ(pelliton::init_driver(false), r.result);
+    win32::ServiceRecord s;
+    if (r.image) {
+      ASSERT_TRUE(win32::ReadServiceRecord(L"TvnCatcher", s));
+      EXPECT_EQ(s.image_path, r.image);
+      EXPECT_EQ(s.type, static_cast<DWORD>(SERVICE_KERNEL_DRIVER));
+      EXPECT_EQ(s.state, static_cast<DWORD>(SERVICE_RUNNING));
+    } else {
+      EXPECT_FALSE(win32::ReadServiceRecord(L"TvnCatcher", s));
+    }
+    if (r.installed)
+      EXPECT_EQ(read(installed("TvnCatcher.sys")), r.installed);
+    else
+      EXPECT_FALSE(std::filesystem::exists(installed("TvnCatcher.sys")));
+    EXPECT_EQ(service_record(L"TvnCatcherTdi").state, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(win32::ThreadFsRedirected());
+    EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+  }
+}
+
+// fix_net re-installs the drivers: the WFP service is stopped, deleted and registered afresh;
+// a stopped TDI driver service is started again.
+TEST_F(DriverInstall, FixNetReinstallsBothDrivers) {
+  machine(PROCESSOR_ARCHITECTURE_AMD64, 10, 0);
+  ship("x64");
+  ship("x64/special");
+  ASSERT_TRUE(pelliton::init_driver(false));
+  ASSERT_TRUE(pelliton::init_driver(true));
+  // The WFP service pointed elsewhere and the TDI driver stopped, as a broken machine may have them.
+  win32::ServiceRecord wfp = service_record(L"TvnCatcher");
+  wfp.image_path = L"C:\\elsewhere\\catcher.sys";
+  ASSERT_TRUE(win32::WriteServiceRecord(wfp));
+  nfapi::control::set_driver_running("TvnCatcherTdi", false);
+  std::filesystem::remove(installed("TvnCatcher.sys"));
+  EXPECT_TRUE(fix_net());
+  wfp = service_record(L"TvnCatcher");
+  EXPECT_EQ(wfp.image_path, L"system32\\drivers\\TvnCatcher.sys");
+  EXPECT_EQ(wfp.state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(read(installed("TvnCatcher.sys")), "x64");  // copied again
+  EXPECT_EQ(service_record(L"TvnCatcherTdi").state, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(win32::OpenServiceHandleCount(), 0);
+}
+
+TEST_F(DriverInstall, InternetCafeDetectionBySoftwareServices) {
+  EXPECT_FALSE(pelliton::detect_internet_cafe());
+  service(L"BarRemote2", SERVICE_STOPPED);  // installed but not running: no process
+  service(L"Spooler", SERVICE_RUNNING);     // an ordinary service
+  EXPECT_FALSE(pelliton::detect_internet_cafe());
+  for (const wchar_t* name : {L"BarRemote2", L"lwclient", L"knbclient", L"EyoocoreSvc", L"xclient64", L"AuxNxpSvc"}) {
+    SCOPED_TRACE(win32::WideToUtf8Path(name));
+    service(name, SERVICE_RUNNING);
+    EXPECT_TRUE(pelliton::detect_internet_cafe());
+    win32::DeleteServiceRecord(name);
+  }
 }
 
 }  // namespace

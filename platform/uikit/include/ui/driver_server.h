@@ -4,7 +4,8 @@
 //
 // Protocol (see line_server.h for the line format): a request is a command and its fields, the
 // reply "ok" with values, or "error" and a reason. Windows are named by class or window name
-// (the first live one), controls by name (first in tree order).
+// (the first live one), controls by name (first in tree order) or, as items of a list, by
+// "LIST[N]" (position N from 0) or "LIST[@DATA]" (the first item whose data id is DATA).
 //   ping                                  -> ok
 //   windows                               -> ok, then per window "class|name|title|v|m" (v visible, m minimised: 0/1)
 //   window  W                             -> ok visible minimised enabled left top right bottom title
@@ -15,7 +16,8 @@
 //   show W SW                             -> ShowWindow with that command
 //   tray BUTTON [N]                       -> clicks tray icon N (default 0): left, right, double
 //   snapshot W PATH                       -> writes the window as a PNG
-//   wait W [C] STATE TIMEOUT_MS           -> STATE: exists, gone, visible, hidden, or text=...
+//   wait W [C] STATE TIMEOUT_MS           -> STATE: exists, gone, visible, hidden, enabled, disabled,
+//                                            or text=...
 //   answer W BUTTON TIMEOUT_MS            -> waits for W to be visible, then clicks BUTTON in it
 // Input goes in as Win32 messages through the UI loop's FIFO; the reply follows once the loop
 // has handled them (and what they posted at once).

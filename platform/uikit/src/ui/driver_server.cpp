@@ -25,6 +25,26 @@ Window* FindWindowByKey(const std::wstring& key) {
   return nullptr;
 }
 
+// A control key: a control's name, or an item of a list (any box) by its position or its data:
+// "LIST[N]" is the item at position N (from 0), "LIST[@DATA]" the first item whose data id is
+// DATA (the list's own items, in their order).
+Control* FindControlByKey(Window* w, const std::wstring& key) {
+  if (!w) return nullptr;
+  size_t open = key.find(L'[');
+  if (open == std::wstring::npos || open == 0 || key.back() != L']') return w->FindControl(key);
+  auto* list = dynamic_cast<Box*>(w->FindControl(key.substr(0, open)));
+  if (!list) return nullptr;
+  std::wstring inner = key.substr(open + 1, key.size() - open - 2);
+  if (!inner.empty() && inner[0] == L'@') {
+    std::wstring data = inner.substr(1);
+    for (size_t i = 0; i < list->GetCount(); ++i)
+      if (Control* item = list->GetItemAt(i); item && item->GetUTF8DataID() == data) return item;
+    return nullptr;
+  }
+  if (inner.empty() || inner.find_first_not_of(L"0123456789") != std::wstring::npos || inner.size() > 9) return nullptr;
+  return list->GetItemAt((size_t)std::stoul(inner));
+}
+
 std::wstring ControlText(Control* c) {
   if (auto* l = dynamic_cast<Label*>(c)) return l->GetText();
   if (auto* l = dynamic_cast<LabelBox*>(c)) return l->GetText();
@@ -50,7 +70,7 @@ std::string I(long v) { return std::to_string(v); }
 
 bool StateHolds(const std::wstring& wkey, const std::wstring& ckey, const std::string& state) {
   Window* w = FindWindowByKey(wkey);
-  Control* c = (w && !ckey.empty()) ? w->FindControl(ckey) : nullptr;
+  Control* c = (w && !ckey.empty()) ? FindControlByKey(w, ckey) : nullptr;
   bool exists = w && (ckey.empty() || c);
   if (state == "exists") return exists;
   if (state == "gone") return !exists;
@@ -59,6 +79,8 @@ bool StateHolds(const std::wstring& wkey, const std::wstring& ckey, const std::s
   if (state == "visible") return visible;
   if (state == "hidden") return !visible;
   if (state == "minimised") return w->IsMinimized();
+  if (state == "enabled" || state == "disabled")
+    return (ckey.empty() ? w->IsWindowEnabled() : c->IsEnabled()) == (state == "enabled");
   if (state.rfind("text=", 0) == 0) return c && ControlText(c) == FromUtf8(state.substr(5));
   return false;
 }
@@ -75,7 +97,7 @@ void PollWait(std::shared_ptr<WaitState> s) {
   if (StateHolds(s->window, s->control, s->state)) {
     if (!s->click.empty()) {
       Window* w = FindWindowByKey(s->window);
-      Control* c = w ? w->FindControl(s->click) : nullptr;
+      Control* c = FindControlByKey(w, s->click);
       if (!c) {
         s->reply({"error", "no control"});
         return;
@@ -169,7 +191,7 @@ void Handle(const LineFields& f, LineReply reply) {
     Post(w, WM_LBUTTONUP, 0, lp);
     return ReplyAfterSettle(reply);
   }
-  Control* c = w->FindControl(warg(2));
+  Control* c = FindControlByKey(w, warg(2));
   if (!c) return reply({"error", "no control"});
   if (cmd == "control") {
     w->EnsureLayout();

@@ -13,6 +13,10 @@
 //   "/tmp/x"               -> /tmp/x (a path that starts with "/" is already a Linux path; tests
 //                                     and Linux tools pass these; the system never spells one)
 // Both separators are accepted; "." and ".." are resolved; repeated separators count as one.
+// On drive C: (the Windows folder's drive) a 32-bit process on a 64-bit machine sees the file
+// system redirection of WOW64 (win32/wow64.h): "C:\Windows\System32\x" is
+// <root>/C/Windows/SysWOW64/x unless the calling thread switched redirection off, with the
+// folders Windows exempts, and "C:\Windows\Sysnative\x" is the real System32 (while on).
 //
 // <root> is the machine root: $KESTRUN_PLATFORM_ROOT, read on every call, default
 // ~/.local/share/kestrun/platform; SetMachineRoot overrides it for the whole process.

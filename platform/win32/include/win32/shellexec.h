@@ -52,7 +52,8 @@ typedef struct _SHELLEXECUTEINFOW {
 HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
                         LPCWSTR directory, INT show);
 // ShellExecuteExW: the same; with SEE_MASK_NOCLOSEPROCESS, hProcess is a process handle of a
-// started program (null for a recorded target). FALSE with the error on failure.
+// started program (null for a recorded target). FALSE with the error on failure. Listed in
+// KESTRUN_FAIL_CALLS it does nothing and fails with ERROR_CANCELLED (a declined elevation).
 BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info);
 // CommandLineToArgvW's splitting rules (2n backslashes + quote: n backslashes and a quote
 // toggles quoting; 2n+1: n backslashes and a literal quote; "" inside quotes: a literal quote).

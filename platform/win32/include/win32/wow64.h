@@ -1,9 +1,13 @@
 // Version tests and WOW64 from the machine's Windows-version record (win32/sysinfo.h).
 //
 // IsWow64Process is TRUE for a 32-bit process (win32::ProcessIs32Bit, the default) on a machine
-// whose native architecture is 64-bit. Wow64DisableWow64FsRedirection switches the calling
-// thread's file-system redirection off (System32 is SysWOW64 for a WOW64 thread with it on);
-// win32::MapSystemPath applies it to a Windows path.
+// whose native architecture is 64-bit. For such a process the file system is redirected as on
+// Windows: win32::MapPath (so every file call of the layer) takes C:\Windows\System32 for
+// C:\Windows\SysWOW64, except the folders Windows exempts (catroot, catroot2, drivers\etc,
+// logfiles, spool, and driverstore from Windows 7 on), and C:\Windows\Sysnative (while it is
+// on) for the real System32. Wow64DisableWow64FsRedirection switches the calling thread's
+// redirection off until Wow64RevertWow64FsRedirection; win32::MapSystemPath gives the
+// redirected Windows spelling.
 //
 // Thread-safety: any thread; the redirection state is per thread.
 #pragma once
@@ -32,6 +36,10 @@ BOOL Wow64DisableWow64FsRedirection(void** old_value);
 BOOL Wow64RevertWow64FsRedirection(void* old_value);
 
 namespace win32 {
+// True for a 32-bit process on a 64-bit machine (IsWow64Process without its failure injection).
+bool ProcessIsWow64();
+// True when the calling thread switched redirection off.
+bool ThreadFsRedirectionOff();
 // True when the calling thread's System32 paths are redirected to SysWOW64.
 bool ThreadFsRedirected();
 // A path under the Windows folder's System32 written as SysWOW64 when the thread is redirected.

@@ -83,6 +83,36 @@ TEST_F(HookedRoad, GameExeTrafficGoesThroughTheServerUntilStop) {
   dll_.proxy_uninit();
 }
 
+// A game's ping reaches the handler through the hook also when its IP header carries options
+// (record route): the handler reads the echo request after the options, and since the engine
+// answers plain echo requests only, that one goes on unchanged and the host answers it. The
+// same ping without options is the engine's, after the configured delay.
+TEST_F(HookedRoad, PingsWithAndWithoutIpOptions) {
+  nfapi::control::add_route("198.51.100.8", "127.0.0.1");  // a host that answers pings itself
+  start(config_for(R"("game.exe")", 60));
+  struct row {
+    const char* what;
+    bool options;
+    bool by_engine;
+  } rows[] = {{"plain", false, true}, {"record route", true, false}};
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.what);
+    uint64_t sends = nfapi::control::callback_count("ipSend");
+    uint64_t posts = nfapi::control::callback_count("nf_ipPostSend");
+    std::vector<std::string> args = {bin_path("game.exe"), "--ping", "198.51.100.8"};
+    if (w.options) args.push_back("--ip-options");
+    run_result r = run_program(args, root_.string());
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string ping = line_of(r.out, "ping ");
+    ASSERT_EQ(ping.rfind("ping 198.51.100.8 ms=", 0), 0u) << r.out;
+    if (w.by_engine) EXPECT_GE(std::stod(ping.substr(ping.find('=') + 1)), 59.0);
+    EXPECT_EQ(nfapi::control::callback_count("ipSend"), sends + 1);
+    EXPECT_EQ(nfapi::control::callback_count("nf_ipPostSend"), posts + (w.by_engine ? 0u : 1u));
+  }
+  dll_.stop_proxy();
+  dll_.proxy_uninit();
+}
+
 TEST_F(HookedRoad, CurlFetchesAPageThroughTheServer) {
   start(config_for(R"("game.exe","curl")", 0));
   std::string url = "http://game.example:" + std::to_string(http_) + "/index.html";

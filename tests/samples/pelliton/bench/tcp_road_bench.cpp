@@ -14,7 +14,15 @@
 // the other chains on the machine's loopback.
 // For each: one connection's bulk throughput (MB/s echoed), 64-byte echo round trip p50 and p99,
 // and connection set-up to the first echoed byte p50. Figures only; it never fails on them.
+// Options (after the positional ones, anywhere):
+//   --syscalls [N]  then re-runs itself under strace -c -f for N (2000) 64-byte round trips of
+//                   "ours" alone and prints futex calls and failed receives per round trip;
+//   --rtt-only N    measures only N round trips (what --syscalls runs under strace);
+//   --short N       N (10000) short redirected connections one after another (64 bytes echoed,
+//                   closed): stalled ones, and the descriptors and link records left behind,
+//                   without and with two CPU hogs.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -25,12 +33,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,7 +54,9 @@
 #include "config.h"
 #include "nfapi.h"
 #include "process_rule.h"
+#include "server.h"
 #include "server_mgr.h"
+#include "ustd/tcp_pool.h"
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
 
@@ -116,8 +131,19 @@ double percentile(std::vector<double> v, double q) {
   return v[static_cast<size_t>(q * (v.size() - 1))];
 }
 
+int g_rtt_only = 0;  // --rtt-only N: only N round trips
+
 figures measure(const opener& open, size_t bulk_mib) {
   figures f;
+  if (g_rtt_only > 0) {
+    int fd = open();
+    if (fd < 0) return f;
+    uint8_t msg[64] = {1}, back[64];
+    for (int i = 0; i < g_rtt_only; ++i)
+      if (!send_all(fd, msg, 64) || !recv_all(fd, back, 64)) break;
+    ::close(fd);
+    return f;
+  }
   // Bulk: stream and read back the echo on one connection.
   {
     int fd = open();
@@ -312,6 +338,141 @@ void ratio_line(const char* against, const figures& o, const figures& x, const f
   std::printf("\n");
 }
 
+// Re-runs this program under strace -c -f for `count` round trips of "ours" alone and prints
+// the system calls per round trip (the whole process: engine, upstream and sink stand-ins and
+// the game's own calls; one connection set-up included).
+void syscall_profile(int count) {
+  char self[PATH_MAX] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+  char out[] = "/tmp/tcp_road_strace_XXXXXX";
+  int fd = ::mkstemp(out);
+  if (fd < 0) return;
+  ::close(fd);
+  std::string counted = std::to_string(count);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    // Already in the namespace (or without one): the inner flag keeps the child where it is.
+    ::execlp("strace", "strace", "-f", "-c", "-o", out, self, "--inside-netns", "0", "ours", "--rtt-only",
+             counted.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  long futex = 0, failed_recv = 0, recv_calls = 0, total = 0;
+  while (std::getline(in, line)) {
+    // "% time seconds usecs/call calls errors syscall"; errors may be empty.
+    std::vector<std::string> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const std::string& name = f.back();
+    long calls = std::atol(f[3].c_str());
+    long errors = f.size() >= 6 ? std::atol(f[4].c_str()) : 0;
+    if (name == "total") {
+      total = calls;
+      continue;
+    }
+    if (name == "futex") futex = calls;
+    if (name == "recvmsg" || name == "recvfrom" || name == "recv" || name == "readv" || name == "recvmmsg") {
+      recv_calls += calls;
+      failed_recv += errors;
+    }
+  }
+  std::remove(out);
+  if (total == 0) {
+    std::printf("system calls: strace did not run (exit status %d)\n", status);
+    return;
+  }
+  double n = count;
+  std::printf("== System calls per 64-byte round trip through ours (strace -c -f, %d round trips, whole process)\n",
+              count);
+  std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", futex / n, recv_calls / n,
+              failed_recv / n, total / n);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// `count` short connections through ours, one after another: 64 bytes echoed, then closed.
+// A connection whose echo does not come within the stall limit counts as stalled. Afterwards
+// the engine gets a moment to finish its closes, and what it still holds is printed. The echo
+// sink of this run is its own and stops before the count (a sink keeps its connections' descriptors
+// until it stops).
+void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& mgr, int count, int hogs) {
+  size_t fds_before = open_descriptors();
+  accel_sim::echo_server sink;
+  if (!sink.start()) return;
+  const uint16_t sink_port = sink.port();
+  auto ours = [&] { return ours_to(sink_port); };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hog_threads;
+  for (int i = 0; i < hogs; ++i)
+    hog_threads.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  int stalled = 0, failed = 0;
+  auto t0 = clock_type::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = ours();
+    if (fd < 0) {
+      ++failed;
+      continue;
+    }
+    uint8_t msg[64] = {2}, back[64];
+    bool sent = send_all(fd, msg, 64);
+    size_t got = 0;
+    while (sent && got < 64) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kStallMs) <= 0) break;
+      ssize_t r = ::recv(fd, back + got, 64 - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < 64) ++stalled;
+    ::close(fd);
+  }
+  double seconds = us_since(t0) / 1e6;
+  stop = true;
+  for (auto& t : hog_threads) t.join();
+  sink.stop();
+  // The engine closes its sides after ours: give it up to 10 s to let go of them.
+  auto records = [&] {
+    size_t by_id = 0, by_link = 0;
+    size_t by_port = mgr.tcp_map_sizes(&by_id, &by_link);
+    size_t links = 0;
+    for (auto& s : mgr.servers()) links += s->tcp_link_count();
+    return std::array<size_t, 5>{by_port, by_id, by_link, links, ustd::net::iocp::tcp::TcpPool::instance().link_count()};
+  };
+  for (int i = 0; i < 1000; ++i) {
+    auto r = records();
+    if (r[0] + r[1] + r[2] + r[3] == 0 && open_descriptors() <= fds_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto r = records();
+  long fds_left = static_cast<long>(open_descriptors()) - static_cast<long>(fds_before);
+  std::printf("short x%-6d hogs %d  %6.1f conn/s  stalled %d  failed %d  descriptors left %ld  link records left: "
+              "by port %zu, by id %zu, by link %zu, server %zu  (pool links %zu)\n",
+              count, hogs, count / seconds, stalled, failed, fds_left, r[0], r[1], r[2], r[3], r[4]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -326,6 +487,27 @@ int main(int argc, char** argv) {
     ++argv;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Options anywhere after the program name; the positional arguments keep their places.
+  int syscalls = 0, short_count = 0;
+  {
+    std::vector<char*> positional = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto number = [&](int fallback) {
+        if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0]))) return std::atoi(argv[++i]);
+        return fallback;
+      };
+      if (a == "--syscalls") syscalls = number(2000);
+      else if (a == "--rtt-only") g_rtt_only = number(2000);
+      else if (a == "--short") short_count = number(10000);
+      else positional.push_back(argv[i]);
+    }
+    positional.push_back(nullptr);
+    static std::vector<char*> kept;
+    kept = positional;
+    argc = static_cast<int>(kept.size()) - 1;
+    argv = kept.data();
+  }
   // The sink and the upstream keep one finished thread per connection until they stop; with the
   // set-up phase of four chains that is hundreds of them, so keep thread stacks small.
   pthread_attr_t attr;
@@ -377,13 +559,13 @@ int main(int argc, char** argv) {
   rc.name = "bench";
   auto rule = std::make_shared<process_rule>(rc);
   uint64_t next_id = 1;
-  opener ours = [&] {
+  auto ours_to = [&](uint16_t dest_port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local = loopback(0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     socklen_t len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    sockaddr_in remote = loopback(sink_port);
+    sockaddr_in remote = loopback(dest_port);
     nfapi::NF_TCP_CONN_INFO info{};
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
@@ -401,9 +583,11 @@ int main(int argc, char** argv) {
     nodelay(fd);
     return fd;
   };
+  opener ours = [&] { return ours_to(sink_port); };
 
   redsocks_chain rs;
-  std::string rs_why = inside ? rs.start(root, upstream.port()) : no_ns_why;
+  // Only when asked for: the strace child of --syscalls must not start redsocks or touch iptables.
+  std::string rs_why = inside && wanted("redsocks") ? rs.start(root, upstream.port()) : no_ns_why;
   opener redsocks = [&] { return redsocks_chain::open(sink_port); };
 
   std::printf("TCP road over loopback%s, mask 0, bulk %zu MiB\n", inside ? " (in a network namespace of its own)" : "",
@@ -434,12 +618,17 @@ int main(int argc, char** argv) {
   } else {
     std::printf("redsocks  not measured: %s\n", rs_why.c_str());
   }
+  if (short_count > 0) {
+    short_connections(ours_to, *mgr, short_count, 0);
+    short_connections(ours_to, *mgr, short_count, 2);
+  }
   std::printf("\n");
-  if (wanted("ours")) {
+  if (wanted("ours") && g_rtt_only == 0) {
     if (rs_why.empty()) ratio_line("redsocks", o, r, u, wanted("upstream"));
     if (wanted("upstream")) ratio_line("upstream", o, u, u, false);
     if (wanted("direct")) ratio_line("direct", o, d, u, false);
   }
+  if (syscalls > 0) syscall_profile(syscalls);
   rs.stop();
   auto errs = upstream.errors();
   if (!errs.empty()) std::printf("upstream recorded %zu protocol errors, first: %s\n", errs.size(), errs.front().c_str());

@@ -1,7 +1,11 @@
 // The start-up reachability check through the relay engine, and the local web-proxy probes.
 #include "handler_fixture.h"
 
+#include <openssl/ssl.h>
+
 #include "check.h"
+#include "dns_server.h"
+#include "sim_certs.h"
 
 using namespace fixture;
 
@@ -111,6 +115,75 @@ struct http_status_server {
   }
 };
 
+// The same over TLS with a certificate of the test CA for 127.0.0.1 (the probe trusts nothing
+// but the status: loopback only).
+struct https_status_server {
+  simsvc::TestCa ca;
+  std::unique_ptr<simsvc::KeyAndCert> identity = ca.Issue("127.0.0.1", simsvc::CertKind::kGood);
+  SSL_CTX* ctx = nullptr;
+  int fd = -1;
+  uint16_t port = 0;
+  std::thread t;
+  std::vector<std::string> hosts;
+  void start(int status) {
+    ctx = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate(ctx, identity->cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, identity->key), 1);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    t = std::thread([this, status] {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        size_t h = req.find("\r\nHost:");
+        if (h != std::string::npos) hosts.push_back(req.substr(h + 7, req.find("\r\n", h + 2) - h - 7));
+        std::string reply =
+            "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    });
+  }
+  ~https_status_server() {
+    if (t.joinable()) t.join();
+    if (fd >= 0) ::close(fd);
+    if (ctx) SSL_CTX_free(ctx);
+  }
+};
+
+TEST(Probes, HttpsStatusTable) {
+  struct row {
+    int status;
+    bool reachable;
+  } rows[] = {{200, true}, {404, true}, {400, true}, {500, false}};
+  for (const auto& r : rows) {
+    https_status_server s;
+    ASSERT_NO_FATAL_FAILURE(s.start(r.status));
+    EXPECT_EQ(probe_local_https(s.port, "cdn.game-content.example", 5), r.reachable) << r.status;
+    s.t.join();
+    ASSERT_EQ(s.hosts.size(), 1u) << r.status;
+    EXPECT_EQ(s.hosts[0], "cdn.game-content.example");
+  }
+}
+
 TEST(Probes, HttpStatusTable) {
   struct row {
     int status;
@@ -141,6 +214,34 @@ TEST(Probes, HttpStatusTable) {
   }
   EXPECT_FALSE(probe_local_http(closed, "res.game-content.example", 5));
   EXPECT_FALSE(probe_local_https(closed, "cdn.game-content.example", 5));
+}
+
+// set_nginx_statu keeps a web-proxy port only when its probe answers; off forgets the domains.
+TEST_F(Check, NginxPortsFollowTheirProbes) {
+  struct row {
+    int status;
+    uint16_t kept;  // 0: the port is dropped
+  } rows[] = {{200, 1}, {404, 1}, {500, 0}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.status);
+    http_status_server s;
+    s.start(r.status);
+    settings_row w;
+    w.http_port = s.port;
+    ASSERT_TRUE(start(w));
+    auto dns = config_mgr::instance().get_dns_server();
+    ASSERT_TRUE(dns);
+    EXPECT_EQ(dns->config().http_port, s.port);
+    set_nginx_statu(true);
+    s.t.join();
+    EXPECT_EQ(dns->config().http_port, r.kept ? s.port : 0);
+    EXPECT_EQ(dns->config().https_port, 0);
+    ASSERT_EQ(s.hosts.size(), 1u);
+    EXPECT_EQ(s.hosts[0], settings().http_probe_host);
+    set_nginx_statu(false);
+    EXPECT_TRUE(dns->config().nginx_domain.empty());
+    stop_proxy();
+  }
 }
 
 }  // namespace

@@ -268,6 +268,26 @@ TEST_F(TcpPoolTest, PeerCloseEndsTheLinkQuietlyOnce) {
   EXPECT_EQ(rec.closes.load(), 1);
 }
 
+// An accepted link handed to its owner's own callbacks: every later block and the close reach
+// the new callbacks only; an unknown link is refused.
+TEST_F(TcpPoolTest, ReplacedCallbacksTakeEveryLaterBlockAndTheClose) {
+  Recorder& first = new_rec();
+  Recorder& second = new_rec();
+  int peer_fd;
+  uint32_t id = connected_link(first, &peer_fd);
+  ASSERT_TRUE(peer::write_all(peer_fd, "before", 6));
+  ASSERT_TRUE(testutil::wait_for([&] { return first.received_size(id) == 6; }));
+  ASSERT_TRUE(TcpPool::instance().set_callbacks(id, second.callbacks()));
+  ASSERT_TRUE(peer::write_all(peer_fd, "after", 5));
+  ASSERT_TRUE(testutil::wait_for([&] { return second.received_size(id) == 5; }));
+  EXPECT_EQ(second.received_of(id), "after");
+  EXPECT_EQ(first.received_of(id), "before");
+  ::shutdown(peer_fd, SHUT_WR);
+  ASSERT_TRUE(testutil::wait_for([&] { return second.closes.load() == 1; }));
+  EXPECT_EQ(first.closes.load(), 0);
+  EXPECT_FALSE(TcpPool::instance().set_callbacks(id, first.callbacks()));
+}
+
 TEST_F(TcpPoolTest, ListenerKeepsTwiceTheWorkersAcceptsAndGivesDistinctIds) {
   Recorder& rec = new_rec();
   uint32_t listener = iocp::tcp_create("127.0.0.1", 0, rec.callbacks());
