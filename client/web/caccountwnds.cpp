@@ -54,24 +54,9 @@ void CCenterWnd::NativeExecuteCenter(const std::string& text) {
   Json::Value m;
   std::string op;
   if (!ReadRuntimeEnvelope(text, &m, &op)) return;
-  if (op == "changepwd" || op == "tologin") {
-    VerbChangePwd();
-  } else if (op == "openbrowser") {
-    VerbOpenBrowser(StrField(m, "url"));
-  } else if (op == "chargesuc") {
-    VerbChargeSuc();
-  } else if (op == "changeavatar") {
-    VerbChangeAvatar(StrField(m, "url"), false);
-  } else if (op == "changenickname") {
-    VerbChangeNickname(StrField(m, "nickname"));
-  } else if (op == "close") {
+  if (RunAccountVerb(op, m)) return;
+  if (op == "close") {
     VerbClose();
-  } else if (op == "gotoacc") {
-    VerbGotoAcc();
-  } else if (op == "encrypt") {
-    VerbEncrypt(StrField(m, "data"));
-  } else if (op == "decrypt") {
-    VerbDecrypt(StrField(m, "data"));
   } else if (op == "chargeright") {
     VerbClose();
     if (CMainFrameHost* main = MainFrame()) main->ShowRechargeWnd(std::string("123"));
@@ -84,24 +69,9 @@ void CRealNameAuthorWnd::NativeExecuteCenter(const std::string& text) {
   Json::Value m;
   std::string op;
   if (!ReadRuntimeEnvelope(text, &m, &op)) return;
-  if (op == "changepwd" || op == "tologin") {
-    VerbChangePwd();
-  } else if (op == "openbrowser") {
-    VerbOpenBrowser(StrField(m, "url"));
-  } else if (op == "chargesuc") {
-    VerbChargeSuc();
-  } else if (op == "changeavatar") {
-    VerbChangeAvatar(StrField(m, "url"), false);
-  } else if (op == "changenickname") {
-    VerbChangeNickname(StrField(m, "nickname"));
-  } else if (op == "close") {
+  if (RunAccountVerb(op, m)) return;
+  if (op == "close") {
     VerbClose();
-  } else if (op == "gotoacc") {
-    VerbGotoAcc();
-  } else if (op == "encrypt") {
-    VerbEncrypt(StrField(m, "data"));
-  } else if (op == "decrypt") {
-    VerbDecrypt(StrField(m, "data"));
   }
 }
 
@@ -109,25 +79,10 @@ void CNoRealNameAuthorWnd::NativeExecuteCenter(const std::string& text) {
   Json::Value m;
   std::string op;
   if (!ReadRuntimeEnvelope(text, &m, &op)) return;
-  if (op == "changepwd" || op == "tologin") {
-    VerbChangePwd();
-  } else if (op == "openbrowser") {
-    VerbOpenBrowser(StrField(m, "url"));
-  } else if (op == "chargesuc") {
-    VerbChargeSuc();
-  } else if (op == "changeavatar") {
-    VerbChangeAvatar(StrField(m, "url"), false);
-  } else if (op == "changenickname") {
-    VerbChangeNickname(StrField(m, "nickname"));
-  } else if (op == "close") {
+  if (RunAccountVerb(op, m)) return;
+  if (op == "close") {
     KLOG_INFO(kMainLog) << L"=====close======";
     PostDelayedTask(THREAD_UI, ToWeakCallback([this] { Close(1); }), close_delay_ms);
-  } else if (op == "gotoacc") {
-    VerbGotoAcc();
-  } else if (op == "encrypt") {
-    VerbEncrypt(StrField(m, "data"));
-  } else if (op == "decrypt") {
-    VerbDecrypt(StrField(m, "data"));
   } else if (op == "authorsuccess") {
     KLOG_INFO(kMainLog) << L"=====authorsuccess======";
     CDataCenter* dc = CDataCenter::GetInstance();
@@ -177,25 +132,10 @@ void CRechargeWnd::NativeExecuteCenter(const std::string& text) {
   Json::Value m;
   std::string op;
   if (!ReadRuntimeEnvelope(text, &m, &op)) return;
-  if (op == "changepwd" || op == "tologin") {
-    VerbChangePwd();
-  } else if (op == "openbrowser") {
-    VerbOpenBrowser(StrField(m, "url"));
-  } else if (op == "chargesuc") {
-    VerbChargeSuc();
-  } else if (op == "changeavatar") {
-    VerbChangeAvatar(StrField(m, "url"), false);
-  } else if (op == "changenickname") {
-    VerbChangeNickname(StrField(m, "nickname"));
-  } else if (op == "close") {
+  if (RunAccountVerb(op, m)) return;
+  if (op == "close") {
     VerbClose();
     CLogicHelper::GetUpdateTime(CDataCenter::GetInstance()->GetUserCopy().m_token);
-  } else if (op == "gotoacc") {
-    VerbGotoAcc();
-  } else if (op == "encrypt") {
-    VerbEncrypt(StrField(m, "data"));
-  } else if (op == "decrypt") {
-    VerbDecrypt(StrField(m, "data"));
   } else if (op == "resize") {
     VerbResize(m);
   } else if (op == "getnewtoken") {

@@ -321,3 +321,26 @@ void CWebWndBase::CallPage(const std::wstring& name, const std::wstring& json, c
   std::string t = trace;
   m_pCef->CallJSFunction(name, json, ToWeakCallback([t](bool, const std::string&) { OutputDebugStringA(t.c_str()); }));
 }
+
+bool CWebWndBase::RunAccountVerb(const std::string& op, const Json::Value& m) {
+  if (op == "changepwd" || op == "tologin") {
+    VerbChangePwd();
+  } else if (op == "openbrowser") {
+    VerbOpenBrowser(StrField(m, "url"));
+  } else if (op == "chargesuc") {
+    VerbChargeSuc();
+  } else if (op == "changeavatar") {
+    VerbChangeAvatar(StrField(m, "url"), false);
+  } else if (op == "changenickname") {
+    VerbChangeNickname(StrField(m, "nickname"));
+  } else if (op == "gotoacc") {
+    VerbGotoAcc();
+  } else if (op == "encrypt") {
+    VerbEncrypt(StrField(m, "data"));
+  } else if (op == "decrypt") {
+    VerbDecrypt(StrField(m, "data"));
+  } else {
+    return false;
+  }
+  return true;
+}

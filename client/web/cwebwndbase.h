@@ -97,6 +97,9 @@ class CWebWndBase : public UIWndBase {
   void RegisterBridge();
 
   // Shared verbs.
+  // The verbs every account page shares (password and login, outside links, a finished charge,
+  // avatar, nickname, the acceleration page, the codec); true when `op` was one of them.
+  bool RunAccountVerb(const std::string& op, const Json::Value& m);
   void VerbChangePwd();
   void VerbOpenBrowser(const std::string& url);
   void VerbChargeSuc();
