@@ -458,6 +458,40 @@ TEST_P(OnX, FileDialogsAreGtkFileChoosersOverTheOwner) {
   CoTaskMemFree(pidl);
 }
 
+// X reports focus changes in the order the kit asked for them. A menu opened right after another
+// window was activated keeps the activation when X's late report of that window's focus arrives
+// (taken as the user's choice, it closed the menu the moment it opened).
+TEST_P(OnX, AMenuOpenedRightAfterAnotherWindowKeepsTheActivation) {
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto x_focus = [&] {
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(x, &w, &revert);
+    return (unsigned long)w;
+  };
+  auto* main = new MainWnd();
+  ASSERT_NE(main->Create(nullptr, L"Kestrun", WS_POPUP, 0), nullptr);
+  main->SetPos(UiRect(100, 100, 1100, 730), false, SWP_NOZORDER);
+  main->ShowWindow(true, true);
+  ASSERT_TRUE(PumpUntil([&] { return x_focus() == main->GetNativeId(); }));
+
+  // Another window is activated, and before X has answered, a menu opens over the main window.
+  auto* search = new SearchWnd();
+  ASSERT_NE(search->Create(main->GetHWND(), L"search", WS_POPUP, 0, true, UiRect(400, 300, 588, 324)), nullptr);
+  search->ShowWindow(true, true);
+  auto* menu = new nim_comp::CMenuWnd(main->GetHWND());
+  ASSERT_TRUE(menu->Init(L"menu\\tray_menu.xml", UiPoint{600, 400}));
+  HWND menu_hwnd = menu->GetHWND();
+  unsigned long menu_xid = menu->GetNativeId();
+  ASSERT_EQ(GetActiveWindow(), menu_hwnd);
+
+  EXPECT_TRUE(PumpUntil([&] { return x_focus() == menu_xid; }));
+  PumpUntil([] { return false; }, 20);  // any focus report still on its way arrives now
+  ASSERT_TRUE(IsWindow(menu_hwnd)) << "the menu closed when X reported the earlier window's focus";
+  EXPECT_TRUE(IsWindowVisible(menu_hwnd));
+  EXPECT_EQ(GetActiveWindow(), menu_hwnd);
+}
+
 INSTANTIATE_TEST_SUITE_P(Gtk, OnX, ::testing::Values("gtk"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 

@@ -16,6 +16,7 @@
 #include <win32/dialogs.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,18 @@ WPARAM VirtualKey(guint keyval) {
 class GtkBackend;
 GtkBackend* g_gtk = nullptr;
 
+// The window the kit last asked X to focus, until X reports that focus. X reports focus changes
+// in the order they were asked, so a focus-in for another window that arrives meanwhile answers
+// an older request of the kit (the window the kit activated before): taking it as the user's
+// choice would activate that window again and deactivate the newer one, which closes a menu
+// the moment it opens. A request X never answers (a refused one) stops counting after a while.
+struct FocusRequest {
+  HWND hwnd = nullptr;
+  std::chrono::steady_clock::time_point at;
+};
+FocusRequest g_focus_asked;
+constexpr std::chrono::milliseconds kFocusAnswerWithin{2000};
+
 class GtkNativeWindow : public NativeWindow {
  public:
   GtkNativeWindow(GtkBackend* backend, Window* window);
@@ -93,6 +106,7 @@ class GtkNativeWindow : public NativeWindow {
     if (!gtk_widget_get_mapped(widget_) || never_focus_) return;
     GdkWindow* gw = gtk_widget_get_window(widget_);
     gdk_window_raise(gw);
+    g_focus_asked = {hwnd_, std::chrono::steady_clock::now()};
     gdk_window_focus(gw, gtk_get_current_event_time());
   }
   void SetCaretRect(const UiRect& rc) override {
@@ -364,6 +378,7 @@ GtkNativeWindow::GtkNativeWindow(GtkBackend* backend, Window* window)
 }
 
 GtkNativeWindow::~GtkNativeWindow() {
+  if (g_focus_asked.hwnd == hwnd_) g_focus_asked.hwnd = nullptr;
   backend_->widgets().erase(hwnd_);
   g_signal_handlers_disconnect_by_data(widget_, this);
   g_signal_handlers_disconnect_by_data(im_, this);
@@ -387,6 +402,7 @@ void GtkNativeWindow::Show(bool show, bool activate) {
     gtk_window_move(GTK_WINDOW(widget_), requested_.left / scale_, requested_.top / scale_);
     if (!never_focus_) gtk_window_set_accept_focus(GTK_WINDOW(widget_), TRUE);
   } else {
+    if (g_focus_asked.hwnd == hwnd_) g_focus_asked.hwnd = nullptr;
     gtk_widget_hide(widget_);
   }
 }
@@ -561,6 +577,13 @@ gboolean GtkNativeWindow::OnFocus(GtkWidget*, GdkEventFocus* ev, gpointer self) 
   else if (!me->has_focus_) gtk_im_context_focus_out(me->im_);
   HWND h = me->hwnd_;
   if (ev->in) {
+    if (g_focus_asked.hwnd == h) {
+      g_focus_asked.hwnd = nullptr;  // the kit's own request reached: nothing to follow
+      return TRUE;
+    }
+    if (g_focus_asked.hwnd && std::chrono::steady_clock::now() - g_focus_asked.at < kFocusAnswerWithin)
+      return TRUE;  // the answer to an older request of the kit
+    g_focus_asked.hwnd = nullptr;
     // A window the user brought to the front becomes the kit's active window.
     nbase::MessageLoop::current()->PostTask([h] {
       if (IsWindow(h) && IsWindowVisible(h) && IsWindowEnabled(h) && GetActiveWindow() != h) SetActiveWindow(h);

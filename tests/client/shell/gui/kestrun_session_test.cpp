@@ -108,10 +108,7 @@ class KestrunSessionTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
 };
 
-// Disabled: since the download page and the account web windows joined the main window, the
-// user menu no longer appears when the pointer enters the head picture in this run (the wait at
-// the user menu times out); to be found and mended before it runs again.
-TEST_F(KestrunSessionTest, DISABLED_SavedAccountSessionThroughTheMenusAndExit) {
+TEST_F(KestrunSessionTest, SavedAccountSessionThroughTheMenusAndExit) {
   Process p(m_, {"-noupdate"}, env_);
   ASSERT_TRUE(p.started());
   Driver d(p.driver_path());

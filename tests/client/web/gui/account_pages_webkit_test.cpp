@@ -131,10 +131,7 @@ class AccountPagesWebKitTest : public mftest::MainFrameTest {
   simsvc::ConnectProxy proxy_;
 };
 
-// Disabled: in the merged client (download page and acceleration page work beside the web
-// windows) the sign-in through the typed login page no longer closes the login window in this
-// run, and once the typed text did not arrive; to be found and mended before it runs again.
-TEST_F(AccountPagesWebKitTest, DISABLED_TypingIntoTheLoginPageSignsInAndTheAccountWindowsShowTheirPages) {
+TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindowsShowTheirPages) {
   OnUi([&](ui::test::Driver& d) {
     ui::test::WebDriver wd([&] { d.Idle(); });
     CMainFrameHost* main = MakeMain();
