@@ -74,6 +74,7 @@ class Machine {
     fs::create_directories(program_);
   }
   ~Machine() {
+    EndLeftPrograms();
     std::error_code ec;
     if (!getenv("KESTRUN_KEEP_TEST_MACHINES")) fs::remove_all(dir_, ec);
   }
@@ -93,6 +94,35 @@ class Machine {
     std::ofstream(program_ / "proto.ini") << "[log]\nOpenLog=1\nThreadSafe=0\nLevel=0\nTruncateSize=10485760\n";
   }
   std::string Log(const std::string& relative) const { return ReadFile(program_ / relative); }
+
+  // Ends every program still running on this machine (one a failed test left, such as the local
+  // page server Kestrun.exe started): each is opened as a pidfd first and ended only if it is
+  // still the process that runs on this machine root, so a reused pid is never hit.
+  void EndLeftPrograms() const {
+    const std::string mine = "KESTRUN_PLATFORM_ROOT=" + root_.string();
+    auto on_this_machine = [&](const std::string& pid) {
+      std::string env = ReadFile(fs::path("/proc") / pid / "environ");
+      for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, end - at, mine) == 0) return true;
+        at = end + 1;
+      }
+      return false;
+    };
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::string pid = e.path().filename().string();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == getpid()) continue;
+      if (!on_this_machine(pid)) continue;
+      int fd = (int)syscall(SYS_pidfd_open, std::stoi(pid), 0);
+      if (fd < 0) continue;
+      if (on_this_machine(pid)) syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      pollfd p{fd, POLLIN, 0};
+      poll(&p, 1, 5000);
+      close(fd);
+    }
+  }
 
  private:
   fs::path dir_, root_, program_;
