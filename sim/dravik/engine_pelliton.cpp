@@ -4,8 +4,11 @@
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 
+#include "nfapi_control.h"
 #include "script.h"
 
 namespace dravik {
@@ -90,6 +93,23 @@ bool PellitonDriver::ConfigFor(int32_t game_id, AccConfig& out) {
   return true;
 }
 
+void PellitonDriver::AddRoutes() {
+  Json::Value area = Script::Area("pelliton");
+  if (!area.isObject() || !area["routes"].isArray()) return;
+  for (const Json::Value& line : area["routes"]) {
+    if (!line.isString() || !routes_.insert(line.asString()).second) continue;
+    std::istringstream in(line.asString());
+    std::string from, to;
+    uint32_t delay = 0;
+    in >> from >> to >> delay;
+    // The filter runs in this process (the library loaded it): its route table is the machine's
+    // virtual network, which the game's hooked connections are mapped through.
+    bool ok = !from.empty() && !to.empty();
+    if (ok) nfapi::control::add_route(from, to, delay);
+    record_("Net.add_route", line.asString() + (ok ? "" : ",0"));
+  }
+}
+
 unsigned PellitonDriver::CheckWait() {
   Json::Value area = Script::Area("pelliton");
   if (area.isObject() && area["check_wait"].isUInt()) return area["check_wait"].asUInt();
@@ -117,6 +137,7 @@ void PellitonDriver::Start(int32_t game_id) {
   if (!ConfigFor(game_id, config)) return;  // not a game this engine accelerates itself
   std::string game = std::to_string(game_id);
   if (!initialised_) Init();
+  AddRoutes();
   auto set_cfg = Export<bool (*)(char*, int)>(handle_, "set_proxy_cfg");
   auto fresh = Export<void (*)(const char*, const char*)>(handle_, "fresh_token");
   auto start = Export<bool (*)()>(handle_, "start_proxy");

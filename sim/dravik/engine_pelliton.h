@@ -4,8 +4,13 @@
 //
 //   "pelliton": {
 //     "1001": {"config": {...the configuration document...}, "user": "player", "password": "..."},
-//     "check_wait": 5                 // seconds check_domain waits (default 5)
+//     "check_wait": 5,                // seconds check_domain waits (default 5)
+//     "routes": ["198.51.100.7:7000 127.0.0.1:5000"]  // the virtual network (nf_routes.h lines)
 //   }
+//
+// "routes" go into the packet filter's table (the one Pelliton.dll uses in this process) before
+// the first start, each once: a game started by another process, with nfhook.so preloaded, then
+// reaches its virtual servers through the interception. Each is recorded as "Net.add_route".
 //
 // The document goes to the library exactly as the file spells it (the library reads members by
 // position); "config" may also be the document as a JSON string. Every export call
@@ -16,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace dravik {
@@ -52,6 +58,7 @@ class PellitonDriver {
 
  private:
   bool Load();
+  void AddRoutes();
   bool ConfigFor(int32_t game_id, AccConfig& out);
   unsigned CheckWait();
 
@@ -62,6 +69,7 @@ class PellitonDriver {
   bool running_ = false;
   int32_t game_ = 0;
   AccConfig current_;
+  std::set<std::string> routes_;  // route lines already in the filter
 };
 
 }  // namespace dravik
