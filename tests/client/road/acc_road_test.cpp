@@ -52,8 +52,8 @@ std::string PellitonConfig(int server_port) {
          R"("pass_ip":[],"pass_demain":[],"proxy_demain":[],"default_tag":"default"}],"routers":[]})";
 }
 
-// The engine's script: the line group of game 1001 for every server (three general lines of the
-// recommended group 0), its start (starting, then accelerated once Pelliton intercepts), figures
+// The engine's script: the line group of game 1001 for every server (five lines of the
+// recommended group 0 and two general lines), its start (starting, then accelerated once Pelliton intercepts), figures
 // every 200 ms and three log lines; Pelliton's document and the virtual network's route.
 std::string Script(int server_port, const std::string& route) {
   return std::string(R"({
@@ -62,9 +62,11 @@ std::string Script(int server_port, const std::string& route) {
       "group": {"recommend": 0,
                 "fixed": [{"slot": 0, "entry": 1, "line": 101, "name": "华东一线（电信）", "isp": 3, "delay": 28},
                           {"slot": 1, "entry": 2, "line": 102, "name": "华东二线（电信）", "isp": 3, "delay": 35},
-                          {"slot": 2, "entry": 3, "line": 201, "name": "华南专线（联通）", "isp": 3, "delay": 44, "mode": 4}],
-                "lines": [{"entry": 1, "line": 101, "name": "华东一线（电信）", "delay": 28},
-                          {"entry": 2, "line": 102, "name": "华东二线（电信）", "delay": 35}]},
+                          {"slot": 2, "entry": 3, "line": 201, "name": "华南专线（联通）", "isp": 3, "delay": 44, "mode": 4},
+                          {"slot": 3, "entry": 4, "line": 103, "name": "华北一线（电信）", "isp": 3, "delay": 52, "mode": 1},
+                          {"slot": 4, "entry": 5, "line": 104, "name": "西南一线（移动）", "isp": 3, "delay": 86, "mode": 2}],
+                "lines": [{"entry": 6, "line": 301, "name": "华中一线（电信）", "delay": 52},
+                          {"entry": 7, "line": 302, "name": "西北一线（移动）", "delay": 61}]},
       "group_delay_ms": 100,
       "status": ["5;1001", "2;1001;127.0.0.1"],
       "status_delay_ms": 200,
