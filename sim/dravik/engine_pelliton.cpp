@@ -50,6 +50,7 @@ void PellitonDriver::SetConfig(int32_t game_id, const AccConfig& config) {
 void PellitonDriver::ForgetConfigs() {
   std::lock_guard<std::mutex> lock(Configs().mutex);
   Configs().games.clear();
+  routes_.clear();  // a test's reset of the filter forgets the routes too
 }
 
 bool PellitonDriver::Active() {
@@ -97,7 +98,11 @@ void PellitonDriver::AddRoutes() {
   Json::Value area = Script::Area("pelliton");
   if (!area.isObject() || !area["routes"].isArray()) return;
   for (const Json::Value& line : area["routes"]) {
-    if (!line.isString() || !routes_.insert(line.asString()).second) continue;
+    if (!line.isString()) continue;
+    {
+      std::lock_guard<std::mutex> lock(Configs().mutex);  // a test's reset clears them
+      if (!routes_.insert(line.asString()).second) continue;
+    }
     std::istringstream in(line.asString());
     std::string from, to;
     uint32_t delay = 0;

@@ -69,7 +69,7 @@ class PellitonDriver {
   bool running_ = false;
   int32_t game_ = 0;
   AccConfig current_;
-  std::set<std::string> routes_;  // route lines already in the filter
+  std::set<std::string> routes_;  // route lines already in the filter (under the configs' lock)
 };
 
 }  // namespace dravik

@@ -186,3 +186,64 @@ TEST_F(EngineMode, AHookedGameExeIsAcceleratedWhileTheEngineDrives) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace road;
+
+// The script's virtual network: its routes go into this process's packet filter (the one
+// Pelliton.dll uses) at the first start, each once; a line without a destination is recorded as
+// refused. A game's connection to the new virtual server then goes through the acceleration
+// server.
+TEST_F(EngineMode, TheScriptsRoutesJoinTheFiltersTableOnce) {
+  std::string route = "198.51.100.8:7100 127.0.0.1:" + std::to_string(echo_.port());
+  // An acceleration server that knows the new route only (the fixture's follows the table it
+  // started with).
+  accel_sim::options o;
+  o.user = "player";
+  o.password = "1234567890123456";
+  o.routes = nfapi::routes::parse(route);
+  accel_sim::accel_server server(o);
+  ASSERT_TRUE(server.start());
+  std::string cfg = config(40);
+  std::string port = "\"server_port\":" + std::to_string(srv_->port());
+  cfg.replace(cfg.find(port), port.size(), "\"server_port\":" + std::to_string(server.port()));
+  std::string from = R"("check_domain":[{"ip":"198.51.100.7","port":7000}])";
+  cfg.replace(cfg.find(from), from.size(), R"("check_domain":[{"ip":"198.51.100.8","port":7100}])");
+  std::ofstream(root_ / "script.json") << R"({"pelliton": {"1001": {"config": )" << cfg
+                                       << R"(, "user": "player", "password": "1234567890123456"}, "routes": [")" << route
+                                       << R"(", "198.51.100.9"]}, "games": {}})";
+  ASSERT_EQ(engine_.LoadScript((root_ / "script.json").c_str()), 1);
+  size_t before = nfapi::control::route_table().size();
+  engine_.Init(0, &engine_events::callback);
+  engine_.StartAccerate(1001, 0, 0);
+  ASSERT_EQ(engine_events::instance().wait(3, 0, 20000), "2;1001;127.0.0.1");
+  engine_.StartAccerate(1001, 0, 0);
+  ASSERT_EQ(engine_events::instance().wait(3, 1, 20000), "2;1001;127.0.0.1");
+  EXPECT_EQ(nfapi::control::route_table().size(), before + 1);
+
+  auto c = nfapi::control::tcp_connect(kGamePid, "198.51.100.8:7100");
+  ASSERT_GE(c->fd, 0) << c->error;
+  EXPECT_TRUE(c->filtered);
+  ASSERT_EQ(::send(c->fd, "route", 5, 0), 5);
+  char back[5];
+  ASSERT_EQ(::recv(c->fd, back, 5, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(back, 5), "route");
+  c.reset();
+  bool seen = false;
+  for (const auto& t : server.transcripts()) seen |= t.dest == "198.51.100.8:7100" && t.command == 1;
+  EXPECT_TRUE(seen);
+  engine_.Release();
+  server.stop();
+
+  std::vector<std::string> lines = lines_of(read_file(journal_));
+  int added = 0, refused = 0;
+  for (const auto& l : lines) {
+    added += l == "Net.add_route|" + route;
+    refused += l == "Net.add_route|198.51.100.9,0";
+  }
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(refused, 1);
+}
+
+}  // namespace
