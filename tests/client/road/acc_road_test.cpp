@@ -260,7 +260,7 @@ TEST_F(AccRoadTest, PickStartWatchStopAndExit) {
   ASSERT_TRUE(WaitText(d, kMain, "flow_data_lb", [](const std::string& t) { return t == "500" || t == "700" || t == "640"; }));
   ASSERT_TRUE(WaitText(d, kMain, "straight_time_s", [](const std::string& t) { return !t.empty() && t != "00"; }));
   Shot(d, kMain, "accelerated");
-  for (const char* c : {"game_name_lb", "svr_lb", "node_lb", "straight_time_s", "delay_data_lb", "promote_data_lb",
+  for (const char* c : {"game_name_lb", "svr_lb", "node_lbtn", "straight_time_s", "delay_data_lb", "promote_data_lb",
                         "loss_data_lb", "flow_data_lb"})
     Figure(d, kMain, c);
 
