@@ -53,8 +53,9 @@ std::string PellitonConfig(int server_port) {
 }
 
 // The engine's script: the line group of game 1001 for every server (five lines of the
-// recommended group 0 and two general lines), its start (starting, then accelerated once Pelliton intercepts), figures
-// every 200 ms and three log lines; Pelliton's document and the virtual network's route.
+// recommended group 0 and two general lines), its start (starting, then accelerated once
+// Pelliton intercepts), figures every 200 ms and three log lines; Pelliton's document and the
+// virtual network's route.
 std::string Script(int server_port, const std::string& route) {
   return std::string(R"({
   "games": {
@@ -130,9 +131,9 @@ class AccRoadTest : public ::testing::Test {
     kestest::Place(bin / "Pelliton.dll", m_.program() / "Pelliton.dll");  // the engine loads it from its folder
     // The machine's hosts file (Pelliton reads it) and the local pages' folder (the website
     // archives unpack there; the page server serves it).
-    fs::create_directories(m_.root() / "C" / "Windows" / "System32" / "drivers" / "etc");
-    if (!fs::exists(m_.root() / "C" / "Windows" / "System32" / "drivers" / "etc" / "hosts"))
-      std::ofstream(m_.root() / "C" / "Windows" / "System32" / "drivers" / "etc" / "hosts") << "127.0.0.1 localhost\n";
+    fs::path hosts = m_.root() / "C" / "Windows" / "System32" / "drivers" / "etc" / "hosts";
+    fs::create_directories(hosts.parent_path());
+    if (!fs::exists(hosts)) std::ofstream(hosts) << "127.0.0.1 localhost\n";
     fs::create_directories(m_.root() / "C" / "ProgramData" / "Kestrun_Person" / "cef_temp");
     std::ofstream(m_.root() / "C" / "ProgramData" / "Kestrun_Person" / "cef_temp" / "index.html") << "<html></html>";
     // A stored account: the start signs it in against the service.

@@ -210,9 +210,10 @@ TEST_F(EngineMode, TheScriptsRoutesJoinTheFiltersTableOnce) {
   cfg.replace(cfg.find(port), port.size(), "\"server_port\":" + std::to_string(server.port()));
   std::string from = R"("check_domain":[{"ip":"198.51.100.7","port":7000}])";
   cfg.replace(cfg.find(from), from.size(), R"("check_domain":[{"ip":"198.51.100.8","port":7100}])");
-  std::ofstream(root_ / "script.json") << R"({"pelliton": {"1001": {"config": )" << cfg
-                                       << R"(, "user": "player", "password": "1234567890123456"}, "routes": [")" << route
-                                       << R"(", "198.51.100.9"]}, "games": {}})";
+  std::ofstream(root_ / "script.json")
+      << R"({"pelliton": {"1001": {"config": )" << cfg
+      << R"(, "user": "player", "password": "1234567890123456"}, "routes": [")" << route
+      << R"(", "198.51.100.9"]}, "games": {}})";
   ASSERT_EQ(engine_.LoadScript((root_ / "script.json").c_str()), 1);
   size_t before = nfapi::control::route_table().size();
   engine_.Init(0, &engine_events::callback);
