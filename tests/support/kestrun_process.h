@@ -340,6 +340,8 @@ class Driver {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
+  // Takes a new picture of the control's page for the window's next snapshot.
+  bool PagePicture(const std::string& window, const std::string& control) { return Ok({"pagepicture", window, control}); }
   // The first element matching the CSS selector: its rectangle in X screen pixels.
   bool PageRect(const std::string& window, const std::string& control, const std::string& selector, int* left,
                 int* top, int* right, int* bottom) {

@@ -613,7 +613,15 @@ WebKitWebView* ViewOf(ui::Control* c) {
 //   pagerect W C SELECTOR  -> ok, left top right bottom of the first matching element, in X
 //                             screen pixels (error "no element" when the page has none)
 //   wait W C pageloaded    -> the control's page has loaded and the view loads nothing more
+//   pagepicture W C        -> ok once the control holds a new picture of the page (what the
+//                             window's snapshot then shows)
 void WebViewHost::AddDriverCommands() {
+  ui::DriverServer::AddCommand("pagepicture", [](ui::Window*, ui::Control* c, const ui::DriverServer::Fields&,
+                                                 ui::DriverServer::Reply reply) {
+    auto* cef = dynamic_cast<CefControlBase*>(c);
+    if (!cef || !cef->HasWebView()) return reply({"error", "no web view"});
+    cef->RefreshSnapshot([reply](bool ok) { reply({ok ? "ok" : "error"}); });
+  });
   ui::DriverServer::AddControlState("pageloaded", [](ui::Control* c) {
     auto* cef = dynamic_cast<CefControlBase*>(c);
     WebKitWebView* view = ViewOf(c);
