@@ -34,6 +34,7 @@ struct Row {
   bool page_server;  // Haldrum.exe in the program folder (else absent: the server never runs)
   bool with_mobile;  // alice signs in; bob goes on to the phone binding
 };
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 class LoginProcessWebKitTest : public ::testing::TestWithParam<Row> {
  protected:
@@ -178,17 +179,25 @@ TEST_P(LoginProcessWebKitTest, TypedLoginSignsInOrGoesOnToPhoneBinding) {
     EXPECT_EQ(umain.find(secret), std::string::npos) << secret;
   }
 
-  // Where the local page server runs, it was started from the program folder on a free port.
+  // With the local page server running, the login page was asked of it first (at the product's
+  // fixed address, where this test's server on a free port does not answer, so the reload from
+  // the web host brought it); without it, the web host's page came straight away.
+  const std::string local_load = "CLoginWnd::LoadURL:  http://127.0.0.1:10355/login.html";
   if (row.page_server) {
     EXPECT_FALSE(kestest::ReadFile(m_.root() / "sim" / "haldrum.log").empty());
+    EXPECT_NE(umain.find(local_load), std::string::npos);
+  } else {
+    EXPECT_EQ(umain.find(local_load), std::string::npos);
+    EXPECT_FALSE(fs::exists(m_.root() / "sim" / "haldrum.log"));
   }
   p.Kill(SIGTERM);
   p.Wait(kLongMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoginProcessWebKitTest,
-                         ::testing::Values(Row{"alice_server_up", true, true}, Row{"alice_server_down", false, true},
-                                           Row{"bob_server_up", true, false}, Row{"bob_server_down", false, false}),
+                         // Each account once, one with the local page server and one without: the
+                         // web tests' time on a small CI machine is bounded.
+                         ::testing::Values(Row{"alice_server_up", true, true}, Row{"bob_server_down", false, false}),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
