@@ -10,6 +10,8 @@
 //   ASSERT_TRUE(d.Wait("uimainframehost", "visible", 20000));
 //   d.Tray("right"); d.Wait("NIM_DUILIB_MENU_WINDOW", "visible", 20000);
 //   d.Click("uimainframehost", "systemclosebtn");
+//   d.WaitControl("standalone login window", "login_cef_control", "pageloaded", 20000);  // web views
+//   d.PageRect(...); d.Page("standalone login window", "login_cef_control", "location.pathname");
 //   EXPECT_EQ(p.Wait(20000), 0);
 //
 // Every wait is bounded by a time-out given by the test; none decides a result on its own.
@@ -320,6 +322,36 @@ class Driver {
     auto r = Request({"control", window, control});
     if (r.empty() || r[0] != "ok") return {};
     return std::vector<std::string>(r.begin() + 1, r.end());
+  }
+
+  // The web view of a browser control (under the GTK backend): the JSON text of a page
+  // expression's value ("" when the script failed or nothing answered).
+  std::string Page(const std::string& window, const std::string& control, const std::string& expression) {
+    auto r = Request({"page", window, control, expression});
+    return r.size() > 1 && r[0] == "ok" ? r[1] : std::string();
+  }
+  // Polls the page until the expression's JSON is `want` (bounded by timeout_ms).
+  bool WaitPage(const std::string& window, const std::string& control, const std::string& expression,
+                const std::string& want, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    do {
+      if (Page(window, control, expression) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  // Takes a new picture of the control's page for the window's next snapshot.
+  bool PagePicture(const std::string& window, const std::string& control) { return Ok({"pagepicture", window, control}); }
+  // The first element matching the CSS selector: its rectangle in X screen pixels.
+  bool PageRect(const std::string& window, const std::string& control, const std::string& selector, int* left,
+                int* top, int* right, int* bottom) {
+    auto r = Request({"pagerect", window, control, selector});
+    if (r.size() < 5 || r[0] != "ok") return false;
+    *left = std::stoi(r[1]);
+    *top = std::stoi(r[2]);
+    *right = std::stoi(r[3]);
+    *bottom = std::stoi(r[4]);
+    return true;
   }
 
  private:

@@ -155,6 +155,7 @@ void* CefManager::EnsureWebContext() {
                      webkit_download_cancel(d);
                    }), nullptr);
   web_context_ = context;
+  WebViewHost::AddDriverCommands();
   return web_context_;
 }
 

@@ -4,9 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "nbase/message_loop.h"
+#include "ui/driver_server.h"
 #include "ui/global_manager.h"
 #include "ui/window.h"
 #include "win32/codepage.h"
@@ -559,6 +562,116 @@ void WebViewHost::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptRes
       });
     }
     if (!c->RaisePageCall(wname, text, reply)) Log("browser: page call to unregistered function dropped: " + name);
+  });
+}
+
+}  // namespace nim_comp
+
+namespace nim_comp {
+
+namespace {
+
+// The JSON text of a page script's value, or null when the script failed.
+void EvaluateJson(WebKitWebView* view, const std::string& expression, std::function<void(const std::string* json)> done) {
+  std::string script = "JSON.stringify((function () { return (" + expression + "); })())";
+  auto* held = new std::function<void(const std::string*)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(const std::string*)>> cb(static_cast<std::function<void(const std::string*)>*>(data));
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        std::string json;
+        bool ok = false;
+        if (v) {
+          if (jsc_value_is_string(v)) {
+            char* s = jsc_value_to_string(v);
+            json = s ? s : "";
+            g_free(s);
+            ok = true;
+          } else if (jsc_value_is_undefined(v)) {
+            json = "null";  // JSON.stringify of a function or of undefined
+            ok = true;
+          }
+          g_object_unref(v);
+        }
+        if (error) g_error_free(error);
+        (*cb)(ok ? &json : nullptr);
+      },
+      held);
+}
+
+WebKitWebView* ViewOf(ui::Control* c) {
+  auto* cef = dynamic_cast<CefControlBase*>(c);
+  return cef ? static_cast<WebKitWebView*>(cef->native_view()) : nullptr;
+}
+
+}  // namespace
+
+// The driver's page commands (tests drive a real program's web views from their own process):
+//   page W C EXPR          -> ok, the JSON text of the page expression's value
+//   pagerect W C SELECTOR  -> ok, left top right bottom of the first matching element, in X
+//                             screen pixels (error "no element" when the page has none)
+//   wait W C pageloaded    -> the control's page has loaded and the view loads nothing more
+//   pagepicture W C        -> ok once the control holds a new picture of the page (what the
+//                             window's snapshot then shows)
+void WebViewHost::AddDriverCommands() {
+  ui::DriverServer::AddCommand("pagepicture", [](ui::Window*, ui::Control* c, const ui::DriverServer::Fields&,
+                                                 ui::DriverServer::Reply reply) {
+    auto* cef = dynamic_cast<CefControlBase*>(c);
+    if (!cef || !cef->HasWebView()) return reply({"error", "no web view"});
+    cef->RefreshSnapshot([reply](bool ok) { reply({ok ? "ok" : "error"}); });
+  });
+  ui::DriverServer::AddControlState("pageloaded", [](ui::Control* c) {
+    auto* cef = dynamic_cast<CefControlBase*>(c);
+    WebKitWebView* view = ViewOf(c);
+    return cef && view && cef->IsPageLoaded() && !cef->IsLoading() && !webkit_web_view_is_loading(view);
+  });
+  ui::DriverServer::AddCommand("page", [](ui::Window*, ui::Control* c, const ui::DriverServer::Fields& f,
+                                          ui::DriverServer::Reply reply) {
+    WebKitWebView* view = ViewOf(c);
+    if (!view || f.size() < 4) return reply({"error", "no web view"});
+    EvaluateJson(view, f[3], [reply](const std::string* json) {
+      if (json) reply({"ok", *json});
+      else reply({"error", "script failed"});
+    });
+  });
+  ui::DriverServer::AddCommand("pagerect", [](ui::Window*, ui::Control* c, const ui::DriverServer::Fields& f,
+                                              ui::DriverServer::Reply reply) {
+    WebKitWebView* view = ViewOf(c);
+    if (!view || f.size() < 4) return reply({"error", "no web view"});
+    std::string selector = "\"";
+    for (char ch : f[3]) {
+      if (ch == '"' || ch == '\\') selector += '\\';
+      selector += ch;
+    }
+    selector += "\"";
+    std::string expr = "(function () { var e = document.querySelector(" + selector +
+                       "); if (!e) return null; var r = e.getBoundingClientRect();"
+                       " return [r.left, r.top, r.right, r.bottom]; })()";
+    g_object_ref(view);
+    EvaluateJson(view, expr, [reply, view](const std::string* json) {
+      double l = 0, t = 0, r = 0, b = 0;
+      GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(view));
+      if (!json || sscanf(json->c_str(), "[%lf,%lf,%lf,%lf]", &l, &t, &r, &b) != 4 || !w) {
+        g_object_unref(view);
+        return reply({"error", "no element"});
+      }
+      int ox = 0, oy = 0;
+      gdk_window_get_origin(w, &ox, &oy);
+      // A view without a window of its own draws at its allocation inside the parent's window.
+      if (!gtk_widget_get_has_window(GTK_WIDGET(view))) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(GTK_WIDGET(view), &a);
+        ox += a.x;
+        oy += a.y;
+      }
+      double zoom = webkit_web_view_get_zoom_level(view);
+      int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+      auto px = [&](int origin, double css) { return std::to_string((origin + static_cast<int>(css * zoom)) * scale); };
+      g_object_unref(view);
+      reply({"ok", px(ox, l), px(oy, t), px(ox, r), px(oy, b)});
+    });
   });
 }
 

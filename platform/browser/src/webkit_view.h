@@ -30,6 +30,9 @@ class WebViewHost {
   WebKitWebView* view() const { return view_; }
   void ShowInspector();
 
+  // Gives the UI driver (ui::DriverServer) its page commands; once, with the web context.
+  static void AddDriverCommands();
+
   // True when the certificate chains to the CA file of the network settings and names host.
   static bool VerifyForHost(GTlsCertificate* cert, const std::string& host, int port);
 

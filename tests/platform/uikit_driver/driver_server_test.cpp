@@ -9,6 +9,7 @@
 #include "../../support/kestrun_process.h"
 #include "../uikit_ui/kit_fixture.h"
 #include "ui/driver_server.h"
+#include "win32/codepage.h"
 
 namespace {
 
@@ -164,6 +165,39 @@ TEST_F(DriverServerTest, UnknownWindowsControlsAndCommandsAreErrors) {
     EXPECT_EQ(reply[1], r.reason) << r.request[0];
   }
   EXPECT_EQ(wnd_->clicks, 0);
+}
+
+// A library's own commands and control states (the browser control's page commands): they get
+// the named window and control and the request's fields and may answer later from the loop; a
+// built-in name stays the kit's own; a missing control is still "no control".
+TEST_F(DriverServerTest, AddedCommandsAndStatesReachTheirControl) {
+  // The added names live as long as the process: what they hold is owned, not borrowed.
+  auto proxy = loop_->message_loop_proxy();
+  ui::Window* drv = wnd_;
+  ui::DriverServer::AddCommand("echoname", [proxy, drv](ui::Window* w, ui::Control* c, const ui::DriverServer::Fields& f,
+                                                        ui::DriverServer::Reply reply) {
+    std::string extra = f.size() > 3 ? f[3] : "";
+    std::string name = win32::WideToUtf8(c->GetName());
+    bool mine = w == drv;
+    // Answered from a later task: the reply may come after the handler returned.
+    proxy->PostTask([reply, name, extra, mine] { reply({"ok", name, extra, mine ? "1" : "0"}); });
+  });
+  ui::DriverServer::AddCommand("click", [](ui::Window*, ui::Control*, const ui::DriverServer::Fields&,
+                                           ui::DriverServer::Reply reply) { reply({"error", "replaced"}); });
+  auto ready = std::make_shared<bool>(false);
+  ui::DriverServer::AddControlState("ready", [ready](ui::Control* c) { return *ready && c->GetName() == L"lbl"; });
+
+  EXPECT_EQ(Ask({"echoname", "drvwnd", "lbl", "a\tb"}), (std::vector<std::string>{"ok", "lbl", "a\tb", "1"}));
+  EXPECT_EQ(Ask({"echoname", "drvwnd", "nosuch", "x"}), (std::vector<std::string>{"error", "no control"}));
+  EXPECT_EQ(Ask({"click", "drvwnd", "ok"})[0], "ok");
+  EXPECT_EQ(wnd_->clicks, 1) << "the kit's own click ran";
+  auto early = Ask({"wait", "drvwnd", "lbl", "ready", "0"});
+  ASSERT_EQ(early.size(), 2u);
+  EXPECT_EQ(early[1], "timeout");
+  loop_->message_loop_proxy()->PostDelayedTask([ready] { *ready = true; }, nbase::TimeDelta::FromMilliseconds(200));
+  EXPECT_EQ(Ask({"wait", "drvwnd", "lbl", "ready", "30000"})[0], "ok");
+  EXPECT_EQ(Ask({"wait", "drvwnd", "ok", "ready", "0"})[1], "timeout") << "another control is not ready";
+  EXPECT_EQ(Ask({"wait", "drvwnd", "lbl", "frobnicated", "0"})[1], "timeout") << "an unknown state never holds";
 }
 
 }  // namespace

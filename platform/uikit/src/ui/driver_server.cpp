@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "line_server.h"
 #include "nbase/message_loop.h"
@@ -18,6 +20,23 @@ namespace {
 
 LineServer* g_server = nullptr;
 std::shared_ptr<nbase::MessageLoopProxy> g_loop;
+
+// What libraries added: commands on a control and control states.
+struct Extensions {
+  std::mutex lock;
+  std::map<std::string, DriverServer::Command> commands;
+  std::map<std::string, DriverServer::ControlState> states;
+};
+Extensions& Added() {
+  static Extensions* e = new Extensions();  // never destroyed: a late request may still look
+  return *e;
+}
+template <typename T>
+T FindAdded(std::map<std::string, T>& in, const std::string& name) {
+  std::lock_guard<std::mutex> guard(Added().lock);
+  auto it = in.find(name);
+  return it == in.end() ? T() : it->second;
+}
 
 Window* FindWindowByKey(const std::wstring& key) {
   for (Window* w : Window::AllWindows())
@@ -82,6 +101,9 @@ bool StateHolds(const std::wstring& wkey, const std::wstring& ckey, const std::s
   if (state == "enabled" || state == "disabled")
     return (ckey.empty() ? w->IsWindowEnabled() : c->IsEnabled()) == (state == "enabled");
   if (state.rfind("text=", 0) == 0) return c && ControlText(c) == FromUtf8(state.substr(5));
+  if (c) {
+    if (DriverServer::ControlState added = FindAdded(Added().states, state)) return added(c);
+  }
   return false;
 }
 
@@ -217,6 +239,8 @@ void Handle(const LineFields& f, LineReply reply) {
     UiRect wr = w->GetWindowRect();
     Post(w, WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)(short)atoi(arg(3).c_str())),
          MAKELPARAM(wr.left + (r.left + r.right) / 2, wr.top + (r.top + r.bottom) / 2));
+  } else if (DriverServer::Command added = FindAdded(Added().commands, cmd)) {
+    return added(w, c, f, reply);
   } else {
     return reply({"error", "unknown command"});
   }
@@ -224,6 +248,16 @@ void Handle(const LineFields& f, LineReply reply) {
 }
 
 }  // namespace
+
+void DriverServer::AddCommand(const std::string& name, Command command) {
+  std::lock_guard<std::mutex> guard(Added().lock);
+  Added().commands.emplace(name, std::move(command));
+}
+
+void DriverServer::AddControlState(const std::string& name, ControlState state) {
+  std::lock_guard<std::mutex> guard(Added().lock);
+  Added().states.emplace(name, std::move(state));
+}
 
 bool DriverServer::StartFromEnvironment() {
   const char* path = getenv("KESTRUN_UI_DRIVER");

@@ -131,6 +131,114 @@ class AccountPagesWebKitTest : public mftest::MainFrameTest {
   simsvc::ConnectProxy proxy_;
 };
 
+// What a person does in the account windows over a signed-in main window, with real clicks and
+// key presses in their pages: the personal centre's new nickname reaches the main window, its
+// "购买时长" opens the recharge window for charge 123, the package window's recharge opens over
+// it, and the repurchase page's "showRebuy" hides the navigation bar's repurchase button.
+TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
+  OnUi([&](ui::test::Driver& d) {
+    ui::test::WebDriver wd([&] { d.Idle(); });
+    // Signed in as after a login: the account file is there for the nickname to be kept in.
+    mftest::WriteBytes(DataFile("user.info"),
+                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
+    SignIn("tok-alice-secret");
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    main->AfterLogin();
+    mftest::Drain(THREAD_PROTO);
+    d.Idle();
+    auto* name = dynamic_cast<ui::Label*>(main->FindControl(L"user_name"));
+    ASSERT_NE(name, nullptr);
+    // Clicks a page element of a window that may not have the X input focus yet.
+    auto click = [&](CWebWndBase* w, const std::string& selector) {
+      GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(View(w)));
+      if (GdkWindow* g = gtk_widget_get_window(top)) gdk_window_focus(g, GDK_CURRENT_TIME);
+      gtk_widget_grab_focus(GTK_WIDGET(View(w)));
+      // Below the fold in a small window: brought into view first.
+      wd.Evaluate(View(w), "(document.querySelector(" + ui::test::WebDriver::Quote(selector) +
+                               ").scrollIntoView({block: 'center'}), 1)");
+      wd.Until([] { return false; }, 20);
+      return wd.Click(View(w), selector);
+    };
+    // Closes a window through its page's own close button and waits for its slot to clear.
+    auto close_by_page = [&](CWebWndBase* w, const std::function<CWebWndBase*()>& slot) {
+      ASSERT_TRUE(click(w, "[data-verb='close']"));
+      EXPECT_TRUE(wd.Until([&] {
+        d.Advance(50);
+        return slot() == nullptr;
+      }, 300));
+    };
+
+    // The personal centre: a nickname typed and sent; the service takes it, then the client.
+    main->ShowCenterWnd();
+    CWebWndBase* centre = main->m_pCenterWnd;
+    ASSERT_NE(centre, nullptr);
+    ASSERT_TRUE(WaitForPage(wd, d, centre));
+    TypeInto(wd, View(centre), "#f-nickname", "AliceNew");
+    ASSERT_TRUE(click(centre, "[data-action='nickname']"));
+    ASSERT_TRUE(wd.Until([&] { return name->GetText() == L"AliceNew"; }))
+        << wd.Evaluate(View(centre), "document.getElementById('status').textContent");
+    EXPECT_EQ(dc_->GetUserCopy().m_userName, L"AliceNew");
+    EXPECT_NE(ReadBytes(DataFile("user.info")).find("AliceNew"), std::string::npos);
+    EXPECT_EQ(sim_.Count("/web/nickname"), 1);
+    Picture(wd, centre, "web-center-nickname");
+
+    // "购买时长": the centre closes and the recharge window opens for charge 123.
+    ASSERT_TRUE(click(centre, "[data-verb='chargeright']"));
+    ASSERT_TRUE(wd.Until([&] {
+      d.Advance(50);
+      return main->m_pCenterWnd == nullptr && main->m_pRechargeWnd != nullptr;
+    }, 300));
+    CWebWndBase* recharge = main->m_pRechargeWnd;
+    ASSERT_TRUE(WaitForPage(wd, d, recharge));
+    EXPECT_TRUE(recharge->IsWindowVisible());
+    EXPECT_NE(recharge->GetCurrentUrl().find(L"chargeid=123"), std::wstring::npos) << recharge->GetCurrentUrl();
+    EXPECT_EQ(wd.Evaluate(View(recharge), "new URLSearchParams(location.search).get('chargeid')"), "\"123\"");
+    Picture(wd, recharge, "web-recharge-chargeid");
+    close_by_page(recharge, [&] { return main->m_pRechargeWnd; });
+    EXPECT_TRUE(main->IsWindowEnabled());
+
+    // The package window, then its recharge over it: the package window waits disabled.
+    main->ShowRecommendRechargeWnd();
+    CWebWndBase* package = main->m_pRecommendRechargeWnd;
+    ASSERT_NE(package, nullptr);
+    ASSERT_TRUE(WaitForPage(wd, d, package));
+    ASSERT_TRUE(click(package, "[data-verb='chargeright']"));
+    ASSERT_TRUE(wd.Until([&] { return main->m_pRechargeWnd != nullptr; }));
+    recharge = main->m_pRechargeWnd;
+    ASSERT_TRUE(WaitForPage(wd, d, recharge));
+    EXPECT_TRUE(recharge->IsWindowVisible());
+    EXPECT_TRUE(package->IsWindowVisible());
+    EXPECT_FALSE(package->IsWindowEnabled());
+    EXPECT_EQ(recharge->GetCurrentUrl().find(L"chargeid="), std::wstring::npos) << recharge->GetCurrentUrl();
+    Picture(wd, recharge, "web-recommendrecharge-recharge");
+    close_by_page(recharge, [&] { return main->m_pRechargeWnd; });
+    EXPECT_TRUE(package->IsWindowEnabled());
+    EXPECT_EQ(main->m_pRecommendRechargeWnd, package);
+    close_by_page(package, [&] { return main->m_pRecommendRechargeWnd; });
+
+    // The repurchase page's "showRebuy": the service is told, the main window hides the button.
+    ui::Control* rebuy = main->m_pLeftNavPane->repurchase_btn();
+    ASSERT_NE(rebuy, nullptr);
+    rebuy->SetVisible(true);
+    int rebuys = sim_.Count("/client/user/update_card_rebuy");
+    main->ShowRepurchaseWnd();
+    CWebWndBase* repurchase = main->m_pRepurchaseWnd;
+    ASSERT_NE(repurchase, nullptr);
+    ASSERT_TRUE(WaitForPage(wd, d, repurchase));
+    Picture(wd, repurchase, "web-repurchase-rebuy");
+    ASSERT_TRUE(click(repurchase, "[data-verb='showRebuy']"));
+    ASSERT_TRUE(wd.Until([&] {
+      mftest::Drain(THREAD_PROTO);
+      return !rebuy->IsVisible();
+    }));
+    EXPECT_EQ(sim_.Count("/client/user/update_card_rebuy"), rebuys + 1);
+    EXPECT_NE(main->m_pRepurchaseWnd, nullptr) << "the window stays open";
+    ASSERT_TRUE(main->Snapshot((std::filesystem::path(KESTRUN_TEST_BIN_DIR) / ".." / "screenshots" /
+                                "web-main-rebuy-hidden.png").string()));
+  });
+}
+
 TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindowsShowTheirPages) {
   OnUi([&](ui::test::Driver& d) {
     ui::test::WebDriver wd([&] { d.Idle(); });
