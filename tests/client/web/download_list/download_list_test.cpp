@@ -6,6 +6,11 @@
 
 #include "download_page_fixture.h"
 
+// Under ThreadSanitizer: pango starts fontconfig's set-up on a thread of its own ("[pango]
+// FcInit") while the list measures its first texts; both sides run inside Debian's
+// uninstrumented fontconfig, which keeps its own locking. Only those reports are left out.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so.1\n"; }
+
 namespace acctest {
 namespace {
 
