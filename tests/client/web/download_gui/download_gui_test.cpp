@@ -1,8 +1,8 @@
 // The download page in GTK windows on an X display: the folder prompt answered, a real download
 // over loopback HTTPS paused by its entry's pause button and resumed by its start button, the
 // finished file checked against the served SHA-256; the page's pictures saved as
-// build/screenshots/download-list.png, download-games.png and download-prompt.png, at the
-// window's size and not blank.
+// build/screenshots/download-list.png, download-games.png, download-prompt.png and
+// download-paused.png, at the window's size and not blank.
 #include <cairo.h>
 
 #include <set>
@@ -112,11 +112,18 @@ TEST_F(DownloadGuiTest, PauseAndStartButtonsOverARealDownload) {
     d.Click(main_, L"downloadcontent");
     ASSERT_NE(Entry(7), nullptr);
     ASSERT_TRUE(WaitFor(d, [&] { return Downloaded(7) > 0; }));
+    // The entry's figures once the list has sampled the running task (a second after listing).
+    ASSERT_TRUE(WaitFor(d, [&] {
+      d.Advance(500);
+      return Item(7)->sizeText != L"-/-";
+    }));
+    EXPECT_EQ(dynamic_cast<ui::Label*>(Entry(7)->FindSubControl(L"filesize"))->GetText(), Item(7)->sizeText);
     // Pause by the entry's button: the transfer stops, "start" shows in its place.
     ASSERT_TRUE(ClickIn(d, 7, L"pause"));
     EXPECT_EQ(Item(7)->state, 3);
     EXPECT_TRUE(Entry(7)->FindSubControl(L"start")->IsVisible());
     EXPECT_FALSE(Entry(7)->FindSubControl(L"pause")->IsVisible());
+    Shot(main_, "download-paused");
     ASSERT_TRUE(WaitFor(d, [&] {
       const uint64_t before = Downloaded(7);
       usleep(300000);
