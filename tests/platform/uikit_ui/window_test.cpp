@@ -140,6 +140,30 @@ TEST_F(WindowTest, AWindowDisabledByTwoFakeModalWindowsStaysDisabledUntilBothEnd
   }
 }
 
+// A fake-modal window hidden (not closed) gives back the window it disabled, unless another one
+// still holds it; shown again over it, it takes it again.
+TEST_F(WindowTest, AHiddenFakeModalWindowLetsGoOfTheWindowItDisabled) {
+  SkinWnd* main = Make(nullptr, L"Main");
+  main->ShowWindow(true, true);
+  SkinWnd* about = Make(main->GetHWND(), L"About");
+  about->ShowModalFake(main->GetHWND());
+  about->ShowWindow(false, false);
+  EXPECT_TRUE(main->IsWindowEnabled());
+  EXPECT_EQ(GetActiveWindow(), main->GetHWND());
+  SkinWnd* dlg = Make(main->GetHWND(), L"Dialog");
+  dlg->ShowModalFake(main->GetHWND());
+  driver_->Click(dlg, L"closebtn");
+  EXPECT_TRUE(main->IsWindowEnabled());  // the hidden one holds nothing any more
+  about->ShowModalFake(main->GetHWND());
+  EXPECT_FALSE(main->IsWindowEnabled());
+  SkinWnd* other = Make(main->GetHWND(), L"Other");
+  other->ShowModalFake(main->GetHWND());
+  other->ShowWindow(false, false);
+  EXPECT_FALSE(main->IsWindowEnabled());  // still under the about window
+  driver_->Click(about, L"closebtn");
+  EXPECT_TRUE(main->IsWindowEnabled());
+}
+
 TEST_F(WindowTest, CloseAfterAPostedTaskRunsTheTaskFirst) {
   SkinWnd* w = Make();
   w->ShowWindow(true, true);

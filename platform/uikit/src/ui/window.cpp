@@ -432,8 +432,12 @@ void Window::ShowWindow(bool show, bool take_focus) {
     if (!visible_) return;
     visible_ = false;
     if (native_) native_->Show(false, false);
+    // Hidden, a fake-modal window can no longer give back the window it disabled: it lets go
+    // of it now (shown again with ShowModalFake, it takes it again).
+    Window* parent = fake_modal_ ? ReleaseFakeHold(hwnd_) : nullptr;
     if (R().active == hwnd_) {
       HWND next = owner_ && FromHWND(owner_) && FromHWND(owner_)->IsWindowVisible() ? owner_ : nullptr;
+      if (parent && parent->IsWindowVisible()) next = parent->GetHWND();
       WindowSystemImpl().SetActive(next);
     }
   }
