@@ -10,8 +10,10 @@
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
+#include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
+#include "web/download_page.h"
 
 #define SEARCH_LOG KLOG_INFO(L"log\\umain.log")
 
@@ -354,9 +356,11 @@ bool CSearchRetWnd::OnResultButtonDown(ui::EventArgs* args) {
       CSearchRetWnd::OpenGameStatic(id);
     }, delay);
     CLogicHelper::AddRecentGame(id);
-  } else {
-    // Download-only games belong to the download page, which this client does not have yet.
+  } else if (main && main->m_pDownloadPage) {
+    // Download-only games belong to the download page, which asks for the download.
     SEARCH_LOG << L"CSearchRetWnd download-only game " << id;
+    if (main->m_pLeftNavPane) main->m_pLeftNavPane->SwitchToPage(L"game_download_btnb");
+    main->m_pDownloadPage->DownloadFromOutside(id);
   }
   if (main && main->m_pSearchPane) {
     CSearchPane* pane = main->m_pSearchPane.get();

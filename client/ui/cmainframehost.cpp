@@ -631,8 +631,11 @@ void CMainFrameHost::ShowRechargeWnd(std::string charge_id) {
     m_pRecommendRechargeWnd = nullptr;
   }
   std::string token = FreshWebToken();
-  HWND owner = (LiveWindow(m_pRecommendRechargeWnd) && charge_id.empty()) ? m_pRecommendRechargeWnd->GetHWND() : GetHWND();
-  if (!m_pRechargeWnd) MakeWebWnd(m_pRechargeWnd, owner, L"standalone recharge window", 0);
+  // Always owned by the main window; opened from the package window it is shown over that one,
+  // which it disables until it closes. An existing window keeps the window it was shown over.
+  HWND parent = (LiveWindow(m_pRecommendRechargeWnd) && charge_id.empty()) ? m_pRecommendRechargeWnd->GetHWND() : GetHWND();
+  if (!m_pRechargeWnd && MakeWebWnd(m_pRechargeWnd, GetHWND(), L"standalone recharge window", 0))
+    m_pRechargeWnd->m_hParent = parent;
   if (!m_pRechargeWnd) return;
   CDataCenter* dc = CDataCenter::GetInstance();
   const std::wstring& channel = dc->m_clientConfig.m_strChannel;

@@ -155,8 +155,9 @@ void DownloadListCore::Report(const std::shared_ptr<DownloadListCore>& core, uns
   const std::wstring idText = std::to_wstring(gameId);
   if (state == 1) return;
   if (state == 2) {
-    const int64_t now = core->steadyMs();
+    // The clocks are read under the mutex: SetClocks replaces them under it.
     std::lock_guard<std::mutex> lock(core->mutex);
+    const int64_t now = core->steadyMs();
     DownloadItem* e = core->Find(idText);
     if (!e) return;
     if (now - e->lastSampleMs <= core->throttleMs) return;  // one sample a second at most
@@ -184,6 +185,7 @@ void DownloadListCore::Report(const std::shared_ptr<DownloadListCore>& core, uns
     e->timeLeftText = FormatTimeLeft(left);
     e->speedText = FormatSpeed(speed);
     e->lastSampleMs = now;
+    ++e->progressPosts;
     DownloadItem copy = *e;
     core->Post([copy](CDownloadDetail* d) { d->UpdateItemControls(copy); });
     return;
@@ -233,7 +235,11 @@ CDownloadDetail::CDownloadDetail(CMainFrameHost* host, CDownTaskMgr* mgr)
   SetClocks(nullptr, nullptr, nullptr);
 }
 
-CDownloadDetail::~CDownloadDetail() { m_core->detail = nullptr; }
+CDownloadDetail::~CDownloadDetail() {
+  // A worker's report reads the pointer under the mutex when it posts.
+  std::lock_guard<std::mutex> lock(m_core->mutex);
+  m_core->detail = nullptr;
+}
 
 void CDownloadDetail::SetClocks(std::function<int64_t()> seconds, std::function<int64_t()> steadyMs,
                                 std::function<int64_t()> steadyNs) {
@@ -265,7 +271,10 @@ bool CDownloadDetail::Build() {
       return true;
     }));
   }
-  m_core->hideDelayMs = hide_state_delay_ms;
+  {
+    std::lock_guard<std::mutex> lock(m_core->mutex);
+    m_core->hideDelayMs = hide_state_delay_ms;
+  }
   RestoreEntries();
   ui::TimerManager::GetInstance()->AddCancelableTimer(GetWeakFlag(), [this] { SampleAll(); },
                                                       static_cast<UINT>(sample_interval_ms),

@@ -40,6 +40,7 @@ struct DownloadItem {
   double progress = 0.0;
   uint64_t totalBytes = 0;
   int32_t state = 2;                     // 2 downloading, 3 paused, 4 finished
+  int64_t progressPosts = 0;             // progress updates posted to the UI thread (one a second at most)
 };
 
 // Display texts of the progress figures.

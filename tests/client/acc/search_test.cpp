@@ -3,6 +3,8 @@
 // newest first, choosing an entry, "清空"; paging on scroll; closing on focus loss.
 #include "acc_fixture.h"
 #include "acc/csearchpane.h"
+#include "ui/cleftnavigationbarpane.h"
+#include "web/download_page.h"
 
 namespace acctest {
 namespace {
@@ -176,11 +178,17 @@ TEST_F(SearchTest, ChoosingRecordsHistoryAndClearEmptiesIt) {
 }
 
 // The game already shown in the pane only selects tab 0 and is not recorded; a download-only
-// game from the hot list is not opened nor recorded; an id of 0 does nothing.
+// game from the hot list is handed to the download page, which shows its task list's
+// "downloading" group, and is neither opened on the acceleration page nor recorded; an id of 0
+// does nothing.
 TEST_F(SearchTest, CurrentGameAndDownloadOnlyChoices) {
-  Library({Game(21, L"Apex Legends"), Game(22, L"Launcher Only", L"", 1)});
+  GameInfo store_only = Game(22, L"Launcher Only", L"", 1);
+  store_only.areas[0].download_type = 1;
+  store_only.areas[0].include_region_codes = L",,5,6";
+  Library({Game(21, L"Apex Legends"), store_only});
   Hot({22, 21});
   OnUi([&](ui::test::Driver& d) {
+    LogIn();  // after the main window's creation, which starts logged out
     GameInfo g;
     ASSERT_TRUE(dc_->m_userSession.FindGame(21, g));
     pane_->ShowGame(g);
@@ -195,14 +203,25 @@ TEST_F(SearchTest, CurrentGameAndDownloadOnlyChoices) {
     EXPECT_TRUE(Visible(L"current_acc_pane"));
     EXPECT_TRUE(dc_->m_userSession.m_recentGames.empty());
 
+    ASSERT_NE(main_->m_pDownloadPage, nullptr);
+    main_->m_pDownloadPage->SelectTab(L"all");  // the page left on its game list
+    auto* edit = dynamic_cast<ui::RichEdit*>(main_->FindControl(L"search_edit"));
+    ASSERT_NE(edit, nullptr);
+    edit->SetText(L"");  // the hot list again
     ASSERT_TRUE(d.Focus(main_, L"search_edit"));
     hot = dynamic_cast<ui::ListBox*>(Popup()->FindControl(L"search_hot_tlb"));
+    ASSERT_EQ(hot->GetCount(), 2u);
     a.pSender = hot->GetItemAt(0);
     Popup()->OnResultButtonDown(&a);
     d.Advance(200);
     d.Idle();
+    EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
+    EXPECT_TRUE(Visible(L"downloadbox"));
+    EXPECT_EQ(main_->m_pDownloadPage->CurrentContent(), L"downloadcontent");
+    EXPECT_EQ(main_->m_pDownloadPage->Detail()->CurrentGroup(), L"downloading");
     EXPECT_EQ(pane_->m_GameId, 21);
     EXPECT_TRUE(dc_->m_userSession.m_recentGames.empty());
+    EXPECT_EQ(edit->GetText(), L"Launcher Only");
   });
 }
 

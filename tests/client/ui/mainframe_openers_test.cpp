@@ -97,7 +97,7 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
     const char* charge;
     bool recommend_open;
     bool recommend_after;
-    bool owned_by_recommend;
+    bool over_recommend;
     bool has_chargeid;
   };
   const Row rows[] = {
@@ -118,11 +118,12 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       d.Idle();
       EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.recommend_after);
       ASSERT_NE(main->m_pRechargeWnd, nullptr);
-      HWND owner = main->m_pRechargeWnd->GetOwnerHWND();
-      if (r.owned_by_recommend) {
-        EXPECT_EQ(owner, main->m_pRecommendRechargeWnd->GetHWND());
+      // Always owned by the main window; opened from the package window, shown over that one.
+      EXPECT_EQ(main->m_pRechargeWnd->GetOwnerHWND(), main->GetHWND());
+      if (r.over_recommend) {
+        EXPECT_EQ(main->m_pRechargeWnd->m_hParent, main->m_pRecommendRechargeWnd->GetHWND());
       } else {
-        EXPECT_EQ(owner, main->GetHWND());
+        EXPECT_EQ(main->m_pRechargeWnd->m_hParent, main->GetHWND());
       }
       const std::wstring& url = main->m_pRechargeWnd->GetCurrentUrl();
       EXPECT_EQ(url.find(L"chargeid=") != std::wstring::npos, r.has_chargeid) << url;
@@ -175,10 +176,11 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
     main->m_pRealNameWnd->Close(1);
     d.Idle();
     EXPECT_EQ(main->m_pRealNameWnd, nullptr);
-    EXPECT_TRUE(main->IsWindowEnabled());
+    EXPECT_FALSE(main->IsWindowEnabled());  // the centre is still shown over it
     for (CWebWndBase* w : std::vector<CWebWndBase*>{main->m_pCenterWnd, main->m_pRecommendRechargeWnd, main->m_pRepurchaseWnd})
       w->Close(1);
     d.Idle();
+    EXPECT_TRUE(main->IsWindowEnabled());
     EXPECT_EQ(main->m_pCenterWnd, nullptr);
     EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
     EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);

@@ -167,6 +167,46 @@ TEST_F(WebWndTest, RechargeAndPackageShowOnlyAfterTheirDelayAndNotOverAHiddenMai
   });
 }
 
+// "chargeright" in the package window: the recharge window, owned by the main window, shows
+// over the package window and disables it; closed by its page, it hands the package window back
+// enabled and active, the main window staying disabled under the package window.
+TEST_F(WebWndTest, RechargeOverThePackageWindowDisablesItUntilItCloses) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    CWebWndBase* package = Open(main, kPackage, d);
+    ASSERT_NE(package, nullptr);
+    ASSERT_TRUE(package->IsWindowVisible());
+    EXPECT_TRUE(package->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("chargeright")));
+    Settle(d);
+    d.Advance(200);
+    CRechargeWnd* recharge = main->m_pRechargeWnd;
+    ASSERT_NE(recharge, nullptr);
+    ASSERT_EQ(main->m_pRecommendRechargeWnd, package);
+    EXPECT_TRUE(recharge->IsWindowVisible());
+    EXPECT_EQ(recharge->GetOwnerHWND(), main->GetHWND());
+    EXPECT_FALSE(package->IsWindowEnabled());
+    EXPECT_FALSE(main->IsWindowEnabled());
+    EXPECT_EQ(::GetActiveWindow(), recharge->GetHWND());
+
+    EXPECT_TRUE(recharge->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close")));
+    d.Advance(400);
+    d.Idle();
+    EXPECT_EQ(main->m_pRechargeWnd, nullptr);
+    ASSERT_EQ(main->m_pRecommendRechargeWnd, package);
+    EXPECT_TRUE(package->IsWindowVisible());
+    EXPECT_TRUE(package->IsWindowEnabled());
+    EXPECT_EQ(::GetActiveWindow(), package->GetHWND());
+    EXPECT_FALSE(main->IsWindowEnabled());
+
+    // The package window goes too: the main window takes input again.
+    EXPECT_TRUE(package->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close")));
+    d.Advance(400);
+    d.Idle();
+    EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
+    EXPECT_TRUE(main->IsWindowEnabled());
+  });
+}
+
 TEST_F(WebWndTest, CentreShowsOnceAndTheAccountReloadKeepsItShownWithTheMainWindowDisabled) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = Main();

@@ -89,6 +89,81 @@ TEST_F(WindowTest, FakeModalDisablesTheOwnerUntilClosed) {
   EXPECT_EQ(GetActiveWindow(), main->GetHWND());
 }
 
+// A window shown over another window than its owner (a dialog owned by the main window, opened
+// over a second dialog) disables and hands back that other window; the owner is left as it was.
+TEST_F(WindowTest, FakeModalOverAnotherWindowThanItsOwnerGivesThatWindowBack) {
+  SkinWnd* main = Make(nullptr, L"Main");
+  main->ShowWindow(true, true);
+  SkinWnd* package = Make(main->GetHWND(), L"Package");
+  package->ShowModalFake(main->GetHWND());
+  SkinWnd* recharge = Make(main->GetHWND(), L"Recharge");
+  recharge->ShowModalFake(package->GetHWND());
+  EXPECT_EQ(recharge->GetOwnerHWND(), main->GetHWND());
+  EXPECT_FALSE(package->IsWindowEnabled());
+  EXPECT_FALSE(main->IsWindowEnabled());
+  EXPECT_EQ(GetActiveWindow(), recharge->GetHWND());
+  driver_->Click(recharge, L"closebtn");
+  EXPECT_EQ(driver_->FindWindow(L"Recharge"), nullptr);
+  EXPECT_TRUE(package->IsWindowEnabled());
+  EXPECT_FALSE(main->IsWindowEnabled());  // still under the package window
+  EXPECT_EQ(GetActiveWindow(), package->GetHWND());
+  driver_->Click(package, L"closebtn");
+  EXPECT_TRUE(main->IsWindowEnabled());
+  EXPECT_EQ(GetActiveWindow(), main->GetHWND());
+}
+
+// Two fake-modal windows over one window, closed in either order: it stays disabled until both
+// have ended. Showing one of them again over the same window is still one hold.
+TEST_F(WindowTest, AWindowDisabledByTwoFakeModalWindowsStaysDisabledUntilBothEnd) {
+  for (bool first_closes_first : {true, false}) {
+    SCOPED_TRACE(first_closes_first ? "first closes first" : "second closes first");
+    SkinWnd* main = Make(nullptr, L"Main");
+    main->ShowWindow(true, true);
+    SkinWnd* a = Make(main->GetHWND(), L"A");
+    SkinWnd* b = Make(main->GetHWND(), L"B");
+    a->ShowModalFake(main->GetHWND());
+    b->ShowModalFake(main->GetHWND());
+    b->ShowModalFake(main->GetHWND());  // shown again after a reload of its page
+    EXPECT_FALSE(main->IsWindowEnabled());
+    SkinWnd* one = first_closes_first ? a : b;
+    SkinWnd* two = first_closes_first ? b : a;
+    driver_->Click(one, L"closebtn");
+    EXPECT_FALSE(main->IsWindowEnabled());
+    EXPECT_TRUE(two->IsWindowEnabled());
+    driver_->Click(two, L"closebtn");
+    EXPECT_TRUE(main->IsWindowEnabled());
+    EXPECT_EQ(GetActiveWindow(), main->GetHWND());
+    HWND h = main->GetHWND();
+    main->Close(1);
+    loop_->RunUntilIdle();
+    EXPECT_FALSE(IsWindow(h));
+  }
+}
+
+// A fake-modal window hidden (not closed) gives back the window it disabled, unless another one
+// still holds it; shown again over it, it takes it again.
+TEST_F(WindowTest, AHiddenFakeModalWindowLetsGoOfTheWindowItDisabled) {
+  SkinWnd* main = Make(nullptr, L"Main");
+  main->ShowWindow(true, true);
+  SkinWnd* about = Make(main->GetHWND(), L"About");
+  about->ShowModalFake(main->GetHWND());
+  about->ShowWindow(false, false);
+  EXPECT_TRUE(main->IsWindowEnabled());
+  EXPECT_EQ(GetActiveWindow(), main->GetHWND());
+  SkinWnd* dlg = Make(main->GetHWND(), L"Dialog");
+  dlg->ShowModalFake(main->GetHWND());
+  driver_->Click(dlg, L"closebtn");
+  EXPECT_TRUE(main->IsWindowEnabled());  // the hidden one holds nothing any more
+  about->ShowModalFake(main->GetHWND());
+  EXPECT_FALSE(main->IsWindowEnabled());
+  SkinWnd* other = Make(main->GetHWND(), L"Other");
+  other->ShowModalFake(main->GetHWND());
+  other->ShowWindow(false, false);
+  EXPECT_FALSE(main->IsWindowEnabled());  // still under the about window
+  driver_->Click(about, L"closebtn");
+  EXPECT_TRUE(main->IsWindowEnabled());
+}
+
 TEST_F(WindowTest, CloseAfterAPostedTaskRunsTheTaskFirst) {
   SkinWnd* w = Make();
   w->ShowWindow(true, true);

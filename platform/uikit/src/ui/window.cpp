@@ -29,11 +29,31 @@ struct Registry {
   HWND foreground = nullptr;
   UiPoint cursor;
   std::map<HWND, std::shared_ptr<nbase::MessageLoopProxy>> loops;
+  // Fake-modal windows: the window each one disabled, and how many of them hold a window
+  // disabled (a window under two of them takes input again only when both have ended).
+  std::map<HWND, HWND> fake_parent;
+  std::map<HWND, int> fake_holds;
 };
 
 Registry& R() {
   static Registry* r = new Registry();
   return *r;
+}
+
+// `me` lets go of the window it disabled as a fake-modal window. That window is enabled again
+// and returned when no other fake-modal window still holds it; otherwise null.
+Window* ReleaseFakeHold(HWND me) {
+  Registry& r = R();
+  auto it = r.fake_parent.find(me);
+  if (it == r.fake_parent.end()) return nullptr;
+  HWND parent = it->second;
+  r.fake_parent.erase(it);
+  auto held = r.fake_holds.find(parent);
+  if (held != r.fake_holds.end() && --held->second > 0) return nullptr;
+  if (held != r.fake_holds.end()) r.fake_holds.erase(held);
+  Window* p = Window::FromHWND(parent);
+  if (p) p->EnableWindow(true);
+  return p;
 }
 
 int g_snapshot_seq = 0;
@@ -412,8 +432,12 @@ void Window::ShowWindow(bool show, bool take_focus) {
     if (!visible_) return;
     visible_ = false;
     if (native_) native_->Show(false, false);
+    // Hidden, a fake-modal window can no longer give back the window it disabled: it lets go
+    // of it now (shown again with ShowModalFake, it takes it again).
+    Window* parent = fake_modal_ ? ReleaseFakeHold(hwnd_) : nullptr;
     if (R().active == hwnd_) {
       HWND next = owner_ && FromHWND(owner_) && FromHWND(owner_)->IsWindowVisible() ? owner_ : nullptr;
+      if (parent && parent->IsWindowVisible()) next = parent->GetHWND();
       WindowSystemImpl().SetActive(next);
     }
   }
@@ -499,6 +523,14 @@ void Window::SetValueForModal(std::shared_ptr<ModalResult> r) { modal_ = std::mo
 void Window::ShowModalFake(HWND parent) {
   if (Window* p = FromHWND(parent)) {
     if (!owner_) owner_ = parent;
+    Registry& r = R();
+    auto it = r.fake_parent.find(hwnd_);
+    // Shown again over the same window: still one hold on it.
+    if (it == r.fake_parent.end() || it->second != parent) {
+      ReleaseFakeHold(hwnd_);
+      r.fake_parent[hwnd_] = parent;
+      ++r.fake_holds[parent];
+    }
     p->EnableWindow(false);
   }
   fake_modal_ = true;
@@ -520,12 +552,20 @@ void Window::Destroy() {
     if (Window* w = FromHWND(h)) w->Destroy();
   OnDestroying();
   CallWindowProc(WM_DESTROY, 0, 0);
-  if (fake_modal_ || modal_) {
+  if (modal_) {
     if (Window* o = FromHWND(owner_)) {
       o->EnableWindow(true);
       if (R().active == me) WindowSystemImpl().SetActive(owner_);
     }
   }
+  if (fake_modal_) {
+    // The window it disabled (its owner, or another window it was shown over) takes input and
+    // the activation again, unless another fake-modal window still holds it disabled.
+    if (Window* p = ReleaseFakeHold(me)) {
+      if (R().active == me && p->IsWindowVisible()) WindowSystemImpl().SetActive(p->GetHWND());
+    }
+  }
+  R().fake_holds.erase(me);
   bool was_active = R().active == me;
   visible_ = false;
   if (native_) native_->Show(false, false);

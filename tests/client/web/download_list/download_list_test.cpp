@@ -1,0 +1,116 @@
+// The download page's task list with fifty tasks reporting at once: each transfer worker sends
+// its states and the list's sampler asks every running task for its figures, while the UI
+// thread switches groups and pauses and resumes some entries. Every task ends downloaded with
+// the served bytes, every entry shows it, and (under ThreadSanitizer) nothing races.
+#include <chrono>
+
+#include "download_page_fixture.h"
+
+// Under ThreadSanitizer: pango starts fontconfig's set-up on a thread of its own ("[pango]
+// FcInit") while the list measures its first texts; both sides run inside Debian's
+// uninstrumented fontconfig, which keeps its own locking. Only those reports are left out.
+extern "C" const char* __tsan_default_suppressions() { return "race:libfontconfig.so.1\n"; }
+
+namespace acctest {
+namespace {
+
+class DownloadListTest : public DownloadPageTest {
+ protected:
+  void SetUp() override {
+    // The list in process without a display, also when the calling shell has one.
+    setenv("KESTRUN_UI_BACKEND", "headless", 1);
+    DownloadPageTest::SetUp();
+  }
+  // Runs the UI loop on its virtual clock (the list's sampler fires every 500 ms of it) while
+  // the workers run in real time, until `done` holds.
+  bool RunUntil(ui::test::Driver& d, const std::function<bool()>& done, int seconds = 240) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      d.Advance(100);
+      d.Idle();
+      if (done()) return true;
+      usleep(10000);
+    }
+    return done();
+  }
+};
+
+TEST_F(DownloadListTest, FiftyTasksReportingAtOnce) {
+  constexpr int kTasks = 50;
+  constexpr int kFirst = 100;
+  std::vector<std::string> bytes;
+  for (int i = 0; i < kTasks; ++i) {
+    bytes.push_back(dltest::RandomBytes((96 << 10) + i * 512, 500 + i));
+    files_->SetFile("/files/game_" + std::to_string(kFirst + i) + ".zip", bytes.back());
+  }
+  // Slow enough that the transfers (32 KiB chunks taken in turn by the two workers) run over
+  // several samples each.
+  files_->SetFaults({.bytesPerSecond = 256 << 10});
+  dc_->m_downTaskMgr.SetChunkSize(32 << 10);
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 1000;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTasks; ++i) {
+      seconds += 3;  // past the request guard
+      const int id = kFirst + i;
+      Detail()->AddTaskGuarded(1, 1, id, 2, L"游戏" + std::to_wstring(id), L"D:\\Games");
+    }
+    ASSERT_TRUE(RunUntil(d, [&] { return Detail()->Items().size() == static_cast<size_t>(kTasks); }, 120))
+        << Detail()->Items().size() << " listed; " << WideToUtf8(Toast());
+    // While they run: the groups switched back and forth, a few entries paused and resumed.
+    std::vector<int> paused;
+    for (int round = 0; round < 6 && Detail()->DownloadedCount() < kTasks; ++round) {
+      d.Click(main_, round % 2 ? L"downloading" : L"downloaded");
+      d.Advance(600);
+      d.Idle();
+      if (round == 1) {
+        d.Click(main_, L"downloading");
+        // The first entries of the group, the ones in sight.
+        auto* list = dynamic_cast<ui::ListBox*>(main_->FindControl(L"download_list"));
+        std::vector<int> shown;
+        for (size_t i = 0; list && i < list->GetCount() && i < 3; ++i)
+          if (auto* l = dynamic_cast<ui::Label*>(list->GetItemAt(i)->FindSubControl(L"gameid")))
+            shown.push_back(std::stoi(l->GetText()));
+        for (int id : shown)
+          if (Item(id) && Item(id)->state == 2 && ClickIn(d, id, L"pause")) paused.push_back(id);
+        for (int id : paused) EXPECT_EQ(Item(id)->state, 3) << id;
+      }
+      usleep(50000);
+    }
+    d.Click(main_, L"downloading");
+    EXPECT_FALSE(paused.empty()) << "no entry in sight was still running";
+    for (int id : paused) {
+      EXPECT_EQ(Item(id)->state, 3) << id;
+      EXPECT_TRUE(ClickIn(d, id, L"start")) << id;
+      EXPECT_EQ(Item(id)->state, 2) << id;
+    }
+    ASSERT_TRUE(RunUntil(d, [&] { return Detail()->DownloadedCount() == kTasks; }))
+        << Detail()->DownloadedCount() << " of " << kTasks << " downloaded";
+    EXPECT_EQ(Detail()->DownloadingCount(), 0);
+    // The throttle: at most one progress update posted per task and second of the run.
+    const int64_t ran_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 1;
+    int64_t posts = 0;
+    EXPECT_EQ(Text(L"downloaded"), L"已下载(" + std::to_wstring(kTasks) + L")");
+    d.Click(main_, L"downloaded");
+    for (int i = 0; i < kTasks; ++i) {
+      const int id = kFirst + i;
+      SCOPED_TRACE(id);
+      std::optional<vyu::DownloadItem> e = Item(id);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->state, 4);
+      EXPECT_EQ(e->groupFlag, L"1");
+      EXPECT_EQ(e->totalBytes, bytes[i].size());
+      EXPECT_LE(e->progressPosts, ran_s);
+      posts += e->progressPosts;
+      ASSERT_NE(Entry(id), nullptr);
+      EXPECT_EQ(dltest::Sha256(ReadFile(DataFile(id))), dltest::Sha256(bytes[i]));
+    }
+    EXPECT_GT(posts, 0);  // the figures were shown while the transfers ran
+  });
+}
+
+}  // namespace
+}  // namespace acctest
