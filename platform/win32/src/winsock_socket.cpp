@@ -1,5 +1,5 @@
 // Winsock calls over Linux sockets: the socket table, the overlapped operations (tried at once
-// on the calling thread, parked with the port's reactor when they would block) and the plain
+// on the calling thread, parked with the port when they would block) and the plain
 // calls with WSA error codes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -321,7 +321,7 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
     bool forced = op.fail_through_port || s->force_pending.load(std::memory_order_relaxed) ||
                   g_force_all.load(std::memory_order_relaxed);
     bool park = true;
-    // Nothing to read since the last receive found the socket empty: the reactor's next
+    // Nothing to read since the last receive found the socket empty: the next
     // readable edge finishes this one, a receive attempt now would only fail.
     bool known_empty = (op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom) && !s->rd_ready &&
                        s->sticky_errno == 0 && !s->icmp_pending;
@@ -482,22 +482,6 @@ std::shared_ptr<Socket> RemoveSocket(SOCKET s) {
 uint32_t NextSerial() { return g_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 bool GlobalForcePending() { return g_force_all.load(std::memory_order_relaxed); }
-
-void Deliver(Socket& socket, const Packet* packets, size_t count,
-             std::vector<Packet>* undeliverable) {
-  if (socket.hold.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(socket.hold_mu);
-    if (socket.hold.load(std::memory_order_relaxed)) {
-      socket.held.insert(socket.held.end(), packets, packets + count);
-      return;
-    }
-  }
-  if (socket.port != nullptr) {
-    socket.port->Post(packets, count, undeliverable);
-  } else {
-    undeliverable->insert(undeliverable->end(), packets, packets + count);
-  }
-}
 
 void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) {
   thread_local std::vector<Packet> done;
@@ -661,7 +645,7 @@ int win32::ws::listen(SOCKET s, int backlog) {
 
 int win32::ws::connect(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
-  // A UDP connect can meet the reactor's receives on the same socket: take the socket's lock
+  // A UDP connect can meet the pollers' receives on the same socket: take the socket's lock
   // (a datagram connect never blocks).
   std::shared_ptr<Socket> sock = FindSocket(s);
   std::unique_lock<std::mutex> held;
