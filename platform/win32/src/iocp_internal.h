@@ -161,6 +161,7 @@ class OpQueue {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   Op& front() { return ring_[head_]; }
+  Op& at(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
   void push(const Op& op) {
     if (count_ == ring_.size()) Grow();
     ring_[(head_ + count_) % ring_.size()] = op;
@@ -212,6 +213,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // False after a receive found nothing to read, true again on the next readable edge: a
   // receive issued in between is parked without a receive attempt that would only fail.
   bool rd_ready = true;
+  // The end of the stream, a reset or an error was signalled: no further readable edge will
+  // come, so a short read never marks the socket empty.
+  bool rd_final = false;
   bool skip_on_success = false;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
   CompletionPort* port = nullptr;  // set once by attach; kept alive by port_ref
   std::shared_ptr<CompletionPort> port_ref;

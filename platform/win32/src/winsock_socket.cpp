@@ -109,6 +109,11 @@ TryResult TryRecv(Socket& s, Op& op) {
       *op.fromlen = len;
     }
     if (s.datagram() && (m.msg_flags & MSG_TRUNC)) return Failed(EMSGSIZE, DWORD(n));
+    // A stream read that stopped short of the buffer emptied the receive queue: the next
+    // receive waits for the next readable edge instead of trying a read that would fail. (Data
+    // that arrives meanwhile raises a new edge; the end of the stream raises none, hence
+    // rd_final.)
+    if (!s.datagram() && n > 0 && size_t(n) < op.total && !s.rd_final) s.rd_ready = false;
     return Done(DWORD(n));
   }
 }
@@ -194,6 +199,7 @@ TryResult TryAccept(Socket& listener, Op& op) {
   target->nonblocking_fd = false;
   target->sticky_errno = 0;
   target->rd_ready = true;
+  target->rd_final = false;
   target->shut_send = false;
   if (target->registered) target->port->Register(target->fd, target->serial);
   sockaddr_storage local;
@@ -264,19 +270,87 @@ DWORD PortError(const Socket& s, const TryResult& r) {
   return r.port_override != 0 ? r.port_override : PortErrorFromErrno(r.err, s.datagram());
 }
 
+constexpr int kRecvBatch = 16;
+
+void Complete(Socket& s, OpQueue& q, const TryResult& r, std::vector<Packet>* done) {
+  Op& op = q.front();
+  DWORD error = PortError(s, r);
+  op.ov->Internal = error;
+  op.ov->InternalHigh = r.bytes;
+  done->push_back(Packet{s.key, op.ov, r.bytes, error, true});
+  q.pop();
+  GetCounters().pending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Several datagram receives parked at the front of `q`: one recvmmsg fills as many as there are
+// datagrams, and a short count tells that the socket is empty without a receive that fails.
+// Returns false when it did nothing (the caller goes on one operation at a time).
+bool PumpDatagramBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
+  if (!s.datagram() || s.icmp_pending || q.size() < 2) return false;
+  size_t count = 0;
+  while (count < q.size() && count < size_t(kRecvBatch)) {
+    const Op& op = q.at(count);
+    if ((op.kind != OpKind::Recv && op.kind != OpKind::RecvFrom) || op.fail_through_port) break;
+    ++count;
+  }
+  if (count < 2) return false;
+  mmsghdr msgs[kRecvBatch];
+  sockaddr_storage from[kRecvBatch];
+  for (size_t i = 0; i < count; ++i) {
+    Op& op = q.at(i);
+    std::memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_hdr.msg_iov = op.bufs;
+    msgs[i].msg_hdr.msg_iovlen = size_t(op.nbufs);
+    if (op.kind == OpKind::RecvFrom) {
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    }
+  }
+  int n;
+  int icmp_retries = 0;
+  for (;;) {
+    n = ::recvmmsg(s.fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
+    if (n >= 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      s.rd_ready = false;
+      return true;
+    }
+    // The error was taken from the socket by this call: it ends the oldest receive, as a
+    // single receive would have reported it.
+    if (e == ECONNREFUSED && !s.connreset && ++icmp_retries < 64) continue;
+    Complete(s, q, Failed(e), done);
+    return true;
+  }
+  if (n == 0) return false;
+  for (int i = 0; i < n; ++i) {
+    Op& op = q.front();
+    if (op.kind == OpKind::RecvFrom && op.from != nullptr && op.fromlen != nullptr) {
+      int room = *op.fromlen;
+      int len = int(msgs[i].msg_hdr.msg_namelen);
+      if (room > 0) std::memcpy(op.from, &from[i], size_t(len < room ? len : room));
+      *op.fromlen = len;
+    }
+    DWORD bytes = DWORD(msgs[i].msg_len);
+    Complete(s, q, (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? Failed(EMSGSIZE, bytes) : Done(bytes), done);
+  }
+  if (size_t(n) < count) s.rd_ready = false;
+  return true;
+}
+
 // Finishes the operations at the front of `q` that can finish now; stops at the first one that
 // would block. Caller holds s.mu.
 void Pump(Socket& s, OpQueue& q, std::vector<Packet>* done) {
   while (!q.empty()) {
     Op& op = q.front();
+    bool receive = op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom;
+    // A read already found the socket empty: the next edge brings the rest.
+    if (receive && !s.rd_ready && !op.fail_through_port && s.sticky_errno == 0 && !s.icmp_pending) break;
+    if (receive && PumpDatagramBatch(s, q, done)) continue;
     TryResult r = TryOp(s, op);
     if (r.outcome == TryResult::WouldBlock) break;
-    DWORD error = PortError(s, r);
-    op.ov->Internal = error;
-    op.ov->InternalHigh = r.bytes;
-    done->push_back(Packet{s.key, op.ov, r.bytes, error, true});
-    q.pop();
-    GetCounters().pending.fetch_sub(1, std::memory_order_relaxed);
+    Complete(s, q, r, done);
   }
 }
 
@@ -492,6 +566,7 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
     if (socket->closed) return;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) {
       socket->rd_ready = true;
+      if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) socket->rd_final = true;
       Pump(*socket, socket->rq, &done);
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Pump(*socket, socket->wq, &done);

@@ -110,6 +110,11 @@ TEST_F(IocpTest, CompletionsMadeDuringAHandlerGoBackToItsThread) {
   Record first, second;
   ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, first));
   ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, second));
+  peer::UdpSendTo(udp_peer, LocalPortOf(s), "1", 1);
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(&first.ov, c.ov);
+  // From now on another thread waits on the port.
   std::vector<OVERLAPPED*> other_got;
   std::thread other([&] {
     for (;;) {
@@ -118,10 +123,6 @@ TEST_F(IocpTest, CompletionsMadeDuringAHandlerGoBackToItsThread) {
       other_got.push_back(c.ov);
     }
   });
-  peer::UdpSendTo(udp_peer, LocalPortOf(s), "1", 1);
-  Completion c = Dequeue(port_);
-  ASSERT_TRUE(c.ok);
-  ASSERT_EQ(&first.ov, c.ov);
   // Inside the first completion: the second datagram is received (by the waiting thread or
   // the backstop) while this thread still has the socket.
   peer::UdpSendTo(udp_peer, LocalPortOf(s), "2", 1);
