@@ -86,8 +86,12 @@ class CompletionPort : public KernelObject {
   // *error set (WAIT_TIMEOUT or ERROR_ABANDONED_WAIT_0) otherwise.
   size_t Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error);
 
-  // Registers a socket with the port's epoll (edge-triggered, in and out).
-  bool Register(int fd, uint32_t serial);
+  // Registers a socket with the port's epoll (edge-triggered; readable, and writable only with
+  // `out`: a socket that sends without waiting would otherwise wake a poller for every
+  // datagram or acknowledgement that frees buffer space).
+  bool Register(int fd, uint32_t serial, bool out = false);
+  // Changes whether the socket's writable edges are watched.
+  void Watch(int fd, uint32_t serial, bool out);
   void Unregister(int fd);
   // Asks a polling thread to retry the queued operations of `socket` (used when an operation
   // was parked without waiting for an edge: forced pending, or a condition found by another
@@ -221,6 +225,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   std::shared_ptr<CompletionPort> port_ref;
   ULONG_PTR key = 0;
   bool registered = false;
+  bool watch_out = false;  // writable edges watched: sends or a connect are parked
   // Who delivers this socket's completions: nullptr (nobody: the next thread that finds one
   // takes the socket), kQueuedOwner (queued on the port), or the thread state of the thread
   // that took it. Completions made meanwhile wait in `out`, in order.

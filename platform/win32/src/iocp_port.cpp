@@ -404,11 +404,19 @@ void CompletionPort::HandleEvents(const epoll_event* events, int count) {
   }
 }
 
-bool CompletionPort::Register(int fd, uint32_t serial) {
+bool CompletionPort::Register(int fd, uint32_t serial, bool out) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
   ev.data.u64 = (uint64_t(serial) << 32) | uint32_t(fd);
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void CompletionPort::Watch(int fd, uint32_t serial, bool out) {
+  // Modifying re-arms the edge: a socket already writable reports it at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
+  ev.data.u64 = (uint64_t(serial) << 32) | uint32_t(fd);
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void CompletionPort::Unregister(int fd) {

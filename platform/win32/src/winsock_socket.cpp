@@ -192,7 +192,7 @@ TryResult TryAccept(Socket& listener, Op& op) {
   if (::dup3(fd, target->fd, O_CLOEXEC) < 0) {
     int e = errno;
     ::close(fd);
-    if (target->registered) target->port->Register(target->fd, target->serial);
+    if (target->registered) target->port->Register(target->fd, target->serial, target->watch_out);
     return Failed(e);
   }
   ::close(fd);
@@ -201,6 +201,7 @@ TryResult TryAccept(Socket& listener, Op& op) {
   target->rd_ready = true;
   target->rd_final = false;
   target->shut_send = false;
+  target->watch_out = false;
   if (target->registered) target->port->Register(target->fd, target->serial);
   sockaddr_storage local;
   socklen_t local_len = sizeof(local);
@@ -435,6 +436,10 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
       op.ov->Internal = STATUS_PENDING;
       op.ov->InternalHigh = 0;
       q.push(op);
+      if (&q == &s->wq && !s->watch_out && s->registered) {
+        s->watch_out = true;
+        s->port->Watch(s->fd, s->serial, true);
+      }
       GetCounters().pending.fetch_add(1, std::memory_order_relaxed);
       GetCounters().live_records.fetch_add(1, std::memory_order_relaxed);
       if (forced) s->port->Kick(s);
@@ -570,6 +575,11 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
       Pump(*socket, socket->rq, &done);
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Pump(*socket, socket->wq, &done);
+    if (socket->watch_out && socket->wq.empty() && socket->registered) {
+      // Nothing waits to be written any more: stop the writable edges.
+      socket->watch_out = false;
+      socket->port->Watch(socket->fd, socket->serial, false);
+    }
     if (socket->icmp_pending) Pump(*socket, socket->rq, &done);
     if (!done.empty()) Deliver(*socket, done.data(), done.size(), &undeliverable);
   }
