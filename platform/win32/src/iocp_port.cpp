@@ -354,8 +354,9 @@ size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* 
           deadline - std::chrono::steady_clock::now()).count();
       timeout = left > 0 ? int(left < INT32_MAX ? left : INT32_MAX) : 0;
     }
-    int batch = max < size_t(kPollBatch) ? int(max) * 4 : kPollBatch;
-    if (batch > kPollBatch) batch = kPollBatch;
+    // No more ready sockets than this call can return: the rest stay in the epoll ready list,
+    // where the kernel wakes another waiter for them, instead of crossing through the queue.
+    int batch = max < size_t(kPollBatch) ? int(max) : kPollBatch;
     t.polling = this;
     int k = epoll_wait(epfd_, events, batch, timeout);
     if (k > 0) HandleEvents(events, k);
