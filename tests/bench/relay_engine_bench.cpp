@@ -2,26 +2,41 @@
 // here (the physical floor of this machine). Prints figures; never fails on them.
 //
 //   relay_engine_bench [seconds per case, default 2] [pool workers, default max(CPUs, 2)]
+//                      [--syscalls [N]] [--short [N]]
 //
 // Cases (loopback, plain POSIX clients driven by one epoll loop):
 //   tcp bulk      1 connection, the client streams and reads back 64 KiB blocks: MB/s echoed
 //   tcp pingpong  100 and 1000 connections x 64-byte round trips: round trips/s, p50 and p99 latency
 //   udp echo      64 and 1200-byte datagrams, 64 in flight: datagrams/s echoed
+// Options (anywhere after the positional ones):
+//   --syscalls [N]  then re-runs itself under strace -c -f for N (2000) sequential 64-byte round
+//                   trips through the pool alone, over TCP and over UDP, and prints the futex
+//                   calls and the failed receives per round trip (the whole process, the
+//                   client's own calls included);
+//   --rtt-only tcp|udp N   only those N round trips (what --syscalls runs under strace);
+//   --short [N]     N (10000) short TCP connections to the pool one after another (64 bytes
+//                   echoed, closed): stalled ones, and the descriptors and pool links left
+//                   behind, without and with two CPU hogs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -366,9 +381,203 @@ int udp_client_socket(uint16_t* port) {
   return fd;
 }
 
+// `count` sequential 64-byte round trips on one connection (TCP) or one socket (UDP) to the
+// pool's echo: what the strace child of --syscalls measures.
+void rtt_only(PoolEchoServer& pool, bool udp, int count) {
+  char msg[64], back[64];
+  memset(msg, 'r', sizeof(msg));
+  if (udp) {
+    uint16_t cport;
+    int fd = udp_client_socket(&cport);
+    sockaddr_in to = loopback(pool.udp_echo_to(cport));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    for (int i = 0; i < count; ++i) {
+      ::send(fd, msg, sizeof(msg), 0);
+      if (::recv(fd, back, sizeof(back), 0) != 64) break;
+    }
+    ::close(fd);
+    return;
+  }
+  int fd = tcp_client(pool.tcp_port);
+  for (int i = 0; i < count; ++i) {
+    ::send(fd, msg, sizeof(msg), MSG_NOSIGNAL);
+    size_t got = 0;
+    while (got < 64) {
+      ssize_t r = ::recv(fd, back + got, 64 - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < 64) break;
+  }
+  ::close(fd);
+}
+
+// Re-runs this program under strace -c -f for `count` round trips of one transport and prints
+// the system calls per round trip.
+void syscall_profile(const char* transport, int count) {
+  char self[PATH_MAX] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
+  char out[] = "/tmp/relay_engine_strace_XXXXXX";
+  int tmp = ::mkstemp(out);
+  if (tmp < 0) return;
+  ::close(tmp);
+  std::string counted = std::to_string(count);
+  fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 1);
+    ::execlp("strace", "strace", "-f", "-c", "-o", out, self, "--rtt-only", transport, counted.c_str(),
+             static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::ifstream in(out);
+  std::string line;
+  long futex = 0, failed_recv = 0, recv_calls = 0, total = 0;
+  while (std::getline(in, line)) {
+    // "% time seconds usecs/call calls errors syscall"; errors may be empty.
+    std::vector<std::string> f;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 5 || !isdigit(static_cast<unsigned char>(f[0][0]))) continue;
+    const std::string& name = f.back();
+    long calls = atol(f[3].c_str());
+    long errors = f.size() >= 6 ? atol(f[4].c_str()) : 0;
+    if (name == "total") {
+      total = calls;
+      continue;
+    }
+    if (name == "futex") futex = calls;
+    if (name == "recvmsg" || name == "recvfrom" || name == "recv" || name == "readv" || name == "recvmmsg") {
+      recv_calls += calls;
+      failed_recv += errors;
+    }
+  }
+  std::remove(out);
+  if (total == 0) {
+    printf("system calls (%s): strace did not run (exit status %d)\n", transport, status);
+    return;
+  }
+  double n = count;
+  printf("%s 64-byte round trips (strace -c -f, %d round trips, whole process): futex %.2f, receive calls %.2f of "
+         "which failed %.2f, all calls %.2f per round trip\n",
+         transport, count, futex / n, recv_calls / n, failed_recv / n, total / n);
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// `count` short connections to the pool's echo, one after another: 64 bytes echoed, then
+// closed. A connection whose echo does not come within 5 s counts as stalled. Afterwards the
+// pool gets up to 10 s to finish its closes, and what it still holds is printed.
+void short_connections(PoolEchoServer& pool, int count, int hogs) {
+  size_t fds_before = open_descriptors();
+  size_t links_before = iocp::tcp::TcpPool::instance().link_count();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hog_threads;
+  for (int i = 0; i < hogs; ++i)
+    hog_threads.emplace_back([&] {
+      volatile uint64_t x = 0;
+      while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+    });
+  int stalled = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = tcp_client(pool.tcp_port);
+    char msg[64], back[64];
+    memset(msg, 's', sizeof(msg));
+    ::send(fd, msg, sizeof(msg), MSG_NOSIGNAL);
+    size_t got = 0;
+    while (got < 64) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t r = ::recv(fd, back + got, 64 - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    if (got < 64) ++stalled;
+    ::close(fd);
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : hog_threads) t.join();
+  for (int i = 0; i < 1000; ++i) {
+    if (iocp::tcp::TcpPool::instance().link_count() <= links_before && open_descriptors() <= fds_before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  long fds_left = static_cast<long>(open_descriptors()) - static_cast<long>(fds_before);
+  long links_left = static_cast<long>(iocp::tcp::TcpPool::instance().link_count()) - static_cast<long>(links_before);
+  printf("short x%-6d hogs %d  %8.1f conn/s  stalled %d  descriptors left %ld  pool links left %ld\n", count, hogs,
+         count / seconds, stalled, fds_left, links_left);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options anywhere; the positional arguments keep their places.
+  int syscalls = 0, short_count = 0, rtt_count = 0;
+  std::string rtt_transport;
+  {
+    static std::vector<char*> positional;
+    positional = {argv[0]};
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto number = [&](int fallback) {
+        if (i + 1 < argc && isdigit(static_cast<unsigned char>(argv[i + 1][0]))) return atoi(argv[++i]);
+        return fallback;
+      };
+      if (a == "--syscalls") {
+        syscalls = number(2000);
+      } else if (a == "--short") {
+        short_count = number(10000);
+      } else if (a == "--rtt-only" && i + 1 < argc) {
+        rtt_transport = argv[++i];
+        rtt_count = number(2000);
+      } else {
+        positional.push_back(argv[i]);
+      }
+    }
+    argc = static_cast<int>(positional.size());
+    positional.push_back(nullptr);
+    argv = positional.data();
+  }
+  if (!rtt_transport.empty()) {
+    iocp::set_log_callback(nullptr);
+    PoolEchoServer pool;
+    pool.start();
+    rtt_only(pool, rtt_transport == "udp", rtt_count);
+    pool.stop();
+    return 0;
+  }
+  if (short_count > 0) {
+    iocp::set_log_callback(nullptr);
+    PoolEchoServer pool;
+    pool.start();
+    printf("== %d short connections to the pool, one after another (pool workers: %d)\n", short_count,
+           iocp::detail::IoCompletionPort::instance().worker_count());
+    short_connections(pool, short_count, 0);
+    short_connections(pool, short_count, 2);
+    pool.stop();
+    if (syscalls > 0) {
+      syscall_profile("tcp", syscalls);
+      syscall_profile("udp", syscalls);
+    }
+    return 0;
+  }
   if (argc > 1) g_seconds = atof(argv[1]);
   if (g_seconds <= 0) g_seconds = 2.0;
   // Optional worker count (default: the engine's own choice, max(CPUs, 2)).
@@ -437,5 +646,10 @@ int main(int argc, char** argv) {
   pool.stop();
   floor.stop();
   printf("\nratio = epoll / pool for rates, pool / epoll for latencies (1.0 = as fast as the floor)\n");
+  if (syscalls > 0) {
+    printf("\n== System calls per round trip through the pool\n");
+    syscall_profile("tcp", syscalls);
+    syscall_profile("udp", syscalls);
+  }
   return 0;
 }

@@ -2,8 +2,8 @@
 // (winsock_socket.cpp). Not a public header.
 //
 // Lock order: Socket::mu (a listener's before its accept socket's) -> Socket::hold_mu ->
-// CompletionPort::mu_. The socket table's shard locks are leaves. The drain hook runs with no
-// lock held.
+// CompletionPort::mu_. Take never holds mu_ while it locks a socket. The socket table's shard
+// locks are leaves. The drain hook runs with no lock held.
 #pragma once
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -47,59 +47,89 @@ void DrainPackets(const Packet* packets, size_t count);
 
 class Socket;
 
+// A port's queue entry: a posted packet, or a socket whose completions wait in its own list
+// (Socket::out) for the thread that takes the entry.
+struct QueueEntry {
+  Packet packet;
+  std::shared_ptr<Socket> socket;
+};
+
+// A completion port. There is no hand-off thread between readiness and the workers: a thread
+// in GetQueuedCompletionStatus waits on the port's epoll itself, finishes the operations of the
+// sockets it finds ready and returns their completions on the spot. The socket becomes that
+// thread's until it comes back for more (its next Take, or its exit): completions the socket
+// gets meanwhile wait in the socket's list for it, so one socket's completions are never
+// delivered on two threads at once and leave in the order they were made. What crosses
+// threads goes through the port's queue: posted packets, completions made on a thread that is
+// not waiting on the port (an operation that completes at once without the skip mode, an
+// abort by closesocket, the backstop thread), and the sockets a thread found ready beyond what
+// it can return in one call.
+//
+// The backstop thread keeps the sockets moving while no thread waits on the port (a stream
+// send that only a poller can push on, a test that dequeues later): it sleeps while some
+// thread is inside Take and polls otherwise. Threads blocked in epoll_wait are woken last-in
+// first-out by the kernel, so the hot workers take the traffic.
 class CompletionPort : public KernelObject {
  public:
   CompletionPort();
   ~CompletionPort() override;
-  bool Start();  // creates epoll and the reactor thread; false on failure (last error set)
+  bool Start();  // creates epoll and the backstop thread; false on failure (last error set)
   void OnClose() override;
 
-  // Queues the packets in order. When the port is closed nothing is queued: the packets are
+  // Queues posted packets in order. When the port is closed nothing is queued: the packets are
   // appended to `undeliverable` for the caller to drain once its locks are released.
   void Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable);
+  // Queues a socket whose completions wait in its list (caller holds socket->mu and has set
+  // its owner to kQueuedOwner). False when the port is closed: nothing queued.
+  bool EnqueueSocket(std::shared_ptr<Socket> socket);
   // Waits for packets (see GetQueuedCompletionStatus); returns how many were taken, 0 with
   // *error set (WAIT_TIMEOUT or ERROR_ABANDONED_WAIT_0) otherwise.
   size_t Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error);
 
-  // Registers a socket with the reactor's epoll (edge-triggered, in and out).
-  bool Register(int fd, uint32_t serial);
+  // Registers a socket with the port's epoll (edge-triggered; readable, and writable only with
+  // `out`: a socket that sends without waiting would otherwise wake a poller for every
+  // datagram or acknowledgement that frees buffer space).
+  bool Register(int fd, uint32_t serial, bool out = false);
+  // Changes whether the socket's writable edges are watched.
+  void Watch(int fd, uint32_t serial, bool out);
   void Unregister(int fd);
-  // Asks the reactor to retry the queued operations of `socket` (used when an operation was
-  // parked without waiting for an edge: forced pending, or a condition found by another call).
+  // Asks a polling thread to retry the queued operations of `socket` (used when an operation
+  // was parked without waiting for an edge: forced pending, or a condition found by another
+  // call).
   void Kick(std::shared_ptr<Socket> socket);
   bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
 
  private:
-  void ReactorLoop();
-
-  // A thread blocked in Take. `signaled` is set under mu_ when a packet is meant for it; the
-  // condition variable is notified after mu_ is released, so the woken thread does not block
-  // on the lock its waker still holds. Waiters belong to the port (never freed before it), so
-  // a late notify can at worst reach a waiter that was handed to another thread, which then
-  // sees `signaled` false and waits on.
-  struct Waiter {
-    std::condition_variable cv;
-    bool signaled = false;
-  };
-  Waiter* AcquireWaiter();  // under mu_
-  // Pops up to `count` waiters (last to wait first), marks them signaled; under mu_.
-  size_t SignalWaiters(size_t count, Waiter** out);
+  void BackstopLoop();
+  // Handles what one epoll_wait returned; `events` ready entries.
+  void HandleEvents(const epoll_event* events, int count);
+  void Wake();
+  // Takes up to `room` entries of the queue into `out` (posted packets, and the completions of
+  // queued sockets, which become this thread's). Returns how many packets were taken.
+  size_t TakeQueued(Packet* out, size_t room, bool* closed);
 
   std::mutex mu_;
-  std::deque<Packet> fifo_;
-  std::vector<Waiter*> waiters_;  // stack: the last to wait is woken first
-  std::vector<std::unique_ptr<Waiter>> waiter_store_;  // every waiter ever made for this port
-  std::vector<Waiter*> free_waiters_;
+  std::deque<QueueEntry> fifo_;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
 
   int epfd_ = -1;
-  int wakefd_ = -1;
-  std::thread reactor_;
+  int wakefd_ = -1;   // edge-triggered: one waiter per write (queue entries and kicks)
+  int closefd_ = -1;  // level-triggered, set once at close: every waiter returns
   std::mutex kick_mu_;
   std::vector<std::shared_ptr<Socket>> kicks_;
-  bool stop_ = false;  // under kick_mu_
+
+  // Threads inside Take; the backstop polls only while there are none.
+  std::atomic<int> takers_{0};
+  std::atomic<bool> backstop_idle_{false};
+  std::mutex backstop_mu_;
+  std::condition_variable backstop_cv_;
+  bool stop_ = false;  // under backstop_mu_
+  std::thread backstop_;
 };
+
+// Socket::owner while the socket sits in its port's queue.
+extern void* const kQueuedOwner;
 
 enum class OpKind : uint8_t { Recv, RecvFrom, Send, SendTo, Accept, Connect };
 
@@ -135,6 +165,7 @@ class OpQueue {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   Op& front() { return ring_[head_]; }
+  Op& at(size_t i) { return ring_[(head_ + i) % ring_.size()]; }
   void push(const Op& op) {
     if (count_ == ring_.size()) Grow();
     ring_[(head_ + count_) % ring_.size()] = op;
@@ -186,11 +217,21 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // False after a receive found nothing to read, true again on the next readable edge: a
   // receive issued in between is parked without a receive attempt that would only fail.
   bool rd_ready = true;
+  // The end of the stream, a reset or an error was signalled: no further readable edge will
+  // come, so a short read never marks the socket empty.
+  bool rd_final = false;
   bool skip_on_success = false;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
   CompletionPort* port = nullptr;  // set once by attach; kept alive by port_ref
   std::shared_ptr<CompletionPort> port_ref;
   ULONG_PTR key = 0;
   bool registered = false;
+  bool watch_out = false;  // writable edges watched: sends or a connect are parked
+  // Who delivers this socket's completions: nullptr (nobody: the next thread that finds one
+  // takes the socket), kQueuedOwner (queued on the port), or the thread state of the thread
+  // that took it. Completions made meanwhile wait in `out`, in order.
+  void* owner = nullptr;
+  std::vector<Packet> out;
+  size_t out_head = 0;
   OpQueue rq;  // receives and accepts
   OpQueue wq;  // sends and connects
 
@@ -207,13 +248,17 @@ void InsertSocket(std::shared_ptr<Socket> socket);
 std::shared_ptr<Socket> RemoveSocket(SOCKET s);
 uint32_t NextSerial();
 
-// Delivers completions of `socket` (caller holds socket->mu): held back, queued on its port, or
-// appended to `undeliverable` when there is no live port.
+// Delivers completions of `socket` (caller holds socket->mu): held back, kept for the thread
+// that delivers the socket (the calling thread itself when it is polling the socket's port),
+// queued on its port, or appended to `undeliverable` when there is no live port.
 void Deliver(Socket& socket, const Packet* packets, size_t count, std::vector<Packet>* undeliverable);
 
-// Reactor entry: retries the queued operations of the socket after epoll `events`.
+// Poller entry: retries the queued operations of the socket after epoll `events`.
 void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events);
 
 bool GlobalForcePending();
+// Test hook: completions found by a waiting thread go through the port's queue as if the
+// thread could not take them.
+bool DeliverThroughPortForced();
 
 }  // namespace win32::detail

@@ -1,5 +1,5 @@
-// Completion ports: the packet FIFO that the workers drain, and the reactor thread that finishes
-// parked socket operations when epoll reports readiness.
+// Completion ports: the epoll set the waiting workers read themselves, the queue of what crosses
+// threads, and the backstop thread that keeps parked operations moving while nobody waits.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -38,43 +38,165 @@ void DrainPackets(const Packet* packets, size_t count) {
   }
 }
 
+void* const kQueuedOwner = const_cast<char*>("queued");
+
+namespace {
+
+constexpr uint64_t kCloseTag = ~0ull - 1;
+constexpr int kPollBatch = 16;
+
+std::atomic<bool> g_through_port{false};
+
+// What a thread that waits on ports carries between its calls.
+struct ThreadState {
+  CompletionPort* polling = nullptr;  // the port whose epoll this thread is reading right now
+  // Sockets this thread took while polling (their completions wait in their `out`).
+  std::vector<std::shared_ptr<Socket>> claimed;
+  // Sockets whose completions this thread returned last: theirs until its next Take.
+  std::vector<std::shared_ptr<Socket>> held;
+  ~ThreadState();
+};
+thread_local ThreadState t_state;
+
+// Moves up to `room` completions of `s` (caller holds s.mu) into `out`.
+size_t TakeOut(Socket& s, Packet* out, size_t room) {
+  size_t n = 0;
+  while (n < room && s.out_head < s.out.size()) out[n++] = s.out[s.out_head++];
+  if (s.out_head == s.out.size()) {
+    s.out.clear();
+    s.out_head = 0;
+  }
+  return n;
+}
+
+bool HasOut(const Socket& s) { return s.out_head < s.out.size(); }
+
+// A closed socket whose last completion is out gets no more: nothing left to keep it for.
+bool Finished(const Socket& s) { return s.closed && !HasOut(s); }
+
+// The socket is no longer this thread's (caller holds s.mu): completions still waiting go to
+// the port's queue for another thread, or to `undeliverable` when the port is closed.
+void GiveUp(Socket& s, std::vector<Packet>* undeliverable) {
+  if (!HasOut(s)) {
+    s.owner = nullptr;
+    return;
+  }
+  s.owner = kQueuedOwner;
+  if (s.port != nullptr && s.port->EnqueueSocket(s.shared_from_this())) return;
+  s.owner = nullptr;
+  undeliverable->insert(undeliverable->end(), s.out.begin() + ptrdiff_t(s.out_head), s.out.end());
+  s.out.clear();
+  s.out_head = 0;
+}
+
+// Returns the completions of the sockets in `sockets` (this thread's) into `out`, as many as
+// fit; a socket with nothing returned is given up. `kept` receives the sockets that stay this
+// thread's.
+size_t Settle(std::vector<std::shared_ptr<Socket>>& sockets, Packet* out, size_t room,
+              std::vector<std::shared_ptr<Socket>>* kept, std::vector<Packet>* undeliverable) {
+  size_t n = 0;
+  for (auto& s : sockets) {
+    std::lock_guard<std::mutex> g(s->mu);
+    size_t got = TakeOut(*s, out + n, room - n);
+    n += got;
+    if (got > 0 && !Finished(*s)) {
+      kept->push_back(s);
+    } else if (got > 0) {
+      s->owner = nullptr;
+    } else {
+      GiveUp(*s, undeliverable);
+    }
+  }
+  sockets.clear();
+  return n;
+}
+
+ThreadState::~ThreadState() {
+  // A thread that ends while it holds sockets hands what they still have to the port.
+  std::vector<Packet> undeliverable;
+  for (auto& s : held) {
+    std::lock_guard<std::mutex> g(s->mu);
+    GiveUp(*s, &undeliverable);
+  }
+  held.clear();
+  if (!undeliverable.empty()) DrainPackets(undeliverable.data(), undeliverable.size());
+}
+
+}  // namespace
+
+bool DeliverThroughPortForced() { return g_through_port.load(std::memory_order_relaxed); }
+void SetDeliverThroughPort(bool on) { g_through_port.store(on, std::memory_order_relaxed); }
+
+void Deliver(Socket& socket, const Packet* packets, size_t count,
+             std::vector<Packet>* undeliverable) {
+  if (socket.hold.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> g(socket.hold_mu);
+    if (socket.hold.load(std::memory_order_relaxed)) {
+      socket.held.insert(socket.held.end(), packets, packets + count);
+      return;
+    }
+  }
+  CompletionPort* port = socket.port;
+  if (port == nullptr || port->closed()) {
+    undeliverable->insert(undeliverable->end(), packets, packets + count);
+    return;
+  }
+  socket.out.insert(socket.out.end(), packets, packets + count);
+  if (socket.owner != nullptr) return;  // the thread that has the socket delivers them in turn
+  ThreadState& t = t_state;
+  if (t.polling == port && !g_through_port.load(std::memory_order_relaxed)) {
+    // Found by a thread waiting on this port: it returns them itself.
+    socket.owner = &t;
+    t.claimed.push_back(socket.shared_from_this());
+    return;
+  }
+  GiveUp(socket, undeliverable);
+}
+
 CompletionPort::CompletionPort() = default;
 
 CompletionPort::~CompletionPort() {
-  if (reactor_.joinable()) {
+  if (backstop_.joinable()) {
     // Only reachable when the port was never closed through CloseHandle.
     {
-      std::lock_guard<std::mutex> g(kick_mu_);
+      std::lock_guard<std::mutex> g(backstop_mu_);
       stop_ = true;
     }
+    backstop_cv_.notify_all();
     uint64_t one = 1;
-    (void)!write(wakefd_, &one, sizeof(one));
-    if (reactor_.get_id() == std::this_thread::get_id()) {
-      reactor_.detach();
+    (void)!write(closefd_, &one, sizeof(one));
+    if (backstop_.get_id() == std::this_thread::get_id()) {
+      backstop_.detach();
     } else {
-      reactor_.join();
+      backstop_.join();
     }
   }
   if (epfd_ >= 0) close(epfd_);
   if (wakefd_ >= 0) close(wakefd_);
+  if (closefd_ >= 0) close(closefd_);
 }
 
 bool CompletionPort::Start() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd_ < 0 || wakefd_ < 0) {
+  closefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epfd_ < 0 || wakefd_ < 0 || closefd_ < 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = kWakeTag;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0) {
+  epoll_event cev{};
+  cev.events = EPOLLIN;
+  cev.data.u64 = kCloseTag;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0 ||
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, closefd_, &cev) != 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
   try {
-    reactor_ = std::thread([this] { ReactorLoop(); });
+    backstop_ = std::thread([this] { BackstopLoop(); });
   } catch (...) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -83,27 +205,27 @@ bool CompletionPort::Start() {
 }
 
 void CompletionPort::OnClose() {
-  std::vector<Packet> rest;
+  std::deque<QueueEntry> rest;
   {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
     closed_flag_.store(true, std::memory_order_release);
-    rest.assign(fifo_.begin(), fifo_.end());
-    fifo_.clear();
-    for (Waiter* w : waiters_) w->cv.notify_one();
-    waiters_.clear();
+    rest.swap(fifo_);
   }
   {
-    std::lock_guard<std::mutex> g(kick_mu_);
+    std::lock_guard<std::mutex> g(backstop_mu_);
     stop_ = true;
   }
+  backstop_cv_.notify_all();
+  // Level-triggered and never read: every thread in epoll_wait on this port returns, now and
+  // later.
   uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof(one));
-  if (reactor_.joinable()) {
-    if (reactor_.get_id() == std::this_thread::get_id()) {
-      reactor_.detach();
+  (void)!write(closefd_, &one, sizeof(one));
+  if (backstop_.joinable()) {
+    if (backstop_.get_id() == std::this_thread::get_id()) {
+      backstop_.detach();
     } else {
-      reactor_.join();
+      backstop_.join();
     }
   }
   std::vector<std::shared_ptr<Socket>> kicks;
@@ -112,96 +234,190 @@ void CompletionPort::OnClose() {
     kicks.swap(kicks_);
   }
   kicks.clear();
-  DrainPackets(rest.data(), rest.size());
+  std::vector<Packet> packets;
+  for (QueueEntry& e : rest) {
+    if (!e.socket) {
+      packets.push_back(e.packet);
+      continue;
+    }
+    std::lock_guard<std::mutex> g(e.socket->mu);
+    e.socket->owner = nullptr;
+    packets.insert(packets.end(), e.socket->out.begin() + ptrdiff_t(e.socket->out_head),
+                   e.socket->out.end());
+    e.socket->out.clear();
+    e.socket->out_head = 0;
+  }
+  rest.clear();
+  DrainPackets(packets.data(), packets.size());
 }
 
-CompletionPort::Waiter* CompletionPort::AcquireWaiter() {
-  if (!free_waiters_.empty()) {
-    Waiter* w = free_waiters_.back();
-    free_waiters_.pop_back();
-    return w;
-  }
-  waiter_store_.push_back(std::make_unique<Waiter>());
-  return waiter_store_.back().get();
-}
-
-size_t CompletionPort::SignalWaiters(size_t count, Waiter** out) {
-  size_t n = 0;
-  while (n < count && !waiters_.empty()) {
-    Waiter* w = waiters_.back();
-    waiters_.pop_back();
-    w->signaled = true;
-    out[n++] = w;
-  }
-  return n;
+void CompletionPort::Wake() {
+  uint64_t one = 1;
+  (void)!write(wakefd_, &one, sizeof(one));
 }
 
 void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
-  Waiter* wake[16];
-  size_t n;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) {
       undeliverable->insert(undeliverable->end(), packets, packets + count);
       return;
     }
-    fifo_.insert(fifo_.end(), packets, packets + count);
-    // One waiter per packet, the one that started waiting last (as Windows releases threads
-    // blocked on a port in LIFO order): the busiest workers stay hot, the others keep sleeping.
-    n = SignalWaiters(count < 16 ? count : 16, wake);
+    for (size_t i = 0; i < count; ++i) fifo_.push_back(QueueEntry{packets[i], nullptr});
   }
-  // Notified after unlocking: the woken thread finds the lock free. The waiter objects live as
-  // long as the port, which the caller keeps alive.
-  for (size_t i = 0; i < n; ++i) wake[i]->cv.notify_one();
+  // Woken after unlocking: one waiter per write, and a waiter that takes an entry while more
+  // are queued wakes the next.
+  Wake();
 }
 
-size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  if (fifo_.empty() && !closed_ && milliseconds != 0) {
-    Waiter* w = AcquireWaiter();
-    while (fifo_.empty() && !closed_) {
-      w->signaled = false;
-      waiters_.push_back(w);
-      bool timed_out = false;
-      if (milliseconds == INFINITE) {
-        w->cv.wait(lock, [&] { return w->signaled || closed_; });
-      } else {
-        timed_out = !w->cv.wait_until(lock, deadline, [&] { return w->signaled || closed_; });
-      }
-      if (!w->signaled) {
-        auto it = std::find(waiters_.begin(), waiters_.end(), w);
-        if (it != waiters_.end()) waiters_.erase(it);
-      }
-      if (timed_out) break;
-    }
-    free_waiters_.push_back(w);
+bool CompletionPort::EnqueueSocket(std::shared_ptr<Socket> socket) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return false;
+    fifo_.push_back(QueueEntry{Packet{}, std::move(socket)});
   }
-  if (closed_) {
-    *error = ERROR_ABANDONED_WAIT_0;
-    return 0;
-  }
-  if (fifo_.empty()) {
-    *error = WAIT_TIMEOUT;
-    return 0;
-  }
+  Wake();
+  return true;
+}
+
+size_t CompletionPort::TakeQueued(Packet* out, size_t room, bool* closed) {
+  ThreadState& t = t_state;
   size_t n = 0;
-  while (n < max && !fifo_.empty()) {
-    out[n++] = fifo_.front();
-    fifo_.pop_front();
+  bool more = false;
+  while (n < room) {
+    QueueEntry e;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) {
+        *closed = true;
+        break;
+      }
+      if (fifo_.empty()) break;
+      e = std::move(fifo_.front());
+      fifo_.pop_front();
+      more = !fifo_.empty();
+    }
+    if (!e.socket) {
+      out[n++] = e.packet;
+      continue;
+    }
+    std::lock_guard<std::mutex> g(e.socket->mu);
+    e.socket->owner = &t;
+    size_t got = TakeOut(*e.socket, out + n, room - n);
+    n += got;
+    if (got > 0 && !Finished(*e.socket)) {
+      t.held.push_back(e.socket);
+    } else {
+      e.socket->owner = nullptr;
+    }
   }
-  Waiter* next = nullptr;
-  if (!fifo_.empty()) SignalWaiters(1, &next);
-  lock.unlock();
-  if (next) next->cv.notify_one();
+  if (more) Wake();  // entries left: the next waiter takes them
   return n;
 }
 
-bool CompletionPort::Register(int fd, uint32_t serial) {
+size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error) {
+  ThreadState& t = t_state;
+  std::vector<Packet> undeliverable;
+  // The sockets this thread delivered last come first: their completions made meanwhile.
+  std::vector<std::shared_ptr<Socket>> previous;
+  previous.swap(t.held);
+  size_t n = Settle(previous, out, max, &t.held, &undeliverable);
+  if (!undeliverable.empty()) DrainPackets(undeliverable.data(), undeliverable.size());
+  if (n > 0) return n;
+
+  takers_.fetch_add(1, std::memory_order_seq_cst);
+  struct Leave {
+    CompletionPort* port;
+    ~Leave() {
+      if (port->takers_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          port->backstop_idle_.load(std::memory_order_seq_cst)) {
+        // Nobody waits here any more: the backstop keeps the sockets moving.
+        std::lock_guard<std::mutex> g(port->backstop_mu_);
+        port->backstop_cv_.notify_one();
+      }
+    }
+  } leave{this};
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  epoll_event events[kPollBatch];
+  for (;;) {
+    bool closed = false;
+    n = TakeQueued(out, max, &closed);
+    if (n > 0) return n;
+    if (closed) {
+      *error = ERROR_ABANDONED_WAIT_0;
+      return 0;
+    }
+    int timeout = -1;
+    if (milliseconds != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      timeout = left > 0 ? int(left < INT32_MAX ? left : INT32_MAX) : 0;
+    }
+    // No more ready sockets than this call can return: the rest stay in the epoll ready list,
+    // where the kernel wakes another waiter for them, instead of crossing through the queue.
+    int batch = max < size_t(kPollBatch) ? int(max) : kPollBatch;
+    t.polling = this;
+    int k = epoll_wait(epfd_, events, batch, timeout);
+    if (k > 0) HandleEvents(events, k);
+    t.polling = nullptr;
+    if (!t.claimed.empty()) {
+      n = Settle(t.claimed, out, max, &t.held, &undeliverable);
+      if (!undeliverable.empty()) {
+        DrainPackets(undeliverable.data(), undeliverable.size());
+        undeliverable.clear();
+      }
+      if (n > 0) return n;
+    }
+    if (k < 0 && errno != EINTR) {
+      *error = ERROR_ABANDONED_WAIT_0;
+      return 0;
+    }
+    if (k == 0 && timeout >= 0) {
+      // Time is up: one last look at the queue.
+      n = TakeQueued(out, max, &closed);
+      if (n > 0) return n;
+      *error = closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
+      return 0;
+    }
+  }
+}
+
+void CompletionPort::HandleEvents(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kCloseTag) continue;
+    if (tag == kWakeTag) {
+      std::vector<std::shared_ptr<Socket>> kicks;
+      {
+        std::lock_guard<std::mutex> g(kick_mu_);
+        kicks.swap(kicks_);
+      }
+      for (auto& s : kicks) HandleSocketEvents(s, EPOLLIN | EPOLLOUT);
+      continue;
+    }
+    int fd = int(uint32_t(tag));
+    uint32_t serial = uint32_t(tag >> 32);
+    // The table decides whether the socket still exists: a late event of a closed socket
+    // (or of a descriptor already reused) finds nothing or another serial.
+    std::shared_ptr<Socket> s = FindSocket(SOCKET(fd));
+    if (s && s->serial == serial) HandleSocketEvents(s, events[i].events);
+  }
+}
+
+bool CompletionPort::Register(int fd, uint32_t serial, bool out) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
   ev.data.u64 = (uint64_t(serial) << 32) | uint32_t(fd);
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void CompletionPort::Watch(int fd, uint32_t serial, bool out) {
+  // Modifying re-arms the edge: a socket already writable reports it at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
+  ev.data.u64 = (uint64_t(serial) << 32) | uint32_t(fd);
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void CompletionPort::Unregister(int fd) {
@@ -212,43 +428,42 @@ void CompletionPort::Unregister(int fd) {
 void CompletionPort::Kick(std::shared_ptr<Socket> socket) {
   {
     std::lock_guard<std::mutex> g(kick_mu_);
-    if (stop_) return;
+    if (closed()) return;
     kicks_.push_back(std::move(socket));
   }
-  uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof(one));
+  Wake();
 }
 
-void CompletionPort::ReactorLoop() {
+void CompletionPort::BackstopLoop() {
   win32::PrepareCurrentThread();
   epoll_event events[256];
-  std::vector<std::shared_ptr<Socket>> kicks;
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(backstop_mu_);
+      for (;;) {
+        if (stop_) return;
+        backstop_idle_.store(true, std::memory_order_seq_cst);
+        if (takers_.load(std::memory_order_seq_cst) == 0) break;
+        backstop_cv_.wait(lock);
+      }
+      backstop_idle_.store(false, std::memory_order_seq_cst);
+    }
     int n = epoll_wait(epfd_, events, 256, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    for (int i = 0; i < n; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) {
-        uint64_t value;
-        (void)!read(wakefd_, &value, sizeof(value));
-        {
-          std::lock_guard<std::mutex> g(kick_mu_);
-          if (stop_) return;
-          kicks.swap(kicks_);
-        }
-        for (auto& s : kicks) HandleSocketEvents(s, EPOLLIN | EPOLLOUT);
-        kicks.clear();
-        continue;
+    bool woke = false;
+    for (int i = 0; i < n; ++i) woke |= events[i].data.u64 == kWakeTag;
+    HandleEvents(events, n);
+    if (woke && takers_.load(std::memory_order_seq_cst) > 0) {
+      // The wake was meant for a thread waiting in Take: pass it on.
+      bool queued;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        queued = !fifo_.empty();
       }
-      int fd = int(uint32_t(tag));
-      uint32_t serial = uint32_t(tag >> 32);
-      // The table decides whether the socket still exists: a late event of a closed socket
-      // (or of a descriptor already reused) finds nothing or another serial.
-      std::shared_ptr<Socket> s = FindSocket(SOCKET(fd));
-      if (s && s->serial == serial) HandleSocketEvents(s, events[i].events);
+      if (queued) Wake();
     }
   }
 }

@@ -9,6 +9,7 @@ namespace win32::detail {
 void SetForceAll(bool on);
 void ArmFail(OpKind kind, DWORD error, bool through_port);
 void DisarmFails();
+void SetDeliverThroughPort(bool on);
 }  // namespace win32::detail
 
 namespace win32::iocp_test {
@@ -84,6 +85,8 @@ void FailNext(OpKind kind, DWORD error, bool through_port) {
   }
   detail::ArmFail(k, error, through_port);
 }
+
+void DeliverThroughPort(bool on) { detail::SetDeliverThroughPort(on); }
 
 void Reset() {
   detail::SetForceAll(false);

@@ -1,5 +1,5 @@
 // Winsock calls over Linux sockets: the socket table, the overlapped operations (tried at once
-// on the calling thread, parked with the port's reactor when they would block) and the plain
+// on the calling thread, parked with the port when they would block) and the plain
 // calls with WSA error codes.
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,6 +109,11 @@ TryResult TryRecv(Socket& s, Op& op) {
       *op.fromlen = len;
     }
     if (s.datagram() && (m.msg_flags & MSG_TRUNC)) return Failed(EMSGSIZE, DWORD(n));
+    // A stream read that stopped short of the buffer emptied the receive queue: the next
+    // receive waits for the next readable edge instead of trying a read that would fail. (Data
+    // that arrives meanwhile raises a new edge; the end of the stream raises none, hence
+    // rd_final.)
+    if (!s.datagram() && n > 0 && size_t(n) < op.total && !s.rd_final) s.rd_ready = false;
     return Done(DWORD(n));
   }
 }
@@ -187,14 +192,16 @@ TryResult TryAccept(Socket& listener, Op& op) {
   if (::dup3(fd, target->fd, O_CLOEXEC) < 0) {
     int e = errno;
     ::close(fd);
-    if (target->registered) target->port->Register(target->fd, target->serial);
+    if (target->registered) target->port->Register(target->fd, target->serial, target->watch_out);
     return Failed(e);
   }
   ::close(fd);
   target->nonblocking_fd = false;
   target->sticky_errno = 0;
   target->rd_ready = true;
+  target->rd_final = false;
   target->shut_send = false;
+  target->watch_out = false;
   if (target->registered) target->port->Register(target->fd, target->serial);
   sockaddr_storage local;
   socklen_t local_len = sizeof(local);
@@ -264,19 +271,87 @@ DWORD PortError(const Socket& s, const TryResult& r) {
   return r.port_override != 0 ? r.port_override : PortErrorFromErrno(r.err, s.datagram());
 }
 
+constexpr int kRecvBatch = 16;
+
+void Complete(Socket& s, OpQueue& q, const TryResult& r, std::vector<Packet>* done) {
+  Op& op = q.front();
+  DWORD error = PortError(s, r);
+  op.ov->Internal = error;
+  op.ov->InternalHigh = r.bytes;
+  done->push_back(Packet{s.key, op.ov, r.bytes, error, true});
+  q.pop();
+  GetCounters().pending.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Several datagram receives parked at the front of `q`: one recvmmsg fills as many as there are
+// datagrams, and a short count tells that the socket is empty without a receive that fails.
+// Returns false when it did nothing (the caller goes on one operation at a time).
+bool PumpDatagramBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
+  if (!s.datagram() || s.icmp_pending || q.size() < 2) return false;
+  size_t count = 0;
+  while (count < q.size() && count < size_t(kRecvBatch)) {
+    const Op& op = q.at(count);
+    if ((op.kind != OpKind::Recv && op.kind != OpKind::RecvFrom) || op.fail_through_port) break;
+    ++count;
+  }
+  if (count < 2) return false;
+  mmsghdr msgs[kRecvBatch];
+  sockaddr_storage from[kRecvBatch];
+  for (size_t i = 0; i < count; ++i) {
+    Op& op = q.at(i);
+    std::memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_hdr.msg_iov = op.bufs;
+    msgs[i].msg_hdr.msg_iovlen = size_t(op.nbufs);
+    if (op.kind == OpKind::RecvFrom) {
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+    }
+  }
+  int n;
+  int icmp_retries = 0;
+  for (;;) {
+    n = ::recvmmsg(s.fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
+    if (n >= 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      s.rd_ready = false;
+      return true;
+    }
+    // The error was taken from the socket by this call: it ends the oldest receive, as a
+    // single receive would have reported it.
+    if (e == ECONNREFUSED && !s.connreset && ++icmp_retries < 64) continue;
+    Complete(s, q, Failed(e), done);
+    return true;
+  }
+  if (n == 0) return false;
+  for (int i = 0; i < n; ++i) {
+    Op& op = q.front();
+    if (op.kind == OpKind::RecvFrom && op.from != nullptr && op.fromlen != nullptr) {
+      int room = *op.fromlen;
+      int len = int(msgs[i].msg_hdr.msg_namelen);
+      if (room > 0) std::memcpy(op.from, &from[i], size_t(len < room ? len : room));
+      *op.fromlen = len;
+    }
+    DWORD bytes = DWORD(msgs[i].msg_len);
+    Complete(s, q, (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) ? Failed(EMSGSIZE, bytes) : Done(bytes), done);
+  }
+  if (size_t(n) < count) s.rd_ready = false;
+  return true;
+}
+
 // Finishes the operations at the front of `q` that can finish now; stops at the first one that
 // would block. Caller holds s.mu.
 void Pump(Socket& s, OpQueue& q, std::vector<Packet>* done) {
   while (!q.empty()) {
     Op& op = q.front();
+    bool receive = op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom;
+    // A read already found the socket empty: the next edge brings the rest.
+    if (receive && !s.rd_ready && !op.fail_through_port && s.sticky_errno == 0 && !s.icmp_pending) break;
+    if (receive && PumpDatagramBatch(s, q, done)) continue;
     TryResult r = TryOp(s, op);
     if (r.outcome == TryResult::WouldBlock) break;
-    DWORD error = PortError(s, r);
-    op.ov->Internal = error;
-    op.ov->InternalHigh = r.bytes;
-    done->push_back(Packet{s.key, op.ov, r.bytes, error, true});
-    q.pop();
-    GetCounters().pending.fetch_sub(1, std::memory_order_relaxed);
+    Complete(s, q, r, done);
   }
 }
 
@@ -321,7 +396,7 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
     bool forced = op.fail_through_port || s->force_pending.load(std::memory_order_relaxed) ||
                   g_force_all.load(std::memory_order_relaxed);
     bool park = true;
-    // Nothing to read since the last receive found the socket empty: the reactor's next
+    // Nothing to read since the last receive found the socket empty: the next
     // readable edge finishes this one, a receive attempt now would only fail.
     bool known_empty = (op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom) && !s->rd_ready &&
                        s->sticky_errno == 0 && !s->icmp_pending;
@@ -361,6 +436,10 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
       op.ov->Internal = STATUS_PENDING;
       op.ov->InternalHigh = 0;
       q.push(op);
+      if (&q == &s->wq && !s->watch_out && s->registered) {
+        s->watch_out = true;
+        s->port->Watch(s->fd, s->serial, true);
+      }
       GetCounters().pending.fetch_add(1, std::memory_order_relaxed);
       GetCounters().live_records.fetch_add(1, std::memory_order_relaxed);
       if (forced) s->port->Kick(s);
@@ -483,22 +562,6 @@ uint32_t NextSerial() { return g_serial.fetch_add(1, std::memory_order_relaxed) 
 
 bool GlobalForcePending() { return g_force_all.load(std::memory_order_relaxed); }
 
-void Deliver(Socket& socket, const Packet* packets, size_t count,
-             std::vector<Packet>* undeliverable) {
-  if (socket.hold.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(socket.hold_mu);
-    if (socket.hold.load(std::memory_order_relaxed)) {
-      socket.held.insert(socket.held.end(), packets, packets + count);
-      return;
-    }
-  }
-  if (socket.port != nullptr) {
-    socket.port->Post(packets, count, undeliverable);
-  } else {
-    undeliverable->insert(undeliverable->end(), packets, packets + count);
-  }
-}
-
 void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) {
   thread_local std::vector<Packet> done;
   done.clear();
@@ -508,9 +571,15 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
     if (socket->closed) return;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) {
       socket->rd_ready = true;
+      if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) socket->rd_final = true;
       Pump(*socket, socket->rq, &done);
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Pump(*socket, socket->wq, &done);
+    if (socket->watch_out && socket->wq.empty() && socket->registered) {
+      // Nothing waits to be written any more: stop the writable edges.
+      socket->watch_out = false;
+      socket->port->Watch(socket->fd, socket->serial, false);
+    }
     if (socket->icmp_pending) Pump(*socket, socket->rq, &done);
     if (!done.empty()) Deliver(*socket, done.data(), done.size(), &undeliverable);
   }
@@ -661,7 +730,7 @@ int win32::ws::listen(SOCKET s, int backlog) {
 
 int win32::ws::connect(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
-  // A UDP connect can meet the reactor's receives on the same socket: take the socket's lock
+  // A UDP connect can meet the pollers' receives on the same socket: take the socket's lock
   // (a datagram connect never blocks).
   std::shared_ptr<Socket> sock = FindSocket(s);
   std::unique_lock<std::mutex> held;

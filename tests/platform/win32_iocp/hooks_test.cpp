@@ -99,6 +99,9 @@ TEST_F(IocpTest, CountersFollowTheRecords) {
   Dequeue(port_);
   Dequeue(port_);
   EXPECT_EQ(0, hooks::LiveRecords());
+  // A readiness event of the socket that a polling thread is handling right now still holds
+  // it for a moment.
+  while (hooks::LiveSockets() > sockets - 1) std::this_thread::yield();
   EXPECT_EQ(sockets - 1, hooks::LiveSockets());
 }
 

@@ -8,6 +8,7 @@
 #include <mswsock.h>
 #include <mstcpip.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -73,6 +74,9 @@ class IocpTest : public ::testing::Test {
   void SetUp() override {
     WSADATA data;
     ASSERT_EQ(0, WSAStartup(MAKEWORD(2, 2), &data));
+    // Each test runs twice (see CMakeLists.txt): completions returned by the thread that
+    // found them, and all of them through the port's queue.
+    win32::iocp_test::DeliverThroughPort(std::getenv("KESTRUN_IOCP_THROUGH_PORT") != nullptr);
     port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     ASSERT_NE(nullptr, port_);
   }

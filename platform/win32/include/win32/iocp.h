@@ -1,12 +1,12 @@
 // I/O completion ports over epoll.
 //
-// A port is a FIFO of completion packets plus one reactor thread that waits on epoll for the
-// sockets attached to the port. Worker threads block in GetQueuedCompletionStatus and take
-// packets in the order they were queued. An overlapped socket operation (WSARecv, WSASend,
-// WSARecvFrom, WSASendTo, AcceptEx, ConnectEx; see <winsock2.h>, <mswsock.h>) is first tried
-// at once on the calling thread with a non-blocking call; only when it would block is it parked
-// in the socket's operation queue, and the reactor finishes it when epoll says the socket is
-// ready. Either way the caller's OVERLAPPED comes back exactly once through the port:
+// A port is an epoll set of the sockets attached to it plus a queue of packets. Worker threads
+// block in GetQueuedCompletionStatus, which waits on the port's epoll itself. An overlapped
+// socket operation (WSARecv, WSASend, WSARecvFrom, WSASendTo, AcceptEx, ConnectEx; see
+// <winsock2.h>, <mswsock.h>) is first tried at once on the calling thread with a non-blocking
+// call; only when it would block is it parked in the socket's operation queue, and the thread
+// that sees the socket ready finishes it and returns its completion itself, with no hand-off to
+// another thread. Either way the caller's OVERLAPPED comes back exactly once through the port:
 //
 //   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, NULL, 0, 0);
 //   CreateIoCompletionPort((HANDLE)s, port, (ULONG_PTR)handler, 0);   // attach with a key
@@ -34,9 +34,17 @@
 //   InternalHigh the byte count once the operation has completed; both are written before the
 //   packet is queued.
 //
-// Packets leave the FIFO in the order they were queued; threads blocked in
-// GetQueuedCompletionStatus are released last-in first-out, as on Windows, so a few hot workers
-// take the traffic while the others sleep.
+// One socket's completions are delivered by one thread at a time: the thread that dequeued a
+// completion of a socket has that socket until it calls GetQueuedCompletionStatus(Ex) again
+// (or ends), and completions the socket gets meanwhile are returned to that thread first, in
+// the order they were made. Windows lets any worker dequeue any completion, so this is one of
+// the schedules a program must already accept. Completions made on a thread that is not
+// waiting on the port (an operation that completes at once, an abort by closesocket), posted
+// packets, and sockets found ready beyond what one call returns go through the port's queue,
+// in order. Threads blocked in GetQueuedCompletionStatus are released last-in first-out, as on
+// Windows, so a few hot workers take the traffic while the others sleep. While no thread waits
+// on the port a backstop thread keeps parked operations moving (a long stream send finishes
+// even before anyone dequeues).
 //
 // Differences from Windows:
 // - There is no concurrency limit (the last argument of CreateIoCompletionPort is ignored).
@@ -49,14 +57,15 @@
 // - Every function here may be called from any thread, concurrently.
 // - Operations on one socket may be issued from several threads; operations of one direction
 //   (receives/accepts, or sends/connects) complete in the order they were issued.
-// - Completion packets are queued by the calling thread (immediate completions), by the port's
-//   reactor thread (parked operations) or by the thread calling closesocket (aborts).
+// - Completion packets are made by the calling thread (immediate completions), by the thread
+//   waiting on the port that finds the socket ready (parked operations; the backstop thread
+//   while nobody waits) or by the thread calling closesocket (aborts).
 // - A receive issued after the socket was last found empty is parked at once, without a
 //   receive attempt; the next readable edge finishes it (it returns WSA_IO_PENDING even if
 //   data arrived a moment before the call).
 // - A waiter is chosen under the port's lock and woken after the lock is released.
 // - CloseHandle(port) wakes every thread blocked in GetQueuedCompletionStatus on it (FALSE,
-//   OVERLAPPED NULL, ERROR_ABANDONED_WAIT_0) and stops the reactor. Packets still in the FIFO,
+//   OVERLAPPED NULL, ERROR_ABANDONED_WAIT_0) and stops the backstop thread. Packets still in the FIFO,
 //   and operations aborted later by closesocket on a socket of that port, are handed to the
 //   drain hook on the closing thread instead of a dead port. Operations still parked on a socket
 //   of a closed port stay parked until the socket is closed.
@@ -99,7 +108,7 @@ typedef ULONG_PTR* PULONG_PTR;
 #define HasOverlappedIoCompleted(lpOverlapped) \
   (((DWORD)(lpOverlapped)->Internal) != STATUS_PENDING)
 
-// CreateIoCompletionPort: (INVALID_HANDLE_VALUE, NULL, 0, n) makes a new port with its reactor
+// CreateIoCompletionPort: (INVALID_HANDLE_VALUE, NULL, 0, n) makes a new port with its backstop
 // thread (n is ignored: no concurrency limit here); (socket, port, key, 0) attaches a socket
 // with its completion key and returns port; (socket, NULL, key, 0) makes a port and attaches.
 // NULL with ERROR_INVALID_HANDLE for an unknown socket or port, ERROR_INVALID_PARAMETER for a
@@ -138,7 +147,8 @@ namespace win32 {
 // their port was closed (and operations issued on a socket of a closed port that complete at
 // once). Called without any lock of the layer held; may free the record that holds
 // `overlapped`. Runs on the thread that finds the port closed: the one closing the port or the
-// socket, or (when an operation finishes while the port is being closed) the port's reactor.
+// socket, or (when an operation finishes while the port is being closed) a thread that was
+// waiting on the port or its backstop thread.
 using CompletionDrainHook = void (*)(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD error,
                                      DWORD bytes);
 // Installs the process-wide drain hook (NULL: such records are dropped and counted in

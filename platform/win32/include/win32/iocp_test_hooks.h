@@ -24,6 +24,11 @@ void ReleaseCompletions(SOCKET s);
 // the WSA code `error`, nothing queued), or, with through_port, it is accepted as pending and
 // completes through the port with the Win32 code `error` and 0 bytes. One shot per call.
 void FailNext(OpKind kind, DWORD error, bool through_port = false);
+// On: completions a thread finds while it waits in GetQueuedCompletionStatus are not returned
+// by it on the spot but go through the port's queue to whichever thread takes them next, as
+// they do when the finding thread cannot take them. Not cleared by Reset: a test sets it for
+// its whole run (the conformance tests run once each way).
+void DeliverThroughPort(bool on);
 // Clears every hook above (pending forcing, holds with their held packets queued, fail-next).
 void Reset();
 

@@ -1,0 +1,216 @@
+// One socket, one delivering thread: the completions of a socket are never handed to two
+// threads at once, a thread gets the completions its socket made while it handled the last one
+// before any other thread may, and a close racing with the delivering thread still ends every
+// operation exactly once.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "iocp_fixture.h"
+
+using namespace iocp_test_support;
+namespace hooks = win32::iocp_test;
+
+namespace {
+
+struct Seq {
+  uint32_t socket;
+  uint32_t number;
+};
+
+}  // namespace
+
+// Several workers, several UDP sockets with several receives each, a stream of numbered
+// datagrams per socket: no two workers are ever inside a completion of the same socket, and
+// each socket's datagrams reach the workers in the order they were sent.
+TEST_F(IocpTest, OneSocketsCompletionsAreNeverOnTwoThreadsAndStayInOrder) {
+  const int kSockets = 4;
+  const int kReceives = 4;
+  const uint32_t kPerSocket = 400;
+  const int kWorkers = 4;
+  uint16_t peer_port;
+  int udp_peer = peer::UdpOpen(&peer_port);
+  std::vector<SOCKET> socks;
+  std::vector<std::unique_ptr<Record>> recs;
+  for (int i = 0; i < kSockets; ++i) {
+    SOCKET s = Udp();
+    Attach(s, ULONG_PTR(100 + i));
+    socks.push_back(s);
+    for (int j = 0; j < kReceives; ++j) {
+      recs.push_back(std::make_unique<Record>(64));
+      ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, *recs.back()));
+      ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    }
+  }
+  std::vector<std::atomic<int>> inside(kSockets);
+  std::vector<uint32_t> next(kSockets, 0);  // written only by the thread inside the socket
+  std::atomic<int> overlaps{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<uint32_t> received{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (;;) {
+        Completion c = Dequeue(port_, INFINITE);
+        if (c.ov == nullptr) return;  // the stop packet
+        ASSERT_TRUE(c.ok) << c.error;
+        int index = int(c.key - 100);
+        ASSERT_GE(index, 0);
+        ASSERT_LT(index, kSockets);
+        if (inside[index].fetch_add(1) != 0) overlaps++;
+        Seq seq;
+        Record* r = reinterpret_cast<Record*>(c.ov);
+        ASSERT_EQ(DWORD(sizeof(seq)), c.bytes);
+        std::memcpy(&seq, r->data.data(), sizeof(seq));
+        EXPECT_EQ(uint32_t(index), seq.socket);
+        if (seq.number != next[index]) out_of_order++;
+        next[index] = seq.number + 1;
+        // Stay inside a little so that a second delivery would overlap.
+        for (int k = 0; k < 200; ++k) std::this_thread::yield();
+        inside[index].fetch_sub(1);
+        received++;
+        if (seq.number + kReceives < kPerSocket) {
+          // At once or pending: either way its completion comes through the port.
+          int result = RecvFrom(socks[size_t(index)], *r);
+          ASSERT_TRUE(result == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+        }
+      }
+    });
+  }
+  // Never more datagrams in flight per socket than receives posted: nothing is dropped.
+  for (uint32_t n = 0; n < kPerSocket; ++n) {
+    while (received.load() + uint32_t(kSockets * kReceives) < (n + 1) * kSockets) std::this_thread::yield();
+    for (int i = 0; i < kSockets; ++i) {
+      Seq seq{uint32_t(i), n};
+      peer::UdpSendTo(udp_peer, LocalPortOf(socks[size_t(i)]), &seq, sizeof(seq));
+    }
+  }
+  while (received.load() < kPerSocket * kSockets) std::this_thread::yield();
+  for (int w = 0; w < kWorkers; ++w) ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(0, overlaps.load());
+  EXPECT_EQ(0, out_of_order.load());
+  for (int i = 0; i < kSockets; ++i) EXPECT_EQ(kPerSocket, next[size_t(i)]);
+  for (SOCKET s : socks) closesocket(s);
+  EXPECT_EQ(0, hooks::LiveRecords());
+  peer::Close(udp_peer);
+}
+
+// A completion made while its socket's thread is busy with the socket waits for that thread,
+// even though another thread is waiting on the port the whole time.
+TEST_F(IocpTest, CompletionsMadeDuringAHandlerGoBackToItsThread) {
+  uint16_t peer_port;
+  int udp_peer = peer::UdpOpen(&peer_port);
+  SOCKET s = Udp();
+  Attach(s, 5);
+  Record first, second;
+  ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, first));
+  ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, second));
+  peer::UdpSendTo(udp_peer, LocalPortOf(s), "1", 1);
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  ASSERT_EQ(&first.ov, c.ov);
+  // From now on another thread waits on the port.
+  std::vector<OVERLAPPED*> other_got;
+  std::thread other([&] {
+    for (;;) {
+      Completion c = Dequeue(port_, INFINITE);
+      if (c.ov == nullptr && c.key == 0) return;
+      other_got.push_back(c.ov);
+    }
+  });
+  // Inside the first completion: the second datagram is received (by the waiting thread or
+  // the backstop) while this thread still has the socket.
+  peer::UdpSendTo(udp_peer, LocalPortOf(s), "2", 1);
+  while (hooks::PendingOperations() != 0) std::this_thread::yield();
+  c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(&second.ov, c.ov);
+  EXPECT_EQ('2', second.data[0]);
+  // A posted packet is anyone's.
+  ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+  other.join();
+  EXPECT_TRUE(other_got.empty());
+  closesocket(s);
+  EXPECT_EQ(0, hooks::LiveRecords());
+  peer::Close(udp_peer);
+}
+
+// A socket closed by one thread while workers deliver its completions and re-post: every
+// operation ends exactly once, with its result or with 995, never both, and nothing is left.
+TEST_F(IocpTest, CloseRacingWithTheDeliveringThreadEndsEachOperationOnce) {
+  const int kRounds = 30;
+  const int kWorkers = 3;
+  std::mt19937 rng(13);
+  for (int round = 0; round < kRounds; ++round) {
+    int peer_fd;
+    SOCKET s = ConnectedTcp(&peer_fd, 77);
+    const int kRecords = 8;
+    struct Op {
+      Record rec{256};
+      bool send = false;
+      std::atomic<int> issued{0};
+      std::atomic<int> ended{0};
+    };
+    std::vector<std::unique_ptr<Op>> ops;
+    for (int i = 0; i < kRecords; ++i) {
+      ops.push_back(std::make_unique<Op>());
+      ops.back()->send = i % 2 == 1;
+    }
+    std::atomic<bool> closed{false};
+    auto issue = [&](Op& op) {
+      int r = op.send ? Send(s, op.rec) : Recv(s, op.rec);
+      if (r == 0 || WSAGetLastError() == WSA_IO_PENDING) {
+        op.issued++;
+      } else {
+        EXPECT_TRUE(closed.load()) << WSAGetLastError();
+      }
+    };
+    for (auto& op : ops) issue(*op);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        for (;;) {
+          Completion c = Dequeue(port_, INFINITE);
+          if (c.ov == nullptr) return;
+          Op* op = nullptr;
+          for (auto& o : ops) {
+            if (&o->rec.ov == c.ov) op = o.get();
+          }
+          ASSERT_NE(nullptr, op);
+          op->ended++;
+          ended++;
+          if (!c.ok) {
+            EXPECT_TRUE(c.error == ERROR_OPERATION_ABORTED || c.error == ERROR_NETNAME_DELETED)
+                << c.error;
+            EXPECT_EQ(0u, c.bytes);
+            continue;
+          }
+          if (!closed.load()) issue(*op);
+        }
+      });
+    }
+    // Traffic both ways, then a close at a point that moves from round to round.
+    char buf[512];
+    std::memset(buf, 'p', sizeof(buf));
+    int blocks = int(rng() % 20);
+    for (int i = 0; i < blocks; ++i) peer::SendAll(peer_fd, buf, sizeof(buf));
+    for (int i = 0; i < int(round * 37 % 400); ++i) std::this_thread::yield();
+    closed = true;
+    ASSERT_EQ(0, closesocket(s));
+    int issued = 0;
+    for (auto& op : ops) issued += op->issued.load();
+    while (ended.load() < issued) std::this_thread::yield();
+    for (int w = 0; w < kWorkers; ++w) ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+    for (auto& t : workers) t.join();
+    for (auto& op : ops) EXPECT_EQ(op->issued.load(), op->ended.load());
+    EXPECT_EQ(0, hooks::LiveRecords());
+    EXPECT_EQ(0, hooks::PendingOperations());
+    peer::Close(peer_fd);
+  }
+}
