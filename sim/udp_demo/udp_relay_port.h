@@ -33,6 +33,14 @@
 
 namespace udp_demo {
 
+// A server's sockets take a burst of datagrams without dropping any (the default buffer of a
+// loopback socket overflows at a few hundred small datagrams), so what a burst loses is the
+// engine's doing.
+inline void roomy_receive_buffer(int fd) {
+  int size = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 class udp_relay_port {
  public:
   udp_relay_port() = default;
@@ -44,6 +52,7 @@ class udp_relay_port {
     if (::pipe2(m_wake, O_CLOEXEC) != 0) return false;
     m_up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_up < 0) return false;
+    roomy_receive_buffer(m_up);
     // One port number for both transports: an ephemeral UDP port, then TCP on the same number,
     // which another program may hold already; then try another UDP port.
     for (int attempt = 0; attempt < 50 && m_listen < 0; ++attempt) {
@@ -58,6 +67,7 @@ class udp_relay_port {
           ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(tcp, 16) == 0) {
         m_udp = udp;
         m_listen = tcp;
+        roomy_receive_buffer(m_udp);
         m_port = ntohs(a.sin_port);
         break;
       }
@@ -203,6 +213,7 @@ class udp_relay_port {
 
   void tcp_loop(int fd) {
     int up = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    roomy_receive_buffer(up);
     sockaddr_in any = loopback(0);
     ::bind(up, reinterpret_cast<sockaddr*>(&any), sizeof any);
     std::vector<uint8_t> stream, out(70000), reply;
@@ -270,6 +281,7 @@ class udp_echo {
   bool start() {
     if (::pipe2(m_wake, O_CLOEXEC) != 0) return false;
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    roomy_receive_buffer(m_fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
