@@ -182,6 +182,7 @@ WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom) :
   g_signal_connect(view_, "run-file-chooser", G_CALLBACK(OnFileChooser), this);
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceStarted), this);
+  g_signal_connect(view_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
   gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
   gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
 }
@@ -291,6 +292,20 @@ void WebViewHost::Snapshot(std::function<void(bool)> done) {
   };
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_,
                                FinishPending, pending);
+}
+
+// The picture the window's own snapshots show was taken at load end; once the view has another
+// size the page is laid out anew, and a picture of the old layout would be stretched over it.
+void WebViewHost::OnSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  if (!me->snapshot_) return;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  if (cairo_image_surface_get_width(me->snapshot_) == allocation->width * scale &&
+      cairo_image_surface_get_height(me->snapshot_) == allocation->height * scale)
+    return;
+  PostToControl(me->owner_, [](CefControlBase* c) {
+    if (c->web_) c->web_->Snapshot(nullptr);
+  });
 }
 
 void WebViewHost::ShowInspector() {

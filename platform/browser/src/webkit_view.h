@@ -55,6 +55,7 @@ class WebViewHost {
   static void OnResourceStarted(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer self);
   static void OnResourceTls(WebKitWebResource* resource, GTlsCertificate* cert, GTlsCertificateFlags errors,
                             gpointer self);
+  static void OnSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer self);
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
   CefControlBase* owner_;

@@ -77,6 +77,11 @@ class WebKitControlTest : public ::testing::Test {
     sim_->Route("GET", "/t/bridge.html", [](const simsvc::Request&) {
       return simsvc::Answer::Bytes(kBridgePage, "text/html; charset=utf-8");
     });
+    sim_->Route("GET", "/t/bar.html", [](const simsvc::Request&) {
+      return simsvc::Answer::Bytes("<!doctype html><body style='margin:0;background:#fafafa'>"
+                                   "<div style='width:200px;height:2000px;background:#2a6'></div></body>",
+                                   "text/html");
+    });
     sim_->Route("GET", "/t/target.html", [](const simsvc::Request&) {
       return simsvc::Answer::Bytes("<!doctype html><p>target</p>", "text/html");
     });
@@ -341,6 +346,30 @@ TEST_F(WebKitControlTest, AWebProcessThatEndsIsALoadError) {
   EXPECT_FALSE(web->CallJSFunction(L"encrypted_data", L"{}", nullptr));
   // A new load brings a new web process.
   EXPECT_EQ(Load(web, base_ + "/t/bridge.html"), "end 200");
+}
+
+// The window's picture shows the page as laid out at the control's present size, also when the
+// control grew after the page was drawn (the picture taken then was stretched before).
+TEST_F(WebKitControlTest, TheWindowPictureFollowsTheControlsSize) {
+  CefNativeControl* web = MakeWindow();
+  ASSERT_EQ(Load(web, base_ + "/t/bar.html"), "end 200");
+  bool shot = false;
+  web->RefreshSnapshot([&](bool ok) { shot = ok; });
+  ASSERT_TRUE(web_driver_->Until([&] { return shot; }));
+  window_->SetPos(ui::UiRect(100, 100, 1380, 580), false, SWP_NOZORDER);
+  std::string png = root_ + "/grown.png";
+  auto pixel_at_300 = [&] {
+    EXPECT_TRUE(window_->Snapshot(png));
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    cairo_surface_flush(s);
+    const unsigned char* row = cairo_image_surface_get_data(s) + 200 * cairo_image_surface_get_stride(s);
+    uint32_t p = reinterpret_cast<const uint32_t*>(row)[300] & 0xFFFFFFu;
+    cairo_surface_destroy(s);
+    return p;
+  };
+  // The 200-pixel bar stays 200 pixels wide: at x 300 the page's background.
+  EXPECT_TRUE(web_driver_->Until([&] { return pixel_at_300() == 0xFAFAFAu; }, 300)) << std::hex << pixel_at_300();
+  EXPECT_EQ(pixel_at_300(), 0xFAFAFAu);
 }
 
 }  // namespace
