@@ -32,6 +32,16 @@ std::string Lower(std::string s) {
 
 ConnectProxy::~ConnectProxy() { Stop(); }
 
+std::map<std::string, int> ConnectProxy::RoutesOf(const std::vector<std::string>& connect_to) {
+  std::map<std::string, int> routes;
+  for (const std::string& e : connect_to) {
+    size_t a = e.find(':'), b = e.find(':', a + 1), c = e.rfind(':');
+    if (a == 0 || a == std::string::npos || b == std::string::npos) continue;
+    routes[e.substr(0, b)] = std::stoi(e.substr(c + 1));
+  }
+  return routes;
+}
+
 bool ConnectProxy::Start(const std::map<std::string, int>& routes) {
   for (const auto& r : routes) routes_[Lower(r.first)] = r.second;
   listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

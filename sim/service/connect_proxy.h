@@ -24,6 +24,8 @@ class ConnectProxy {
   // "host:port" (port of the request, usually 443) -> port on 127.0.0.1. False when the
   // listening socket cannot be made.
   bool Start(const std::map<std::string, int>& routes);
+  // The routes of a host map given as "host:port:127.0.0.1:local" entries (ServiceSim::ConnectTo).
+  static std::map<std::string, int> RoutesOf(const std::vector<std::string>& connect_to);
   void Stop();
   int Port() const { return port_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }

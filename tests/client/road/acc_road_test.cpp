@@ -93,16 +93,9 @@ class AccRoadTest : public ::testing::Test {
     sim_.Edit([](simsvc::State& s) { simsvc::UseAccelerationLibrary(s); });
     ASSERT_TRUE(sim_.Start(""));
     // The web views reach every service host through the proxy; the transfers by the host map.
-    std::map<std::string, int> routes;
     std::string list;
-    for (const std::string& e : sim_.ConnectTo()) {
-      list += (list.empty() ? "" : ",") + e;
-      // "host:port:127.0.0.1:local"
-      size_t a = e.find(':'), b = e.find(':', a + 1), c = e.rfind(':');
-      if (a == 0 || a == std::string::npos || b == std::string::npos) continue;
-      routes[e.substr(0, b)] = std::stoi(e.substr(c + 1));
-    }
-    ASSERT_TRUE(proxy_.Start(routes));
+    for (const std::string& e : sim_.ConnectTo()) list += (list.empty() ? "" : ",") + e;
+    ASSERT_TRUE(proxy_.Start(simsvc::ConnectProxy::RoutesOf(sim_.ConnectTo())));
 
     // The game's server behind its virtual address and the acceleration server following the
     // same route.

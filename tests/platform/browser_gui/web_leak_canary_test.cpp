@@ -3,10 +3,10 @@
 // the page call's value is still reported.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+
+#include "../../support/lsan_child.h"
 
 namespace {
 
@@ -16,24 +16,10 @@ constexpr bool kAsan = true;
 constexpr bool kAsan = false;
 #endif
 
-struct ChildRun {
-  int exit_code = -1;
-  std::string output;
-};
+using kestest::ChildRun;
 
 ChildRun RunChild(const std::string& arg) {
-  std::string cmd = std::string("env ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 LSAN_OPTIONS=suppressions=") +
-                    LSAN_SUPPRESSIONS + ":print_suppressions=0 FONTCONFIG_FILE=" + KESTRUN_FONTS_CONF + " " +
-                    WEB_LEAK_CHILD + " " + arg + " 2>&1";
-  ChildRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) run.output.append(buf, n);
-  int status = pclose(p);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return kestest::RunUnderLsan(WEB_LEAK_CHILD, arg, LSAN_SUPPRESSIONS, std::string("FONTCONFIG_FILE=") + KESTRUN_FONTS_CONF);
 }
 
 class WebLeakCanary : public ::testing::Test {

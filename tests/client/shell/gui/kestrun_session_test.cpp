@@ -44,16 +44,9 @@ class KestrunSessionTest : public ::testing::Test {
     if (!getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test runs it under Xvfb)";
     ASSERT_TRUE(sim_.Start(""));
     // The web views reach every service host through the proxy; the transfers by the host map.
-    std::map<std::string, int> routes;
     std::string list;
-    for (const std::string& e : sim_.ConnectTo()) {
-      list += (list.empty() ? "" : ",") + e;
-      // "host:port:127.0.0.1:local"
-      size_t a = e.find(':'), b = e.find(':', a + 1), c = e.rfind(':');
-      if (a == 0 || a == std::string::npos || b == std::string::npos) continue;
-      routes[e.substr(0, b)] = std::stoi(e.substr(c + 1));
-    }
-    ASSERT_TRUE(proxy_.Start(routes));
+    for (const std::string& e : sim_.ConnectTo()) list += (list.empty() ? "" : ",") + e;
+    ASSERT_TRUE(proxy_.Start(simsvc::ConnectProxy::RoutesOf(sim_.ConnectTo())));
     shots_ = fs::path(KESTRUN_TEST_BIN_DIR).parent_path() / "screenshots";
     fs::create_directories(shots_);
     m_.InstallClient();

@@ -31,13 +31,7 @@ class ScreenshotsTest : public MainFrameTest {
     MainFrameTest::SetUp();
     if (HasFatalFailure()) return;
     // The home page's web view reaches the stand-in's web host through the loopback proxy.
-    std::map<std::string, int> routes;
-    for (const std::string& e : sim_.ConnectTo()) {
-      size_t a = e.find(':'), b = e.find(':', a + 1), c = e.rfind(':');
-      if (a == 0 || a == std::string::npos || b == std::string::npos) continue;
-      routes[e.substr(0, b)] = std::stoi(e.substr(c + 1));
-    }
-    ASSERT_TRUE(proxy_.Start(routes));
+    ASSERT_TRUE(proxy_.Start(simsvc::ConnectProxy::RoutesOf(sim_.ConnectTo())));
     nim_comp::CefNetworkSettings net = nim_comp::CefManager::GetNetworkSettings();
     net.web_proxy = proxy_.Url();
     nim_comp::CefManager::SetNetworkSettings(net);

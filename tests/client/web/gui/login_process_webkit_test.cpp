@@ -58,15 +58,9 @@ class LoginProcessWebKitTest : public ::testing::TestWithParam<Row> {
     bob.number = 4343;
     bob.mobile = "";
     sim_.Web()->AddAccount(bob);
-    std::map<std::string, int> routes;
     std::string list;
-    for (const std::string& e : sim_.ConnectTo()) {
-      list += (list.empty() ? "" : ",") + e;
-      size_t a = e.find(':'), b = e.find(':', a + 1), c = e.rfind(':');
-      if (a == 0 || a == std::string::npos || b == std::string::npos) continue;
-      routes[e.substr(0, b)] = std::stoi(e.substr(c + 1));
-    }
-    ASSERT_TRUE(proxy_.Start(routes));
+    for (const std::string& e : sim_.ConnectTo()) list += (list.empty() ? "" : ",") + e;
+    ASSERT_TRUE(proxy_.Start(simsvc::ConnectProxy::RoutesOf(sim_.ConnectTo())));
     shots_ = fs::path(KESTRUN_TEST_BIN_DIR).parent_path() / "screenshots";
     fs::create_directories(shots_);
     m_.InstallClient();
