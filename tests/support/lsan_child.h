@@ -2,7 +2,9 @@
 // suppressions name initialisers deep in Debian's libraries, built without frame pointers), under
 // the given suppression file; returns its exit code and everything it printed. Tests only.
 #pragma once
+#include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -29,5 +31,18 @@ inline ChildRun RunUnderLsan(const std::string& child, const std::string& arg, c
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
+
+// A leak canary needs a display for its child's windows and LeakSanitizer, which only the
+// AddressSanitizer build has; elsewhere it is skipped, saying which of the two is missing.
+class LeakCanaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* d = getenv("DISPLAY");
+    if (!d || !*d) GTEST_SKIP() << "no X display (scripts/test runs this under Xvfb)";
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer runs in the AddressSanitizer build only";
+#endif
+  }
+};
 
 }  // namespace kestest

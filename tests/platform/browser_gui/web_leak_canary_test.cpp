@@ -2,7 +2,6 @@
 // that shows a web view and takes a page call leaks nothing under them, and the same child losing
 // the page call's value is still reported.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -10,26 +9,13 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-
 using kestest::ChildRun;
 
 ChildRun RunChild(const std::string& arg) {
   return kestest::RunUnderLsan(WEB_LEAK_CHILD, arg, LSAN_SUPPRESSIONS, std::string("FONTCONFIG_FILE=") + KESTRUN_FONTS_CONF);
 }
 
-class WebLeakCanary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* d = getenv("DISPLAY");
-    if (!d || !*d) GTEST_SKIP() << "no X display (scripts/test runs this under Xvfb)";
-    if (!kAsan) GTEST_SKIP() << "LeakSanitizer runs in the AddressSanitizer build only";
-  }
-};
+using WebLeakCanary = kestest::LeakCanaryTest;
 
 TEST_F(WebLeakCanary, WebViewWithAPageCallLeaksNothingUnderTheSuppressions) {
   ChildRun run = RunChild("");

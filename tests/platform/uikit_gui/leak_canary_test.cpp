@@ -2,7 +2,6 @@
 // GLib: a child process that shows a GTK window leaks nothing under them, and the same child
 // losing a pango layout is still reported.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -10,26 +9,13 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-
 using kestest::ChildRun;
 
 ChildRun RunChild(const std::string& arg) {
   return kestest::RunUnderLsan(LEAK_CHILD, arg, LSAN_SUPPRESSIONS, std::string("KESTRUN_UI_BACKEND=gtk FONTCONFIG_FILE=") + KESTRUN_FONTS_CONF);
 }
 
-class LeakCanary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* d = getenv("DISPLAY");
-    if (!d || !*d) GTEST_SKIP() << "no X display (scripts/test runs this under Xvfb)";
-    if (!kAsan) GTEST_SKIP() << "LeakSanitizer runs in the AddressSanitizer build only";
-  }
-};
+using LeakCanary = kestest::LeakCanaryTest;
 
 TEST_F(LeakCanary, GtkWindowLeaksNothingUnderTheSuppressions) {
   ChildRun run = RunChild("");
