@@ -16,7 +16,8 @@
 //   --rtt-only tcp|udp N   only those N round trips (what --syscalls runs under strace);
 //   --short [N]     N (10000) short TCP connections to the pool one after another (64 bytes
 //                   echoed, closed): stalled ones, and the descriptors and pool links left
-//                   behind, without and with two CPU hogs.
+//                   behind, without and with two CPU hogs;
+//   --udp-only      the UDP cases alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -530,6 +531,7 @@ void short_connections(PoolEchoServer& pool, int count, int hogs) {
 int main(int argc, char** argv) {
   // Options anywhere; the positional arguments keep their places.
   int syscalls = 0, short_count = 0, rtt_count = 0;
+  bool udp_only = false;  // --udp-only: the UDP cases alone (for profiling them)
   std::string rtt_transport;
   {
     static std::vector<char*> positional;
@@ -542,6 +544,8 @@ int main(int argc, char** argv) {
       };
       if (a == "--syscalls") {
         syscalls = number(2000);
+      } else if (a == "--udp-only") {
+        udp_only = true;
       } else if (a == "--short") {
         short_count = number(10000);
       } else if (a == "--rtt-only" && i + 1 < argc) {
@@ -602,7 +606,7 @@ int main(int argc, char** argv) {
     best.p50_us = std::min(best.p50_us, r.p50_us);
     best.p99_us = std::min(best.p99_us, r.p99_us);
   };
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && !udp_only; ++r) {
     bulk_floor = std::max(bulk_floor, bulk(floor.tcp_port()));
     uint64_t recvs0 = g_pool_recvs, bytes0 = g_pool_recv_bytes;
     bulk_pool = std::max(bulk_pool, bulk(pool.tcp_port));

@@ -86,12 +86,13 @@ class CompletionPort : public KernelObject {
   // *error set (WAIT_TIMEOUT or ERROR_ABANDONED_WAIT_0) otherwise.
   size_t Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error);
 
-  // Registers a socket with the port's epoll (edge-triggered; readable, and writable only with
-  // `out`: a socket that sends without waiting would otherwise wake a poller for every
-  // datagram or acknowledgement that frees buffer space).
-  bool Register(int fd, uint32_t serial, bool out = false);
-  // Changes whether the socket's writable edges are watched.
-  void Watch(int fd, uint32_t serial, bool out);
+  // Registers a socket with the port's epoll (edge-triggered; readable only with `in`, writable
+  // only with `out`: a socket that sends without waiting would otherwise wake a poller for
+  // every datagram or acknowledgement that frees buffer space). Hang-ups and errors always.
+  bool Register(int fd, uint32_t serial, bool out = false, bool in = true);
+  // Changes which edges of the socket are watched. A socket already ready for one of them
+  // reports it at once.
+  void Watch(int fd, uint32_t serial, bool out, bool in);
   void Unregister(int fd);
   // Asks a polling thread to retry the queued operations of `socket` (used when an operation
   // was parked without waiting for an edge: forced pending, or a condition found by another
@@ -226,6 +227,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   ULONG_PTR key = 0;
   bool registered = false;
   bool watch_out = false;  // writable edges watched: sends or a connect are parked
+  // Readable edges watched. Off after a readable edge found no receive parked (the thread
+  // that has the socket is reading at once, and every new datagram would wake a poller for
+  // nothing); on again when a receive or an accept is parked.
+  bool watch_in = true;
   // Who delivers this socket's completions: nullptr (nobody: the next thread that finds one
   // takes the socket), kQueuedOwner (queued on the port), or the thread state of the thread
   // that took it. Completions made meanwhile wait in `out`, in order.

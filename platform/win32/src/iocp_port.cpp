@@ -405,17 +405,25 @@ void CompletionPort::HandleEvents(const epoll_event* events, int count) {
   }
 }
 
-bool CompletionPort::Register(int fd, uint32_t serial, bool out) {
+namespace {
+
+uint32_t EdgeMask(bool out, bool in) {
+  return EPOLLRDHUP | EPOLLET | (in ? uint32_t(EPOLLIN) : 0u) | (out ? uint32_t(EPOLLOUT) : 0u);
+}
+
+}  // namespace
+
+bool CompletionPort::Register(int fd, uint32_t serial, bool out, bool in) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
+  ev.events = EdgeMask(out, in);
   ev.data.u64 = (uint64_t(serial) << 32) | uint32_t(fd);
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void CompletionPort::Watch(int fd, uint32_t serial, bool out) {
-  // Modifying re-arms the edge: a socket already writable reports it at once.
+void CompletionPort::Watch(int fd, uint32_t serial, bool out, bool in) {
+  // Modifying re-arms the edges: a socket already ready reports it at once.
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (out ? EPOLLOUT : 0u);
+  ev.events = EdgeMask(out, in);
   ev.data.u64 = (uint64_t(serial) << 32) | uint32_t(fd);
   epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }

@@ -192,7 +192,8 @@ TryResult TryAccept(Socket& listener, Op& op) {
   if (::dup3(fd, target->fd, O_CLOEXEC) < 0) {
     int e = errno;
     ::close(fd);
-    if (target->registered) target->port->Register(target->fd, target->serial, target->watch_out);
+    if (target->registered)
+      target->port->Register(target->fd, target->serial, target->watch_out, target->watch_in);
     return Failed(e);
   }
   ::close(fd);
@@ -202,6 +203,7 @@ TryResult TryAccept(Socket& listener, Op& op) {
   target->rd_final = false;
   target->shut_send = false;
   target->watch_out = false;
+  target->watch_in = true;
   if (target->registered) target->port->Register(target->fd, target->serial);
   sockaddr_storage local;
   socklen_t local_len = sizeof(local);
@@ -438,7 +440,11 @@ DWORD IssueOp(SOCKET sock, Op& op, DWORD* bytes_out) {
       q.push(op);
       if (&q == &s->wq && !s->watch_out && s->registered) {
         s->watch_out = true;
-        s->port->Watch(s->fd, s->serial, true);
+        s->port->Watch(s->fd, s->serial, true, s->watch_in);
+      } else if (&q == &s->rq && !s->watch_in && s->registered) {
+        // Reports at once what arrived since the last look.
+        s->watch_in = true;
+        s->port->Watch(s->fd, s->serial, s->watch_out, true);
       }
       GetCounters().pending.fetch_add(1, std::memory_order_relaxed);
       GetCounters().live_records.fetch_add(1, std::memory_order_relaxed);
@@ -569,16 +575,21 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
   {
     std::lock_guard<std::mutex> g(socket->mu);
     if (socket->closed) return;
+    bool watch_in = socket->watch_in;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) {
       socket->rd_ready = true;
       if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) socket->rd_final = true;
+      // Nobody waits to read: whoever issues the next receive reads at once.
+      if ((events & EPOLLIN) && socket->rq.empty()) watch_in = false;
       Pump(*socket, socket->rq, &done);
     }
     if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Pump(*socket, socket->wq, &done);
-    if (socket->watch_out && socket->wq.empty() && socket->registered) {
-      // Nothing waits to be written any more: stop the writable edges.
-      socket->watch_out = false;
-      socket->port->Watch(socket->fd, socket->serial, false);
+    // Nothing waits to be written any more: stop the writable edges.
+    bool watch_out = socket->watch_out && !socket->wq.empty();
+    if ((watch_in != socket->watch_in || watch_out != socket->watch_out) && socket->registered) {
+      socket->watch_in = watch_in;
+      socket->watch_out = watch_out;
+      socket->port->Watch(socket->fd, socket->serial, watch_out, watch_in);
     }
     if (socket->icmp_pending) Pump(*socket, socket->rq, &done);
     if (!done.empty()) Deliver(*socket, done.data(), done.size(), &undeliverable);

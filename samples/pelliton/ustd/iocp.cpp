@@ -27,6 +27,10 @@ std::atomic<std::shared_ptr<const EngineLogSink>>& sink_slot() {
   return *slot;
 }
 
+// Whether a sink is set: read first, so that the workers' log calls share no cache line while
+// nobody listens.
+std::atomic<bool> g_sink_set{false};
+
 std::mutex g_port_create_lock;
 std::atomic<detail::IoCompletionPort*> g_port{nullptr};
 
@@ -39,15 +43,19 @@ void drain_record(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD, DWORD) {
     detail::release_udp_orphan(overlapped);
 }
 
-// Completions that finished at once on a worker, run after the handler that caused them.
+// Completions that finished at once on a worker, run after the handler that caused them, on
+// the same worker: a completion crosses threads only when it must.
 struct InlineCompletion {
   detail::CompletionHandler handler;
   void* record;
   uint32_t bytes;
 };
 thread_local std::deque<InlineCompletion>* t_inline = nullptr;
-thread_local int t_inline_run = 0;  // inline completions run since the last dequeue
+// After this many inline completions in a row the worker looks at the port (without waiting)
+// before it goes on, so that a link that always has data never starves the others.
 constexpr int kInlineRunLimit = 32;
+// Completions a worker takes from the port in one call.
+constexpr ULONG kDequeueBatch = 16;
 
 void run_handler(detail::CompletionHandler handler, uint32_t error, uint32_t bytes, void* record) {
   try {
@@ -64,7 +72,9 @@ void run_handler(detail::CompletionHandler handler, uint32_t error, uint32_t byt
 }  // namespace
 
 void set_log_callback(EngineLogSink sink) {
-  sink_slot().store(sink ? std::make_shared<const EngineLogSink>(std::move(sink)) : nullptr);
+  bool set = static_cast<bool>(sink);
+  sink_slot().store(set ? std::make_shared<const EngineLogSink>(std::move(sink)) : nullptr);
+  g_sink_set.store(set, std::memory_order_release);
 }
 
 std::atomic<uint32_t> g_log_mask{0xFFFFFFFFu};
@@ -73,6 +83,7 @@ void set_log_level_mask(uint32_t mask) { g_log_mask = mask; }
 
 void iocp_log(int level, unsigned code, const char* format, ...) {
   if ((static_cast<uint32_t>(level) & g_log_mask.load(std::memory_order_relaxed)) == 0) return;
+  if (!g_sink_set.load(std::memory_order_acquire)) return;
   std::shared_ptr<const EngineLogSink> sink = sink_slot().load();
   if (!sink) return;
   va_list args;
@@ -144,30 +155,53 @@ void IoCompletionPort::wait_and_do() {
   HANDLE port = m_port.load();
   std::deque<InlineCompletion> inline_done;
   t_inline = &inline_done;
-  for (;;) {
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    LPOVERLAPPED record = nullptr;
-    BOOL ok = GetQueuedCompletionStatus(port, &bytes, &key, &record, INFINITE);
-    if (bytes == 0 && key == 0 && record == nullptr) break;  // stop packet (or a dead port)
-    uint32_t error = ok ? 0 : static_cast<uint32_t>(WSAGetLastError());
-    if (key == 0) continue;
-    t_inline_run = 0;
-    run_handler(reinterpret_cast<CompletionHandler>(key), error, bytes, record);
-    while (!inline_done.empty()) {
+  auto run_inline = [&inline_done](int limit) {
+    for (int i = 0; i < limit && !inline_done.empty(); ++i) {
       InlineCompletion c = inline_done.front();
       inline_done.pop_front();
-      ++t_inline_run;
       run_handler(c.handler, 0, c.bytes, c.record);
     }
+  };
+  OVERLAPPED_ENTRY entries[kDequeueBatch];
+  int stops = 0;
+  bool port_gone = false;
+  while (stops == 0 && !port_gone) {
+    ULONG n = 0;
+    // Inline completions still waiting: only a look at the port, then they go on.
+    DWORD wait = inline_done.empty() ? INFINITE : 0;
+    if (!GetQueuedCompletionStatusEx(port, entries, kDequeueBatch, &n, wait, FALSE)) {
+      if (GetLastError() == WAIT_TIMEOUT) {
+        run_inline(kInlineRunLimit);
+        continue;
+      }
+      port_gone = true;  // closed or invalid: nothing more will come
+      n = 0;
+    }
+    for (ULONG i = 0; i < n; ++i) {
+      const OVERLAPPED_ENTRY& e = entries[i];
+      if (e.lpCompletionKey == 0) {
+        // A stop packet; the rest of the batch still runs (it may hold other workers' stops).
+        if (e.lpOverlapped == nullptr && e.dwNumberOfBytesTransferred == 0) ++stops;
+        continue;
+      }
+      run_handler(reinterpret_cast<CompletionHandler>(e.lpCompletionKey), static_cast<uint32_t>(e.Internal),
+                  e.dwNumberOfBytesTransferred, e.lpOverlapped);
+      run_inline(kInlineRunLimit);
+    }
   }
+  // Stop packets meant for other workers go back to the port.
+  for (int i = 1; i < stops; ++i) PostQueuedCompletionStatus(port, 0, 0, nullptr);
+  // What finished at once before the stop still runs once; what finishes at once now goes
+  // through the port, which drains it when it closes (a link with endless data cannot hold
+  // the worker).
   t_inline = nullptr;
+  while (!inline_done.empty()) run_inline(static_cast<int>(inline_done.size()));
   iocp_log(LOG_LEVEL_SHUTDOWN, 0, "%s, CompletionPort receive the event of exit",
            "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
 }
 
 void complete_inline(CompletionHandler handler, void* record, uint32_t bytes) {
-  if (t_inline != nullptr && t_inline_run + static_cast<int>(t_inline->size()) < kInlineRunLimit) {
+  if (t_inline != nullptr) {
     t_inline->push_back({handler, record, bytes});
     return;
   }
