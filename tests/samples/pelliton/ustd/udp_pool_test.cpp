@@ -291,3 +291,54 @@ TEST_F(UdpPoolTest, OneLinksDatagramsAreDeliveredInArrivalOrder) {
     EXPECT_EQ(0, overlapped.load());
   }
 }
+
+namespace {
+
+// The engine on a port with a single worker (started before iocp_init, which keeps it).
+class UdpPoolOneWorkerTest : public UdpPoolTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(iocp::detail::IoCompletionPort::instance().begin(1));
+    UdpPoolTest::SetUp();
+    ASSERT_EQ(1, iocp::detail::IoCompletionPort::instance().worker_count());
+  }
+};
+
+}  // namespace
+
+// A link whose receives always finish at once (each datagram it reads sends the next one to it)
+// keeps the only worker busy with its own completions; another link's datagram must still get
+// its turn.
+TEST_F(UdpPoolOneWorkerTest, ALinkThatAlwaysHasDataLeavesTheWorkerToOthers) {
+  uint16_t p;
+  int feed_fd = keep(peer::udp_socket(&p));
+  sockaddr_in busy_to{};
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy_got{0};
+  iocp::udp_callbacks busy_cb;
+  busy_cb.on_data = [&](unsigned, void*, int, const std::string&, unsigned short) {
+    ++busy_got;
+    // Arrives before this link's next receive is issued, which therefore finishes at once.
+    if (!stop.load()) ::sendto(feed_fd, "b", 1, 0, reinterpret_cast<sockaddr*>(&busy_to), sizeof(busy_to));
+  };
+  uint32_t busy = iocp::udp_create("127.0.0.1", 1, busy_cb);
+  ASSERT_NE(busy, 0u);
+  busy_to = peer::loopback(port_of(busy));
+  UdpRecorder& quiet_rec = new_rec();
+  uint32_t quiet = iocp::udp_create("127.0.0.1", 1, quiet_rec.callbacks());
+  ASSERT_NE(quiet, 0u);
+
+  for (int i = 0; i < 2; ++i)
+    ::sendto(feed_fd, "b", 1, 0, reinterpret_cast<sockaddr*>(&busy_to), sizeof(busy_to));
+  bool busy_running = testutil::wait_for([&] { return busy_got.load() > 1000; });
+  int other_fd = keep(peer::udp_socket(&p));
+  sockaddr_in quiet_to = peer::loopback(port_of(quiet));
+  ::sendto(other_fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&quiet_to), sizeof(quiet_to));
+  bool quiet_served = testutil::wait_for([&] { return quiet_rec.count() == 1; });
+  int busy_at_turn = busy_got.load();
+  stop = true;
+  ASSERT_TRUE(busy_running);
+  EXPECT_TRUE(quiet_served);
+  // The busy link was still being served after the other one got its datagram.
+  EXPECT_TRUE(testutil::wait_for([&] { return busy_got.load() > busy_at_turn; }));
+}
