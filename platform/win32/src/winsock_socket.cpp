@@ -273,7 +273,7 @@ DWORD PortError(const Socket& s, const TryResult& r) {
   return r.port_override != 0 ? r.port_override : PortErrorFromErrno(r.err, s.datagram());
 }
 
-constexpr int kRecvBatch = 16;
+constexpr int kRecvBatch = 16;  // datagrams per recvmmsg or sendmmsg
 
 void Complete(Socket& s, OpQueue& q, const TryResult& r, std::vector<Packet>* done) {
   Op& op = q.front();
@@ -342,6 +342,38 @@ bool PumpDatagramBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
   return true;
 }
 
+// Several datagram sends parked at the front of `q` (the socket's buffer was full, or the test
+// hook parked them): one sendmmsg sends as many as the socket takes. Anything but a plain
+// success is left to the one-at-a-time path, which knows the errors (false: nothing done).
+bool PumpDatagramSendBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
+  if (!s.datagram() || s.shut_send || q.size() < 2) return false;
+  size_t count = 0;
+  while (count < q.size() && count < size_t(kRecvBatch)) {
+    const Op& op = q.at(count);
+    if ((op.kind != OpKind::Send && op.kind != OpKind::SendTo) || op.fail_through_port) break;
+    ++count;
+  }
+  if (count < 2) return false;
+  mmsghdr msgs[kRecvBatch];
+  for (size_t i = 0; i < count; ++i) {
+    Op& op = q.at(i);
+    std::memset(&msgs[i], 0, sizeof(msgs[i]));
+    msgs[i].msg_hdr.msg_iov = op.bufs;
+    msgs[i].msg_hdr.msg_iovlen = size_t(op.nbufs);
+    if (op.kind == OpKind::SendTo) {
+      msgs[i].msg_hdr.msg_name = &op.to;
+      msgs[i].msg_hdr.msg_namelen = op.tolen;
+    }
+  }
+  int n;
+  do {
+    n = ::sendmmsg(s.fd, msgs, unsigned(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  for (int i = 0; i < n; ++i) Complete(s, q, Done(DWORD(msgs[i].msg_len)), done);
+  return true;
+}
+
 // Finishes the operations at the front of `q` that can finish now; stops at the first one that
 // would block. Caller holds s.mu.
 void Pump(Socket& s, OpQueue& q, std::vector<Packet>* done) {
@@ -350,7 +382,7 @@ void Pump(Socket& s, OpQueue& q, std::vector<Packet>* done) {
     bool receive = op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom;
     // A read already found the socket empty: the next edge brings the rest.
     if (receive && !s.rd_ready && !op.fail_through_port && s.sticky_errno == 0 && !s.icmp_pending) break;
-    if (receive && PumpDatagramBatch(s, q, done)) continue;
+    if (receive ? PumpDatagramBatch(s, q, done) : PumpDatagramSendBatch(s, q, done)) continue;
     TryResult r = TryOp(s, op);
     if (r.outcome == TryResult::WouldBlock) break;
     Complete(s, q, r, done);

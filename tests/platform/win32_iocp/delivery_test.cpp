@@ -270,3 +270,42 @@ TEST_F(IocpTest, ReceiveAfterAnEmptyReadCompletesWhenDataArrives) {
   closesocket(s);
   peer::Close(peer_fd);
 }
+
+// Datagram sends that had to wait (here parked by the test hook) leave together once the socket
+// takes them: in the order they were issued, each whole, each with its own completion.
+TEST_F(IocpTest, ParkedDatagramSendsLeaveInOrderWithOneCompletionEach) {
+  uint16_t peer_port;
+  int peer_fd = peer::UdpOpen(&peer_port);
+  SOCKET s = Udp();
+  Attach(s, 9);
+  sockaddr_in to = Loopback(peer_port);
+  hooks::ForcePending(s, true);
+  constexpr int kCount = 40;  // more than one batch
+  std::vector<std::unique_ptr<Record>> records;
+  for (int i = 0; i < kCount; ++i) {
+    auto r = std::make_unique<Record>(size_t(i + 1));
+    std::fill(r->data.begin(), r->data.end(), char('a' + i % 26));
+    int rc = WSASendTo(s, &r->wsabuf, 1, nullptr, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to), &r->ov,
+                       nullptr);
+    ASSERT_EQ(SOCKET_ERROR, rc);
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    records.push_back(std::move(r));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    Completion c = Dequeue(port_);
+    ASSERT_TRUE(c.ok) << i;
+    ASSERT_EQ(&records[size_t(i)]->ov, c.ov) << i;
+    EXPECT_EQ(DWORD(i + 1), c.bytes) << i;
+    EXPECT_EQ(9u, c.key);
+  }
+  for (int i = 0; i < kCount; ++i) {
+    char buf[64];
+    uint16_t from = 0;
+    ASSERT_EQ(i + 1, peer::UdpRecv(peer_fd, buf, sizeof(buf), &from)) << i;
+    EXPECT_EQ(std::string(size_t(i + 1), char('a' + i % 26)), std::string(buf, size_t(i + 1))) << i;
+    EXPECT_EQ(LocalPortOf(s), from);
+  }
+  EXPECT_TRUE(NoPacket(port_));
+  closesocket(s);
+  peer::Close(peer_fd);
+}
