@@ -17,7 +17,7 @@
 //   --short [N]     N (10000) short TCP connections to the pool one after another (64 bytes
 //                   echoed, closed): stalled ones, and the descriptors and pool links left
 //                   behind, without and with two CPU hogs;
-//   --udp-only      the UDP cases alone.
+//   --udp-only      the UDP cases alone;  --bulk-only  the TCP bulk case alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -531,7 +531,8 @@ void short_connections(PoolEchoServer& pool, int count, int hogs) {
 int main(int argc, char** argv) {
   // Options anywhere; the positional arguments keep their places.
   int syscalls = 0, short_count = 0, rtt_count = 0;
-  bool udp_only = false;  // --udp-only: the UDP cases alone (for profiling them)
+  bool udp_only = false;   // --udp-only: the UDP cases alone (for profiling them)
+  bool bulk_only = false;  // --bulk-only: the TCP bulk case alone
   std::string rtt_transport;
   {
     static std::vector<char*> positional;
@@ -546,6 +547,8 @@ int main(int argc, char** argv) {
         syscalls = number(2000);
       } else if (a == "--udp-only") {
         udp_only = true;
+      } else if (a == "--bulk-only") {
+        bulk_only = true;
       } else if (a == "--short") {
         short_count = number(10000);
       } else if (a == "--rtt-only" && i + 1 < argc) {
@@ -613,25 +616,30 @@ int main(int argc, char** argv) {
     if (r == 0)
       printf("pool bulk: %.0f bytes per receive completion\n",
              double(g_pool_recv_bytes - bytes0) / double(std::max<uint64_t>(1, g_pool_recvs - recvs0)));
+    if (bulk_only) continue;
     better(pp_floor, pingpong(floor.tcp_port()));
     better(pp_pool, pingpong(pool.tcp_port));
     better(many_floor, pingpong(floor.tcp_port(), kManyConnections));
     better(many_pool, pingpong(pool.tcp_port, kManyConnections));
   }
   printf("%-28s %12s %12s %8s\n", "case (best of 3)", "epoll", "pool", "ratio");
-  printf("%-28s %12.1f %12.1f %8.2f\n", "tcp bulk 1 conn (MB/s)", bulk_floor, bulk_pool, bulk_floor / bulk_pool);
-  printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 100x64B round trips/s", pp_floor.per_second, pp_pool.per_second,
-         pp_floor.per_second / pp_pool.per_second);
-  printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", pp_floor.p50_us, pp_pool.p50_us, pp_pool.p50_us / pp_floor.p50_us);
-  printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", pp_floor.p99_us, pp_pool.p99_us, pp_pool.p99_us / pp_floor.p99_us);
-  printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 1000x64B round trips/s", many_floor.per_second, many_pool.per_second,
-         many_floor.per_second / many_pool.per_second);
-  printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", many_floor.p50_us, many_pool.p50_us,
-         many_pool.p50_us / many_floor.p50_us);
-  printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", many_floor.p99_us, many_pool.p99_us,
-         many_pool.p99_us / many_floor.p99_us);
+  if (!udp_only)
+    printf("%-28s %12.1f %12.1f %8.2f\n", "tcp bulk 1 conn (MB/s)", bulk_floor, bulk_pool, bulk_floor / bulk_pool);
+  if (!udp_only && !bulk_only) {
+    printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 100x64B round trips/s", pp_floor.per_second, pp_pool.per_second,
+           pp_floor.per_second / pp_pool.per_second);
+    printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", pp_floor.p50_us, pp_pool.p50_us, pp_pool.p50_us / pp_floor.p50_us);
+    printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", pp_floor.p99_us, pp_pool.p99_us, pp_pool.p99_us / pp_floor.p99_us);
+    printf("%-28s %12.0f %12.0f %8.2f\n", "tcp 1000x64B round trips/s", many_floor.per_second, many_pool.per_second,
+           many_floor.per_second / many_pool.per_second);
+    printf("%-28s %12.1f %12.1f %8.2f\n", "  p50 latency (us)", many_floor.p50_us, many_pool.p50_us,
+           many_pool.p50_us / many_floor.p50_us);
+    printf("%-28s %12.1f %12.1f %8.2f\n", "  p99 latency (us)", many_floor.p99_us, many_pool.p99_us,
+           many_pool.p99_us / many_floor.p99_us);
+  }
 
   for (size_t size : {64, 1200}) {
+    if (bulk_only) break;
     double u_floor = 0, u_pool = 0;
     for (int r = 0; r < rounds; ++r) {
       uint16_t cport;

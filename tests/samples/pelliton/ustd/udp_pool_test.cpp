@@ -302,6 +302,15 @@ class UdpPoolOneWorkerTest : public UdpPoolTest {
     UdpPoolTest::SetUp();
     ASSERT_EQ(1, iocp::detail::IoCompletionPort::instance().worker_count());
   }
+  void TearDown() override {
+    UdpPoolTest::TearDown();
+    if (feed_fd_ >= 0) ::close(feed_fd_);  // only once no callback can run any more
+  }
+  // What the busy link's callback uses: it may still run until the engine is down.
+  int feed_fd_ = -1;
+  sockaddr_in busy_to_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> busy_got_{0};
 };
 
 }  // namespace
@@ -311,34 +320,32 @@ class UdpPoolOneWorkerTest : public UdpPoolTest {
 // its turn.
 TEST_F(UdpPoolOneWorkerTest, ALinkThatAlwaysHasDataLeavesTheWorkerToOthers) {
   uint16_t p;
-  int feed_fd = keep(peer::udp_socket(&p));
-  sockaddr_in busy_to{};
-  std::atomic<bool> stop{false};
-  std::atomic<int> busy_got{0};
+  feed_fd_ = peer::udp_socket(&p);
   iocp::udp_callbacks busy_cb;
-  busy_cb.on_data = [&](unsigned, void*, int, const std::string&, unsigned short) {
-    ++busy_got;
+  busy_cb.on_data = [this](unsigned, void*, int, const std::string&, unsigned short) {
+    ++busy_got_;
     // Arrives before this link's next receive is issued, which therefore finishes at once.
-    if (!stop.load()) ::sendto(feed_fd, "b", 1, 0, reinterpret_cast<sockaddr*>(&busy_to), sizeof(busy_to));
+    if (!stop_.load())
+      ::sendto(feed_fd_, "b", 1, 0, reinterpret_cast<const sockaddr*>(&busy_to_), sizeof(busy_to_));
   };
   uint32_t busy = iocp::udp_create("127.0.0.1", 1, busy_cb);
   ASSERT_NE(busy, 0u);
-  busy_to = peer::loopback(port_of(busy));
+  busy_to_ = peer::loopback(port_of(busy));
   UdpRecorder& quiet_rec = new_rec();
   uint32_t quiet = iocp::udp_create("127.0.0.1", 1, quiet_rec.callbacks());
   ASSERT_NE(quiet, 0u);
 
   for (int i = 0; i < 2; ++i)
-    ::sendto(feed_fd, "b", 1, 0, reinterpret_cast<sockaddr*>(&busy_to), sizeof(busy_to));
-  bool busy_running = testutil::wait_for([&] { return busy_got.load() > 1000; });
+    ::sendto(feed_fd_, "b", 1, 0, reinterpret_cast<const sockaddr*>(&busy_to_), sizeof(busy_to_));
+  bool busy_running = testutil::wait_for([&] { return busy_got_.load() > 1000; });
   int other_fd = keep(peer::udp_socket(&p));
   sockaddr_in quiet_to = peer::loopback(port_of(quiet));
   ::sendto(other_fd, "q", 1, 0, reinterpret_cast<sockaddr*>(&quiet_to), sizeof(quiet_to));
   bool quiet_served = testutil::wait_for([&] { return quiet_rec.count() == 1; });
-  int busy_at_turn = busy_got.load();
-  stop = true;
+  int busy_at_turn = busy_got_.load();
   ASSERT_TRUE(busy_running);
   EXPECT_TRUE(quiet_served);
   // The busy link was still being served after the other one got its datagram.
-  EXPECT_TRUE(testutil::wait_for([&] { return busy_got.load() > busy_at_turn; }));
+  EXPECT_TRUE(testutil::wait_for([&] { return busy_got_.load() > busy_at_turn; }));
+  stop_ = true;
 }
