@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace accel_sim {
 
@@ -430,44 +434,58 @@ void accel_server::serve(std::shared_ptr<conn> c) {
     return finish("client closed");
   }
 
-  // Relay: upstream unmasked, downstream unchanged.
-  std::vector<uint8_t> buf(64 * 1024);
+  // Relay: upstream unmasked, downstream unchanged. One thread per direction: a relay that is
+  // blocked writing one way must still read the other way, or the two peers, each writing back
+  // what it reads, end up waiting on each other with every buffer full.
   const int dfd = c->dest;
-  const char* why = "client closed";
+  std::mutex counts;  // t's byte counts and their publication
   uint64_t last_update_up = 0, last_update_down = 0;
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {dfd, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      why = "error";
-      break;
-    }
-    if (p[0].revents) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      relay_mask_bytes(buf.data(), static_cast<size_t>(n), o.mask);
-      if (!write_all(dfd, buf.data(), static_cast<size_t>(n))) {
-        why = "destination closed";
-        break;
-      }
-      t.bytes_up += static_cast<uint64_t>(n);
-    }
-    if (p[1].revents) {
-      ssize_t n = ::recv(dfd, buf.data(), buf.size(), 0);
-      if (n <= 0) {
-        why = "destination closed";
-        break;
-      }
-      if (!write_all(fd, buf.data(), static_cast<size_t>(n))) break;
-      t.bytes_down += static_cast<uint64_t>(n);
-    }
+  auto count = [&](uint64_t up, uint64_t down) {
+    std::lock_guard lock(counts);
+    t.bytes_up += up;
+    t.bytes_down += down;
     if (t.bytes_up - last_update_up > (1u << 20) || t.bytes_down - last_update_down > (1u << 20)) {
       last_update_up = t.bytes_up;
       last_update_down = t.bytes_down;
       update(t);
     }
+  };
+  enum { open_both, client_ended, destination_ended };
+  std::atomic<int> first_end{open_both};
+  auto ended = [&](int side) {
+    int expected = open_both;
+    first_end.compare_exchange_strong(expected, side);
+    // Whatever ended, both directions stop now.
+    ::shutdown(dfd, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
+  };
+  std::thread downstream([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = ::recv(dfd, buf.data(), buf.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ended(destination_ended);
+      if (!write_all(fd, buf.data(), static_cast<size_t>(n))) return ended(client_ended);
+      count(0, static_cast<uint64_t>(n));
+    }
+  });
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended(client_ended);
+      break;
+    }
+    relay_mask_bytes(buf.data(), static_cast<size_t>(n), o.mask);
+    if (!write_all(dfd, buf.data(), static_cast<size_t>(n))) {
+      ended(destination_ended);
+      break;
+    }
+    count(static_cast<uint64_t>(n), 0);
   }
-  finish(why);
+  downstream.join();
+  finish(first_end.load() == destination_ended ? "destination closed" : "client closed");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,11 +13,13 @@
 // no namespace can be made (not root, no `ip`, no redsocks or iptables) it says why and measures
 // the other chains on the machine's loopback.
 // For each: one connection's bulk throughput (MB/s echoed), 64-byte echo round trip p50 and p99,
-// and connection set-up to the first echoed byte p50. Figures only; it never fails on them.
+// connection set-up to the first echoed byte p50, and 1000 connections at once exchanging
+// 64-byte echoes (round trips per second, p50 and p99). Figures only; it never fails on them.
 // Options (after the positional ones, anywhere):
 //   --syscalls [N]  then re-runs itself under strace -c -f for N (2000) 64-byte round trips of
 //                   "ours" alone and prints futex calls and failed receives per round trip;
 //   --rtt-only N    measures only N round trips (what --syscalls runs under strace);
+//   --many N        connections of the many-connection phase (1000; 0 skips it);
 //   --short N       N (10000) short redirected connections one after another (64 bytes echoed,
 //                   closed): stalled ones, and the descriptors and link records left behind,
 //                   without and with two CPU hogs.
@@ -28,6 +30,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +123,9 @@ using opener = std::function<int()>;
 
 struct figures {
   double mbps = 0, rtt_p50 = 0, rtt_p99 = 0, setup_p50 = 0;
+  // Many connections at once: round trips per second over all of them, and their latency.
+  size_t many_open = 0;
+  double many_rps = 0, many_p50 = 0, many_p99 = 0;
   std::string stalled;  // set when the bulk transfer stopped moving
 };
 
@@ -132,6 +138,61 @@ double percentile(std::vector<double> v, double q) {
 }
 
 int g_rtt_only = 0;  // --rtt-only N: only N round trips
+int g_many = 1000;   // --many N: connections of the many-connection phase (0: none)
+
+// `g_many` connections open at once, each sending 64 bytes and waiting for them to come back,
+// again and again for 2 s, all driven by one epoll loop.
+void many_connections(const opener& open, figures& f) {
+  std::vector<int> fds;
+  for (int i = 0; i < g_many; ++i) {
+    int fd = open();
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  f.many_open = fds.size();
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<clock_type::time_point> sent(fds.size());
+  std::vector<size_t> got(fds.size(), 0);
+  std::vector<double> rtt;
+  uint8_t msg[64] = {2}, back[64];
+  for (size_t i = 0; i < fds.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+  }
+  auto t0 = clock_type::now();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    sent[i] = clock_type::now();
+    send_all(fds[i], msg, sizeof msg);
+  }
+  auto end = t0 + std::chrono::seconds(2);
+  uint64_t trips = 0;
+  epoll_event events[256];
+  while (clock_type::now() < end) {
+    int k = ::epoll_wait(ep, events, 256, 1000);
+    for (int e = 0; e < k; ++e) {
+      size_t i = events[e].data.u64;
+      ssize_t r = ::recv(fds[i], back, sizeof back - got[i], 0);
+      if (r <= 0) {  // a lost connection drops out of the phase
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+        continue;
+      }
+      got[i] += static_cast<size_t>(r);
+      if (got[i] < sizeof back) continue;
+      got[i] = 0;
+      ++trips;
+      rtt.push_back(us_since(sent[i]));
+      sent[i] = clock_type::now();
+      send_all(fds[i], msg, sizeof msg);
+    }
+  }
+  f.many_rps = static_cast<double>(trips) / (us_since(t0) / 1e6);
+  f.many_p50 = percentile(rtt, 0.50);
+  f.many_p99 = percentile(rtt, 0.99);
+  ::close(ep);
+  for (int fd : fds) ::close(fd);
+}
 
 figures measure(const opener& open, size_t bulk_mib) {
   figures f;
@@ -199,6 +260,7 @@ figures measure(const opener& open, size_t bulk_mib) {
     }
     f.setup_p50 = percentile(setup, 0.50);
   }
+  if (g_many > 0) many_connections(open, f);
   return f;
 }
 
@@ -206,6 +268,9 @@ void print(const char* name, const figures& f) {
   if (!f.stalled.empty()) std::printf("%-9s bulk %s\n", name, f.stalled.c_str());
   std::printf("%-9s bulk %9.1f MB/s   rtt p50 %7.1f us  p99 %7.1f us   setup p50 %7.1f us\n", name, f.mbps, f.rtt_p50,
               f.rtt_p99, f.setup_p50);
+  if (f.many_open > 0)
+    std::printf("%-9s %zu connections at once: %9.0f round trips/s   rtt p50 %8.1f us  p99 %8.1f us\n", "",
+                f.many_open, f.many_rps, f.many_p50, f.many_p99);
 }
 
 
@@ -333,6 +398,8 @@ void ratio_line(const char* against, const figures& o, const figures& x, const f
   // Added round trip: over the upstream alone for both ours and the other chain.
   std::printf("ours/%-9s bulk %5.2f  setup p50 %5.2f  rtt p50 %5.2f  p99 %5.2f", against, o.mbps / x.mbps,
               o.setup_p50 / x.setup_p50, o.rtt_p50 / x.rtt_p50, o.rtt_p99 / x.rtt_p99);
+  if (o.many_open > 0 && x.many_open > 0)
+    std::printf("  many: round trips/s %5.2f  p99 %5.2f", o.many_rps / x.many_rps, o.many_p99 / x.many_p99);
   if (show_added) std::printf("   (added rtt p50 over upstream: ours %+.1f us, %s %+.1f us)", o.rtt_p50 - up.rtt_p50,
                              against, x.rtt_p50 - up.rtt_p50);
   std::printf("\n");
@@ -500,6 +567,7 @@ int main(int argc, char** argv) {
       if (a == "--syscalls") syscalls = number(2000);
       else if (a == "--rtt-only") g_rtt_only = number(2000);
       else if (a == "--short") short_count = number(10000);
+      else if (a == "--many") g_many = number(1000);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
