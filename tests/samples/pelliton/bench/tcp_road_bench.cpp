@@ -124,7 +124,7 @@ using opener = std::function<int()>;
 struct figures {
   double mbps = 0, rtt_p50 = 0, rtt_p99 = 0, setup_p50 = 0;
   // Many connections at once: round trips per second over all of them, and their latency.
-  size_t many_open = 0;
+  size_t many_open = 0, many_answered = 0;  // opened, and answered at least once
   double many_rps = 0, many_p50 = 0, many_p99 = 0;
   std::string stalled;  // set when the bulk transfer stopped moving
 };
@@ -153,6 +153,7 @@ void many_connections(const opener& open, figures& f) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<clock_type::time_point> sent(fds.size());
   std::vector<size_t> got(fds.size(), 0);
+  std::vector<bool> answered(fds.size(), false);
   std::vector<double> rtt;
   uint8_t msg[64] = {2}, back[64];
   for (size_t i = 0; i < fds.size(); ++i) {
@@ -182,12 +183,14 @@ void many_connections(const opener& open, figures& f) {
       if (got[i] < sizeof back) continue;
       got[i] = 0;
       ++trips;
+      answered[i] = true;
       rtt.push_back(us_since(sent[i]));
       sent[i] = clock_type::now();
       send_all(fds[i], msg, sizeof msg);
     }
   }
   f.many_rps = static_cast<double>(trips) / (us_since(t0) / 1e6);
+  f.many_answered = static_cast<size_t>(std::count(answered.begin(), answered.end(), true));
   f.many_p50 = percentile(rtt, 0.50);
   f.many_p99 = percentile(rtt, 0.99);
   ::close(ep);
@@ -269,8 +272,8 @@ void print(const char* name, const figures& f) {
   std::printf("%-9s bulk %9.1f MB/s   rtt p50 %7.1f us  p99 %7.1f us   setup p50 %7.1f us\n", name, f.mbps, f.rtt_p50,
               f.rtt_p99, f.setup_p50);
   if (f.many_open > 0)
-    std::printf("%-9s %zu connections at once: %9.0f round trips/s   rtt p50 %8.1f us  p99 %8.1f us\n", "",
-                f.many_open, f.many_rps, f.many_p50, f.many_p99);
+    std::printf("%-9s %zu connections at once (%zu answered): %9.0f round trips/s   rtt p50 %8.1f us  p99 %8.1f us\n",
+                "", f.many_open, f.many_answered, f.many_rps, f.many_p50, f.many_p99);
 }
 
 

@@ -5,7 +5,8 @@
 //           and p99, against the game's direct round trip to the same sink; then datagrams per
 //           second per endpoint at 64 and 1200 bytes, a window of datagrams in flight. Also the
 //           game speaking the relay protocol straight to the relay port (no engine), so that
-//           what the engine adds can be told from what the relay hop itself costs.
+//           what the engine adds can be told from what the relay hop itself costs (round trips,
+//           and datagrams per second with the same window).
 //   dns     latency of a query answered locally (hosts entry, cached answer) and of one relayed
 //           to the upstream DNS responder; the answer is read from the game socket.
 //   soak    10,000 answers a minute (hosts, cached and relayed names in turn; relayed names
@@ -459,6 +460,20 @@ void bench_udp(int count) {
       std::printf("%-22s %6zu %10.1f %10.1f %10.1f\n", over_tcp ? "relay port, TCP" : "relay port, UDP", sizes[s],
                   r.p50, r.p99, r.p50 - direct_p50[s]);
     }
+  for (size_t size : sizes) {
+    if (g_engine_only) break;
+    // What the relay hop alone carries: the game speaking the relay protocol to the relay port,
+    // the same window in flight as the engine's rate below.
+    game_socket g;
+    sockaddr_in rp = loopback(relay.port());
+    ::connect(g.fd, reinterpret_cast<sockaddr*>(&rp), sizeof rp);
+    bytes payload(size, 'z'), packet;
+    relay_proto::make_udp_packet(true, 0x44332211, dest.sin_addr.s_addr, dest.sin_port, payload.data(),
+                                 payload.size(), packet);
+    double rate = throughput(
+        g, size, 2.0, 64, [&](const bytes&) { ::send(g.fd, packet.data(), packet.size(), MSG_NOSIGNAL); }, nullptr);
+    std::printf("%-22s %6zu %10.0f datagrams/s\n", "rate relay port, UDP", size, rate);
+  }
   for (bool over_tcp : {false, true}) {
     if (over_tcp && g_engine_only) break;
     engine e(relay.port(), over_tcp);
