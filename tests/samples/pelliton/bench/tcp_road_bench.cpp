@@ -138,6 +138,10 @@ double percentile(std::vector<double> v, double q) {
 }
 
 int g_rtt_only = 0;  // --rtt-only N: only N round trips
+// Why a redirected connection could not be opened: refused by create_tcp, or the last errno of
+// the game's connect to the rewritten address.
+int g_refused = 0;
+int g_connect_errno = 0;
 int g_many = 1000;   // --many N: connections of the many-connection phase (0: none)
 
 // `g_many` connections open at once, each sending 64 bytes and waiting for them to come back,
@@ -379,6 +383,9 @@ int run_in_namespace(int argc, char** argv, const char* inner_flag, std::string&
   if (!run("ip netns exec " + ns + " ip link set lo up 2>&1")) {
     why = "cannot bring up lo inside the namespace";
   } else {
+    // Twice 10,000 short connections within a minute leave three TIME_WAIT ports each (game,
+    // engine to upstream, upstream to sink): more than the default ephemeral range holds.
+    run("ip netns exec " + ns + " sh -c 'echo 1024 65535 > /proc/sys/net/ipv4/ip_local_port_range' 2>&1");
     // Arguments go to the inner run as they are, never through a shell.
     std::vector<const char*> args = {"ip", "netns", "exec", ns.c_str(), self, inner_flag};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -499,6 +506,8 @@ void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& 
       while (!stop.load(std::memory_order_relaxed)) x = x + 1;
     });
   int stalled = 0, failed = 0;
+  g_refused = 0;
+  g_connect_errno = 0;
   auto t0 = clock_type::now();
   for (int i = 0; i < count; ++i) {
     int fd = ours();
@@ -541,6 +550,9 @@ void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& 
   std::printf("short x%-6d hogs %d  %6.1f conn/s  stalled %d  failed %d  descriptors left %ld  link records left: "
               "by port %zu, by id %zu, by link %zu, server %zu  (pool links %zu)\n",
               count, hogs, count / seconds, stalled, failed, fds_left, r[0], r[1], r[2], r[3], r[4]);
+  if (failed > 0)
+    std::printf("          of the failed: %d refused by create_tcp, the others' connect: %s\n", g_refused,
+                g_connect_errno ? std::strerror(g_connect_errno) : "-");
 }
 
 }  // namespace
@@ -641,6 +653,7 @@ int main(int argc, char** argv) {
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
     if (!mgr->create_tcp(next_id++, info, rule)) {
+      ++g_refused;
       ::close(fd);
       return -1;
     }
@@ -648,6 +661,7 @@ int main(int argc, char** argv) {
     int tl = 0;
     nfapi::nf_sockaddr_to_native(info.remoteAddress, reinterpret_cast<sockaddr*>(&target), &tl);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&target), static_cast<socklen_t>(tl)) != 0) {
+      g_connect_errno = errno;
       ::close(fd);
       return -1;
     }
