@@ -85,6 +85,9 @@ TEST_F(IocpTest, FailNextFailsOneOperationAtOnceOrThroughThePort) {
 }
 
 TEST_F(IocpTest, CountersFollowTheRecords) {
+  // This thread keeps the sockets of its last dequeue until its next one: an earlier test's
+  // socket would otherwise leave the count during this test.
+  ASSERT_TRUE(NoPacket(port_));
   SOCKET s = Udp();
   Attach(s, 1);
   int64_t sockets = hooks::LiveSockets();
