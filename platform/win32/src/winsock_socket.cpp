@@ -285,30 +285,41 @@ void Complete(Socket& s, OpQueue& q, const TryResult& r, std::vector<Packet>* do
   GetCounters().pending.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The operations at the front of `q` of one direction (receives, or sends) that can go in one
+// batch, at most kRecvBatch, as message headers: a receive's sender goes to from[i], a send's
+// destination comes from the operation. Returns how many.
+size_t FrontBatch(OpQueue& q, bool sends, mmsghdr* msgs, sockaddr_storage* from) {
+  size_t count = 0;
+  while (count < q.size() && count < size_t(kRecvBatch)) {
+    Op& op = q.at(count);
+    bool fits = sends ? (op.kind == OpKind::Send || op.kind == OpKind::SendTo)
+                      : (op.kind == OpKind::Recv || op.kind == OpKind::RecvFrom);
+    if (!fits || op.fail_through_port) break;
+    mmsghdr& m = msgs[count];
+    std::memset(&m, 0, sizeof(m));
+    m.msg_hdr.msg_iov = op.bufs;
+    m.msg_hdr.msg_iovlen = size_t(op.nbufs);
+    if (op.kind == OpKind::RecvFrom) {
+      m.msg_hdr.msg_name = &from[count];
+      m.msg_hdr.msg_namelen = sizeof(from[count]);
+    } else if (op.kind == OpKind::SendTo) {
+      m.msg_hdr.msg_name = &op.to;
+      m.msg_hdr.msg_namelen = op.tolen;
+    }
+    ++count;
+  }
+  return count;
+}
+
 // Several datagram receives parked at the front of `q`: one recvmmsg fills as many as there are
 // datagrams, and a short count tells that the socket is empty without a receive that fails.
 // Returns false when it did nothing (the caller goes on one operation at a time).
 bool PumpDatagramBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
   if (!s.datagram() || s.icmp_pending || q.size() < 2) return false;
-  size_t count = 0;
-  while (count < q.size() && count < size_t(kRecvBatch)) {
-    const Op& op = q.at(count);
-    if ((op.kind != OpKind::Recv && op.kind != OpKind::RecvFrom) || op.fail_through_port) break;
-    ++count;
-  }
-  if (count < 2) return false;
   mmsghdr msgs[kRecvBatch];
   sockaddr_storage from[kRecvBatch];
-  for (size_t i = 0; i < count; ++i) {
-    Op& op = q.at(i);
-    std::memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_iov = op.bufs;
-    msgs[i].msg_hdr.msg_iovlen = size_t(op.nbufs);
-    if (op.kind == OpKind::RecvFrom) {
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-    }
-  }
+  size_t count = FrontBatch(q, false, msgs, from);
+  if (count < 2) return false;
   int n;
   int icmp_retries = 0;
   for (;;) {
@@ -347,24 +358,9 @@ bool PumpDatagramBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
 // success is left to the one-at-a-time path, which knows the errors (false: nothing done).
 bool PumpDatagramSendBatch(Socket& s, OpQueue& q, std::vector<Packet>* done) {
   if (!s.datagram() || s.shut_send || q.size() < 2) return false;
-  size_t count = 0;
-  while (count < q.size() && count < size_t(kRecvBatch)) {
-    const Op& op = q.at(count);
-    if ((op.kind != OpKind::Send && op.kind != OpKind::SendTo) || op.fail_through_port) break;
-    ++count;
-  }
-  if (count < 2) return false;
   mmsghdr msgs[kRecvBatch];
-  for (size_t i = 0; i < count; ++i) {
-    Op& op = q.at(i);
-    std::memset(&msgs[i], 0, sizeof(msgs[i]));
-    msgs[i].msg_hdr.msg_iov = op.bufs;
-    msgs[i].msg_hdr.msg_iovlen = size_t(op.nbufs);
-    if (op.kind == OpKind::SendTo) {
-      msgs[i].msg_hdr.msg_name = &op.to;
-      msgs[i].msg_hdr.msg_namelen = op.tolen;
-    }
-  }
+  size_t count = FrontBatch(q, true, msgs, nullptr);
+  if (count < 2) return false;
   int n;
   do {
     n = ::sendmmsg(s.fd, msgs, unsigned(count), MSG_DONTWAIT | MSG_NOSIGNAL);
