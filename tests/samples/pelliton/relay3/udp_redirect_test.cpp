@@ -123,7 +123,9 @@ TEST_F(UdpRedirect, RejectedConnIdDropsSocketsAndTheNextDatagramReassociates) {
   ASSERT_TRUE(sock->recv_local_udp_data(addr("198.51.100.4", 3074), "x", 1, nullptr));
   ASSERT_FALSE(relay_recv().empty());
   relay_send({0x00, 0x02, 0, 1, 0, 0, 0, 0, 0, 0});  // second byte 2: conn_id refused
-  ASSERT_TRUE(harness::wait_for([&] { return srv_->conn_id() == 0; }));
+  // The worker forgets the conn_id first, then closes the sockets.
+  harness::wait_for([&] { return srv_->conn_id() == 0 && srv_->udp_link_count() == 0 && sock->state() == 5; });
+  ASSERT_EQ(srv_->conn_id(), 0u);
   EXPECT_EQ(srv_->udp_link_count(), 0u);
   EXPECT_EQ(sock->state(), 5);
   // The next request makes a new association (a new control connection) and a new socket.
