@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/bench_process.h"
 #include "ustd/iocp.h"
 #include "ustd/tcp_pool.h"
 #include "ustd/thread.h"
@@ -418,75 +419,22 @@ void rtt_only(PoolEchoServer& pool, bool udp, int count) {
 void syscall_profile(const char* transport, int count) {
   char self[PATH_MAX] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-  char out[] = "/tmp/relay_engine_strace_XXXXXX";
-  int tmp = ::mkstemp(out);
-  if (tmp < 0) return;
-  ::close(tmp);
-  std::string counted = std::to_string(count);
-  fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::execlp("strace", "strace", "-f", "-c", "-o", out, self, "--rtt-only", transport, counted.c_str(),
-             static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::ifstream in(out);
-  std::string line;
-  long futex = 0, failed_recv = 0, recv_calls = 0, total = 0;
-  while (std::getline(in, line)) {
-    // "% time seconds usecs/call calls errors syscall"; errors may be empty.
-    std::vector<std::string> f;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (f.size() < 5 || !isdigit(static_cast<unsigned char>(f[0][0]))) continue;
-    const std::string& name = f.back();
-    long calls = atol(f[3].c_str());
-    long errors = f.size() >= 6 ? atol(f[4].c_str()) : 0;
-    if (name == "total") {
-      total = calls;
-      continue;
-    }
-    if (name == "futex") futex = calls;
-    if (name == "recvmsg" || name == "recvfrom" || name == "recv" || name == "readv" || name == "recvmmsg") {
-      recv_calls += calls;
-      failed_recv += errors;
-    }
-  }
-  std::remove(out);
-  if (total == 0) {
-    printf("system calls (%s): strace did not run (exit status %d)\n", transport, status);
+  bench::SyscallCounts c = bench::CountSyscalls({self, "--rtt-only", transport, std::to_string(count)});
+  if (c.total == 0) {
+    printf("system calls (%s): strace did not run (exit status %d)\n", transport, c.status);
     return;
   }
   double n = count;
   printf("%s 64-byte round trips (strace -c -f, %d round trips, whole process): futex %.2f, receive calls %.2f of "
          "which failed %.2f, all calls %.2f per round trip\n",
-         transport, count, futex / n, recv_calls / n, failed_recv / n, total / n);
-}
-
-size_t open_descriptors() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
+         transport, count, c.futex / n, c.recv_calls / n, c.failed_recv / n, c.total / n);
 }
 
 // `count` short connections to the pool's echo, one after another: 64 bytes echoed, then
 // closed. A connection whose echo does not come within 5 s counts as stalled. Afterwards the
 // pool gets up to 10 s to finish its closes, and what it still holds is printed.
 void short_connections(PoolEchoServer& pool, int count, int hogs) {
-  size_t fds_before = open_descriptors();
+  size_t fds_before = bench::OpenDescriptors();
   size_t links_before = iocp::tcp::TcpPool::instance().link_count();
   std::atomic<bool> stop{false};
   std::vector<std::thread> hog_threads;
@@ -517,10 +465,10 @@ void short_connections(PoolEchoServer& pool, int count, int hogs) {
   stop = true;
   for (auto& t : hog_threads) t.join();
   for (int i = 0; i < 1000; ++i) {
-    if (iocp::tcp::TcpPool::instance().link_count() <= links_before && open_descriptors() <= fds_before) break;
+    if (iocp::tcp::TcpPool::instance().link_count() <= links_before && bench::OpenDescriptors() <= fds_before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  long fds_left = static_cast<long>(open_descriptors()) - static_cast<long>(fds_before);
+  long fds_left = static_cast<long>(bench::OpenDescriptors()) - static_cast<long>(fds_before);
   long links_left = static_cast<long>(iocp::tcp::TcpPool::instance().link_count()) - static_cast<long>(links_before);
   printf("short x%-6d hogs %d  %8.1f conn/s  stalled %d  descriptors left %ld  pool links left %ld\n", count, hogs,
          count / seconds, stalled, fds_left, links_left);

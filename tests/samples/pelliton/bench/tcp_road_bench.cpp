@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../support/bench_process.h"
 #include "accel_server.h"
 #include "config.h"
 #include "nfapi.h"
@@ -421,70 +422,18 @@ void ratio_line(const char* against, const figures& o, const figures& x, const f
 void syscall_profile(int count) {
   char self[PATH_MAX] = {};
   if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return;
-  char out[] = "/tmp/tcp_road_strace_XXXXXX";
-  int fd = ::mkstemp(out);
-  if (fd < 0) return;
-  ::close(fd);
-  std::string counted = std::to_string(count);
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    // Already in the namespace (or without one): the inner flag keeps the child where it is.
-    ::execlp("strace", "strace", "-f", "-c", "-o", out, self, "--inside-netns", "0", "ours", "--rtt-only",
-             counted.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::ifstream in(out);
-  std::string line;
-  long futex = 0, failed_recv = 0, recv_calls = 0, total = 0;
-  while (std::getline(in, line)) {
-    // "% time seconds usecs/call calls errors syscall"; errors may be empty.
-    std::vector<std::string> f;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
-    const std::string& name = f.back();
-    long calls = std::atol(f[3].c_str());
-    long errors = f.size() >= 6 ? std::atol(f[4].c_str()) : 0;
-    if (name == "total") {
-      total = calls;
-      continue;
-    }
-    if (name == "futex") futex = calls;
-    if (name == "recvmsg" || name == "recvfrom" || name == "recv" || name == "readv" || name == "recvmmsg") {
-      recv_calls += calls;
-      failed_recv += errors;
-    }
-  }
-  std::remove(out);
-  if (total == 0) {
-    std::printf("system calls: strace did not run (exit status %d)\n", status);
+  // Already in the namespace (or without one): the inner flag keeps the child where it is.
+  bench::SyscallCounts c =
+      bench::CountSyscalls({self, "--inside-netns", "0", "ours", "--rtt-only", std::to_string(count)});
+  if (c.total == 0) {
+    std::printf("system calls: strace did not run (exit status %d)\n", c.status);
     return;
   }
   double n = count;
   std::printf("== System calls per 64-byte round trip through ours (strace -c -f, %d round trips, whole process)\n",
               count);
-  std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", futex / n, recv_calls / n,
-              failed_recv / n, total / n);
-}
-
-size_t open_descriptors() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
+  std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", c.futex / n, c.recv_calls / n,
+              c.failed_recv / n, c.total / n);
 }
 
 // `count` short connections through ours, one after another: 64 bytes echoed, then closed.
@@ -493,7 +442,7 @@ size_t open_descriptors() {
 // sink of this run is its own and stops before the count (a sink keeps its connections' descriptors
 // until it stops).
 void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& mgr, int count, int hogs) {
-  size_t fds_before = open_descriptors();
+  size_t fds_before = bench::OpenDescriptors();
   accel_sim::echo_server sink;
   if (!sink.start()) return;
   const uint16_t sink_port = sink.port();
@@ -542,11 +491,11 @@ void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& 
   };
   for (int i = 0; i < 1000; ++i) {
     auto r = records();
-    if (r[0] + r[1] + r[2] + r[3] == 0 && open_descriptors() <= fds_before) break;
+    if (r[0] + r[1] + r[2] + r[3] == 0 && bench::OpenDescriptors() <= fds_before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto r = records();
-  long fds_left = static_cast<long>(open_descriptors()) - static_cast<long>(fds_before);
+  long fds_left = static_cast<long>(bench::OpenDescriptors()) - static_cast<long>(fds_before);
   std::printf("short x%-6d hogs %d  %6.1f conn/s  stalled %d  failed %d  descriptors left %ld  link records left: "
               "by port %zu, by id %zu, by link %zu, server %zu  (pool links %zu)\n",
               count, hogs, count / seconds, stalled, failed, fds_left, r[0], r[1], r[2], r[3], r[4]);

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "../../../../sim/udp_demo/udp_relay_port.h"
+#include "../../../support/bench_process.h"
 #include "accel_server.h"
 #include "config.h"
 #include "dns/message.h"
@@ -358,59 +359,16 @@ void burst_order(game_endpoint& ep, const sockaddr_in& dest, int burst, const ch
 // system calls per round trip (the whole process: engine, packet-filter stand-in, relay port
 // and echo sink stand-ins, and the game's own socket calls).
 void syscall_profile(const char* self, int count) {
-  char out[] = "/tmp/udp_road_strace_XXXXXX";
-  int fd = ::mkstemp(out);
-  if (fd < 0) return;
-  ::close(fd);
-  std::string counted = std::to_string(count);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) ::dup2(null, 1);
-    ::execlp("strace", "strace", "-f", "-c", "-o", out, self, "udp", "--engine-only", "--count", counted.c_str(),
-             static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::ifstream in(out);
-  std::string line;
-  long futex = 0, failed_recv = 0, recv_calls = 0, total = 0;
-  while (std::getline(in, line)) {
-    // "% time seconds usecs/call calls errors syscall"; errors may be empty.
-    std::vector<std::string> f;
-    size_t i = 0;
-    while (i < line.size()) {
-      while (i < line.size() && line[i] == ' ') ++i;
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ') ++j;
-      if (j > i) f.push_back(line.substr(i, j - i));
-      i = j;
-    }
-    if (f.size() < 5 || !std::isdigit(static_cast<unsigned char>(f[0][0]))) continue;
-    const std::string& name = f.back();
-    long calls = std::atol(f[3].c_str());
-    long errors = f.size() >= 6 ? std::atol(f[4].c_str()) : 0;
-    if (name == "total") {
-      total = calls;
-      continue;
-    }
-    if (name == "futex") futex = calls;
-    if (name == "recvmsg" || name == "recvfrom" || name == "recv" || name == "recvmmsg") {
-      recv_calls += calls;
-      failed_recv += errors;
-    }
-  }
-  std::remove(out);
-  if (total == 0) {
-    std::printf("system calls: strace did not run (exit status %d)\n", status);
+  bench::SyscallCounts c = bench::CountSyscalls({self, "udp", "--engine-only", "--count", std::to_string(count)});
+  if (c.total == 0) {
+    std::printf("system calls: strace did not run (exit status %d)\n", c.status);
     return;
   }
   double n = count + 200;  // the measured round trips and the warm-up ones
   std::printf("== System calls per 64-byte round trip over UDP (strace -c -f, %d round trips, whole process)\n",
               count + 200);
-  std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", futex / n, recv_calls / n,
-              failed_recv / n, total / n);
+  std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", c.futex / n, c.recv_calls / n,
+              c.failed_recv / n, c.total / n);
 }
 
 void bench_udp(int count) {
