@@ -7,6 +7,7 @@
 # kestrun-tray-menu.png, kestrun-settings-menu.png and kestrun-user-menu.png, exits through the
 # settings menu's exit entry and prints the start-up and exit log lines and the exit code.
 set -euo pipefail
+. "$(dirname "$0")/display.sh"
 bin=$(cd "$1" && pwd)
 mkdir -p "$2"; shots=$(cd "$2" && pwd)
 mkdir -p "$shots"
@@ -51,20 +52,7 @@ proxy=$(sed -n 's/^proxy=//p' "$work/svc.out")
 [ -n "$connect" ] || { echo "sim_service did not start"; cat "$work/svc.err"; exit 1; }
 
 # The windows go to the caller's display, or to a private Xvfb.
-if [ -z "${DISPLAY:-}" ]; then
-  # (without the service's input: its end would wait for Xvfb's copy to close)
-  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" 9>&- &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-  export DISPLAY=":$(head -n1 "$work/display" | tr -d '[:space:]')"
-  echo "windows on a private Xvfb, display $DISPLAY"
-fi
-# WebKit's web processes run in bubblewrap's sandbox where this machine can make its namespaces.
-if ! bwrap --unshare-all --ro-bind / / true >/dev/null 2>&1; then
-  echo "WebKit sandbox: OFF (bubblewrap cannot create namespaces here)"
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
+use_display "$work"
 
 sock=$work/driver.sock
 fonts_conf=$(dirname "$bin")/fonts/fonts.conf

@@ -7,6 +7,7 @@
 # opens the monitor, stops and exits. Prints the figures the windows showed, game.exe's result,
 # the engine's journal, and leaves road_*.png in the screenshot folder.
 set -euo pipefail
+. "$(dirname "$0")/display.sh"
 build=$(cd "${1:?usage: scripts/run-road.sh <build folder> <screenshot folder>}" && pwd)
 mkdir -p "${2:?usage: scripts/run-road.sh <build folder> <screenshot folder>}"
 shots=$(cd "$2" && pwd)
@@ -20,19 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
-  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/display" 2> "$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-  export DISPLAY=":$(head -n1 "$work/display" | tr -d '[:space:]')"
-  echo "windows on a private Xvfb, display $DISPLAY"
-fi
-# WebKit's web processes run in bubblewrap's sandbox where this machine can make its namespaces.
-if ! bwrap --unshare-all --ro-bind / / true >/dev/null 2>&1; then
-  echo "WebKit sandbox: OFF (bubblewrap cannot create namespaces here)"
-  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-fi
+# The windows go to the caller's display, or to a private Xvfb.
+use_display "$work"
 
 set +e
 GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory FONTCONFIG_FILE="$build/fonts/fonts.conf" \
