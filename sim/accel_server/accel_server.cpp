@@ -281,6 +281,9 @@ void accel_server::serve(std::shared_ptr<conn> c) {
     if (!read_exact(fd, &b, 1)) return finish("client closed");
   }
 
+  // A client that was offered the login it asked for must log in (a real server says so).
+  if (method == 0x02 && offers(0x02) && !t.auth_received) protocol_error(t, "request without authentication");
+
   // Request.
   uint8_t req[3];
   if (b != 5) {
