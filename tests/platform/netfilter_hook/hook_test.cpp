@@ -1,6 +1,8 @@
 // nfhook.so preloaded into a real program (hook_probe) while the packet filter runs here with a
 // pass-through handler: each way of using the socket calls works as without the hook, and the
-// filter sees the flows as the program's own (its pid from the socket's credentials).
+// filter sees the flows as the program's own (its pid from the socket's credentials); every way
+// of sending takes the filter's decision, only the filter can deliver, IPv6 behaves as IPv4,
+// addresses are checked as the kernel checks them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "dns_responder.h"
 #include "nf_hook_protocol.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
+#include "probe_process.h"
 
 namespace {
 
@@ -84,25 +88,29 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
   uint32_t last_header_size = 0;
 };
 
-// Loopback TCP and UDP echo servers.
+// TCP and UDP echo servers on every local address of both families (127.0.0.1 and ::1 reach
+// them alike).
 struct echoes {
   int tcp = -1, udp = -1, wake[2] = {-1, -1};
   uint16_t tcp_port = 0, udp_port = 0;
   std::thread t;
   void start() {
-    tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    tcp = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(tcp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     listen(tcp, 16);
     socklen_t l = sizeof a;
     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &l);
-    tcp_port = ntohs(a.sin_port);
+    tcp_port = ntohs(a.sin6_port);
+    l = sizeof a;
     getsockname(udp, reinterpret_cast<sockaddr*>(&a), &l);
-    udp_port = ntohs(a.sin_port);
+    udp_port = ntohs(a.sin6_port);
     ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
     t = std::thread([this] {
       std::vector<std::thread> links;
@@ -120,7 +128,7 @@ struct echoes {
         }
         if (p[1].revents) {
           char b[65536];
-          sockaddr_in from{};
+          sockaddr_in6 from{};
           socklen_t fl = sizeof from;
           ssize_t n = recvfrom(udp, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
           if (n >= 0) sendto(udp, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -183,9 +191,11 @@ class HookTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(echo_.start());
     control::add_route("198.51.100.20:7", "127.0.0.1:" + std::to_string(echo_.tcp_port));
     control::add_route("198.51.100.20:9", "127.0.0.1:" + std::to_string(echo_.udp_port));
-    control::add_route("198.51.100.21", "127.0.0.1", 15);  // a host that answers pings after 15 ms
+    // A host that answers pings after 15 ms (its loopback address is one no reply comes from,
+    // so replies from 127.0.0.1 keep their own source).
+    control::add_route("198.51.100.21", "127.0.0.2", 15);
     ASSERT_EQ(nf_registerDriver("TvnCatcher"), NF_STATUS_SUCCESS);
-    nf_setOptions(2, 0);
+    nf_setOptions(workers(), 0);
     ASSERT_EQ(nf_init("TvnCatcher", &handler_), NF_STATUS_SUCCESS);
     nf_setIPEventHandler(&handler_);
     NF_RULE tcp{};
@@ -207,6 +217,9 @@ class HookTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+  virtual uint32_t workers() const { return 2; }
+  hook_test::probe_options hooked() const { return {root_}; }
+  hook_test::probe_options unhooked() const { return {root_, false}; }
   std::string root_;
   echoes echo_;
   pass_handler handler_;
@@ -298,6 +311,278 @@ TEST_F(HookTest, AnUnmappedAddressIsUnreachableThroughTheFilter) {
   probe_result p = run_probe(root_, "nonblocking", "203.0.113.9:80");
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "fail nonblocking connect errno=Network is unreachable\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string port_text(uint16_t p) { return std::to_string(p); }
+
+// Datagrams that did not come from the filter, or lack the socket's secret, are dropped (counted,
+// logged once); the filter's own still arrive, also to a peek.
+TEST_F(HookTest, OnlyTheFilterCanDeliverDatagrams) {
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"forged", "198.51.100.20:9"}, hooked()));
+  std::string ready = p.line();
+  ASSERT_EQ(ready.rfind("ready port=", 0), 0u) << ready;
+  std::string port = ready.substr(ready.find('=') + 1);
+  struct forgery {
+    const char* what;
+    const char* uid;
+    const char* secret;
+  };
+  const forgery forgeries[] = {
+      {"another user, the marker and a made-up secret", "65534", "12345"},
+      {"another user, no header", "65534", "raw"},
+      {"this user, the marker without a secret", "0", "0"},
+      {"this user, a guessed secret", "0", "6148914691236517205"},
+      {"this user, a bare datagram", "0", "raw"},
+  };
+  for (const auto& f : forgeries) {
+    auto r = hook_test::run({"forge", port, f.uid, f.secret, "forged"}, unhooked());
+    EXPECT_EQ(r.out, std::string("ok forge uid=") + f.uid + "\n") << f.what;
+  }
+  p.say("go");
+  std::string got = p.line();
+  EXPECT_EQ(got, "got peek=real data=real from=198.51.100.20:9 more=EAGAIN dropped=5");
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(hook_test::occurrences(p.stderr_text(), "did not come from the packet filter"), 1) << p.stderr_text();
+}
+
+// ::1 and v4-mapped addresses behave as their IPv4 forms, through the filter; other IPv6
+// destinations are unreachable.
+TEST_F(HookTest, Ipv6BehavesAsIpv4) {
+  echoes plain;  // not behind a route: replies keep their loopback source
+  ASSERT_NO_FATAL_FAILURE(plain.start());
+  std::string tcp = port_text(plain.tcp_port), udp = port_text(plain.udp_port);
+  struct row {
+    std::string which, target, expected;
+    bool through_filter;
+  };
+  const row rows[] = {
+      {"ipv6-tcp", "[::1]:" + tcp, "ok ipv6-tcp peer=[::1]:" + tcp, true},
+      {"ipv6-tcp", "[::ffff:127.0.0.1]:" + tcp, "ok ipv6-tcp peer=[::ffff:127.0.0.1]:" + tcp, true},
+      {"ipv6-tcp", "[::ffff:198.51.100.20]:7", "ok ipv6-tcp peer=[::ffff:198.51.100.20]:7", true},
+      {"ipv6-tcp", "[2001:db8::7]:7", "fail ipv6-tcp errno=ENETUNREACH", false},
+      {"ipv6-udp", "[::1]:" + udp, "ok ipv6-udp from=[::1]:" + udp + " got=six", true},
+      {"ipv6-udp", "[::ffff:127.0.0.1]:" + udp, "ok ipv6-udp from=[::ffff:127.0.0.1]:" + udp + " got=six", true},
+      {"ipv6-udp", "[::ffff:198.51.100.20]:9", "ok ipv6-udp from=[::ffff:198.51.100.20]:9 got=six", true},
+      {"ipv6-udp", "[2001:db8::7]:9", "fail ipv6-udp errno=ENETUNREACH", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.which + " " + r.target);
+    int sends = handler_.sends;
+    auto res = hook_test::run({r.which, r.target}, hooked());
+    EXPECT_EQ(res.out, r.expected + "\n");
+    if (r.which == "ipv6-udp") {
+      EXPECT_EQ(handler_.sends - sends, r.through_filter ? 1 : 0);
+    } else {
+      EXPECT_EQ(handler_.pids().count(static_cast<uint32_t>(res.pid)), 1u);
+    }
+  }
+}
+
+// Address lengths and families as the kernel checks them: the hooked call answers as the
+// unhooked one, and getpeername never gives more than the address's own size.
+TEST_F(HookTest, AddressesAreCheckedAsTheKernelDoes) {
+  echoes plain;
+  ASSERT_NO_FATAL_FAILURE(plain.start());
+  std::string tcp = "127.0.0.1:" + port_text(plain.tcp_port), udp = "127.0.0.1:" + port_text(plain.udp_port);
+  struct row {
+    const char* call;
+    int len;
+    std::string target;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"connect-udp", 16, udp, "rc=0 peerlen=16 beyond_untouched=1"},
+      {"connect-udp", 128, udp, "rc=0 peerlen=16 beyond_untouched=1"},
+      {"connect-udp", 200, udp, "errno=EINVAL"},
+      {"connect-udp", 129, udp, "errno=EINVAL"},
+      {"connect-udp", 15, udp, "errno=EINVAL"},
+      {"connect-udp", 1, udp, "errno=EINVAL"},
+      {"connect-udp", 0, udp, "errno=EINVAL"},
+      {"connect-tcp", 16, tcp, "rc=0 peerlen=16 beyond_untouched=1"},
+      {"connect-tcp", 200, tcp, "errno=EINVAL"},
+      {"connect-tcp", 15, tcp, "errno=EINVAL"},
+      {"sendto-udp", 16, udp, "rc=1"},
+      {"sendto-udp", 200, udp, "errno=EINVAL"},
+      {"sendto-udp", 15, udp, "errno=EINVAL"},
+      {"connect-udp6", 28, udp, "rc=0 peerlen=28 beyond_untouched=1"},
+      {"connect-udp6", 24, udp, "rc=0 peerlen=28 beyond_untouched=1"},
+      {"connect-udp6", 23, udp, "errno=EINVAL"},
+      {"connect-udp6", 200, udp, "errno=EINVAL"},
+      {"sendto-udp6", 24, udp, "rc=1"},
+      {"sendto-udp6", 23, udp, "errno=EINVAL"},
+      {"sendto-v6-on-v4", 28, udp, "errno=EAFNOSUPPORT"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.call) + " " + std::to_string(r.len));
+    std::vector<std::string> args = {"length", r.call, std::to_string(r.len), r.target};
+    EXPECT_EQ(hook_test::run(args, unhooked()).out, std::string(r.expected) + "\n") << "the kernel";
+    EXPECT_EQ(hook_test::run(args, hooked()).out, std::string(r.expected) + "\n") << "hooked";
+  }
+}
+
+// A datagram longer than the relay can carry fails with EMSGSIZE and goes nowhere; one that fits
+// arrives whole.
+TEST_F(HookTest, ADatagramTooLongToCarryFailsWithEmsgsize) {
+  echoes plain;
+  ASSERT_NO_FATAL_FAILURE(plain.start());
+  std::string loop = "127.0.0.1:" + port_text(plain.udp_port);
+  struct row {
+    std::string target;
+    int bytes;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"198.51.100.20:9", 65000, "big errno=EMSGSIZE"},
+      {"198.51.100.20:9", 4086, "big errno=EMSGSIZE"},
+      {"198.51.100.20:9", 4085, "big sent=4085 echoed=4085"},
+      {loop, 8000, "big sent=8000 echoed=8000"},  // loopback is not relayed
+      {loop, 65508, "big errno=EMSGSIZE"},        // longer than any IPv4 datagram
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target + " " + std::to_string(r.bytes));
+    int sends = handler_.sends;
+    auto res = hook_test::run({"big", r.target, std::to_string(r.bytes)}, hooked());
+    EXPECT_EQ(res.out, std::string(r.expected) + "\n");
+    bool failed = std::string(r.expected).find("EMSGSIZE") != std::string::npos;
+    EXPECT_EQ(handler_.sends - sends, failed ? 0 : 1) << "a failed send sends nothing";
+  }
+}
+
+// Fast Open sends and batches take the same decision as connect and sendto.
+TEST_F(HookTest, FastOpenAndBatchesGoThroughTheFilter) {
+  auto r = hook_test::run({"fastopen", "198.51.100.20:7"}, hooked());
+  EXPECT_EQ(r.out, "ok fastopen peer=198.51.100.20:7\n");
+  EXPECT_EQ(handler_.pids().count(static_cast<uint32_t>(r.pid)), 1u);
+  int sends = handler_.sends;
+  r = hook_test::run({"sendmmsg", "198.51.100.20:9"}, hooked());
+  EXPECT_EQ(r.out, "ok sendmmsg sent=3 got=3 data=a,bb,ccc from=198.51.100.20:9\n");
+  EXPECT_EQ(handler_.sends - sends, 3);
+  r = hook_test::run({"fastopen", "203.0.113.9:80"}, hooked());
+  EXPECT_EQ(r.out, "fail fastopen errno=ENETUNREACH\n");
+}
+
+// A UDP socket duplicated in each way and the original closed: the copy is still the filter's
+// (what came for the original and its own datagrams arrive whole, from their virtual source).
+TEST_F(HookTest, DuplicatedUdpSocketsStayFed) {
+  for (const char* how : {"dup", "dup2", "dup3", "fcntl"}) {
+    SCOPED_TRACE(how);
+    auto r = hook_test::run({"dup-udp", "198.51.100.20:9", how}, hooked());
+    EXPECT_EQ(r.out, std::string("ok dup-udp ") + how + " from=198.51.100.20:9 got=one,two\n");
+  }
+}
+
+// With one worker the handler's callbacks run in order: a tcpClosed sent when the first copy
+// closed would come before the next connection's tcpConnectRequest.
+class HookOneWorkerTest : public HookTest {
+ protected:
+  uint32_t workers() const override { return 1; }
+};
+
+TEST_F(HookOneWorkerTest, ClosingOneCopyOfAConnectionKeepsItOpen) {
+  for (const char* how : {"dup", "dup2", "dup3", "fcntl"}) {
+    SCOPED_TRACE(how);
+    int closed = handler_.tcp_closed;
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"dup-tcp", "198.51.100.20:7", how}, hooked()));
+    ASSERT_EQ(p.line(), "between");
+    EXPECT_EQ(handler_.tcp_closed - closed, 0) << "the copy still holds the connection";
+    p.say("go");
+    std::string rest;
+    EXPECT_EQ(p.finish(&rest), 0);
+    EXPECT_EQ(rest, std::string("ok dup-tcp ") + how + "\n");
+    for (int i = 0; i < 6000 && handler_.tcp_closed - closed < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handler_.tcp_closed - closed, 2) << "both connections end once";
+  }
+}
+
+// The resolver's own calls are answered by the machine's DNS server through the filter; IPv6
+// look-ups get v4-mapped forms only when they accept them; reverse look-ups are refused.
+TEST_F(HookTest, ResolverCallsGoThroughTheFilter) {
+  dns_sim::dns_responder dns;
+  dns.add_a("game.example", "198.51.100.7");
+  ASSERT_TRUE(dns.start());
+  control::add_route("198.51.100.53:53", "127.0.0.1:" + port_text(dns.port()));
+  struct row {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const row rows[] = {
+      {{"res-query", "game.example"}, "res-query rc=ok addrs=198.51.100.7"},
+      {{"res-query", "nowhere.example"}, "res-query rc=-1 h_errno=1"},  // HOST_NOT_FOUND
+      {{"res-send", "game.example"}, "res-send rc=ok same_id=1"},
+      {{"getaddrinfo", "game.example", "inet"}, "getaddrinfo inet 198.51.100.7:80"},
+      {{"getaddrinfo", "game.example", "inet6-mapped"}, "getaddrinfo inet6-mapped [::ffff:198.51.100.7]:80"},
+      {{"getaddrinfo", "game.example", "inet6"}, "getaddrinfo inet6 rc=-2"},  // EAI_NONAME
+      {{"gethostbyaddr", "198.51.100.7"}, "gethostbyaddr none"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    EXPECT_EQ(hook_test::run(r.args, hooked()).out, std::string(r.expected) + "\n");
+  }
+  EXPECT_EQ(dns.queries("game.example"), 4);  // res_query, res_send, two getaddrinfo; no AAAA query
+}
+
+// A DNS server that answers first with the wrong id, then for another question, then from
+// another port, and last rightly: the look-up takes only the last.
+TEST_F(HookTest, ALookUpTakesOnlyItsOwnAnswer) {
+  auto udp = [] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  };
+  int server = udp(), other = udp();
+  control::add_route("198.51.100.53:53", "127.0.0.1:" + port_text(port_of(server)));
+  std::thread responder([&] {
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return;
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(server, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 17) return;
+    std::string query(reinterpret_cast<char*>(q), static_cast<size_t>(n));
+    // An answer to `question` (the query's own unless given) with one A record.
+    auto answer = [&](uint16_t id, const std::string& question, uint8_t last) {
+      std::string a;
+      a += static_cast<char>(id >> 8);
+      a += static_cast<char>(id & 0xFF);
+      a += std::string("\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 10);
+      a += question;
+      a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC6\x33\x64", 15);
+      a += static_cast<char>(last);
+      return a;
+    };
+    uint16_t id = static_cast<uint16_t>(q[0] << 8 | q[1]);
+    std::string question = query.substr(12);
+    std::string foreign("\x05other\x07" "example\x00\x00\x01\x00\x01", 19);
+    auto send_from = [&](int fd, const std::string& d) {
+      sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    };
+    send_from(server, answer(static_cast<uint16_t>(id + 1), question, 1));  // another id
+    send_from(server, answer(id, foreign, 2));                              // another question
+    send_from(other, answer(id, question, 3));                              // another source
+    send_from(server, answer(id, question, 4));                             // the answer
+  });
+  auto r = hook_test::run({"getaddrinfo", "game.example", "inet"}, hooked());
+  responder.join();
+  close(server);
+  close(other);
+  EXPECT_EQ(r.out, "getaddrinfo inet 198.51.100.4:80\n");
 }
 
 }  // namespace
