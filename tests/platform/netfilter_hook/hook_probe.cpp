@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <resolv.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -708,7 +709,11 @@ int stall_threads(const std::string& target, const std::string& loop, bool fork_
     }
     int status = -1;
     for (int i = 0; i < 6000 && waitpid(child, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 10);
-    bool done = WIFEXITED(status);
+    bool done = status != -1 && WIFEXITED(status);
+    if (!done) {
+      kill(child, SIGKILL);  // stuck (a lock the fork left held): it must not outlive the probe
+      waitpid(child, nullptr, 0);
+    }
     printf("fork child=%d a_returned=%d\n", done ? WEXITSTATUS(status) : -1, a_returned.load() ? 1 : 0);
   } else {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

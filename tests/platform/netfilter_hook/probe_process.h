@@ -28,7 +28,7 @@ class probe {
   probe& operator=(const probe&) = delete;
   ~probe() {
     if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
+      kill(-m_pid, SIGKILL);
       finish();
     }
     for (int f : {m_in, m_out, m_err})
@@ -53,7 +53,13 @@ class probe {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    int rc = posix_spawn(&m_pid, a[0], &actions, nullptr, a.data(), e.data());
+    // A group of its own: what it forked ends with it when the test gives up on it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&m_pid, a[0], &actions, &attr, a.data(), e.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -88,17 +94,38 @@ class probe {
 
   void say(const std::string& l) { (void)!write(m_in, (l + "\n").data(), l.size() + 1); }
 
-  // Waits for its end: the exit status (-1 otherwise); the rest of its output in `rest`.
-  int finish(std::string* rest = nullptr) {
+  // Waits for its end (at most `timeout_ms`, then it and what it forked are killed): the exit
+  // status (-1 otherwise); the rest of its output in `rest`.
+  int finish(std::string* rest = nullptr, int timeout_ms = 60000) {
     if (m_in >= 0) {
       close(m_in);
       m_in = -1;
     }
     std::string out = m_buffer;
     m_buffer.clear();
-    char b[4096];
-    for (ssize_t n; (n = read(m_out, b, sizeof b)) > 0;) out.append(b, static_cast<size_t>(n));
-    for (ssize_t n; (n = read(m_err, b, sizeof b)) > 0;) m_stderr.append(b, static_cast<size_t>(n));
+    int64_t deadline = now_ms() + timeout_ms;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) {
+        if (m_pid > 0) kill(-m_pid, SIGKILL);
+        deadline = now_ms() + 60000;  // killed: the pipes close now
+        continue;
+      }
+      pollfd p[2] = {{out_open ? m_out : -1, POLLIN, 0}, {err_open ? m_err : -1, POLLIN, 0}};
+      if (poll(p, 2, static_cast<int>(left)) <= 0) continue;
+      char b[4096];
+      if (p[0].revents) {
+        ssize_t n = read(m_out, b, sizeof b);
+        if (n > 0) out.append(b, static_cast<size_t>(n));
+        else out_open = false;
+      }
+      if (p[1].revents) {
+        ssize_t n = read(m_err, b, sizeof b);
+        if (n > 0) m_stderr.append(b, static_cast<size_t>(n));
+        else err_open = false;
+      }
+    }
     int status = 0;
     if (m_pid > 0) waitpid(m_pid, &status, 0);
     m_pid = 0;
