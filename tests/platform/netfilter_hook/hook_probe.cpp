@@ -57,7 +57,10 @@ std::string text(const sockaddr_in& a) {
   return std::string(t) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Waits for a reply; HOOK_PROBE_WAIT_MS shortens every such wait (for runs that expect none).
 bool readable(int fd, int ms) {
+  static const char* cap = getenv("HOOK_PROBE_WAIT_MS");
+  if (cap && atoi(cap) < ms) ms = atoi(cap);
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
 }

@@ -26,67 +26,12 @@
 #include "nf_hook_protocol.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
+#include "pass_filter.h"
 #include "probe_process.h"
 
 namespace {
 
 using namespace nfapi;
-
-// Lets everything pass and records who asked.
-class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
- public:
-  void threadStart() override {}
-  void threadEnd() override {}
-  void tcpConnectRequest(ENDPOINT_ID, NF_TCP_CONN_INFO* info) override { note(info->processId); }
-  void tcpConnected(ENDPOINT_ID, NF_TCP_CONN_INFO*) override { ++connected; }
-  void tcpClosed(ENDPOINT_ID, NF_TCP_CONN_INFO*) override { ++tcp_closed; }
-  void tcpReceive(ENDPOINT_ID, const char*, int) override {}
-  void tcpSend(ENDPOINT_ID, const char*, int) override {}
-  void tcpCanReceive(ENDPOINT_ID) override {}
-  void tcpCanSend(ENDPOINT_ID) override {}
-  void udpCreated(ENDPOINT_ID, NF_UDP_CONN_INFO* info) override { note(info->processId); }
-  void udpConnectRequest(ENDPOINT_ID, NF_UDP_CONN_REQUEST*) override {}
-  void udpClosed(ENDPOINT_ID, NF_UDP_CONN_INFO*) override { ++udp_closed; }
-  void udpReceive(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
-    nf_udpPostReceive(id, remote, buf, len, o);
-  }
-  void udpSend(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
-    ++sends;
-    nf_udpPostSend(id, remote, buf, len, o);
-  }
-  void udpCanReceive(ENDPOINT_ID) override {}
-  void udpCanSend(ENDPOINT_ID) override {}
-  void ipReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* o) override { nf_ipPostReceive(buf, len, o); }
-  void ipSend(const char* buf, int len, NF_IP_PACKET_OPTIONS* o) override {
-    {
-      std::lock_guard g(lock);
-      last_ip_send.assign(buf, static_cast<size_t>(len));
-      last_header_size = o ? o->ipHeaderSize : 0;
-    }
-    ++pings;
-    nf_ipPostSend(buf, len, o);
-  }
-  std::pair<std::string, uint32_t> last_ping() {
-    std::lock_guard g(lock);
-    return {last_ip_send, last_header_size};
-  }
-
-  std::set<uint32_t> pids() {
-    std::lock_guard g(lock);
-    return seen;
-  }
-  std::atomic<int> connected{0}, tcp_closed{0}, udp_closed{0}, sends{0}, pings{0};
-
- private:
-  void note(uint32_t pid) {
-    std::lock_guard g(lock);
-    seen.insert(pid);
-  }
-  std::mutex lock;
-  std::set<uint32_t> seen;
-  std::string last_ip_send;
-  uint32_t last_header_size = 0;
-};
 
 // TCP and UDP echo servers on every local address of both families (127.0.0.1 and ::1 reach
 // them alike).
@@ -148,38 +93,6 @@ struct echoes {
   }
 };
 
-struct probe_result {
-  int status = -1;
-  pid_t pid = 0;
-  std::string out;
-};
-
-probe_result run_probe(const std::string& root, const std::string& which, const std::string& target) {
-  probe_result r;
-  std::string preload = std::string("LD_PRELOAD=") + KESTRUN_TEST_BIN_DIR + "/nfhook.so";
-  std::string machine = "KESTRUN_PLATFORM_ROOT=" + root;
-  char* envp[] = {preload.data(), machine.data(), nullptr};
-  std::string probe = HOOK_PROBE;
-  char* argv[] = {probe.data(), const_cast<char*>(which.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  int rc = posix_spawn(&r.pid, argv[0], &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc == 0) {
-    char b[512];
-    for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) r.out.append(b, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(r.pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  close(out[0]);
-  return r;
-}
-
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,23 +107,7 @@ class HookTest : public ::testing::Test {
     // A host that answers pings after 15 ms (its loopback address is one no reply comes from,
     // so replies from 127.0.0.1 keep their own source).
     control::add_route("198.51.100.21", "127.0.0.2", 15);
-    ASSERT_EQ(nf_registerDriver("TvnCatcher"), NF_STATUS_SUCCESS);
-    nf_setOptions(workers(), 0);
-    ASSERT_EQ(nf_init("TvnCatcher", &handler_), NF_STATUS_SUCCESS);
-    nf_setIPEventHandler(&handler_);
-    NF_RULE tcp{};
-    tcp.protocol = IPPROTO_TCP;
-    tcp.direction = NF_D_OUT;
-    tcp.filteringFlag = NF_INDICATE_CONNECT_REQUESTS;
-    NF_RULE udp{};
-    udp.protocol = IPPROTO_UDP;
-    udp.filteringFlag = NF_FILTER;
-    NF_RULE icmp{};
-    icmp.protocol = IPPROTO_ICMP;
-    icmp.filteringFlag = NF_FILTER_AS_IP_PACKETS;
-    ASSERT_EQ(nf_addRule(&tcp, 0), NF_STATUS_SUCCESS);
-    ASSERT_EQ(nf_addRule(&udp, 0), NF_STATUS_SUCCESS);
-    ASSERT_EQ(nf_addRule(&icmp, 0), NF_STATUS_SUCCESS);
+    ASSERT_TRUE(hook_test::start_pass_filter(handler_, workers()));
   }
   void TearDown() override {
     control::reset();
@@ -222,7 +119,7 @@ class HookTest : public ::testing::Test {
   hook_test::probe_options unhooked() const { return {root_, false}; }
   std::string root_;
   echoes echo_;
-  pass_handler handler_;
+  hook_test::pass_handler handler_;
 };
 
 TEST_F(HookTest, TheSocketIsBelowTheMachineRootForItsOwnerOnly) {
@@ -251,7 +148,7 @@ TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.which);
-    probe_result p = run_probe(root_, r.which, r.target);
+    auto p = hook_test::run({r.which, r.target}, hooked());
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out, std::string(r.expected) + "\n");
     EXPECT_EQ(handler_.pids().count(static_cast<uint32_t>(p.pid)), r.which == std::string("icmp") ? 0u : 1u)
@@ -270,7 +167,7 @@ TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
 // IP options a program sets on its ICMP socket are in the header of the echo request the IP
 // handler gets (header length, options, then the echo message), and the reply still arrives.
 TEST_F(HookTest, IpOptionsOfAPingReachTheHandler) {
-  probe_result p = run_probe(root_, "icmp-options", "198.51.100.21");
+  auto p = hook_test::run({"icmp-options", "198.51.100.21"}, hooked());
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "ok icmp from=198.51.100.21 n=16\n");
   auto [packet, header_size] = handler_.last_ping();
@@ -292,13 +189,13 @@ TEST_F(HookTest, IpOptionsOfAPingReachTheHandler) {
   EXPECT_EQ(sum(packet, 0, 32), 0xFFFFu);
   EXPECT_EQ(sum(packet, 32, 16), 0xFFFFu);
   // A plain ping afterwards has the plain header again.
-  p = run_probe(root_, "icmp", "198.51.100.21");
+  p = hook_test::run({"icmp", "198.51.100.21"}, hooked());
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(handler_.last_ping().second, 20u);
 }
 
 TEST_F(HookTest, AForkedChildSpeaksAsItself) {
-  probe_result p = run_probe(root_, "fork", "198.51.100.20:7");
+  auto p = hook_test::run({"fork", "198.51.100.20:7"}, hooked());
   EXPECT_EQ(p.status, 0);
   ASSERT_EQ(p.out.rfind("ok fork child=1 parent=1 child_pid=", 0), 0u) << p.out;
   uint32_t child = static_cast<uint32_t>(std::stoul(p.out.substr(p.out.rfind('=') + 1)));
@@ -308,7 +205,7 @@ TEST_F(HookTest, AForkedChildSpeaksAsItself) {
 }
 
 TEST_F(HookTest, AnUnmappedAddressIsUnreachableThroughTheFilter) {
-  probe_result p = run_probe(root_, "nonblocking", "203.0.113.9:80");
+  auto p = hook_test::run({"nonblocking", "203.0.113.9:80"}, hooked());
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "fail nonblocking connect errno=Network is unreachable\n");
 }
