@@ -7,7 +7,7 @@
 //              length <call> <addrlen> A:P            (connect-tcp, connect-udp, sendto-udp,
 //                                                      connect-udp6, sendto-udp6, sendto-v6-on-v4)
 //              big A:P <bytes> | fastopen A:P | sendmmsg A:P | dup-udp A:P <how> |
-//              dup-tcp A:P <how> (waits for a line on stdin between the closes)
+//              dup-tcp A:P <how> (waits for a line on stdin between the closes) | udp-threads A:P
 //              forged A:P (prints "ready port=N", waits for a line, then receives)
 //              res-query NAME [SERVER] | res-send NAME | getaddrinfo NAME <inet|inet6|inet6-mapped> |
 //              gethostbyaddr A
@@ -528,6 +528,26 @@ int dup2_escape(const sockaddr_in& to) {
   return 0;
 }
 
+
+// One UDP socket used by three threads in turn (each thread has its own connection to the filter,
+// and the first two have ended before the next begins): one socket to the filter throughout.
+int udp_threads(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::string got;
+  for (const char* what : {"one", "two"}) {
+    std::thread([&] {
+      char back[16] = {};
+      if (sendto(fd, what, 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 && readable(fd, 5000)) {
+        ssize_t n = recv(fd, back, sizeof back, 0);
+        got += std::string(got.empty() ? "" : ",") + std::string(back, n > 0 ? static_cast<size_t>(n) : 0);
+      }
+    }).join();
+  }
+  std::thread([&] { close(fd); }).join();
+  printf("%s udp-threads got=%s\n", got == "one,two" ? "ok" : "fail", got.c_str());
+  return got == "one,two" ? 0 : 1;
+}
+
 // ---- forged datagrams ----
 
 int forged(const sockaddr_in& to) {
@@ -788,6 +808,7 @@ int main(int argc, char** argv) {
   if (c == "dup-udp") return dup_udp(to, arg2);
   if (c == "dup-tcp") return dup_tcp(to, arg2);
   if (c == "dup2-escape") return dup2_escape(to);
+  if (c == "udp-threads") return udp_threads(to);
   if (c == "forged") return forged(to);
   if (c == "res-query") return res_query_case(arg, argc > 3 ? argv[3] : nullptr);
   if (c == "res-send") return res_send_case(arg);

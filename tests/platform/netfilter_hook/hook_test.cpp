@@ -373,6 +373,18 @@ TEST_F(HookTest, DuplicatedUdpSocketsStayFed) {
   }
 }
 
+// A UDP socket used by one thread after another (the threads' own connections to the filter
+// ending in between) stays one endpoint to the filter, ended once.
+TEST_F(HookTest, ASocketUsedByThreadsInTurnIsOneEndpoint) {
+  int created = handler_.udp_created, closed = handler_.udp_closed;
+  auto r = hook_test::run({"udp-threads", "198.51.100.20:9"}, hooked());
+  EXPECT_EQ(r.out, "ok udp-threads got=one,two\n");
+  for (int i = 0; i < 6000 && handler_.udp_closed - closed < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler_.udp_created - created, 1);
+  EXPECT_EQ(handler_.udp_closed - closed, 1);
+}
+
 // With one worker the handler's callbacks run in order: a tcpClosed sent when the first copy
 // closed would come before the next connection's tcpConnectRequest.
 class HookOneWorkerTest : public HookTest {

@@ -27,7 +27,10 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
   void tcpSend(ENDPOINT_ID, const char*, int) override {}
   void tcpCanReceive(ENDPOINT_ID) override {}
   void tcpCanSend(ENDPOINT_ID) override {}
-  void udpCreated(ENDPOINT_ID, NF_UDP_CONN_INFO* info) override { note(info->processId); }
+  void udpCreated(ENDPOINT_ID, NF_UDP_CONN_INFO* info) override {
+    ++udp_created;
+    note(info->processId);
+  }
   void udpConnectRequest(ENDPOINT_ID, NF_UDP_CONN_REQUEST*) override {}
   void udpClosed(ENDPOINT_ID, NF_UDP_CONN_INFO*) override { ++udp_closed; }
   void udpReceive(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
@@ -58,7 +61,7 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
     std::lock_guard g(lock);
     return seen;
   }
-  std::atomic<int> connected{0}, tcp_closed{0}, udp_closed{0}, sends{0}, pings{0};
+  std::atomic<int> connected{0}, tcp_closed{0}, udp_created{0}, udp_closed{0}, sends{0}, pings{0};
 
  private:
   void note(uint32_t pid) {
