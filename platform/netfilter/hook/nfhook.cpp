@@ -19,8 +19,10 @@
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
 // - IPv6: ::1 and v4-mapped addresses behave as their IPv4 forms; other IPv6 destinations are
-//   unreachable. IPv6 UDP sockets are bound to ::ffff:127.0.0.1 and go through the filter in
-//   IPv4 form (::1 as 127.0.0.1, whose replies show as ::1 again).
+//   unreachable. IPv6 UDP goes through the filter in IPv4 form (::1 as 127.0.0.1, whose replies
+//   show as ::1 again); an unbound IPv6 UDP socket is bound to ::ffff:127.0.0.1 so the filter's
+//   deliveries reach it, and one that cannot take IPv4 (IPV6_V6ONLY, bound to ::1) reaches ::1
+//   directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
@@ -34,9 +36,10 @@
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
-// Limits: static binaries, raw system calls (syscall(2), io_uring), raw and packet sockets (raw
-// IP sockets are refused with EPERM), and descriptors at or above kMaxFd are not seen; a socket
-// shared with another process through fork or descriptor passing is fed as the first process's.
+// Limits: static binaries, raw system calls (syscall(2), io_uring) and packet sockets are not
+// seen (raw IP sockets are refused with EPERM), nor are descriptors at or above kMaxFd. A socket
+// that came through exec or from another process is new to the hook; one that a parent and its
+// forked child both use gets each process's datagrams delivered usefully to that process only.
 //
 // Built without sanitizers: it is loaded into programs that have none.
 #include <arpa/inet.h>
@@ -247,16 +250,18 @@ bool dgram_remote(const sockaddr_storage& dest, sockaddr_in& out, bool& v6_loopb
   return false;
 }
 
-// The filter named the socket's delivery address and secret in its reply.
+// The filter named the socket's delivery address and secret in its reply (none when it has no
+// endpoint for the socket).
 void learned(int fd, const nfapi::hook::reply& rp, uint64_t name, bool v6_loopback) {
   sockaddr_storage delivery;
   from_nf(rp.target, delivery);
+  if (delivery.ss_family != AF_INET) return;
   update(fd, [&](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     s.known = 1;
     s.name = name;
     s.secret = rp.secret;
-    if (delivery.ss_family == AF_INET) s.delivery = reinterpret_cast<sockaddr_in&>(delivery);
+    s.delivery = reinterpret_cast<sockaddr_in&>(delivery);
     if (v6_loopback) s.v6_loopback = 1;
   });
 }
@@ -349,12 +354,16 @@ int dgram_destination(int fd, int domain, int type, const sock_state& e, const s
   return 0;
 }
 
-// A Fast Open send: the connect decision first, then the data on the connected socket (a
-// non-blocking connect sends nothing and says EINPROGRESS, as the kernel does without a cookie).
-ssize_t fast_open(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
-  REAL(send);
-  if (::connect(fd, addr, alen) != 0) return -1;
-  return real_send(fd, buf, len, flags & ~MSG_FASTOPEN);
+// A Fast Open send (sendto or sendmsg with an address and MSG_FASTOPEN): the connect decision
+// first, then the data on the connected socket (a non-blocking connect sends nothing and says
+// EINPROGRESS, as the kernel does without a cookie).
+ssize_t fast_open(int fd, const msghdr* msg, int flags) {
+  REAL(sendmsg);
+  if (::connect(fd, static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen) != 0) return -1;
+  msghdr plain = *msg;
+  plain.msg_name = nullptr;
+  plain.msg_namelen = 0;
+  return real_sendmsg(fd, &plain, flags & ~MSG_FASTOPEN);
 }
 
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
@@ -628,7 +637,15 @@ NFHOOK_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, con
   int type = sock_type(fd);
   sock_state e = snapshot(fd);
   if (type == SOCK_STREAM) {
-    if (addr && (flags & MSG_FASTOPEN)) return fast_open(fd, buf, len, flags, addr, alen);
+    if (addr && (flags & MSG_FASTOPEN)) {
+      iovec iov{const_cast<void*>(buf), len};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr*>(addr);
+      m.msg_namelen = alen;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      return fast_open(fd, &m, flags);
+    }
     return real_sendto(fd, buf, len, flags, nullptr, 0);  // the kernel ignores the address
   }
   sockaddr_storage dest;
@@ -678,13 +695,7 @@ NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   sock_state e = snapshot(fd);
   const sockaddr* addr = static_cast<const sockaddr*>(msg->msg_name);
   if (type == SOCK_STREAM) {
-    if (addr && (flags & MSG_FASTOPEN)) {
-      if (::connect(fd, addr, msg->msg_namelen) != 0) return -1;
-      msghdr plain = *msg;
-      plain.msg_name = nullptr;
-      plain.msg_namelen = 0;
-      return real_sendmsg(fd, &plain, flags & ~MSG_FASTOPEN);
-    }
+    if (addr && (flags & MSG_FASTOPEN)) return fast_open(fd, msg, flags);
     return real_sendmsg(fd, msg, flags);
   }
   if (type != SOCK_DGRAM && e.kind != k_icmp) {
@@ -701,6 +712,8 @@ NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
     }
     return real_sendmsg(fd, msg, flags);
   }
+  // A datagram: its data in one piece through sendto (control messages do not travel: the filter
+  // sends it from a socket of its own).
   std::string data = gathered(msg);
   return sendto(fd, data.data(), data.size(), flags, addr, addr ? msg->msg_namelen : 0);
 }
