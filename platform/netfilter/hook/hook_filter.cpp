@@ -83,12 +83,6 @@ link* this_thread() {
   return l;
 }
 
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Connects to the filter's socket before `deadline`; the descriptor, -1 with no_filter, or -2
 // when the filter does not take the connection in time (its queue is full: it stalls).
 int open_connection(int64_t deadline) {
@@ -174,6 +168,12 @@ struct fork_guard {
 } g_fork_guard;
 
 }  // namespace
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 int filter_timeout_ms() {
   static int v = [] {

@@ -28,7 +28,8 @@ F real(const char* name) {
 }
 #define REAL(name) static auto real_##name = ::nfhook::real<decltype(&::name)>(#name)
 
-// ---- settings and the log ----
+// ---- settings, the clock and the log ----
+int64_t now_ms();         // the monotonic clock
 int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
 int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.

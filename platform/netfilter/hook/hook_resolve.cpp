@@ -123,12 +123,6 @@ uint16_t random_id() {
   return id;
 }
 
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // The A records of `name`; the look-up's outcome.
 lookup resolve(const char* name, in_addr* out, int max, int& found) {
   found = 0;

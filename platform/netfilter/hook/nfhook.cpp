@@ -457,12 +457,6 @@ void ended(const sock_state& closed) {
   tell(rq);
 }
 
-int64_t now_ms() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 }  // namespace
 }  // namespace nfhook
 
