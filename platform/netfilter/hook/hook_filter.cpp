@@ -1,7 +1,7 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
-// process holds one more that it never uses, so the filter keeps the process's sockets while any
-// thread lives. Every wait is bounded by the filter time-out; a late reply is told apart by its
+// process holds one more, opened first and used for nothing after its greeting, so the filter
+// keeps the process's sockets while any thread lives. Every wait is bounded by the filter time-out; a late reply is told apart by its
 // sequence number and skipped. A forked child closes what it inherited and connects as itself.
 #include <errno.h>
 #include <fcntl.h>
@@ -107,24 +107,6 @@ int open_connection(int64_t deadline) {
   return why == EAGAIN ? -2 : -1;
 }
 
-void ensure_anchor(int64_t deadline) {
-  pthread_mutex_lock(&g_links);
-  bool have = g_anchor >= 0 && g_anchor_pid == getpid();
-  pthread_mutex_unlock(&g_links);
-  if (have) return;
-  int fd = open_connection(deadline);
-  if (fd < 0) return;
-  pthread_mutex_lock(&g_links);
-  if (g_anchor >= 0 && g_anchor_pid == getpid()) {
-    pthread_mutex_unlock(&g_links);
-    close_own(fd);  // another thread was first
-    return;
-  }
-  g_anchor = fd;
-  g_anchor_pid = getpid();
-  pthread_mutex_unlock(&g_links);
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes; false on the deadline.
 bool wait_ready(int fd, short events, int64_t deadline) {
   for (;;) {
@@ -135,6 +117,75 @@ bool wait_ready(int fd, short events, int64_t deadline) {
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // the call that follows reports it
   }
+}
+
+// One request on the connection `fd` and its reply (the one with the request's `seq`; late replies
+// to requests that timed out are skipped). no_filter: the connection is closed (the filter went
+// away, or died in the middle of this request).
+answer exchange(int fd, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
+                std::string* text, int64_t deadline) {
+  REAL(sendmsg);
+  REAL(recv);
+  rq.length = static_cast<uint32_t>(len);
+  rq.flags &= ~nfapi::hook::flag_no_reply;
+  iovec iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(data), len}};
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = len ? 2 : 1;
+  for (;;) {
+    ssize_t n = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(sizeof rq + len)) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (wait_ready(fd, POLLOUT, deadline)) continue;
+      return answer::timed_out;
+    }
+    return answer::no_filter;
+  }
+  char buf[sizeof(nfapi::hook::reply) + 512];
+  for (;;) {
+    ssize_t n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait_ready(fd, POLLIN, deadline)) return answer::timed_out;
+      continue;
+    }
+    if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
+    memcpy(&rp, buf, sizeof rp);
+    if (rp.seq != rq.seq) continue;
+    if (text) text->assign(buf + sizeof rp, static_cast<size_t>(n) - sizeof rp);
+    return answer::ok;
+  }
+}
+
+// The process's held connection, opened before any thread's own and confirmed by a reply: the
+// filter has then counted the process in, and a thread whose connection closes (it ended) can no
+// longer take the process's sockets with it. A filter that does not answer keeps the connection
+// unconfirmed (its reply is never read).
+void ensure_anchor(int64_t deadline) {
+  pthread_mutex_lock(&g_links);
+  bool have = g_anchor >= 0 && g_anchor_pid == getpid();
+  pthread_mutex_unlock(&g_links);
+  if (have) return;
+  int fd = open_connection(deadline);
+  if (fd < 0) return;
+  nfapi::hook::request hello;
+  hello.op = nfapi::hook::op_hello;
+  hello.seq = 1;
+  nfapi::hook::reply rp;
+  if (exchange(fd, hello, nullptr, 0, rp, nullptr, deadline) == answer::no_filter) {
+    close_own(fd);
+    return;
+  }
+  pthread_mutex_lock(&g_links);
+  if (g_anchor >= 0 && g_anchor_pid == getpid()) {
+    pthread_mutex_unlock(&g_links);
+    close_own(fd);  // another thread was first
+    return;
+  }
+  g_anchor = fd;
+  g_anchor_pid = getpid();
+  pthread_mutex_unlock(&g_links);
 }
 
 void drop_link(link* l) {
@@ -193,62 +244,25 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
 }
 
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text) {
-  REAL(sendmsg);
-  REAL(recv);
   int saved = errno;
   int64_t deadline = now_ms() + filter_timeout_ms();
   link* l = this_thread();
   answer result = answer::ok;
   if (l->fd < 0 || l->pid != getpid()) {
     l->fd = -1;  // a parent's connection was closed in the child after the fork
+    ensure_anchor(deadline);
     int fd = open_connection(deadline);
     if (fd >= 0) {
       l->fd = fd;
       l->pid = getpid();
-      ensure_anchor(deadline);
     } else {
       result = fd == -2 ? answer::timed_out : answer::no_filter;
     }
   }
   if (result == answer::ok) {
-    rq.length = static_cast<uint32_t>(len);
     rq.seq = ++l->seq;
-    rq.flags &= ~nfapi::hook::flag_no_reply;
-    iovec iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(data), len}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = len ? 2 : 1;
-    for (;;) {
-      ssize_t n = real_sendmsg(l->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(sizeof rq + len)) break;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        if (wait_ready(l->fd, POLLOUT, deadline)) continue;
-        result = answer::timed_out;
-      } else {
-        drop_link(l);  // the filter went away
-        result = answer::no_filter;
-      }
-      break;
-    }
-  }
-  char buf[sizeof(nfapi::hook::reply) + 512];
-  while (result == answer::ok) {
-    ssize_t n = real_recv(l->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (!wait_ready(l->fd, POLLIN, deadline)) result = answer::timed_out;
-      continue;
-    }
-    if (n < static_cast<ssize_t>(sizeof rp)) {
-      drop_link(l);  // closed: the filter went away (or died in the middle of this request)
-      result = answer::no_filter;
-      break;
-    }
-    memcpy(&rp, buf, sizeof rp);
-    if (rp.seq != rq.seq) continue;  // the late reply to a request that timed out
-    if (text) text->assign(buf + sizeof rp, static_cast<size_t>(n) - sizeof rp);
-    break;
+    result = exchange(l->fd, rq, data, len, rp, text, deadline);
+    if (result == answer::no_filter) drop_link(l);
   }
   if (result == answer::timed_out) {
     char line[160];
@@ -268,11 +282,11 @@ void tell(nfapi::hook::request rq) {
   if (l->fd < 0 || l->pid != getpid()) {
     // This thread never asked: one attempt to connect, no waiting.
     l->fd = -1;
+    ensure_anchor(now_ms());
     int fd = open_connection(now_ms());
     if (fd >= 0) {
       l->fd = fd;
       l->pid = getpid();
-      ensure_anchor(now_ms());
     }
   }
   if (l->fd >= 0) {

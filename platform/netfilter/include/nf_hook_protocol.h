@@ -6,9 +6,10 @@
 // `flag_no_reply` gets one reply packet: a `reply` with the request's `seq` and `length` bytes of
 // text. The filter takes the process id from the socket's peer credentials, never from a message.
 //
-// A hooked process opens one connection per thread that asks (so no thread waits behind another's
-// request) and one that it only holds open: the filter keeps a process's sockets while any of its
-// connections is open, and ends them (udpClosed, tcpClosed) when the last one closes.
+// A hooked process opens one connection that it holds open (greeted with op_hello before any
+// other), and one connection per thread that asks (so no thread waits behind another's request):
+// the filter keeps a process's sockets while any of its connections is open, and ends them
+// (udpClosed, tcpClosed) when the last one closes.
 //
 // Datagrams for a hooked UDP or ICMP socket come from the filter's delivery address (named in
 // the reply that made the socket known) with a `delivery_header` in front carrying the secret the
@@ -51,6 +52,9 @@ enum op : uint32_t {
   op_ping = 7,
   // The machine's DNS server ("a.b.c.d:53") as reply text.
   op_dns_server = 8,
+  // The first request of a process's held connection: its reply says the filter counts the
+  // process in (it keeps the process's sockets until the last of its connections closes).
+  op_hello = 9,
 };
 
 enum request_flag : uint32_t {

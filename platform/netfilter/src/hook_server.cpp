@@ -211,6 +211,8 @@ class hooked_process {
       case hook::op_dns_server:
         text = control::dns_server();
         break;
+      case hook::op_hello:
+        break;  // the process joined when its connection was accepted
       default:
         rp.error = EINVAL;
     }

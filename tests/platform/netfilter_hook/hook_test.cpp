@@ -376,13 +376,13 @@ TEST_F(HookTest, DuplicatedUdpSocketsStayFed) {
 // A UDP socket used by one thread after another (the threads' own connections to the filter
 // ending in between) stays one endpoint to the filter, ended once.
 TEST_F(HookTest, ASocketUsedByThreadsInTurnIsOneEndpoint) {
-  int created = handler_.udp_created, closed = handler_.udp_closed;
   auto r = hook_test::run({"udp-threads", "198.51.100.20:9"}, hooked());
   EXPECT_EQ(r.out, "ok udp-threads got=one,two\n");
-  for (int i = 0; i < 6000 && handler_.udp_closed - closed < 1; ++i)
+  uint32_t pid = static_cast<uint32_t>(r.pid);
+  for (int i = 0; i < 6000 && handler_.udp_closed_by(pid) < 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(handler_.udp_created - created, 1);
-  EXPECT_EQ(handler_.udp_closed - closed, 1);
+  EXPECT_EQ(handler_.udp_created_by(pid), 1);
+  EXPECT_EQ(handler_.udp_closed_by(pid), 1);
 }
 
 // With one worker the handler's callbacks run in order: a tcpClosed sent when the first copy
@@ -395,18 +395,18 @@ class HookOneWorkerTest : public HookTest {
 TEST_F(HookOneWorkerTest, ClosingOneCopyOfAConnectionKeepsItOpen) {
   for (const char* how : {"dup", "dup2", "dup3", "fcntl"}) {
     SCOPED_TRACE(how);
-    int closed = handler_.tcp_closed;
     hook_test::probe p;
     ASSERT_TRUE(p.start({"dup-tcp", "198.51.100.20:7", how}, hooked()));
+    uint32_t pid = static_cast<uint32_t>(p.pid());
     ASSERT_EQ(p.line(), "between");
-    EXPECT_EQ(handler_.tcp_closed - closed, 0) << "the copy still holds the connection";
+    EXPECT_EQ(handler_.tcp_closed_by(pid), 0) << "the copy still holds the connection";
     p.say("go");
     std::string rest;
     EXPECT_EQ(p.finish(&rest), 0);
     EXPECT_EQ(rest, std::string("ok dup-tcp ") + how + "\n");
-    for (int i = 0; i < 6000 && handler_.tcp_closed - closed < 2; ++i)
+    for (int i = 0; i < 6000 && handler_.tcp_closed_by(pid) < 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(handler_.tcp_closed - closed, 2) << "both connections end once";
+    EXPECT_EQ(handler_.tcp_closed_by(pid), 2) << "both connections end once";
   }
 }
 

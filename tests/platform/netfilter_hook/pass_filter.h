@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -22,17 +23,23 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
   void threadEnd() override {}
   void tcpConnectRequest(ENDPOINT_ID, NF_TCP_CONN_INFO* info) override { note(info->processId); }
   void tcpConnected(ENDPOINT_ID, NF_TCP_CONN_INFO*) override { ++connected; }
-  void tcpClosed(ENDPOINT_ID, NF_TCP_CONN_INFO*) override { ++tcp_closed; }
+  void tcpClosed(ENDPOINT_ID, NF_TCP_CONN_INFO* info) override {
+    ++tcp_closed;
+    count(tcp_closed_by_, info->processId);
+  }
   void tcpReceive(ENDPOINT_ID, const char*, int) override {}
   void tcpSend(ENDPOINT_ID, const char*, int) override {}
   void tcpCanReceive(ENDPOINT_ID) override {}
   void tcpCanSend(ENDPOINT_ID) override {}
   void udpCreated(ENDPOINT_ID, NF_UDP_CONN_INFO* info) override {
-    ++udp_created;
+    count(udp_created_by_, info->processId);
     note(info->processId);
   }
   void udpConnectRequest(ENDPOINT_ID, NF_UDP_CONN_REQUEST*) override {}
-  void udpClosed(ENDPOINT_ID, NF_UDP_CONN_INFO*) override { ++udp_closed; }
+  void udpClosed(ENDPOINT_ID, NF_UDP_CONN_INFO* info) override {
+    ++udp_closed;
+    count(udp_closed_by_, info->processId);
+  }
   void udpReceive(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
     nf_udpPostReceive(id, remote, buf, len, o);
   }
@@ -61,13 +68,27 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
     std::lock_guard g(lock);
     return seen;
   }
-  std::atomic<int> connected{0}, tcp_closed{0}, udp_created{0}, udp_closed{0}, sends{0}, pings{0};
+  // Callbacks about the process `pid` (a process's ends may come late, during a later test).
+  int tcp_closed_by(uint32_t pid) { return count_of(tcp_closed_by_, pid); }
+  int udp_created_by(uint32_t pid) { return count_of(udp_created_by_, pid); }
+  int udp_closed_by(uint32_t pid) { return count_of(udp_closed_by_, pid); }
+  std::atomic<int> connected{0}, tcp_closed{0}, udp_closed{0}, sends{0}, pings{0};
 
  private:
   void note(uint32_t pid) {
     std::lock_guard g(lock);
     seen.insert(pid);
   }
+  void count(std::map<uint32_t, int>& which, uint32_t pid) {
+    std::lock_guard g(lock);
+    ++which[pid];
+  }
+  int count_of(std::map<uint32_t, int>& which, uint32_t pid) {
+    std::lock_guard g(lock);
+    auto it = which.find(pid);
+    return it == which.end() ? 0 : it->second;
+  }
+  std::map<uint32_t, int> tcp_closed_by_, udp_created_by_, udp_closed_by_;
   std::mutex lock;
   std::set<uint32_t> seen;
   std::string last_ip_send;

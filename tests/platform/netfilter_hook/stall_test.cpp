@@ -132,6 +132,14 @@ class fake_filter {
         continue;
       }
       if (m_mode == mode::stall) continue;
+      if (rq.op == hook::op_hello) {
+        // The greeting of a process's held connection is answered (a stalled filter excepted):
+        // what the modes do, they do to the calls.
+        hook::reply rp;
+        rp.seq = rq.seq;
+        send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
+        continue;
+      }
       if (m_mode == mode::die) {
         // Everything goes at once: every connection ends, and the listener.
         for (int f : m_connections) shutdown(f, SHUT_RDWR);
