@@ -90,12 +90,6 @@ class real_host {
 
 TEST(Escape, NoWayOfSendingReachesTheRealNetwork) {
   if (!std::getenv(kInside)) {
-    if (std::system("unshare --net true >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "no network namespace can be made here (unshare --net failed)";
-    char exe[4096] = {};
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    std::string log = std::filesystem::temp_directory_path() / ("kestrun_escape_" + std::to_string(getpid()) + ".log");
     // The namespace's only way out: an interface of its own (a dummy one where the kernel has
     // them, else one end of a veth pair) holding the real addresses, and the default routes.
     std::string setup =
@@ -104,6 +98,12 @@ TEST(Escape, NoWayOfSendingReachesTheRealNetwork) {
         "{ ip link add real0 type veth peer name real1 && ip link set real1 up; }; } && "
         "ip addr add 192.0.2.1/24 dev real0 && ip -6 addr add 2001:db8::1/64 dev real0 nodad && "
         "ip link set real0 up && ip route add default dev real0 && ip -6 route add default dev real0";
+    if (std::system(("unshare --net sh -c '" + setup + "' >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "no network namespace with an interface of its own can be made here (unshare --net, ip)";
+    char exe[4096] = {};
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    std::string log = std::filesystem::temp_directory_path() / ("kestrun_escape_" + std::to_string(getpid()) + ".log");
     std::string cmd = std::string(kInside) + "=1 unshare --net sh -c '" + setup + " && exec \"" + exe +
                       "\" --gtest_filter=Escape.NoWayOfSendingReachesTheRealNetwork' > \"" + log + "\" 2>&1";
     int rc = std::system(cmd.c_str());
