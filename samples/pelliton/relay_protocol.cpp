@@ -4,9 +4,13 @@
 
 namespace relay_proto {
 
-std::vector<uint8_t> make_tcp_greeting() { return {kSocksVersion, 0x02, kMethodUserPass, kMethodPrivate}; }
+std::vector<uint8_t> make_tcp_greeting(bool with_user) {
+  if (!with_user) return {kSocksVersion, 0x01, kMethodPrivate};
+  return {kSocksVersion, 0x02, kMethodUserPass, kMethodPrivate};
+}
 
-std::vector<uint8_t> make_assoc_greeting() {
+std::vector<uint8_t> make_assoc_greeting(bool with_user) {
+  if (!with_user) return {kSocksVersion, 0x02, kMethodPrivate, kMethodAssoc};
   return {kSocksVersion, 0x03, kMethodUserPass, kMethodPrivate, kMethodAssoc};
 }
 

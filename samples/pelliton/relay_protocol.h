@@ -40,10 +40,12 @@ inline constexpr uint16_t kDnsPort = 53;
 // The exact encry value that selects UDP carried over TCP (case-sensitive).
 inline constexpr const char* kOverTcp = "over_tcp";
 
-// Greeting of a TCP relay connection: 05 02 02 80.
-std::vector<uint8_t> make_tcp_greeting();
-// Greeting of a UDP association handshake: 05 03 02 80 83.
-std::vector<uint8_t> make_assoc_greeting();
+// The greetings offer user name and password (0x02) only with a user name to authenticate with:
+// a server may pick any method offered, and without a name that one could not be completed.
+// Greeting of a TCP relay connection: 05 02 02 80, without a user name 05 01 80.
+std::vector<uint8_t> make_tcp_greeting(bool with_user);
+// Greeting of a UDP association handshake: 05 03 02 80 83, without a user name 05 02 80 83.
+std::vector<uint8_t> make_assoc_greeting(bool with_user);
 
 // RFC 1929 request. False (out untouched) when the user name or the password is longer than
 // 255 bytes: the one-byte length fields cannot carry them.

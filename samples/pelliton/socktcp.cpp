@@ -152,7 +152,7 @@ void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
       LOG_WRITE(LOG_LEVEL_TRACE, "socktcp auth proxy_step:%u", m_proxy_step.load());
       uint32_t expected = STEP_CONNECTING;
       if (m_proxy_step.compare_exchange_strong(expected, STEP_GREETING)) {
-        auto greeting = relay_proto::make_tcp_greeting();
+        auto greeting = relay_proto::make_tcp_greeting(!m_user.empty());
         if (!send_out(greeting.data(), greeting.size())) {
           LOG_WRITE(LOG_LEVEL_WARNING, "socktcp auth false local port:%d", local_port());
           fail(todo);

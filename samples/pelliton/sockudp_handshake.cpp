@@ -66,7 +66,7 @@ void sockudp_handshake::close() {
 void sockudp_handshake::on_tcp_connect(uint32_t link_id, int status) {
   if (link_id != m_link_id.load() || status != 0) return;
   m_step = STEP_GREETING;
-  auto greeting = relay_proto::make_assoc_greeting();
+  auto greeting = relay_proto::make_assoc_greeting(!m_user.empty());
   if (!send(greeting.data(), greeting.size())) m_step = STEP_FAILED;
 }
 

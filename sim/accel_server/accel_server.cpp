@@ -225,13 +225,16 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   t.greeting.insert(t.greeting.end(), methods.begin(), methods.end());
   auto offers = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
   t.standard_greeting = !offers(0x80);
-  t.assoc_greeting = t.greeting == std::vector<uint8_t>{0x05, 0x03, 0x02, 0x80, 0x83};
+  // The library's greetings offer 0x02 only when it has a user name to send.
+  t.assoc_greeting = t.greeting == std::vector<uint8_t>{0x05, 0x03, 0x02, 0x80, 0x83} ||
+                     t.greeting == std::vector<uint8_t>{0x05, 0x02, 0x80, 0x83};
   update(t);
   if (head[0] != 5) {
     protocol_error(t, "greeting version " + std::to_string(head[0]));
     return finish("error");
   }
-  if (!t.standard_greeting && !t.assoc_greeting && t.greeting != std::vector<uint8_t>{0x05, 0x02, 0x02, 0x80})
+  if (!t.standard_greeting && !t.assoc_greeting && t.greeting != std::vector<uint8_t>{0x05, 0x02, 0x02, 0x80} &&
+      t.greeting != std::vector<uint8_t>{0x05, 0x01, 0x80})
     protocol_error(t, "unexpected private greeting");
   if (o.close == close_at::greeting) return finish("knob");
 
@@ -277,6 +280,9 @@ void accel_server::serve(std::shared_ptr<conn> c) {
     }
     if (!read_exact(fd, &b, 1)) return finish("client closed");
   }
+
+  // A client that was offered the login it asked for must log in (a real server says so).
+  if (method == 0x02 && offers(0x02) && !t.auth_received) protocol_error(t, "request without authentication");
 
   // Request.
   uint8_t req[3];

@@ -114,7 +114,7 @@ struct transcript {
   int id = 0;
   std::vector<uint8_t> greeting;
   bool standard_greeting = false;  // no private method offered
-  bool assoc_greeting = false;     // 05 03 02 80 83
+  bool assoc_greeting = false;     // 05 03 02 80 83, or 05 02 80 83 (no user name)
   int method_sent = -1;
   bool auth_received = false;
   std::string user;

@@ -1,12 +1,18 @@
 // The filter's side of the hook socket: programs running with nfhook.so preloaded put their
 // connections, datagrams and pings before the filter through it (nf_hook_protocol.h). One
-// thread accepts; each hooked process has a thread of its own that answers its requests in
-// order. The process id comes from the socket's peer credentials. When the process's socket
-// closes (it closed it, or it exited) its UDP endpoints end (udpClosed) and its filtered TCP
-// connections are reported closed (tcpClosed).
+// thread accepts; each connection has a thread of its own that answers its requests in order.
+// A hooked process opens one connection per asking thread, so the connections of one process id
+// (from the socket's peer credentials) share one `hooked_process`; when the last of them closes
+// (the process exited) its UDP endpoints end (udpClosed) and its filtered TCP connections are
+// reported closed (tcpClosed).
+//
+// Lock order: registry::lock -> hooked_process::m_lock -> udp_socket::lock. No lock is held while
+// a request waits for the handler, except a UDP socket's own, which keeps that socket's calls in
+// order.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -65,56 +72,119 @@ bool game_address(const uint8_t* a, sockaddr_in& out) {
   return true;
 }
 
-uint64_t key_of(const sockaddr_in& a) { return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | ntohs(a.sin_port); }
+// An IPv4 destination outside 127.0.0.0/8 (a datagram to it may be relayed).
+bool beyond_loopback(const uint8_t* a) {
+  sockaddr_storage native{};
+  int len = 0;
+  if (!nf_sockaddr_to_native(a, reinterpret_cast<sockaddr*>(&native), &len)) return true;
+  if (native.ss_family != AF_INET) return true;
+  return (ntohl(reinterpret_cast<sockaddr_in*>(&native)->sin_addr.s_addr) >> 24) != 127;
+}
+
+uint64_t random_secret() {
+  uint64_t v = 0;
+  auto* p = reinterpret_cast<uint8_t*>(&v);
+  size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return v;
+}
+
+// A hooked UDP (or ICMP) socket: its endpoint and the secret its deliveries carry.
+struct udp_socket {
+  std::mutex lock;  // one call of the socket at a time reaches the endpoint
+  std::unique_ptr<control::udp_endpoint> ep;
+  uint64_t secret = 0;
+};
 
 class hooked_process {
  public:
   explicit hooked_process(uint32_t pid) : m_pid(pid) {}
+  ~hooked_process() {
+    // Endpoints and connections end here, outside the lock (they wait for the handler).
+    std::map<uint64_t, std::shared_ptr<udp_socket>> udp;
+    std::map<uint64_t, std::shared_ptr<control::tcp_result>> tcp;
+    {
+      std::lock_guard guard(m_lock);
+      udp.swap(m_udp);
+      tcp.swap(m_tcp);
+    }
+  }
 
+  // Called on the connection's thread; several connections of the process call at once.
   hook::reply handle(const hook::request& rq, const char* data, std::string& text) {
     hook::reply rp;
     switch (rq.op) {
       case hook::op_tcp_connect: {
-        auto r = hook_tcp_decide(m_pid, rq.local, rq.remote);
+        std::shared_ptr<control::tcp_result> r = hook_tcp_decide(m_pid, rq.local, rq.remote);
         rp.error = r->error;
         rp.filtered = r->filtered ? 1 : 0;
         rp.id = r->id;
         nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&r->target), rp.target);
+        std::lock_guard guard(m_lock);
         m_tcp[r->id] = std::move(r);
         break;
       }
       case hook::op_tcp_connected: {
-        auto it = m_tcp.find(rq.id);
-        if (it != m_tcp.end()) hook_tcp_connected(*it->second);
+        std::shared_ptr<control::tcp_result> r;
+        {
+          std::lock_guard guard(m_lock);
+          auto it = m_tcp.find(rq.id);
+          if (it != m_tcp.end()) r = it->second;
+        }
+        if (r) hook_tcp_connected(*r);
         break;
       }
-      case hook::op_tcp_closed:
-        m_tcp.erase(rq.id);  // tcpClosed for a filtered connection
+      case hook::op_tcp_closed: {
+        std::shared_ptr<control::tcp_result> gone;  // tcpClosed for a filtered connection, unlocked
+        std::lock_guard guard(m_lock);
+        auto it = m_tcp.find(rq.id);
+        if (it != m_tcp.end()) {
+          gone = std::move(it->second);
+          m_tcp.erase(it);
+        }
         break;
+      }
       case hook::op_udp_send: {
-        auto* ep = endpoint(rq.local);
-        if (!ep || !ep->send(address_text(rq.remote), std::vector<uint8_t>(data, data + rq.length)))
+        auto s = socket_of(rq, rp);
+        if (!s) {
           rp.error = ENETUNREACH;
+        } else if (rq.length > hook::kMaxDatagram ||
+                   (rq.length > hook::kMaxRelayedDatagram && beyond_loopback(rq.remote))) {
+          rp.error = EMSGSIZE;  // it could not be carried whole: nothing goes out
+        } else {
+          std::lock_guard guard(s->lock);
+          if (!s->ep->send(address_text(rq.remote), std::vector<uint8_t>(data, data + rq.length))) rp.error = ENETUNREACH;
+        }
         break;
       }
       case hook::op_udp_connect: {
-        auto* ep = endpoint(rq.local);
-        if (!ep)
+        auto s = socket_of(rq, rp);
+        if (!s) {
           rp.error = EAFNOSUPPORT;
-        else
-          ep->connect(address_text(rq.remote));
+        } else {
+          std::lock_guard guard(s->lock);
+          s->ep->connect(address_text(rq.remote));
+        }
         break;
       }
       case hook::op_udp_closed: {
-        sockaddr_in game{};
-        if (game_address(rq.local, game)) m_udp.erase(key_of(game));
+        std::shared_ptr<udp_socket> gone;  // udpClosed, unlocked
+        std::lock_guard guard(m_lock);
+        auto it = m_udp.find(rq.socket);
+        if (it != m_udp.end()) {
+          gone = std::move(it->second);
+          m_udp.erase(it);
+        }
         break;
       }
       case hook::op_ping: {
-        auto* ep = endpoint(rq.local);
+        auto s = socket_of(rq, rp);
         sockaddr_storage dest{};
         int len = 0;
-        if (!ep || !nf_sockaddr_to_native(rq.remote, reinterpret_cast<sockaddr*>(&dest), &len) ||
+        if (!s || !nf_sockaddr_to_native(rq.remote, reinterpret_cast<sockaddr*>(&dest), &len) ||
             dest.ss_family != AF_INET) {
           rp.error = ENETUNREACH;
           break;
@@ -123,7 +193,7 @@ class hooked_process {
           rp.error = EINVAL;
           break;
         }
-        ENDPOINT_ID id = ep->id();
+        ENDPOINT_ID id = s->ep->id();
         uint32_t to = reinterpret_cast<sockaddr_in*>(&dest)->sin_addr.s_addr;
         std::string options(data, static_cast<size_t>(rq.id));
         if (!hook_ping(m_pid, to, data + rq.id, static_cast<int>(rq.length - rq.id), options,
@@ -141,6 +211,8 @@ class hooked_process {
       case hook::op_dns_server:
         text = control::dns_server();
         break;
+      case hook::op_hello:
+        break;  // the process joined when its connection was accepted
       default:
         rp.error = EINVAL;
     }
@@ -148,18 +220,57 @@ class hooked_process {
   }
 
  private:
-  control::udp_endpoint* endpoint(const uint8_t* local) {
+  // The socket a request names, made (with its endpoint and secret) at its first request; its
+  // secret and the delivery address go into the reply. Null for a socket not bound to IPv4.
+  std::shared_ptr<udp_socket> socket_of(const hook::request& rq, hook::reply& rp) {
     sockaddr_in game{};
-    if (!game_address(local, game)) return nullptr;
-    auto& slot = m_udp[key_of(game)];
-    if (!slot) slot = hook_udp_attach(m_pid, game);
-    return slot.get();
+    sockaddr_in delivery{};
+    if (!game_address(rq.local, game) || !delivery_address(delivery)) return nullptr;
+    std::shared_ptr<udp_socket> s;
+    {
+      std::lock_guard guard(m_lock);
+      auto& slot = m_udp[rq.socket];
+      if (!slot) {
+        slot = std::make_shared<udp_socket>();
+        slot->ep = hook_udp_attach(m_pid, game);
+        slot->secret = random_secret();
+        set_delivery_secret(slot->ep->id(), slot->secret);
+      }
+      s = slot;
+    }
+    rp.secret = s->secret;
+    nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&delivery), rp.target);
+    return s;
   }
 
   uint32_t m_pid;
-  std::map<uint64_t, std::unique_ptr<control::tcp_result>> m_tcp;
-  std::map<uint64_t, std::unique_ptr<control::udp_endpoint>> m_udp;
+  std::mutex m_lock;
+  std::map<uint64_t, std::shared_ptr<control::tcp_result>> m_tcp;
+  std::map<uint64_t, std::shared_ptr<udp_socket>> m_udp;  // by the hook's socket name
 };
+
+// The hooked processes by process id, each alive while one of its connections is open.
+struct registry {
+  std::mutex lock;
+  std::map<uint32_t, std::weak_ptr<hooked_process>> processes;
+
+  std::shared_ptr<hooked_process> join(uint32_t pid) {
+    std::lock_guard guard(lock);
+    std::erase_if(processes, [](const auto& p) { return p.second.expired(); });
+    auto& slot = processes[pid];
+    auto p = slot.lock();
+    if (!p) {
+      p = std::make_shared<hooked_process>(pid);
+      slot = p;
+    }
+    return p;
+  }
+};
+
+registry& the_registry() {
+  static registry* r = new registry;  // never destroyed, as the listener
+  return *r;
+}
 
 void serve(int fd) {
   ucred cred{};
@@ -169,7 +280,7 @@ void serve(int fd) {
     return;
   }
   {
-    hooked_process process(static_cast<uint32_t>(cred.pid));
+    std::shared_ptr<hooked_process> process = the_registry().join(static_cast<uint32_t>(cred.pid));
     std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
     for (;;) {
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -179,14 +290,17 @@ void serve(int fd) {
       std::memcpy(&rq, buf.data(), sizeof rq);
       if (rq.length != static_cast<size_t>(n) - sizeof rq) break;
       std::string text;
-      hook::reply rp = process.handle(rq, buf.data() + sizeof rq, text);
+      hook::reply rp = process->handle(rq, buf.data() + sizeof rq, text);
+      if (rq.flags & hook::flag_no_reply) continue;
+      rp.seq = rq.seq;
       rp.length = static_cast<uint32_t>(text.size());
       std::vector<char> out(sizeof rp + text.size());
       std::memcpy(out.data(), &rp, sizeof rp);
       std::memcpy(out.data() + sizeof rp, text.data(), text.size());
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) break;
+      // Never blocks: a program that stopped reading its replies loses them, not this thread.
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
     }
-  }  // the process's endpoints end here
+  }  // the process's endpoints end here when this was its last connection
   ::close(fd);
 }
 

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "nf_capture.h"
+#include "nf_hook_protocol.h"
 #include "nf_routes.h"
 #include "nfapi_control.h"
 
 namespace nfapi::internal {
 
 // Size and marker of the header in front of every datagram delivered to a filter endpoint:
-// 4 marker bytes, then the 28-byte source address.
-inline constexpr int kDeliveryHeader = 32;
-inline constexpr char kDeliveryMarker[4] = {'N', 'F', 'D', '1'};
+// 4 marker bytes, the 28-byte source address, the endpoint's 8-byte secret.
+inline constexpr int kDeliveryHeader = hook::kDeliveryHeader;
+inline constexpr const char (&kDeliveryMarker)[4] = hook::kDeliveryMarker;
 
 // A filter endpoint: posts to it are carried out on real sockets; sends go through the route
 // table (an unmapped address outside loopback fails), deliveries to `game` carry the header.
@@ -27,6 +28,10 @@ void unregister_endpoint(ENDPOINT_ID id);
 bool direct_send(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len);
 // A datagram delivered to a filter endpoint without the handler (not recorded).
 bool direct_deliver(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len);
+// The secret that every later delivery to the filter endpoint carries in its header.
+void set_delivery_secret(ENDPOINT_ID id, uint64_t secret);
+// The loopback address that deliveries to filter endpoints come from; false when it has none.
+bool delivery_address(sockaddr_in& out);
 
 // The current route table (kept by the filter).
 routes::table current_routes();

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -52,6 +53,7 @@ struct reader_io {
 struct endpoint {
   sockaddr_in game{};
   bool framed = false;  // a filter endpoint (internal.h)
+  std::atomic<uint64_t> secret{0};  // in the header of every delivery to a filter endpoint
   std::shared_ptr<reader_io> io = std::make_shared<reader_io>();  // fd made at the first send
   std::thread reader;
   // Delivery sockets kept for sources whose address could not be taken (someone holds it, or it
@@ -187,15 +189,34 @@ NF_STATUS nf_udpPostReceive(ENDPOINT_ID id, const unsigned char* remoteAddress, 
 }
 
 namespace {
+// One delivery socket for every filter endpoint: the game tells sources apart by the header, not
+// by the sender. Bound to loopback at once, so its address can be named before the first delivery
+// (a hooked program accepts datagrams from this address only).
+int delivery_socket() {
+  static int fd = [] {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(s);
+      s = -1;
+    }
+    return s;
+  }();
+  return fd;
+}
+
 NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* remoteAddress, const char* buf,
                      int len) {
   if (ep->framed) {
-    // One delivery socket: the game tells sources apart by the header, not by the sender.
-    static int delivery = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int delivery = delivery_socket();
     // The header and the payload go out as one datagram from two pieces (no copy of the payload).
     char header[internal::kDeliveryHeader] = {};
     std::memcpy(header, internal::kDeliveryMarker, 4);
-    if (remoteAddress) std::memcpy(header + 4, remoteAddress, NF_MAX_ADDRESS_LENGTH);
+    if (remoteAddress) std::memcpy(header + hook::kDeliverySourceAt, remoteAddress, NF_MAX_ADDRESS_LENGTH);
+    uint64_t secret = ep->secret.load();
+    std::memcpy(header + hook::kDeliverySecretAt, &secret, sizeof secret);
     iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(buf), len > 0 ? static_cast<size_t>(len) : 0}};
     msghdr m{};
     m.msg_name = const_cast<sockaddr_in*>(&ep->game);
@@ -287,6 +308,16 @@ bool direct_send(ENDPOINT_ID id, const unsigned char* remote, const char* buf, i
 bool direct_deliver(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len) {
   auto ep = find_endpoint(id);
   return ep && len >= 0 && deliver_to(ep, remote, buf, len) == NF_STATUS_SUCCESS;
+}
+
+void set_delivery_secret(ENDPOINT_ID id, uint64_t secret) {
+  if (auto ep = find_endpoint(id)) ep->secret = secret;
+}
+
+bool delivery_address(sockaddr_in& out) {
+  socklen_t len = sizeof out;
+  int fd = delivery_socket();
+  return fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&out), &len) == 0;
 }
 
 }  // namespace internal

@@ -1,21 +1,43 @@
-// A small program run with nfhook.so preloaded by hook_test.cpp: each case uses the socket
-// calls one way and prints "ok <case> <details>" or "fail <case> <reason>".
+// A small program run with nfhook.so preloaded (or, to compare, without it) by the hook's tests:
+// each case uses the socket calls one way and prints "ok <case> <details>" or "fail <case>
+// <reason>" (or, where the case reports a result either way, one line of figures).
 //   hook_probe nonblocking A:P | udp-connected A:P | udp-unconnected A:P | short-buffer A:P |
 //              poll A:P | epoll A:P | fork A:P | icmp A | icmp-options A
+//              ipv6-tcp A:P | ipv6-udp A:P            (A:P may be "[v6]:port")
+//              length <call> <addrlen> A:P            (connect-tcp, connect-udp, sendto-udp,
+//                                                      connect-udp6, sendto-udp6, sendto-v6-on-v4)
+//              big A:P <bytes> | fastopen A:P | sendmmsg A:P | dup-udp A:P <how> |
+//              dup-tcp A:P <how> (waits for a line on stdin between the closes) | udp-threads A:P
+//              forged A:P (prints "ready port=N", waits for a line, then receives)
+//              res-query NAME [SERVER] | res-send NAME | getaddrinfo NAME <inet|inet6|inet6-mapped> |
+//              gethostbyaddr A
+//              stall-call <connect|send|getaddrinfo> A:P|NAME | stall-retry A:P L:P |
+//              stall-threads A:P L:P | stall-fork A:P L:P (wait for a line before the second part)
+//              dup2-escape A:P | forge PORT UID SECRET|raw PAYLOAD (run without the hook)
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <resolv.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -35,7 +57,10 @@ std::string text(const sockaddr_in& a) {
   return std::string(t) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Waits for a reply; HOOK_PROBE_WAIT_MS shortens every such wait (for runs that expect none).
 bool readable(int fd, int ms) {
+  static const char* cap = getenv("HOOK_PROBE_WAIT_MS");
+  if (cap && atoi(cap) < ms) ms = atoi(cap);
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
 }
@@ -189,12 +214,581 @@ int icmp(const sockaddr_in& to, bool with_options) {
   return reply ? 0 : 1;
 }
 
+// ---- helpers for the cases below ----
+
+// "a.b.c.d:port" or "[v6]:port".
+socklen_t parse_any(const std::string& t, sockaddr_storage& out) {
+  memset(&out, 0, sizeof out);
+  size_t colon = t.rfind(':');
+  uint16_t port = htons(colon == std::string::npos ? 0 : static_cast<uint16_t>(atoi(t.c_str() + colon + 1)));
+  if (!t.empty() && t[0] == '[') {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = port;
+    inet_pton(AF_INET6, t.substr(1, t.find(']') - 1).c_str(), &in6->sin6_addr);
+    return sizeof *in6;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(&out);
+  in->sin_family = AF_INET;
+  in->sin_port = port;
+  inet_pton(AF_INET, t.substr(0, colon).c_str(), &in->sin_addr);
+  return sizeof *in;
+}
+
+std::string text_any(const sockaddr_storage& a) {
+  char t[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET6) {
+    auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+    inet_ntop(AF_INET6, &in6.sin6_addr, t, sizeof t);
+    return "[" + std::string(t) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  auto& in = reinterpret_cast<const sockaddr_in&>(a);
+  inet_ntop(AF_INET, &in.sin_addr, t, sizeof t);
+  return std::string(t) + ":" + std::to_string(ntohs(in.sin_port));
+}
+
+const char* errname(int e) {
+  const char* n = strerrorname_np(e);
+  return n ? n : "?";
+}
+
+int64_t now_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The hook's count of dropped datagrams; -1 without the hook.
+long long dropped() {
+  auto fn = reinterpret_cast<unsigned long long (*)()>(dlsym(RTLD_DEFAULT, "nfhook_dropped_datagrams"));
+  return fn ? static_cast<long long>(fn()) : -1;
+}
+
+// Waits for one line on standard input (the test's go-ahead).
+void wait_line() {
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') {
+  }
+}
+
+// One TCP round trip of `what` on a connected socket.
+bool echoes(int fd, const char* what) {
+  size_t n = strlen(what);
+  char back[64] = {};
+  return send(fd, what, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n) && readable(fd, 5000) &&
+         recv(fd, back, n, MSG_WAITALL) == static_cast<ssize_t>(n) && memcmp(back, what, n) == 0;
+}
+
+// ---- IPv6 ----
+
+int ipv6_tcp(const std::string& target) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
+    printf("fail ipv6-tcp errno=%s\n", errname(errno));
+    return 1;
+  }
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen);
+  if (!echoes(fd, "six")) return fail("ipv6-tcp", "echo");
+  printf("ok ipv6-tcp peer=%s\n", text_any(peer).c_str());
+  close(fd);
+  return 0;
+}
+
+int ipv6_udp(const std::string& target) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  if (sendto(fd, "six", 3, 0, reinterpret_cast<sockaddr*>(&to), len) != 3) {
+    printf("fail ipv6-udp errno=%s\n", errname(errno));
+    return 1;
+  }
+  if (!readable(fd, 5000)) return fail("ipv6-udp", "no reply");
+  char back[16] = {};
+  sockaddr_storage from{};
+  socklen_t flen = sizeof from;
+  ssize_t n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  printf("ok ipv6-udp from=%s got=%.*s\n", text_any(from).c_str(), static_cast<int>(n), back);
+  close(fd);
+  return 0;
+}
+
+// ---- address lengths ----
+
+// `call` with the address given `addrlen` bytes long (in a 256-byte buffer): "rc=0 peerlen=N" or
+// "errno=NAME".
+int length(const std::string& call, int addrlen, const std::string& target) {
+  sockaddr_storage to;
+  parse_any(target, to);
+  alignas(sockaddr_storage) unsigned char buf[256] = {};
+  int fd = -1;
+  int rc = -1;
+  if (call == "connect-tcp" || call == "connect-udp" || call == "sendto-udp") {
+    fd = socket(AF_INET, call == "connect-tcp" ? SOCK_STREAM : SOCK_DGRAM, 0);
+    memcpy(buf, &to, sizeof(sockaddr_in));
+  } else if (call == "connect-udp6" || call == "sendto-udp6") {
+    // The destination as a v4-mapped IPv6 address.
+    fd = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = reinterpret_cast<sockaddr_in&>(to).sin_port;
+    in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xFF;
+    memcpy(in6.sin6_addr.s6_addr + 12, &reinterpret_cast<sockaddr_in&>(to).sin_addr, 4);
+    memcpy(buf, &in6, sizeof in6);
+  } else if (call == "sendto-v6-on-v4") {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = reinterpret_cast<sockaddr_in&>(to).sin_port;
+    in6.sin6_addr = in6addr_loopback;
+    memcpy(buf, &in6, sizeof in6);
+  } else {
+    return 2;
+  }
+  auto* a = reinterpret_cast<sockaddr*>(buf);
+  if (call.rfind("connect", 0) == 0)
+    rc = connect(fd, a, static_cast<socklen_t>(addrlen));
+  else
+    rc = static_cast<int>(sendto(fd, "x", 1, 0, a, static_cast<socklen_t>(addrlen)));
+  if (rc < 0) {
+    printf("errno=%s\n", errname(errno));
+    return 0;
+  }
+  if (call.rfind("connect", 0) == 0) {
+    alignas(sockaddr_storage) unsigned char peer[256];
+    memset(peer, 0xEE, sizeof peer);
+    socklen_t plen = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(peer), &plen);
+    size_t untouched = 0;
+    for (size_t i = plen; i < sizeof peer; ++i) untouched += peer[i] == 0xEE;
+    printf("rc=0 peerlen=%u beyond_untouched=%d\n", plen, untouched == sizeof peer - plen ? 1 : 0);
+  } else {
+    printf("rc=%d\n", rc);
+  }
+  close(fd);
+  return 0;
+}
+
+// ---- datagram sizes, Fast Open, batches ----
+
+int big(const sockaddr_in& to, int bytes) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::string data(static_cast<size_t>(bytes), 'b');
+  ssize_t n = sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (n < 0) {
+    printf("big errno=%s\n", errname(errno));
+    return 0;
+  }
+  std::string back(70000, '\0');
+  ssize_t m = readable(fd, 5000) ? recv(fd, back.data(), back.size(), 0) : -1;
+  printf("big sent=%zd echoed=%zd\n", n, m);
+  close(fd);
+  return 0;
+}
+
+int fastopen(const std::string& target) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_STREAM, 0);
+  ssize_t n = sendto(fd, "tfo", 3, MSG_FASTOPEN, reinterpret_cast<sockaddr*>(&to), len);
+  if (n != 3) {
+    printf("fail fastopen errno=%s\n", errname(errno));
+    return 1;
+  }
+  char back[3];
+  if (!readable(fd, 5000) || recv(fd, back, 3, MSG_WAITALL) != 3 || memcmp(back, "tfo", 3) != 0)
+    return fail("fastopen", "echo");
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen);
+  // sendmsg with a name takes the same road.
+  int fd2 = socket(to.ss_family, SOCK_STREAM, 0);
+  iovec iov{const_cast<char*>("msg"), 3};
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (sendmsg(fd2, &m, MSG_FASTOPEN) != 3 || !readable(fd2, 5000) || recv(fd2, back, 3, MSG_WAITALL) != 3 ||
+      memcmp(back, "msg", 3) != 0)
+    return fail("fastopen", "sendmsg");
+  printf("ok fastopen peer=%s\n", text_any(peer).c_str());
+  close(fd);
+  close(fd2);
+  return 0;
+}
+
+int batches(const std::string& target) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  char one[] = "a", two[] = "bb", three[] = "ccc";
+  iovec out[3] = {{one, 1}, {two, 2}, {three, 3}};
+  mmsghdr msgs[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    msgs[i].msg_hdr.msg_name = &to;
+    msgs[i].msg_hdr.msg_namelen = len;
+    msgs[i].msg_hdr.msg_iov = &out[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = sendmmsg(fd, msgs, 3, 0);
+  if (sent != 3) {
+    printf("fail sendmmsg sent=%d errno=%s\n", sent, errname(errno));
+    return 1;
+  }
+  char in[3][16] = {};
+  iovec iv[3] = {{in[0], 16}, {in[1], 16}, {in[2], 16}};
+  sockaddr_storage from[3] = {};
+  mmsghdr got[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    got[i].msg_hdr.msg_iov = &iv[i];
+    got[i].msg_hdr.msg_iovlen = 1;
+    got[i].msg_hdr.msg_name = &from[i];
+    got[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  int have = 0;
+  while (have < 3 && readable(fd, 5000)) {
+    int n = recvmmsg(fd, got + have, static_cast<unsigned>(3 - have), MSG_WAITFORONE, nullptr);
+    if (n <= 0) break;
+    have += n;
+  }
+  std::string data;
+  for (int i = 0; i < have; ++i) data += std::string(in[i], got[i].msg_len) + (i + 1 < have ? "," : "");
+  printf("%s sendmmsg sent=%d got=%d data=%s from=%s\n", have == 3 ? "ok" : "fail", sent, have, data.c_str(),
+         have ? text_any(from[0]).c_str() : "-");
+  close(fd);
+  return have == 3 ? 0 : 1;
+}
+
+// ---- duplicated descriptors ----
+
+int duplicate(int fd, const std::string& how) {
+  if (how == "dup") return dup(fd);
+  if (how == "dup2") return dup2(fd, 200) == 200 ? 200 : -1;
+  if (how == "dup3") return dup3(fd, 201, O_CLOEXEC) == 201 ? 201 : -1;
+  if (how == "fcntl") return fcntl(fd, F_DUPFD_CLOEXEC, 300);
+  return -1;
+}
+
+// A fed UDP socket duplicated, the original closed: the copy gets the datagram that came for the
+// original, and its own, whole.
+int dup_udp(const sockaddr_in& to, const std::string& how) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sendto(fd, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3 || !readable(fd, 5000))
+    return fail("dup-udp", "first");
+  int copy = duplicate(fd, how);
+  if (copy < 0) return fail("dup-udp", "dup");
+  close(fd);
+  char first[64] = {}, second[64] = {};
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = recvfrom(copy, first, sizeof first, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (sendto(copy, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3 || !readable(copy, 5000))
+    return fail("dup-udp", "second");
+  ssize_t m = recv(copy, second, sizeof second, 0);
+  printf("ok dup-udp %s from=%s got=%.*s,%.*s\n", how.c_str(), text(from).c_str(), static_cast<int>(n), first,
+         static_cast<int>(m), second);
+  close(copy);
+  return 0;
+}
+
+// A filtered TCP connection duplicated, the original closed, then another connection made (its
+// decision comes after anything the close told the filter); "between" then waits for a line.
+int dup_tcp(const sockaddr_in& to, const std::string& how) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return fail("dup-tcp", "connect");
+  int copy = duplicate(fd, how);
+  if (copy < 0) return fail("dup-tcp", "dup");
+  close(fd);
+  int other = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(other, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return fail("dup-tcp", "second");
+  printf("between\n");
+  wait_line();
+  bool ok = echoes(copy, "cp");
+  close(copy);
+  close(other);
+  printf("%s dup-tcp %s\n", ok ? "ok" : "fail", how.c_str());
+  return ok ? 0 : 1;
+}
+
+// dup2'd copies used to reach `to`: a TCP connect and a UDP send.
+int dup2_escape(const sockaddr_in& to) {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  dup2(t, 100);
+  dup2(u, 101);
+  int rc = connect(100, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int tcp_err = rc == 0 ? 0 : errno;
+  ssize_t n = sendto(101, "esc", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  int udp_err = n == 3 ? 0 : errno;
+  printf("dup2-escape tcp=%s udp=%s\n", tcp_err ? errname(tcp_err) : "sent", udp_err ? errname(udp_err) : "sent");
+  return 0;
+}
+
+
+// One UDP socket used by three threads in turn (each thread has its own connection to the filter,
+// and the first two have ended before the next begins): one socket to the filter throughout.
+int udp_threads(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::string got;
+  for (const char* what : {"one", "two"}) {
+    std::thread([&] {
+      char back[16] = {};
+      if (sendto(fd, what, 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 && readable(fd, 5000)) {
+        ssize_t n = recv(fd, back, sizeof back, 0);
+        got += std::string(got.empty() ? "" : ",") + std::string(back, n > 0 ? static_cast<size_t>(n) : 0);
+      }
+    }).join();
+  }
+  std::thread([&] { close(fd); }).join();
+  printf("%s udp-threads got=%s\n", got == "one,two" ? "ok" : "fail", got.c_str());
+  return got == "one,two" ? 0 : 1;
+}
+
+// ---- forged datagrams ----
+
+int forged(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  char back[256] = {};
+  if (sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 5 || !readable(fd, 5000) ||
+      recv(fd, back, sizeof back, 0) != 5)
+    return fail("forged", "first");
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  printf("ready port=%d\n", ntohs(local.sin_port));
+  wait_line();  // the forged datagrams are queued now
+  if (sendto(fd, "real", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 4) return fail("forged", "send");
+  // A peek sees the real one first, and so does the receive after it.
+  if (!readable(fd, 5000)) return fail("forged", "nothing");
+  sockaddr_in from{};
+  len = sizeof from;
+  ssize_t peeked = recvfrom(fd, back, sizeof back, MSG_PEEK, reinterpret_cast<sockaddr*>(&from), &len);
+  std::string p(back, peeked > 0 ? static_cast<size_t>(peeked) : 0);
+  ssize_t n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  std::string got(back, n > 0 ? static_cast<size_t>(n) : 0);
+  ssize_t more = recv(fd, back, sizeof back, MSG_DONTWAIT);
+  printf("got peek=%s data=%s from=%s more=%s dropped=%lld\n", p.c_str(), got.c_str(), text(from).c_str(),
+         more < 0 ? errname(errno) : "data", dropped());
+  close(fd);
+  return 0;
+}
+
+// ---- look-ups ----
+
+int res_query_case(const std::string& name, const char* server) {
+  if (server) {
+    // The resolver pointed at `server` port 53, one quick try (a real resolver would be asked).
+    res_init();
+    sockaddr_in ns{};
+    ns.sin_family = AF_INET;
+    ns.sin_port = htons(53);
+    inet_pton(AF_INET, server, &ns.sin_addr);
+    _res.nsaddr_list[0] = ns;
+    _res.nscount = 1;
+    _res.retrans = 1;
+    _res.retry = 1;
+  }
+  unsigned char answer[512];
+  int n = res_query(name.c_str(), ns_c_in, ns_t_a, answer, sizeof answer);
+  if (n < 0) {
+    printf("res-query rc=-1 h_errno=%d\n", h_errno);
+    return 0;
+  }
+  ns_msg msg;
+  ns_rr rr;
+  std::string addrs;
+  if (ns_initparse(answer, n, &msg) == 0) {
+    for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+      if (ns_parserr(&msg, ns_s_an, i, &rr) == 0 && ns_rr_type(rr) == ns_t_a && ns_rr_rdlen(rr) == 4) {
+        char t[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, ns_rr_rdata(rr), t, sizeof t);
+        addrs += std::string(addrs.empty() ? "" : ",") + t;
+      }
+    }
+  }
+  printf("res-query rc=ok addrs=%s\n", addrs.c_str());
+  return 0;
+}
+
+int res_send_case(const std::string& name) {
+  unsigned char query[512], answer[512];
+  int q = res_mkquery(ns_o_query, name.c_str(), ns_c_in, ns_t_a, nullptr, 0, nullptr, query, sizeof query);
+  if (q < 0) return fail("res-send", "mkquery");
+  int n = res_send(query, q, answer, sizeof answer);
+  bool same_id = n >= 2 && answer[0] == query[0] && answer[1] == query[1];
+  printf("res-send rc=%s same_id=%d\n", n < 0 ? errname(errno) : "ok", same_id ? 1 : 0);
+  return 0;
+}
+
+int getaddrinfo_case(const std::string& name, const std::string& kind) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = kind == "inet" ? AF_INET : AF_INET6;
+  if (kind == "inet6-mapped") hints.ai_flags = AI_V4MAPPED;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name.c_str(), "80", &hints, &res);
+  if (rc != 0) {
+    printf("getaddrinfo %s rc=%d\n", kind.c_str(), rc);
+    return 0;
+  }
+  std::string addrs;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    sockaddr_storage s{};
+    memcpy(&s, a->ai_addr, a->ai_addrlen);
+    addrs += std::string(addrs.empty() ? "" : ",") + text_any(s);
+  }
+  freeaddrinfo(res);
+  printf("getaddrinfo %s %s\n", kind.c_str(), addrs.c_str());
+  return 0;
+}
+
+int gethostbyaddr_case(const std::string& addr) {
+  in_addr a{};
+  inet_pton(AF_INET, addr.c_str(), &a);
+  hostent* h = gethostbyaddr(&a, sizeof a, AF_INET);
+  printf("gethostbyaddr %s\n", h ? h->h_name : "none");
+  return 0;
+}
+
+// ---- a filter that does not answer ----
+
+// Two calls of one kind (only the first is printed in full; the hook logs the time-out once).
+int stall_call(const std::string& call, const std::string& target) {
+  for (int i = 0; i < 2; ++i) {
+    int64_t start = now_ms();
+    int rc = 0, err = 0;
+    if (call == "connect") {
+      sockaddr_storage to;
+      socklen_t len = parse_any(target, to);
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      rc = connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+      err = errno;
+      close(fd);
+    } else if (call == "send") {
+      sockaddr_storage to;
+      socklen_t len = parse_any(target, to);
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      rc = static_cast<int>(sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len));
+      err = errno;
+      close(fd);
+    } else if (call == "getaddrinfo") {
+      addrinfo* res = nullptr;
+      rc = getaddrinfo(target.c_str(), nullptr, nullptr, &res);
+      if (res) freeaddrinfo(res);
+    } else {
+      return 2;
+    }
+    long long ms = now_ms() - start;
+    if (i == 0) {
+      if (call == "getaddrinfo")
+        printf("%s rc=%d ms=%lld\n", call.c_str(), rc, ms);
+      else
+        printf("%s rc=%d errno=%s ms=%lld\n", call.c_str(), rc, rc < 0 ? errname(err) : "-", ms);
+    }
+  }
+  return 0;
+}
+
+// A connect the filter never answers fails with ETIMEDOUT; the same socket connects afterwards.
+int stall_retry(const std::string& target, const std::string& loop) {
+  sockaddr_storage to, lo;
+  socklen_t len = parse_any(target, to), llen = parse_any(loop, lo);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+  int first = rc == 0 ? 0 : errno;
+  rc = connect(fd, reinterpret_cast<sockaddr*>(&lo), llen);
+  int second = rc == 0 ? 0 : errno;
+  printf("retry first=%s second=%s\n", first ? errname(first) : "0", second ? errname(second) : "0");
+  close(fd);
+  return 0;
+}
+
+// A thread waits in a connect the filter holds; after the go-ahead another thread connects to
+// loopback and closes (or the process forks and the child does), while that wait goes on.
+int stall_threads(const std::string& target, const std::string& loop, bool fork_child) {
+  sockaddr_storage to, lo;
+  socklen_t len = parse_any(target, to), llen = parse_any(loop, lo);
+  std::atomic<bool> a_returned{false};
+  int a_rc = 0, a_err = 0;
+  std::thread a([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    a_rc = connect(fd, reinterpret_cast<sockaddr*>(&to), len);
+    a_err = errno;
+    a_returned = true;
+    close(fd);
+  });
+  wait_line();
+  if (fork_child) {
+    pid_t child = fork();
+    if (child == 0) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      int rc = connect(fd, reinterpret_cast<sockaddr*>(&lo), llen);
+      close(fd);
+      _exit(rc == 0 ? 0 : 1);
+    }
+    int status = -1;
+    for (int i = 0; i < 6000 && waitpid(child, &status, WNOHANG) == 0; ++i) poll(nullptr, 0, 10);
+    bool done = status != -1 && WIFEXITED(status);
+    if (!done) {
+      kill(child, SIGKILL);  // stuck (a lock the fork left held): it must not outlive the probe
+      waitpid(child, nullptr, 0);
+    }
+    printf("fork child=%d a_returned=%d\n", done ? WEXITSTATUS(status) : -1, a_returned.load() ? 1 : 0);
+  } else {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&lo), llen);
+    int err = rc == 0 ? 0 : errno;
+    close(fd);
+    int spare = socket(AF_INET, SOCK_DGRAM, 0);
+    int closed = close(spare);
+    printf("b-done connect=%s close=%d a_returned=%d\n", err ? errname(err) : "0", closed, a_returned.load() ? 1 : 0);
+  }
+  a.join();
+  printf("a-done rc=%d errno=%s\n", a_rc, a_rc ? errname(a_err) : "-");
+  return 0;
+}
+
+
+// Sends 127.0.0.1:PORT a datagram dressed as a filter delivery (source 198.51.100.7:7001, the
+// given secret) as user `uid`; "raw" sends the payload bare. Not hooked: it plays the forger.
+int forge(int port, int uid, const std::string& secret, const std::string& payload) {
+  if (static_cast<uid_t>(uid) != getuid() && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+    return fail("forge", "setuid");
+  std::string d;
+  if (secret != "raw") {
+    unsigned char h[40] = {'N', 'F', 'D', '1'};
+    uint16_t family = 2;  // the filter's AF_INET
+    memcpy(h + 4, &family, 2);
+    uint16_t p = htons(7001);
+    memcpy(h + 6, &p, 2);
+    inet_pton(AF_INET, "198.51.100.7", h + 8);
+    unsigned long long v = strtoull(secret.c_str(), nullptr, 10);
+    memcpy(h + 32, &v, 8);
+    d.assign(reinterpret_cast<char*>(h), sizeof h);
+  }
+  d += payload;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(d.size());
+  printf("%s forge uid=%d\n", sent ? "ok" : "fail", static_cast<int>(getuid()));
+  return sent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) return 2;
   std::string c = argv[1];
+  std::string arg = argv[2];
+  std::string arg2 = argc > 3 ? argv[3] : "";
   sockaddr_in to = parse(argv[2]);
   if (c == "nonblocking") return nonblocking(to);
   if (c == "udp-connected") return udp_connected(to);
@@ -205,5 +799,25 @@ int main(int argc, char** argv) {
   if (c == "fork") return forked(to);
   if (c == "icmp") return icmp(to, false);
   if (c == "icmp-options") return icmp(to, true);
+  if (c == "ipv6-tcp") return ipv6_tcp(arg);
+  if (c == "ipv6-udp") return ipv6_udp(arg);
+  if (c == "length" && argc > 4) return length(arg, atoi(argv[3]), argv[4]);
+  if (c == "big") return big(to, atoi(arg2.c_str()));
+  if (c == "fastopen") return fastopen(arg);
+  if (c == "sendmmsg") return batches(arg);
+  if (c == "dup-udp") return dup_udp(to, arg2);
+  if (c == "dup-tcp") return dup_tcp(to, arg2);
+  if (c == "dup2-escape") return dup2_escape(to);
+  if (c == "udp-threads") return udp_threads(to);
+  if (c == "forged") return forged(to);
+  if (c == "res-query") return res_query_case(arg, argc > 3 ? argv[3] : nullptr);
+  if (c == "res-send") return res_send_case(arg);
+  if (c == "getaddrinfo") return getaddrinfo_case(arg, arg2);
+  if (c == "gethostbyaddr") return gethostbyaddr_case(arg);
+  if (c == "stall-call") return stall_call(arg, arg2);
+  if (c == "stall-retry") return stall_retry(arg, arg2);
+  if (c == "stall-threads") return stall_threads(arg, arg2, false);
+  if (c == "stall-fork") return stall_threads(arg, arg2, true);
+  if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
   return 2;
 }

@@ -1,6 +1,8 @@
 // nfhook.so preloaded into a real program (hook_probe) while the packet filter runs here with a
 // pass-through handler: each way of using the socket calls works as without the hook, and the
-// filter sees the flows as the program's own (its pid from the socket's credentials).
+// filter sees the flows as the program's own (its pid from the socket's credentials); every way
+// of sending takes the filter's decision, only the filter can deliver, IPv6 behaves as IPv4,
+// addresses are checked as the kernel checks them.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,89 +22,40 @@
 #include <thread>
 #include <vector>
 
+#include "dns_responder.h"
 #include "nf_hook_protocol.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
+#include "pass_filter.h"
+#include "probe_process.h"
 
 namespace {
 
 using namespace nfapi;
 
-// Lets everything pass and records who asked.
-class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
- public:
-  void threadStart() override {}
-  void threadEnd() override {}
-  void tcpConnectRequest(ENDPOINT_ID, NF_TCP_CONN_INFO* info) override { note(info->processId); }
-  void tcpConnected(ENDPOINT_ID, NF_TCP_CONN_INFO*) override { ++connected; }
-  void tcpClosed(ENDPOINT_ID, NF_TCP_CONN_INFO*) override { ++tcp_closed; }
-  void tcpReceive(ENDPOINT_ID, const char*, int) override {}
-  void tcpSend(ENDPOINT_ID, const char*, int) override {}
-  void tcpCanReceive(ENDPOINT_ID) override {}
-  void tcpCanSend(ENDPOINT_ID) override {}
-  void udpCreated(ENDPOINT_ID, NF_UDP_CONN_INFO* info) override { note(info->processId); }
-  void udpConnectRequest(ENDPOINT_ID, NF_UDP_CONN_REQUEST*) override {}
-  void udpClosed(ENDPOINT_ID, NF_UDP_CONN_INFO*) override { ++udp_closed; }
-  void udpReceive(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
-    nf_udpPostReceive(id, remote, buf, len, o);
-  }
-  void udpSend(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
-    ++sends;
-    nf_udpPostSend(id, remote, buf, len, o);
-  }
-  void udpCanReceive(ENDPOINT_ID) override {}
-  void udpCanSend(ENDPOINT_ID) override {}
-  void ipReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* o) override { nf_ipPostReceive(buf, len, o); }
-  void ipSend(const char* buf, int len, NF_IP_PACKET_OPTIONS* o) override {
-    {
-      std::lock_guard g(lock);
-      last_ip_send.assign(buf, static_cast<size_t>(len));
-      last_header_size = o ? o->ipHeaderSize : 0;
-    }
-    ++pings;
-    nf_ipPostSend(buf, len, o);
-  }
-  std::pair<std::string, uint32_t> last_ping() {
-    std::lock_guard g(lock);
-    return {last_ip_send, last_header_size};
-  }
-
-  std::set<uint32_t> pids() {
-    std::lock_guard g(lock);
-    return seen;
-  }
-  std::atomic<int> connected{0}, tcp_closed{0}, udp_closed{0}, sends{0}, pings{0};
-
- private:
-  void note(uint32_t pid) {
-    std::lock_guard g(lock);
-    seen.insert(pid);
-  }
-  std::mutex lock;
-  std::set<uint32_t> seen;
-  std::string last_ip_send;
-  uint32_t last_header_size = 0;
-};
-
-// Loopback TCP and UDP echo servers.
+// TCP and UDP echo servers on every local address of both families (127.0.0.1 and ::1 reach
+// them alike).
 struct echoes {
   int tcp = -1, udp = -1, wake[2] = {-1, -1};
   uint16_t tcp_port = 0, udp_port = 0;
   std::thread t;
   void start() {
-    tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    tcp = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    setsockopt(tcp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     listen(tcp, 16);
     socklen_t l = sizeof a;
     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &l);
-    tcp_port = ntohs(a.sin_port);
+    tcp_port = ntohs(a.sin6_port);
+    l = sizeof a;
     getsockname(udp, reinterpret_cast<sockaddr*>(&a), &l);
-    udp_port = ntohs(a.sin_port);
+    udp_port = ntohs(a.sin6_port);
     ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
     t = std::thread([this] {
       std::vector<std::thread> links;
@@ -120,7 +73,7 @@ struct echoes {
         }
         if (p[1].revents) {
           char b[65536];
-          sockaddr_in from{};
+          sockaddr_in6 from{};
           socklen_t fl = sizeof from;
           ssize_t n = recvfrom(udp, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
           if (n >= 0) sendto(udp, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
@@ -140,38 +93,6 @@ struct echoes {
   }
 };
 
-struct probe_result {
-  int status = -1;
-  pid_t pid = 0;
-  std::string out;
-};
-
-probe_result run_probe(const std::string& root, const std::string& which, const std::string& target) {
-  probe_result r;
-  std::string preload = std::string("LD_PRELOAD=") + KESTRUN_TEST_BIN_DIR + "/nfhook.so";
-  std::string machine = "KESTRUN_PLATFORM_ROOT=" + root;
-  char* envp[] = {preload.data(), machine.data(), nullptr};
-  std::string probe = HOOK_PROBE;
-  char* argv[] = {probe.data(), const_cast<char*>(which.c_str()), const_cast<char*>(target.c_str()), nullptr};
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  int rc = posix_spawn(&r.pid, argv[0], &actions, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc == 0) {
-    char b[512];
-    for (ssize_t n; (n = read(out[0], b, sizeof b)) > 0;) r.out.append(b, static_cast<size_t>(n));
-    int status = 0;
-    waitpid(r.pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  close(out[0]);
-  return r;
-}
-
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,33 +104,22 @@ class HookTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(echo_.start());
     control::add_route("198.51.100.20:7", "127.0.0.1:" + std::to_string(echo_.tcp_port));
     control::add_route("198.51.100.20:9", "127.0.0.1:" + std::to_string(echo_.udp_port));
-    control::add_route("198.51.100.21", "127.0.0.1", 15);  // a host that answers pings after 15 ms
-    ASSERT_EQ(nf_registerDriver("TvnCatcher"), NF_STATUS_SUCCESS);
-    nf_setOptions(2, 0);
-    ASSERT_EQ(nf_init("TvnCatcher", &handler_), NF_STATUS_SUCCESS);
-    nf_setIPEventHandler(&handler_);
-    NF_RULE tcp{};
-    tcp.protocol = IPPROTO_TCP;
-    tcp.direction = NF_D_OUT;
-    tcp.filteringFlag = NF_INDICATE_CONNECT_REQUESTS;
-    NF_RULE udp{};
-    udp.protocol = IPPROTO_UDP;
-    udp.filteringFlag = NF_FILTER;
-    NF_RULE icmp{};
-    icmp.protocol = IPPROTO_ICMP;
-    icmp.filteringFlag = NF_FILTER_AS_IP_PACKETS;
-    ASSERT_EQ(nf_addRule(&tcp, 0), NF_STATUS_SUCCESS);
-    ASSERT_EQ(nf_addRule(&udp, 0), NF_STATUS_SUCCESS);
-    ASSERT_EQ(nf_addRule(&icmp, 0), NF_STATUS_SUCCESS);
+    // A host that answers pings after 15 ms (its loopback address is one no reply comes from,
+    // so replies from 127.0.0.1 keep their own source).
+    control::add_route("198.51.100.21", "127.0.0.2", 15);
+    ASSERT_TRUE(hook_test::start_pass_filter(handler_, workers()));
   }
   void TearDown() override {
     control::reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+  virtual uint32_t workers() const { return 2; }
+  hook_test::probe_options hooked() const { return {root_}; }
+  hook_test::probe_options unhooked() const { return {root_, false}; }
   std::string root_;
   echoes echo_;
-  pass_handler handler_;
+  hook_test::pass_handler handler_;
 };
 
 TEST_F(HookTest, TheSocketIsBelowTheMachineRootForItsOwnerOnly) {
@@ -238,7 +148,7 @@ TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.which);
-    probe_result p = run_probe(root_, r.which, r.target);
+    auto p = hook_test::run({r.which, r.target}, hooked());
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.out, std::string(r.expected) + "\n");
     EXPECT_EQ(handler_.pids().count(static_cast<uint32_t>(p.pid)), r.which == std::string("icmp") ? 0u : 1u)
@@ -257,7 +167,7 @@ TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
 // IP options a program sets on its ICMP socket are in the header of the echo request the IP
 // handler gets (header length, options, then the echo message), and the reply still arrives.
 TEST_F(HookTest, IpOptionsOfAPingReachTheHandler) {
-  probe_result p = run_probe(root_, "icmp-options", "198.51.100.21");
+  auto p = hook_test::run({"icmp-options", "198.51.100.21"}, hooked());
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "ok icmp from=198.51.100.21 n=16\n");
   auto [packet, header_size] = handler_.last_ping();
@@ -279,13 +189,13 @@ TEST_F(HookTest, IpOptionsOfAPingReachTheHandler) {
   EXPECT_EQ(sum(packet, 0, 32), 0xFFFFu);
   EXPECT_EQ(sum(packet, 32, 16), 0xFFFFu);
   // A plain ping afterwards has the plain header again.
-  p = run_probe(root_, "icmp", "198.51.100.21");
+  p = hook_test::run({"icmp", "198.51.100.21"}, hooked());
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(handler_.last_ping().second, 20u);
 }
 
 TEST_F(HookTest, AForkedChildSpeaksAsItself) {
-  probe_result p = run_probe(root_, "fork", "198.51.100.20:7");
+  auto p = hook_test::run({"fork", "198.51.100.20:7"}, hooked());
   EXPECT_EQ(p.status, 0);
   ASSERT_EQ(p.out.rfind("ok fork child=1 parent=1 child_pid=", 0), 0u) << p.out;
   uint32_t child = static_cast<uint32_t>(std::stoul(p.out.substr(p.out.rfind('=') + 1)));
@@ -295,9 +205,293 @@ TEST_F(HookTest, AForkedChildSpeaksAsItself) {
 }
 
 TEST_F(HookTest, AnUnmappedAddressIsUnreachableThroughTheFilter) {
-  probe_result p = run_probe(root_, "nonblocking", "203.0.113.9:80");
+  auto p = hook_test::run({"nonblocking", "203.0.113.9:80"}, hooked());
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "fail nonblocking connect errno=Network is unreachable\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string port_text(uint16_t p) { return std::to_string(p); }
+
+// Datagrams that did not come from the filter, or lack the socket's secret, are dropped (counted,
+// logged once); the filter's own still arrive, also to a peek.
+TEST_F(HookTest, OnlyTheFilterCanDeliverDatagrams) {
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"forged", "198.51.100.20:9"}, hooked()));
+  std::string ready = p.line();
+  ASSERT_EQ(ready.rfind("ready port=", 0), 0u) << ready;
+  std::string port = ready.substr(ready.find('=') + 1);
+  struct forgery {
+    const char* what;
+    const char* uid;
+    const char* secret;
+  };
+  const forgery forgeries[] = {
+      {"another user, the marker and a made-up secret", "65534", "12345"},
+      {"another user, no header", "65534", "raw"},
+      {"this user, the marker without a secret", "0", "0"},
+      {"this user, a guessed secret", "0", "6148914691236517205"},
+      {"this user, a bare datagram", "0", "raw"},
+  };
+  for (const auto& f : forgeries) {
+    auto r = hook_test::run({"forge", port, f.uid, f.secret, "forged"}, unhooked());
+    EXPECT_EQ(r.out, std::string("ok forge uid=") + f.uid + "\n") << f.what;
+  }
+  p.say("go");
+  std::string got = p.line();
+  EXPECT_EQ(got, "got peek=real data=real from=198.51.100.20:9 more=EAGAIN dropped=5");
+  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(hook_test::occurrences(p.stderr_text(), "did not come from the packet filter"), 1) << p.stderr_text();
+}
+
+// ::1 and v4-mapped addresses behave as their IPv4 forms, through the filter; other IPv6
+// destinations are unreachable.
+TEST_F(HookTest, Ipv6BehavesAsIpv4) {
+  echoes plain;  // not behind a route: replies keep their loopback source
+  ASSERT_NO_FATAL_FAILURE(plain.start());
+  std::string tcp = port_text(plain.tcp_port), udp = port_text(plain.udp_port);
+  struct row {
+    std::string which, target, expected;
+    bool through_filter;
+  };
+  const row rows[] = {
+      {"ipv6-tcp", "[::1]:" + tcp, "ok ipv6-tcp peer=[::1]:" + tcp, true},
+      {"ipv6-tcp", "[::ffff:127.0.0.1]:" + tcp, "ok ipv6-tcp peer=[::ffff:127.0.0.1]:" + tcp, true},
+      {"ipv6-tcp", "[::ffff:198.51.100.20]:7", "ok ipv6-tcp peer=[::ffff:198.51.100.20]:7", true},
+      {"ipv6-tcp", "[2001:db8::7]:7", "fail ipv6-tcp errno=ENETUNREACH", false},
+      {"ipv6-udp", "[::1]:" + udp, "ok ipv6-udp from=[::1]:" + udp + " got=six", true},
+      {"ipv6-udp", "[::ffff:127.0.0.1]:" + udp, "ok ipv6-udp from=[::ffff:127.0.0.1]:" + udp + " got=six", true},
+      {"ipv6-udp", "[::ffff:198.51.100.20]:9", "ok ipv6-udp from=[::ffff:198.51.100.20]:9 got=six", true},
+      {"ipv6-udp", "[2001:db8::7]:9", "fail ipv6-udp errno=ENETUNREACH", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.which + " " + r.target);
+    int sends = handler_.sends;
+    auto res = hook_test::run({r.which, r.target}, hooked());
+    EXPECT_EQ(res.out, r.expected + "\n");
+    if (r.which == "ipv6-udp") {
+      EXPECT_EQ(handler_.sends - sends, r.through_filter ? 1 : 0);
+    } else {
+      EXPECT_EQ(handler_.pids().count(static_cast<uint32_t>(res.pid)), 1u);
+    }
+  }
+}
+
+// Address lengths and families as the kernel checks them: the hooked call answers as the
+// unhooked one, and getpeername never gives more than the address's own size.
+TEST_F(HookTest, AddressesAreCheckedAsTheKernelDoes) {
+  echoes plain;
+  ASSERT_NO_FATAL_FAILURE(plain.start());
+  std::string tcp = "127.0.0.1:" + port_text(plain.tcp_port), udp = "127.0.0.1:" + port_text(plain.udp_port);
+  struct row {
+    const char* call;
+    int len;
+    std::string target;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"connect-udp", 16, udp, "rc=0 peerlen=16 beyond_untouched=1"},
+      {"connect-udp", 128, udp, "rc=0 peerlen=16 beyond_untouched=1"},
+      {"connect-udp", 200, udp, "errno=EINVAL"},
+      {"connect-udp", 129, udp, "errno=EINVAL"},
+      {"connect-udp", 15, udp, "errno=EINVAL"},
+      {"connect-udp", 1, udp, "errno=EINVAL"},
+      {"connect-udp", 0, udp, "errno=EINVAL"},
+      {"connect-tcp", 16, tcp, "rc=0 peerlen=16 beyond_untouched=1"},
+      {"connect-tcp", 200, tcp, "errno=EINVAL"},
+      {"connect-tcp", 15, tcp, "errno=EINVAL"},
+      {"sendto-udp", 16, udp, "rc=1"},
+      {"sendto-udp", 200, udp, "errno=EINVAL"},
+      {"sendto-udp", 15, udp, "errno=EINVAL"},
+      {"connect-udp6", 28, udp, "rc=0 peerlen=28 beyond_untouched=1"},
+      {"connect-udp6", 24, udp, "rc=0 peerlen=28 beyond_untouched=1"},
+      {"connect-udp6", 23, udp, "errno=EINVAL"},
+      {"connect-udp6", 200, udp, "errno=EINVAL"},
+      {"sendto-udp6", 24, udp, "rc=1"},
+      {"sendto-udp6", 23, udp, "errno=EINVAL"},
+      {"sendto-v6-on-v4", 28, udp, "errno=EAFNOSUPPORT"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.call) + " " + std::to_string(r.len));
+    std::vector<std::string> args = {"length", r.call, std::to_string(r.len), r.target};
+    EXPECT_EQ(hook_test::run(args, unhooked()).out, std::string(r.expected) + "\n") << "the kernel";
+    EXPECT_EQ(hook_test::run(args, hooked()).out, std::string(r.expected) + "\n") << "hooked";
+  }
+}
+
+// A datagram longer than the relay can carry fails with EMSGSIZE and goes nowhere; one that fits
+// arrives whole.
+TEST_F(HookTest, ADatagramTooLongToCarryFailsWithEmsgsize) {
+  echoes plain;
+  ASSERT_NO_FATAL_FAILURE(plain.start());
+  std::string loop = "127.0.0.1:" + port_text(plain.udp_port);
+  struct row {
+    std::string target;
+    int bytes;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"198.51.100.20:9", 65000, "big errno=EMSGSIZE"},
+      {"198.51.100.20:9", 4086, "big errno=EMSGSIZE"},
+      {"198.51.100.20:9", 4085, "big sent=4085 echoed=4085"},
+      {loop, 8000, "big sent=8000 echoed=8000"},  // loopback is not relayed
+      {loop, 65508, "big errno=EMSGSIZE"},        // longer than any IPv4 datagram
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target + " " + std::to_string(r.bytes));
+    int sends = handler_.sends;
+    auto res = hook_test::run({"big", r.target, std::to_string(r.bytes)}, hooked());
+    EXPECT_EQ(res.out, std::string(r.expected) + "\n");
+    bool failed = std::string(r.expected).find("EMSGSIZE") != std::string::npos;
+    EXPECT_EQ(handler_.sends - sends, failed ? 0 : 1) << "a failed send sends nothing";
+  }
+}
+
+// Fast Open sends and batches take the same decision as connect and sendto.
+TEST_F(HookTest, FastOpenAndBatchesGoThroughTheFilter) {
+  auto r = hook_test::run({"fastopen", "198.51.100.20:7"}, hooked());
+  EXPECT_EQ(r.out, "ok fastopen peer=198.51.100.20:7\n");
+  EXPECT_EQ(handler_.pids().count(static_cast<uint32_t>(r.pid)), 1u);
+  int sends = handler_.sends;
+  r = hook_test::run({"sendmmsg", "198.51.100.20:9"}, hooked());
+  EXPECT_EQ(r.out, "ok sendmmsg sent=3 got=3 data=a,bb,ccc from=198.51.100.20:9\n");
+  EXPECT_EQ(handler_.sends - sends, 3);
+  r = hook_test::run({"fastopen", "203.0.113.9:80"}, hooked());
+  EXPECT_EQ(r.out, "fail fastopen errno=ENETUNREACH\n");
+}
+
+// A UDP socket duplicated in each way and the original closed: the copy is still the filter's
+// (what came for the original and its own datagrams arrive whole, from their virtual source).
+TEST_F(HookTest, DuplicatedUdpSocketsStayFed) {
+  for (const char* how : {"dup", "dup2", "dup3", "fcntl"}) {
+    SCOPED_TRACE(how);
+    auto r = hook_test::run({"dup-udp", "198.51.100.20:9", how}, hooked());
+    EXPECT_EQ(r.out, std::string("ok dup-udp ") + how + " from=198.51.100.20:9 got=one,two\n");
+  }
+}
+
+// A UDP socket used by one thread after another (the threads' own connections to the filter
+// ending in between) stays one endpoint to the filter, ended once.
+TEST_F(HookTest, ASocketUsedByThreadsInTurnIsOneEndpoint) {
+  auto r = hook_test::run({"udp-threads", "198.51.100.20:9"}, hooked());
+  EXPECT_EQ(r.out, "ok udp-threads got=one,two\n");
+  uint32_t pid = static_cast<uint32_t>(r.pid);
+  for (int i = 0; i < 6000 && handler_.udp_closed_by(pid) < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handler_.udp_created_by(pid), 1);
+  EXPECT_EQ(handler_.udp_closed_by(pid), 1);
+}
+
+// With one worker the handler's callbacks run in order: a tcpClosed sent when the first copy
+// closed would come before the next connection's tcpConnectRequest.
+class HookOneWorkerTest : public HookTest {
+ protected:
+  uint32_t workers() const override { return 1; }
+};
+
+TEST_F(HookOneWorkerTest, ClosingOneCopyOfAConnectionKeepsItOpen) {
+  for (const char* how : {"dup", "dup2", "dup3", "fcntl"}) {
+    SCOPED_TRACE(how);
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"dup-tcp", "198.51.100.20:7", how}, hooked()));
+    uint32_t pid = static_cast<uint32_t>(p.pid());
+    ASSERT_EQ(p.line(), "between");
+    EXPECT_EQ(handler_.tcp_closed_by(pid), 0) << "the copy still holds the connection";
+    p.say("go");
+    std::string rest;
+    EXPECT_EQ(p.finish(&rest), 0);
+    EXPECT_EQ(rest, std::string("ok dup-tcp ") + how + "\n");
+    for (int i = 0; i < 6000 && handler_.tcp_closed_by(pid) < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handler_.tcp_closed_by(pid), 2) << "both connections end once";
+  }
+}
+
+// The resolver's own calls are answered by the machine's DNS server through the filter; IPv6
+// look-ups get v4-mapped forms only when they accept them; reverse look-ups are refused.
+TEST_F(HookTest, ResolverCallsGoThroughTheFilter) {
+  dns_sim::dns_responder dns;
+  dns.add_a("game.example", "198.51.100.7");
+  ASSERT_TRUE(dns.start());
+  control::add_route("198.51.100.53:53", "127.0.0.1:" + port_text(dns.port()));
+  struct row {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const row rows[] = {
+      {{"res-query", "game.example"}, "res-query rc=ok addrs=198.51.100.7"},
+      {{"res-query", "nowhere.example"}, "res-query rc=-1 h_errno=1"},  // HOST_NOT_FOUND
+      {{"res-send", "game.example"}, "res-send rc=ok same_id=1"},
+      {{"getaddrinfo", "game.example", "inet"}, "getaddrinfo inet 198.51.100.7:80"},
+      {{"getaddrinfo", "game.example", "inet6-mapped"}, "getaddrinfo inet6-mapped [::ffff:198.51.100.7]:80"},
+      {{"getaddrinfo", "game.example", "inet6"}, "getaddrinfo inet6 rc=-2"},  // EAI_NONAME
+      {{"gethostbyaddr", "198.51.100.7"}, "gethostbyaddr none"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+    EXPECT_EQ(hook_test::run(r.args, hooked()).out, std::string(r.expected) + "\n");
+  }
+  EXPECT_EQ(dns.queries("game.example"), 4);  // res_query, res_send, two getaddrinfo; no AAAA query
+}
+
+// A DNS server that answers first with the wrong id, then for another question, then from
+// another port, and last rightly: the look-up takes only the last.
+TEST_F(HookTest, ALookUpTakesOnlyItsOwnAnswer) {
+  auto udp = [] {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  };
+  auto port_of = [](int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return ntohs(a.sin_port);
+  };
+  int server = udp(), other = udp();
+  control::add_route("198.51.100.53:53", "127.0.0.1:" + port_text(port_of(server)));
+  std::thread responder([&] {
+    pollfd p{server, POLLIN, 0};
+    if (poll(&p, 1, 60000) != 1) return;
+    unsigned char q[512];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(server, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 17) return;
+    std::string query(reinterpret_cast<char*>(q), static_cast<size_t>(n));
+    // An answer to `question` (the query's own unless given) with one A record.
+    auto answer = [&](uint16_t id, const std::string& question, uint8_t last) {
+      std::string a;
+      a += static_cast<char>(id >> 8);
+      a += static_cast<char>(id & 0xFF);
+      a += std::string("\x81\x80\x00\x01\x00\x01\x00\x00\x00\x00", 10);
+      a += question;
+      a += std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3C\x00\x04\xC6\x33\x64", 15);
+      a += static_cast<char>(last);
+      return a;
+    };
+    uint16_t id = static_cast<uint16_t>(q[0] << 8 | q[1]);
+    std::string question = query.substr(12);
+    std::string foreign("\x05other\x07" "example\x00\x00\x01\x00\x01", 19);
+    auto send_from = [&](int fd, const std::string& d) {
+      sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    };
+    send_from(server, answer(static_cast<uint16_t>(id + 1), question, 1));  // another id
+    send_from(server, answer(id, foreign, 2));                              // another question
+    send_from(other, answer(id, question, 3));                              // another source
+    send_from(server, answer(id, question, 4));                             // the answer
+  });
+  auto r = hook_test::run({"getaddrinfo", "game.example", "inet"}, hooked());
+  responder.join();
+  close(server);
+  close(other);
+  EXPECT_EQ(r.out, "getaddrinfo inet 198.51.100.4:80\n");
 }
 
 }  // namespace

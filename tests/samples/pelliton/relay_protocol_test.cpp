@@ -76,8 +76,11 @@ TEST(RelayProtocol, GoldenMessages) {
                          0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0};
 
   const golden_row rows[] = {
-      {"tcp greeting", make_tcp_greeting(), {0x05, 0x02, 0x02, 0x80}},
-      {"assoc greeting", make_assoc_greeting(), {0x05, 0x03, 0x02, 0x80, 0x83}},
+      {"tcp greeting", make_tcp_greeting(true), {0x05, 0x02, 0x02, 0x80}},
+      {"assoc greeting", make_assoc_greeting(true), {0x05, 0x03, 0x02, 0x80, 0x83}},
+      // Without a user name the login could not be completed: it is not offered.
+      {"tcp greeting without user", make_tcp_greeting(false), {0x05, 0x01, 0x80}},
+      {"assoc greeting without user", make_assoc_greeting(false), {0x05, 0x02, 0x80, 0x83}},
       {"auth", auth("ab", "xyz"), {0x01, 0x02, 'a', 'b', 0x03, 'x', 'y', 'z'}},
       {"auth empty password", auth("ab", ""), {0x01, 0x02, 'a', 'b', 0x00}},
       {"connect 16-char password", make_connect_request(addr(203, 0, 113, 5), port(443), pw16),

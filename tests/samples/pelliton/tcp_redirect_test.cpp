@@ -125,6 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         handshake_row{"method 0x00 skips auth", {.method = 0x00}, true, false, "u"},
         handshake_row{"method 0xFF (none acceptable) fails at once", {.method = 0xFF}, false, false, "u"},
         handshake_row{"method 0x02 with empty user", {.method = 0x02}, true, false, ""},
+        // Without a user name the login is not offered, so a server that wants one picks 0x80.
+        handshake_row{"login server, empty user", {.user = "u"}, true, false, ""},
         handshake_row{"auth refused", {.user = "u", .auth_status = 1}, false, true, "u"},
         handshake_row{"wrong method version", {.method_version = 4}, false, false, "u"},
         handshake_row{"reply code 1", {.reply_code = 1}, false, false, ""},

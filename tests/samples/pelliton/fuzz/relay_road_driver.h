@@ -277,8 +277,8 @@ inline void check_tcp_handshake(const uint8_t* data, size_t size, fail_fn fail) 
   fd_guard server_side{accept_one(r.server_fd)};
   if (server_side.fd < 0) return fail("the link never connected to the server");
   // The server answers only what it has read: the greeting is on the wire before any reply.
-  bytes sent = read_n(server_side.fd, relay_proto::make_tcp_greeting().size());
-  if (sent != relay_proto::make_tcp_greeting() || link->step() != socktcp::STEP_GREETING)
+  bytes sent = read_n(server_side.fd, relay_proto::make_tcp_greeting(!user.empty()).size());
+  if (sent != relay_proto::make_tcp_greeting(!user.empty()) || link->step() != socktcp::STEP_GREETING)
     return fail("no greeting after the connect");
 
   // The game's connection: a pool link connected to the game listener, as the accepted
@@ -318,7 +318,7 @@ inline void check_tcp_handshake(const uint8_t* data, size_t size, fail_fn fail) 
   if (!paired) link->set_local_link(local);
   link->close();
 
-  bytes want_sent = relay_proto::make_tcp_greeting();
+  bytes want_sent = relay_proto::make_tcp_greeting(!user.empty());
   if (m.sent_auth) {
     bytes auth;
     relay_proto::make_auth_request(user, password, auth);
@@ -361,8 +361,8 @@ inline void check_assoc_handshake(const uint8_t* data, size_t size, fail_fn fail
   if (!id || !ustd::net::iocp::tcp_connect(id, "127.0.0.1", r.server_port)) return fail("association link not made");
   fd_guard server_side{accept_one(r.server_fd)};
   if (server_side.fd < 0) return fail("the association link never connected");
-  bytes sent = read_n(server_side.fd, relay_proto::make_assoc_greeting().size());
-  if (sent != relay_proto::make_assoc_greeting() || hs->step() != sockudp_handshake::STEP_GREETING)
+  bytes sent = read_n(server_side.fd, relay_proto::make_assoc_greeting(!user.empty()).size());
+  if (sent != relay_proto::make_assoc_greeting(!user.empty()) || hs->step() != sockudp_handshake::STEP_GREETING)
     return fail("no association greeting after the connect");
 
   for (auto& b : blocks(in)) hs->on_tcp_recv(id, b.data(), static_cast<int>(b.size()));
@@ -389,7 +389,7 @@ inline void check_assoc_handshake(const uint8_t* data, size_t size, fail_fn fail
     }
   }
   if (m.result != outcome::failed) hs->close();
-  bytes want_sent = relay_proto::make_assoc_greeting();
+  bytes want_sent = relay_proto::make_assoc_greeting(!user.empty());
   if (m.sent_auth) {
     bytes auth;
     relay_proto::make_auth_request(user, password, auth);

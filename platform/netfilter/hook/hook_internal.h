@@ -1,0 +1,123 @@
+// The pieces of nfhook.so (nfhook.cpp says what the library does): the descriptor table
+// (hook_table.cpp), the connection to the filter (hook_filter.cpp), addresses (hook_address.cpp)
+// and name look-ups (hook_resolve.cpp).
+//
+// Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
+// neither is held while a call waits for the filter or the kernel. A fork takes both (atfork) so
+// the child starts with neither held.
+#pragma once
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+#include "nf_hook_protocol.h"
+
+namespace nfhook {
+
+using nfapi::hook::kAddressLength;
+
+// ---- the real calls ----
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+#define REAL(name) static auto real_##name = ::nfhook::real<decltype(&::name)>(#name)
+
+// ---- settings, the clock and the log ----
+int64_t now_ms();         // the monotonic clock
+int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
+int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
+// Writes "nfhook: <text>" to standard error once per process for each `which` flag.
+void log_once(std::atomic<pid_t>& which, const char* text);
+
+// ---- the descriptor table (hook_table.cpp) ----
+constexpr int kMaxFd = 16384;  // descriptors at and above are not tracked
+enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
+
+// What the hook knows of one open socket; duplicated descriptors share it.
+struct sock_state {
+  uint8_t kind;
+  uint8_t known;        // UDP/ICMP: the filter feeds it (datagrams arrive framed)
+  uint8_t vconnected;   // UDP: connected virtually to `peer`
+  uint8_t has_peer;     // getpeername answers `peer`
+  uint8_t filtered;     // TCP: the filter watches the connection
+  uint8_t v6_loopback;  // IPv6 UDP: sent to ::1 (carried as 127.0.0.1, whose replies show as ::1)
+  uint8_t ip_options_len;  // ICMP: IP options of its echo requests (a multiple of 4, at most 40)
+  uint64_t id;          // TCP: the filter's connection id
+  uint64_t name;        // UDP/ICMP: its name in requests (0 until the first)
+  uint64_t secret;      // UDP/ICMP: what the filter's deliveries to it carry
+  sockaddr_in delivery;  // UDP/ICMP: where the filter's deliveries come from
+  sockaddr_storage peer;  // in the socket's family, `peer_len` bytes
+  socklen_t peer_len;
+  sockaddr_storage target;  // TCP: where the connect really went (`target_len` bytes)
+  socklen_t target_len;
+  uint8_t ip_options[40];
+};
+
+// A copy of the state of `fd` (all zero when the hook knows nothing of it).
+sock_state snapshot(int fd);
+// Changes the state of `fd` (made when there is none) under the table's lock: `f` must not block.
+template <typename F>
+void update(int fd, F f);
+// `fd` is a new socket (socket, accept): a fresh state of that kind.
+void reset(int fd, kind k);
+// `to` is now a copy of `from` (dup family). When `to` held the last reference of another socket,
+// its state goes into `closed` and true is returned (the caller tells the filter).
+bool share(int from, int to, sock_state& closed);
+// `fd` is being closed: true with the state when it was the last descriptor of its socket.
+bool forget(int fd, sock_state& closed);
+// Quick looks without the lock, for read and write of every descriptor.
+bool quick_fed(int fd);
+bool quick_vconnected(int fd);
+// A new name for a UDP/ICMP socket, unique within this process.
+uint64_t new_socket_name();
+
+// ---- the connection to the filter (hook_filter.cpp) ----
+enum class answer { ok, no_filter, timed_out };
+// One request and its reply, waiting at most filter_timeout_ms. Keeps errno.
+answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr);
+// A notice that needs no reply; never waits (dropped when the filter cannot take it now).
+void tell(nfapi::hook::request rq);
+// `fd` is being closed by the program: when it is one of the hook's own, the hook lets it go.
+void release_if_own(int fd);
+
+// ---- addresses (hook_address.cpp) ----
+// The filter's 28-byte form (family 2 or 23, port, address) and back.
+void to_nf(const sockaddr* a, uint8_t out[kAddressLength]);
+socklen_t from_nf(const uint8_t* a, sockaddr_storage& out);
+bool is_loopback(const sockaddr* a);
+int sock_type(int fd);
+int sock_domain(int fd);
+// A caller's destination for the socket `fd` of `domain` and `type`, checked as the kernel checks it and
+// copied in the socket's own family (an IPv4 address on an IPv6 UDP socket becomes v4-mapped):
+// 0, or the errno the kernel gives (EINVAL for a bad length, EAFNOSUPPORT for a foreign family).
+// `for_send`: an IPv4 UDP socket reads AF_UNSPEC as AF_INET, as the kernel does for sendto.
+int take_destination(int fd, int domain, int type, const sockaddr* a, socklen_t len, bool for_send, sockaddr_storage& out,
+                     socklen_t& out_len);
+
+// ---- name look-ups (hook_resolve.cpp) ----
+// Sends `query` (a DNS message) to the machine's DNS server through the filter and waits for the
+// answer that matches it (id, question, source).
+enum class lookup { ok, no_filter, timed_out, no_answer };
+lookup dns_exchange(const std::string& query, std::string& answer);
+
+// ---- the table's template ----
+struct table_entry;
+table_entry* entry_for_update(int fd);  // locks the table; null (unlocked) for an untracked fd
+sock_state& state_of(table_entry* e);
+void finish_update(table_entry* e);  // refreshes the quick looks and unlocks
+
+template <typename F>
+void update(int fd, F f) {
+  if (table_entry* e = entry_for_update(fd)) {
+    f(state_of(e));
+    finish_update(e);
+  }
+}
+
+}  // namespace nfhook
