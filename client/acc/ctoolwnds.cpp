@@ -16,6 +16,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "ui/cmainframehost.h"
+#include "ui/cpromptwnd.h"
 
 namespace {
 constexpr DWORD kToolStyle = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX;
@@ -311,9 +312,9 @@ void CRepairToolWnd::InitDnsChoices() {
   rc.bottom = rc.top + h;
   SetPos(rc, false, SWP_NOSIZE | SWP_NOZORDER);
   ShowModalFake(m_owner);
-  for (const wchar_t* name : {L"net_repair", L"clear_buf", L"net_card_repair", L"set_dns"})
-    if (auto* b = dynamic_cast<ui::Button*>(FindControl(name)))
-      b->AttachClick(ToWeakCallback([this](ui::EventArgs* a) { return OnButtonClick(a); }));
+  // The buttons need no handler of their own: every click of the window reaches OnButtonClick
+  // once, through the window base's click handling, which this window overrides (a handler on
+  // the buttons too would run each action twice).
 }
 
 bool CRepairToolWnd::OnDnsSelect(ui::EventArgs*) {
@@ -334,7 +335,7 @@ bool CRepairToolWnd::OnButtonClick(ui::EventArgs* args) {
   std::wstring name = args && args->pSender ? args->pSender->GetName() : L"";
   if (name == L"net_repair") {
     if (Accelerating()) {
-      MessageBoxW(GetHWND(), L"当前加速中，请先停止加速再修复！", L"Kestrun加速器", MB_OK);
+      ShowModalPromptOver(GetHWND(), L"当前加速中，请先停止加速再修复！", L"确定");
       return false;
     }
     if (m_Busy) return true;
@@ -369,13 +370,17 @@ bool CRepairToolWnd::OnButtonClick(ui::EventArgs* args) {
     Animate(L"net_cartoon", L"net_dev");
     return true;
   }
-  if (name == L"set_dns") ApplyDns();
-  return true;
+  if (name == L"set_dns") {
+    ApplyDns();
+    return true;
+  }
+  // Any other control ("closebtn" of the title bar): the window base's handling.
+  return UIWndBase::OnButtonClick(args);
 }
 
 void CRepairToolWnd::ApplyDns() {
   if (Accelerating()) {
-    MessageBoxW(GetHWND(), L"当前加速中，请先停止加速再修复！", L"Kestrun加速器", MB_OK);
+    ShowModalPromptOver(GetHWND(), L"当前加速中，请先停止加速再修复！", L"确定");
     return;
   }
   if (m_Busy) return;

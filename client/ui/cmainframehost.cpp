@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "acc/ccommonwnd.h"
+#include "acc/ctoolwnds.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
@@ -338,6 +339,8 @@ LRESULT CMainFrameHost::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
 
 void CMainFrameHost::HidePopups() {
   HideIfLive(m_pExitWnd);
+  HideIfLive(m_pRepairToolWnd);
+  HideIfLive(m_pGameReportWnd);
   HideIfLive(m_pVersionLowWnd);
   HideIfLive(m_pCommonWnd);
   if (CMonitorWnd* mon = CUIManager::GetInstance()->ExistingMonitorWnd()) HideIfLive(mon);
@@ -898,7 +901,41 @@ bool CMainFrameHost::ShowRechargeTipsWnd() {
   return true;
 }
 
-void CMainFrameHost::ShowRepairTool() { KLOG_DEBUG(kUmain) << L"CMainFrameHost::ShowRepairTool"; }
+template <class W>
+void CMainFrameHost::KeepUntilClosed(W*& slot, W* wnd) {
+  slot = wnd;
+  W** target = &slot;
+  wnd->AttachWindowClose(ToWeakCallback([target, wnd](ui::EventArgs*) {
+    if (*target == wnd) *target = nullptr;
+    return true;
+  }));
+}
+
+void CMainFrameHost::ShowRepairTool() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepairTool";
+  auto* tool = new CRepairToolWnd(GetHWND(), L"uiRepair");
+  std::weak_ptr<nbase::WeakFlag> alive = tool->GetWeakFlag();
+  tool->InitDnsChoices();
+  if (alive.expired()) return;  // the kit destroyed a window that failed in its creation
+  if (!tool->GetHWND()) {
+    delete tool;
+    return;
+  }
+  KeepUntilClosed(m_pRepairToolWnd, tool);
+}
+
+void CMainFrameHost::ShowGameReportWnd() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowGameReportWnd";
+  auto* wnd = new CGameReportWnd(GetHWND());
+  std::weak_ptr<nbase::WeakFlag> alive = wnd->GetWeakFlag();
+  wnd->ShowReportWnd();
+  if (alive.expired()) return;
+  if (!wnd->GetHWND()) {
+    delete wnd;
+    return;
+  }
+  KeepUntilClosed(m_pGameReportWnd, wnd);
+}
 
 void CMainFrameHost::ShowRechargeWnd(const std::wstring& charge_id) { ShowRechargeWnd(WideToUtf8(charge_id)); }
 
@@ -945,4 +982,15 @@ void CMainFrameHost::RefreshGameList() {
   m_pGameListPane->RefreshGameList(dc->m_userSession.m_gameListText2, dc->m_userSession.m_gameList2);
 }
 
-void CMainFrameHost::ShowOftenGames() { KLOG_DEBUG(kUmain) << L"CMainFrameHost::ShowOftenGames"; }
+void CMainFrameHost::ShowOftenGames() {
+  if (!m_pGameListPane) return;
+  std::vector<GameIdAndInfo*> often;
+  if (m_pGameListPane->CollectOftenGames(often) > 0 && often.front()->tile) {
+    // The first recent game opens as if its tile had been picked.
+    ui::EventArgs pick;
+    pick.Type = ui::kEventSelect;
+    pick.pSender = often.front()->tile;
+    m_pGameListPane->OnGameItemClick(&pick);
+  }
+  m_pGameListPane->ShowOftenGame();
+}

@@ -49,6 +49,8 @@ class CNodeWnd;
 class CSvrWnd;
 class CCommonWnd;
 class CDownloadPage;
+class CRepairToolWnd;
+class CGameReportWnd;
 
 // The main window's delays and periods, in milliseconds.
 struct MainFrameDelays {
@@ -103,7 +105,10 @@ class CMainFrameHost : public UIWndBase {
   void ShowRechargeWnd(const std::wstring& charge_id);
   bool ShowUserInfoMenu();
   bool ShowRechargeTipsWnd();
+  // The network repair tool ("uiRepair"), a new one over the disabled main window at each call.
   void ShowRepairTool();
+  // The game report window ("uiGameReport") over the disabled main window.
+  void ShowGameReportWnd();
   void ShowRecommendRechargeWnd();
   void ShowRepurchaseWnd();
   void ShowRechargeButtons(bool logged_in);
@@ -186,6 +191,9 @@ class CMainFrameHost : public UIWndBase {
   CMenuPane* m_pMenuPane = nullptr;
   CUserInfoMenu* m_pUserInfoMenu = nullptr;
   CAboutWnd* m_pAboutWnd = nullptr;
+  // Forgotten when their window closes (the kit deletes them then).
+  CRepairToolWnd* m_pRepairToolWnd = nullptr;
+  CGameReportWnd* m_pGameReportWnd = nullptr;
 
   NOTIFYICONDATAW m_trayIcon{};
   HICON m_hBigIcon = nullptr, m_hSmallIcon = nullptr;
@@ -209,6 +217,9 @@ class CMainFrameHost : public UIWndBase {
   void AfterLoginFollowUp(bool was_logged_in);
   void CreateLoginWndHidden();
   std::string FreshWebToken();
+  // Keeps `wnd` in `slot` until its window closes.
+  template <class W>
+  void KeepUntilClosed(W*& slot, W* wnd);
   template <class W>
   W* MakeWebWnd(W*& slot, HWND owner, const std::wstring& title, DWORD ex_style);
   template <class W>

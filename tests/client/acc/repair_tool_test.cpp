@@ -125,8 +125,11 @@ TEST_F(RepairToolTest, AliyunDnsApplied) {
     EXPECT_EQ(std::wstring(text), L"1");
     EXPECT_EQ(ToastText(), L"DNS已经修复成功！");
     auto records = win32::NetConfigRecords();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front(), "DhcpNotifyConfigChange {A} 0 0 0 0 0");
+    // Applied once: the adapter told once, the resolver cache flushed once.
+    EXPECT_EQ(records, (std::vector<std::string>{"DhcpNotifyConfigChange {A} 0 0 0 0 0", "DnsFlushResolverCache"}));
+    int toasts = 0;
+    for (ui::Window* t : ui::Window::AllWindows()) toasts += t->GetWindowClassName() == L"Toast";
+    EXPECT_EQ(toasts, 1);
   });
 }
 
@@ -139,14 +142,11 @@ TEST_F(RepairToolTest, RefusesNetworkRepairWhileAccelerating) {
     d.Idle();
     pane_->m_AccState = 2;
     size_t before = win32::ShellExecuteRecords().size();
-    for (const wchar_t* button : {L"net_repair", L"net_repair"}) {
-      auto text = std::make_shared<std::wstring>();
-      d.AnswerModal(L"MessageBox", L"ok", [text](ui::Window* box) {
-        if (auto* l = dynamic_cast<ui::Label*>(box->FindControl(L"text"))) *text = l->GetText();
-      });
+    for (const wchar_t* button : {L"net_repair", L"net_repair", L"set_dns"}) {
+      auto text = AnswerPrompt(d, L"ok_btn");
       ASSERT_TRUE(d.Click(w, button));
       d.Advance(100);
-      ASSERT_EQ(ui::test::Driver::FindWindow(L"MessageBox"), nullptr) << button;
+      ASSERT_EQ(ui::test::Driver::FindWindow(L"uiPrompt"), nullptr) << button;
       EXPECT_EQ(*text, L"当前加速中，请先停止加速再修复！") << button;
       EXPECT_FALSE(w->m_Busy) << button;
       EXPECT_TRUE(w->FindControl(L"closebtn")->IsEnabled()) << button;
