@@ -10,6 +10,27 @@
 namespace mftest {
 namespace {
 
+// Runs `arm` when the window's close command arrives from the window system, before the window
+// handles it: the answer to the question it raises is set up then (an answer waiting earlier
+// would keep the loop busy moving its clock while the X server's request is on its way).
+class OnCloseCommand : public ui::IUIMessageFilter {
+ public:
+  explicit OnCloseCommand(std::function<void()> arm) : arm_(std::move(arm)) {}
+  LRESULT FilterMessage(UINT msg, WPARAM wp, LPARAM, bool& handled) override {
+    handled = false;
+    if (msg == WM_SYSCOMMAND && (wp & 0xFFF0) == SC_CLOSE) {
+      ++seen;
+      if (arm_) arm_();
+    }
+    return 0;
+  }
+  void Arm(std::function<void()> arm) { arm_ = std::move(arm); }
+  int seen = 0;
+
+ private:
+  std::function<void()> arm_;
+};
+
 class CloseRequestTest : public MainFrameTest {
  protected:
   void SetUp() override {
@@ -46,6 +67,7 @@ class CloseRequestTest : public MainFrameTest {
   }
 
   Display* x_ = nullptr;
+  std::unique_ptr<OnCloseCommand> filter_;
 };
 
 TEST_F(CloseRequestTest, CloseRequestWhileAcceleratingAsksFirst) {
@@ -58,14 +80,22 @@ TEST_F(CloseRequestTest, CloseRequestWhileAcceleratingAsksFirst) {
     unsigned long xid = main->GetNativeId();
     ASSERT_NE(xid, 0u);
     main->m_pCurrentAccPane->m_AccState = 2;
+    auto asked = std::make_shared<std::wstring>();
+    auto answer = [&d, asked](const wchar_t* button) {
+      return [&d, asked, button] {
+        d.AnswerModal(L"uiPrompt", button, [asked](ui::Window* w) {
+          if (auto* l = dynamic_cast<ui::Label*>(w->FindControl(L"error_text_lb"))) *asked = l->GetText();
+        });
+      };
+    };
+    filter_ = std::make_unique<OnCloseCommand>(answer(L"cancel_btn"));  // outlives the windows
+    OnCloseCommand& filter = *filter_;
+    main->AddMessageFilter(&filter);
 
     // Cancel: everything stays as it was.
-    auto asked = std::make_shared<std::wstring>();
-    d.AnswerModal(L"uiPrompt", L"cancel_btn", [asked](ui::Window* w) {
-      if (auto* l = dynamic_cast<ui::Label*>(w->FindControl(L"error_text_lb"))) *asked = l->GetText();
-    });
     RequestClose(xid);
-    ASSERT_TRUE(PumpUntil(d, [&] { return !asked->empty(); })) << "no question was asked";
+    ASSERT_TRUE(PumpUntil(d, [&] { return !asked->empty(); })) << "no question was asked (close commands seen: "
+                                                                 << filter.seen << ")";
     d.Idle();
     EXPECT_EQ(*asked, L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？");
     EXPECT_TRUE(main->IsWindowVisible());
@@ -76,13 +106,14 @@ TEST_F(CloseRequestTest, CloseRequestWhileAcceleratingAsksFirst) {
 
     // OK: the acceleration stops and the program exits.
     asked->clear();
-    d.AnswerModal(L"uiPrompt", L"ok_btn", [asked](ui::Window*) { *asked = L"answered"; });
+    filter.Arm(answer(L"ok_btn"));
     RequestClose(xid);
     ASSERT_TRUE(PumpUntil(d, [&] { return um_->IsStopped(); })) << "the close did not go through";
-    EXPECT_EQ(*asked, L"answered");
+    EXPECT_EQ(*asked, L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？");
     EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
     EXPECT_TRUE(win32::TrayIcons().empty());
     EXPECT_TRUE(PumpUntil(d, [] { return nbase::MessageLoop::current()->ended(); }));
+    EXPECT_EQ(filter.seen, 2);
   });
 }
 
