@@ -985,12 +985,13 @@ void CMainFrameHost::RefreshGameList() {
 void CMainFrameHost::ShowOftenGames() {
   if (!m_pGameListPane) return;
   std::vector<GameIdAndInfo*> often;
-  if (m_pGameListPane->CollectOftenGames(often) > 0 && often.front()->tile) {
-    // The first recent game opens as if its tile had been picked.
-    ui::EventArgs pick;
-    pick.Type = ui::kEventSelect;
-    pick.pSender = often.front()->tile;
-    m_pGameListPane->OnGameItemClick(&pick);
-  }
+  // Without recent games the list keeps the view of its tab: the often-played view would put
+  // its "no game" placeholder over the library that the "全部" tab shows.
+  if (m_pGameListPane->CollectOftenGames(often) == 0 || !often.front()->tile) return;
+  // The first recent game opens as if its tile had been picked.
+  ui::EventArgs pick;
+  pick.Type = ui::kEventSelect;
+  pick.pSender = often.front()->tile;
+  m_pGameListPane->OnGameItemClick(&pick);
   m_pGameListPane->ShowOftenGame();
 }

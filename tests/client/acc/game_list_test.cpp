@@ -149,7 +149,7 @@ TEST_F(GameListTest, RecentGamesAndDeletingTheLast) {
 
 // After start-up (events 1 and 40, then the show step's refresh 500 ms later) the user's first
 // recent game opens in the current-game pane and the recent games are revealed; without recent
-// games nothing opens.
+// games nothing opens and the list keeps its tab's view (the whole library, no placeholder).
 TEST_F(GameListTest, AfterStartUpTheFirstRecentGameOpens) {
   Library({Game(1, L""), Game(2, L""), Game(3, L"")});
   struct Row { std::list<int32_t> recent; int opened; } rows[] = {{{3, 1}, 3}, {{}, 0}};
@@ -161,10 +161,13 @@ TEST_F(GameListTest, AfterStartUpTheFirstRecentGameOpens) {
       um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
       um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
       d.Advance(um_->delays.show_step_refresh_ms);
-      // The recent games are revealed (the placeholder shows without any).
-      EXPECT_EQ(NoGame(), r.recent.empty());
+      // The recent games are revealed; without any, the library stays listed.
+      EXPECT_FALSE(NoGame());
       std::vector<int> shown = VisibleIds();
       for (int id : r.recent) EXPECT_NE(std::find(shown.begin(), shown.end(), id), shown.end()) << id;
+      if (r.recent.empty()) {
+        EXPECT_EQ(shown, (std::vector<int>{1, 2, 3}));
+      }
       d.Advance(main_->m_pGameListPane->open_delay_ms);
       EXPECT_EQ(pane_->m_GameId, r.opened);
       if (r.opened != 0) {
