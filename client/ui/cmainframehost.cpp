@@ -194,8 +194,9 @@ void CMainFrameHost::BindTitleButtons() {
   }
   if (ui::Control* c = FindControl(L"menu_btn")) {
     c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      m_pMenuPane = new CMenuPane(GetHWND());
-      m_pMenuPane->ShowMenu();
+      auto* menu = new CMenuPane(GetHWND());
+      KeepUntilClosed(m_pMenuPane, menu);  // it closes itself when it loses the focus
+      menu->ShowMenu();
       return true;
     }));
   }
@@ -292,8 +293,9 @@ bool CMainFrameHost::OnCloseButton() {
     Close(0);
     return true;
   }
-  m_pExitWnd = new CExitWnd(GetHWND());
-  m_pExitWnd->ShowExitWnd();
+  auto* exit_wnd = new CExitWnd(GetHWND());
+  KeepUntilClosed(m_pExitWnd, exit_wnd);
+  exit_wnd->ShowExitWnd();
   return true;
 }
 
@@ -713,8 +715,9 @@ bool CMainFrameHost::CheckVersion() {
     }
   }
   if (dc->m_nVersionResult > 0) return true;
-  m_pVersionLowWnd = new CVersionLowWnd(GetHWND());
-  m_pVersionLowWnd->ShowWnd();
+  auto* version_wnd = new CVersionLowWnd(GetHWND());
+  KeepUntilClosed(m_pVersionLowWnd, version_wnd);
+  version_wnd->ShowWnd();
   return false;
 }
 
@@ -899,16 +902,6 @@ bool CMainFrameHost::ShowRechargeTipsWnd() {
   m_pRechargeTipsWnd = new CRechargeTipsWnd(GetHWND(), this);
   m_pRechargeTipsWnd->ShowWnd();
   return true;
-}
-
-template <class W>
-void CMainFrameHost::KeepUntilClosed(W*& slot, W* wnd) {
-  slot = wnd;
-  W** target = &slot;
-  wnd->AttachWindowClose(ToWeakCallback([target, wnd](ui::EventArgs*) {
-    if (*target == wnd) *target = nullptr;
-    return true;
-  }));
 }
 
 void CMainFrameHost::ShowRepairTool() {

@@ -191,9 +191,19 @@ class CMainFrameHost : public UIWndBase {
   CMenuPane* m_pMenuPane = nullptr;
   CUserInfoMenu* m_pUserInfoMenu = nullptr;
   CAboutWnd* m_pAboutWnd = nullptr;
-  // Forgotten when their window closes (the kit deletes them then).
   CRepairToolWnd* m_pRepairToolWnd = nullptr;
   CGameReportWnd* m_pGameReportWnd = nullptr;
+  // Keeps `wnd` in `slot` until its window closes: the kit deletes a closed window, and the
+  // exit's HidePopups must never reach one that is gone. UI thread.
+  template <class W>
+  void KeepUntilClosed(W*& slot, W* wnd) {
+    slot = wnd;
+    W** target = &slot;
+    wnd->AttachWindowClose(ToWeakCallback([target, wnd](ui::EventArgs*) {
+      if (*target == wnd) *target = nullptr;
+      return true;
+    }));
+  }
 
   NOTIFYICONDATAW m_trayIcon{};
   HICON m_hBigIcon = nullptr, m_hSmallIcon = nullptr;
@@ -217,9 +227,6 @@ class CMainFrameHost : public UIWndBase {
   void AfterLoginFollowUp(bool was_logged_in);
   void CreateLoginWndHidden();
   std::string FreshWebToken();
-  // Keeps `wnd` in `slot` until its window closes.
-  template <class W>
-  void KeepUntilClosed(W*& slot, W* wnd);
   template <class W>
   W* MakeWebWnd(W*& slot, HWND owner, const std::wstring& title, DWORD ex_style);
   template <class W>
