@@ -427,8 +427,11 @@ void CRepairToolWnd::OnImage(ui::Control* c, int width, int height, const std::w
   m_CartoonHeight = height;
   if (!c) return;
   c->SetVisible(true);
-  c->SetBkImage(L"file='" + image + L"' " + L"dest ='" + dest + L"' " + L"source ='" + std::to_wstring(m_CartoonLeft) + L",0," +
-                std::to_wstring(m_CartoonRight) + L"," + std::to_wstring(m_CartoonHeight) + L"'");
+  // Without a destination the frame fills the control: an empty "dest" is left out (the kit
+  // refuses an empty rectangle and would draw nothing).
+  c->SetBkImage(L"file='" + image + L"' " + (dest.empty() ? L"" : L"dest ='" + dest + L"' ") + L"source ='" +
+                std::to_wstring(m_CartoonLeft) + L",0," + std::to_wstring(m_CartoonRight) + L"," +
+                std::to_wstring(m_CartoonHeight) + L"'");
   m_CartoonLeft = m_CartoonRight;
   if (m_CartoonRight == 350) StopFrames();
   m_CartoonRight += width;

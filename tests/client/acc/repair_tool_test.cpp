@@ -1,6 +1,7 @@
 // The network repair tool on its shipped skin: the stored DNS choice, refusals while
 // accelerating, busy clicks, the exact cartoon and sweep texts, "closebtn" held until the
 // engine's repair returned, close during the animations, and "(阿里云)" applied to the adapters.
+#include <cairo.h>
 #include <iphlpapi.h>
 #include <win32/netconfig.h>
 #include <win32/shellexec.h>
@@ -63,8 +64,23 @@ TEST_F(RepairToolTest, NetRepairFramesAndCloseButton) {
       for (int tick = 1; tick <= 25; ++tick) {
         d.Advance(180);
         int left = (tick - 1) * 14;
-        EXPECT_EQ(cartoon->GetBkImage(), L"file='repair_tool_icon/frames.png' dest ='' source ='" + std::to_wstring(left) + L",0," +
+        EXPECT_EQ(cartoon->GetBkImage(), L"file='repair_tool_icon/frames.png' source ='" + std::to_wstring(left) + L",0," +
                                              std::to_wstring(left + 14) + L",100'") << tick;
+        if (run == 0 && tick == 12) {
+          // The frame is drawn: the cartoon's place is no longer the row's plain ground.
+          cairo_surface_t* s = w->RenderToSurface();
+          ui::UiRect at = cartoon->GetPos();
+          cairo_surface_flush(s);
+          const unsigned char* data = cairo_image_surface_get_data(s);
+          const int stride = cairo_image_surface_get_stride(s);
+          auto pixel = [&](int x, int y) { return *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4); };
+          const uint32_t ground = pixel(at.left - 20, at.top + 50);  // the row, left of the cartoon
+          int drawn = 0;
+          for (int y = at.top; y < at.bottom; ++y)
+            for (int x = at.left; x < at.right; ++x) drawn += pixel(x, y) != ground;
+          cairo_surface_destroy(s);
+          EXPECT_GT(drawn, 50) << "the cartoon's frame was not drawn";
+        }
         if (tick <= 25) {
           std::wstring rect = L"0,0," + std::to_wstring(23 * tick) + L",100";
           EXPECT_EQ(row->GetBkImage(), L"file='repair_tool_icon/bk_frames.png' dest='" + rect + L"' source ='" + rect + L"'") << tick;
