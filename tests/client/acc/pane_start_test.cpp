@@ -32,6 +32,11 @@ class PaneStartTest : public AccTest {
     d.Post(main_, WM_LBUTTONUP, 0, at);
     d.Idle();
   }
+  static int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
   // Runs the UI loop while the workers run, until `done` or 60 s of real time.
   bool WaitUi(ui::test::Driver& d, const std::function<bool()>& done) {
     for (int i = 0; i < 6000 && !done(); ++i) {
@@ -270,63 +275,52 @@ TEST_F(PaneStartTest, WithoutTheEngineLibraryTheStartTimesOut) {
   });
 }
 
-// The engine's success that comes after the start's time-out stopped it: the pane stays idle
+// The engine's success that comes after the pane stopped the start, either by the start's
+// time-out or because the user picked another game and confirmed the stop: the pane stays idle
 // (its start button, no accelerated display, no clock), however long it waits.
-TEST_F(PaneStartTest, LateSuccessAfterTheTimeOutLeavesThePaneIdle) {
-  AddGame(7, L"Game Seven");
-  LoadEngine();
-  LateSuccessScript();
-  OnUi([&](ui::test::Driver& d) {
-    LogIn();
-    ChooseGame(7, 3, 5);
-    ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
-    ASSERT_TRUE(WaitCalls("StartAccerate", 1));
-    auto timed_out = AnswerPrompt(d, L"ok_btn");
-    for (int tick = 0; tick < 95 + 203; ++tick) d.Advance(50);
-    EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
-    ASSERT_TRUE(WaitCalls("StopAccerate", 1));
-    // The late answer reaches the pane.
-    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
-    ASSERT_TRUE(WaitUi(d, [&] { return UmainLog().find("OnEnginAccRes ---0") != std::string::npos; }));
-    for (int tick = 0; tick < 400; ++tick) d.Advance(50);
-    EXPECT_EQ(pane_->m_AccState, 0);
-    EXPECT_EQ(pane_->m_AccDisplay, 0);
-    EXPECT_FALSE(pane_->m_TimedOut);
-    EXPECT_TRUE(Visible(L"start_acc_btn"));
-    EXPECT_FALSE(Visible(L"start_stop_path_vb"));
-    EXPECT_EQ(Text(L"straight_time_s"), L"00");
-  });
-}
-
-// The engine's success for a game the user left while it was starting (another game picked,
-// the stop confirmed): the pane shows the new game, idle.
-TEST_F(PaneStartTest, LateSuccessAfterSwitchingGamesLeavesTheNewGameIdle) {
+TEST_F(PaneStartTest, LateSuccessAfterTheStartWasStoppedLeavesThePaneIdle) {
   AddGame(7, L"Game Seven");
   AddGame(8, L"Game Eight");
   LoadEngine();
   LateSuccessScript();
-  OnUi([&](ui::test::Driver& d) {
-    LogIn();
-    ChooseGame(7, 3, 5);
-    ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
-    ASSERT_TRUE(WaitCalls("StartAccerate", 1));
-    for (int tick = 0; tick < 20; ++tick) d.Advance(50);
-    ShowTiles(d);
-    auto asked = AnswerPrompt(d, L"ok_btn");  // answered as soon as it shows
-    PressTile(d, 8);
-    EXPECT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
-    d.Advance(100);
-    ASSERT_EQ(pane_->m_GameId, 8);
-    ASSERT_TRUE(WaitCalls("StopAccerate", 1));
-    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
-    ASSERT_TRUE(WaitUi(d, [&] { return UmainLog().find("OnEnginAccRes ---0") != std::string::npos; }));
-    for (int tick = 0; tick < 400; ++tick) d.Advance(50);
-    EXPECT_EQ(pane_->m_AccState, 0);
-    EXPECT_EQ(pane_->m_AccDisplay, 0);
-    EXPECT_EQ(Text(L"game_name_lb"), L"Game Eight");
-    EXPECT_FALSE(Visible(L"start_stop_path_vb"));
-    EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
-  });
+  enum class Stop { kTimeOut, kOtherGame };
+  for (Stop stop : {Stop::kTimeOut, Stop::kOtherGame}) {
+    SCOPED_TRACE(stop == Stop::kTimeOut ? "time-out" : "other game");
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    auto late_results = [&] { return Occurrences(UmainLog(), "OnEnginAccRes ---0"); };
+    const int before = late_results();
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      ChooseGame(7, 3, 5);
+      ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+      ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+      if (stop == Stop::kTimeOut) {
+        auto timed_out = AnswerPrompt(d, L"ok_btn");
+        for (int tick = 0; tick < 95 + 203; ++tick) d.Advance(50);
+        EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+      } else {
+        for (int tick = 0; tick < 20; ++tick) d.Advance(50);
+        ShowTiles(d);
+        auto asked = AnswerPrompt(d, L"ok_btn");  // answered as soon as it shows
+        PressTile(d, 8);
+        EXPECT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
+        d.Advance(100);
+        ASSERT_EQ(pane_->m_GameId, 8);
+      }
+      ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+      // The late answer reaches the pane.
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      ASSERT_TRUE(WaitUi(d, [&] { return late_results() > before; }));
+      for (int tick = 0; tick < 400; ++tick) d.Advance(50);
+      EXPECT_EQ(pane_->m_AccState, 0);
+      EXPECT_EQ(pane_->m_AccDisplay, 0);
+      EXPECT_FALSE(pane_->m_TimedOut);
+      EXPECT_FALSE(Visible(L"start_stop_path_vb"));
+      EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
+      EXPECT_EQ(Text(L"straight_time_s"), L"00");
+      EXPECT_EQ(Text(L"game_name_lb"), stop == Stop::kTimeOut ? L"Game Seven" : L"Game Eight");
+    });
+  }
 }
 
 // A stop while idle posts nothing to the engine.

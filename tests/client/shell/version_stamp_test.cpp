@@ -71,6 +71,16 @@ class VersionCheckTest : public ::testing::Test {
     m_.InstallClient();  // no stored account: the start asks for the login
   }
   void TearDown() override { sim_.Stop(); }
+  // Starts Kestrun.exe and, once its main window shows, asks to log in ("点击登录"), which checks
+  // the client's version first.
+  void StartAndAskToLogIn(Process& p, Driver& d) {
+    p.Start(m_, {"-noupdate"}, env_, "Kestrun.exe");
+    ASSERT_TRUE(p.started());
+    d = Driver(p.driver_path());
+    ASSERT_TRUE(d.Connect(kStartMs, &p));
+    ASSERT_TRUE(d.Wait("uimainframehost", "visible", kStartMs));
+    ASSERT_TRUE(d.Click("uimainframehost", "login_btn"));
+  }
   // Waits (bounded, real time) until the main log holds `text`.
   bool WaitLog(const std::string& text) {
     for (int t = 0; t < kStartMs; t += 50) {
@@ -86,24 +96,20 @@ class VersionCheckTest : public ::testing::Test {
 };
 
 TEST_F(VersionCheckTest, TheLoginAddressCarriesTheOwnVersion) {
-  Process p(m_, {"-noupdate"}, env_);
-  ASSERT_TRUE(p.started());
-  Driver d(p.driver_path());
-  ASSERT_TRUE(d.Connect(kStartMs, &p));
-  ASSERT_TRUE(d.Wait("uimainframehost", "visible", kStartMs));
-  ASSERT_TRUE(d.Click("uimainframehost", "login_btn"));  // "点击登录"
+  Process p;
+  Driver d("");
+  StartAndAskToLogIn(p, d);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(WaitLog(std::string("&client_version=") + KESTRUN_PRODUCT_VERSION + "&"));
   EXPECT_TRUE(d.WindowInfo("uiGamePath").empty()) << "a current client was told it is too old";
 }
 
 TEST_F(VersionCheckTest, AClientBelowTheServicesMinimumIsTold) {
   sim_.Edit([](simsvc::State& s) { s.buildNum.min_upgrade_app_version = "9.0.0.0"; });
-  Process p(m_, {"-noupdate"}, env_);
-  ASSERT_TRUE(p.started());
-  Driver d(p.driver_path());
-  ASSERT_TRUE(d.Connect(kStartMs, &p));
-  ASSERT_TRUE(d.Wait("uimainframehost", "visible", kStartMs));
-  ASSERT_TRUE(d.Click("uimainframehost", "login_btn"));  // "点击登录"
+  Process p;
+  Driver d("");
+  StartAndAskToLogIn(p, d);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(d.Wait("uiGamePath", "visible", kStartMs)) << "the version window did not show";
   auto text = d.ControlInfo("uiGamePath", "richediturl");
   ASSERT_GT(text.size(), 2u);

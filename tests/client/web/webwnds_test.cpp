@@ -633,47 +633,10 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
   }
 }
 
-TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
-  OnUi([&](ui::test::Driver& d) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
-      dc_->m_userMgr = CUserMgr();
-      dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
-    }
-    CMainFrameHost* main = MakeMain();
-    main->ShowLoginWnd(false);
-    for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
-      Drain(THREAD_PROTO);
-      Settle(d);
-    }
-    CLoginWnd* w = main->m_pLoginWnd;
-    ASSERT_NE(w, nullptr);
-    Drain(THREAD_PROTO);
-    sim_.ClearRecords();
-    w->GetBrowser()->RaisePageCall(
-        L"CallCplusLogin",
-        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-9\",\"mobile_num\":\"1\"}}}");
-    Drain(THREAD_PROTO);
-    std::vector<std::string> order;
-    for (const simsvc::Request& r : sim_.Requests())
-      if (r.host == "api.kestrun.com") order.push_back(r.path);
-    // The membership times first (on the UI thread), then the Proto chain in its order; the main
-    // frame's own after-login requests may come between.
-    ASSERT_FALSE(order.empty());
-    EXPECT_EQ(order[0], "/client/updatetime");
-    std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting"};
-    size_t next = 0;
-    for (size_t i = 1; i < order.size() && next < chain.size(); ++i)
-      if (order[i] == chain[next]) ++next;
-    EXPECT_EQ(next, chain.size()) << testing::PrintToString(order);
-    d.Idle();
-  });
-}
-
-// One login by the page runs the main window's after-login steps once: one "AfterLogin", the
-// engine told the account and the mode once, the card renewal asked once, the avatar fetched
-// once (its arrival puts it into the bar).
-TEST_F(WebWndTest, OnePageLoginRunsTheAfterLoginStepsOnce) {
+// A login by the page asks the service in its order, and runs the main window's after-login
+// steps once: one "AfterLogin", the engine told the account and the mode once, the card renewal
+// asked once, the avatar fetched once (its arrival puts it into the bar).
+TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrderAndRunsItsStepsOnce) {
   LoadEngine();
   OnUi([&](ui::test::Driver& d) {
     {
@@ -691,14 +654,29 @@ TEST_F(WebWndTest, OnePageLoginRunsTheAfterLoginStepsOnce) {
     }
     CLoginWnd* w = main->m_pLoginWnd;
     ASSERT_NE(w, nullptr);
+    Drain(THREAD_PROTO);
     Drain(THREAD_ENGIN);
     sim_.ClearRecords();
     Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
     const int before = Occurrences(Log(), "CMainFrameHost::AfterLogin--> ");
     w->GetBrowser()->RaisePageCall(
         L"CallCplusLogin",
-        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-once\",\"kestrun_number\":77,"
-        "\"mobile_num\":\"13800000000\",\"user_url\":\"https://res.kestrun.com/avatar/u77.png\"}}}");
+        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-9\",\"kestrun_number\":77,"
+        "\"mobile_num\":\"1\",\"user_url\":\"https://res.kestrun.com/avatar/u77.png\"}}}");
+    Drain(THREAD_PROTO);
+    std::vector<std::string> order;
+    for (const simsvc::Request& r : sim_.Requests())
+      if (r.host == "api.kestrun.com") order.push_back(r.path);
+    // The membership times first (on the UI thread), then the Proto chain in its order; the main
+    // frame's own after-login requests may come between.
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order[0], "/client/updatetime");
+    std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting"};
+    size_t next = 0;
+    for (size_t i = 1; i < order.size() && next < chain.size(); ++i)
+      if (order[i] == chain[next]) ++next;
+    EXPECT_EQ(next, chain.size()) << testing::PrintToString(order);
+
     // Everything the login set going: the Proto chain, the events it posts, the follow-up.
     for (int i = 0; i < 3; ++i) {
       Drain(THREAD_PROTO);

@@ -31,6 +31,7 @@
 #include "ui/rich_edit.h"
 #include "ui/window.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/x_input.h"
 
 using namespace ui;
 
@@ -519,17 +520,7 @@ TEST_P(OnX, TheCloseRequestAsksTheCloseHandler) {
   unsigned long xid = main->GetNativeId();
   ASSERT_NE(xid, 0u);
   Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  auto request_close = [&] {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = xid;
-    ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = (long)XInternAtom(x, "WM_DELETE_WINDOW", False);
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x, xid, False, NoEventMask, &ev);
-    XFlush(x);
-  };
+  auto request_close = [&] { kestest::RequestWindowClose(x, xid); };
   request_close();
   ASSERT_TRUE(PumpUntil([&] { return main->asked == 1; }, 6000));
   PumpUntil([] { return false; }, 10);

@@ -5,7 +5,7 @@
 #include "../mainframe_fixture.h"
 #include "ui/cpromptwnd.h"
 
-#include <X11/Xlib.h>
+#include "../../../support/x_input.h"
 
 namespace mftest {
 namespace {
@@ -44,18 +44,7 @@ class CloseRequestTest : public MainFrameTest {
     if (x_) XCloseDisplay(x_);
     MainFrameTest::TearDown();
   }
-  // What the window manager sends when the user closes the window.
-  void RequestClose(unsigned long xid) {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = xid;
-    ev.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = (long)XInternAtom(x_, "WM_DELETE_WINDOW", False);
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x_, xid, False, NoEventMask, &ev);
-    XFlush(x_);
-  }
+  void RequestClose(unsigned long xid) { kestest::RequestWindowClose(x_, xid); }
   // Runs the UI loop (the display's events with it) until `done`, at most 60 s of real time.
   static bool PumpUntil(ui::test::Driver& d, const std::function<bool()>& done) {
     for (int i = 0; i < 6000 && !done(); ++i) {
