@@ -4,7 +4,8 @@
 # windows (under a private Xvfb when there is no display) signs in against the stand-in service,
 # opens the game list, picks a game, a server and a line, starts (Dravik.dll in engine mode
 # driving Pelliton.dll), sends game.exe's traffic through the acceleration server stand-in,
-# opens the monitor, stops and exits. Prints the figures the windows showed, game.exe's result,
+# opens the monitor, stops, opens the network repair tool from the settings menu, reports a game
+# that its search did not find through the game report window, and exits. Prints the figures the windows showed, game.exe's result,
 # the engine's journal, and leaves road_*.png in the screenshot folder.
 set -euo pipefail
 . "$(dirname "$0")/display.sh"

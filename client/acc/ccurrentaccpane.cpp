@@ -457,6 +457,13 @@ void CCurrentAccPane::StopAcc() {
   });
 }
 
+void CCurrentAccPane::OnEngineMissing() {
+  PANE_LOG << L"CCurrentAccelerate: OnEngineMissing game " << m_GameId;
+  if (m_GameId == 0 || m_AccState != 0) return;
+  for (auto& b : m_PhaseControls)
+    if (b.v0 == 1) b.control->SetEnabled(true);
+}
+
 // ------------------------------------------------------------------ engine results
 
 void CCurrentAccPane::OnEnginAccRes(int code) {
@@ -735,7 +742,12 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
     m_ServerId = a.id;
     if (auto* l = FindLabel(L"svr_lb")) l->SetText(a.name);
     Bridge()->SetServerName(a.name);
-    PostTask(THREAD_PROTO, ToWeakCallback([this] { Bridge()->GetGroupLine(m_GameId, m_ServerId); }));
+    PostTask(THREAD_PROTO, ToWeakCallback([this] {
+      CEngineLogicHelper* bridge = Bridge();
+      bridge->GetGroupLine(m_GameId, m_ServerId);
+      // Without the engine library no line group will ever come (GetGroupLine tried to load it).
+      if (!bridge->IsLoaded()) PostTask(THREAD_UI, ToWeakCallback([this] { OnEngineMissing(); }));
+    }));
     if (m_MainFrame) m_MainFrame->ClearNodeLists(true);
     if (chooser) {
       chooser->m_GameId = m_GameId;

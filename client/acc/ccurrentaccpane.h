@@ -93,6 +93,10 @@ class CCurrentAccPane : public UIPaneBase {
   int repair_min_show_ms = 2000;
   int repair_result_show_ms = 2000;
 
+  // The line-group request found no engine library: the shown game may still be started, so
+  // the start runs into the engine's silence and its time-out tells the user (no line is known).
+  void OnEngineMissing();
+
   // Engine results and account limits.
   void IndentifyWindowTip();
   int GetPlayTimeLeft();

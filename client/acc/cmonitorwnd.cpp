@@ -3,8 +3,9 @@
 #include <windows.h>
 
 #include "base/logger.h"
-#include "base/toast.h"
 #include "datacenter/cdatacenter.h"
+#include "ui/cmainframehost.h"
+#include "ui/cuimanager.h"
 
 #define MON_LOG KLOG_INFO(L"log\\umain.log")
 
@@ -178,7 +179,8 @@ void CMonitorWnd::ClearSamples() {
 bool CMonitorWnd::CopyLog() {
   if (!m_pLog) return true;
   CopyToClipboard(m_pLog);
-  nim_comp::Toast::ShowMessage(L"复制成功! 加速日志已复制到剪贴板", 2000, m_owner);
+  if (CMainFrameHost* main = CUIManager::GetInstance()->ExistingMainFrameHost())
+    main->ShowSuccessToast(L"复制成功!", L"加速日志已复制到剪贴板");
   return true;
 }
 

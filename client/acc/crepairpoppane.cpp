@@ -65,6 +65,8 @@ void CRepairPopPane::FindChildElement(ui::Box* content) {
   m_pSuccessHb = dynamic_cast<ui::Box*>(content->FindSubControl(L"repair_success_hb"));
   m_pLb = dynamic_cast<ui::Label*>(content->FindSubControl(L"repair_lb"));
   m_pSuccessLb = dynamic_cast<ui::Label*>(content->FindSubControl(L"repair_success_lb"));
+  m_pSuccessIcon = content->FindSubControl(L"repair_success_icon");
+  m_pFailIcon = content->FindSubControl(L"repair_fail_icon");
 }
 
 bool CRepairPopPane::SetRepair(bool keep_open, bool repairing, const std::wstring& text) {
@@ -99,7 +101,11 @@ void CRepairPopPane::ShowOutcome() {
   // "Repaired" is said only once the engine's repair has answered, and only when it succeeded.
   if (!m_timeUp || !m_done || m_outcomeShown) return;
   m_outcomeShown = true;
-  SetRepair(true, false, m_result >= 0 ? m_successText : failure_text);
+  const bool repaired = m_result >= 0;
+  // The outcome line shows the picture of what happened: the tick only for a repair that worked.
+  if (m_pSuccessIcon) m_pSuccessIcon->SetVisible(repaired);
+  if (m_pFailIcon) m_pFailIcon->SetVisible(!repaired);
+  SetRepair(true, false, repaired ? m_successText : failure_text);
   PostDelayedTask(THREAD_UI, ToWeakCallback([this] {
     if (HWND h = GetHWND()) {
       ::ShowWindow(h, SW_SHOW);

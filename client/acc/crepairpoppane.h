@@ -38,6 +38,8 @@ class CRepairPopPane : public UIWndBase {
   ui::Box* m_pSuccessHb = nullptr;
   ui::Label* m_pLb = nullptr;
   ui::Label* m_pSuccessLb = nullptr;
+  ui::Control* m_pSuccessIcon = nullptr;  // the tick of a repaired network
+  ui::Control* m_pFailIcon = nullptr;     // the picture of a repair that did not succeed
   std::wstring m_successText;
   bool m_timeUp = false;
   bool m_done = false;

@@ -225,7 +225,11 @@ void CSearchRetWnd::FillHotAndHistory() {
 bool CSearchRetWnd::Search(const std::wstring& text) {
   m_results.clear();
   CDataCenter::GetInstance()->m_userSession.SearchGames(m_results, text);
-  if (m_results.empty()) {
+  // Download-only games are never listed here: a search that found only those found nothing
+  // the user can pick, and gets the offer to report the game instead of an empty list.
+  bool listable = false;
+  for (const GameInfo& game : m_results) listable = listable || game.is_download_game == 0;
+  if (!listable) {
     SwitchView(3);
     return false;
   }
@@ -346,6 +350,7 @@ bool CSearchRetWnd::OnResultButtonDown(ui::EventArgs* args) {
   if (id == 0) return true;
   SEARCH_LOG << L"CSearchRetWnd OnResultButtonDown " << id;
   CMainFrameHost* main = Main();
+  bool to_download_page = false;
   if (main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_GameId == id) {
     if (main->m_pGameAccPane) main->m_pGameAccPane->SelectTab(0);
   } else if (game.is_download_game == 0) {
@@ -361,12 +366,16 @@ bool CSearchRetWnd::OnResultButtonDown(ui::EventArgs* args) {
     SEARCH_LOG << L"CSearchRetWnd download-only game " << id;
     if (main->m_pLeftNavPane) main->m_pLeftNavPane->SwitchToPage(L"game_download_btnb");
     main->m_pDownloadPage->DownloadFromOutside(id);
+    to_download_page = true;
   }
   if (main && main->m_pSearchPane) {
     CSearchPane* pane = main->m_pSearchPane.get();
     if (pane->m_pSearchBtn) pane->m_pSearchBtn->SetFocus();
     pane->SetTextQuietly(name);
   }
+  // The chosen game opens in the acceleration page, which the bar now marks and shows; a game
+  // handed to the download page stays there, where its download goes on.
+  if (main && main->m_pLeftNavPane && !to_download_page) main->m_pLeftNavPane->SwitchToPage(L"game_acc_btnb");
   return true;
 }
 
@@ -389,8 +398,11 @@ bool CSearchRetWnd::OnClearHistory(ui::EventArgs*) {
 }
 
 bool CSearchRetWnd::OnGameReport(ui::EventArgs*) {
-  // The game report window belongs to the main window's own forms; until it exists the request
-  // is logged.
   SEARCH_LOG << L"CSearchRetWnd OnGameReport";
+  CMainFrameHost* main = Main();
+  if (!main) return true;
+  main->ShowGameReportWnd();
+  // The report window takes over from the search: the popup does not stay over it.
+  SwitchView(0);
   return true;
 }

@@ -16,6 +16,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "ui/cmainframehost.h"
+#include "ui/cpromptwnd.h"
 
 namespace {
 constexpr DWORD kToolStyle = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX;
@@ -311,9 +312,9 @@ void CRepairToolWnd::InitDnsChoices() {
   rc.bottom = rc.top + h;
   SetPos(rc, false, SWP_NOSIZE | SWP_NOZORDER);
   ShowModalFake(m_owner);
-  for (const wchar_t* name : {L"net_repair", L"clear_buf", L"net_card_repair", L"set_dns"})
-    if (auto* b = dynamic_cast<ui::Button*>(FindControl(name)))
-      b->AttachClick(ToWeakCallback([this](ui::EventArgs* a) { return OnButtonClick(a); }));
+  // The buttons need no handler of their own: every click of the window reaches OnButtonClick
+  // once, through the window base's click handling, which this window overrides (a handler on
+  // the buttons too would run each action twice).
 }
 
 bool CRepairToolWnd::OnDnsSelect(ui::EventArgs*) {
@@ -334,7 +335,7 @@ bool CRepairToolWnd::OnButtonClick(ui::EventArgs* args) {
   std::wstring name = args && args->pSender ? args->pSender->GetName() : L"";
   if (name == L"net_repair") {
     if (Accelerating()) {
-      MessageBoxW(GetHWND(), L"当前加速中，请先停止加速再修复！", L"Kestrun加速器", MB_OK);
+      ShowModalPromptOver(GetHWND(), L"当前加速中，请先停止加速再修复！", L"确定");
       return false;
     }
     if (m_Busy) return true;
@@ -369,13 +370,17 @@ bool CRepairToolWnd::OnButtonClick(ui::EventArgs* args) {
     Animate(L"net_cartoon", L"net_dev");
     return true;
   }
-  if (name == L"set_dns") ApplyDns();
-  return true;
+  if (name == L"set_dns") {
+    ApplyDns();
+    return true;
+  }
+  // Any other control ("closebtn" of the title bar): the window base's handling.
+  return UIWndBase::OnButtonClick(args);
 }
 
 void CRepairToolWnd::ApplyDns() {
   if (Accelerating()) {
-    MessageBoxW(GetHWND(), L"当前加速中，请先停止加速再修复！", L"Kestrun加速器", MB_OK);
+    ShowModalPromptOver(GetHWND(), L"当前加速中，请先停止加速再修复！", L"确定");
     return;
   }
   if (m_Busy) return;
@@ -422,8 +427,11 @@ void CRepairToolWnd::OnImage(ui::Control* c, int width, int height, const std::w
   m_CartoonHeight = height;
   if (!c) return;
   c->SetVisible(true);
-  c->SetBkImage(L"file='" + image + L"' " + L"dest ='" + dest + L"' " + L"source ='" + std::to_wstring(m_CartoonLeft) + L",0," +
-                std::to_wstring(m_CartoonRight) + L"," + std::to_wstring(m_CartoonHeight) + L"'");
+  // Without a destination the frame fills the control: an empty "dest" is left out (the kit
+  // refuses an empty rectangle and would draw nothing).
+  c->SetBkImage(L"file='" + image + L"' " + (dest.empty() ? L"" : L"dest ='" + dest + L"' ") + L"source ='" +
+                std::to_wstring(m_CartoonLeft) + L",0," + std::to_wstring(m_CartoonRight) + L"," +
+                std::to_wstring(m_CartoonHeight) + L"'");
   m_CartoonLeft = m_CartoonRight;
   if (m_CartoonRight == 350) StopFrames();
   m_CartoonRight += width;

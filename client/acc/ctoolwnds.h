@@ -79,7 +79,8 @@ class CRepairToolWnd : public UIWndBase {
   // binds its buttons.
   void InitDnsChoices();
   bool OnDnsSelect(ui::EventArgs* args);
-  bool OnButtonClick(ui::EventArgs* args);
+  // Every click of the window: the four row actions; any other control as the window base does.
+  bool OnButtonClick(ui::EventArgs* args) override;
   void ApplyDns();
   void PlayFrames(ui::Control* c, const std::wstring& dest, const std::wstring& image);
   void PlayFrames1(ui::Control* c, const std::wstring& dest, const std::wstring& image);

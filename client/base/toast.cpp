@@ -5,31 +5,9 @@
 #include "base/logger.h"
 #include "base/thread_id.h"
 #include "ui/global_manager.h"
+#include "ui/outsidelinks.h"
 
 namespace nim_comp {
-
-namespace {
-
-void ShellOpen(const std::wstring& url);
-Toast::LinkOpener g_opener = nullptr;
-
-// Only a parsed http or https address is opened; anything else (a file, a program, another
-// scheme) is logged and left alone.
-bool IsWebAddress(const std::wstring& url) {
-  std::wstring lower;
-  for (wchar_t c : url) lower += (c >= L'A' && c <= L'Z') ? (wchar_t)(c + 32) : c;
-  const wchar_t* schemes[] = {L"http://", L"https://"};
-  for (const wchar_t* s : schemes) {
-    size_t n = wcslen(s);
-    if (lower.compare(0, n, s) == 0 && lower.size() > n && lower[n] != L'/' && lower.find_first_of(L" \t\r\n\"") == std::wstring::npos)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void Toast::SetLinkOpenerForTest(LinkOpener opener) { g_opener = opener; }
 
 Toast::Toast(int32_t kind) : m_kind(kind) {}
 
@@ -94,12 +72,11 @@ void Toast::SetAdvertImage(const std::wstring& picture) {
 
 void Toast::OpenLink() {
   if (m_link.empty()) return;
-  if (!IsWebAddress(m_link)) {
-    KLOG_WARN(L"log\\umain.log") << L"Toast: advert link not opened (not a web address): " << m_link;
-    return;
-  }
-  if (g_opener) g_opener(m_link);
-  else ShellOpen(m_link);
+  // The shell's "open" of the page runs on the Proto thread (it may take a while to start the
+  // browser) with its own copy of the address: the toast closes right after the click. Only an
+  // http or https address is ever handed over (OpenWebLinkNow refuses and logs anything else).
+  const std::wstring url = m_link;
+  if (!PostTask(THREAD_PROTO, [url] { OpenWebLinkNow(url, SW_HIDE); })) OpenWebLinkNow(url, SW_HIDE);
 }
 
 bool Toast::OnClicked(ui::EventArgs* args) {
@@ -154,12 +131,5 @@ LRESULT Toast::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
   }
   return WindowImplBase::HandleMessage(msg, wp, lp);
 }
-
-namespace {
-void ShellOpen(const std::wstring& url) {
-  // The shell's "open" of a web page is recorded, not performed (no outside network here).
-  KLOG_INFO(L"log\\umain.log") << L"Toast: open " << url;
-}
-}  // namespace
 
 }  // namespace nim_comp

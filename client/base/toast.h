@@ -30,10 +30,6 @@ class Toast : public ui::WindowImplBase {
   void SetAdvertImage(const std::wstring& picture);
   int32_t kind() const { return m_kind; }
 
-  // Where a clicked link goes (the shell's "open" verb); tests replace it.
-  typedef void (*LinkOpener)(const std::wstring& url);
-  static void SetLinkOpenerForTest(LinkOpener opener);
-
  private:
   bool OnClicked(ui::EventArgs* args);
   void OpenLink();

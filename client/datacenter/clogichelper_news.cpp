@@ -57,9 +57,10 @@ int CLogicHelper::GetBroadcastList() {
   UserSession& session = dc->m_userSession;
   std::string province;
   {
+    // The list held now (the start-up batch's copy of "broadcast.txt") stays until a fetch
+    // brings a new one: a failed fetch must not take the cached announcements away.
     std::lock_guard<std::recursive_mutex> lock(session.m_lock);
     province = session.m_geoIP.province_code;
-    session.m_broadcastList.clear();
   }
   for (char& c : province) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   char query[64];

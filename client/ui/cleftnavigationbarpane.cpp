@@ -153,6 +153,12 @@ void CLeftNavigationBarPane::ShowPage(const std::wstring& page) {
 }
 
 void CLeftNavigationBarPane::SwitchToPage(const std::wstring& button_name) {
+  // The bar's recharge entry has no page of the main window: recharging is its window, which
+  // opens over the page the user is on (whose mark stays), as a click on the entry opens it.
+  if (button_name == L"game_recharge_btnb") {
+    if (m_host && Debounce(m_lastRechargeClick)) m_host->ShowRechargeWnd(L"123");
+    return;
+  }
   for (const NavEntry& e : m_entries) {
     if (e.name == button_name) {
       SetStateOf(e.button, ui::kControlStatePushed, false);
@@ -176,6 +182,7 @@ void CLeftNavigationBarPane::SetHeadImage(const std::wstring& path) {
 }
 
 void CLeftNavigationBarPane::SetLoginState(bool logged_in) {
+  const bool logging_in = logged_in && !m_bLogin;
   m_bLogin = logged_in;
   if (ui::Control* c = Find(L"user_info")) c->SetVisible(logged_in);
   for (const wchar_t* name : {L"login_btn", L"new_user_tips"})
@@ -184,7 +191,9 @@ void CLeftNavigationBarPane::SetLoginState(bool logged_in) {
     CUserMgr user = CDataCenter::GetInstance()->GetUserCopy();
     SetUserName(!user.m_userName.empty() ? user.m_userName : GbkToWide(user.m_phone));
     ShowUserInfo();
-    CLogicHelper::GetCheckRebuy();
+    // The card renewal offer is asked once per login, not at every refresh of the membership
+    // times (which comes back here through event 9).
+    if (logging_in) CLogicHelper::GetCheckRebuy();
   }
   if (m_host) m_host->ShowRechargeButtons(logged_in);
 }

@@ -40,6 +40,8 @@ class CLeftNavigationBarPane : public UIPaneBase {
   ~CLeftNavigationBarPane() override;
 
   void AddToShow(ui::Box* container) override;
+  // Marks the navigation button and shows its page; "game_recharge_btnb" opens the recharge
+  // window instead, as its click does (debounced the same way), and leaves the marks alone.
   void SwitchToPage(const std::wstring& button_name);
   void SetUserName(const std::wstring& text);
   void SetHeadImage(const std::wstring& path);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "acc/ccommonwnd.h"
+#include "acc/ctoolwnds.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
@@ -193,8 +194,9 @@ void CMainFrameHost::BindTitleButtons() {
   }
   if (ui::Control* c = FindControl(L"menu_btn")) {
     c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      m_pMenuPane = new CMenuPane(GetHWND());
-      m_pMenuPane->ShowMenu();
+      auto* menu = new CMenuPane(GetHWND());
+      KeepUntilClosed(m_pMenuPane, menu);  // it closes itself when it loses the focus
+      menu->ShowMenu();
       return true;
     }));
   }
@@ -291,8 +293,9 @@ bool CMainFrameHost::OnCloseButton() {
     Close(0);
     return true;
   }
-  m_pExitWnd = new CExitWnd(GetHWND());
-  m_pExitWnd->ShowExitWnd();
+  auto* exit_wnd = new CExitWnd(GetHWND());
+  KeepUntilClosed(m_pExitWnd, exit_wnd);
+  exit_wnd->ShowExitWnd();
   return true;
 }
 
@@ -338,6 +341,8 @@ LRESULT CMainFrameHost::OnClose(UINT, WPARAM, LPARAM, BOOL& handled) {
 
 void CMainFrameHost::HidePopups() {
   HideIfLive(m_pExitWnd);
+  HideIfLive(m_pRepairToolWnd);
+  HideIfLive(m_pGameReportWnd);
   HideIfLive(m_pVersionLowWnd);
   HideIfLive(m_pCommonWnd);
   if (CMonitorWnd* mon = CUIManager::GetInstance()->ExistingMonitorWnd()) HideIfLive(mon);
@@ -710,8 +715,9 @@ bool CMainFrameHost::CheckVersion() {
     }
   }
   if (dc->m_nVersionResult > 0) return true;
-  m_pVersionLowWnd = new CVersionLowWnd(GetHWND());
-  m_pVersionLowWnd->ShowWnd();
+  auto* version_wnd = new CVersionLowWnd(GetHWND());
+  KeepUntilClosed(m_pVersionLowWnd, version_wnd);
+  version_wnd->ShowWnd();
   return false;
 }
 
@@ -898,7 +904,31 @@ bool CMainFrameHost::ShowRechargeTipsWnd() {
   return true;
 }
 
-void CMainFrameHost::ShowRepairTool() { KLOG_DEBUG(kUmain) << L"CMainFrameHost::ShowRepairTool"; }
+void CMainFrameHost::ShowRepairTool() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepairTool";
+  auto* tool = new CRepairToolWnd(GetHWND(), L"uiRepair");
+  std::weak_ptr<nbase::WeakFlag> alive = tool->GetWeakFlag();
+  tool->InitDnsChoices();
+  if (alive.expired()) return;  // the kit destroyed a window that failed in its creation
+  if (!tool->GetHWND()) {
+    delete tool;
+    return;
+  }
+  KeepUntilClosed(m_pRepairToolWnd, tool);
+}
+
+void CMainFrameHost::ShowGameReportWnd() {
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowGameReportWnd";
+  auto* wnd = new CGameReportWnd(GetHWND());
+  std::weak_ptr<nbase::WeakFlag> alive = wnd->GetWeakFlag();
+  wnd->ShowReportWnd();
+  if (alive.expired()) return;
+  if (!wnd->GetHWND()) {
+    delete wnd;
+    return;
+  }
+  KeepUntilClosed(m_pGameReportWnd, wnd);
+}
 
 void CMainFrameHost::ShowRechargeWnd(const std::wstring& charge_id) { ShowRechargeWnd(WideToUtf8(charge_id)); }
 
@@ -945,4 +975,16 @@ void CMainFrameHost::RefreshGameList() {
   m_pGameListPane->RefreshGameList(dc->m_userSession.m_gameListText2, dc->m_userSession.m_gameList2);
 }
 
-void CMainFrameHost::ShowOftenGames() { KLOG_DEBUG(kUmain) << L"CMainFrameHost::ShowOftenGames"; }
+void CMainFrameHost::ShowOftenGames() {
+  if (!m_pGameListPane) return;
+  std::vector<GameIdAndInfo*> often;
+  // Without recent games the list keeps the view of its tab: the often-played view would put
+  // its "no game" placeholder over the library that the "全部" tab shows.
+  if (m_pGameListPane->CollectOftenGames(often) == 0 || !often.front()->tile) return;
+  // The first recent game opens as if its tile had been picked.
+  ui::EventArgs pick;
+  pick.Type = ui::kEventSelect;
+  pick.pSender = often.front()->tile;
+  m_pGameListPane->OnGameItemClick(&pick);
+  m_pGameListPane->ShowOftenGame();
+}

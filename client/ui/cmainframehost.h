@@ -49,6 +49,8 @@ class CNodeWnd;
 class CSvrWnd;
 class CCommonWnd;
 class CDownloadPage;
+class CRepairToolWnd;
+class CGameReportWnd;
 
 // The main window's delays and periods, in milliseconds.
 struct MainFrameDelays {
@@ -103,7 +105,10 @@ class CMainFrameHost : public UIWndBase {
   void ShowRechargeWnd(const std::wstring& charge_id);
   bool ShowUserInfoMenu();
   bool ShowRechargeTipsWnd();
+  // The network repair tool ("uiRepair"), a new one over the disabled main window at each call.
   void ShowRepairTool();
+  // The game report window ("uiGameReport") over the disabled main window.
+  void ShowGameReportWnd();
   void ShowRecommendRechargeWnd();
   void ShowRepurchaseWnd();
   void ShowRechargeButtons(bool logged_in);
@@ -186,6 +191,19 @@ class CMainFrameHost : public UIWndBase {
   CMenuPane* m_pMenuPane = nullptr;
   CUserInfoMenu* m_pUserInfoMenu = nullptr;
   CAboutWnd* m_pAboutWnd = nullptr;
+  CRepairToolWnd* m_pRepairToolWnd = nullptr;
+  CGameReportWnd* m_pGameReportWnd = nullptr;
+  // Keeps `wnd` in `slot` until its window closes: the kit deletes a closed window, and the
+  // exit's HidePopups must never reach one that is gone. UI thread.
+  template <class W>
+  void KeepUntilClosed(W*& slot, W* wnd) {
+    slot = wnd;
+    W** target = &slot;
+    wnd->AttachWindowClose(ToWeakCallback([target, wnd](ui::EventArgs*) {
+      if (*target == wnd) *target = nullptr;
+      return true;
+    }));
+  }
 
   NOTIFYICONDATAW m_trayIcon{};
   HICON m_hBigIcon = nullptr, m_hSmallIcon = nullptr;

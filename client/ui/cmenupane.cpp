@@ -79,8 +79,9 @@ bool CMenuPane::OnItem(ui::EventArgs* args) {
   } else if (name == L"system_set_btn") {
     CSet_BoWnd::Open(main->GetHWND());
   } else if (name == L"about_btn") {
-    main->m_pAboutWnd = new CAboutWnd(main->GetHWND());
-    main->m_pAboutWnd->ShowAboutWnd();
+    auto* about = new CAboutWnd(main->GetHWND());
+    main->KeepUntilClosed(main->m_pAboutWnd, about);
+    about->ShowAboutWnd();
   }
   return true;
 }

@@ -67,7 +67,9 @@ void CSuccessToastWnd::ShowToast(std::wstring title, std::wstring text) {
   Create(m_hOwner, m_strClassName.c_str(), 0x00CE0000, 0, true, ui::UiRect());
   if (!GetHWND()) return;
   CenterWindow();
-  ShowWindow(true, true);
+  // A notice that goes by itself takes no input: the window the user works in (the monitor,
+  // which hides when it loses the activation) stays active under it.
+  ShowWindow(true, false);
   if (auto* t = dynamic_cast<ui::Label*>(FindControl(L"main_title"))) t->SetText(title);
   if (auto* c = dynamic_cast<ui::Label*>(FindControl(L"content"))) c->SetText(text);
   // Closed on the UI thread by a task bound to the toast: nothing happens once it is gone.

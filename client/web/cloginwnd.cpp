@@ -98,6 +98,12 @@ void CLoginWnd::LoadURL(const std::wstring& url) {
 void CLoginWnd::LoadBindPhonePage(const std::string& web_token) {
   if (!m_bBindPhonePending) return;
   CDataCenter* dc = CDataCenter::GetInstance();
+  CUserMgr user = dc->GetUserCopy();
+  if (!user.mobile_num.empty() || user.is_bind == 1) {
+    // Only an account without a phone number is sent to the binding page.
+    m_bBindPhonePending = false;
+    return;
+  }
   std::wstring url = GetWebBaseUrl() + L"bindphone.html?account_token=" + Utf8ToWide(Enc(web_token)) + L"&" +
                      L"src_channel=" + Utf8ToWide(Enc(WideToUtf8(dc->m_clientConfig.m_strChannel)));
   CWebWndBase::LoadURL(url);  // no QR-code hand-over and no log line: the address holds the token
@@ -258,6 +264,9 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
     user = u;
   }
   CLogicHelper::GetUpdateTime(user.m_token);  // on the UI thread, as the after-login steps read it
+  // The after-login steps run once per login: the engine hears of the account once, and the
+  // card renewal is asked once (by the navigation bar as it turns to the logged-in state). The
+  // avatar is fetched once; its arrival (EVN_AVATAR_READY) puts it into the bar.
   CMainFrameHost* main = MainFrame();
   if (main) main->AfterLogin();
   std::wstring avatarUrl = user.m_avatarPath;
@@ -269,15 +278,7 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
     CLogicHelper::GetWebToken(tok);
     CLogicHelper::GetUpdateTime(tok);
     CLogicHelper::GetToolSetting();
-    CLogicHelper::GetCheckRebuy();
   });
-  if (!avatarUrl.empty() && main) {
-    std::function<void()> again = main->ToWeakCallback([main] { main->AfterLogin(); });
-    PostTask(THREAD_PROTO, [avatarUrl, avatarFile, again] {
-      CLogicHelper::DownloadUserAvatar(avatarUrl, avatarFile);
-      PostTask(THREAD_UI, again);
-    });
-  }
   if (user.mobile_num.empty()) {
     KLOG_INFO(kUmain) << L"\tCLoginWnd:: afterlogin to bind ";
     ::SetWindowPos(GetHWND(), nullptr, 300, 200, 306, 480, SWP_NOZORDER);

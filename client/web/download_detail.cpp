@@ -678,7 +678,7 @@ void CDownloadDetail::AddDownloadTask(bool ok, std::wstring idText, std::wstring
     if (code == 400213 || code == 400920) {
       if (m_host) {
         m_host->ShowPrompt(L"加速时长不足，请充值!");
-        if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"recharge_btnb");
+        if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
       }
     } else {
       Toast(StartFailureText(code));

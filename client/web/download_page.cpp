@@ -153,7 +153,7 @@ bool CDownloadGameList::OnDownloadGameClick(ui::EventArgs* args) {
   if (MembershipLeft() <= 0) {
     if (m_host) {
       m_host->ShowToast(L"", L"加速时长不足,请充值");
-      if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"recharge_btnb");
+      if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
     }
     return true;
   }
@@ -193,7 +193,7 @@ bool CDownloadGameList::AddDownloadtaskOutside(int gameId) {
   if (MembershipLeft() <= 0) {
     if (m_host) {
       m_host->ShowToast(L"", L"加速时长不足,请充值");
-      if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"recharge_btnb");
+      if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
     }
     return false;
   }

@@ -251,11 +251,22 @@ void QueueFigures(uint64_t session, std::shared_ptr<const dravik::ScriptedGame> 
   });
 }
 
+// The late answers of the current start ("after_stop"), raised once StopAccerate ends it; a
+// new start drops those of the one before.
+std::mutex g_lateMutex;
+std::vector<std::string> g_lateStatus;
+int g_lateDelayMs = 0;
+
 // Plays the script's start of a game: its status texts one after another; a "2;" text of a
 // game with a Pelliton configuration is Pelliton's own start (which raises it); figures follow
 // an accelerated status.
 void PlayScriptedStart(int32_t gameId, const dravik::ScriptedGame& scripted) {
   uint64_t session = ++g_session;
+  {
+    std::lock_guard<std::mutex> lock(g_lateMutex);
+    g_lateStatus = scripted.after_stop;
+    g_lateDelayMs = scripted.status_delay_ms;
+  }
   auto game = std::make_shared<const dravik::ScriptedGame>(scripted);
   bool pelliton = ThePelliton().Active() && ThePelliton().HasConfig(gameId);
   int delay = 0;
@@ -343,6 +354,19 @@ DRAVIK_EXPORT int32_t StopAccerate() {
   TheEngine().Record("StopAccerate", "");
   ++g_session;  // the scripted status, figures and log of the last start end here
   if (ThePelliton().Active()) OnEngineThread([] { ThePelliton().Stop(); });
+  // An answer the engine was still working on comes all the same, after the stop.
+  std::vector<std::string> late;
+  int delay = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_lateMutex);
+    late.swap(g_lateStatus);
+    delay = g_lateDelayMs;
+  }
+  int at = 0;
+  for (const std::string& text : late) {
+    at += delay;
+    TheEngine().Queue(3, text, at);
+  }
   return 0;
 }
 
@@ -434,6 +458,8 @@ DRAVIK_EXPORT int32_t GetInfoDetail(int32_t infoId) {
 DRAVIK_EXPORT void DravikTest_Reset() {
   TheEngine().Reset();
   ThePelliton().ForgetConfigs();
+  std::lock_guard<std::mutex> lock(g_lateMutex);
+  g_lateStatus.clear();
 }
 
 DRAVIK_EXPORT int32_t DravikTest_Calls(char* buffer, int32_t size) {

@@ -75,6 +75,7 @@ std::optional<ScriptedGame> ScriptedGameFor(int32_t game_id, int32_t server_id) 
   out.group_delay_ms = Int(g, "group_delay_ms", out.group_delay_ms);
   out.status = Texts(g["status"]);
   out.status_delay_ms = Int(g, "status_delay_ms", out.status_delay_ms);
+  out.after_stop = Texts(g["after_stop"]);
   out.figures = Texts(g["figures"]);
   out.log = Texts(g["log"]);
   out.period_ms = Int(g, "period_ms", out.period_ms);

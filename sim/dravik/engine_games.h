@@ -8,6 +8,8 @@
 //       "group_delay_ms": 100,          // GetGroupLine's event 1 comes this much later
 //       "status": ["5;1001", "2;1001;10.0.0.7"],  // StartAccerate's event 3 texts, in order
 //       "status_delay_ms": 300,         // between two status texts (the first one too)
+//       "after_stop": ["2;1001"],       // event 3 texts that come only after StopAccerate ended
+//                                       //   this start (a late answer), status_delay_ms apart
 //       "figures": ["30;1;500;5;0;12;2", ...],    // event 4 every period, cyclic, while accelerated
 //       "log": ["...", ...],            // event 9, one line per period from the first figures
 //       "period_ms": 1000
@@ -33,6 +35,7 @@ struct ScriptedGame {
   int group_delay_ms = 100;
   std::vector<std::string> status;
   int status_delay_ms = 300;
+  std::vector<std::string> after_stop;  // delivered after the stop of the start, never dropped
   std::vector<std::string> figures;
   std::vector<std::string> log;
   int period_ms = 1000;

@@ -25,7 +25,9 @@ std::string GeoIpJson(int32_t region, const std::string& province, const std::st
 }
 
 std::string BuildNumXml(const BuildNumDoc& doc) {
-  std::string x = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<buildnum>\n";
+  // The document as the update host serves it: the root element "root" holding the marker
+  // "buildnum" (the version check requires both), the addresses and the versions.
+  std::string x = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root>\n  <buildnum>1</buildnum>\n";
   auto text = [&](const char* name, const std::string& value) {
     x += std::string("  <") + name + ">" + XmlEscape(value) + "</" + name + ">\n";
   };
@@ -36,6 +38,7 @@ std::string BuildNumXml(const BuildNumDoc& doc) {
   text("web_base_url2", doc.web_base_url);
   text("gamelib_version", doc.gamelib_version);
   text("app_version", doc.app_version);
+  text("min_upgrade_app_version", doc.min_upgrade_app_version);
   text("web_customer_service_url", "https://www.kestrun.com/kf/");
   text("feedback_url", "https://www.kestrun.com/feedback/");
   x += "  <layouts>\n";
@@ -57,7 +60,7 @@ std::string BuildNumXml(const BuildNumDoc& doc) {
   for (size_t i = 0; i < doc.region1.size() && i < 3; ++i) {
     x += std::string("<") + names[i] + ">" + XmlEscape(doc.region1[i]) + "</" + names[i] + ">";
   }
-  x += "</apiurl></region>\n  </regions>\n</buildnum>\n";
+  x += "</apiurl></region>\n  </regions>\n</root>\n";
   return x;
 }
 

@@ -35,6 +35,8 @@ struct BuildNumDoc {
   std::string web_base_url = "https://www.kestrun.com/web/";
   std::string gamelib_version = "20261213";
   std::string app_version = "3.1.0.5";
+  // The oldest client the service still accepts (the version check reads it).
+  std::string min_upgrade_app_version = "3.0.0.0";
   std::vector<std::string> layouts = {"layout_v2.ini"};
   std::vector<std::pair<std::string, std::string>> acc_labels = {{"Steam", "steam"}};
   std::vector<std::pair<std::string, std::string>> host_labels = {{"主机", "xbox"}};

@@ -16,8 +16,16 @@ void InstallToolsRoutes(ServiceSim& sim) {
     return Answer::Json(R"({"code":0,"data":[{"group":"other","title":"x","url":"https://www.kestrun.com/x"},)"
                         R"({"group":"startacc_qq","title":"加速礼包","url":"https://www.kestrun.com/gift"}]})");
   });
+  // The news list as the service answers it: the count, the page and each announcement with its
+  // summary and its publishing date, whole and in parts.
   sim.Route("GET", "/api/news", [](const Request&) {
-    return Answer::Json(R"({"code":0,"data":{"list":[{"id":11,"title":"维护公告"}]}})");
+    return Answer::Json(R"({"code":0,"msg":"ok","data":{"total":3,"current_page":1,"list":[)"
+                        R"({"id":11,"title":"维护公告","summary":"服务器例行维护","publish_time":"2026-12-09 10:00:00",)"
+                        R"("publish_time_year":"2026","publish_time_month":"12","publish_time_day":"09"},)"
+                        R"({"id":12,"title":"新游上线","summary":"新游戏加入加速列表","publish_time":"2026-12-05 18:30:00",)"
+                        R"("publish_time_year":"2026","publish_time_month":"12","publish_time_day":"05"},)"
+                        R"({"id":13,"title":"周末活动","summary":"周末充值赠送时长","publish_time":"2026-12-01 09:00:00",)"
+                        R"("publish_time_year":"2026","publish_time_month":"12","publish_time_day":"01"}]}})");
   });
   sim.Route("GET", "/api/news/*", [](const Request& r) {
     std::string id = r.path.substr(std::string("/api/news/").size());

@@ -61,4 +61,18 @@ class XInput {
   Display* d_;
 };
 
+// What a window manager sends when the user closes the window xid (Alt+F4, the title bar's
+// close): the client message WM_PROTOCOLS / WM_DELETE_WINDOW.
+inline void RequestWindowClose(Display* x, unsigned long xid) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = xid;
+  ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = (long)XInternAtom(x, "WM_DELETE_WINDOW", False);
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x, xid, False, NoEventMask, &ev);
+  XFlush(x);
+}
+
 }  // namespace kestest

@@ -147,6 +147,39 @@ TEST_F(GameListTest, RecentGamesAndDeletingTheLast) {
   });
 }
 
+// After start-up (events 1 and 40, then the show step's refresh 500 ms later) the user's first
+// recent game opens in the current-game pane and the recent games are revealed; without recent
+// games nothing opens and the list keeps its tab's view (the whole library, no placeholder).
+TEST_F(GameListTest, AfterStartUpTheFirstRecentGameOpens) {
+  Library({Game(1, L""), Game(2, L""), Game(3, L"")});
+  struct Row { std::list<int32_t> recent; int opened; } rows[] = {{{3, 1}, 3}, {{}, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.opened);
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      dc_->m_userSession.m_userRecentGames = r.recent;
+      um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
+      um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+      d.Advance(um_->delays.show_step_refresh_ms);
+      // The recent games are revealed; without any, the library stays listed.
+      EXPECT_FALSE(NoGame());
+      std::vector<int> shown = VisibleIds();
+      for (int id : r.recent) EXPECT_NE(std::find(shown.begin(), shown.end(), id), shown.end()) << id;
+      if (r.recent.empty()) {
+        EXPECT_EQ(shown, (std::vector<int>{1, 2, 3}));
+      }
+      d.Advance(main_->m_pGameListPane->open_delay_ms);
+      EXPECT_EQ(pane_->m_GameId, r.opened);
+      if (r.opened != 0) {
+        EXPECT_EQ(Text(L"game_name_lb"), L"Game " + std::to_wstring(r.opened));
+        EXPECT_TRUE(Visible(L"current_acc_pane"));
+      } else {
+        EXPECT_EQ(Text(L"game_name_lb"), L"暂无游戏");
+      }
+    });
+  }
+}
+
 // Selecting a tile opens its game 100 ms later: the current-game pane shows it, the server
 // list chooses its server; selecting it again only switches to tab 0.
 TEST_F(GameListTest, SelectingATileOpensTheGame) {

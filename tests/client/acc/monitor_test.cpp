@@ -122,5 +122,37 @@ TEST_F(MonitorTest, FiguresRingsAndChart) {
   });
 }
 
+// "复制日志" copies the log and shows the main window's success toast ("uiSuccess", 285 x 80)
+// with "复制成功!" and "加速日志已复制到剪贴板", not a text toast; the monitor stays up under it
+// and the toast goes by itself after 2 s. An empty log copies and answers all the same.
+TEST_F(MonitorTest, CopyLogShowsTheSuccessToast) {
+  OnUi([&](ui::test::Driver& d) {
+    CMonitorWnd* m = um_->GetMonitorWnd();
+    m->ShowMonitor();
+    d.Idle();
+    ASSERT_TRUE(d.Down(m, L"acc_log_btn"));
+    for (bool empty : {true, false}) {
+      SCOPED_TRACE(empty);
+      if (!empty) m->AppendLog(L"engine: route ready");
+      ui::Clipboard::Clear();
+      ASSERT_TRUE(d.Click(m, L"copy_log_btn"));
+      ui::Window* toast = ui::test::Driver::FindWindow(L"uiSuccess");
+      ASSERT_NE(toast, nullptr);
+      EXPECT_EQ(ui::test::Driver::FindWindow(L"Toast"), nullptr);
+      EXPECT_EQ(toast->GetWindowRect().GetWidth(), 285);
+      EXPECT_EQ(toast->GetWindowRect().GetHeight(), 80);
+      EXPECT_EQ(dynamic_cast<ui::Label*>(toast->FindControl(L"main_title"))->GetText(), L"复制成功!");
+      EXPECT_EQ(dynamic_cast<ui::Label*>(toast->FindControl(L"content"))->GetText(), L"加速日志已复制到剪贴板");
+      EXPECT_TRUE(m->IsWindowVisible()) << "the monitor went away under the toast";
+      if (!empty) {
+        EXPECT_NE(ui::Clipboard::GetText().find(L"engine: route ready"), std::wstring::npos);
+        EXPECT_TRUE(toast->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/monitor_copy_log_toast.png"));
+      }
+      d.Advance(2000);
+      EXPECT_EQ(ui::test::Driver::FindWindow(L"uiSuccess"), nullptr);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace acctest

@@ -9,7 +9,53 @@
 namespace acctest {
 namespace {
 
-class PaneStartTest : public AccTest {};
+class PaneStartTest : public AccTest {
+ protected:
+  // The library's tiles in the game list, its "全部" tab shown.
+  void ShowTiles(ui::test::Driver& d) {
+    main_->RefreshGameList();
+    main_->m_pGameAccPane->SelectTab(2);
+    d.Idle();
+  }
+  // A press on the tile of the game.
+  void PressTile(ui::test::Driver& d, int game_id) {
+    auto* list = dynamic_cast<ui::ListBox*>(main_->FindControl(L"game_list_tlb"));
+    ASSERT_NE(list, nullptr);
+    ui::Control* tile = nullptr;
+    for (size_t i = 0; i < list->GetCount(); ++i)
+      if (list->GetItemAt(i)->GetUTF8DataID() == std::to_wstring(game_id)) tile = list->GetItemAt(i);
+    ASSERT_NE(tile, nullptr) << game_id;
+    ASSERT_TRUE(tile->IsVisible()) << game_id;
+    LPARAM at = ui::test::Driver::Center(main_, tile);
+    d.Post(main_, WM_MOUSEMOVE, 0, at);
+    d.Post(main_, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    d.Post(main_, WM_LBUTTONUP, 0, at);
+    d.Idle();
+  }
+  static int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+  // Runs the UI loop while the workers run, until `done` or 60 s of real time.
+  bool WaitUi(ui::test::Driver& d, const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) {
+      d.Idle();
+      if (done()) break;
+      usleep(10000);
+    }
+    return done();
+  }
+  // The engine's script: game 7 with one line, a start it never answers, and a success that
+  // comes only after the stop of that start (a late answer).
+  void LateSuccessScript() {
+    std::string path = root_ + "/dravik.json";
+    std::ofstream(path) << R"({"games": {"7": {
+        "group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 1, "line": 5, "name": "华东（电信）", "isp": 3, "delay": 28}]},
+        "group_delay_ms": 10, "status": [], "after_stop": ["2;7;127.0.0.1"], "status_delay_ms": 20}}})";
+    ASSERT_EQ(Api<PFN_DravikTest_LoadScript>("DravikTest_LoadScript")(path.c_str()), 1);
+  }
+};
 
 // Each refused start shows its own window and leaves the pane idle: no engine call, the
 // choices still enabled, phase 1.
@@ -198,6 +244,85 @@ TEST_F(PaneStartTest, NoAnswerTimesOutAndStops) {
   });
 }
 
+// Without the engine library ("Dravik.dll" missing) no line group ever comes, yet the game shown
+// can be started: the bar runs to 95 % and, the engine never answering, about 10 s later the
+// pane says "加速超时,请稍后重试!" and is back at its start button.
+TEST_F(PaneStartTest, WithoutTheEngineLibraryTheStartTimesOut) {
+  AddGame(7, L"Game Seven");
+  fs::remove(app_ + "/Dravik.dll");
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    ShowTiles(d);
+    PressTile(d, 7);
+    d.Advance(100);  // the tile's game opens, its first server is chosen
+    ASSERT_EQ(pane_->m_GameId, 7);
+    ASSERT_TRUE(WaitUi(d, [&] { return Enabled(L"start_acc_btn"); })) << "no way to start without the engine";
+    EXPECT_FALSE(bridge_->IsLoaded());
+    EXPECT_EQ(pane_->m_NodeId, 0);
+    ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+    EXPECT_EQ(pane_->m_AccState, 1);
+    EXPECT_TRUE(Visible(L"accelerate_progress_btn"));
+    for (int tick = 0; tick < 95; ++tick) d.Advance(50);
+    EXPECT_EQ(Text(L"accelerate_progress_btn"), L"开启加速中95%");
+    Snapshot("acc_pane_engine_missing_95");
+    auto timed_out = AnswerPrompt(d, L"ok_btn");
+    for (int tick = 0; tick < 202; ++tick) d.Advance(50);
+    d.Advance(50);
+    EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+    EXPECT_EQ(pane_->m_AccState, 0);
+    EXPECT_TRUE(Visible(L"start_acc_btn"));
+    EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
+  });
+}
+
+// The engine's success that comes after the pane stopped the start, either by the start's
+// time-out or because the user picked another game and confirmed the stop: the pane stays idle
+// (its start button, no accelerated display, no clock), however long it waits.
+TEST_F(PaneStartTest, LateSuccessAfterTheStartWasStoppedLeavesThePaneIdle) {
+  AddGame(7, L"Game Seven");
+  AddGame(8, L"Game Eight");
+  LoadEngine();
+  LateSuccessScript();
+  enum class Stop { kTimeOut, kOtherGame };
+  for (Stop stop : {Stop::kTimeOut, Stop::kOtherGame}) {
+    SCOPED_TRACE(stop == Stop::kTimeOut ? "time-out" : "other game");
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    auto late_results = [&] { return Occurrences(UmainLog(), "OnEnginAccRes ---0"); };
+    const int before = late_results();
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      ChooseGame(7, 3, 5);
+      ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+      ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+      if (stop == Stop::kTimeOut) {
+        auto timed_out = AnswerPrompt(d, L"ok_btn");
+        for (int tick = 0; tick < 95 + 203; ++tick) d.Advance(50);
+        EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+      } else {
+        for (int tick = 0; tick < 20; ++tick) d.Advance(50);
+        ShowTiles(d);
+        auto asked = AnswerPrompt(d, L"ok_btn");  // answered as soon as it shows
+        PressTile(d, 8);
+        EXPECT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
+        d.Advance(100);
+        ASSERT_EQ(pane_->m_GameId, 8);
+      }
+      ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+      // The late answer reaches the pane.
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      ASSERT_TRUE(WaitUi(d, [&] { return late_results() > before; }));
+      for (int tick = 0; tick < 400; ++tick) d.Advance(50);
+      EXPECT_EQ(pane_->m_AccState, 0);
+      EXPECT_EQ(pane_->m_AccDisplay, 0);
+      EXPECT_FALSE(pane_->m_TimedOut);
+      EXPECT_FALSE(Visible(L"start_stop_path_vb"));
+      EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
+      EXPECT_EQ(Text(L"straight_time_s"), L"00");
+      EXPECT_EQ(Text(L"game_name_lb"), stop == Stop::kTimeOut ? L"Game Seven" : L"Game Eight");
+    });
+  }
+}
+
 // A stop while idle posts nothing to the engine.
 TEST_F(PaneStartTest, StopWhileIdlePostsNothing) {
   AddGame(7, L"Game Seven");
@@ -255,6 +380,12 @@ class RepairPopTest : public AccTest {
       ASSERT_EQ(pane_->RepairPop(), pop);
       EXPECT_TRUE(pop->FindControl(L"repair_success_hb")->IsVisibleSelf());
       EXPECT_EQ(ok->GetText(), outcome);
+      // The picture says the same as the text: the tick only for a repaired network.
+      const bool repaired = mendrick_result >= 0;
+      EXPECT_EQ(pop->FindControl(L"repair_success_icon")->IsVisibleSelf(), repaired);
+      EXPECT_EQ(pop->FindControl(L"repair_fail_icon")->IsVisibleSelf(), !repaired);
+      EXPECT_TRUE(pop->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_popup_" +
+                                (repaired ? "repaired" : "failed") + ".png"));
       d.Advance(2000);
       EXPECT_EQ(pane_->RepairPop(), nullptr);
       EXPECT_TRUE(main_->IsWindowEnabled());

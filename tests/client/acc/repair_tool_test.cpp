@@ -1,6 +1,7 @@
 // The network repair tool on its shipped skin: the stored DNS choice, refusals while
 // accelerating, busy clicks, the exact cartoon and sweep texts, "closebtn" held until the
 // engine's repair returned, close during the animations, and "(阿里云)" applied to the adapters.
+#include <cairo.h>
 #include <iphlpapi.h>
 #include <win32/netconfig.h>
 #include <win32/shellexec.h>
@@ -63,8 +64,23 @@ TEST_F(RepairToolTest, NetRepairFramesAndCloseButton) {
       for (int tick = 1; tick <= 25; ++tick) {
         d.Advance(180);
         int left = (tick - 1) * 14;
-        EXPECT_EQ(cartoon->GetBkImage(), L"file='repair_tool_icon/frames.png' dest ='' source ='" + std::to_wstring(left) + L",0," +
+        EXPECT_EQ(cartoon->GetBkImage(), L"file='repair_tool_icon/frames.png' source ='" + std::to_wstring(left) + L",0," +
                                              std::to_wstring(left + 14) + L",100'") << tick;
+        if (run == 0 && tick == 12) {
+          // The frame is drawn: the cartoon's place is no longer the row's plain ground.
+          cairo_surface_t* s = w->RenderToSurface();
+          ui::UiRect at = cartoon->GetPos();
+          cairo_surface_flush(s);
+          const unsigned char* data = cairo_image_surface_get_data(s);
+          const int stride = cairo_image_surface_get_stride(s);
+          auto pixel = [&](int x, int y) { return *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4); };
+          const uint32_t ground = pixel(at.left - 20, at.top + 50);  // the row, left of the cartoon
+          int drawn = 0;
+          for (int y = at.top; y < at.bottom; ++y)
+            for (int x = at.left; x < at.right; ++x) drawn += pixel(x, y) != ground;
+          cairo_surface_destroy(s);
+          EXPECT_GT(drawn, 50) << "the cartoon's frame was not drawn";
+        }
         if (tick <= 25) {
           std::wstring rect = L"0,0," + std::to_wstring(23 * tick) + L",100";
           EXPECT_EQ(row->GetBkImage(), L"file='repair_tool_icon/bk_frames.png' dest='" + rect + L"' source ='" + rect + L"'") << tick;
@@ -125,8 +141,11 @@ TEST_F(RepairToolTest, AliyunDnsApplied) {
     EXPECT_EQ(std::wstring(text), L"1");
     EXPECT_EQ(ToastText(), L"DNS已经修复成功！");
     auto records = win32::NetConfigRecords();
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front(), "DhcpNotifyConfigChange {A} 0 0 0 0 0");
+    // Applied once: the adapter told once, the resolver cache flushed once.
+    EXPECT_EQ(records, (std::vector<std::string>{"DhcpNotifyConfigChange {A} 0 0 0 0 0", "DnsFlushResolverCache"}));
+    int toasts = 0;
+    for (ui::Window* t : ui::Window::AllWindows()) toasts += t->GetWindowClassName() == L"Toast";
+    EXPECT_EQ(toasts, 1);
   });
 }
 
@@ -139,14 +158,11 @@ TEST_F(RepairToolTest, RefusesNetworkRepairWhileAccelerating) {
     d.Idle();
     pane_->m_AccState = 2;
     size_t before = win32::ShellExecuteRecords().size();
-    for (const wchar_t* button : {L"net_repair", L"net_repair"}) {
-      auto text = std::make_shared<std::wstring>();
-      d.AnswerModal(L"MessageBox", L"ok", [text](ui::Window* box) {
-        if (auto* l = dynamic_cast<ui::Label*>(box->FindControl(L"text"))) *text = l->GetText();
-      });
+    for (const wchar_t* button : {L"net_repair", L"net_repair", L"set_dns"}) {
+      auto text = AnswerPrompt(d, L"ok_btn");
       ASSERT_TRUE(d.Click(w, button));
       d.Advance(100);
-      ASSERT_EQ(ui::test::Driver::FindWindow(L"MessageBox"), nullptr) << button;
+      ASSERT_EQ(ui::test::Driver::FindWindow(L"uiPrompt"), nullptr) << button;
       EXPECT_EQ(*text, L"当前加速中，请先停止加速再修复！") << button;
       EXPECT_FALSE(w->m_Busy) << button;
       EXPECT_TRUE(w->FindControl(L"closebtn")->IsEnabled()) << button;

@@ -3,6 +3,7 @@
 // newest first, choosing an entry, "清空"; paging on scroll; closing on focus loss.
 #include "acc_fixture.h"
 #include "acc/csearchpane.h"
+#include "ui/caboutwnd.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "web/download_page.h"
 
@@ -67,6 +68,19 @@ class SearchTest : public AccTest {
     edit->SetText(text);
     d.Idle();
   }
+  // A press of the mouse on an entry of one of the popup's lists, as the user picks it.
+  void Pick(ui::test::Driver& d, const wchar_t* list_name, size_t index) {
+    CSearchRetWnd* w = Popup();
+    ASSERT_NE(w, nullptr);
+    auto* list = dynamic_cast<ui::ListBox*>(w->FindControl(list_name));
+    ASSERT_NE(list, nullptr);
+    ASSERT_LT(index, list->GetCount());
+    LPARAM at = ui::test::Driver::Center(w, list->GetItemAt(index));
+    d.Post(w, WM_MOUSEMOVE, 0, at);
+    d.Post(w, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    d.Post(w, WM_LBUTTONUP, 0, at);
+    d.Idle();
+  }
 };
 
 // Focusing the empty box opens the popup under the box with view 2: hot searches in order and
@@ -107,6 +121,7 @@ TEST_F(SearchTest, CaseAndAliasTable) {
       {L"pex l", 1, {L"apex legends"}, 1},
       {L"zzz", 3, {}, 0},
       {L" apex", 3, {}, 0},  // used as typed, not trimmed
+      {L"mobile", 3, {}, 0},  // only a download-only game: nothing to pick, the report offer
   };
   OnUi([&](ui::test::Driver& d) {
     ASSERT_TRUE(d.Focus(main_, L"search_edit"));
@@ -222,6 +237,63 @@ TEST_F(SearchTest, CurrentGameAndDownloadOnlyChoices) {
     EXPECT_EQ(pane_->m_GameId, 21);
     EXPECT_TRUE(dc_->m_userSession.m_recentGames.empty());
     EXPECT_EQ(edit->GetText(), L"Launcher Only");
+  });
+}
+
+// A game picked from the results while the home page is shown: the game opens in the
+// acceleration pane and the navigation bar moves to "游戏加速", which it marks and whose page it
+// shows (the home page hides).
+TEST_F(SearchTest, PickingAResultFromTheHomePageShowsTheAccelerationPage) {
+  Library({Game(31, L"Apex Legends"), Game(32, L"Dota 2")});
+  OnUi([&](ui::test::Driver& d) {
+    ASSERT_TRUE(d.Click(main_, L"main_btnb"));
+    ASSERT_TRUE(Visible(L"mainbox"));
+    ASSERT_FALSE(Visible(L"acc_pane"));
+    ASSERT_TRUE(d.Focus(main_, L"search_edit"));
+    Type(d, L"dota");
+    Pick(d, L"search_acc_tlb", 0);
+    d.Advance(100);
+    EXPECT_EQ(pane_->m_GameId, 32);
+    EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_acc_btnb");
+    EXPECT_TRUE(Visible(L"acc_pane"));
+    EXPECT_FALSE(Visible(L"mainbox"));
+    EXPECT_TRUE(Visible(L"current_acc_pane"));
+    EXPECT_EQ(main_->FindControl(L"game_acc_btnb")->GetState(), ui::kControlStatePushed);
+    EXPECT_EQ(main_->FindControl(L"main_btnb")->GetState(), ui::kControlStateNormal);
+    EXPECT_EQ(Text(L"game_name_lb"), L"Dota 2");
+  });
+}
+
+// "游戏上报" of a search that found nothing opens the game report window ("uiGameReport") over
+// the disabled main window, which keeps it until it closes; a name sent reaches the engine and
+// the success toast follows.
+TEST_F(SearchTest, GameReportFromANoResultSearch) {
+  Library({Game(41, L"Apex Legends")});
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    ASSERT_TRUE(d.Focus(main_, L"search_edit"));
+    Type(d, L"不存在的游戏");
+    ASSERT_EQ(VisibleView(), 3);
+    ASSERT_TRUE(d.Click(Popup(), L"game_report_btn"));
+    ui::Window* report = ui::test::Driver::FindWindow(L"uiGameReport");
+    ASSERT_NE(report, nullptr);
+    EXPECT_TRUE(report->IsWindowVisible());
+    EXPECT_EQ(static_cast<ui::Window*>(main_->m_pGameReportWnd), report);
+    EXPECT_FALSE(main_->IsWindowEnabled());
+    ui::UiRect owner = main_->GetWindowRect(), rc = report->GetWindowRect();
+    EXPECT_EQ(rc.left - owner.left, 302);
+    EXPECT_EQ(rc.top - owner.top, 153);
+    EXPECT_EQ(Popup(), nullptr);  // the search popup went with the box's focus
+    EXPECT_TRUE(report->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/game_report_from_search.png"));
+    ASSERT_TRUE(d.Focus(report, L"game_name_edit"));
+    ASSERT_TRUE(d.Type(report, L"幻兽帕鲁"));
+    ASSERT_TRUE(d.Click(report, L"report_ok_btn"));
+    EXPECT_EQ(ui::test::Driver::FindWindow(L"uiGameReport"), nullptr);
+    EXPECT_EQ(main_->m_pGameReportWnd, nullptr);
+    EXPECT_TRUE(main_->IsWindowEnabled());
+    ASSERT_TRUE(WaitCalls("ReportGame", 1));
+    EXPECT_NE(Calls().find("ReportGame|0,幻兽帕鲁"), std::string::npos) << Calls();
+    EXPECT_NE(ui::test::Driver::FindWindow(L"uiSuccess"), nullptr);
   });
 }
 

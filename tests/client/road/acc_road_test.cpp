@@ -2,7 +2,8 @@
 // WebKitGTK home page reaching the stand-in service through the loopback proxy) with a stored
 // account signs in, the user opens the acceleration page, picks a game tile, lets the server and
 // line apply themselves, picks another server and a line in the chooser, starts, watches the
-// accelerated pane and the monitor (figures and log of the engine's script), stops and exits.
+// accelerated pane and the monitor (figures and log of the engine's script), stops, opens the
+// network repair tool from the settings menu, reports a game its search did not find, and exits.
 // The engine (Dravik.dll in engine mode) drives Pelliton.dll for the game: while accelerated, the
 // game stand-in (game.exe with nfhook.so preloaded) reaches its virtual server through the
 // acceleration server stand-in; after the stop it goes direct. Every step waits for a named
@@ -297,6 +298,40 @@ TEST_F(AccRoadTest, PickStartWatchStopAndExit) {
   r = Play(4096);
   EXPECT_EQ(road::line_of(r.out, "tcp "), "tcp bytes=4096 echoed=4096 exact=1") << r.out;
   EXPECT_EQ(Relayed(4096), 0) << "no connection through the acceleration server after the stop";
+
+  // The settings menu's "加速工具": the network repair tool over the main window; its cache
+  // flush plays the row's cartoon and sweep.
+  ASSERT_TRUE(d.Click(kMain, "menu_btn"));
+  ASSERT_TRUE(d.Wait("uiMenu", "visible", kWaitMs));
+  ASSERT_TRUE(d.Ok({"down", "uiMenu", "acc_tool_btn"}));
+  ASSERT_TRUE(d.Wait("uiRepair", "visible", kWaitMs));
+  ASSERT_TRUE(d.WaitControl("uiRepair", "dns_combo", "visible", kWaitMs));
+  Shot(d, "uiRepair", "repair_tool");
+  ASSERT_TRUE(d.Click("uiRepair", "clear_buf"));
+  ASSERT_TRUE(d.WaitControl("uiRepair", "clear_cartoon", "visible", kWaitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a few frames of the animations
+  Shot(d, "uiRepair", "repair_tool_clearing");
+  ASSERT_TRUE(d.Click("uiRepair", "closebtn"));
+  ASSERT_TRUE(d.Wait("uiRepair", "gone", kWaitMs));
+
+  // A search that finds nothing offers "游戏上报": the game report window, a name sent to the
+  // engine, the success toast.
+  ASSERT_TRUE(d.Ok({"focus", kMain, "search_edit"}));
+  ASSERT_TRUE(d.Wait("uiSearchRet", "visible", kWaitMs));
+  ASSERT_TRUE(d.Ok({"type", kMain, "zzz"}));
+  ASSERT_TRUE(d.WaitControl("uiSearchRet", "report_vb", "visible", kWaitMs));
+  Shot(d, "uiSearchRet", "search_no_result");
+  ASSERT_TRUE(d.Click("uiSearchRet", "game_report_btn"));
+  ASSERT_TRUE(d.Wait("uiGameReport", "visible", kWaitMs));
+  ASSERT_TRUE(d.Ok({"focus", "uiGameReport", "game_name_edit"}));
+  ASSERT_TRUE(d.Ok({"type", "uiGameReport", "Road Game"}));
+  Shot(d, "uiGameReport", "game_report");
+  ASSERT_TRUE(d.Click("uiGameReport", "report_ok_btn"));
+  ASSERT_TRUE(WaitJournal("ReportGame|0,Road Game"));
+  ASSERT_TRUE(d.Wait("uiSuccess", "visible", kWaitMs));
+  Shot(d, "uiSuccess", "game_report_sent");
+  ASSERT_TRUE(d.Wait("uiGameReport", "gone", kWaitMs));
+  ASSERT_TRUE(d.Wait("uiSuccess", "gone", kWaitMs));
 
   // Exit through the close button: the engine is released and the line record kept.
   ASSERT_TRUE(d.Click(kMain, "systemclosebtn"));

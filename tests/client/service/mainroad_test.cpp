@@ -141,7 +141,8 @@ TEST_F(MainRoadTest, StartUpLoadAndBatch) {
   for (const auto& e : EventsOf(EVN_GAMEINFO_UPDATED)) updated.push_back(e.lParam);
   EXPECT_EQ(updated, (std::vector<int32_t>{1001, 1002, 1003}));
   EXPECT_TRUE(sink_.AllOnUiThread());
-  EXPECT_EQ(dctest::ReadBytes(DataFile("broadcast.txt")), R"({"code":0,"data":{"list":[{"id":11,"title":"维护公告"}]}})");
+  EXPECT_NE(dctest::ReadBytes(DataFile("broadcast.txt")).find(R"("total":3,"current_page":1,"list":[{"id":11,)"),
+            std::string::npos);
   EXPECT_EQ(sim_.Count("/gamelib/pc_kestrun2020_game_list_zh_CN.xml"), 1);
   EXPECT_EQ(sim_.Count("/gamelib/layout_v2.ini"), 1);
 

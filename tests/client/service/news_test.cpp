@@ -48,18 +48,23 @@ TEST_F(NewsTest, ListUrlsCacheAndEvent) {
     EXPECT_EQ(Targets("/api/news"), (std::vector<std::string>{"/api/news?" + row.query}));
   }
   ASSERT_TRUE(sink_.WaitFor(EVN_NEWS_LIST, 3));
-  EXPECT_EQ(ReadBytes(DataFile("broadcast.txt")), R"({"code":0,"data":{"list":[{"id":11,"title":"维护公告"}]}})");
-  EXPECT_EQ(dc_->m_userSession.m_broadcastList, ReadBytes(DataFile("broadcast.txt")));
+  // The stand-in's whole answer, as the home page reads it: the count and the list.
+  std::string cached = ReadBytes(DataFile("broadcast.txt"));
+  EXPECT_NE(cached.find(R"("total":3)"), std::string::npos) << cached;
+  EXPECT_NE(cached.find(R"("id":11,"title":"维护公告")"), std::string::npos) << cached;
+  EXPECT_EQ(dc_->m_userSession.m_broadcastList, cached);
 }
 
 TEST_F(NewsTest, ListFailuresLeaveTheCacheAndPostNothing) {
   WriteBytes(DataFile("broadcast.txt"), "cached");
+  dc_->m_userSession.m_broadcastList = "cached";  // as the start-up batch read it
   sim_.Script("GET", "/api/news", Answer::Truncated("partial-"));
   sim_.Script("GET", "/api/news", Answer::Empty());
   sim_.Script("GET", "/api/news", Answer::Empty());
   EXPECT_EQ(CLogicHelper::GetBroadcastList(), -1);
   EXPECT_EQ(sim_.Count("/api/news"), 3);
   EXPECT_EQ(ReadBytes(DataFile("broadcast.txt")), "cached");
+  EXPECT_EQ(dc_->m_userSession.m_broadcastList, "cached");  // the home page keeps what it has
   Drain(THREAD_UI);
   EXPECT_EQ(sink_.Count(EVN_NEWS_LIST), 0u);
   EXPECT_NE(ReadBytes(programDir_ + "/log/umain.log").find("CLogicHelper::GetBroadcastList error   "), std::string::npos);

@@ -1,6 +1,7 @@
 // Window and pane bases, the animated button and the toast's adverts: their edge cases.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <win32/shellexec.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,11 +38,8 @@ class BasesTest : public ::testing::Test {
     loop_ = std::make_unique<nbase::MessageLoop>(nbase::MessageLoop::kUIMessageLoop, &clock_);
     driver_ = std::make_unique<ui::test::Driver>(loop_.get(), &clock_);
     calls.clear();
-    opened.clear();
-    nim_comp::Toast::SetLinkOpenerForTest([](const std::wstring& url) { opened.push_back(url); });
   }
   void TearDown() override {
-    nim_comp::Toast::SetLinkOpenerForTest(nullptr);
     while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
     loop_->RunUntilIdle();
     driver_.reset();
@@ -53,7 +51,6 @@ class BasesTest : public ::testing::Test {
     std::filesystem::remove_all(root_, ec);
   }
   static std::vector<std::pair<int, int>> calls;
-  static std::vector<std::wstring> opened;
   static void Callback(int32_t value, int32_t kind) { calls.push_back({value, kind}); }
 
   std::string root_, app_, theme_;
@@ -62,7 +59,6 @@ class BasesTest : public ::testing::Test {
   std::unique_ptr<ui::test::Driver> driver_;
 };
 std::vector<std::pair<int, int>> BasesTest::calls;
-std::vector<std::wstring> BasesTest::opened;
 
 class PlainWnd : public UIWndBase {
  public:
@@ -200,11 +196,19 @@ TEST_F(BasesTest, AdvertLinksOpenOnlyForWebAddresses) {
   HWND owner_hwnd = nullptr;
   for (const Row& r : rows) {
     calls.clear();
-    opened.clear();
+    const size_t before = win32::ShellExecuteRecords().size();
     auto* toast = nim_comp::Toast::ShowAdvert(owner_hwnd, 77, &BasesTest::Callback, 1, r.kind, L"", r.link);
     ASSERT_NE(toast, nullptr);
     driver_->Click(toast, L"to_advertise");
-    EXPECT_EQ(opened.size(), r.opened ? 1u : 0u) << win32::WideToUtf8(r.link);
+    // The shell's "open" verb with the address, no parameters and show command 0.
+    auto records = win32::ShellExecuteRecords();
+    ASSERT_EQ(records.size(), before + (r.opened ? 1u : 0u)) << win32::WideToUtf8(r.link);
+    if (r.opened) {
+      EXPECT_EQ(records.back().verb, L"open");
+      EXPECT_EQ(records.back().file, r.link);
+      EXPECT_EQ(records.back().parameters, L"");
+      EXPECT_EQ(records.back().show, 0);
+    }
     EXPECT_EQ(calls, (std::vector<std::pair<int, int>>{{77, r.kind}}));  // the callback runs anyway
     EXPECT_EQ(driver_->FindWindow(L"Toast"), nullptr);
   }

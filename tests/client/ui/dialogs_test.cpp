@@ -1,6 +1,7 @@
 // The settings menu, the user menu, the settings window, the about, exit and game report
 // dialogs and the notice windows, with their real skins over the main window.
 #include "frame_fixture.h"
+#include "acc/ctoolwnds.h"
 #include "ui/caboutwnd.h"
 #include "ui/cmenupane.h"
 #include "ui/cnoticewnd.h"
@@ -83,9 +84,7 @@ TEST_F(DialogsTest, SettingsMenuShowsTheRealNameStateAndItsEntriesAct) {
     EXPECT_EQ(menu->FindControl(L"kf_btn"), nullptr);
     EXPECT_EQ(menu->FindControl(L"feed_back_btn"), nullptr);
     d.Down(menu, L"mycenterbtn");
-    d.Down(menu, L"acc_tool_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowCenterWnd"), 1u);
-    EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepairTool"), 1u);
     d.Down(menu, L"about_btn");
     ui::Window* about = ui::test::Driver::FindWindow(L"uiAbout");
     ASSERT_NE(about, nullptr);
@@ -98,6 +97,53 @@ TEST_F(DialogsTest, SettingsMenuShowsTheRealNameStateAndItsEntriesAct) {
     EXPECT_FALSE(about->IsWindowVisible());
     EXPECT_TRUE(main->IsWindowEnabled());
     EXPECT_NE(Log().find("CAboutWnd OnKillFocus"), std::string::npos);
+  });
+}
+
+// "加速工具": the network repair tool ("uiRepair") over the disabled main window, kept by the main
+// window until it closes; a second press builds a new tool. Its row actions work from there:
+// "清除缓存" flushes the resolver cache, "网络修复" while accelerating is refused with the prompt.
+TEST_F(DialogsTest, SettingsMenuOpensTheRepairTool) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    WritePrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"3", dc_->m_clientConfig.m_strSettingFile.c_str());
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      CMenuPane* menu = OpenMenu(main);
+      ASSERT_TRUE(d.Down(menu, L"acc_tool_btn"));
+      ui::Window* tool = ui::test::Driver::FindWindow(L"uiRepair");
+      ASSERT_NE(tool, nullptr);
+      EXPECT_TRUE(tool->IsWindowVisible());
+      EXPECT_EQ(static_cast<ui::Window*>(main->m_pRepairToolWnd), tool);
+      EXPECT_FALSE(main->IsWindowEnabled());
+      EXPECT_EQ(ui::test::Driver::FindWindow(L"uiMenu"), nullptr);  // the tool took the focus
+      ui::UiRect owner = main->GetWindowRect(), rc = tool->GetWindowRect();
+      EXPECT_EQ(rc.left - owner.left, 200);
+      EXPECT_EQ(rc.top - owner.top, 73);
+      EXPECT_EQ(rc.GetWidth(), 635);
+      EXPECT_EQ(dynamic_cast<ui::Combo*>(tool->FindControl(L"dns_combo"))->GetText(), L"DNS(百度)");
+      if (round == 0) {
+        EXPECT_TRUE(d.Snapshot(tool, ShotPath("repair_tool_from_menu")));
+        size_t before = win32::ShellExecuteRecords().size();
+        ASSERT_TRUE(d.Click(tool, L"clear_buf"));
+        ASSERT_TRUE(WaitFor([&] { return win32::ShellExecuteRecords().size() > before; }));
+        EXPECT_EQ(win32::ShellExecuteRecords().back().parameters, L"/flushdns");
+        Advance(27 * 180);  // both animations run to their end
+        main->m_pCurrentAccPane->m_AccState = 2;
+        auto text = std::make_shared<std::wstring>();
+        d.AnswerModal(L"uiPrompt", L"ok_btn", [text](ui::Window* w) {
+          if (auto* l = dynamic_cast<ui::Label*>(w->FindControl(L"error_text_lb"))) *text = l->GetText();
+        });
+        ASSERT_TRUE(d.Click(tool, L"net_repair"));
+        EXPECT_EQ(*text, L"当前加速中，请先停止加速再修复！");
+        main->m_pCurrentAccPane->m_AccState = 0;
+      }
+      ASSERT_TRUE(d.Click(tool, L"closebtn"));
+      EXPECT_EQ(ui::test::Driver::FindWindow(L"uiRepair"), nullptr);
+      EXPECT_EQ(main->m_pRepairToolWnd, nullptr);
+      EXPECT_TRUE(main->IsWindowEnabled());
+    }
+    EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepairTool"), 2u);
   });
 }
 

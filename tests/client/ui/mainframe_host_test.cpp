@@ -2,6 +2,8 @@
 // strip, the stop-acceleration question, and the exit steps in the engine's journal.
 #include "mainframe_fixture.h"
 
+#include "ui/caboutwnd.h"
+#include "ui/cmenupane.h"
 #include "web/cloginwnd.h"
 
 namespace mftest {
@@ -151,6 +153,44 @@ TEST_F(MainFrameTest, AltF4WhileAcceleratingAsksInTheCloseHandler) {
     });
     um_->ResetForTest();
   }
+}
+
+// The popups that close themselves (the settings menu on losing the focus, the about and exit
+// windows by their close buttons) are forgotten by the main window, so the exit that hides the
+// popups touches no window that is gone.
+TEST_F(MainFrameTest, ExitAfterTheMenuAboutAndExitWindowsClosed) {
+  SetSettings([](SettingInfo& s) {
+    s.close_warn = 0;
+    s.close_quit = 0;
+  });
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    ASSERT_TRUE(d.Click(main, L"menu_btn"));
+    ui::Window* menu = d.FindWindow(L"uiMenu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(static_cast<ui::Window*>(main->m_pMenuPane), menu);
+    ASSERT_TRUE(d.Down(menu, L"about_btn"));
+    EXPECT_EQ(d.FindWindow(L"uiMenu"), nullptr);  // closed as the about window took the focus
+    EXPECT_EQ(main->m_pMenuPane, nullptr);
+    ui::Window* about = d.FindWindow(L"uiAbout");
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(d.Click(about, L"closebtn"));
+    EXPECT_EQ(d.FindWindow(L"uiAbout"), nullptr);
+    EXPECT_EQ(main->m_pAboutWnd, nullptr);
+    ASSERT_TRUE(d.Click(main, L"systemclosebtn"));
+    ui::Window* exit_wnd = d.FindWindow(L"uiExit");
+    ASSERT_NE(exit_wnd, nullptr);
+    ASSERT_TRUE(d.Click(exit_wnd, L"closebtn"));
+    EXPECT_EQ(main->m_pExitWnd, nullptr);
+    SetSettings([](SettingInfo& s) {
+      s.close_warn = 1;
+      s.close_quit = 1;
+    });
+    ASSERT_TRUE(d.Click(main, L"systemclosebtn"));
+    EXPECT_TRUE(um_->IsStopped());
+    EXPECT_TRUE(d.RunUntil([] { return nbase::MessageLoop::current()->ended(); }, 5000, 10));
+  });
 }
 
 TEST_F(MainFrameTest, TrayLeftClickBringsTheWindowBackFromTrayAndMinimised) {

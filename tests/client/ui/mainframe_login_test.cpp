@@ -36,6 +36,30 @@ TEST_F(MainFrameTest, AutoLoginWithASavedAccount) {
   });
 }
 
+// An automatic login of an account that has its phone number: the hidden login window is
+// never sent to the phone-binding page (only an account without one is).
+TEST_F(MainFrameTest, AutoLoginOfAnAccountWithAPhoneLoadsNoBindingPage) {
+  dc_->m_clientConfig.SetAutoLogin();
+  SignIn("tok-saved-account");
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+    dc_->m_userMgr.mobile_num = L"13800000000";
+  }
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    d.Advance(MainFrameDelays().auto_login_ms);
+    ASSERT_TRUE(main->m_bLoggedIn);
+    ASSERT_NE(main->m_pLoginWnd, nullptr);
+    Drain(THREAD_PROTO);
+    d.Idle();  // the web token's event 6
+    EXPECT_EQ(sim_.Count("/client/sso"), 1);
+    EXPECT_NE(main->m_pLoginWnd->GetPageName(), L"bindphone.html");
+    EXPECT_FALSE(main->m_pLoginWnd->m_bBindPhonePending);
+    EXPECT_FALSE(main->m_pLoginWnd->IsWindowVisible());
+    EXPECT_EQ(sim_.Count("/web/bindphone.html"), 0);
+  });
+}
+
 TEST_F(MainFrameTest, AutoLoginOffClearsTheFlagAndRequestsNothing) {
   SignIn("tok");
   OnUi([&](ui::test::Driver& d) {

@@ -111,3 +111,46 @@ TEST_F(MainFrameTest, GamePaneSkinWithoutItsListBoxStillGivesAWorkingWindow) {
 
 }  // namespace
 }  // namespace mftest
+
+namespace mftest {
+namespace {
+
+// The home page's announcements over a start: with the service down, the list of the last run
+// ("broadcast.txt") stays shown when the fetch fails; once the service answers, the home page
+// shows its announcements with their dates.
+TEST_F(MainFrameTest, HomePageKeepsTheCachedAnnouncementsUntilAFetchSucceeds) {
+  WriteBytes(DataFile("broadcast.txt"),
+             R"({"code":0,"data":{"total":2,"current_page":1,"list":[)"
+             R"({"id":7,"title":"昨天的公告","summary":"s","publish_time_year":"2026","publish_time_month":"12","publish_time_day":"12"},)"
+             R"({"id":8,"title":"昨天的活动","summary":"s","publish_time_year":"2026","publish_time_month":"12","publish_time_day":"11"}]}})");
+  for (int i = 0; i < 3; ++i) sim_.Script("GET", "/api/news", simsvc::Answer::Status(503, "down"));
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, false);
+    auto* list = dynamic_cast<ui::ListBox*>(main->FindControl(L"msg_list"));
+    ASSERT_NE(list, nullptr);
+    auto titles = [&] {
+      std::vector<std::wstring> out;
+      for (size_t i = 0; i < list->GetCount(); ++i) {
+        auto* l = dynamic_cast<ui::Label*>(list->GetItemAt(i)->FindSubControl(L"title"));
+        auto* t = dynamic_cast<ui::Label*>(list->GetItemAt(i)->FindSubControl(L"publishtime"));
+        out.push_back((l ? l->GetText() : L"?") + L" " + (t ? t->GetText() : L"?"));
+      }
+      return out;
+    };
+    // The start-up batch with the service's news down: its cached list, then the failed fetch.
+    RunOn(THREAD_PROTO, [this] { CLogicHelper::RunStartupBatch(dc_); });
+    d.Idle();
+    EXPECT_EQ(sim_.Count("/api/news"), 3);
+    EXPECT_EQ(titles(), (std::vector<std::wstring>{L"昨天的公告 2026-12-12", L"昨天的活动 2026-12-11"}));
+    EXPECT_EQ(Log().find("CMainPage::RequestContent  data error"), std::string::npos);
+    // The service back: its whole answer (count and list) replaces the cached one.
+    RunOn(THREAD_PROTO, [] { CLogicHelper::GetBroadcastList(); });
+    d.Idle();
+    EXPECT_EQ(titles(), (std::vector<std::wstring>{L"维护公告 2026-12-09", L"新游上线 2026-12-05", L"周末活动 2026-12-01"}));
+    EXPECT_EQ(Log().find("CMainPage::RequestContent  total = 0"), std::string::npos);
+  });
+}
+
+}  // namespace
+}  // namespace mftest

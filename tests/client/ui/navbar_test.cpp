@@ -182,6 +182,60 @@ TEST_F(NavBarTest, SwitchToPageAndHover) {
   });
 }
 
+// The mark of the current page is the program's: a click on a navigation button marks it, and
+// moving the pointer away, over another button or out of the window leaves the mark where it
+// is; hovering another button lights it only while the pointer is on it.
+TEST_F(NavBarTest, ClickThenLeaveKeepsTheMark) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    MakeBar(main);
+    auto state = [&](const wchar_t* name) { return main->FindControl(name)->GetState(); };
+    auto icon = [&](const wchar_t* name) { return main->FindControl(name)->FindSubControl(L"Image")->GetState(); };
+    // The skin's mark on "首页" survives the pointer passing over it.
+    d.Enter(main, L"main_btnb");
+    d.Enter(main, L"useold");
+    EXPECT_EQ(state(L"main_btnb"), ui::kControlStatePushed);
+    for (const wchar_t* clicked : {L"game_acc_btnb", L"main_btnb", L"game_acc_btnb"}) {
+      SCOPED_TRACE(win32::WideToUtf8(clicked));
+      const wchar_t* other = std::wstring(clicked) == L"main_btnb" ? L"game_acc_btnb" : L"main_btnb";
+      ASSERT_TRUE(d.Click(main, clicked));
+      EXPECT_EQ(state(clicked), ui::kControlStatePushed);
+      d.Enter(main, L"useold");  // the pointer moves on to another control
+      EXPECT_EQ(state(clicked), ui::kControlStatePushed);
+      EXPECT_EQ(icon(clicked), ui::kControlStatePushed);
+      d.Enter(main, other);      // over the other navigation button: it lights, the mark stays
+      EXPECT_EQ(state(other), ui::kControlStateHot);
+      EXPECT_EQ(state(clicked), ui::kControlStatePushed);
+      d.Leave(main);             // out of the window
+      EXPECT_EQ(state(other), ui::kControlStateNormal);
+      EXPECT_EQ(state(clicked), ui::kControlStatePushed);
+      EXPECT_EQ(icon(clicked), ui::kControlStatePushed);
+      // A press that is released outside the button leaves it marked too.
+      d.Down(main, clicked);
+      d.Up(main, L"useold");
+      EXPECT_EQ(state(clicked), ui::kControlStatePushed);
+    }
+    EXPECT_TRUE(d.Snapshot(main, ShotPath("navigation_bar_marked_after_leave")));
+  });
+}
+
+// The bar's recharge entry has no page: switching to it opens the recharge window, as its click
+// does, and leaves the marks and the page as they are.
+TEST_F(NavBarTest, SwitchToTheRechargeEntryOpensTheRechargeWindow) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    CLeftNavigationBarPane* bar = MakeBar(main);
+    SetLoggedIn("13800000000", 3600, "2026-12-15");
+    bar->SwitchToPage(L"game_acc_btnb");
+    bar->SwitchToPage(L"game_recharge_btnb");
+    EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 1u);
+    EXPECT_NE(main->m_pRechargeWnd, nullptr);
+    EXPECT_EQ(bar->current_button(), L"game_acc_btnb");
+    EXPECT_EQ(main->FindControl(L"game_acc_btnb")->GetState(), ui::kControlStatePushed);
+    EXPECT_TRUE(main->FindControl(L"acc_pane")->IsVisible());
+  });
+}
+
 TEST_F(NavBarTest, LoginButtonAndHeadImageFollowTheLoginState) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();

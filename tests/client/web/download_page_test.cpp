@@ -3,6 +3,7 @@
 // verified HTTPS on loopback (the real Proto thread and transfer workers, the UI loop on a
 // virtual clock).
 #include "download_page_fixture.h"
+#include "web/crechargewnd.h"
 
 namespace acctest {
 namespace {
@@ -391,6 +392,15 @@ TEST_F(DownloadPageTest, ClickChecksLoginTimeAndPromptClose) {
     clickTile();
     EXPECT_EQ(Prompt(), nullptr);
     EXPECT_EQ(Toast(), L"加速时长不足,请充值");
+    // The way to more time: the recharge window opens over the download page, which stays
+    // shown and marked.
+    ASSERT_NE(main_->m_pRechargeWnd, nullptr);
+    EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
+    EXPECT_TRUE(Visible(L"downloadbox"));
+    main_->m_pRechargeWnd->Close(1);
+    d.Idle();
+    ASSERT_EQ(main_->m_pRechargeWnd, nullptr);
+    ASSERT_TRUE(main_->IsWindowEnabled());
     LogIn();
     clickTile();
     ASSERT_NE(Prompt(), nullptr);
@@ -400,6 +410,37 @@ TEST_F(DownloadPageTest, ClickChecksLoginTimeAndPromptClose) {
     d.Idle();
     EXPECT_TRUE(Detail()->Items().empty());
     EXPECT_EQ(dc_->m_downTaskMgr.FindTask(21), nullptr);
+  });
+}
+
+// A download the service refuses for lack of time (400213, 400920): the prompt
+// "加速时长不足，请充值!" and the recharge window, as the bar's recharge entry opens it; nothing
+// is listed.
+TEST_F(DownloadPageTest, RefusedForTimeOpensTheRechargeWindow) {
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 1000;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    for (int code : {400213, 400920}) {
+      SCOPED_TRACE(code);
+      sim_.Script("POST", "/client/game/file/download",
+                  simsvc::Answer::Coded("{\"code\":" + std::to_string(code) + ",\"msg\":\"no time\"}"));
+      seconds += 5;
+      Detail()->AddTaskGuarded(1, 1, 9, 2, L"游戏9", L"D:\\Games");
+      ASSERT_TRUE(WaitFor(d, [&] { return main_->m_pRechargeWnd != nullptr; }));
+      ui::Window* prompt = ui::test::Driver::FindWindow(L"uiPrompt");
+      ASSERT_NE(prompt, nullptr);
+      auto* text = dynamic_cast<ui::Label*>(prompt->FindControl(L"error_text_lb"));
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(text->GetText(), L"加速时长不足，请充值!");
+      EXPECT_TRUE(Detail()->Items().empty());
+      EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
+      main_->m_pRechargeWnd->Close(1);
+      prompt->Close(1);
+      d.Idle();
+      win32::AdvanceFakeClock(1000);  // past the recharge entry's debounce
+    }
   });
 }
 

@@ -21,6 +21,7 @@
 namespace {
 
 using mftest::Drain;
+using mftest::Occurrences;
 using mftest::ReadBytes;
 
 enum Kind { kCenter, kRealName, kNoRealName, kRecharge, kPackage, kRepurchase };
@@ -632,14 +633,20 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
   }
 }
 
-TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
+// A login by the page asks the service in its order, and runs the main window's after-login
+// steps once: one "AfterLogin", the engine told the account and the mode once, the card renewal
+// asked once, the avatar fetched once (its arrival puts it into the bar).
+TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrderAndRunsItsStepsOnce) {
+  LoadEngine();
   OnUi([&](ui::test::Driver& d) {
     {
       std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
       dc_->m_userMgr = CUserMgr();
       dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+      dc_->m_userMgr.m_downAvatarPath = std::wstring(mftest::kProgramFolder) + L"datacenter\\avata.png";
     }
     CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, false);
     main->ShowLoginWnd(false);
     for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
       Drain(THREAD_PROTO);
@@ -648,10 +655,14 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
     CLoginWnd* w = main->m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     Drain(THREAD_PROTO);
+    Drain(THREAD_ENGIN);
     sim_.ClearRecords();
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    const int before = Occurrences(Log(), "CMainFrameHost::AfterLogin--> ");
     w->GetBrowser()->RaisePageCall(
         L"CallCplusLogin",
-        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-9\",\"mobile_num\":\"1\"}}}");
+        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-9\",\"kestrun_number\":77,"
+        "\"mobile_num\":\"1\",\"user_url\":\"https://res.kestrun.com/avatar/u77.png\"}}}");
     Drain(THREAD_PROTO);
     std::vector<std::string> order;
     for (const simsvc::Request& r : sim_.Requests())
@@ -660,13 +671,29 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrder) {
     // frame's own after-login requests may come between.
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order[0], "/client/updatetime");
-    std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting",
-                                      "/client/user/check_card_rebuy"};
+    std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting"};
     size_t next = 0;
     for (size_t i = 1; i < order.size() && next < chain.size(); ++i)
       if (order[i] == chain[next]) ++next;
     EXPECT_EQ(next, chain.size()) << testing::PrintToString(order);
+
+    // Everything the login set going: the Proto chain, the events it posts, the follow-up.
+    for (int i = 0; i < 3; ++i) {
+      Drain(THREAD_PROTO);
+      Settle(d);
+    }
+    d.Advance(main->delays.after_login_ms);
+    Drain(THREAD_PROTO);
     d.Idle();
+    EXPECT_EQ(Occurrences(Log(), "CMainFrameHost::AfterLogin--> ") - before, 1);
+    EXPECT_EQ(sim_.Count("/client/user/check_card_rebuy"), 1);
+    EXPECT_EQ(sim_.Count("/avatar/u77.png"), 1);
+    std::string calls = Calls();
+    EXPECT_EQ(Occurrences(calls, "\"evn\":\"userinfo\""), 1) << calls;
+    EXPECT_EQ(Occurrences(calls, "\"evn\":\"setmode\""), 1) << calls;
+    // The downloaded avatar is the bar's head image.
+    EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), dc_->GetUserCopy().m_downAvatarPath);
+    EXPECT_TRUE(main->m_pLeftNavPane->logged_in());
   });
 }
 

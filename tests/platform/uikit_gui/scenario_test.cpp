@@ -31,6 +31,7 @@
 #include "ui/rich_edit.h"
 #include "ui/window.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/x_input.h"
 
 using namespace ui;
 
@@ -490,6 +491,45 @@ TEST_P(OnX, AMenuOpenedRightAfterAnotherWindowKeepsTheActivation) {
   ASSERT_TRUE(IsWindow(menu_hwnd)) << "the menu closed when X reported the earlier window's focus";
   EXPECT_TRUE(IsWindowVisible(menu_hwnd));
   EXPECT_EQ(GetActiveWindow(), menu_hwnd);
+}
+
+// The window manager's close request (Alt+F4, the title bar's close: WM_DELETE_WINDOW) reaches
+// the window as Windows' close command does: the system command becomes WM_CLOSE, whose handler
+// may refuse it; the window's own close operation (a program's path, which subclasses override)
+// is not called.
+TEST_P(OnX, TheCloseRequestAsksTheCloseHandler) {
+  class Asking : public MainWnd {
+   public:
+    void Close(UINT code) override {
+      ++closes;
+      MainWnd::Close(code);
+    }
+    LRESULT OnClose(UINT, WPARAM, LPARAM, BOOL& handled) override {
+      ++asked;
+      handled = refuse ? TRUE : FALSE;  // handled: the close is refused, the window stays
+      return 0;
+    }
+    int closes = 0, asked = 0;
+    bool refuse = true;
+  };
+  auto* main = new Asking();
+  ASSERT_NE(main->Create(nullptr, L"Kestrun", WS_POPUP, 0), nullptr);
+  main->SetPos(UiRect(100, 100, 1100, 730), false, SWP_NOZORDER);
+  main->ShowWindow(true, true);
+  HWND hwnd = main->GetHWND();
+  unsigned long xid = main->GetNativeId();
+  ASSERT_NE(xid, 0u);
+  Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  auto request_close = [&] { kestest::RequestWindowClose(x, xid); };
+  request_close();
+  ASSERT_TRUE(PumpUntil([&] { return main->asked == 1; }, 6000));
+  PumpUntil([] { return false; }, 10);
+  EXPECT_EQ(main->closes, 0);
+  ASSERT_TRUE(IsWindow(hwnd)) << "a refused close request closed the window";
+  EXPECT_TRUE(IsWindowVisible(hwnd));
+  main->refuse = false;
+  request_close();
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(hwnd); }, 6000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gtk, OnX, ::testing::Values("gtk"),

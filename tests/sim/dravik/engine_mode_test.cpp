@@ -71,7 +71,8 @@ class EngineModeTest : public ::testing::Test {
           "figures": ["30;1;500;5;0;12;2", "40;0;600;5;0;12;2"],
           "log": ["line one", "line two"]
         },
-        "1002": {"status": ["5;1002", "3;1002"], "status_delay_ms": 5}
+        "1002": {"status": ["5;1002", "3;1002"], "status_delay_ms": 5},
+        "1003": {"status": ["5;1003"], "after_stop": ["2;1003;10.0.0.9"], "status_delay_ms": 5}
       },
       "mendrick": {"delay_ms": 1, "result": -3}
     })";
@@ -173,6 +174,38 @@ TEST_F(EngineModeTest, AFailedStartHasNoFigures) {
   ASSERT_EQ(idle_(10000), 1);
   events = WaitEvents(0);
   EXPECT_EQ(events, (std::vector<std::pair<int32_t, std::string>>{{3, "5;1002"}, {3, "3;1002"}}));
+}
+
+// A late answer: the engine's success comes only after the client stopped the start (its
+// time-out, or a switch to another game), once per start; a new start forgets the one before.
+TEST_F(EngineModeTest, AfterStopStatusComesOnlyAfterTheStop) {
+  start_(1003, 1, 3);
+  WaitEvents(1);
+  ASSERT_EQ(idle_(10000), 1);
+  EXPECT_EQ(WaitEvents(0), (std::vector<std::pair<int32_t, std::string>>{{3, "5;1003"}}));
+  stop_();
+  auto events = WaitEvents(2);
+  ASSERT_EQ(idle_(10000), 1);
+  events = WaitEvents(0);
+  EXPECT_EQ(events, (std::vector<std::pair<int32_t, std::string>>{{3, "5;1003"}, {3, "2;1003;10.0.0.9"}}));
+  stop_();  // the late answer came once
+  ASSERT_EQ(idle_(10000), 1);
+  EXPECT_EQ(WaitEvents(0).size(), 2u);
+
+  start_(1003, 1, 3);
+  start_(1002, 1, 3);  // another game: the first start's late answer is dropped
+  {
+    std::unique_lock<std::mutex> lock(g_lock);
+    ASSERT_TRUE(g_cond.wait_for(lock, std::chrono::seconds(20), [] {
+      for (const auto& e : g_events)
+        if (e.second == "3;1002") return true;
+      return false;
+    }));
+  }
+  stop_();
+  ASSERT_EQ(idle_(10000), 1);
+  events = WaitEvents(0);
+  for (size_t i = 2; i < events.size(); ++i) EXPECT_NE(events[i].second, "2;1003;10.0.0.9") << i;
 }
 
 TEST_F(EngineModeTest, MendrickGivesTheScriptedResult) { EXPECT_EQ(mendrick_(), -3); }

@@ -126,6 +126,8 @@ class Control : public nbase::SupportWeakCallback {
   bool IsFocused() const;
   void SetFocus();
   ControlStateType GetState() const { return state_; }
+  // The program's (or the skin's) state: a pushed state set here stays through hover, press and
+  // release until the program sets another state; input changes only the states it made itself.
   void SetState(ControlStateType state);
   virtual bool IsFloat() const { return float_; }
   void SetFloat(bool f) { float_ = f; }
@@ -247,6 +249,8 @@ class Control : public nbase::SupportWeakCallback {
   friend class Box;
   friend class Window;
   bool SetKnownAttribute(const std::wstring& name, const std::wstring& value);
+  // A state change made by input (hover, press, release, focus loss): keeps a held pushed state.
+  void SetInputState(ControlStateType state);
   UiColor ColorValue(const std::wstring& name) const;
 
   std::wstring name_, class_;
@@ -262,6 +266,7 @@ class Control : public nbase::SupportWeakCallback {
   bool no_focus_ = false;
   bool float_ = false;
   ControlStateType state_ = kControlStateNormal;
+  bool held_pushed_ = false;  // the pushed state came from SetState or the skin, not from a press
   int alpha_ = 255;
   int hot_alpha_ = 0;
   UiRect rect_;

@@ -127,6 +127,7 @@ bool Control::SetKnownAttribute(const std::wstring& name, const std::wstring& v)
              else if (v == L"pushed") c->state_ = kControlStatePushed;
              else if (v == L"disabled") c->SetEnabled(false);
              else return false;
+             c->held_pushed_ = c->state_ == kControlStatePushed;
              return true; }},
       };
   auto it = table.find(name);
@@ -194,6 +195,7 @@ void Control::SetEnabled(bool enabled) {
   if (enabled_ == enabled) return;
   enabled_ = enabled;
   state_ = enabled ? kControlStateNormal : kControlStateDisabled;
+  held_pushed_ = false;
   Invalidate();
 }
 
@@ -204,6 +206,14 @@ void Control::SetFocus() {
 }
 
 void Control::SetState(ControlStateType state) {
+  held_pushed_ = state == kControlStatePushed;
+  if (state_ == state) return;
+  state_ = state;
+  Invalidate();
+}
+
+void Control::SetInputState(ControlStateType state) {
+  if (held_pushed_) state = kControlStatePushed;
   if (state_ == state) return;
   state_ = state;
   Invalidate();
@@ -301,24 +311,24 @@ bool Control::Activate() {
 }
 
 bool Control::MouseEnter(EventArgs&) {
-  if (IsEnabled() && state_ == kControlStateNormal) SetState(kControlStateHot);
+  if (IsEnabled() && state_ == kControlStateNormal) SetInputState(kControlStateHot);
   return true;
 }
 
 bool Control::MouseLeave(EventArgs&) {
-  if (IsEnabled()) SetState(kControlStateNormal);
+  if (IsEnabled()) SetInputState(kControlStateNormal);
   return true;
 }
 
 bool Control::ButtonDown(EventArgs&) {
-  if (IsEnabled()) SetState(kControlStatePushed);
+  if (IsEnabled()) SetInputState(kControlStatePushed);
   return true;
 }
 
 bool Control::ButtonUp(EventArgs& args) {
   if (!IsEnabled()) return true;
   bool inside = rect_.IsPointIn(args.ptMouse);
-  SetState(inside ? kControlStateHot : kControlStateNormal);
+  SetInputState(inside ? kControlStateHot : kControlStateNormal);
   if (inside) Activate();
   return true;
 }

@@ -483,11 +483,13 @@ LRESULT Window::HandleMessage(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SYSCOMMAND:
       if ((wp & 0xFFF0) == SC_MINIMIZE) ::ShowWindow(hwnd_, SW_MINIMIZE);
       else if ((wp & 0xFFF0) == SC_RESTORE) ::ShowWindow(hwnd_, SW_RESTORE);
-      else if ((wp & 0xFFF0) == SC_CLOSE) Close(IDCANCEL);
+      // As Windows' default handling does: the close command asks the window through WM_CLOSE,
+      // which its handler may refuse; a Close override is the program's own path, not this one.
+      else if ((wp & 0xFFF0) == SC_CLOSE) SendMessageW(hwnd_, WM_CLOSE, IDCANCEL, 0);
       return 0;
     case WM_KILLFOCUS:
       if (pushed_) {
-        pushed_->SetState(kControlStateNormal);
+        pushed_->SetInputState(kControlStateNormal);
         pushed_ = nullptr;
       }
       return 0;
