@@ -94,7 +94,8 @@ class Control : public nbase::SupportWeakCallback {
   const std::wstring& GetName() const { return name_; }
   void SetName(const std::wstring& name) { name_ = name; }
   const std::wstring& GetClass() const { return class_; }
-  void SetClass(const std::wstring& cls) { class_ = cls; }
+  // Applies the global classes' attributes ("a b": each in turn) and keeps the name.
+  void SetClass(const std::wstring& cls);
   Window* GetWindow() const { return window_; }
   Box* GetParent() const { return parent_; }
   virtual void SetWindow(Window* window, Box* parent, bool init = true);
