@@ -381,7 +381,11 @@ TEST_F(WebRoutesTest, ServesTheServicesOwnPicturesByName) {
     gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
     std::pair<int, int> wh = p ? std::make_pair(gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p)) : std::make_pair(0, 0);
-    if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader)) *type = gdk_pixbuf_format_get_name(f);
+    if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader)) {
+      gchar* name = gdk_pixbuf_format_get_name(f);
+      *type = name;
+      g_free(name);
+    }
     g_object_unref(loader);
     return wh;
   };
