@@ -198,8 +198,10 @@ WebViewHost::~WebViewHost() {
   if (pictured_) cairo_surface_destroy(pictured_);
   // Callers waiting for a picture hear of none, later on the UI loop (not inside the control's end).
   if (nbase::MessageLoop* loop = nbase::MessageLoop::current())
-    for (auto& done : waiting_) loop->PostTask([done] { done(false); });
+    for (auto* list : {&waiting_, &later_})
+      for (auto& done : *list) loop->PostTask([done] { done(false); });
   waiting_.clear();
+  later_.clear();
   ForgetResources();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -347,9 +349,19 @@ cairo_surface_t* WebViewHost::PictureFor(const ui::UiRect& rc) const {
 // is the page WebKit pictured: only then has the screen caught up with the layout. That drawing
 // is kept; when it never catches up (a page that keeps moving), WebKit's picture is.
 void WebViewHost::Snapshot(std::function<void(bool)> done) {
-  if (done) waiting_.push_back(std::move(done));
-  if (!Shown()) return FinishPictures(false);
-  if (step_ != PictureStep::kIdle) return;  // the picture on its way serves this caller too
+  if (!Shown()) {
+    if (done) done(false);  // a picture on its way finds the view hidden too
+    return;
+  }
+  // Once WebKit has been asked, the picture on its way is of the page as it was before this
+  // call: the caller gets the next one.
+  bool asked = step_ == PictureStep::kAsking || step_ == PictureStep::kFrameThenCompare;
+  if (done) (asked ? later_ : waiting_).push_back(std::move(done));
+  if (asked) {
+    again_ = true;
+    return;
+  }
+  if (step_ != PictureStep::kIdle) return;  // WebKit is asked after this call: one picture for all
   tries_ = 0;
   asked_since_ = g_get_monotonic_time();
   WaitForFrame(PictureStep::kFrameThenAsk);
@@ -366,7 +378,9 @@ void WebViewHost::WaitForFrame(PictureStep next) {
 }
 
 void WebViewHost::StopWaitingForFrame() {
-  if (after_paint_id_) g_signal_handler_disconnect(frame_clock_, after_paint_id_);
+  // A window that went away has let go of its frame clock's handlers already.
+  if (after_paint_id_ && g_signal_handler_is_connected(frame_clock_, after_paint_id_))
+    g_signal_handler_disconnect(frame_clock_, after_paint_id_);
   after_paint_id_ = 0;
   if (frame_clock_) g_object_unref(frame_clock_);
   frame_clock_ = nullptr;
@@ -467,7 +481,14 @@ void WebViewHost::FinishPictures(bool ok) {
   pictured_ = nullptr;
   std::vector<std::function<void(bool)>> waiting;
   waiting.swap(waiting_);
+  auto alive = owner_->GetWeakFlag();  // a caller may end the control, and this view with it
   for (auto& done : waiting) done(ok);
+  if (alive.expired() || !again_) return;
+  // Those who asked while this picture was on its way: a picture of the page as it is now.
+  again_ = false;
+  for (auto& done : later_) waiting_.push_back(std::move(done));
+  later_.clear();
+  Snapshot(nullptr);
 }
 
 // A picture of an older size is never drawn: a view that has another size or is shown again

@@ -89,6 +89,8 @@ class WebViewHost {
   cairo_surface_t* snapshot_ = nullptr;
   ui::UiRect placed_;                                  // the control's place, device pixels
   std::vector<std::function<void(bool)>> waiting_;     // Snapshot callers until a picture comes
+  std::vector<std::function<void(bool)>> later_;       // callers of the next picture (see Snapshot)
+  bool again_ = false;                                 // a picture is wanted after the one on its way
   GdkFrameClock* frame_clock_ = nullptr;               // whose after-paint is awaited (referenced)
   gulong after_paint_id_ = 0;
   guint frame_late_id_ = 0;                            // the frame ceiling's timeout source
