@@ -167,6 +167,30 @@ TEST_F(ControlsTest, ListOfAThousandSelectsScrollsAndKeys) {
   cairo_surface_destroy(w->RenderToSurface());  // only the visible items are painted
 }
 
+// A list longer than its box draws its scroll bar unless the skin says vscrollbar="false"
+// (it still scrolls by the wheel).
+TEST_F(ControlsTest, VScrollBarFalseScrollsWithoutDrawingTheBar) {
+  int n = 0;
+  for (const char* attr : {"", R"(vscrollbar="true")", R"(vscrollbar="false")"}) {
+    std::string file = "bar" + std::to_string(++n) + ".xml";  // skins are cached by path
+    Write("t/" + file, std::string(R"(<Window size="100,60"><VBox bkcolor="#FF000000"><ListBox name="l" )") + attr +
+                           "/></VBox></Window>");
+    auto* w = new SkinWnd(L"t", win32::Utf8ToWide(file));
+    ASSERT_NE(w->Create(nullptr, L"bar", 0, 0), nullptr);
+    auto* l = dynamic_cast<ListBox*>(w->FindControl(L"l"));
+    for (int i = 0; i < 5; ++i) {
+      auto* item = new ListContainerElement();
+      item->SetFixedHeight(30);
+      l->Add(item);
+    }
+    cairo_surface_t* s = w->RenderToSurface();
+    bool drawn = kit_test::Pixel(s, 97, 5) != 0xFF000000u;
+    EXPECT_EQ(drawn, std::string(attr).find("false") == std::string::npos) << attr;
+    cairo_surface_destroy(s);
+    w->Destroy();
+  }
+}
+
 TEST_F(ControlsTest, HideSelectDrawsTheSelectedItemAsNormal) {
   WritePng("t/sel.png", 4, 4, [](int, int) { return 0xFFFF0000; });
   SkinWnd* w = Build(R"(<Window size="100,60"><VBox bkcolor="#FF000000"><ListBox name="l">

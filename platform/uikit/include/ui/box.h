@@ -183,6 +183,7 @@ class ScrollableBox : public Box {
   int scroll_step_ = 30;
   int bar_width_ = 6;
   bool vscroll_ = true;
+  bool vscrollbar_drawn_ = true;  // "vscrollbar": false scrolls without drawing the bar
 };
 
 class VScrollableBox : public ScrollableBox {
