@@ -37,6 +37,14 @@ printf '[log]\nOpenLog=1\nThreadSafe=0\nLevel=0\nTruncateSize=10485760\n' > "$ap
 printf '{"account_token":"demo-token","kestrun_number":10086,"nickname":"demo"}' > "$app/datacenter/user.info"
 printf '[Setting_Info]\nautostart=0\nclose_min=1\nclose_quit=0\nclose_warn=0\naccmodel=0\ntransmodel=0\nauto_login=1\n' \
   > "$app/datacenter/local_setting.ini"
+# The engine stand-in fetches the signed-in user's page adverts from the service, as the engine does.
+cat > "$work/dravik.json" <<'JSON'
+{"adverts": {"slots": {"0": [
+  {"id": 31, "slot": "client_index_ad1", "link": "https://www.kestrun.com/web/activity.html?id=31", "picture": "https://res.kestrun.com/pic/ad_index1.png"},
+  {"id": 32, "slot": "client_index_ad2", "link": "https://www.kestrun.com/web/activity.html?id=32", "picture": "https://res.kestrun.com/pic/ad_index2.png"},
+  {"id": 33, "slot": "client_acc_ad1", "link": "https://www.kestrun.com/web/activity.html?id=33", "picture": "https://res.kestrun.com/pic/ad_acc1.png"},
+  {"id": 34, "slot": "client_acc_ad2", "link": "https://www.kestrun.com/web/activity.html?id=34", "picture": "https://res.kestrun.com/pic/ad_acc2.png"}]}}}
+JSON
 
 # The stand-in service: it prints its CA file and connect-to list, then serves until its input
 # closes. Every service host name of the client goes to it (nothing leaves the machine).
@@ -60,7 +68,7 @@ fonts_conf=$(dirname "$bin")/fonts/fonts.conf
   cd "$app"
   exec env KESTRUN_PLATFORM_ROOT="$root" KESTRUN_UI_BACKEND=gtk KESTRUN_UI_DRIVER="$sock" \
     KESTRUN_CA_FILE="$ca" KESTRUN_CONNECT_TO="$connect" KESTRUN_WEB_PROXY="$proxy" KESTRUN_TIME_SCALE=1000 \
-    KESTRUN_PAGE_SERVER_ADDRESS=127.0.0.1:0 GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
+    KESTRUN_PAGE_SERVER_ADDRESS=127.0.0.1:0 KESTRUN_DRAVIK_SCRIPT="$work/dravik.json" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory \
     FONTCONFIG_FILE="$fonts_conf" "$app/Kestrun.exe" -noupdate 9>&-
 ) &
 client_pid=$!

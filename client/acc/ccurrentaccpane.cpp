@@ -710,7 +710,7 @@ void CCurrentAccPane::RestartClock() {
 void CCurrentAccPane::ShowGame(const GameInfo& game) {
   if (m_MainFrame && m_MainFrame->m_pGameAccPane) m_MainFrame->m_pGameAccPane->SelectTab(0);
   ShowAccPhase(1);
-  SetGameLogo(game.large_image_path);
+  SetGameLogo(game);
   if (auto* l = FindLabel(L"game_name_lb")) l->SetText(game.title);
   SetMyAccData(game);
   if (auto* b = Find(L"start_acc_btn")) b->SetEnabled(false);
@@ -826,10 +826,14 @@ void CCurrentAccPane::OnAccModeChanged(int mode) {
   dc->m_clientConfig.SetSettingInfo(info);
 }
 
-void CCurrentAccPane::SetGameLogo(const std::wstring& path) {
+// The card shows the game's large picture. The game list document gives none (its "large_image"
+// is not read): the game's background picture, its cover, stands in.
+void CCurrentAccPane::SetGameLogo(const GameInfo& game) {
   ui::Control* card = Find(L"current_game_btn");
   if (!card) return;
-  card->SetBkImage(!path.empty() && IsLoadableImageFile(path) ? path : L"mainframe_icon/deafult_game.png");
+  for (const std::wstring* path : {&game.large_image_path, &game.background_image_path})
+    if (!path->empty() && IsLoadableImageFile(*path)) return card->SetBkImage(*path);
+  card->SetBkImage(L"mainframe_icon/deafult_game.png");
 }
 
 bool CCurrentAccPane::OnSelectNodeClick(ui::EventArgs* args) {

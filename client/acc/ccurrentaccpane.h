@@ -47,7 +47,7 @@ class CCurrentAccPane : public UIPaneBase {
   void SetGameSvrMode(int ignored1, int serverId, int ignored2, int flag);
   void SetSelectButtonsMouseEnabled(bool enabled);
   void OnAccModeChanged(int mode);
-  void SetGameLogo(const std::wstring& path);
+  void SetGameLogo(const GameInfo& game);
 
   // Adverts, launch buttons and card animations.
   void ShowAdvertise();

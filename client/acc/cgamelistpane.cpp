@@ -326,7 +326,7 @@ void CGameListPane::OnGameInfoUpdated(int gameId, const GameInfo& game) {
     e.game.background_image_path = game.background_image_path;
     if (e.logo && IsLoadableImageFile(game.small_image_path)) e.logo->SetBkImage(game.small_image_path);
     if (m_host && m_host->m_pCurrentAccPane && m_host->m_pCurrentAccPane->m_GameId == gameId)
-      m_host->m_pCurrentAccPane->SetGameLogo(game.large_image_path);
+      m_host->m_pCurrentAccPane->SetGameLogo(e.game);
   }
   for (auto& e : m_Games2) {
     if (e.game.id != gameId) continue;

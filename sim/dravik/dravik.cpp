@@ -23,6 +23,7 @@
 #include "engine_games.h"
 #include "engine_pelliton.h"
 #include "journal.h"
+#include "engine_adverts.h"
 #include "script.h"
 
 #define DRAVIK_EXPORT extern "C" __attribute__((visibility("default")))
@@ -319,6 +320,13 @@ DRAVIK_EXPORT int32_t Init(int32_t flag, EngineEventCallback callback) {
 
 DRAVIK_EXPORT int32_t SetUserData(const char* json) {
   TheEngine().Record("SetUserData", json != nullptr ? json : "");
+  if (dravik::AdvertsScripted() && json != nullptr && strstr(json, "\"evn\":\"userinfo\"") != nullptr) {
+    // Engine mode: the signed-in user's adverts, fetched on the engine's thread, then event 5.
+    TheEngine().Queue(0, "", dravik::AdvertsDelayMs(), [] {
+      for (auto& slot : dravik::FetchScriptedAdverts()) Prepare(TheEngine().adverts_[slot.first], &slot.second);
+      TheEngine().Queue(5, "", 0);
+    });
+  }
   return TheEngine().Result("SetUserData");
 }
 

@@ -5,7 +5,9 @@
 //               drive Pelliton.dll with (see engine_pelliton.h);
 //   "games":    per game id, the line groups, status texts, figures and log lines the engine
 //               answers GetGroupLine and StartAccerate with (see engine_games.h);
-//   "mendrick": the engine's repair: its length and result (engine_games.h).
+//   "mendrick": the engine's repair: its length and result (engine_games.h);
+//   "adverts":  the adverts the engine fetches for the signed-in user, with their pictures
+//               (engine_adverts.h).
 // The file is read once, at first use; DravikTest_LoadScript reads it (or another file) again.
 //
 // Thread-safety: every function may be called from any thread.

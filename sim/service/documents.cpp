@@ -2,6 +2,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace simsvc {
 
 std::string XmlEscape(const std::string& text) {
@@ -182,6 +185,14 @@ std::string PixbufBytes(int w, int h, uint32_t rgb, const char* type) {
   return out;
 }
 }  // namespace
+
+std::string PictureFile(const std::string& name) {
+  if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_.") != std::string::npos ||
+      name[0] == '.')
+    return std::string();
+  std::ifstream in(std::string(KESTRUN_SIM_PICTURES_DIR) + "/" + name, std::ios::binary);
+  return in ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) : std::string();
+}
 
 std::string PngBytes(int w, int h, uint32_t rgb) { return PixbufBytes(w, h, rgb, "png"); }
 std::string JpegBytes(int w, int h, uint32_t rgb) { return PixbufBytes(w, h, rgb, "jpeg"); }

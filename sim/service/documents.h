@@ -72,6 +72,9 @@ std::vector<GameDoc> MakeGames(int count);
 std::vector<GameDoc> AccelerationGames();
 void UseAccelerationLibrary(State& state);
 // Real picture bytes of a w x h image in one colour.
+// The bytes of the service's own picture `name` ("b1001.jpg", "ad_acc1.png": rendered at build
+// time into the sim_pictures folder); "" when it has none of that name.
+std::string PictureFile(const std::string& name);
 std::string PngBytes(int w = 4, int h = 4, uint32_t rgb = 0x3366cc);
 std::string JpegBytes(int w = 4, int h = 4, uint32_t rgb = 0xcc6633);
 std::string HtmlErrorPage(int status);

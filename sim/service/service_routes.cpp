@@ -93,14 +93,16 @@ void InstallBuiltinRoutes(ServiceSim& sim) {
     }
     return Answer::Status(404);
   });
-  // Pictures and avatars: by extension; a name holding "notimage" is an HTML page, "missing" a 404.
+  // Pictures and avatars: the service's own picture of that file name (game covers and icons,
+  // adverts, banner slides); else one made up by extension. A name holding "notimage" is an
+  // HTML page, "missing" a 404.
   auto picture = [](const Request& r) {
     if (r.path.find("missing") != std::string::npos) return Answer::Status(404);
     if (r.path.find("notimage") != std::string::npos) return Answer::Bytes(HtmlErrorPage(200), "text/html");
-    if (r.path.size() > 4 && r.path.compare(r.path.size() - 4, 4, ".jpg") == 0) {
-      return Answer::Bytes(JpegBytes(), "image/jpeg");
-    }
-    return Answer::Bytes(PngBytes(), "image/png");
+    bool jpeg = r.path.size() > 4 && r.path.compare(r.path.size() - 4, 4, ".jpg") == 0;
+    std::string own = PictureFile(r.path.substr(r.path.rfind('/') + 1));
+    if (!own.empty()) return Answer::Bytes(own, jpeg ? "image/jpeg" : "image/png");
+    return jpeg ? Answer::Bytes(JpegBytes(), "image/jpeg") : Answer::Bytes(PngBytes(), "image/png");
   };
   sim.Route("GET", "/pic/*", picture);
   sim.Route("GET", "/avatar/*", picture);

@@ -266,7 +266,17 @@ void CefControlBase::RefreshSnapshot(std::function<void(bool)> done) {
   }
 }
 
-bool CefControlBase::HasSnapshot() const { return web_ && web_->snapshot(); }
+bool CefControlBase::HasSnapshot() const { return web_ && web_->HasPicture(); }
+
+void CefControlBase::UpdatePicture(std::function<void()> done) {
+  if (!web_) return done();
+  web_->Snapshot([done](bool) { done(); });
+}
+
+ui::UiColor CefControlBase::ViewBackground() const {
+  ui::UiColor own = GetBkColorValue();
+  return (own >> 24) == 0xFF ? own : kViewBackground;
+}
 
 void CefControlBase::SetPos(ui::UiRect rc) {
   ui::Control::SetPos(rc);
@@ -418,26 +428,23 @@ void CefControlBase::SetAttribute(const std::wstring& name, const std::wstring& 
 }
 
 void CefControlBase::PaintText(ui::Canvas& canvas) {
-  if (web_ && web_->snapshot() && !rect_.IsEmpty()) {
-    // The window's own picture (snapshots, screen grabs of the kit) shows the page too.
-    cairo_surface_t* s = web_->snapshot();
-    int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    cairo_t* cr = canvas.cr();
-    if (cr && w > 0 && h > 0) {
-      cairo_save(cr);
-      cairo_rectangle(cr, rect_.left, rect_.top, rect_.GetWidth(), rect_.GetHeight());
-      cairo_clip(cr);
-      cairo_translate(cr, rect_.left, rect_.top);
-      cairo_scale(cr, static_cast<double>(rect_.GetWidth()) / w, static_cast<double>(rect_.GetHeight()) / h);
-      cairo_set_source_surface(cr, s, 0, 0);
-      cairo_paint(cr);
-      cairo_restore(cr);
-      return;
-    }
+  if (rect_.IsEmpty()) return;
+  // The window's own picture (snapshots, screen grabs of the kit) shows the page as WebKit drew
+  // it at the control's size, pixel for pixel; never a picture of another size stretched over
+  // it, and never the address (addresses carry tokens).
+  cairo_surface_t* s = web_ ? web_->PictureFor(rect_) : nullptr;
+  cairo_t* cr = canvas.cr();
+  if (s && cr) {
+    cairo_save(cr);
+    cairo_rectangle(cr, rect_.left, rect_.top, rect_.GetWidth(), rect_.GetHeight());
+    cairo_clip(cr);
+    cairo_set_source_surface(cr, s, rect_.left, rect_.top);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return;
   }
-  canvas.FillRect(rect_, 0xFF20202F);
-  canvas.DrawText(url_.empty() ? L"(web page)" : url_, rect_, ui::GlobalManager::GetPangoFont(L""),
-                  0xFF888888, ui::DT_CENTER_ | ui::DT_VCENTER_ | ui::DT_SINGLELINE_ | ui::DT_END_ELLIPSIS_, false);
+  // No picture of the page at this size yet: what the view shows before the page has drawn.
+  canvas.FillRect(rect_, ViewBackground());
 }
 
 }  // namespace nim_comp

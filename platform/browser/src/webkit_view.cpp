@@ -147,10 +147,11 @@ std::unique_ptr<WebViewHost> WebViewHost::Create(CefControlBase* owner) {
     return nullptr;
   }
   double zoom = ui::GlobalManager::GetDpiScale() / 100.0 / std::max(1, gtk_widget_get_scale_factor(top));
-  return std::unique_ptr<WebViewHost>(new WebViewHost(owner, fixed, zoom > 0 ? zoom : 1.0));
+  return std::unique_ptr<WebViewHost>(new WebViewHost(owner, fixed, zoom > 0 ? zoom : 1.0, owner->ViewBackground()));
 }
 
-WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom) : owner_(owner), fixed_(fixed) {
+WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom, ui::UiColor background)
+    : owner_(owner), fixed_(fixed) {
   auto* context = static_cast<WebKitWebContext*>(CefManager::GetInstance()->web_context());
   cancel_ = g_cancellable_new();
   content_ = webkit_user_content_manager_new();
@@ -173,6 +174,9 @@ WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom) :
   g_object_unref(settings);
   g_object_ref_sink(view_);
   webkit_web_view_set_zoom_level(view_, zoom);
+  // What the view shows where the page has not drawn yet, as the window's pictures show it.
+  GdkRGBA rgba{((background >> 16) & 0xFF) / 255.0, ((background >> 8) & 0xFF) / 255.0, (background & 0xFF) / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &rgba);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(OnLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(OnLoadFailed), this);
@@ -183,12 +187,21 @@ WebViewHost::WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom) :
   g_signal_connect(view_, "create", G_CALLBACK(OnCreate), this);
   g_signal_connect(view_, "resource-load-started", G_CALLBACK(OnResourceStarted), this);
   g_signal_connect(view_, "size-allocate", G_CALLBACK(OnSizeAllocate), this);
+  g_signal_connect(view_, "map", G_CALLBACK(OnMap), this);
   gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(view_), 0, 0);
   gtk_widget_set_size_request(GTK_WIDGET(view_), 1, 1);
 }
 
 WebViewHost::~WebViewHost() {
   g_cancellable_cancel(cancel_);
+  StopWaitingForFrame();
+  if (pictured_) cairo_surface_destroy(pictured_);
+  // Callers waiting for a picture hear of none, later on the UI loop (not inside the control's end).
+  if (nbase::MessageLoop* loop = nbase::MessageLoop::current())
+    for (auto* list : {&waiting_, &later_})
+      for (auto& done : *list) loop->PostTask([done] { done(false); });
+  waiting_.clear();
+  later_.clear();
   ForgetResources();
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(content_, this);
@@ -220,6 +233,7 @@ void WebViewHost::Load(const std::string& url) {
 void WebViewHost::Place(const ui::UiRect& rc, bool visible) {
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
   int scale = std::max(1, top ? gtk_widget_get_scale_factor(top) : 1);
+  placed_ = visible ? rc : ui::UiRect();
   int w = std::max(1, rc.GetWidth() / scale), h = std::max(1, rc.GetHeight() / scale);
   if (gtk_widget_get_parent(GTK_WIDGET(view_)) == fixed_)
     gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(view_), rc.left / scale, rc.top / scale);
@@ -270,39 +284,228 @@ void WebViewHost::CallPage(const std::string& name, const std::string& text, Cef
   g_variant_unref(arguments);
 }
 
+namespace {
+// A picture that does not come right is asked for again at later frames for this long.
+constexpr gint64 kPictureCeilingUs = 5 * G_USEC_PER_SEC;
+// A frame that does not come by then (a view the screen does not draw) is not waited for.
+constexpr guint kFrameLateMs = 500;
+
+// True when at most 1 % of the pixels of the two same-sized pictures differ by more than a
+// little in a channel (text drawn twice is never quite the same).
+bool AlmostSame(cairo_surface_t* a, cairo_surface_t* b) {
+  int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return false;
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  const unsigned char* pa = cairo_image_surface_get_data(a);
+  const unsigned char* pb = cairo_image_surface_get_data(b);
+  int sa = cairo_image_surface_get_stride(a), sb = cairo_image_surface_get_stride(b);
+  long differ = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t p = reinterpret_cast<const uint32_t*>(pa + y * sa)[x];
+      uint32_t q = reinterpret_cast<const uint32_t*>(pb + y * sb)[x];
+      for (int sh = 0; sh < 32; sh += 8)
+        if (std::abs(static_cast<int>((p >> sh) & 0xFF) - static_cast<int>((q >> sh) & 0xFF)) > 24) {
+          ++differ;
+          break;
+        }
+    }
+  return differ * 100 <= static_cast<long>(w) * h;
+}
+}  // namespace
+
+bool WebViewHost::Shown() const {
+  GtkWidget* w = GTK_WIDGET(view_);
+  return gtk_widget_get_parent(w) == fixed_ && gtk_widget_get_visible(w) && gtk_widget_get_mapped(w) &&
+         !placed_.IsEmpty();
+}
+
+ui::UiSize WebViewHost::PlacedSize() const {
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view_)));
+  return ui::UiSize{std::max(1, placed_.GetWidth() / scale) * scale, std::max(1, placed_.GetHeight() / scale) * scale};
+}
+
+bool WebViewHost::AllocatedAsPlaced() const {
+  GtkAllocation a;
+  gtk_widget_get_allocation(GTK_WIDGET(view_), &a);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view_)));
+  ui::UiSize want = PlacedSize();
+  return a.width * scale == want.cx && a.height * scale == want.cy;
+}
+
+cairo_surface_t* WebViewHost::PictureFor(const ui::UiRect& rc) const {
+  if (!snapshot_ || rc.IsEmpty()) return nullptr;
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(view_)));
+  int w = std::max(1, rc.GetWidth() / scale) * scale, h = std::max(1, rc.GetHeight() / scale) * scale;
+  if (cairo_image_surface_get_width(snapshot_) != w || cairo_image_surface_get_height(snapshot_) != h) return nullptr;
+  return snapshot_;
+}
+
+// The picture steps: after the next frame that follows the view's present size, WebKit is
+// asked for a picture of the page (its web process lays the page out at that size first); a
+// picture of another size is of an older layout and is asked for again after a later frame.
+// Then, at each following frame, the view is drawn as the screen shows it until that drawing
+// is the page WebKit pictured: only then has the screen caught up with the layout. That drawing
+// is kept; when it never catches up (a page that keeps moving), WebKit's picture is.
 void WebViewHost::Snapshot(std::function<void(bool)> done) {
+  if (!Shown()) {
+    if (done) done(false);  // a picture on its way finds the view hidden too
+    return;
+  }
+  // Once WebKit has been asked, the picture on its way is of the page as it was before this
+  // call: the caller gets the next one.
+  bool asked = step_ == PictureStep::kAsking || step_ == PictureStep::kFrameThenCompare;
+  if (done) (asked ? later_ : waiting_).push_back(std::move(done));
+  if (asked) {
+    again_ = true;
+    return;
+  }
+  if (step_ != PictureStep::kIdle) return;  // WebKit is asked after this call: one picture for all
+  tries_ = 0;
+  asked_since_ = g_get_monotonic_time();
+  WaitForFrame(PictureStep::kFrameThenAsk);
+}
+
+void WebViewHost::WaitForFrame(PictureStep next) {
+  step_ = next;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view_));
+  if (!clock) return AfterFrame();
+  frame_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+  after_paint_id_ = g_signal_connect(clock, "after-paint", G_CALLBACK(OnAfterPaint), this);
+  frame_late_id_ = g_timeout_add(kFrameLateMs, OnFrameLate, this);
+  gtk_widget_queue_draw(GTK_WIDGET(view_));
+}
+
+void WebViewHost::StopWaitingForFrame() {
+  // A window that went away has let go of its frame clock's handlers already.
+  if (after_paint_id_ && g_signal_handler_is_connected(frame_clock_, after_paint_id_))
+    g_signal_handler_disconnect(frame_clock_, after_paint_id_);
+  after_paint_id_ = 0;
+  if (frame_clock_) g_object_unref(frame_clock_);
+  frame_clock_ = nullptr;
+  if (frame_late_id_) g_source_remove(frame_late_id_);
+  frame_late_id_ = 0;
+}
+
+void WebViewHost::OnAfterPaint(GdkFrameClock*, gpointer self) { static_cast<WebViewHost*>(self)->AfterFrame(); }
+
+gboolean WebViewHost::OnFrameLate(gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
+  me->frame_late_id_ = 0;  // this source ends here
+  me->AfterFrame();
+  return G_SOURCE_REMOVE;
+}
+
+void WebViewHost::AfterFrame() {
+  StopWaitingForFrame();
+  if (!Shown()) return FinishPictures(false);
+  bool late = g_get_monotonic_time() - asked_since_ > kPictureCeilingUs;
+  if (step_ == PictureStep::kFrameThenAsk || !AllocatedAsPlaced()) return AskForPicture();
+  // Comparing: the view as the screen shows it against the page WebKit pictured.
+  cairo_surface_t* drawn = DrawView();
+  bool caught_up = drawn && AlmostSame(drawn, pictured_);
+  if (caught_up || late) {
+    if (!caught_up) Log("browser: the screen did not catch up with the page's picture");
+    Keep(caught_up ? drawn : pictured_);
+    if (drawn) cairo_surface_destroy(drawn);
+    return FinishPictures(true);
+  }
+  if (drawn) cairo_surface_destroy(drawn);
+  WaitForFrame(PictureStep::kFrameThenCompare);
+}
+
+// The view drawn as GTK draws it on the screen, at its allocation in device pixels.
+cairo_surface_t* WebViewHost::DrawView() {
+  GtkWidget* w = GTK_WIDGET(view_);
+  GtkAllocation a;
+  gtk_widget_get_allocation(w, &a);
+  const int scale = std::max(1, gtk_widget_get_scale_factor(w));
+  if (a.width < 1 || a.height < 1) return nullptr;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, a.width * scale, a.height * scale);
+  cairo_surface_set_device_scale(s, scale, scale);
+  cairo_t* cr = cairo_create(s);
+  gtk_widget_draw(w, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  return s;
+}
+
+void WebViewHost::Keep(cairo_surface_t* picture) {
+  cairo_surface_t* kept = cairo_surface_reference(picture);
+  if (snapshot_) cairo_surface_destroy(snapshot_);
+  snapshot_ = kept;
+  owner_->Invalidate();
+}
+
+void WebViewHost::AskForPicture() {
+  step_ = PictureStep::kAsking;
+  ++tries_;
   auto* pending = new Pending();
   CefControlBase* owner = owner_;
-  auto store = owner_->ToWeakCallback([owner, done](cairo_surface_t* surface) {
-    WebViewHost* host = owner->web_.get();
-    if (host && surface) {
-      if (host->snapshot_) cairo_surface_destroy(host->snapshot_);
-      host->snapshot_ = cairo_surface_reference(surface);
-      owner->Invalidate();
-    }
-    if (done) done(surface != nullptr);
+  auto got = owner_->ToWeakCallback([owner](cairo_surface_t* surface) {
+    if (WebViewHost* host = owner->web_.get()) host->OnPicture(surface);
   });
-  pending->done = [store](GObject* source, GAsyncResult* result) {
+  pending->done = [got](GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (error) g_error_free(error);
-    if (!cancelled) store(surface);
+    if (!cancelled) got(surface);
     if (surface) cairo_surface_destroy(surface);
   };
   webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_,
                                FinishPending, pending);
 }
 
-// The picture the window's own snapshots show was taken at load end; once the view has another
-// size the page is laid out anew, and a picture of the old layout would be stretched over it.
+void WebViewHost::OnPicture(cairo_surface_t* surface) {
+  ui::UiSize want = PlacedSize();
+  bool fits = surface && cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE && AllocatedAsPlaced() &&
+              cairo_image_surface_get_width(surface) == want.cx && cairo_image_surface_get_height(surface) == want.cy;
+  if (fits) {
+    if (pictured_) cairo_surface_destroy(pictured_);
+    pictured_ = cairo_surface_reference(surface);
+    return WaitForFrame(PictureStep::kFrameThenCompare);
+  }
+  if (!Shown() || (tries_ >= 2 && g_get_monotonic_time() - asked_since_ > kPictureCeilingUs)) {
+    Log("browser: no picture of the page at the view's size (" + std::to_string(want.cx) + "x" +
+        std::to_string(want.cy) + ")");
+    return FinishPictures(false);
+  }
+  WaitForFrame(PictureStep::kFrameThenAsk);
+}
+
+void WebViewHost::FinishPictures(bool ok) {
+  step_ = PictureStep::kIdle;
+  if (pictured_) cairo_surface_destroy(pictured_);
+  pictured_ = nullptr;
+  std::vector<std::function<void(bool)>> waiting;
+  waiting.swap(waiting_);
+  auto alive = owner_->GetWeakFlag();  // a caller may end the control, and this view with it
+  for (auto& done : waiting) done(ok);
+  if (alive.expired() || !again_) return;
+  // Those who asked while this picture was on its way: a picture of the page as it is now.
+  again_ = false;
+  for (auto& done : later_) waiting_.push_back(std::move(done));
+  later_.clear();
+  Snapshot(nullptr);
+}
+
+// A picture of an older size is never drawn: a view that has another size or is shown again
+// gets a new picture.
 void WebViewHost::OnSizeAllocate(GtkWidget* widget, GdkRectangle* allocation, gpointer self) {
   auto* me = static_cast<WebViewHost*>(self);
-  if (!me->snapshot_) return;
   const int scale = gtk_widget_get_scale_factor(widget);
-  if (cairo_image_surface_get_width(me->snapshot_) == allocation->width * scale &&
+  if (me->snapshot_ && cairo_image_surface_get_width(me->snapshot_) == allocation->width * scale &&
       cairo_image_surface_get_height(me->snapshot_) == allocation->height * scale)
     return;
+  PostToControl(me->owner_, [](CefControlBase* c) {
+    if (c->web_) c->web_->Snapshot(nullptr);
+  });
+}
+
+void WebViewHost::OnMap(GtkWidget*, gpointer self) {
+  auto* me = static_cast<WebViewHost*>(self);
   PostToControl(me->owner_, [](CefControlBase* c) {
     if (c->web_) c->web_->Snapshot(nullptr);
   });

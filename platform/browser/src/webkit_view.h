@@ -25,8 +25,15 @@ class WebViewHost {
   void Load(const std::string& url);
   void Place(const ui::UiRect& rc, bool visible);
   void CallPage(const std::string& name, const std::string& text, CefControlBase::ReplyCallback reply);
+  // Takes a picture of the page as the view shows it now: once WebKit has laid the page out and
+  // painted it at the view's present size (device pixels), never one of an older layout, within
+  // a ceiling. `done` (may be null) gets true once such a picture is kept, false when the view
+  // is not shown or none came in time.
   void Snapshot(std::function<void(bool ok)> done);
-  cairo_surface_t* snapshot() const { return snapshot_; }
+  // The kept picture when it is one of the view at `rc` (device pixels, the control's place);
+  // else null.
+  cairo_surface_t* PictureFor(const ui::UiRect& rc) const;
+  bool HasPicture() const { return snapshot_ != nullptr; }
   WebKitWebView* view() const { return view_; }
   void ShowInspector();
 
@@ -37,10 +44,25 @@ class WebViewHost {
   static bool VerifyForHost(GTlsCertificate* cert, const std::string& host, int port);
 
  private:
-  WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom);
+  WebViewHost(CefControlBase* owner, GtkWidget* fixed, double zoom, ui::UiColor background);
   bool Allowed(const std::string& url) const;
   bool AcceptCertificate(GTlsCertificate* cert, const std::string& url);
   void ForgetResources();
+  // The picture steps of Snapshot (webkit_view.cpp tells them).
+  enum class PictureStep { kIdle, kFrameThenAsk, kAsking, kFrameThenCompare };
+  bool Shown() const;
+  ui::UiSize PlacedSize() const;  // device pixels
+  bool AllocatedAsPlaced() const;
+  void WaitForFrame(PictureStep next);
+  void StopWaitingForFrame();
+  void AfterFrame();
+  void AskForPicture();
+  void OnPicture(cairo_surface_t* surface);
+  cairo_surface_t* DrawView();
+  void Keep(cairo_surface_t* picture);
+  void FinishPictures(bool ok);
+  static void OnAfterPaint(GdkFrameClock* clock, gpointer self);
+  static gboolean OnFrameLate(gpointer self);
 
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer self);
@@ -56,6 +78,7 @@ class WebViewHost {
   static void OnResourceTls(WebKitWebResource* resource, GTlsCertificate* cert, GTlsCertificateFlags errors,
                             gpointer self);
   static void OnSizeAllocate(GtkWidget*, GdkRectangle* allocation, gpointer self);
+  static void OnMap(GtkWidget*, gpointer self);
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
   CefControlBase* owner_;
@@ -64,6 +87,17 @@ class WebViewHost {
   WebKitUserContentManager* content_ = nullptr;
   GCancellable* cancel_ = nullptr;
   cairo_surface_t* snapshot_ = nullptr;
+  ui::UiRect placed_;                                  // the control's place, device pixels
+  std::vector<std::function<void(bool)>> waiting_;     // Snapshot callers until a picture comes
+  std::vector<std::function<void(bool)>> later_;       // callers of the next picture (see Snapshot)
+  bool again_ = false;                                 // a picture is wanted after the one on its way
+  GdkFrameClock* frame_clock_ = nullptr;               // whose after-paint is awaited (referenced)
+  gulong after_paint_id_ = 0;
+  guint frame_late_id_ = 0;                            // the frame ceiling's timeout source
+  PictureStep step_ = PictureStep::kIdle;
+  cairo_surface_t* pictured_ = nullptr;                // WebKit's picture, until the screen shows it
+  int tries_ = 0;
+  gint64 asked_since_ = 0;                             // monotonic microseconds
   std::string client_url_;      // the last address the client loaded
   std::string expected_url_;    // the client's load, not asked of before-navigate
   bool failed_ = false;

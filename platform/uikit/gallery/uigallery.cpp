@@ -3,11 +3,20 @@
 //   uigallery <out-folder> [archive]      (archive: bin/resources.zip beside this program)
 //
 // Every XML below "resources/themes/default/" whose root is a Window element (global.xml aside)
-// is built as a window of the kit and written as "<out>/headless/<skin path>.png" from the kit's
-// own drawing; when an X display answers, the same windows are shown as GTK windows and written
-// as "<out>/gtk/<skin path>.png" from a grab of the X screen. Skins that are fragments (no size
-// of their own) take their root's fixed size, else 400 x 300. The private face of "font\" beside
-// this program stands in for the skins' "failto" fonts, as the client loads it.
+// is pictured as "<out>/headless/<skin path>.png" from the kit's own drawing; when an X display
+// answers, the same windows are shown as GTK windows and written as "<out>/gtk/<skin path>.png"
+// from a grab of the X screen. The private face of "font\" beside this program stands in for the
+// skins' "failto" fonts, as the client loads it.
+//
+// A skin with a size of its own is a window. A pane or list-item skin has none: its Window
+// element names where the product puts it, host="<host skin>#<container>", and it is drawn
+// there, inside the host window at that window's size (a host may itself be a pane with a host).
+// A pane takes the place of the container's children; a list item (a ListContainerElement
+// root) goes in three times in front of them, and an item of a combo is pictured in the combo's
+// open drop-down list. A pane marked opensfirst="true" is the one its host shows when it opens:
+// it fills that empty container in every picture of the host (an item so marked fills its empty
+// list or combo, the combo showing its first choice). A skin without a size or a host
+// is drawn alone, at its root's fixed size or 400 x 300.
 #include <fontconfig/fontconfig.h>
 #include <gdk/gdk.h>
 #include <minizip/unzip.h>
@@ -22,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,63 +95,195 @@ void LoadPrivateFace(const std::string& bin_dir) {
   });
 }
 
+// A skin as the gallery sees it: its path below the theme folder ("qzf/game_acc/acc.xml") and,
+// for a pane or item, where the product puts it.
+struct Skin {
+  std::string rel;
+  std::string host;       // the host skin's path, "" for a window or a skin without a host
+  std::string container;  // the host's control that holds it
+  bool opens_first = false;
+};
+
+std::wstring SkinPath(const std::string& rel) {
+  std::string w = rel;
+  std::replace(w.begin(), w.end(), '/', '\\');
+  return Wide(w);
+}
+
+// The skin built as the product code builds it: a control tree (its root, owned by the caller).
+ui::Box* BuildFragment(const std::string& rel) {
+  ui::WindowBuilder builder;
+  return builder.Create(SkinPath(rel));
+}
+
+bool IsItem(ui::Control* root) { return dynamic_cast<ui::ListContainerElement*>(root) != nullptr; }
+
 struct Result {
   int written = 0, failed = 0;
 };
 
-void WriteAll(const std::vector<std::string>& skins, const std::string& out_dir, bool gtk,
-              nbase::MessageLoop& loop, Result* result) {
-  fs::create_directories(out_dir);
-  for (const std::string& entry : skins) {
-    std::string rel = entry.substr(kThemePrefix.size());  // "qzf/mainframe/mainframe.xml"
-    std::string win_rel = rel;
-    std::replace(win_rel.begin(), win_rel.end(), '/', '\\');
-    size_t slash = win_rel.rfind('\\');
-    std::wstring folder = slash == std::string::npos ? L"" : Wide(win_rel.substr(0, slash));
-    std::wstring file = Wide(slash == std::string::npos ? win_rel : win_rel.substr(slash + 1));
-    std::string png = rel.substr(0, rel.size() - 4);
-    std::replace(png.begin(), png.end(), '/', '_');
-    png = out_dir + "/" + png + ".png";
+// One picture: the window that shows a skin, and the window to picture (the host window, or a
+// combo's drop-down list).
+class Stage {
+ public:
+  Stage(const std::map<std::string, Skin>& skins, nbase::MessageLoop& loop) : skins_(skins), loop_(loop) {}
+  ~Stage() {
+    if (window_) window_->Destroy();
+    loop_.RunUntilIdle();
+  }
 
-    auto* w = new GalleryWnd(folder, file);
-    if (!w->Create(nullptr, Wide(rel).c_str(), WS_POPUP, 0)) {
-      fprintf(stderr, "uigallery: %s does not build\n", rel.c_str());
-      ++result->failed;
-      continue;
+  // Builds the window that shows `rel`; false (with the reason on stderr) when it cannot.
+  bool Build(const std::string& rel) {
+    std::vector<const Skin*> chain;  // the skin, its host, the host's host ... the window
+    for (const Skin* s = Find(rel); s; s = s->host.empty() ? nullptr : Find(s->host)) {
+      if (chain.size() > 8 || std::find(chain.begin(), chain.end(), s) != chain.end()) {
+        fprintf(stderr, "uigallery: %s: the hosts go round in a circle\n", rel.c_str());
+        return false;
+      }
+      chain.push_back(s);
+      if (!s->host.empty() && !Find(s->host)) {
+        fprintf(stderr, "uigallery: %s: host skin %s is not in the archive\n", s->rel.c_str(), s->host.c_str());
+        return false;
+      }
     }
-    ui::UiRect rc = w->GetWindowRect();
+    if (chain.empty()) return false;
+    const std::string& top = chain.back()->rel;
+    size_t slash = top.rfind('/');
+    window_ = new GalleryWnd(slash == std::string::npos ? L"" : SkinPath(top.substr(0, slash)),
+                             SkinPath(slash == std::string::npos ? top : top.substr(slash + 1)));
+    if (!window_->Create(nullptr, Wide(top).c_str(), WS_POPUP, 0)) {
+      window_ = nullptr;
+      fprintf(stderr, "uigallery: %s does not build\n", top.c_str());
+      return false;
+    }
+    ui::UiRect rc = window_->GetWindowRect();
     if (rc.IsEmpty()) {
-      ui::Box* root = w->GetRoot();
+      ui::Box* root = window_->GetRoot();
       int cx = root && root->GetFixedWidth() > 0 ? root->GetFixedWidth() : 400;
       int cy = root && root->GetFixedHeight() > 0 ? root->GetFixedHeight() : 300;
       rc = ui::UiRect(0, 0, cx, cy);
     }
-    w->SetPos(ui::UiRect(0, 0, rc.GetWidth(), rc.GetHeight()), false, SWP_NOZORDER);
-    w->ShowWindow(true, true);
-    loop.RunUntilIdle();
-    bool ok = false;
-    if (!gtk) {
-      ok = w->Snapshot(png);
-    } else {
-      // The X server's own pixels once the window is mapped and painted.
-      int wd = rc.GetWidth(), ht = rc.GetHeight();
-      uint64_t painted = w->paint_count();
-      for (int i = 0; i < 200 && (w->paint_count() == painted || !w->IsNativeMapped()); ++i) {
-        loop.RunUntilIdle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    window_->SetPos(ui::UiRect(0, 0, rc.GetWidth(), rc.GetHeight()), false, SWP_NOZORDER);
+    built_.push_back(top);
+    // Each pane into its host, from the window down to the skin pictured.
+    for (size_t i = chain.size() - 1; i-- > 0;) {
+      if (!Place(*chain[i], i == 0)) return false;
+    }
+    FillFirstPanes();
+    return true;
+  }
+
+  // Shows the window (and the drop-down list of a combo item) and returns the window to picture.
+  ui::Window* Show() {
+    window_->ShowWindow(true, true);
+    loop_.RunUntilIdle();
+    if (!combo_) return window_;
+    combo_->ShowDrop(true);
+    loop_.RunUntilIdle();
+    return combo_->GetDropWindow() ? combo_->GetDropWindow() : window_;
+  }
+
+ private:
+  const Skin* Find(const std::string& rel) const {
+    auto it = skins_.find(rel);
+    return it == skins_.end() ? nullptr : &it->second;
+  }
+
+  // Puts a pane or an item into its container in the window.
+  bool Place(const Skin& s, bool pictured) {
+    auto* container = dynamic_cast<ui::Box*>(window_->FindControl(Wide(s.container)));
+    if (!container) {
+      fprintf(stderr, "uigallery: %s: no box \"%s\" in its host %s\n", s.rel.c_str(), s.container.c_str(),
+              s.host.c_str());
+      return false;
+    }
+    ui::Box* first = BuildFragment(s.rel);
+    if (!first) {
+      fprintf(stderr, "uigallery: %s does not build\n", s.rel.c_str());
+      return false;
+    }
+    if (IsItem(first)) {
+      // A list shows its items in a row; the gallery puts in three (the labels stay as the skin
+      // has them: the product fills them).
+      std::vector<ui::Box*> items{first};
+      for (int i = 1; i < 3; ++i)
+        if (ui::Box* more = BuildFragment(s.rel)) items.push_back(more);
+      auto* combo = dynamic_cast<ui::Combo*>(container);
+      for (size_t i = 0; i < items.size(); ++i) {
+        items[i]->SetVisible(true);
+        if (combo) combo->Add(items[i]);
+        else container->AddAt(items[i], i);
       }
-      for (int i = 0; i < 5; ++i) loop.RunUntilIdle();
-      GdkPixbuf* grab = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, wd, ht);
-      if (grab) {
-        ok = gdk_pixbuf_save(grab, png.c_str(), "png", nullptr, nullptr);
-        g_object_unref(grab);
+      if (combo) combo->SelectItem(0, false);  // the combo shows its first choice
+      if (combo && pictured) combo_ = combo;
+    } else {
+      for (size_t i = 0; i < container->GetCount(); ++i) container->GetItemAt(i)->SetVisible(false);
+      first->SetVisible(true);
+      container->Add(first);
+    }
+    for (ui::Control* c = container; c; c = c->GetParent()) c->SetVisible(true);
+    built_.push_back(s.rel);
+    return true;
+  }
+
+  // Every empty container of the built skins gets the pane its host shows when it opens.
+  void FillFirstPanes() {
+    for (bool placed = true; placed;) {
+      placed = false;
+      for (const auto& e : skins_) {
+        const Skin& s = e.second;
+        if (!s.opens_first || std::find(built_.begin(), built_.end(), s.host) == built_.end()) continue;
+        if (std::find(built_.begin(), built_.end(), s.rel) != built_.end()) continue;
+        auto* container = dynamic_cast<ui::Box*>(window_->FindControl(Wide(s.container)));
+        auto* combo = dynamic_cast<ui::Combo*>(container);
+        if (!container || (combo ? combo->GetListBox()->GetCount() : container->GetCount()) != 0) continue;
+        if (Place(s, false)) placed = true;
+      }
+    }
+  }
+
+  const std::map<std::string, Skin>& skins_;
+  nbase::MessageLoop& loop_;
+  ui::Window* window_ = nullptr;
+  ui::Combo* combo_ = nullptr;
+  std::vector<std::string> built_;
+};
+
+// The X server's own pixels of a mapped and painted window.
+bool GrabScreen(ui::Window* w, nbase::MessageLoop& loop, const std::string& png) {
+  uint64_t painted = w->paint_count();
+  for (int i = 0; i < 200 && (w->paint_count() == painted || !w->IsNativeMapped()); ++i) {
+    loop.RunUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 5; ++i) loop.RunUntilIdle();
+  ui::UiRect r = w->GetWindowRect();
+  GdkPixbuf* grab = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.left, r.top, r.GetWidth(), r.GetHeight());
+  if (!grab) return false;
+  bool ok = gdk_pixbuf_save(grab, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(grab);
+  return ok;
+}
+
+void WriteAll(const std::map<std::string, Skin>& skins, const std::string& out_dir, bool gtk, nbase::MessageLoop& loop,
+              Result* result) {
+  fs::create_directories(out_dir);
+  for (const auto& e : skins) {
+    const std::string& rel = e.first;  // "qzf/mainframe/mainframe.xml"
+    std::string png = rel.substr(0, rel.size() - 4);
+    std::replace(png.begin(), png.end(), '/', '_');
+    png = out_dir + "/" + png + ".png";
+    bool ok = false;
+    {
+      Stage stage(skins, loop);
+      if (stage.Build(rel)) {
+        ui::Window* w = stage.Show();
+        ok = gtk ? GrabScreen(w, loop, png) : w->Snapshot(png);
       }
     }
     if (ok) ++result->written;
     else ++result->failed;
     printf("%s %s\n", ok ? "wrote" : "FAILED", png.c_str());
-    w->Destroy();
-    loop.RunUntilIdle();
   }
 }
 
@@ -165,7 +307,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Window and menu skins: XML files whose root element is Window.
-  std::vector<std::string> skins;
+  std::map<std::string, Skin> skins;
   ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
   if (!ui::GlobalManager::OpenResZip(archive.data(), archive.size(), "")) {
     fprintf(stderr, "uigallery: %s is no skin archive\n", zip_path.c_str());
@@ -178,7 +320,18 @@ int main(int argc, char** argv) {
     if (!ui::GlobalManager::ReadResource(Wide(e.substr(strlen("resources/"))), &bytes)) continue;
     pugi::xml_document doc;
     if (!doc.load_buffer(bytes.data(), bytes.size())) continue;
-    if (std::string(doc.document_element().name()) == "Window") skins.push_back(e);
+    pugi::xml_node root = doc.document_element();
+    if (std::string(root.name()) != "Window") continue;
+    Skin s;
+    s.rel = e.substr(kThemePrefix.size());
+    std::string host = root.attribute("host").value();
+    size_t hash = host.find('#');
+    if (hash != std::string::npos) {
+      s.host = host.substr(0, hash);
+      s.container = host.substr(hash + 1);
+    }
+    s.opens_first = root.attribute("opensfirst").as_bool();
+    skins[s.rel] = s;
   }
   LoadPrivateFace(bin_dir);
   ui::GlobalManager::LoadGlobalResource();

@@ -1,9 +1,13 @@
 // The chooser window with its server list and line list, on the shipped skins: line groups
 // come from the simulated engine after the server is applied (event 4 through the UI manager).
 #include "acc_fixture.h"
+#include "../../support/golden.h"
 
 namespace acctest {
 namespace {
+
+// The golden picture's text in the project's fonts.
+const bool kFontsConfSet = (setenv("FONTCONFIG_FILE", KESTRUN_FONTS_CONF, 1), true);
 
 class ChooserTest : public AccTest {
  protected:
@@ -277,6 +281,28 @@ TEST_F(ChooserTest, GroupListPreselectionAndBounds) {
     EXPECT_EQ(c->m_SelectedGroup, 3);
     c->SelectComboGroup(5);
     EXPECT_EQ(c->m_SelectedGroup, 3);
+  });
+}
+
+// The line-group drop-down as the user opens it: the kit's combo window 140 x 180, each group
+// once beside its mark, on the list items' colours (the chosen one's). Golden picture:
+// KESTRUN_UPDATE_GOLDEN=1 rewrites it.
+TEST_F(ChooserTest, TheLineGroupListShowsEachGroupOnce) {
+  ASSERT_TRUE(kFontsConfSet);
+  OnUi([&](ui::test::Driver& d) {
+    CCommonWnd* c = chooser();
+    d.Advance(250);
+    c->ShowWindow(true, true);
+    dynamic_cast<ui::Combo*>(c->FindControl(L"mode_combo"))->ShowDrop(true);  // as "custom_combo" opens it
+    d.Idle();
+    ui::Window* drop = ui::test::Driver::FindWindow(L"ComboWnd");
+    ASSERT_NE(drop, nullptr);
+    EXPECT_EQ(drop->GetWindowRect().GetWidth(), 140);
+    EXPECT_EQ(drop->GetWindowRect().GetHeight(), 180);
+    cairo_surface_t* s = drop->RenderToSurface();
+    cairo_surface_write_to_png(s, (std::string(KESTRUN_TEST_BIN_DIR) + "/../screenshots/chooser_line_groups.png").c_str());
+    kestest::ExpectLikeGolden(s, std::string(KESTRUN_SOURCE_DIR) + "/tests/client/acc/golden/line_groups.png");
+    cairo_surface_destroy(s);
   });
 }
 

@@ -223,6 +223,25 @@ TEST_F(GameListTest, GameInfoUpdatedRefreshesPictures) {
   });
 }
 
+// The game list gives no large picture: the current game's card shows the game's cover (its
+// background picture), and the skin's default card when that does not load either.
+TEST_F(GameListTest, TheCardShowsTheGamesCoverWithoutALargePicture) {
+  Library({Game(1, L"")});
+  OnUi([&](ui::test::Driver& d) {
+    Build();
+    ASSERT_TRUE(main_->Snapshot(app_ + "/bk_cover_1.png"));
+    GameInfo g = Game(1, L"");
+    g.large_image_path.clear();
+    g.background_image_path = std::wstring(kProgramFolder) + L"bk_cover_1.png";
+    main_->m_pGameListPane->OnGame(1);
+    main_->m_pGameListPane->OnGameInfoUpdated(1, g);
+    EXPECT_EQ(main_->FindControl(L"current_game_btn")->GetBkImage(), g.background_image_path);
+    g.background_image_path = std::wstring(kProgramFolder) + L"no_such_cover.png";
+    main_->m_pGameListPane->OnGameInfoUpdated(1, g);
+    EXPECT_EQ(main_->FindControl(L"current_game_btn")->GetBkImage(), L"mainframe_icon/deafult_game.png");
+  });
+}
+
 // Two items from one skin file are independent.
 TEST_F(GameListTest, ListItemsFromOneSkinAreIndependent) {
   OnUi([&](ui::test::Driver& d) {

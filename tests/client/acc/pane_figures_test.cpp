@@ -176,6 +176,13 @@ TEST_F(PaneFiguresTest, FiguresColoursAndNetTips) {
     batch(spread);
     batch({47});
     EXPECT_TRUE(Visible(L"net_tips"));
+    // The warning covers neither the start row nor the adverts below it.
+    main_->EnsureLayout();
+    ui::UiRect tips = main_->FindControl(L"net_tips")->GetPos();
+    for (const wchar_t* other : {L"adv1", L"adv2", L"start_acc_btn", L"current_game_btn"}) {
+      ui::UiRect both = tips;
+      EXPECT_FALSE(both.Intersect(main_->FindControl(other)->GetPos())) << win32::WideToUtf8(other);
+    }
     batch(std::vector<int>(20, 101));
     batch({101});
     EXPECT_TRUE(Visible(L"net_tips"));

@@ -56,7 +56,7 @@ std::string PellitonConfig(int server_port) {
 // The engine's script: the line group of game 1001 for every server (five lines of the
 // recommended group 0 and two general lines), its start (starting, then accelerated once
 // Pelliton intercepts), figures every 200 ms and three log lines; Pelliton's document and the
-// virtual network's route.
+// virtual network's route; the home and acceleration pages' adverts with the service's pictures.
 std::string Script(int server_port, const std::string& route) {
   return std::string(R"({
   "games": {
@@ -83,7 +83,12 @@ std::string Script(int server_port, const std::string& route) {
     "check_wait": 5,
     "routes": [")" + route + R"("]
   },
-  "mendrick": {"delay_ms": 100, "result": 0}
+  "mendrick": {"delay_ms": 100, "result": 0},
+  "adverts": {"slots": {"0": [
+    {"id": 31, "slot": "client_index_ad1", "link": "https://www.kestrun.com/web/activity.html?id=31", "picture": "https://res.kestrun.com/pic/ad_index1.png"},
+    {"id": 32, "slot": "client_index_ad2", "link": "https://www.kestrun.com/web/activity.html?id=32", "picture": "https://res.kestrun.com/pic/ad_index2.png"},
+    {"id": 33, "slot": "client_acc_ad1", "link": "https://www.kestrun.com/web/activity.html?id=33", "picture": "https://res.kestrun.com/pic/ad_acc1.png"},
+    {"id": 34, "slot": "client_acc_ad2", "link": "https://www.kestrun.com/web/activity.html?id=34", "picture": "https://res.kestrun.com/pic/ad_acc2.png"}]}}
 })";
 }
 

@@ -1,6 +1,8 @@
 // The headless browser control: real HTTPS fetches from the stand-in service on loopback (TLS
 // verified against its CA), load end and error on the loop that asked, only the latest load
-// reported, the before-navigate veto, and the page bridge in both directions.
+// reported, the before-navigate veto, the page bridge in both directions, and what the control
+// draws without a picture of its page.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,7 @@
 #include "browser/cef_control.h"
 #include "win32/codepage.h"
 #include "nbase/message_loop.h"
+#include "ui/render.h"
 #include "service_sim.h"
 
 namespace {
@@ -114,6 +117,38 @@ TEST_F(CefControlTest, BeforeNavigateMayRefuseAPageNavigation) {
   EXPECT_TRUE(c.RaiseNavigation(L"https://www.kestrun.com/web/banner.html"));
   EXPECT_EQ(c.GetURL(), L"https://www.kestrun.com/web/banner.html");
   EXPECT_EQ(asked.size(), 2u);
+}
+
+// Without a picture of its page (headless, or before the view drew it) the control draws what
+// the view shows before a page: its background, the control's own colour or the interface's
+// deepest ground. Never the address: addresses carry account tokens.
+TEST_F(CefControlTest, WithoutAPictureTheViewsBackgroundAndNoAddressIsDrawn) {
+  struct Row {
+    const wchar_t* bkcolor;
+    ui::UiColor ground;
+  } rows[] = {{L"", CefControlBase::kViewBackground}, {L"#FF203040", 0xFF203040}};
+  for (const Row& r : rows) {
+    CefControl c;
+    c.SetAttribute(L"url", L"https://www.kestrun.com/web/personal.html?account_token=tok-secret");
+    if (*r.bkcolor) c.SetBkColor(r.bkcolor);
+    c.SetPos(ui::UiRect(0, 0, 320, 40));
+    EXPECT_EQ(c.ViewBackground(), r.ground);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 320, 40);
+    cairo_t* cr = cairo_create(s);
+    {
+      ui::Canvas canvas(cr);
+      c.Paint(canvas, ui::UiRect(0, 0, 320, 40));
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    int other = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 320; ++x)
+        other += reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s))[x] !=
+                 r.ground;
+    EXPECT_EQ(other, 0) << "pixels other than the view's background (the address drawn?)";
+    cairo_surface_destroy(s);
+  }
 }
 
 TEST_F(CefControlTest, PageBridgeBothWays) {

@@ -372,4 +372,54 @@ TEST_F(WebKitControlTest, TheWindowPictureFollowsTheControlsSize) {
   EXPECT_EQ(pixel_at_300(), 0xFAFAFAu);
 }
 
+// Between a resize and the page's next picture, the window's picture shows the view's
+// background where the page goes, never the old picture stretched over the new size; the
+// picture that comes is of the page laid out at the new size, in device pixels.
+TEST_F(WebKitControlTest, APictureOfAnotherSizeIsNeverStretchedOverTheControl) {
+  CefNativeControl* web = MakeWindow();
+  ASSERT_EQ(Load(web, base_ + "/t/bar.html"), "end 200");
+  bool shot = false;
+  web->RefreshSnapshot([&](bool ok) { shot = ok; });
+  ASSERT_TRUE(web_driver_->Until([&] { return shot; }));
+  auto pixel = [&](cairo_surface_t* s, int x, int y) {
+    cairo_surface_flush(s);
+    return reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s))[x];
+  };
+  cairo_surface_t* before = window_->RenderToSurface();
+  EXPECT_EQ(pixel(before, 100, 200) & 0xFFFFFFu, 0x22AA66u) << "the page's bar at its place";
+  cairo_surface_destroy(before);
+  // Twice as wide: a stretched picture would draw the bar up to x 400.
+  window_->SetPos(ui::UiRect(100, 100, 1380, 580), false, SWP_NOZORDER);
+  cairo_surface_t* now = window_->RenderToSurface();
+  EXPECT_EQ(pixel(now, 300, 200), web->ViewBackground()) << std::hex << pixel(now, 300, 200);
+  cairo_surface_destroy(now);
+  shot = false;
+  bool ok = false;
+  web->RefreshSnapshot([&](bool got) {
+    shot = true;
+    ok = got;
+  });
+  ASSERT_TRUE(web_driver_->Until([&] { return shot; }));
+  ASSERT_TRUE(ok);
+  cairo_surface_t* after = window_->RenderToSurface();
+  EXPECT_EQ(pixel(after, 100, 200) & 0xFFFFFFu, 0x22AA66u);
+  EXPECT_EQ(pixel(after, 300, 200) & 0xFFFFFFu, 0xFAFAFAu);
+  cairo_surface_destroy(after);
+  EXPECT_EQ(web_driver_->Evaluate(static_cast<WebKitWebView*>(web->native_view()), "innerWidth"), "1280");
+}
+
+// A hidden view has nothing to picture: the request says so at once.
+TEST_F(WebKitControlTest, AHiddenViewAnswersThatItHasNoPicture) {
+  CefNativeControl* web = MakeWindow();
+  ASSERT_EQ(Load(web, base_ + "/t/bar.html"), "end 200");
+  web->SetVisible(false);
+  bool shot = false, ok = true;
+  web->RefreshSnapshot([&](bool got) {
+    shot = true;
+    ok = got;
+  });
+  EXPECT_TRUE(shot);
+  EXPECT_FALSE(ok);
+}
+
 }  // namespace

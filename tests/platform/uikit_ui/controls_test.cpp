@@ -1,6 +1,8 @@
-// Controls and events: the handler chain, option groups, check boxes, lists of 1000, combo,
-// rich edit, attributes kept, animated GIFs on the virtual clock.
+// Controls and events: the handler chain, option groups, check boxes, lists of 1000, combo
+// (its drop-down list against a golden picture), rich edit, attributes kept, animated GIFs on
+// the virtual clock.
 #include "kit_fixture.h"
+#include "../../support/golden.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -8,6 +10,9 @@ using namespace ui;
 using kit_test::SkinWnd;
 
 namespace {
+
+// The golden picture's text in the project's fonts.
+const bool kFontsConfSet = (setenv("FONTCONFIG_FILE", KESTRUN_FONTS_CONF, 1), true);
 
 class ControlsTest : public kit_test::KitTest {
  protected:
@@ -162,6 +167,30 @@ TEST_F(ControlsTest, ListOfAThousandSelectsScrollsAndKeys) {
   cairo_surface_destroy(w->RenderToSurface());  // only the visible items are painted
 }
 
+// A list longer than its box draws its scroll bar unless the skin says vscrollbar="false"
+// (it still scrolls by the wheel).
+TEST_F(ControlsTest, VScrollBarFalseScrollsWithoutDrawingTheBar) {
+  int n = 0;
+  for (const char* attr : {"", R"(vscrollbar="true")", R"(vscrollbar="false")"}) {
+    std::string file = "bar" + std::to_string(++n) + ".xml";  // skins are cached by path
+    Write("t/" + file, std::string(R"(<Window size="100,60"><VBox bkcolor="#FF000000"><ListBox name="l" )") + attr +
+                           "/></VBox></Window>");
+    auto* w = new SkinWnd(L"t", win32::Utf8ToWide(file));
+    ASSERT_NE(w->Create(nullptr, L"bar", 0, 0), nullptr);
+    auto* l = dynamic_cast<ListBox*>(w->FindControl(L"l"));
+    for (int i = 0; i < 5; ++i) {
+      auto* item = new ListContainerElement();
+      item->SetFixedHeight(30);
+      l->Add(item);
+    }
+    cairo_surface_t* s = w->RenderToSurface();
+    bool drawn = kit_test::Pixel(s, 97, 5) != 0xFF000000u;
+    EXPECT_EQ(drawn, std::string(attr).find("false") == std::string::npos) << attr;
+    cairo_surface_destroy(s);
+    w->Destroy();
+  }
+}
+
 TEST_F(ControlsTest, HideSelectDrawsTheSelectedItemAsNormal) {
   WritePng("t/sel.png", 4, 4, [](int, int) { return 0xFFFF0000; });
   SkinWnd* w = Build(R"(<Window size="100,60"><VBox bkcolor="#FF000000"><ListBox name="l">
@@ -202,6 +231,59 @@ TEST_F(ControlsTest, ComboDropsAListWindowAndTakesTheChoice) {
   driver_->Deactivate();
   EXPECT_FALSE(combo->IsDropped());
   EXPECT_EQ(combo->GetCurSel(), 1);
+}
+
+// A combo's drop-down list of items made of child controls (a mark, a label) that also carry
+// their text for the combo, classed in code as the chooser's line groups are, on a list whose
+// ground is black: each item shows its text once, where its label puts it, on the item colours
+// of its class, its mark found in the combo window's skin folder; the list as wide as the
+// combo's drop box. Golden picture: KESTRUN_UPDATE_GOLDEN=1 rewrites it.
+TEST_F(ControlsTest, ComboListDrawsItemsOfChildControlsOnceOnTheirClassColours) {
+  ASSERT_TRUE(kFontsConfSet);
+  ui::GlobalManager::AddClass(L"listitem", LR"(height="30" normalcolor="#FF363642" hotcolor="#FF41414E" )"
+                                           LR"(selectednormalcolor="#FF343540" normaltextcolor="white50" textpadding="6,0,6,0")");
+  WritePng("qzf/mark_icon/mark.png", 18, 18, [](int x, int y) {
+    return (x - 9) * (x - 9) + (y - 9) * (y - 9) <= 64 ? 0xFF00FFEEu : 0u;
+  });
+  Write("qzf/item.xml", R"(<Window><ListContainerElement name="item" width="134" height="32"><HBox mouse="false">
+    <Control name="mark" width="18" height="18" margin="10,0,0,0" valign="center" mouse="false" bkimage="mark_icon/mark.png"/>
+    <Label name="text" width="auto" height="32" margin="8,0,0,0" mouse="false" normaltextcolor="white" text=""/>
+    </HBox></ListContainerElement></Window>)");
+  Write("qzf/chooser.xml", R"(<Window size="300,240"><VBox bkcolor="ground" padding="20,20,20,20">
+    <Combo name="combo" width="140" height="30" dropboxsize="140,180" textpadding="10,0,30,0" normaltextcolor="white" bkcolor="#FF20202F"/>
+    </VBox></Window>)");
+  auto* w = new SkinWnd(L"qzf", L"chooser.xml");
+  ASSERT_NE(w->Create(nullptr, L"chooser", 0, 0), nullptr);
+  w->ShowWindow(true, true);
+  auto* combo = dynamic_cast<Combo*>(w->FindControl(L"combo"));
+  ASSERT_NE(combo, nullptr);
+  ListBox* list = combo->GetListBox();
+  list->SetAttribute(L"padding", L"0,12,0,0");
+  list->SetAttribute(L"bkcolor", L"#FF000000");
+  const wchar_t* names[] = {L"中部专线", L"华南专线", L"北方专线", L"西南专线", L"东南专线"};
+  for (const wchar_t* name : names) {
+    WindowBuilder builder;
+    auto* entry = dynamic_cast<ListContainerElement*>(builder.Create(L"qzf\\item.xml"));
+    ASSERT_NE(entry, nullptr);
+    entry->SetClass(L"listitem");
+    entry->SetText(name);
+    combo->Add(entry);
+    dynamic_cast<Label*>(entry->FindSubControl(L"text"))->SetText(name);
+  }
+  combo->SelectItem(1, false);
+  EXPECT_EQ(combo->GetText(), L"华南专线");
+  EXPECT_EQ(list->GetItemAt(0)->GetFixedHeight(), 30) << "the class applies when set in code";
+  driver_->Click(w, L"combo");
+  Window* drop = driver_->FindWindow(L"ComboWnd");
+  ASSERT_NE(drop, nullptr);
+  EXPECT_EQ(drop->GetWindowRect().GetWidth(), 140);
+  EXPECT_EQ(drop->GetWindowRect().GetHeight(), 180);
+  cairo_surface_t* s = drop->RenderToSurface();
+  EXPECT_EQ(kit_test::Pixel(s, 19, 12 + 15), 0xFF00FFEEu) << "the item's mark";
+  EXPECT_EQ(kit_test::Pixel(s, 130, 12 + 30 + 5), 0xFF343540u) << "the chosen item's colour";
+  EXPECT_EQ(kit_test::Pixel(s, 130, 12 + 5), 0xFF363642u) << "an item's colour";
+  kestest::ExpectLikeGolden(s, std::string(KESTRUN_SOURCE_DIR) + "/tests/platform/uikit_ui/golden/combo_list.png");
+  cairo_surface_destroy(s);
 }
 
 TEST_F(ControlsTest, RichEditTypingSelectionClipboardAndLimit) {

@@ -1,7 +1,9 @@
 // Drawing on image surfaces: pixel probes of state strips, corner slices, round corners, state
 // colours and CJK text; the image-text parser; a golden picture with tolerance.
 #include "kit_fixture.h"
+#include "../../support/golden.h"
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace ui;
@@ -184,30 +186,9 @@ TEST_F(DrawTest, GoldenDialogWithinTolerance) {
     <Control height="20" bkcolor="accent" borderround="8,8"/>
     <HBox childmargin="8"><Control bkcolor="warning"/><Control bkcolor="#FF5BE49F" bordersize="2" bordercolor="white"/></HBox>
   </VBox></Window>)");
-  std::string golden = std::string(KESTRUN_SOURCE_DIR) + "/tests/platform/uikit_ui/golden/dialog.png";
-  if (getenv("KESTRUN_UPDATE_GOLDEN")) {
-    ASSERT_TRUE(w->Snapshot(golden));
-    GTEST_SKIP() << "golden picture rewritten: " << golden;
-  }
-  cairo_surface_t* want = cairo_image_surface_create_from_png(golden.c_str());
-  ASSERT_EQ(cairo_surface_status(want), CAIRO_STATUS_SUCCESS)
-      << "missing " << golden << "; run with KESTRUN_UPDATE_GOLDEN=1 to write it";
   cairo_surface_t* got = w->RenderToSurface();
-  ASSERT_EQ(cairo_image_surface_get_width(want), cairo_image_surface_get_width(got));
-  ASSERT_EQ(cairo_image_surface_get_height(want), cairo_image_surface_get_height(got));
-  int differ = 0;
-  for (int y = 0; y < 80; ++y)
-    for (int x = 0; x < 160; ++x) {
-      uint32_t a = Pixel(want, x, y), b = Pixel(got, x, y);
-      for (int sh = 0; sh < 32; sh += 8)
-        if (std::abs((int)((a >> sh) & 0xFF) - (int)((b >> sh) & 0xFF)) > 16) {
-          ++differ;
-          break;
-        }
-    }
-  cairo_surface_destroy(want);
+  kestest::ExpectLikeGolden(got, std::string(KESTRUN_SOURCE_DIR) + "/tests/platform/uikit_ui/golden/dialog.png");
   cairo_surface_destroy(got);
-  EXPECT_LE(differ, 160 * 80 / 100) << "more than 1 % of the pixels differ";
 }
 
 TEST_F(DrawTest, SnapshotDirGetsAPictureWhenShownAndBeforeClosing) {
@@ -226,6 +207,34 @@ TEST_F(DrawTest, SnapshotDirGetsAPictureWhenShownAndBeforeClosing) {
   }
   EXPECT_EQ(shown, 1);
   EXPECT_EQ(closed, 1);
+}
+
+// The picture of a showing is taken once the window has been painted, not at ShowWindow: what
+// the code puts in right after showing it (the repair popup fills its box after showing itself)
+// is in it. A window closed before that gets its showing's picture before its closing's.
+TEST_F(DrawTest, SnapshotDirShowPictureHoldsWhatTheCodeAddedAfterShowing) {
+  std::string dir = root_ + "/shots";
+  std::filesystem::create_directories(dir);
+  setenv("KESTRUN_UI_SNAPSHOT_DIR", dir.c_str(), 1);
+  SkinWnd* w = Build(R"(<Window size="50,20"><VBox name="holder"/></Window>)");
+  auto* filled = new ui::Control();
+  filled->SetBkColor(L"accent");
+  dynamic_cast<ui::Box*>(w->FindControl(L"holder"))->Add(filled);
+  loop_->RunUntilIdle();
+  SkinWnd* quick = Build(R"(<Window size="50,20"><VBox bkcolor="warning"/></Window>)");
+  quick->Close(0);
+  loop_->RunUntilIdle();
+  unsetenv("KESTRUN_UI_SNAPSHOT_DIR");
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_NE(names[0].find("-show.png"), std::string::npos) << names[0];
+  EXPECT_NE(names[1].find("-show.png"), std::string::npos) << names[1];
+  EXPECT_NE(names[2].find("-close.png"), std::string::npos) << names[2];
+  cairo_surface_t* s = cairo_image_surface_create_from_png((dir + "/" + names[0]).c_str());
+  EXPECT_EQ(Pixel(s, 25, 10), 0xFF00FFEEu) << "the control added after ShowWindow";
+  cairo_surface_destroy(s);
 }
 
 }  // namespace

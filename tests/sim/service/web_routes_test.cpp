@@ -1,13 +1,16 @@
 // The web host of the stand-in service as the account pages use it: the pages byte for byte over
 // verified HTTPS, the sign-in and account requests coded with the client's codec (what the
 // pages get from the bridge's "encrypt" and give to its "decrypt"), CORS for the local page
-// server only, and scripted faults.
+// server only, scripted faults, and the service's own pictures (game covers and icons, adverts,
+// banner slides).
 #include <curl/curl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -365,6 +368,61 @@ TEST_F(WebRoutesTest, ScriptedAccountsFaultsAndDelays) {
   EXPECT_EQ(sim_.Count("POST", "/web/login"), 3);
   Web().RemoveAccounts();
   EXPECT_EQ(Ask("login", R"({"account":"alice","password":"alice-pass-1"})")["code"].asInt(), 400101);
+}
+
+// The service's own pictures by file name, as the game list and the pages name them: one cover
+// (JPEG, 190 x 278) and one list icon (PNG, 80 x 80) per game of the acceleration library, each
+// game's unlike the others', and the advert and banner pictures at their places' sizes. A name
+// it has no picture of gets a made-up one; a name that leaves the pictures' folder, none of it.
+TEST_F(WebRoutesTest, ServesTheServicesOwnPicturesByName) {
+  auto size_of = [](const std::string& bytes, std::string* type) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+    gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader);
+    std::pair<int, int> wh = p ? std::make_pair(gdk_pixbuf_get_width(p), gdk_pixbuf_get_height(p)) : std::make_pair(0, 0);
+    if (GdkPixbufFormat* f = gdk_pixbuf_loader_get_format(loader)) {
+      gchar* name = gdk_pixbuf_format_get_name(f);
+      *type = name;
+      g_free(name);
+    }
+    g_object_unref(loader);
+    return wh;
+  };
+  std::set<std::string> covers, icons;
+  for (const simsvc::GameDoc& g : simsvc::AccelerationGames()) {
+    SCOPED_TRACE(g.title);
+    Reply cover = Call("GET", "https://res.kestrun.com/" + g.background_image);
+    Reply icon = Call("GET", "https://res.kestrun.com/" + g.small_image);
+    ASSERT_EQ(cover.status, 200);
+    ASSERT_EQ(icon.status, 200);
+    EXPECT_EQ(cover.Header("Content-Type"), "image/jpeg");
+    std::string type;
+    EXPECT_EQ(size_of(cover.body, &type), std::make_pair(190, 278));
+    EXPECT_EQ(type, "jpeg");
+    EXPECT_EQ(size_of(icon.body, &type), std::make_pair(80, 80));
+    EXPECT_EQ(type, "png");
+    covers.insert(cover.body);
+    icons.insert(icon.body);
+  }
+  EXPECT_EQ(covers.size(), simsvc::AccelerationGames().size()) << "one cover per game";
+  EXPECT_EQ(icons.size(), simsvc::AccelerationGames().size()) << "one icon per game";
+  struct Row {
+    const char* name;
+    int w, h;
+  } rows[] = {{"ad_index1.png", 380, 140}, {"ad_index2.png", 380, 140}, {"ad_acc1.png", 388, 160},
+              {"ad_acc2.png", 388, 160},   {"ad_popup.png", 376, 290},  {"ad_window.png", 650, 350},
+              {"banner1.png", 775, 220},   {"banner2.png", 775, 220}};
+  for (const Row& r : rows) {
+    Reply reply = Call("GET", std::string("https://www.kestrun.com/pic/") + r.name);
+    std::string type;
+    EXPECT_EQ(size_of(reply.body, &type), std::make_pair(r.w, r.h)) << r.name;
+  }
+  std::string type;
+  EXPECT_EQ(size_of(Call("GET", "https://res.kestrun.com/pic/s4242.png").body, &type), std::make_pair(4, 4));
+  EXPECT_EQ(simsvc::PictureFile("../sim_pictures/b1001.jpg"), "");
+  EXPECT_EQ(simsvc::PictureFile(".hidden"), "");
+  EXPECT_NE(simsvc::PictureFile("b1001.jpg"), "");
 }
 
 }  // namespace

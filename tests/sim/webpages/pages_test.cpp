@@ -145,7 +145,9 @@ TEST_P(PageTest, FetchesNothingFromOutside) {
     EXPECT_STREQ(n.node().attribute("href").value(), "#") << "links go through the client (openbrowser)";
   }
   std::string style = doc_.select_node("//style").node().child_value();
-  EXPECT_EQ(style.find("url("), std::string::npos);
+  // Pictures only of the page's own host: the service's pictures below "/pic/".
+  for (const std::string& url : Matches(style, R"(url\(\s*["']?([^"')]*))"))
+    EXPECT_EQ(url.rfind("/pic/", 0), 0u) << "a picture from elsewhere: " << url;
   EXPECT_EQ(style.find("@import"), std::string::npos);
   EXPECT_EQ(style.find("@font-face"), std::string::npos);
   // Requests are relative, or go to the service base the page declares for the local page server.

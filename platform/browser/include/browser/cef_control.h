@@ -8,8 +8,8 @@
 // thread of its own (TLS peer and host name verified against the network settings' CA file,
 // the system store when it is empty; redirects are not followed), then raises, on the UI loop
 // that asked and only for the latest load, the load-end callback with the HTTP status or the
-// load-error callback (any other scheme, a transfer failure). The page's text is kept and a
-// placeholder naming the address is drawn. Page navigation (a link the page follows) goes
+// load-error callback (any other scheme, a transfer failure). The page's text is kept; the
+// control draws the view's background. Page navigation (a link the page follows) goes
 // through the before-navigate callback, which may refuse it.
 //
 // The page bridge: the client registers C++ functions by name that the page calls with one
@@ -165,9 +165,15 @@ class CefControlBase : public ui::Control {
   bool IsAttachedDevTools() const { return devtools_attached_; }
 
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
-  // The last picture of the web view (webkit_web_view_get_snapshot), else a placeholder
-  // naming the page.
+  // The picture of the web view (webkit_web_view_get_snapshot) when it is one of the view at the
+  // control's present size, drawn pixel for pixel; else the view's background.
   void PaintText(ui::Canvas& canvas) override;
+  // Brings the web view's picture up to date (RefreshSnapshot) before the window is pictured.
+  void UpdatePicture(std::function<void()> done) override;
+  // What the web view shows where its page has not drawn: the control's own opaque background
+  // colour, else the deepest ground of the interface.
+  ui::UiColor ViewBackground() const;
+  static constexpr ui::UiColor kViewBackground = 0xFF16171D;
   void SetPos(ui::UiRect rc) override;
   void SetVisible(bool visible) override;
   void SetInternVisible(bool visible) override;
@@ -175,7 +181,9 @@ class CefControlBase : public ui::Control {
   // The WebKitWebView* of a native control under GTK (null headless): tests drive it.
   void* native_view() const;
   bool HasWebView() const { return web_ != nullptr; }
-  // Asks the web view for a new picture of the page; `done` (may be null) runs when it came.
+  // Asks the web view for a new picture of the page at its present size (after the next frame
+  // that follows it); `done` (may be null) gets true when one came, false when the view is not
+  // shown or none of that size came within the ceiling.
   void RefreshSnapshot(std::function<void(bool ok)> done = nullptr);
   bool HasSnapshot() const;
 

@@ -183,6 +183,7 @@ class ScrollableBox : public Box {
   int scroll_step_ = 30;
   int bar_width_ = 6;
   bool vscroll_ = true;
+  bool vscrollbar_drawn_ = true;  // "vscrollbar": false scrolls without drawing the bar
 };
 
 class VScrollableBox : public ScrollableBox {
@@ -213,10 +214,14 @@ class ListBox : public ScrollableBox {
   virtual bool SelectItem(int index, bool take_focus = false, bool trigger = true);
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
   void HandleMessage(EventArgs& args) override;
+  // The drop-down list of a combo (set by the combo).
+  bool IsComboList() const { return combo_list_; }
+  void SetComboList(bool combo_list) { combo_list_ = combo_list; }
 
  protected:
   int cur_sel_ = -1;
   bool scroll_select_ = false;
+  bool combo_list_ = false;
 };
 
 class VListBox : public ListBox {

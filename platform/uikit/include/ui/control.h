@@ -94,7 +94,8 @@ class Control : public nbase::SupportWeakCallback {
   const std::wstring& GetName() const { return name_; }
   void SetName(const std::wstring& name) { name_ = name; }
   const std::wstring& GetClass() const { return class_; }
-  void SetClass(const std::wstring& cls) { class_ = cls; }
+  // Applies the global classes' attributes ("a b": each in turn) and keeps the name.
+  void SetClass(const std::wstring& cls);
   Window* GetWindow() const { return window_; }
   Box* GetParent() const { return parent_; }
   virtual void SetWindow(Window* window, Box* parent, bool init = true);
@@ -241,6 +242,10 @@ class Control : public nbase::SupportWeakCallback {
   bool DrawImage(Canvas& canvas, const std::wstring& image_text, const std::wstring& modify = L"");
   // The skin folder of the control's window, where its image texts' pictures are looked up first.
   std::wstring ImageFolder() const;
+  // A control whose picture is made outside the kit's drawing (a web view's page) brings that
+  // picture up to date, then runs `done` on the UI thread, once; the kit's own controls run it
+  // at once. Window::SnapshotWhenReady asks every visible control before writing a picture.
+  virtual void UpdatePicture(std::function<void()> done) { done(); }
 
   // Called by the window when its timers tick; Gif animations and similar use it.
   virtual void OnWindowDestroying() {}

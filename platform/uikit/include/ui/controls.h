@@ -87,6 +87,8 @@ class OptionTemplate : public ButtonTemplate<Base> {
   void SetGroup(const std::wstring& group);
   bool Activate() override;
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
+  // Selected: the selected state colours and images ("selectednormalcolor" ...) where given.
+  void PaintStatusColor(Canvas& canvas) override;
   void PaintStatusImage(Canvas& canvas) override;
   void PaintText(Canvas& canvas) override;
   void SetWindow(Window* window, Box* parent, bool init = true) override;
@@ -95,6 +97,7 @@ class OptionTemplate : public ButtonTemplate<Base> {
   bool selected_ = false;
   std::wstring group_;
   StateImages selected_images_, selected_fore_images_;
+  std::wstring selected_colors_[4];
   std::wstring selected_text_color_;
 };
 
@@ -107,10 +110,12 @@ class CheckBoxTemplate : public ButtonTemplate<Base> {
   bool Activate() override;
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
   void PaintStatusImage(Canvas& canvas) override;
+  void PaintText(Canvas& canvas) override;
 
  protected:
   bool selected_ = false;
   StateImages selected_images_;
+  std::wstring selected_text_color_;
 };
 
 typedef LabelTemplate<Control> Label;
@@ -132,7 +137,11 @@ class ListContainerElement : public OptionTemplate<Box> {
   void Selected(bool selected, bool trigger = false) override;
   bool Activate() override;
   void SetAttribute(const std::wstring& name, const std::wstring& value) override;
+  void PaintStatusColor(Canvas& canvas) override;
   void PaintStatusImage(Canvas& canvas) override;
+  // In a combo's drop-down list, an item made of child controls shows them; its own text is what
+  // the combo shows for it when chosen (Combo::GetText).
+  void PaintText(Canvas& canvas) override;
   void HandleMessage(EventArgs& args) override;
   ListBox* GetOwner() const;
 
@@ -179,6 +188,7 @@ class Combo : public Box {
   Window* drop_ = nullptr;
   bool dropped_ = false;
   TextData text_;
+  int drop_width_ = 0;  // "dropboxsize": the drop-down list's size (width 0: the combo's)
   int drop_height_ = 150;
 };
 

@@ -15,7 +15,8 @@
 //   deactivate                            -> the active window loses the activation
 //   show W SW                             -> ShowWindow with that command
 //   tray BUTTON [N]                       -> clicks tray icon N (default 0): left, right, double
-//   snapshot W PATH                       -> writes the window as a PNG
+//   snapshot W PATH                       -> writes the window as a PNG once it shows what the
+//                                            screen shows (Window::SnapshotWhenReady)
 //   wait W [C] STATE TIMEOUT_MS           -> STATE: exists, gone, visible, hidden, enabled, disabled,
 //                                            or text=...
 //   answer W BUTTON TIMEOUT_MS            -> waits for W to be visible, then clicks BUTTON in it

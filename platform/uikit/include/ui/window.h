@@ -133,6 +133,18 @@ class Window : public nbase::SupportWeakCallback {
   // it); corners outside the round corner are transparent.
   cairo_surface_t* RenderToSurface();
   bool Snapshot(const std::string& png_path);
+  // Writes the window as a PNG once it can be pictured as the screen shows it (WhenReadyToPicture);
+  // `done` (may be null) then gets the result on the UI thread: false when the window went first.
+  void SnapshotWhenReady(const std::string& png_path, std::function<void(bool ok)> done = nullptr);
+  // Runs `fn` on the UI thread once the window has been painted since it was last shown and
+  // since its last change (a hidden window, or one under the headless backend, at the next turn
+  // of the loop: the kit draws those when they are pictured) and every visible control has
+  // brought its picture made
+  // elsewhere up to date (Control::UpdatePicture). A paint that does not come within a second is
+  // not waited for. Not run when the window is destroyed first.
+  void WhenReadyToPicture(std::function<void()> fn);
+  // The backend has put the window's painting on the screen.
+  void OnNativePainted();
   NativeWindow* native() const { return native_.get(); }
   // The X window id of a GTK window (0 headless) and whether it is mapped now.
   unsigned long GetNativeId() const;
@@ -192,6 +204,12 @@ class Window : public nbase::SupportWeakCallback {
   std::shared_ptr<ModalResult> modal_;
   void SetValueForModal(std::shared_ptr<ModalResult> r);
   uint64_t paint_count_ = 0;
+  bool painted_since_shown_ = false;
+  bool changed_since_paint_ = false;  // invalidated since the backend last painted it
+  std::vector<std::function<void()>> after_paint_;  // WhenReadyToPicture callers waiting for a paint
+  std::string show_png_;  // the picture of the last showing, until written (KESTRUN_UI_SNAPSHOT_DIR)
+  void RunAfterPaint();
+  void WriteShowPicture();
   HWND tooltip_ = nullptr;
   std::shared_ptr<nbase::WeakCallbackFlag> tooltip_flag_;
   friend class WindowSystemImpl;

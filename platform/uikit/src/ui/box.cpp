@@ -552,6 +552,7 @@ void ScrollableBox::SetAttribute(const std::wstring& name, const std::wstring& v
       int v;
       if (ParseLength(value, &v)) scroll_step_ = v;
     }
+    if (name == L"vscrollbar") vscrollbar_drawn_ = ParseBool(value);
     RememberAttribute(name, value);
     return;
   }
@@ -630,7 +631,7 @@ void ScrollableBox::PaintChild(Canvas& canvas, const UiRect& dirty) {
   }
   UiRect inner = rect_;
   inner.Deflate(layout_->GetPadding());
-  if (vscroll_ && content_.cy > inner.GetHeight() && inner.GetHeight() > 0) {
+  if (vscroll_ && vscrollbar_drawn_ && content_.cy > inner.GetHeight() && inner.GetHeight() > 0) {
     int h = rect_.GetHeight();
     int thumb = std::max(20, h * h / std::max(1, content_.cy));
     int range = GetScrollRange().cy;

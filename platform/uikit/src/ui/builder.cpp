@@ -2,6 +2,8 @@
 #include "ui/menu.h"
 
 #include <pugixml.hpp>
+
+#include <algorithm>
 #include <sstream>
 
 #include "ui/controls.h"
@@ -186,11 +188,13 @@ Box* WindowBuilder::Build(const pugi::xml_node& root, const std::wstring& source
 void WindowBuilder::ApplyAttributes(Control* c, const pugi::xml_node& node) {
   pugi::xml_attribute cls = node.attribute("class");
   if (cls) {
-    std::wstring list = GlobalManager::GetClassAttributes(W(cls.value()));
-    if (list.empty())
-      GlobalManager::LogOnce(L"ui: unknown class '" + W(cls.value()) + L"'");
-    c->SetClass(W(cls.value()));
-    c->ApplyAttributeList(list);
+    std::wstring names = W(cls.value());
+    for (size_t i = 0, end; i < names.size(); i = end + 1) {
+      end = std::min(names.find(L' ', i), names.size());
+      if (end > i && GlobalManager::GetClassAttributes(names.substr(i, end - i)).empty())
+        GlobalManager::LogOnce(L"ui: unknown class '" + names.substr(i, end - i) + L"'");
+    }
+    c->SetClass(names);  // the classes' attributes first, then the element's own
   }
   for (pugi::xml_attribute a : node.attributes()) {
     if (std::string(a.name()) == "class") continue;

@@ -154,6 +154,17 @@ std::wstring Control::GetAttribute(const std::wstring& name) const {
   return it == attributes_.end() ? std::wstring() : it->second;
 }
 
+void Control::SetClass(const std::wstring& cls) {
+  class_ = cls;
+  size_t i = 0;
+  while (i < cls.size()) {
+    size_t end = cls.find(L' ', i);
+    if (end == std::wstring::npos) end = cls.size();
+    if (end > i) ApplyAttributeList(GlobalManager::GetClassAttributes(cls.substr(i, end - i)));
+    i = end + 1;
+  }
+}
+
 void Control::ApplyAttributeList(const std::wstring& list) {
   // name="value" pairs; quotes may be " or '. Blanks around '=' are allowed.
   size_t i = 0;

@@ -122,12 +122,27 @@ void OptionTemplate<Base>::SetAttribute(const std::wstring& name, const std::wst
   else if (name == L"selectedforenormalimage") selected_fore_images_[kControlStateNormal] = value;
   else if (name == L"selectedforehotimage") selected_fore_images_[kControlStateHot] = value;
   else if (name == L"selectedtextcolor") selected_text_color_ = value;
+  else if (name == L"selectednormalcolor") selected_colors_[kControlStateNormal] = value;
+  else if (name == L"selectedhotcolor") selected_colors_[kControlStateHot] = value;
+  else if (name == L"selectedpushedcolor") selected_colors_[kControlStatePushed] = value;
+  else if (name == L"selecteddisabledcolor") selected_colors_[kControlStateDisabled] = value;
   else {
     ButtonTemplate<Base>::SetAttribute(name, value);
     return;
   }
   this->RememberAttribute(name, value);
   this->Invalidate();
+}
+
+template <typename Base>
+void OptionTemplate<Base>::PaintStatusColor(Canvas& canvas) {
+  ControlStateType s = this->IsEnabled() ? this->GetState() : kControlStateDisabled;
+  const std::wstring& c = !selected_colors_[s].empty() ? selected_colors_[s] : selected_colors_[kControlStateNormal];
+  if (!selected_ || c.empty()) {
+    ButtonTemplate<Base>::PaintStatusColor(canvas);
+    return;
+  }
+  canvas.FillRect(this->GetPos(), GlobalManager::GetColor(c));
 }
 
 template <typename Base>
@@ -181,11 +196,23 @@ void CheckBoxTemplate<Base>::SetAttribute(const std::wstring& name, const std::w
   else if (name == L"selectedhotimage") selected_images_[kControlStateHot] = value;
   else if (name == L"selectedpushedimage") selected_images_[kControlStatePushed] = value;
   else if (name == L"selecteddisabledimage") selected_images_[kControlStateDisabled] = value;
+  else if (name == L"selectedtextcolor") selected_text_color_ = value;
   else {
     ButtonTemplate<Base>::SetAttribute(name, value);
     return;
   }
   this->RememberAttribute(name, value);
+}
+
+template <typename Base>
+void CheckBoxTemplate<Base>::PaintText(Canvas& canvas) {
+  if (selected_ && !selected_text_color_.empty()) {
+    TextData t = this->text_;
+    t.color[kControlStateNormal] = t.color[kControlStateHot] = t.color[kControlStatePushed] = selected_text_color_;
+    t.Paint(canvas, this, this->GetPos(), this->IsEnabled() ? this->GetState() : kControlStateDisabled);
+    return;
+  }
+  ButtonTemplate<Base>::PaintText(canvas);
 }
 
 template <typename Base>
@@ -237,6 +264,23 @@ void ListContainerElement::SetAttribute(const std::wstring& name, const std::wst
     return;
   }
   OptionTemplate<Box>::SetAttribute(name, value);
+}
+
+void ListContainerElement::PaintStatusColor(Canvas& canvas) {
+  if (selected_ && hide_select_) {
+    bool was = selected_;
+    selected_ = false;  // drawn as not selected
+    OptionTemplate<Box>::PaintStatusColor(canvas);
+    selected_ = was;
+    return;
+  }
+  OptionTemplate<Box>::PaintStatusColor(canvas);
+}
+
+void ListContainerElement::PaintText(Canvas& canvas) {
+  ListBox* owner = GetOwner();
+  if (GetCount() > 0 && owner && owner->IsComboList()) return;
+  OptionTemplate<Box>::PaintText(canvas);
 }
 
 void ListContainerElement::PaintStatusImage(Canvas& canvas) {
@@ -312,9 +356,12 @@ class ComboWnd : public Window {
     UiRect rc = owner_->GetPos();
     Window* w = owner_->GetWindow();
     UiRect wr = w->GetWindowRect();
+    int width = owner_->drop_width_ > 0 ? owner_->drop_width_ : rc.GetWidth();
     int height = owner_->drop_height_;
     Create(w->GetHWND(), L"", WS_POPUP, WS_EX_TOOLWINDOW, true,
-           UiRect(wr.left + rc.left, wr.top + rc.bottom, wr.left + rc.right, wr.top + rc.bottom + height));
+           UiRect(wr.left + rc.left, wr.top + rc.bottom, wr.left + rc.left + width, wr.top + rc.bottom + height));
+    // The list's items name their pictures relative to the combo's window's skin folder.
+    SetSkinFolderForImages(w->GetSkinFolderForImages());
     auto* root = new VBox();
     root->SetBkColor(L"#FF20202F");
     ListBox* list = owner_->list_;
@@ -354,6 +401,7 @@ class ComboWnd : public Window {
 };
 
 Combo::Combo() : Box(new Layout()), list_(new ListBox()), keeper_(new Box()) {
+  list_->SetComboList(true);
   keeper_->Add(list_);
   text_.style = DT_LEFT_ | DT_VCENTER_ | DT_SINGLELINE_ | DT_END_ELLIPSIS_;
 }
@@ -399,7 +447,10 @@ bool Combo::Activate() {
 void Combo::SetAttribute(const std::wstring& name, const std::wstring& value) {
   if (name == L"dropboxsize") {
     UiSize s;
-    if (ParseSize(value, &s)) drop_height_ = GlobalManager::ScaleValue(s.cy);
+    if (ParseSize(value, &s)) {
+      drop_width_ = GlobalManager::ScaleValue(s.cx);
+      drop_height_ = GlobalManager::ScaleValue(s.cy);
+    }
   } else if (name == L"textpadding" || name == L"font" || name == L"normaltextcolor" || name == L"align") {
     text_.SetAttribute(name, value);
   } else {

@@ -189,7 +189,9 @@ void Handle(const LineFields& f, LineReply reply) {
     return reply({"ok", w->IsWindowVisible() ? "1" : "0", w->IsMinimized() ? "1" : "0", w->IsWindowEnabled() ? "1" : "0",
                   I(r.left), I(r.top), I(r.right), I(r.bottom), ToUtf8(w->GetText())});
   }
-  if (cmd == "snapshot") return reply({w->Snapshot(arg(2)) ? "ok" : "error"});
+  if (cmd == "snapshot") {
+    return w->SnapshotWhenReady(arg(2), [reply](bool ok) { reply({ok ? "ok" : "error"}); });
+  }
   if (cmd == "show") {
     ShowWindow(w->GetHWND(), atoi(arg(2).c_str()));
     return ReplyAfterSettle(reply);

@@ -459,6 +459,7 @@ gboolean GtkNativeWindow::OnDraw(GtkWidget* w, cairo_t* cr, gpointer self) {
   cairo_surface_destroy(s);
   // Child widgets (web views of browser controls) are drawn over the kit's painting.
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_container_propagate_draw(GTK_CONTAINER(w), child, cr);
+  me->window_->OnNativePainted();
   return TRUE;
 }
 

@@ -58,9 +58,10 @@ Window* ReleaseFakeHold(HWND me) {
 
 int g_snapshot_seq = 0;
 
-void SnapshotIfAsked(Window* w, const char* when) {
+// The file KESTRUN_UI_SNAPSHOT_DIR asks for (numbered in the order asked), or "" when unset.
+std::string SnapshotPathIfAsked(Window* w, const char* when) {
   const char* dir = getenv("KESTRUN_UI_SNAPSHOT_DIR");
-  if (!dir || !*dir || !w->GetRoot()) return;
+  if (!dir || !*dir || !w->GetRoot()) return std::string();
   std::wstring name = w->GetWindowClassName();
   if (name.empty()) name = w->GetWindowName();
   if (name.empty()) name = L"window";
@@ -68,8 +69,11 @@ void SnapshotIfAsked(Window* w, const char* when) {
     if (c == L' ' || c == L'/' || c == L'\\') c = L'_';
   char seq[16];
   snprintf(seq, sizeof(seq), "%03d", ++g_snapshot_seq);
-  w->Snapshot(std::string(dir) + "/" + seq + "-" + ToUtf8(name) + "-" + when + ".png");
+  return std::string(dir) + "/" + seq + "-" + ToUtf8(name) + "-" + when + ".png";
 }
+
+// A paint that has not come by then is not waited for (a window the screen never draws).
+constexpr int kPaintWaitMs = 1000;
 
 }  // namespace
 
@@ -414,7 +418,9 @@ HWND Window::Create(HWND parent, const wchar_t* name, DWORD style, DWORD exstyle
 
 void Window::Close(UINT code) {
   if (!hwnd_ || destroyed_) return;
-  SnapshotIfAsked(this, "close");
+  WriteShowPicture();
+  std::string png = SnapshotPathIfAsked(this, "close");
+  if (!png.empty()) Snapshot(png);
   PostMessageW(hwnd_, WM_CLOSE, code, 0);
 }
 
@@ -425,13 +431,25 @@ void Window::ShowWindow(bool show, bool take_focus) {
     visible_ = true;
     minimized_ = false;
     RelayoutNow();
+    if (!was) painted_since_shown_ = false;
     if (native_) native_->Show(true, take_focus);
-    if (!was) SnapshotIfAsked(this, "show");
+    if (!was) {
+      // The picture of the showing is taken once the window shows what the screen shows: after
+      // its first paint, so that what its code sets up right after showing it is in it.
+      std::string png = SnapshotPathIfAsked(this, "show");
+      if (!png.empty()) {
+        show_png_ = png;
+        WhenReadyToPicture([this, png] {
+          if (show_png_ == png) WriteShowPicture();
+        });
+      }
+    }
     if (take_focus && enabled_) WindowSystemImpl().SetActive(hwnd_);
   } else {
     if (!visible_) return;
     visible_ = false;
     if (native_) native_->Show(false, false);
+    RunAfterPaint();  // a hidden window gets no paint to wait for
     // Hidden, a fake-modal window can no longer give back the window it disabled: it lets go
     // of it now (shown again with ShowModalFake, it takes it again).
     Window* parent = fake_modal_ ? ReleaseFakeHold(hwnd_) : nullptr;
@@ -541,6 +559,8 @@ void Window::ShowModalFake(HWND parent) {
 
 void Window::Destroy() {
   if (!hwnd_ || destroyed_) return;
+  WriteShowPicture();
+  after_paint_.clear();
   if (tooltip_flag_) tooltip_flag_->Cancel();
   destroyed_ = true;
   HWND me = hwnd_;
@@ -708,11 +728,13 @@ void Window::RelayoutNow() {
 
 void Window::Arrange() {
   need_layout_ = true;
-  if (native_) native_->Invalidate();
+  Invalidate(UiRect());
 }
 
 void Window::Invalidate(const UiRect&) {
-  if (native_) native_->Invalidate();
+  if (!native_) return;
+  changed_since_paint_ = true;
+  native_->Invalidate();
 }
 
 Control* Window::FindControl(const std::wstring& name) const {
@@ -985,6 +1007,79 @@ bool Window::Snapshot(const std::string& png_path) {
   bool ok = cairo_surface_write_to_png(s, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(s);
   return ok;
+}
+
+void Window::SnapshotWhenReady(const std::string& png_path, std::function<void(bool)> done) {
+  // `done` runs once: with the result, or with false when the window goes first (the last copy
+  // of the waiting step is dropped unrun).
+  struct Once {
+    std::function<void(bool)> done;
+    void Run(bool ok) {
+      auto d = std::move(done);
+      done = nullptr;
+      if (d) d(ok);
+    }
+    ~Once() { Run(false); }
+  };
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
+  WhenReadyToPicture([this, png_path, once] { once->Run(Snapshot(png_path)); });
+}
+
+void Window::WhenReadyToPicture(std::function<void()> fn) {
+  nbase::MessageLoop* loop = nbase::MessageLoop::current();
+  if (!loop || !hwnd_ || destroyed_) return;
+  auto alive = GetWeakFlag();
+  // Then every visible control brings its outside picture up to date; the last one to answer
+  // runs `fn`.
+  auto update = [this, alive, fn] {
+    if (alive.expired() || destroyed_) return;
+    std::vector<Control*> controls;
+    if (root_) root_->ForEach([&](Control* c) {
+      if (c->IsVisible()) controls.push_back(c);
+    });
+    auto left = std::make_shared<size_t>(controls.size() + 1);
+    auto one_done = [this, alive, left, fn] {
+      if (--*left == 0 && !alive.expired() && !destroyed_) fn();
+    };
+    for (Control* c : controls) c->UpdatePicture(one_done);
+    one_done();
+  };
+  // The screen shows the window as it is once the backend has painted it since its last change.
+  bool wait_paint = visible_ && !minimized_ && (!painted_since_shown_ || changed_since_paint_) && native_ &&
+                    native_->NativeId() != 0;
+  if (!wait_paint) {
+    loop->PostTask([update] { update(); });
+    return;
+  }
+  after_paint_.push_back(update);
+  loop->PostDelayedTask(
+      [this, alive] {
+        if (!alive.expired()) RunAfterPaint();
+      },
+      nbase::TimeDelta::FromMilliseconds(kPaintWaitMs));
+}
+
+void Window::OnNativePainted() {
+  painted_since_shown_ = true;
+  changed_since_paint_ = false;
+  RunAfterPaint();
+}
+
+void Window::RunAfterPaint() {
+  if (after_paint_.empty()) return;
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(after_paint_);
+  // Not inside the backend's paint: the callbacks may draw and close windows.
+  if (nbase::MessageLoop* loop = nbase::MessageLoop::current())
+    for (auto& fn : waiting) loop->PostTask(std::move(fn));
+}
+
+void Window::WriteShowPicture() {
+  if (show_png_.empty()) return;
+  std::string png;
+  png.swap(show_png_);
+  Snapshot(png);
 }
 
 // ------------------------------------------------------------------ WindowImplBase

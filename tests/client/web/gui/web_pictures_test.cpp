@@ -1,0 +1,107 @@
+// The pictures the client writes of its web windows show what the X screen shows: the home
+// page's banner in the main window, the login window and the personal centre, each written the
+// way the driver's "snapshot" and KESTRUN_UI_SNAPSHOT_DIR write them (Window::SnapshotWhenReady)
+// and compared pixel by pixel with a grab of the same window on the Xvfb screen taken right
+// after. A picture of a page laid out at another size, stretched, or the page's address instead
+// of the page would differ from the screen in most of the page's area.
+#include "account_pages_fixture.h"
+#include "ui/cmainpage.h"
+#include "../../../support/screen_grab.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using webtest::AccountPagesWebKitTest;
+
+class WebPicturesTest : public AccountPagesWebKitTest {
+ protected:
+  // Writes the window's picture as the product does, grabs the screen at once and compares the
+  // two: at most 1 % of the pixels off by more than 24 in a channel. The page area must hold
+  // the page, not the view's plain background.
+  void ExpectPictureIsTheScreen(ui::test::WebDriver& wd, ui::Window* w, nim_comp::CefControlBase* web,
+                                const std::string& name) {
+    SCOPED_TRACE(name);
+    fs::path dir = fs::path(KESTRUN_TEST_BIN_DIR) / ".." / "screenshots";
+    fs::create_directories(dir);
+    std::string png = (dir / (name + ".png")).string();
+    bool written = false, ok = false;
+    cairo_surface_t* screen = nullptr;
+    w->SnapshotWhenReady(png, [&](bool result) {
+      written = true;
+      ok = result;
+      screen = kestest::GrabScreen(w->GetWindowRect());
+    });
+    ASSERT_TRUE(wd.Until([&] { return written; }));
+    ASSERT_TRUE(ok);
+    ASSERT_NE(screen, nullptr);
+    // Kept beside the window's picture, for people comparing them.
+    cairo_surface_write_to_png(screen, (dir / (name + "-screen.png")).string().c_str());
+    cairo_surface_t* own = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(own), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(own), w->GetWindowRect().GetWidth());
+    EXPECT_EQ(cairo_image_surface_get_height(own), w->GetWindowRect().GetHeight());
+    kestest::PictureDiff diff = kestest::ComparePictures(own, screen, 24);
+    EXPECT_LE(diff.Share(), 0.01) << diff.Text();
+    EXPECT_LT(diff.mean, 4.0) << diff.Text();
+    // The page is in the picture: its area is not the view's background alone.
+    ui::UiRect page = web->GetPos();
+    long unlike = 0, all = 0;
+    const unsigned char* data = cairo_image_surface_get_data(own);
+    int stride = cairo_image_surface_get_stride(own);
+    for (int y = page.top; y < page.bottom; y += 2)
+      for (int x = page.left; x < page.right; x += 2, ++all)
+        unlike += (reinterpret_cast<const uint32_t*>(data + y * stride)[x] | 0xFF000000u) != web->ViewBackground();
+    EXPECT_GT(unlike, all / 20) << "the page area shows only the view's background";
+    cairo_surface_destroy(own);
+    cairo_surface_destroy(screen);
+  }
+};
+
+TEST_F(WebPicturesTest, TheHomeBannerAndTheLoginWindowPicturesAreTheScreen) {
+  OnUi([&](ui::test::Driver& d) {
+    ui::test::WebDriver wd([&] { d.Idle(); });
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+
+    // The home page's banner: loaded, then shown after its delay.
+    auto* banner = dynamic_cast<nim_comp::CefControlBase*>(main->FindControl(L"banner_cef_control"));
+    ASSERT_NE(banner, nullptr);
+    ASSERT_TRUE(wd.Until([&] {
+      d.Advance(100);
+      auto* view = static_cast<WebKitWebView*>(banner->native_view());
+      return banner->IsPageLoaded() && banner->IsVisible() && view && !webkit_web_view_is_loading(view);
+    }));
+    ExpectPictureIsTheScreen(wd, main, banner, "web-picture-banner");
+    // Laid out at the banner's own size (775 x 220 at 100 %).
+    EXPECT_EQ(wd.Evaluate(static_cast<WebKitWebView*>(banner->native_view()), "innerWidth"),
+              std::to_string(banner->GetPos().GetWidth()));
+
+    // The login window over it.
+    main->ShowLoginWnd(false);
+    CLoginWnd* login = main->m_pLoginWnd;
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(WaitForPage(wd, d, login));
+    ExpectPictureIsTheScreen(wd, login, login->GetBrowser(), "web-picture-login");
+  });
+}
+
+TEST_F(WebPicturesTest, ThePersonalCentrePictureIsTheScreen) {
+  OnUi([&](ui::test::Driver& d) {
+    ui::test::WebDriver wd([&] { d.Idle(); });
+    mftest::WriteBytes(DataFile("user.info"),
+                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
+    SignIn("tok-alice-secret");
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    main->AfterLogin();
+    mftest::Drain(THREAD_PROTO);
+    d.Idle();
+    main->ShowCenterWnd();
+    CWebWndBase* centre = main->m_pCenterWnd;
+    ASSERT_NE(centre, nullptr);
+    ASSERT_TRUE(WaitForPage(wd, d, centre));
+    ExpectPictureIsTheScreen(wd, centre, centre->GetBrowser(), "web-picture-centre");
+  });
+}
+
+}  // namespace
