@@ -2,6 +2,7 @@
 // on the calling thread, parked with the port when they would block) and the plain
 // calls with WSA error codes.
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,6 +240,12 @@ TryResult TryConnect(Socket& s, Op& op) {
       return WouldBlock();  // still connecting: the event was for another state change
     }
   }
+  // A socket registered before its connect reports a hang-up at once (an unconnected stream
+  // socket is "hung up"): that was no end of stream. Left set, it would make every short read
+  // try one more read that fails. Asked afresh now that the connection stands.
+  pollfd p{s.fd, POLLRDHUP, 0};
+  s.rd_final = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  s.rd_ready = true;
   if (op.total > 0) {
     // ConnectEx with a first block: from now on the operation is a send.
     op.kind = OpKind::Send;
