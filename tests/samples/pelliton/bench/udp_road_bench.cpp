@@ -97,6 +97,7 @@ long heap_kib() {
 struct percentiles {
   double p50 = 0, p99 = 0;
   size_t n = 0;
+  double switches = 0;  // context switches of the whole process per round trip
 };
 percentiles summarize(std::vector<double> v) {
   percentiles p;
@@ -197,13 +198,17 @@ percentiles direct_rtt(const udp_demo::udp_echo& echo, size_t size, int count) {
   bytes out(size, 'x'), in(65536);
   std::vector<double> v;
   v.reserve(static_cast<size_t>(count));
+  long switches = 0;
   for (int i = 0; i < count + 200; ++i) {
+    if (i == 200) switches = bench::ContextSwitches();
     auto t0 = clock_type::now();
     ::sendto(g.fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&echo.addr()), sizeof echo.addr());
     if (g.recv(in.data(), in.size()) < 0) continue;
     if (i >= 200) v.push_back(us_since(t0));
   }
-  return summarize(v);
+  auto p = summarize(v);
+  p.switches = static_cast<double>(bench::ContextSwitches() - switches) / count;
+  return p;
 }
 
 // The game speaking the relay protocol itself to the relay port (UDP, or UDP over one TCP
@@ -221,7 +226,9 @@ percentiles relay_rtt(uint16_t relay_port, bool over_tcp, const sockaddr_in& des
   }
   bytes payload(size, 'z'), packet, in(70000);
   std::vector<double> v;
+  long switches = 0;
   for (int i = 0; i < count + 200; ++i) {
+    if (i == 200) switches = bench::ContextSwitches();
     // Over UDP every datagram carries the relay header; over TCP only the first frame does.
     relay_proto::make_udp_packet(!over_tcp || i == 0, 0x44332211, dest.sin_addr.s_addr, dest.sin_port,
                                  payload.data(), payload.size(), packet);
@@ -240,8 +247,10 @@ percentiles relay_rtt(uint16_t relay_port, bool over_tcp, const sockaddr_in& des
     }
     if (ok && i >= 200) v.push_back(us_since(t0));
   }
+  auto p = summarize(v);
+  p.switches = static_cast<double>(bench::ContextSwitches() - switches) / count;
   ::close(fd);
-  return summarize(v);
+  return p;
 }
 
 // The endpoint's relay socket for the echo sink, its game socket bound to the capture.
@@ -277,7 +286,9 @@ percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, 
   std::vector<double> v;
   v.reserve(static_cast<size_t>(count));
   *lost = 0;
+  long switches = 0;
   for (int i = 0; i < count + 200; ++i) {
+    if (i == 200) switches = bench::ContextSwitches();
     if (i % 1000 == 0) trim_capture(ep);
     auto t0 = clock_type::now();
     ep.sock->recv_local_udp_data(dest, out.data(), static_cast<int>(out.size()), no_options());
@@ -287,7 +298,9 @@ percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, 
     }
     if (i >= 200) v.push_back(us_since(t0));
   }
-  return summarize(v);
+  auto p = summarize(v);
+  p.switches = static_cast<double>(bench::ContextSwitches() - switches) / count;
+  return p;
 }
 
 // Datagrams per second echoed back to the game, at most `window` in flight, for `seconds`.
@@ -380,13 +393,13 @@ void bench_udp(int count) {
   }
   const sockaddr_in dest = echo.addr();
   std::printf("== UDP echo round trip (%d round trips each, microseconds)\n", count);
-  std::printf("%-22s %6s %10s %10s %10s\n", "path", "bytes", "p50", "p99", "added p50");
+  std::printf("%-22s %6s %10s %10s %10s %9s\n", "path", "bytes", "p50", "p99", "added p50", "switches");
   double direct_p50[2] = {0, 0};
   const size_t sizes[2] = {64, 1200};
   for (int s = 0; s < 2 && !g_engine_only; ++s) {
     auto d = direct_rtt(echo, sizes[s], count);
     direct_p50[s] = d.p50;
-    std::printf("%-22s %6zu %10.1f %10.1f %10s\n", "direct", sizes[s], d.p50, d.p99, "-");
+    std::printf("%-22s %6zu %10.1f %10.1f %10s %9.2f\n", "direct", sizes[s], d.p50, d.p99, "-", d.switches);
   }
   if (!g_engine_only) {
     // The packet filter's delivery alone: from the post to the datagram read on the game socket.
@@ -415,8 +428,8 @@ void bench_udp(int count) {
   for (bool over_tcp : {false, true})
     for (int s = 0; s < 2 && !g_engine_only; ++s) {
       auto r = relay_rtt(relay.port(), over_tcp, dest, sizes[s], count);
-      std::printf("%-22s %6zu %10.1f %10.1f %10.1f\n", over_tcp ? "relay port, TCP" : "relay port, UDP", sizes[s],
-                  r.p50, r.p99, r.p50 - direct_p50[s]);
+      std::printf("%-22s %6zu %10.1f %10.1f %10.1f %9.2f\n", over_tcp ? "relay port, TCP" : "relay port, UDP",
+                  sizes[s], r.p50, r.p99, r.p50 - direct_p50[s], r.switches);
     }
   for (size_t size : sizes) {
     if (g_engine_only) break;
@@ -447,9 +460,9 @@ void bench_udp(int count) {
     for (int s = 0; s < (g_engine_only ? 1 : 2); ++s) {
       int lost = 0;
       auto r = engine_rtt(*ep, dest, sizes[s], count, &lost);
-      std::printf("%-22s %6zu %10.1f %10.1f %10.1f   (x%.2f of direct%s)\n",
+      std::printf("%-22s %6zu %10.1f %10.1f %10.1f %9.2f   (x%.2f of direct%s)\n",
                   over_tcp ? "engine over_tcp" : "engine udp", sizes[s], r.p50, r.p99, r.p50 - direct_p50[s],
-                  direct_p50[s] > 0 ? r.p50 / direct_p50[s] : 0.0, lost ? ", some lost" : "");
+                  r.switches, direct_p50[s] > 0 ? r.p50 / direct_p50[s] : 0.0, lost ? ", some lost" : "");
       if (lost) std::printf("    %d of %d datagrams lost\n", lost, count + 200);
     }
     for (size_t size : sizes) {
