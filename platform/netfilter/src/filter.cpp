@@ -175,7 +175,7 @@ void count(const char* name) {
 enum class delivery {
   queued,  // through the worker's queue (the caller is not a thread of the filter)
   here,    // on the calling thread when the worker is idle (a thread of the filter that waits
-           // for nothing else, or a caller that waits for the callback anyway)
+           // for nothing else, or a connecting thread that waits for its decision anyway)
 };
 
 // Hands a callback to the endpoint's worker; false when no handler is attached.
@@ -201,12 +201,12 @@ bool post(ENDPOINT_ID id, const char* name, event e, delivery how = delivery::qu
   return true;
 }
 
-// As post, and waits until the callback ran (or was dropped by nf_free). The caller waits in
-// any case, so an idle worker's callback runs on the caller's thread.
-bool post_wait(ENDPOINT_ID id, const char* name, std::function<void(NF_EventHandler*)> fn) {
+// As post, and waits until the callback ran (or was dropped by nf_free).
+bool post_wait(ENDPOINT_ID id, const char* name, std::function<void(NF_EventHandler*)> fn,
+               delivery how = delivery::queued) {
   auto signal = std::make_shared<done_signal>();
   auto done = signal->promise.get_future();
-  bool queued = post(id, name, [fn = std::move(fn), signal](NF_EventHandler* h) { fn(h); }, delivery::here);
+  bool queued = post(id, name, [fn = std::move(fn), signal](NF_EventHandler* h) { fn(h); }, how);
   signal.reset();
   done.wait();
   return queued;
@@ -780,7 +780,9 @@ void decide_tcp(uint32_t pid, tcp_result& r) {
     if (rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS) {
       NF_TCP_CONN_INFO* info = &r.info;
       ENDPOINT_ID id = r.id;
-      r.filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); });
+      // The connecting thread waits for the decision anyway: it takes it itself when it can.
+      r.filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); },
+                             delivery::here);
     } else {
       r.filtered = true;
     }
@@ -797,7 +799,7 @@ void tcp_connected(tcp_result& r) {
   if (!r.filtered || is_disabled(&filter_state::tcp_disabled, r.id)) return;
   NF_TCP_CONN_INFO* info = &r.info;
   ENDPOINT_ID id = r.id;
-  post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); });
+  post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); }, delivery::here);
 }
 
 std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote) {
