@@ -16,7 +16,8 @@
 //   scripts/build build/rel "" udp_road_bench
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
-// --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler).
+// --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler);
+// --engine-size N: of N bytes instead.
 // --syscalls: after the UDP part, the system calls per engine round trip (strace -c -f of a
 // --engine-only run of this program): futex calls, receive calls and failed receives.
 // The UDP part also sends a burst of 300 numbered datagrams through the engine and prints how
@@ -342,8 +343,10 @@ double throughput(const game_socket& g, size_t size, double seconds, int window,
   return static_cast<double>(total) / elapsed;
 }
 
-// Only the engine's 64-byte round trips over UDP: for a profiler or a system-call count.
+// Only the engine's round trips over UDP (64 bytes, or --engine-size): for a profiler or a
+// system-call count.
 bool g_engine_only = false;
+size_t g_engine_size = 64;
 
 // A burst of numbered datagrams from one game endpoint, echoed back through the relay port:
 // how many come back behind a later-numbered one (out of order) and how many never come.
@@ -395,7 +398,7 @@ void bench_udp(int count) {
   std::printf("== UDP echo round trip (%d round trips each, microseconds)\n", count);
   std::printf("%-22s %6s %10s %10s %10s %9s\n", "path", "bytes", "p50", "p99", "added p50", "switches");
   double direct_p50[2] = {0, 0};
-  const size_t sizes[2] = {64, 1200};
+  const size_t sizes[2] = {g_engine_only ? g_engine_size : 64, 1200};
   for (int s = 0; s < 2 && !g_engine_only; ++s) {
     auto d = direct_rtt(echo, sizes[s], count);
     direct_p50[s] = d.p50;
@@ -699,9 +702,10 @@ int main(int argc, char** argv) {
     else if (a == "--soak-minutes" && i + 1 < argc) soak_minutes = std::atof(argv[++i]);
     else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--engine-only") g_engine_only = true;
+    else if (a == "--engine-size" && i + 1 < argc) g_engine_size = static_cast<size_t>(std::atoi(argv[++i]));
     else if (a == "--syscalls") syscalls = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--syscalls]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--syscalls]\n", argv[0]);
       return 2;
     }
   }
