@@ -39,10 +39,10 @@ struct done_signal {
 };
 
 // Runs the handler's callbacks of the endpoints given to it, one at a time, in the order they
-// were queued. A thread of the filter that has a callback to run (the reply loop, a hooked
-// program's requests) runs it itself while the worker is idle with nothing queued: the callback
-// keeps its place in the order and never overlaps another of the worker's, and the datagram
-// does not wait for a wake-up of this thread.
+// were queued. A thread of the filter that has a callback to run and nothing else to wait for
+// (the reply loop, a connecting thread waiting for its decision) runs it itself while the
+// worker is idle with nothing queued: the callback keeps its place in the order and never
+// overlaps another of the worker's, and does not wait for a wake-up of this thread.
 class worker {
  public:
   explicit worker(NF_EventHandler* handler) : m_handler(handler) {
@@ -173,9 +173,10 @@ void count(const char* name) {
 
 // How a callback reaches the endpoint's worker.
 enum class delivery {
-  queued,  // through the worker's queue (the caller is not a thread of the filter)
-  here,    // on the calling thread when the worker is idle (a thread of the filter that waits
-           // for nothing else, or a connecting thread that waits for its decision anyway)
+  queued,  // through the worker's queue
+  here,    // on the calling thread when the worker is idle: for a thread of the filter that
+           // waits for nothing else (the reply loop), or a connecting thread that waits for its
+           // decision anyway
 };
 
 // Hands a callback to the endpoint's worker; false when no handler is attached.
@@ -850,8 +851,7 @@ namespace {
 class udp_impl : public udp_endpoint {
  public:
   // An endpoint whose datagrams reach a socket of another process (a hooked program).
-  udp_impl(uint32_t pid, const sockaddr_in& game)
-      : m_pid(pid), m_id(fs().next_id++), m_local(game), m_hooked(true) {
+  udp_impl(uint32_t pid, const sockaddr_in& game) : m_pid(pid), m_id(fs().next_id++), m_local(game) {
     register_with_replies();
   }
   udp_impl(uint32_t pid) : m_pid(pid), m_id(fs().next_id++) {
@@ -882,12 +882,13 @@ class udp_impl : public udp_endpoint {
       std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> a;
       std::memcpy(a.data(), addr, NF_MAX_ADDRESS_LENGTH);
       ENDPOINT_ID id = m_id;
-      // A hooked program's datagram comes on the filter's thread for that program: it runs
-      // the callback itself when it can.
+      // Queued even for a hooked program, whose request thread could run it: the program's
+      // send waits for that thread's answer, and the handler may wait seconds (a UDP association
+      // being set up) before it sends.
       if (post(id, "udpSend", [id, a, copy](NF_EventHandler* h) mutable {
             NF_UDP_OPTIONS o{};
             h->udpSend(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
-          }, m_hooked ? delivery::here : delivery::queued))
+          }))
         return true;
     }
     return internal::direct_send(m_id, addr, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
@@ -1001,7 +1002,6 @@ class udp_impl : public udp_endpoint {
   ENDPOINT_ID m_id;
   int m_fd = -1;
   sockaddr_in m_local{};
-  bool m_hooked = false;  // a hooked program's socket: requests come on a thread of the filter
   bool m_created = false;
   bool m_checked = false;
   bool m_closed = false;
