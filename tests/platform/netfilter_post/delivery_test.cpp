@@ -1,8 +1,8 @@
 // The filter's delivery path over real loopback sockets: what comes back to the endpoints'
 // outgoing sockets is read by one loop for all of them (no thread per endpoint), in order, and a
 // reply handler may end its own endpoint; the handler's callbacks of one endpoint never overlap
-// and keep their order, and a reply read while its endpoint's worker is idle is handed to the
-// handler where it was read.
+// and keep their order; a reply read while its endpoint's worker is idle goes to the handler on
+// the thread that read it, and a connect decision on the thread that waits for it.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -199,7 +199,14 @@ class relay_handler : public NF_EventHandler {
     worker_threads.insert(std::this_thread::get_id());
   }
   void threadEnd() override {}
-  void tcpConnectRequest(ENDPOINT_ID, NF_TCP_CONN_INFO*) override {}
+  void tcpConnectRequest(ENDPOINT_ID, NF_TCP_CONN_INFO*) override {
+    enter();
+    {
+      std::lock_guard g(lock);
+      decision_threads.insert(std::this_thread::get_id());
+    }
+    leave();
+  }
   void tcpConnected(ENDPOINT_ID, NF_TCP_CONN_INFO*) override {}
   void tcpClosed(ENDPOINT_ID, NF_TCP_CONN_INFO*) override {}
   void tcpReceive(ENDPOINT_ID, const char*, int) override {}
@@ -227,7 +234,7 @@ class relay_handler : public NF_EventHandler {
   void udpCanSend(ENDPOINT_ID) override {}
 
   std::mutex lock;
-  std::set<std::thread::id> worker_threads, receive_threads;
+  std::set<std::thread::id> worker_threads, receive_threads, decision_threads;
   std::atomic<int> overlaps{0};
 
  private:
@@ -304,6 +311,36 @@ TEST_F(NfDeliveryFiltered, CallbacksNeverOverlapKeepTheirOrderAndRepliesAreNotHa
   bool read_and_handed_here = false;
   for (auto t : handler_.receive_threads) read_and_handed_here |= handler_.worker_threads.count(t) == 0;
   EXPECT_TRUE(read_and_handed_here) << "every answer went through the worker's queue";
+}
+
+// A connecting thread waits for its decision: while the worker is idle it takes the decision
+// itself, and the connection goes where the route leads.
+TEST_F(NfDeliveryFiltered, AConnectDecisionIsTakenOnTheWaitingThread) {
+  NF_RULE rule{};
+  rule.protocol = IPPROTO_TCP;
+  rule.filteringFlag = NF_INDICATE_CONNECT_REQUESTS;
+  ASSERT_EQ(nf_addRule(&rule, 1), NF_STATUS_SUCCESS);
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  control::add_route("198.51.100.11:80", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  for (int i = 0; i < 5; ++i) {
+    auto c = control::tcp_connect(60002, "198.51.100.11:80");
+    ASSERT_GE(c->fd, 0) << c->error;
+    EXPECT_TRUE(c->filtered);
+    int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    ::close(accepted);
+  }
+  ::close(listener);
+  EXPECT_EQ(handler_.overlaps.load(), 0);
+  std::lock_guard g(handler_.lock);
+  EXPECT_EQ(handler_.decision_threads.count(std::this_thread::get_id()), 1u) << "every decision went to the worker";
 }
 
 }  // namespace
