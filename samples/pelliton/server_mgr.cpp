@@ -414,6 +414,12 @@ std::shared_ptr<socktcp> server_mgr::create_check_link(const void* address_socka
   return link;
 }
 
+std::shared_ptr<socktcp> server_mgr::tcp_by_nf_id(uint64_t id) {
+  std::lock_guard lock(m_tcp_lock);
+  auto it = m_map_tcp_id.find(id);
+  return it == m_map_tcp_id.end() ? nullptr : it->second.lock();
+}
+
 size_t server_mgr::tcp_map_sizes(size_t* by_id, size_t* by_link) {
   std::lock_guard lock(m_tcp_lock);
   if (by_id) *by_id = m_map_tcp_id.size();

@@ -124,6 +124,7 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   uint16_t listen_port() const { return m_listen_port; }
   uint32_t listen_id() const { return m_listen_id; }
   size_t tcp_map_sizes(size_t* by_id, size_t* by_link);  // returns the port map's size
+  std::shared_ptr<socktcp> tcp_by_nf_id(uint64_t id);     // the relay link of an intercepted connection
 
  private:
   void on_assoc_task(const assoc_task& task);

@@ -414,6 +414,11 @@ void socktcp::on_tcp_close(uint32_t link_id) {
     if (auto dns = config_mgr::instance().get_dns_server()) domain = dns->get_domain_by_ip(m_remote_addr + 4);
     LOG_WRITE(LOG_LEVEL_INFO, "socktcp local port:%d domain:%s recv_bytes:%lld", local_port(), domain.c_str(),
               static_cast<long long>(m_recv_bytes.load()));
+    // The server ended before the game's connection was paired: what it sent still waits for
+    // the game. Pairing delivers it and then closes the game's side; the pairing time-out
+    // forgets a link whose game never comes.
+    std::lock_guard lock(m_lock);
+    if (m_proxy_step.load() == STEP_RELAY && m_local_id.load() == 0 && !m_handshake.empty()) return;
   }
   close();
   m_proxy_step = STEP_CLOSED;

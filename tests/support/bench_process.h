@@ -1,5 +1,6 @@
 // What the relay benchmarks read about a process: the system calls of a run of a program under
-// `strace -f -c` (the whole process, every thread), and the descriptors this process holds.
+// `strace -f -c` (the whole process, every thread), the descriptors this process holds and its
+// context switches.
 // Header-only; for benchmarks, which print these figures and never fail on them.
 #pragma once
 #include <fcntl.h>
@@ -84,6 +85,22 @@ inline size_t OpenDescriptors() {
     ++n;
   }
   return n;
+}
+
+// Context switches of every thread of this process so far (voluntary and not), from
+// /proc/self/task/*/status: a difference over a phase in which no thread ends counts the
+// thread hand-offs of that phase.
+inline long ContextSwitches() {
+  long total = 0;
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return total;
 }
 
 }  // namespace bench

@@ -1,7 +1,11 @@
 // Our packet-filter library, third slice: the filter itself. A driver is attached with nf_init
 // and a handler; rules (nf_addRule) decide which TCP connections, UDP datagrams and ICMP echo
-// requests are put before the handler's callbacks. Callbacks run on the filter's worker threads
-// (nf_setOptions), one endpoint always on one thread; none runs after nf_free returns.
+// requests are put before the handler's callbacks. Each endpoint belongs to one of the filter's
+// workers (nf_setOptions); its callbacks run one at a time and in order: on the worker's thread,
+// or, while that worker is idle with nothing queued, on the filter's thread that has the event
+// (the reader of the endpoints' replies, a connecting thread that waits for its decision), so
+// that a datagram or a decision is not handed to another thread. threadStart and threadEnd
+// bracket the workers' threads. No callback runs after nf_free returns.
 //
 // Traffic reaches the filter from the test control API (nfapi_control.h) and from programs that
 // run with the interposition library preloaded.

@@ -38,6 +38,11 @@ struct done_signal {
   ~done_signal() { promise.set_value(); }
 };
 
+// Runs the handler's callbacks of the endpoints given to it, one at a time, in the order they
+// were queued. A thread of the filter that has a callback to run and nothing else to wait for
+// (the reply loop, a connecting thread waiting for its decision) runs it itself while the
+// worker is idle with nothing queued: the callback keeps its place in the order and never
+// overlaps another of the worker's, and does not wait for a wake-up of this thread.
 class worker {
  public:
   explicit worker(NF_EventHandler* handler) : m_handler(handler) {
@@ -50,11 +55,28 @@ class worker {
     m_queue.push_back(std::move(e));
     m_wake.notify_one();
   }
-  void stop() {
+  // Runs `e` on the calling thread when the worker is idle with nothing queued; false (and `e`
+  // untouched) otherwise.
+  bool run_here(event& e) {
     {
       std::lock_guard lock(m_lock);
+      if (m_stop || m_busy || !m_queue.empty()) return false;
+      m_busy = true;
+    }
+    e(m_handler);
+    {
+      std::lock_guard lock(m_lock);
+      m_busy = false;
+    }
+    m_wake.notify_all();  // the worker's thread, or stop(), may wait for this
+    return true;
+  }
+  void stop() {
+    {
+      std::unique_lock lock(m_lock);
       m_stop = true;
-      m_wake.notify_one();
+      m_wake.notify_all();
+      m_wake.wait(lock, [&] { return !m_busy; });  // a callback run elsewhere finishes
     }
     if (m_thread.joinable()) m_thread.join();
     std::deque<event> dropped;
@@ -71,12 +93,18 @@ class worker {
       event e;
       {
         std::unique_lock lock(m_lock);
-        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        m_wake.wait(lock, [&] { return m_stop || (!m_busy && !m_queue.empty()); });
         if (m_stop) break;
         e = std::move(m_queue.front());
         m_queue.pop_front();
+        m_busy = true;
       }
       e(m_handler);
+      {
+        std::lock_guard lock(m_lock);
+        m_busy = false;
+      }
+      m_wake.notify_all();  // stop() may wait for this
     }
     m_handler->threadEnd();
   }
@@ -85,6 +113,7 @@ class worker {
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::deque<event> m_queue;
+  bool m_busy = false;  // a callback of this worker runs (here or on the thread that ran it)
   bool m_stop = false;
   std::thread m_thread;
 };
@@ -107,6 +136,9 @@ struct filter_state {
   std::vector<NF_RULE> rules;
   uint32_t threads = 1;
   std::vector<std::unique_ptr<worker>> workers;
+  // Callers between taking a worker under `lock` and leaving it (post with delivery::here):
+  // nf_free destroys the workers it took out only when none is left.
+  std::atomic<int> running_here{0};
   std::map<uint32_t, std::wstring> processes;
   routes::table routes;
   std::string dns_server = "198.51.100.53:53";
@@ -139,21 +171,43 @@ void count(const char* name) {
   ++s.counts[name];
 }
 
-// Queues a callback on the endpoint's worker; false when no handler is attached.
-bool post(ENDPOINT_ID id, const char* name, event e) {
+// How a callback reaches the endpoint's worker.
+enum class delivery {
+  queued,  // through the worker's queue
+  here,    // on the calling thread when the worker is idle: for a thread of the filter that
+           // waits for nothing else (the reply loop), or a connecting thread that waits for its
+           // decision anyway
+};
+
+// Hands a callback to the endpoint's worker; false when no handler is attached.
+bool post(ENDPOINT_ID id, const char* name, event e, delivery how = delivery::queued) {
   filter_state& s = fs();
-  std::lock_guard lock(s.lock);
-  if (!s.handler || s.workers.empty()) return false;
-  ++s.counts[name];
-  s.workers[id % s.workers.size()]->push(std::move(e));
+  worker* w;
+  {
+    std::lock_guard lock(s.lock);
+    if (!s.handler || s.workers.empty()) return false;
+    ++s.counts[name];
+    w = s.workers[id % s.workers.size()].get();
+    // nf_free takes the workers out under this lock and stops them after it: a worker stopped
+    // meanwhile refuses the run below, and the event is queued and dropped with its queue.
+    if (how == delivery::queued) {
+      w->push(std::move(e));
+      return true;
+    }
+    s.running_here.fetch_add(1);
+  }
+  if (!w->run_here(e)) w->push(std::move(e));
+  s.running_here.fetch_sub(1);
+  s.running_here.notify_all();
   return true;
 }
 
 // As post, and waits until the callback ran (or was dropped by nf_free).
-bool post_wait(ENDPOINT_ID id, const char* name, std::function<void(NF_EventHandler*)> fn) {
+bool post_wait(ENDPOINT_ID id, const char* name, std::function<void(NF_EventHandler*)> fn,
+               delivery how = delivery::queued) {
   auto signal = std::make_shared<done_signal>();
   auto done = signal->promise.get_future();
-  bool queued = post(id, name, [fn = std::move(fn), signal](NF_EventHandler* h) { fn(h); });
+  bool queued = post(id, name, [fn = std::move(fn), signal](NF_EventHandler* h) { fn(h); }, how);
   signal.reset();
   done.wait();
   return queued;
@@ -406,6 +460,7 @@ void nf_free() {
     s.rules.clear();
   }
   for (auto& w : workers) w->stop();
+  for (int n; (n = s.running_here.load()) != 0;) s.running_here.wait(n);
   workers.clear();
   s.ip_handler = nullptr;
 }
@@ -726,7 +781,9 @@ void decide_tcp(uint32_t pid, tcp_result& r) {
     if (rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS) {
       NF_TCP_CONN_INFO* info = &r.info;
       ENDPOINT_ID id = r.id;
-      r.filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); });
+      // The connecting thread waits for the decision anyway: it takes it itself when it can.
+      r.filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); },
+                             delivery::here);
     } else {
       r.filtered = true;
     }
@@ -743,7 +800,7 @@ void tcp_connected(tcp_result& r) {
   if (!r.filtered || is_disabled(&filter_state::tcp_disabled, r.id)) return;
   NF_TCP_CONN_INFO* info = &r.info;
   ENDPOINT_ID id = r.id;
-  post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); });
+  post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); }, delivery::here);
 }
 
 std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote) {
@@ -799,6 +856,8 @@ class udp_impl : public udp_endpoint {
   }
   udp_impl(uint32_t pid) : m_pid(pid), m_id(fs().next_id++) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int room = 1 << 20;  // a burst delivered faster than the pretend process reads waits here
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -823,6 +882,9 @@ class udp_impl : public udp_endpoint {
       std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> a;
       std::memcpy(a.data(), addr, NF_MAX_ADDRESS_LENGTH);
       ENDPOINT_ID id = m_id;
+      // Queued even for a hooked program, whose request thread could run it: the program's
+      // send waits for that thread's answer, and the handler may wait seconds (a UDP association
+      // being set up) before it sends.
       if (post(id, "udpSend", [id, a, copy](NF_EventHandler* h) mutable {
             NF_UDP_OPTIONS o{};
             h->udpSend(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
@@ -925,10 +987,11 @@ class udp_impl : public udp_endpoint {
         std::vector<char> copy(data, data + n);
         std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> a;
         std::memcpy(a.data(), source, NF_MAX_ADDRESS_LENGTH);
+        // On the reply loop: it runs the callback itself when it can.
         if (post(id, "udpReceive", [id, a, copy](NF_EventHandler* h) mutable {
               NF_UDP_OPTIONS o{};
               h->udpReceive(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
-            }))
+            }, delivery::here))
           return;
       }
       internal::direct_deliver(id, source, reinterpret_cast<const char*>(data), n);

@@ -21,7 +21,9 @@ inline constexpr const char (&kDeliveryMarker)[4] = hook::kDeliveryMarker;
 
 // A filter endpoint: posts to it are carried out on real sockets; sends go through the route
 // table (an unmapped address outside loopback fails), deliveries to `game` carry the header.
-// `on_reply` gets what comes back to the endpoint's outgoing socket, with the real sender.
+// `on_reply` gets what comes back to the endpoint's outgoing socket, with the real sender, on
+// the one reply loop thread that reads every endpoint's socket (post.cpp): it should hand the
+// datagram to the handler there rather than queue it for another thread.
 void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_handler on_reply);
 void unregister_endpoint(ENDPOINT_ID id);
 // A datagram of a filter endpoint that goes out without the handler (not recorded).

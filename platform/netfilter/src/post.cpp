@@ -1,7 +1,8 @@
-// Post calls of the packet-filter stand-in and their test capture.
+// Post calls of the packet-filter stand-in and their test capture, and the real delivery of
+// filter endpoints: sends and deliveries go out on the calling thread; what comes back to the
+// endpoints' outgoing sockets is read by one reply loop.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,33 +22,118 @@
 namespace nfapi {
 namespace {
 
-// The reply socket of an endpoint and its reader's wake pipe. The reader thread holds its own
-// reference: a reply handler may drop the endpoint's last reference on that very thread, and
-// the loop must not touch the endpoint after that.
+// The outgoing socket of an endpoint and its reply handler. The reply loop holds its own
+// reference while it reads: a reply handler may drop the endpoint's last reference on that very
+// thread, and the socket must stay open until the loop lets go.
 struct reader_io {
+  ENDPOINT_ID id = 0;
   int fd = -1;
-  int wake[2] = {-1, -1};
+  uint64_t key = 0;  // the loop's name for it, set when watched
+  std::atomic<bool> watched{false};  // false from unwatch on: the rest of a batch is dropped
   capture::reply_handler on_reply;
   ~reader_io() {
-    for (int f : {fd, wake[0], wake[1]})
-      if (f >= 0) ::close(f);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// One thread reads what comes back to every endpoint's outgoing socket: one epoll set, several
+// datagrams per call (recvmmsg), and the endpoint's reply handler run on the spot, without a
+// thread per endpoint and without handing the datagram on. Level-triggered, at most one batch
+// per socket per turn: a busy endpoint does not hold the others up.
+class reply_loop {
+ public:
+  static reply_loop& instance() {
+    static reply_loop* loop = new reply_loop;  // never destroyed: replies may come during exit
+    return *loop;
   }
 
-  void read_loop(ENDPOINT_ID id) {
-    uint8_t buf[65536];
+  // Watches the socket of `io` (its fd set); false when the loop cannot take it.
+  bool watch(const std::shared_ptr<reader_io>& io) {
+    std::lock_guard guard(m_lock);
+    if (!start_locked()) return false;
+    io->key = ++m_next_key;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = io->key;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, io->fd, &ev) != 0) return false;
+    m_watched.emplace(io->key, io);
+    io->watched = true;
+    return true;
+  }
+
+  // Stops reading for `io`. When it returns, its handler is not running and will not run again
+  // (unless called from that handler itself, on the loop thread).
+  void unwatch(reader_io& io) {
+    std::unique_lock guard(m_lock);
+    io.watched = false;
+    if (!m_watched.erase(io.key)) return;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, io.fd, nullptr);
+    if (std::this_thread::get_id() == m_thread_id) return;
+    m_idle.wait(guard, [&] { return m_running != io.key; });
+  }
+
+ private:
+  static constexpr unsigned kBatch = 16;
+  static constexpr size_t kMaxDatagram = 65536;
+
+  bool start_locked() {
+    if (m_epoll >= 0) return true;
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_epoll < 0) return false;
+    std::thread t([this] { run(); });
+    m_thread_id = t.get_id();
+    t.detach();  // the loop lives as long as the process
+    return true;
+  }
+
+  void run() {
+    std::vector<uint8_t> buffers(kBatch * kMaxDatagram);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_storage from[kBatch];
+    epoll_event events[64];
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0 || !on_reply) continue;
-      uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
-      nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), remote);
-      on_reply(id, remote, buf, static_cast<int>(n));
+      int n = ::epoll_wait(m_epoll, events, 64, -1);
+      for (int e = 0; e < n; ++e) {
+        std::shared_ptr<reader_io> io;
+        {
+          std::lock_guard guard(m_lock);
+          auto it = m_watched.find(events[e].data.u64);
+          if (it == m_watched.end()) continue;
+          io = it->second;
+          m_running = io->key;
+        }
+        for (unsigned i = 0; i < kBatch; ++i) {
+          iov[i] = {buffers.data() + i * kMaxDatagram, kMaxDatagram};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        }
+        int got = ::recvmmsg(io->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        for (int i = 0; i < got && io->on_reply && io->watched.load(); ++i) {
+          uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
+          nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from[i]), remote);
+          io->on_reply(io->id, remote, static_cast<uint8_t*>(iov[i].iov_base), static_cast<int>(msgs[i].msg_len));
+        }
+        {
+          std::lock_guard guard(m_lock);
+          m_running = 0;
+        }
+        m_idle.notify_all();
+        io.reset();  // may close the socket: its endpoint went away meanwhile
+      }
     }
   }
+
+  std::mutex m_lock;
+  std::condition_variable m_idle;  // m_running changed
+  int m_epoll = -1;
+  std::thread::id m_thread_id;
+  uint64_t m_next_key = 0;
+  uint64_t m_running = 0;  // key whose handler runs now (0: none)
+  std::map<uint64_t, std::shared_ptr<reader_io>> m_watched;
 };
 
 struct endpoint {
@@ -55,7 +141,6 @@ struct endpoint {
   bool framed = false;  // a filter endpoint (internal.h)
   std::atomic<uint64_t> secret{0};  // in the header of every delivery to a filter endpoint
   std::shared_ptr<reader_io> io = std::make_shared<reader_io>();  // fd made at the first send
-  std::thread reader;
   // Delivery sockets kept for sources whose address could not be taken (someone holds it, or it
   // is not a loopback address): they send from a port of their own, so one per source serves
   // every later delivery without a socket, a bind and a close each time.
@@ -64,14 +149,7 @@ struct endpoint {
 
   ~endpoint() {
     for (auto& [source, f] : delivery) ::close(f);
-    if (!reader.joinable()) return;
-    char b = 1;
-    (void)!::write(io->wake[1], &b, 1);  // the loop ends at its next poll
-    if (reader.get_id() == std::this_thread::get_id()) {
-      reader.detach();  // released by its own reply handler: the thread keeps `io` alive
-    } else {
-      reader.join();
-    }
+    if (io->key) reply_loop::instance().unwatch(*io);
   }
 };
 
@@ -168,9 +246,13 @@ NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const uns
     state& s = the_state();
     std::lock_guard guard(s.lock);
     if (ep->io->fd < 0) {
+      ep->io->id = id;
       ep->io->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (ep->io->fd < 0 || ::pipe2(ep->io->wake, O_CLOEXEC) != 0) return NF_STATUS_FAIL;
-      ep->reader = std::thread([io = ep->io, id] { io->read_loop(id); });
+      if (ep->io->fd < 0) return NF_STATUS_FAIL;
+      // One reader serves every endpoint: a burst to this one may wait while it reads another's.
+      int room = 1 << 20;
+      ::setsockopt(ep->io->fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+      if (!reply_loop::instance().watch(ep->io)) return NF_STATUS_FAIL;
     }
   }
   if (::sendto(ep->io->fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to),

@@ -39,6 +39,7 @@ struct Counters {
   std::atomic<int64_t> live_records{0};
   std::atomic<int64_t> dropped{0};
   std::atomic<int64_t> live_sockets{0};
+  std::atomic<int64_t> empty_reads{0};  // receive attempts that found nothing to read
 };
 Counters& GetCounters();
 

@@ -106,5 +106,6 @@ int64_t PendingOperations() { return detail::GetCounters().pending.load(); }
 int64_t LiveRecords() { return detail::GetCounters().live_records.load(); }
 int64_t DroppedRecords() { return detail::GetCounters().dropped.load(); }
 int64_t LiveSockets() { return detail::GetCounters().live_sockets.load(); }
+int64_t EmptyReads() { return detail::GetCounters().empty_reads.load(); }
 
 }  // namespace win32::iocp_test

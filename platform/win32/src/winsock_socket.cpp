@@ -74,6 +74,7 @@ TryResult TryRecv(Socket& s, Op& op) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         s.rd_ready = false;
+        GetCounters().empty_reads.fetch_add(1, std::memory_order_relaxed);
         return WouldBlock();
       }
       NoteStreamError(s, errno);
@@ -96,6 +97,7 @@ TryResult TryRecv(Socket& s, Op& op) {
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         s.rd_ready = false;
+        GetCounters().empty_reads.fetch_add(1, std::memory_order_relaxed);
         return WouldBlock();
       }
       if (s.datagram() && e == ECONNREFUSED && !s.connreset && ++icmp_retries < 64) continue;
@@ -606,7 +608,12 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
     bool watch_in = socket->watch_in;
     if (events & (EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP | EPOLLPRI)) {
       socket->rd_ready = true;
-      if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) socket->rd_final = true;
+      // The end of a stream or a reset comes with a read hang-up or an error. A bare hang-up
+      // with nothing to read is what a stream socket reports before it is connected (it is
+      // registered before its connect, and each re-arm reports it again): no end of stream.
+      // Taken for one, it would leave every short read trying one more read that fails.
+      if ((events & (EPOLLERR | EPOLLRDHUP)) || (events & (EPOLLHUP | EPOLLIN)) == (EPOLLHUP | EPOLLIN))
+        socket->rd_final = true;
       // Nobody waits to read: whoever issues the next receive reads at once.
       if ((events & EPOLLIN) && socket->rq.empty()) watch_in = false;
       Pump(*socket, socket->rq, &done);

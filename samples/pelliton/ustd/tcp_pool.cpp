@@ -866,8 +866,10 @@ struct TcpPool::Impl {
   }
 
   void do_accepted_link(const tcp_linker& link, uint32_t listener_id) {
-    if (link.callbacks && link.callbacks->on_accept) link.callbacks->on_accept(listener_id, link.id);
+    // The queue opens first: on_accept may send at once (bytes that waited for this link), and
+    // a send to a link without its queue would be refused and lost.
     open_send_queue(link.id);
+    if (link.callbacks && link.callbacks->on_accept) link.callbacks->on_accept(listener_id, link.id);
     if (!begin_recv(link)) {
       iocp_log(LOG_LEVEL_ERROR, link.id, "%s, begin_recv failed",
                "ustd::net::iocp::tcp::TcpPool::do_accepted_link");

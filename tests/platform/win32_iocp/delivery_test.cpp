@@ -271,6 +271,53 @@ TEST_F(IocpTest, ReceiveAfterAnEmptyReadCompletesWhenDataArrives) {
   peer::Close(peer_fd);
 }
 
+// A socket attached before its ConnectEx (as the pools do) reports a hang-up while it is not
+// connected yet; that is no end of stream: once connected, a receive issued after a short read
+// waits for the next readable edge instead of trying a read that can only fail.
+TEST_F(IocpTest, ReceivesOfAConnectedSocketTryNoReadThatFails) {
+  uint16_t lport;
+  int listener = peer::Listen(&lport);
+  SOCKET s = Tcp();
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+  Attach(s, 9);
+  EXPECT_TRUE(NoPacket(port_));  // a wait on the port takes the unconnected socket's hang-up
+  GUID guid = WSAID_CONNECTEX;
+  LPFN_CONNECTEX connect_ex = nullptr;
+  DWORD ret = 0;
+  ASSERT_EQ(0, WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &connect_ex,
+                        sizeof(connect_ex), &ret, nullptr, nullptr));
+  sockaddr_in to = Loopback(lport);
+  OVERLAPPED ov{};
+  BOOL ok = connect_ex(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), nullptr, 0, nullptr, &ov);
+  ASSERT_TRUE(ok || WSAGetLastError() == ERROR_IO_PENDING);
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok) << c.error;
+  int peer_fd = peer::Accept(listener);
+  // Round trips as a relay sees them: the receive is issued before the peer's bytes come.
+  constexpr int kRounds = 100;
+  const int64_t before = win32::iocp_test::EmptyReads();
+  for (int i = 0; i < kRounds; ++i) {
+    Record r(4096);
+    DWORD bytes = 0;
+    int rc = Recv(s, r, &bytes);
+    if (rc != 0) ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    char block[64];
+    std::memset(block, i, sizeof block);
+    peer::SendAll(peer_fd, block, sizeof block);
+    Completion got = Dequeue(port_);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(&r.ov, got.ov);
+    ASSERT_EQ(64u, got.bytes);
+  }
+  // The first receive may try once; a read attempted per round trip is the fault.
+  EXPECT_LE(win32::iocp_test::EmptyReads() - before, kRounds / 10);
+  closesocket(s);
+  peer::Close(peer_fd);
+  peer::Close(listener);
+}
+
 // Datagram sends that had to wait (here parked by the test hook) leave together once the socket
 // takes them: in the order they were issued, each whole, each with its own completion.
 TEST_F(IocpTest, ParkedDatagramSendsLeaveInOrderWithOneCompletionEach) {

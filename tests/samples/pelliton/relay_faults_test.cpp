@@ -363,6 +363,76 @@ TEST_F(RelayFaults, LastBytesBeforeACloseArriveInBothDirections) {
   }
 }
 
+// The server writes its whole reply and ends its side while the game is not reading: every
+// byte reaches the game before its end of stream. Also when the game's connection comes only
+// after the server's bytes wait in the link (the link stopped reading at its buffer cap), or
+// only after the server has ended. KESTRUN_TAIL_RUNS sets the runs per case (1 here; a stress
+// run takes 200).
+struct tail_case {
+  const char* name;
+  size_t size;
+  enum game_timing { at_once, after_bytes, after_end } game;
+};
+
+const tail_case kTailCases[] = {
+    {"4 MiB, reader paused", 4u << 20, tail_case::at_once},
+    {"8 MiB, reader paused", 8u << 20, tail_case::at_once},
+    {"10 MiB, reader paused", 10u << 20, tail_case::at_once},
+    {"1 MiB, game connects after the server sent", 1u << 20, tail_case::after_bytes},
+    {"200 KiB, game connects after the server ended", 200u << 10, tail_case::after_end},
+};
+
+class TailAtClose : public RelayFaults, public ::testing::WithParamInterface<tail_case> {};
+
+TEST_P(TailAtClose, EveryByteArrivesBeforeTheEndOfStream) {
+  const tail_case& c = GetParam();
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  const char* env = std::getenv("KESTRUN_TAIL_RUNS");
+  const int runs = env && std::atoi(env) > 0 ? std::atoi(env) : 1;
+  const bytes down = pattern(c.size, 7);
+  int exact = 0;
+  for (int run = 0; run < runs; ++run) {
+    std::atomic<bool> written{false};
+    scripted_server dest([&](int fd) {
+      send_all(fd, down.data(), down.size());
+      written = true;
+      ::shutdown(fd, SHUT_WR);
+      stay_silent(fd);
+    }, false);
+    auto game = intercept_game(*mgr_, 1000 + static_cast<uint64_t>(run), dest.port(), game_rule());
+    ASSERT_TRUE(game->redirected);
+    // The link took in what it holds for an unpaired game and stopped reading.
+    if (c.game == tail_case::after_bytes)
+      ASSERT_TRUE(wait_for([&] {
+        auto link = mgr_->tcp_by_nf_id(1000 + static_cast<uint64_t>(run));
+        return link && link->outgoing_link() && TcpPool::instance().recv_paused(link->outgoing_link());
+      }));
+    // The server's end has reached the link: its record at the server is gone.
+    if (c.game == tail_case::after_end)
+      ASSERT_TRUE(wait_for([&] { return written.load() && mgr_->servers()[0]->tcp_link_count() == 0; }));
+    connect_intercepted(game.get());
+    ASSERT_GE(game->fd, 0);
+    if (c.game == tail_case::at_once) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a paused reader
+    bytes got;
+    bool ended = read_until_close(game->fd, got);
+    EXPECT_TRUE(ended) << c.name << ", run " << run << ": no end of stream";
+    if (ended && got == down) ++exact;
+    else ADD_FAILURE() << c.name << ", run " << run << ": " << got.size() << " of " << down.size() << " bytes, "
+                       << (got.size() == down.size() ? "corrupted" : "short");
+  }
+  std::printf("%s: %d of %d runs exact\n", c.name, exact, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TailAtClose, ::testing::ValuesIn(kTailCases),
+                         [](const ::testing::TestParamInfo<tail_case>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
 // A game that reads slowly gets its whole echo: the relay slows the sender down instead of
 // closing the link at the send limit.
 TEST_F(RelayFaults, SlowReaderGetsTheWholeEcho) {

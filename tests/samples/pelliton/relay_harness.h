@@ -104,10 +104,11 @@ struct game_conn {
   uint16_t rewritten_port() const { return static_cast<uint16_t>(info.remoteAddress[2] << 8 | info.remoteAddress[3]); }
 };
 
-// Binds a game socket, intercepts its connect to dest_port on 127.0.0.1 (or ::ffff:127.0.0.1),
-// lets create_tcp rewrite it and connects to the rewritten address.
-inline std::unique_ptr<game_conn> connect_game(server_mgr& mgr, uint64_t id, uint16_t dest_port,
-                                               const std::shared_ptr<process_rule>& rule, bool mapped_v6 = false) {
+// Binds a game socket and intercepts its connect to dest_port on 127.0.0.1 (or
+// ::ffff:127.0.0.1): create_tcp rewrites it and starts the relay link; the game has not
+// connected yet (connect_intercepted does).
+inline std::unique_ptr<game_conn> intercept_game(server_mgr& mgr, uint64_t id, uint16_t dest_port,
+                                                 const std::shared_ptr<process_rule>& rule, bool mapped_v6 = false) {
   auto g = std::make_unique<game_conn>();
   if (!mapped_v6) {
     g->fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -140,6 +141,11 @@ inline std::unique_ptr<game_conn> connect_game(server_mgr& mgr, uint64_t id, uin
   g->info.direction = nfapi::NF_D_OUT;
   g->info.filteringFlag = nfapi::NF_INDICATE_CONNECT_REQUESTS;
   g->redirected = mgr.create_tcp(id, g->info, rule);
+  return g;
+}
+
+// The intercepted game connects to the rewritten address (fd -1 when that fails).
+inline void connect_intercepted(game_conn* g) {
   sockaddr_storage target{};
   int target_len = 0;
   nfapi::nf_sockaddr_to_native(g->info.remoteAddress, reinterpret_cast<sockaddr*>(&target), &target_len);
@@ -151,6 +157,13 @@ inline std::unique_ptr<game_conn> connect_game(server_mgr& mgr, uint64_t id, uin
     int one = 1;
     setsockopt(g->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
+}
+
+// intercept_game, then the game connects at once.
+inline std::unique_ptr<game_conn> connect_game(server_mgr& mgr, uint64_t id, uint16_t dest_port,
+                                               const std::shared_ptr<process_rule>& rule, bool mapped_v6 = false) {
+  auto g = intercept_game(mgr, id, dest_port, rule, mapped_v6);
+  connect_intercepted(g.get());
   return g;
 }
 

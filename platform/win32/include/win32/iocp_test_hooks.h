@@ -41,5 +41,7 @@ int64_t LiveRecords();
 int64_t DroppedRecords();
 // Socket objects alive (open sockets plus closed ones still referenced by an in-flight event).
 int64_t LiveSockets();
+// Receive attempts (at once or from the reactor) that found nothing to read, since the start.
+int64_t EmptyReads();
 
 }  // namespace win32::iocp_test

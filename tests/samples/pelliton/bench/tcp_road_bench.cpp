@@ -127,6 +127,12 @@ struct figures {
   // Many connections at once: round trips per second over all of them, and their latency.
   size_t many_open = 0, many_answered = 0;  // opened, and answered at least once
   double many_rps = 0, many_p50 = 0, many_p99 = 0;
+  // The same by phase: opening one connection (the redirect decision and the connect), its
+  // first round trip (the accept and pairing of a redirected connection, the relay handshake
+  // where it is not done yet), the later round trips; and fairness: the fewest and most round
+  // trips one connection made.
+  double open_p50 = 0, open_p99 = 0, first_p50 = 0, first_p99 = 0, later_p50 = 0, later_p99 = 0;
+  uint64_t fewest = 0, most = 0;
   std::string stalled;  // set when the bulk transfer stopped moving
 };
 
@@ -149,9 +155,12 @@ int g_many = 1000;   // --many N: connections of the many-connection phase (0: n
 // again and again for 2 s, all driven by one epoll loop.
 void many_connections(const opener& open, figures& f) {
   std::vector<int> fds;
+  std::vector<double> opening;
   for (int i = 0; i < g_many; ++i) {
+    auto t = clock_type::now();
     int fd = open();
     if (fd < 0) break;
+    opening.push_back(us_since(t));
     fds.push_back(fd);
   }
   f.many_open = fds.size();
@@ -159,7 +168,8 @@ void many_connections(const opener& open, figures& f) {
   std::vector<clock_type::time_point> sent(fds.size());
   std::vector<size_t> got(fds.size(), 0);
   std::vector<bool> answered(fds.size(), false);
-  std::vector<double> rtt;
+  std::vector<uint64_t> trips_of(fds.size(), 0);
+  std::vector<double> rtt, first, later;
   uint8_t msg[64] = {2}, back[64];
   for (size_t i = 0; i < fds.size(); ++i) {
     epoll_event ev{};
@@ -188,8 +198,11 @@ void many_connections(const opener& open, figures& f) {
       if (got[i] < sizeof back) continue;
       got[i] = 0;
       ++trips;
+      double took = us_since(sent[i]);
+      (answered[i] ? later : first).push_back(took);
       answered[i] = true;
-      rtt.push_back(us_since(sent[i]));
+      ++trips_of[i];
+      rtt.push_back(took);
       sent[i] = clock_type::now();
       send_all(fds[i], msg, sizeof msg);
     }
@@ -198,6 +211,16 @@ void many_connections(const opener& open, figures& f) {
   f.many_answered = static_cast<size_t>(std::count(answered.begin(), answered.end(), true));
   f.many_p50 = percentile(rtt, 0.50);
   f.many_p99 = percentile(rtt, 0.99);
+  f.open_p50 = percentile(opening, 0.50);
+  f.open_p99 = percentile(opening, 0.99);
+  f.first_p50 = percentile(first, 0.50);
+  f.first_p99 = percentile(first, 0.99);
+  f.later_p50 = percentile(later, 0.50);
+  f.later_p99 = percentile(later, 0.99);
+  if (!trips_of.empty()) {
+    f.fewest = *std::min_element(trips_of.begin(), trips_of.end());
+    f.most = *std::max_element(trips_of.begin(), trips_of.end());
+  }
   ::close(ep);
   for (int fd : fds) ::close(fd);
 }
@@ -276,9 +299,14 @@ void print(const char* name, const figures& f) {
   if (!f.stalled.empty()) std::printf("%-9s bulk %s\n", name, f.stalled.c_str());
   std::printf("%-9s bulk %9.1f MB/s   rtt p50 %7.1f us  p99 %7.1f us   setup p50 %7.1f us\n", name, f.mbps, f.rtt_p50,
               f.rtt_p99, f.setup_p50);
-  if (f.many_open > 0)
+  if (f.many_open > 0) {
     std::printf("%-9s %zu connections at once (%zu answered): %9.0f round trips/s   rtt p50 %8.1f us  p99 %8.1f us\n",
                 "", f.many_open, f.many_answered, f.many_rps, f.many_p50, f.many_p99);
+    std::printf("%-9s   by phase (p50/p99 us): open %.1f/%.1f  first round trip %.1f/%.1f  later %.1f/%.1f;"
+                "  round trips per connection %llu..%llu\n",
+                "", f.open_p50, f.open_p99, f.first_p50, f.first_p99, f.later_p50, f.later_p99,
+                static_cast<unsigned long long>(f.fewest), static_cast<unsigned long long>(f.most));
+  }
 }
 
 
@@ -429,11 +457,20 @@ void syscall_profile(int count) {
     std::printf("system calls: strace did not run (exit status %d)\n", c.status);
     return;
   }
+  // The same round trips through the upstream alone: the game's, the upstream's and the sink's
+  // own calls, so that what the engine adds can be told apart.
+  bench::SyscallCounts u =
+      bench::CountSyscalls({self, "--inside-netns", "0", "upstream", "--rtt-only", std::to_string(count)});
   double n = count;
   std::printf("== System calls per 64-byte round trip through ours (strace -c -f, %d round trips, whole process)\n",
               count);
   std::printf("futex %.2f, receive calls %.2f of which failed %.2f, all calls %.2f\n", c.futex / n, c.recv_calls / n,
               c.failed_recv / n, c.total / n);
+  if (u.total > 0)
+    std::printf("upstream alone: receive calls %.2f of which failed %.2f, all calls %.2f; the engine adds %.2f calls "
+                "(%.2f receives)\n",
+                u.recv_calls / n, u.failed_recv / n, u.total / n, (c.total - u.total) / n,
+                (c.recv_calls - u.recv_calls) / n);
 }
 
 // `count` short connections through ours, one after another: 64 bytes echoed, then closed.

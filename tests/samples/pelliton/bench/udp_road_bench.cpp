@@ -16,7 +16,8 @@
 //   scripts/build build/rel "" udp_road_bench
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
-// --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler).
+// --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler);
+// --engine-size N: of N bytes instead.
 // --syscalls: after the UDP part, the system calls per engine round trip (strace -c -f of a
 // --engine-only run of this program): futex calls, receive calls and failed receives.
 // The UDP part also sends a burst of 300 numbered datagrams through the engine and prints how
@@ -97,6 +98,7 @@ long heap_kib() {
 struct percentiles {
   double p50 = 0, p99 = 0;
   size_t n = 0;
+  double switches = 0;  // context switches of the whole process per round trip
 };
 percentiles summarize(std::vector<double> v) {
   percentiles p;
@@ -197,13 +199,17 @@ percentiles direct_rtt(const udp_demo::udp_echo& echo, size_t size, int count) {
   bytes out(size, 'x'), in(65536);
   std::vector<double> v;
   v.reserve(static_cast<size_t>(count));
+  long switches = 0;
   for (int i = 0; i < count + 200; ++i) {
+    if (i == 200) switches = bench::ContextSwitches();
     auto t0 = clock_type::now();
     ::sendto(g.fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&echo.addr()), sizeof echo.addr());
     if (g.recv(in.data(), in.size()) < 0) continue;
     if (i >= 200) v.push_back(us_since(t0));
   }
-  return summarize(v);
+  auto p = summarize(v);
+  p.switches = static_cast<double>(bench::ContextSwitches() - switches) / count;
+  return p;
 }
 
 // The game speaking the relay protocol itself to the relay port (UDP, or UDP over one TCP
@@ -221,7 +227,9 @@ percentiles relay_rtt(uint16_t relay_port, bool over_tcp, const sockaddr_in& des
   }
   bytes payload(size, 'z'), packet, in(70000);
   std::vector<double> v;
+  long switches = 0;
   for (int i = 0; i < count + 200; ++i) {
+    if (i == 200) switches = bench::ContextSwitches();
     // Over UDP every datagram carries the relay header; over TCP only the first frame does.
     relay_proto::make_udp_packet(!over_tcp || i == 0, 0x44332211, dest.sin_addr.s_addr, dest.sin_port,
                                  payload.data(), payload.size(), packet);
@@ -240,8 +248,10 @@ percentiles relay_rtt(uint16_t relay_port, bool over_tcp, const sockaddr_in& des
     }
     if (ok && i >= 200) v.push_back(us_since(t0));
   }
+  auto p = summarize(v);
+  p.switches = static_cast<double>(bench::ContextSwitches() - switches) / count;
   ::close(fd);
-  return summarize(v);
+  return p;
 }
 
 // The endpoint's relay socket for the echo sink, its game socket bound to the capture.
@@ -277,7 +287,9 @@ percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, 
   std::vector<double> v;
   v.reserve(static_cast<size_t>(count));
   *lost = 0;
+  long switches = 0;
   for (int i = 0; i < count + 200; ++i) {
+    if (i == 200) switches = bench::ContextSwitches();
     if (i % 1000 == 0) trim_capture(ep);
     auto t0 = clock_type::now();
     ep.sock->recv_local_udp_data(dest, out.data(), static_cast<int>(out.size()), no_options());
@@ -287,7 +299,9 @@ percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, 
     }
     if (i >= 200) v.push_back(us_since(t0));
   }
-  return summarize(v);
+  auto p = summarize(v);
+  p.switches = static_cast<double>(bench::ContextSwitches() - switches) / count;
+  return p;
 }
 
 // Datagrams per second echoed back to the game, at most `window` in flight, for `seconds`.
@@ -329,8 +343,10 @@ double throughput(const game_socket& g, size_t size, double seconds, int window,
   return static_cast<double>(total) / elapsed;
 }
 
-// Only the engine's 64-byte round trips over UDP: for a profiler or a system-call count.
+// Only the engine's round trips over UDP (64 bytes, or --engine-size): for a profiler or a
+// system-call count.
 bool g_engine_only = false;
+size_t g_engine_size = 64;
 
 // A burst of numbered datagrams from one game endpoint, echoed back through the relay port:
 // how many come back behind a later-numbered one (out of order) and how many never come.
@@ -380,13 +396,13 @@ void bench_udp(int count) {
   }
   const sockaddr_in dest = echo.addr();
   std::printf("== UDP echo round trip (%d round trips each, microseconds)\n", count);
-  std::printf("%-22s %6s %10s %10s %10s\n", "path", "bytes", "p50", "p99", "added p50");
+  std::printf("%-22s %6s %10s %10s %10s %9s\n", "path", "bytes", "p50", "p99", "added p50", "switches");
   double direct_p50[2] = {0, 0};
-  const size_t sizes[2] = {64, 1200};
+  const size_t sizes[2] = {g_engine_only ? g_engine_size : 64, 1200};
   for (int s = 0; s < 2 && !g_engine_only; ++s) {
     auto d = direct_rtt(echo, sizes[s], count);
     direct_p50[s] = d.p50;
-    std::printf("%-22s %6zu %10.1f %10.1f %10s\n", "direct", sizes[s], d.p50, d.p99, "-");
+    std::printf("%-22s %6zu %10.1f %10.1f %10s %9.2f\n", "direct", sizes[s], d.p50, d.p99, "-", d.switches);
   }
   if (!g_engine_only) {
     // The packet filter's delivery alone: from the post to the datagram read on the game socket.
@@ -415,8 +431,8 @@ void bench_udp(int count) {
   for (bool over_tcp : {false, true})
     for (int s = 0; s < 2 && !g_engine_only; ++s) {
       auto r = relay_rtt(relay.port(), over_tcp, dest, sizes[s], count);
-      std::printf("%-22s %6zu %10.1f %10.1f %10.1f\n", over_tcp ? "relay port, TCP" : "relay port, UDP", sizes[s],
-                  r.p50, r.p99, r.p50 - direct_p50[s]);
+      std::printf("%-22s %6zu %10.1f %10.1f %10.1f %9.2f\n", over_tcp ? "relay port, TCP" : "relay port, UDP",
+                  sizes[s], r.p50, r.p99, r.p50 - direct_p50[s], r.switches);
     }
   for (size_t size : sizes) {
     if (g_engine_only) break;
@@ -447,9 +463,9 @@ void bench_udp(int count) {
     for (int s = 0; s < (g_engine_only ? 1 : 2); ++s) {
       int lost = 0;
       auto r = engine_rtt(*ep, dest, sizes[s], count, &lost);
-      std::printf("%-22s %6zu %10.1f %10.1f %10.1f   (x%.2f of direct%s)\n",
+      std::printf("%-22s %6zu %10.1f %10.1f %10.1f %9.2f   (x%.2f of direct%s)\n",
                   over_tcp ? "engine over_tcp" : "engine udp", sizes[s], r.p50, r.p99, r.p50 - direct_p50[s],
-                  direct_p50[s] > 0 ? r.p50 / direct_p50[s] : 0.0, lost ? ", some lost" : "");
+                  r.switches, direct_p50[s] > 0 ? r.p50 / direct_p50[s] : 0.0, lost ? ", some lost" : "");
       if (lost) std::printf("    %d of %d datagrams lost\n", lost, count + 200);
     }
     for (size_t size : sizes) {
@@ -686,9 +702,10 @@ int main(int argc, char** argv) {
     else if (a == "--soak-minutes" && i + 1 < argc) soak_minutes = std::atof(argv[++i]);
     else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--engine-only") g_engine_only = true;
+    else if (a == "--engine-size" && i + 1 < argc) g_engine_size = static_cast<size_t>(std::atoi(argv[++i]));
     else if (a == "--syscalls") syscalls = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--syscalls]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--syscalls]\n", argv[0]);
       return 2;
     }
   }

@@ -64,7 +64,9 @@ TEST_F(PingAnswer, ReplyAfterDelayFromThePingedHost) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(mgr_->process_ping(req.data(), static_cast<int>(req.size()), 50, &opts));
   ASSERT_TRUE(nfapi::capture::wait_ip(1, 10000));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  // The delay counts whole milliseconds of the system tick, and `start` falls anywhere within
+  // the tick it was taken in: the reply may come up to one millisecond before 50 ms of it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(49));
   auto posts = nfapi::capture::ip_posts();
   ASSERT_EQ(posts.size(), 1u);
   const bytes& rep = posts[0].packet;
