@@ -97,7 +97,7 @@ class Child {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
       pollfd p{out_, POLLIN, 0};
-      if (out_ < 0 || left <= 0 || poll(&p, 1, left) <= 0) return false;
+      if (out_ < 0 || poll(&p, 1, left > 0 ? left : 0) <= 0) return false;  // 0: what is there already
       char chunk[4096];
       ssize_t n = read(out_, chunk, sizeof chunk);
       if (n <= 0) return false;
@@ -110,7 +110,7 @@ class Child {
     for (;;) {
       int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || !ReadLine(line, left)) return false;
+      if (!ReadLine(line, left > 0 ? left : 0)) return false;
       if (line->rfind(prefix, 0) == 0) return true;
     }
   }
