@@ -13,11 +13,6 @@ namespace {
 const char kSealedPrefix[] = "dpapi:";
 constexpr size_t kPrefixLength = sizeof(kSealedPrefix) - 1;
 
-bool IsUtf8(const std::string& text) {
-  return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                             nullptr, 0) > 0;
-}
-
 }  // namespace
 
 std::string SealText(const std::string& plain) {
@@ -69,7 +64,7 @@ bool JsonTextsToUtf8(Json::Value& value) {
   bool changed = false;
   if (value.isString()) {
     const std::string text = value.asString();
-    if (!IsUtf8(text)) {
+    if (!IsUtf8Text(text)) {
       value = WideToUtf8(GbkToWide(text));
       changed = true;
     }

@@ -16,6 +16,7 @@
 
 #include "base/datafile_writer.h"
 #include "base/logger.h"
+#include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
@@ -162,6 +163,12 @@ bool ReadStateRecord(const std::string& text, StateRecord* out) {
   out->status = status.asUInt();
   out->validator = validator.isString() ? validator.asString() : std::string();
   return true;
+}
+
+std::string StoredPathText(const std::string& ansiPath) { return win32::WideToUtf8(win32::AnsiToWide(ansiPath)); }
+
+std::string PathOfStoredText(const std::string& text) {
+  return IsUtf8Text(text) ? win32::WideToAnsi(win32::Utf8ToWide(text)) : text;
 }
 
 void SetAsideBadRecord(const std::wstring& path, const char* reader) {
@@ -351,7 +358,8 @@ bool CDownTask::RestoreState(const std::string& path, const std::string& url) {
   m_explainId = record.explainId;
   m_regionCode = record.regionCode;
   m_gameVersionId = record.gameVersionId;
-  m_gameName = win32::AnsiToWide(record.gameName);
+  // An older client wrote the name in the ANSI code page (936).
+  m_gameName = IsUtf8Text(record.gameName) ? win32::Utf8ToWide(record.gameName) : win32::AnsiToWide(record.gameName);
   m_path = path;
   m_url = url;
   m_totalSize = record.total;
@@ -464,7 +472,7 @@ bool CDownTask::SaveState() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_path.empty()) return true;
   Json::Value state;
-  state["GameName"] = win32::WideToAnsi(m_gameName);
+  state["GameName"] = win32::WideToUtf8(m_gameName);
   state["area_id"] = m_areaId;
   state["current_index"] = std::to_string(m_currentIndex.load());
   state["down_size"] = std::to_string(m_downSize);
@@ -472,7 +480,7 @@ bool CDownTask::SaveState() {
   state["file_size"] = std::to_string(m_totalSize);
   state["game_id"] = m_gameId;
   state["game_version_id"] = m_gameVersionId;
-  state["path"] = m_path;
+  state["path"] = StoredPathText(m_path);
   state["region_code"] = m_regionCode;
   state["status"] = m_status.load();
   state["validator"] = m_validator;

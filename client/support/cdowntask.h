@@ -181,9 +181,11 @@ class CDownTaskMgr {
   std::atomic<int64_t> m_stateSaveMs{5000};
 };
 
-// A state file's members as read back.
+// A state file's members as read back. The state file and the task list keep their texts in
+// UTF-8: the game name, and the data file path (the client's 8-bit paths are in the system
+// ANSI code page, converted at that boundary).
 struct StateRecord {
-  std::string gameName;  // system ANSI code page, as saved
+  std::string gameName;  // UTF-8 (an older client's: the ANSI code page)
   int gameId = 0, areaId = 0, explainId = 0, regionCode = 0, gameVersionId = 0;
   uint64_t total = 0, down = 0, index = 0;
   unsigned int status = 0;
@@ -192,6 +194,9 @@ struct StateRecord {
 // Reads a state file's text; false when it is not one (not a JSON object, a member of the
 // wrong type or missing, a count that is not a decimal number, a total of 0).
 bool ReadStateRecord(const std::string& text, StateRecord* out);
+// An 8-bit path as the records keep it (UTF-8), and back (an older record's ANSI text as it is).
+std::string StoredPathText(const std::string& ansiPath);
+std::string PathOfStoredText(const std::string& text);
 // Moves a record file that does not read aside as path + ".bad" and logs it (ERROR line with
 // the reader's name and the file's path).
 void SetAsideBadRecord(const std::wstring& path, const char* reader);

@@ -535,7 +535,7 @@ bool CDownTaskMgr::SaveTaskList() {
   Json::Value list;  // null while no task is listed
   for (auto& [path, task] : m_tasks) {
     Json::Value entry;
-    entry["path"] = path;
+    entry["path"] = StoredPathText(path);
     entry["url"] = task->GetUrl();
     list.append(entry);
   }
@@ -571,7 +571,7 @@ int CDownTaskMgr::LoadTaskList() {
     for (const Json::Value& entry : list) {
       const bool good = entry.isObject() && entry["path"].isString() && !entry["path"].asString().empty() &&
                         entry["url"].isString();
-      if (good) rows.emplace_back(entry["path"].asString(), entry["url"].asString());
+      if (good) rows.emplace_back(PathOfStoredText(entry["path"].asString()), entry["url"].asString());
       bad = bad || !good;
     }
   }

@@ -327,5 +327,61 @@ TEST_F(DownloadRecordsTest, BadRecordsAreSetAsideAndTheRestLoad) {
   EXPECT_FALSE(fs::exists(List() + ".bad"));
 }
 
+// The records keep their texts in UTF-8 (the game name, the data file path of a folder with
+// Chinese letters); an older client's records in the ANSI code page still load.
+TEST_F(DownloadRecordsTest, RecordsAreUtf8AndOlderAnsiRecordsStillLoad) {
+  files_->SetFile(GamePath(21), RandomBytes(1000, 21));
+  const std::string folder = win32::WideToAnsi(L"D:\\游戏\\下载");  // the client's 8-bit (ANSI) folder
+  auto task = std::make_shared<CDownTask>(21, L"游戏二十一");
+  std::wstring path;
+  int code = 0;
+  ASSERT_TRUE(task->Start(folder, 1, 1, 21, 2, 0, L"游戏二十一", path, code));
+  const std::string ansi = task->GetPath();
+  ASSERT_TRUE(mgr_->AddTask(task));
+  mgr_->StopAll();
+  const std::string td = testroot::ReadBytes(Linux(ansi) + ".td"), list = ListText();
+  for (const std::string* text : {&td, &list}) {
+    EXPECT_GT(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text->data(), static_cast<int>(text->size()), nullptr, 0), 0)
+        << *text;
+  }
+  StateRecord record;
+  ASSERT_TRUE(ReadStateRecord(td, &record));
+  EXPECT_EQ(record.gameName, win32::WideToUtf8(L"游戏二十一"));
+  Json::Value rows;
+  ASSERT_TRUE(Json::Reader().parse(list, rows));
+  EXPECT_EQ(rows[0]["path"].asString(), win32::WideToUtf8(win32::AnsiToWide(ansi)));
+  auto reload = [&] {
+    mgr_ = std::make_unique<CDownTaskMgr>();
+    mgr_->SetTaskListPath(List());
+    EXPECT_EQ(mgr_->LoadTaskList(), 1);
+    std::shared_ptr<CDownTask> back = mgr_->FindTask(21);
+    EXPECT_NE(back, nullptr);
+    if (!back) return;
+    EXPECT_EQ(back->GetName(), L"游戏二十一");
+    EXPECT_EQ(back->GetPath(), ansi);
+    mgr_->StopAll();
+  };
+  reload();
+  // The same records as an older client wrote them: name and path in the ANSI code page.
+  auto ansi_text = [](std::string text) {
+    for (const std::wstring& word : {std::wstring(L"游戏二十一"), std::wstring(L"游戏"), std::wstring(L"下载")}) {
+      std::string escaped;  // as the JSON writer wrote the word
+      for (wchar_t c : word) {
+        char unit[8];
+        std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned>(c));
+        escaped += unit;
+      }
+      const std::string old = win32::WideToAnsi(word);
+      for (size_t at = text.find(escaped); at != std::string::npos; at = text.find(escaped, at + old.size()))
+        text.replace(at, escaped.size(), old);
+    }
+    return text;
+  };
+  testroot::WriteBytes(Linux(ansi) + ".td", ansi_text(testroot::ReadBytes(Linux(ansi) + ".td")));
+  testroot::WriteBytes(List(), ansi_text(ListText()));
+  ASSERT_NE(ListText().find(win32::WideToAnsi(L"游戏")), std::string::npos);
+  reload();
+}
+
 }  // namespace
 }  // namespace dltest
