@@ -70,6 +70,8 @@ class AccountFileTest : public mftest::MainFrameTest {
     EXPECT_EQ(ModeOf(programDir_), 0700u);
     for (const auto& entry : fs::directory_iterator(programDir_ + "/datacenter")) {
       if (!entry.is_regular_file()) continue;
+      // Every file the client made there is the user's alone.
+      EXPECT_EQ(ModeOf(entry.path().string()), 0600u) << entry.path().filename();
       const std::string bytes = ReadBytes(entry.path().string());
       for (const char* secret : kSecrets)
         EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path().filename() << " holds " << secret;
