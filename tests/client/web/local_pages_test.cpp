@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <thread>
@@ -97,6 +99,23 @@ class Recorder {
   std::vector<std::string> lines_;
 };
 
+// Ends the page server this test's client started, when it still runs as a child of this
+// process (through a pidfd, so a pid used again by another program is never hit).
+void EndStartedServer() {
+  const pid_t pid = static_cast<pid_t>(CLogicHelper::LocalWebServerPid());
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren != std::string::npos && std::atoi(stat.c_str() + paren + 4) == getpid()) {
+    syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 60000);
+  }
+  close(fd);
+}
+
 class LocalPagesTest : public mftest::MainFrameTest {
  protected:
   void SetUp() override {
@@ -107,10 +126,7 @@ class LocalPagesTest : public mftest::MainFrameTest {
     mftest::WriteBytes(site + "/recharge.html", "<html>local recharge</html>");
   }
   void TearDown() override {
-    if (DWORD pid = CLogicHelper::LocalWebServerPid()) {
-      kill(static_cast<pid_t>(pid), SIGKILL);
-      waitpid(static_cast<pid_t>(pid), nullptr, 0);
-    }
+    EndStartedServer();
     CLogicHelper::SetLocalWebServerAddress(L"127.0.0.1:10355");
     MainFrameTest::TearDown();
   }
@@ -201,10 +217,7 @@ TEST_F(LocalPagesTest, PagesComeFromTheReportedServerAndNeverFromTheFixedAddress
       }
     });
     um_->ResetForTest();
-    if (DWORD pid = CLogicHelper::LocalWebServerPid()) {
-      kill(static_cast<pid_t>(pid), SIGKILL);
-      waitpid(static_cast<pid_t>(pid), nullptr, 0);
-    }
+    EndStartedServer();
   }
   EXPECT_EQ(fixed.connections(), 0) << testing::PrintToString(fixed.lines());
 }
