@@ -30,8 +30,9 @@ mkdir -p "$app/font" "$app/cef" "$app/datacenter"
 cp "$bin/Kestrun.exe" "$bin/Dravik.dll" "$bin/Orrikel.exe" "$bin/Haldrum.exe" "$app/"
 cp "$bin/font/DOZUDOR-Regular.ttf" "$app/font/"
 touch "$app/cef/dummy_cmd.exe"
-# The local pages' folder, which the local page server serves.
+# The local pages' folder, which the local page server serves: the service's own pages.
 mkdir -p "$root/C/ProgramData/Kestrun_Person/cef_temp"
+cp "$(dirname "$0")/../sim/webpages/"*.html "$root/C/ProgramData/Kestrun_Person/cef_temp/"
 printf '[log]\nOpenLog=1\nThreadSafe=0\nLevel=0\nTruncateSize=10485760\n' > "$app/proto.ini"
 # The demo account, saved with automatic login on (the stand-in accepts any token).
 printf '{"account_token":"demo-token","kestrun_number":10086,"nickname":"demo"}' > "$app/datacenter/user.info"
@@ -75,6 +76,12 @@ client_pid=$!
 drv() { "$bin/uidriver" "$sock" "$@"; }
 for _ in $(seq 1 600); do drv ping >/dev/null 2>&1 && break; sleep 0.05; done
 drv wait uimainframehost visible 60000 >/dev/null
+# The page server reports the address it listens on; the service allows its pages' requests.
+for _ in $(seq 1 200); do [ -s "$app/datacenter/pageserver.txt" ] && break; sleep 0.05; done
+if [ -s "$app/datacenter/pageserver.txt" ]; then
+  echo "local_origin=http://$(head -n1 "$app/datacenter/pageserver.txt")" >&9
+  echo "local page server: http://$(head -n1 "$app/datacenter/pageserver.txt")/"
+fi
 # Signed in by the saved account: the navigation bar's user block shows.
 drv wait uimainframehost user_info visible 60000 >/dev/null
 echo "main window: $(drv window uimainframehost | cut -f8), signed in as $(drv control uimainframehost user_name | cut -f3)," \

@@ -119,7 +119,8 @@ void WriteMarker() {
   if (!g_state.markerPath[0]) return;
   unsigned int seed = static_cast<unsigned int>(time(nullptr));
   char digit = static_cast<char>('0' + rand_r(&seed) % 10);
-  int fd = open(g_state.markerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The marker and the dump (memory map, backtrace) are the user's alone.
+  int fd = open(g_state.markerPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   SafeWrite(fd, &digit, 1);
   close(fd);
@@ -159,7 +160,7 @@ void WriteMiniDump(int sig, DWORD code, const siginfo_t* info) {
     AppendUnsigned(path, sizeof path, &pos, static_cast<unsigned long long>(n), 1);
     AppendText(path, sizeof path, &pos, ".dmp");
     // O_EXCL: the first name no file holds, taken atomically even when threads crash together.
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return;
   }
   if (fd < 0) return;

@@ -256,6 +256,11 @@ std::string WideToUtf8(std::wstring text) { return WideToUtf8(text.c_str()); }
 
 std::string Utf8ToGbk(std::string text) { return WideToGbk(Utf8ToWide(text)); }
 
+bool IsUtf8Text(const std::string& text) {
+  return text.empty() || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                             nullptr, 0) > 0;
+}
+
 std::string FormatString(const char* format, ...) {
   va_list args;
   va_start(args, format);

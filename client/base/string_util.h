@@ -31,6 +31,7 @@ std::wstring Utf8ToWide(std::string text);
 std::string WideToUtf8(const wchar_t* text);
 std::string WideToUtf8(std::wstring text);
 std::string Utf8ToGbk(std::string text);           // WideToGbk(Utf8ToWide(text))
+bool IsUtf8Text(const std::string& text);          // valid UTF-8 (an empty text is)
 
 // --- Formatting ---
 // The format follows the Windows C runtime: in FormatString "%s" is a narrow string and "%S" a

@@ -3,11 +3,11 @@
 #include <windows.h>
 #include <win32/crtfile.h>
 
-#include <atomic>
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "base/datafile_writer.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
@@ -17,20 +17,6 @@
 namespace {
 
 std::wstring DataRoot() { return CDataCenter::GetInstance()->m_userSession.GetDataRoot(); }
-
-// Writes data to a temporary file beside path and renames it over path.
-void WriteReplacing(const std::wstring& path, const std::string& data, const wchar_t* mode) {
-  static std::atomic<uint32_t> counter{0};
-  std::wstring temp = path + L"." + IntToWString(static_cast<int32_t>(GetCurrentProcessId())) + L"_" +
-                      IntToWString(static_cast<int32_t>(counter.fetch_add(1))) + L".tmp";
-  FILE* file = _wfopen(temp.c_str(), mode);
-  if (file == nullptr) return;
-  bool ok = fwrite(data.data(), 1, data.size(), file) == data.size();
-  ok = (fclose(file) == 0) && ok;
-  if (!ok || !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(temp.c_str());
-  }
-}
 
 bool ReadStream(std::string& out, const std::wstring& path) {
   std::ifstream stream(win32::MapPath(path));
@@ -69,12 +55,12 @@ bool CDBHelper::ReadDataFile(std::string& out, const std::wstring& name) {
 
 void CDBHelper::WriteFile(const std::string& data, const std::wstring& name) {
   if (data.empty()) return;
-  WriteReplacing(GetDataFolder() + name, data, L"w");
+  WriteFileReplacing(GetDataFolder() + name, data, true);
 }
 
 void CDBHelper::WriteBinaryFile(const std::wstring& name, const std::string& data) {
   if (data.empty()) return;
-  WriteReplacing(GetDataFolder() + name, data, L"wb");
+  WriteFileReplacing(GetDataFolder() + name, data);
 }
 
 void CDBHelper::DeleteDataFile(const std::wstring& name) { DeleteFileW((GetDataFolder() + name).c_str()); }

@@ -2,8 +2,9 @@
 // path from the data root (UserSession::GetDataRoot) and a file name. Most files live in the
 // data folder, data root + "datacenter\". No operation creates folders.
 //
-// Writes go to a temporary file beside the target which is then renamed over it, so a reader
-// or a crash never sees a half-written file. Failures show only in results.
+// Writes go through the data-file writer (base/datafile_writer.h): a temporary file beside the
+// target renamed over it, so a reader or a crash never sees a half-written file. Failures show
+// only in results.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -67,11 +67,24 @@ class CLogicHelper {
   // record ("kestrun_website.zip.txt"), which is written only after every entry was unpacked.
   static void UpdateLocalWebsite();
   // Starts "Haldrum.exe" of the client's folder, hidden, serving the unpacked folder at the
-  // page-server address, and keeps its pid (0 when it did not start).
+  // page-server address, and keeps its pid (0 when it did not start). It gets a fresh random
+  // check value of this run and the data folder's "pageserver.txt" in its environment: it
+  // answers the value on the fixed path ".haldrum/check" and reports the address it listens
+  // on in that file (one line "127.0.0.1:<port>"), which the start removes first.
   static void StartLocalWebServer();
   static uint32_t LocalWebServerPid();
-  // The page server's listening address ("127.0.0.1:10355" unless set).
+  // The address the page server is started with ("127.0.0.1:10355" unless set; port 0 takes a
+  // free one).
   static void SetLocalWebServerAddress(const std::wstring& address);
+  // The page server's base address as the running server reported it
+  // ("http://127.0.0.1:<port>/"), "" while there is none; every local page address is built on
+  // it. Any thread.
+  static std::string LocalPageBase();
+  // True when the server at LocalPageBase answers this run's check value (asked over loopback,
+  // bounded by the check time-out, default 1000 ms; once it answered, not asked again until
+  // the next start). A page with a token is loaded from the local server only after this.
+  static bool IsOwnLocalPageServer();
+  static void SetLocalPageCheckTimeout(int ms);
 
   // --- The coded API call ---
   // The current API base (chosen first when empty); may be empty when no host answered.

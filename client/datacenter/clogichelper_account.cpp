@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <ctime>
+#include <memory>
 
 #include "base/logger.h"
 #include "base/string_util.h"
@@ -10,6 +11,7 @@
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/cprotohelper.h"
+#include "datacenter/sealedtext.h"
 #include "support/httptransfer.h"
 
 namespace {
@@ -22,6 +24,19 @@ std::string Compact(const Json::Value& value) {
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   return Json::writeString(writer, value) + "\n";
+}
+
+// The last membership reply, kept in "UptadeTime.txt" with the member's mobile number and
+// birthday sealed; a reply that does not parse is not kept.
+void WriteMembershipReply(const std::string& json) {
+  Json::CharReaderBuilder builder;
+  Json::Value root;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject()) return;
+  if (root.isMember("data")) SealJsonMembers(root["data"], {"mobile_num", "user_birthday"});
+  JsonTextsToUtf8(root);
+  CDBHelper::WriteFile(Compact(root), L"UptadeTime.txt");
 }
 
 std::string CodedBody(const Json::Value& value) {
@@ -91,7 +106,7 @@ void CLogicHelper::GetUpdateTime(std::string token) {
   if (!PostCoded("CLogicHelper::GetUpdateTime", "client/updatetime", CodedBody(body), reply)) return;
   std::string json;
   CProtoHelper::DecodeBody(reply, json);
-  CDBHelper::WriteFile(json, L"UptadeTime.txt");
+  WriteMembershipReply(json);
   CDataCenter* dc = CDataCenter::GetInstance();
   STExpiredTime record;
   {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "base/ini_document.h"
 #include "base/logger.h"
@@ -15,6 +16,7 @@
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/cprotohelper.h"
+#include "datacenter/sealedtext.h"
 #include "datacenter/servicehosts.h"
 #include "datacenter/threadpost.h"
 #include "support/httptransfer.h"
@@ -70,6 +72,20 @@ bool AcceptGeoIP(const std::string& text) {
   }
   CDataCenter::GetInstance()->m_apiHostSelection.SetRegionIndex(1);
   return true;
+}
+
+// The day's location reply as the data folder keeps it: the address it names sealed.
+std::string KeptGeoIP(const std::string& reply) {
+  Json::CharReaderBuilder builder;
+  Json::Value root;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(reply.data(), reply.data() + reply.size(), &root, &errors) || !root.isObject()) return reply;
+  if (!root.isMember("data") || !SealJsonMembers(root["data"], {"ip_address"})) return reply;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  return Json::writeString(writer, root);
 }
 
 bool getGeoIPDefalut() {
@@ -210,7 +226,7 @@ int CLogicHelper::GetGeoIP() {
       region = Session().m_geoIP.region_code;
     }
     KLOG_INFO(kLog) << "CLogicHelper::GetGeoIP Region_code:" << region;
-    CDBHelper::WriteFile(reply, L"geoip" + Utf8ToWide(FormatDate(time(nullptr))) + L".json");
+    CDBHelper::WriteFile(KeptGeoIP(reply), L"geoip" + Utf8ToWide(FormatDate(time(nullptr))) + L".json");
     result = 0;
     break;
   }

@@ -11,6 +11,7 @@
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/cusermgr.h"
+#include "datacenter/sealedtext.h"
 #include "datacenter/usersession.h"
 #include "support/httptransfer.h"
 #include "ui/markup.h"
@@ -103,7 +104,7 @@ bool CProtoHelper::ParseGeoIP(const std::string& text, STGeoIP& out) {
   if (data.isNull()) data = Json::Value(Json::objectValue);
   out.region_code = JsonToInt(data["region_code"]);
   out.mobile_code = JsonToInt(data["mobile_code"]);
-  out.ip_address = JsonToString(data["ip_address"]);
+  out.ip_address = OpenSealedText(JsonToString(data["ip_address"]));  // sealed in the kept file
   out.isp = JsonToString(data["isp"]);
   out.isp_class = ClassifyIsp(out.isp);
   out.province_code = ToLowerString(JsonToString(data["province_code"]));

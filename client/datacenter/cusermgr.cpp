@@ -4,45 +4,25 @@
 #include <windows.h>
 #include <win32/crtfile.h>
 
-#include <atomic>
 #include <memory>
 
+#include "base/datafile_writer.h"
+#include "base/logger.h"
 #include "base/string_util.h"
-#include "datacenter/cprotohelper.h"
+#include "datacenter/sealedtext.h"
 #include "support/httptransfer.h"
 
 namespace {
 
-// Protected tokens are stored as this prefix and the Base64 of the protected blob; a token
-// without it is an older plain one, read as it stands and protected at the next Save.
-const char kProtectedPrefix[] = "dpapi:";
+const wchar_t kLogicLog[] = L"log\\Logic.log";
 
-std::string ProtectToken(const std::string& token) {
-  if (token.empty()) return std::string();
-  DATA_BLOB in{static_cast<DWORD>(token.size()), reinterpret_cast<BYTE*>(const_cast<char*>(token.data()))};
-  DATA_BLOB out{};
-  if (!CryptProtectData(&in, L"account_token", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return std::string();  // never stored in the clear
-  }
-  std::string blob(reinterpret_cast<char*>(out.pbData), out.cbData);
-  LocalFree(out.pbData);
-  std::string text;
-  CProtoHelper::Base64Encode(blob, text);
-  return kProtectedPrefix + text;
-}
-
-std::string UnprotectToken(const std::string& stored) {
-  if (stored.compare(0, sizeof(kProtectedPrefix) - 1, kProtectedPrefix) != 0) return stored;
-  std::string blob;
-  if (!CProtoHelper::Base64Decode(stored.substr(sizeof(kProtectedPrefix) - 1), blob)) return std::string();
-  DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(blob.data())};
-  DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-    return std::string();
-  }
-  std::string token(reinterpret_cast<char*>(out.pbData), out.cbData);
-  LocalFree(out.pbData);
-  return token;
+// The members of the account file that hold a secret or identify the person, sealed in every
+// write: the account token, the mobile number and the client's address. The nickname stays
+// plain (the windows show it and the file keeps it as the page set it).
+bool SealAccountMembers(Json::Value& root) {
+  bool changed = SealJsonMembers(root, {"account_token", "mobile_num"});
+  if (root.isMember("client_ip_info")) changed = SealJsonMembers(root["client_ip_info"], {"ip"}) || changed;
+  return changed;
 }
 
 bool ReadJson(const std::wstring& path, Json::Value& root, bool& opened) {
@@ -63,8 +43,7 @@ bool ReadJson(const std::wstring& path, Json::Value& root, bool& opened) {
 }
 
 // The styled form: members sorted, three-space indentation, `"name" : value`, a line feed at
-// the end. Texts go out as their bytes (code page 936 or UTF-8, as each member is kept):
-// escaping them as \u sequences would misread the code page 936 bytes.
+// the end. Texts are UTF-8 and go out as their bytes.
 std::string Styled(const Json::Value& root) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "   ";
@@ -89,22 +68,6 @@ std::string Styled(const Json::Value& root) {
   return out + "\n";
 }
 
-// Replaces the file whole: a crash mid-write leaves the old file, not a broken one.
-bool WriteReplacing(const std::wstring& path, const std::string& bytes) {
-  static std::atomic<uint32_t> counter{0};
-  std::wstring temporary = path + L"." + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                           std::to_wstring(counter.fetch_add(1)) + L".tmp";
-  FILE* file = _wfopen(temporary.c_str(), L"wb");
-  if (file == nullptr) return false;
-  bool ok = fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  ok = fclose(file) == 0 && ok;
-  if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DeleteFileW(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void CUserMgr::init(const std::wstring& path) {
@@ -114,19 +77,27 @@ void CUserMgr::init(const std::wstring& path) {
   m_accountFile = path;
   Json::Value root;
   bool opened = false;
-  if (!ReadJson(path, root, opened)) {
+  if (!ReadJson(path, root, opened) || !root.isObject()) {
     if (opened) {
       DeleteFileW(path.c_str());
       OutputDebugStringW((path + L"   CUserMgr::init  delete").c_str());
     }
     return;
   }
-  m_token = UnprotectToken(JsonToString(root["account_token"]));
+  // A file of an older client: secrets in the clear, texts in code page 936. It is written back
+  // sealed and in UTF-8 at once, not at the next login.
+  bool older = JsonTextsToUtf8(root);
+  older = SealAccountMembers(root) || older;
+  if (older) {
+    const bool written = WriteFileReplacing(path, Styled(root));
+    KLOG_INFO(kLogicLog) << L"CUserMgr::init  older account file " << (written ? L"sealed" : L"not rewritten");
+  }
+  m_token = OpenSealedText(JsonToString(root["account_token"]));
   if (!m_token.empty()) m_bLogin = true;
-  m_avatarPath = GbkToWide(JsonToString(root["avata"]));
+  m_avatarPath = Utf8ToWide(JsonToString(root["avata"]));
   m_userName = Utf8ToWide(JsonToString(root["nickname"]));
   m_number = JsonToInt(root["kestrun_number"]);
-  mobile_num = Utf8ToWide(JsonToString(root["mobile_num"]));
+  mobile_num = Utf8ToWide(OpenSealedText(JsonToString(root["mobile_num"])));
   is_bind = JsonToInt(root["is_bind"]);
   m_storedExperienceExpiry = JsonToString(root["experience_expiry_time"]);
   expired_time_second = Utf8ToWide(JsonToString(root["expired_time_second"]));
@@ -136,31 +107,32 @@ void CUserMgr::init(const std::wstring& path) {
 
 void CUserMgr::Save() {
   Json::Value root(Json::objectValue);
-  root["account_token"] = ProtectToken(m_token);
+  root["account_token"] = m_token;
   root["nickname"] = WideToUtf8(m_userName);
   root["expired_time_second"] = WideToUtf8(expired_time_second);
   root["kestrun_number"] = m_number;
   root["is_pay_user"] = is_pay_user;
   root["heart_beat_interval"] = heart_beat_interval;
-  root["mobile_num"] = WideToGbk(mobile_num);
+  root["mobile_num"] = WideToUtf8(mobile_num);
   root["is_bind"] = is_bind;
-  root["avata"] = WideToGbk(m_downAvatarPath);
+  root["avata"] = WideToUtf8(m_downAvatarPath);
   Json::Value info(Json::objectValue);
-  info["ip"] = WideToGbk(ip);
-  info["country_name_en"] = WideToGbk(country_name_en);
-  info["country_name_cn"] = WideToGbk(country_name_cn);
-  info["country_iso_code"] = WideToGbk(country_iso_code);
-  info["city_name_cn"] = WideToGbk(city_name_cn);
-  info["city_town_name_cn"] = WideToGbk(city_town_name_cn);
-  info["city_name_iso_code"] = WideToGbk(city_name_iso_code);
+  info["ip"] = WideToUtf8(ip);
+  info["country_name_en"] = WideToUtf8(country_name_en);
+  info["country_name_cn"] = WideToUtf8(country_name_cn);
+  info["country_iso_code"] = WideToUtf8(country_iso_code);
+  info["city_name_cn"] = WideToUtf8(city_name_cn);
+  info["city_town_name_cn"] = WideToUtf8(city_town_name_cn);
+  info["city_name_iso_code"] = WideToUtf8(city_name_iso_code);
   info["latitude"] = latitude;
   info["longitude"] = longitude;
   info["in_line_type"] = in_line_type;
-  info["isp"] = WideToGbk(isp);
-  info["city_name_en"] = WideToGbk(city_name_en);
-  info["city_town_name_en"] = WideToGbk(city_town_name_en);
+  info["isp"] = WideToUtf8(isp);
+  info["city_name_en"] = WideToUtf8(city_name_en);
+  info["city_town_name_en"] = WideToUtf8(city_town_name_en);
   root["client_ip_info"] = info;
-  WriteReplacing(m_accountFile, Styled(root));
+  SealAccountMembers(root);
+  WriteFileReplacing(m_accountFile, Styled(root));
   m_bLogin = true;
 }
 
@@ -182,5 +154,7 @@ void CUserMgr::SetNickname(const std::wstring& name) {
   // A file that is not JSON is left alone: writing back an empty document would lose it.
   if (!ReadJson(m_accountFile, root, opened) || !root.isObject()) return;
   root["nickname"] = WideToUtf8(name);
-  if (WriteReplacing(m_accountFile, Styled(root))) m_userName = name;
+  JsonTextsToUtf8(root);
+  SealAccountMembers(root);  // whatever an older file held in the clear is sealed with it
+  if (WriteFileReplacing(m_accountFile, Styled(root))) m_userName = name;
 }

@@ -7,8 +7,10 @@
 // (CDataCenter::GetUserCopy). init, Save, Clear and SetNickname are called with that lock held
 // when they run on the data center's record.
 //
-// Secrets: the account token is stored protected (CryptProtectData) as "account_token", and
-// neither token is ever logged.
+// Secrets: the account token, the mobile number and the client's address ("client_ip_info" ip)
+// are stored sealed (datacenter/sealedtext.h) by every write; neither token is ever logged. A
+// file read with one of them in the clear (an older client's) is written back sealed at once.
+// Every text of the file is UTF-8 (an older file's code page 936 texts are converted).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,6 +1,7 @@
 #include "datacenter/usersession.h"
 
 #include <windows.h>
+#include <win32/file.h>
 #include <win32/shell.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace {
 
 // The per-user fallback folder below LocalAppData.
 const wchar_t kUserDataFolder[] = L"KestrunData\\";
+// The program's data folder (the engine's data, the web pages the local page server serves).
+const wchar_t kProgramDataFolder[] = L"C:\\ProgramData\\Kestrun_Person\\";
 // Bound-games files above this size are treated as damaged.
 const int64_t kMaxBindGamesFile = 1048576;
 
@@ -49,11 +52,15 @@ std::wstring UserSession::ProbeDataRoot(const std::wstring& programFolder) {
     root = local;
     if (!root.empty() && root.back() != L'\\') root += L'\\';
     root += kUserDataFolder;
-    SHCreateDirectoryExW(nullptr, root.c_str(), nullptr);
   }
+  // The account and everything else kept there is the user's alone, as the per-user folders
+  // are on Windows: the root, its folders and the program's data folder are made private,
+  // and what is made below them later is private too (0600 files, 0700 folders).
+  win32::MakeFolderPrivate(root);
   for (const wchar_t* sub : {L"datacenter\\", L"gamepic\\", L"zonepic\\", L"listpic\\"}) {
-    SHCreateDirectoryExW(nullptr, (root + sub).c_str(), nullptr);
+    win32::MakeFolderPrivate(root + sub);
   }
+  win32::MakeFolderPrivate(kProgramDataFolder);
   return root;
 }
 

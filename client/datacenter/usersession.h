@@ -80,7 +80,8 @@ class UserSession {
   static constexpr size_t kMaxInfoRecords = 256;
 
   // The data root, ending with a backslash: the program folder when a probe file can be
-  // created there, else a per-user folder; creates its four sub-folders. Computed once.
+  // created there, else a per-user folder; makes it, its four sub-folders and the program's
+  // data folder private to the user (win32::MakeFolderPrivate). Computed once.
   std::wstring GetDataRoot();
   // The probe itself, for a given program folder (ending with a backslash).
   static std::wstring ProbeDataRoot(const std::wstring& programFolder);

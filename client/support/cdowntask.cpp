@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
+#include "base/datafile_writer.h"
 #include "base/logger.h"
+#include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
@@ -91,7 +95,88 @@ bool IsDeviceName(const std::string& name) {
   return false;
 }
 
+// A state file larger than this is not one (a record is a few hundred bytes).
+constexpr size_t kMaxStateFile = 64 << 10;
+
+// The state file's bytes; false when there is none. A file too large to be a state file reads
+// as an empty one (a bad record).
+bool ReadStateText(const std::string& linuxPath, std::string* text) {
+  std::ifstream in(linuxPath, std::ios::binary);
+  if (!in.is_open()) return false;
+  text->assign(kMaxStateFile + 1, '\0');
+  in.read(&(*text)[0], static_cast<std::streamsize>(text->size()));
+  text->resize(static_cast<size_t>(in.gcount()));
+  if (text->size() > kMaxStateFile) text->clear();
+  return true;
+}
+
+// A decimal text of a 64-bit count: digits only, no overflow.
+bool DecimalCount(const Json::Value& value, uint64_t* out) {
+  if (!value.isString()) return false;
+  const std::string text = value.asString();
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  *out = n;
+  return true;
+}
+
 }  // namespace
+
+bool ReadStateRecord(const std::string& text, StateRecord* out) {
+  Json::Value state;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &state, &errors) || !state.isObject()) {
+    return false;
+  }
+  auto integer = [&](const char* name, int* value) {
+    const Json::Value& v = state[name];
+    if (!v.isInt()) return false;
+    *value = v.asInt();
+    return true;
+  };
+  const Json::Value& name = state["GameName"];
+  const Json::Value& status = state["status"];
+  const Json::Value& validator = state["validator"];
+  const Json::Value& path = state["path"];
+  if (!name.isString() || !status.isUInt() || !(validator.isNull() || validator.isString()) ||
+      !(path.isNull() || path.isString())) {
+    return false;
+  }
+  if (!integer("game_id", &out->gameId) || !integer("area_id", &out->areaId) ||
+      !integer("explain_id", &out->explainId) || !integer("region_code", &out->regionCode) ||
+      !integer("game_version_id", &out->gameVersionId)) {
+    return false;
+  }
+  if (!DecimalCount(state["file_size"], &out->total) || !DecimalCount(state["down_size"], &out->down) ||
+      !DecimalCount(state["current_index"], &out->index) || out->total == 0) {
+    return false;
+  }
+  out->gameName = name.asString();
+  out->status = status.asUInt();
+  out->validator = validator.isString() ? validator.asString() : std::string();
+  return true;
+}
+
+std::string StoredPathText(const std::string& ansiPath) { return win32::WideToUtf8(win32::AnsiToWide(ansiPath)); }
+
+std::string PathOfStoredText(const std::string& text) {
+  return IsUtf8Text(text) ? win32::WideToAnsi(win32::Utf8ToWide(text)) : text;
+}
+
+void SetAsideBadRecord(const std::wstring& path, const char* reader) {
+  const std::wstring aside = path + L".bad";
+  const bool moved = MoveFileExW(path.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+  KLOG_ERROR(kMainLog) << reader << "  bad record in " << path << (moved ? L", moved aside as " : L", left as ")
+                       << (moved ? aside : path);
+}
 
 size_t OnContentLengthHeader(char* line, size_t size, size_t count, void* user) {
   std::string text(line, size * count);
@@ -126,7 +211,6 @@ CDownTask::CDownTask(int gameId, std::wstring gameName) : m_gameId(gameId), m_ga
 CDownTask::~CDownTask() {
   if (!m_deleteFiles.load()) return;
   std::lock_guard<std::mutex> lock(m_lock);
-  if (m_stateFile.is_open()) m_stateFile.close();
   if (m_path.empty()) return;
   std::error_code ec;
   std::filesystem::remove(win32::MapPathA(m_path), ec);
@@ -257,41 +341,32 @@ std::wstring CDownTask::GetName() {
 bool CDownTask::RestoreState(const std::string& path, const std::string& url) {
   if (path.empty()) return false;
   const std::string linuxPath = win32::MapPathA(path);
-  std::ifstream in(linuxPath + ".td", std::ios::binary);
-  if (!in.is_open()) return false;
-  Json::Value state;
-  Json::CharReaderBuilder reader;
-  std::string errors;
-  if (!Json::parseFromStream(reader, in, &state, &errors) || !state.isObject()) return false;
-  auto number = [](const Json::Value& v) -> uint64_t {
-    if (!v.isString()) return 0;
-    try {
-      return std::stoull(v.asString());
-    } catch (...) {
-      return 0;
-    }
-  };
-  const uint64_t total = number(state["file_size"]);
-  uint64_t down = number(state["down_size"]);
+  std::string text;
+  if (!ReadStateText(linuxPath + ".td", &text)) return false;
+  StateRecord record;
+  if (!ReadStateRecord(text, &record)) {
+    SetAsideBadRecord(win32::AnsiToWide(path + ".td"), "CDownTask::RestoreState");
+    return false;
+  }
   std::error_code ec;
   // Only a data file of the saved size is resumed; anything else is not this download.
-  if (total == 0 || std::filesystem::file_size(linuxPath, ec) != total || ec) return false;
-  if (down > total) down = 0;
+  if (std::filesystem::file_size(linuxPath, ec) != record.total || ec) return false;
+  const uint64_t down = record.down > record.total ? 0 : record.down;
   std::lock_guard<std::mutex> lock(m_lock);
-  m_gameId = state["game_id"].asInt();
-  m_areaId = state["area_id"].asInt();
-  m_explainId = state["explain_id"].asInt();
-  m_regionCode = state["region_code"].asInt();
-  m_gameVersionId = state["game_version_id"].asInt();
-  m_gameName = win32::AnsiToWide(state["GameName"].asString());
+  m_gameId = record.gameId;
+  m_areaId = record.areaId;
+  m_explainId = record.explainId;
+  m_regionCode = record.regionCode;
+  m_gameVersionId = record.gameVersionId;
+  // An older client wrote the name in the ANSI code page (936).
+  m_gameName = IsUtf8Text(record.gameName) ? win32::Utf8ToWide(record.gameName) : win32::AnsiToWide(record.gameName);
   m_path = path;
   m_url = url;
-  m_totalSize = total;
+  m_totalSize = record.total;
   m_downSize = down;
-  m_validator = state["validator"].asString();
-  m_currentIndex = static_cast<int64_t>(number(state["current_index"]));
-  const unsigned int status = state["status"].asUInt();
-  m_status = status == 4 && down == total ? 4u : 1u;
+  m_validator = record.validator;
+  m_currentIndex = static_cast<int64_t>(record.index);
+  m_status = record.status == 4 && down == record.total ? 4u : 1u;
   return true;
 }
 
@@ -396,25 +471,20 @@ unsigned int CDownTask::SetStatus(unsigned int status, const char* format, ...) 
 bool CDownTask::SaveState() {
   std::lock_guard<std::mutex> lock(m_lock);
   if (m_path.empty()) return true;
-  m_stateFile.open(win32::MapPathA(m_path + ".td"), std::ios::out | std::ios::trunc | std::ios::binary);
-  if (m_stateFile.is_open()) {
-    Json::Value state;
-    state["GameName"] = win32::WideToAnsi(m_gameName);
-    state["area_id"] = m_areaId;
-    state["current_index"] = std::to_string(m_currentIndex.load());
-    state["down_size"] = std::to_string(m_downSize);
-    state["explain_id"] = m_explainId;
-    state["file_size"] = std::to_string(m_totalSize);
-    state["game_id"] = m_gameId;
-    state["game_version_id"] = m_gameVersionId;
-    state["path"] = m_path;
-    state["region_code"] = m_regionCode;
-    state["status"] = m_status.load();
-    state["validator"] = m_validator;
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    m_stateFile << Json::writeString(writer, state) << "\n\n";
-    m_stateFile.close();
-  }
-  return true;
+  Json::Value state;
+  state["GameName"] = win32::WideToUtf8(m_gameName);
+  state["area_id"] = m_areaId;
+  state["current_index"] = std::to_string(m_currentIndex.load());
+  state["down_size"] = std::to_string(m_downSize);
+  state["explain_id"] = m_explainId;
+  state["file_size"] = std::to_string(m_totalSize);
+  state["game_id"] = m_gameId;
+  state["game_version_id"] = m_gameVersionId;
+  state["path"] = StoredPathText(m_path);
+  state["region_code"] = m_regionCode;
+  state["status"] = m_status.load();
+  state["validator"] = m_validator;
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return WriteFileReplacing(win32::AnsiToWide(m_path + ".td"), Json::writeString(writer, state) + "\n\n");
 }

@@ -15,8 +15,18 @@
 // again from 0, never splicing two versions. States reported through the callback: 1 ready,
 // 2 transferring, 4 complete (every byte received, the file of the total size, the state file
 // saved), 5 address refused (401, 403, 404, 410; a fresh address is asked before each next
-// try), 6 failed (three tries of one chunk without progress, or a failed write). A pause
-// reports nothing. A failed task keeps its stop flag set until the windows resume it.
+// try), 6 failed (three tries of one chunk without progress, or a failed write of the data or
+// the state file). A pause reports nothing. A failed task keeps its stop flag set until the
+// windows resume it.
+//
+// Records that survive a crash: the task list ("downtask.json") and each state file (".td")
+// are written through the data-file writer (temporary file and rename, base/datafile_writer.h),
+// so a crash or a full disk keeps the last good one. A listed task has both from the moment it
+// is listed; a running transfer saves its state file before its resume point falls more than
+// 4 MiB or 5 s behind the bytes on disk (parameters), and when it is paused. The state file
+// never claims more than the data file holds. The readers check every member's type: a record
+// that does not read is skipped, logged with its file name and moved aside as "<name>.bad",
+// and the rest load.
 //
 // Threads: Start and Init block their caller (Proto thread) for the address requests and the
 // probe; the other task calls may come from any thread. The task's lock guards its ids, name,
@@ -79,10 +89,13 @@ class CDownTask {
   void SetSpeedSample(uint64_t size, int64_t timeNs);
   // Exchanges the status, formats the message (511 characters at most) and calls the callback.
   unsigned int SetStatus(unsigned int status, const char* format, ...);
-  bool SaveState();             // the ".td" state file; true in every case
+  // Writes the ".td" state file (replacing it whole); false when it could not be written,
+  // with errno telling why, and the previous state file then stays as it was.
+  bool SaveState();
   // After a restart: the ids, name, sizes, validator and status from the state file beside
   // path (8-bit, as saved) and the address; false when the state file or the data file of
-  // its size is missing. The task stays stopped (paused) until resumed.
+  // its size is missing, or when the state file does not read (it is then moved aside as
+  // "<name>.td.bad" and logged). The task stays stopped (paused) until resumed.
   bool RestoreState(const std::string& path, const std::string& url);
   bool IsStopped() const { return m_stop.load(); }
 
@@ -107,7 +120,6 @@ class CDownTask {
   std::wstring m_gameName;
   std::string m_url;
   std::string m_path;
-  std::fstream m_stateFile;
   uint64_t m_totalSize = 0;
   uint64_t m_downSize = 0;
   uint64_t m_sampleSize = 0;
@@ -133,19 +145,25 @@ class CDownTaskMgr {
   // Stops the workers (joined, list emptied), stops every task, saves every state file and
   // the task list. Called once at exit; a second call does no harm.
   void StopAll();
-  // Writes the task list file (data folder "downtask.json"); the mutex is held by the caller.
-  void SaveTaskList();
+  // Writes the task list file (data folder "downtask.json", replacing it whole); the mutex
+  // is held by the caller. False when it could not be written (the old list then stays).
+  bool SaveTaskList();
   // After a restart: lists (stopped) the tasks of the task list file whose state read back;
-  // returns how many.
+  // returns how many. A list or a row that does not read is logged and the file moved aside
+  // as "downtask.json.bad" before the rows that do read are listed again.
   int LoadTaskList();
   // Copies of the listed tasks.
   std::vector<std::shared_ptr<CDownTask>> Tasks();
 
-  // Parameters: workers started (default 2), chunk size (default 4 MiB), task list file.
+  // Parameters: workers started (default 2), chunk size (default 4 MiB), task list file, and
+  // how far a running transfer's saved state may fall behind (default 4 MiB and 5000 ms).
   void SetWorkerCount(int count);
   void SetChunkSize(int64_t bytes);
   void SetTaskListPath(const std::string& linuxPath);
+  void SetStateSaveLimits(int64_t bytes, int64_t ms);
   int64_t ChunkSize() const { return m_chunkSize.load(); }
+  int64_t StateSaveBytes() const { return m_stateSaveBytes.load(); }
+  int64_t StateSaveMs() const { return m_stateSaveMs.load(); }
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
@@ -156,9 +174,32 @@ class CDownTaskMgr {
 
  private:
   void WorkerLoop();
+  std::wstring TaskListFile() const;  // the mutex is held by the caller
   int m_workerCount = 2;
   std::atomic<int64_t> m_chunkSize{4 << 20};
+  std::atomic<int64_t> m_stateSaveBytes{4 << 20};
+  std::atomic<int64_t> m_stateSaveMs{5000};
 };
+
+// A state file's members as read back. The state file and the task list keep their texts in
+// UTF-8: the game name, and the data file path (the client's 8-bit paths are in the system
+// ANSI code page, converted at that boundary).
+struct StateRecord {
+  std::string gameName;  // UTF-8 (an older client's: the ANSI code page)
+  int gameId = 0, areaId = 0, explainId = 0, regionCode = 0, gameVersionId = 0;
+  uint64_t total = 0, down = 0, index = 0;
+  unsigned int status = 0;
+  std::string validator;
+};
+// Reads a state file's text; false when it is not one (not a JSON object, a member of the
+// wrong type or missing, a count that is not a decimal number, a total of 0).
+bool ReadStateRecord(const std::string& text, StateRecord* out);
+// An 8-bit path as the records keep it (UTF-8), and back (an older record's ANSI text as it is).
+std::string StoredPathText(const std::string& ansiPath);
+std::string PathOfStoredText(const std::string& text);
+// Moves a record file that does not read aside as path + ".bad" and logs it (ERROR line with
+// the reader's name and the file's path).
+void SetAsideBadRecord(const std::wstring& path, const char* reader);
 
 // libcurl header callback of the size probe: "Content-Length" in any letter case, blanks
 // skipped, into the int64_t at user.

@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
+#include "base/datafile_writer.h"
 #include "base/logger.h"
 #include "datacenter/cdbhelper.h"
 #include "support/cdowntask.h"
@@ -22,6 +25,8 @@ namespace {
 
 const wchar_t kMainLog[] = L"log\\umain.log";
 constexpr int kTriesPerChunk = 3;
+// A task list larger than this is not one (a row is a few hundred bytes).
+constexpr size_t kMaxTaskListFile = 4 << 20;
 constexpr int kTransferTimeoutSeconds = 60;  // no byte for this long ends a try
 
 std::string Lower(std::string s) {
@@ -66,7 +71,15 @@ class CDownWorker {
   bool OpenDataFile();
   void SetUpHandle(CURL* curl, const TransferSettings& settings, curl_slist** connectTo);
   void Fail(unsigned int status, const std::string& why);
-  bool Complete();
+  // Ends the run of a complete download: the file cut to its size, the state saved; the
+  // reason when either failed, else "".
+  std::string Complete();
+  // Saves the state file at the bytes on disk now and notes that point; false, with the
+  // reason in m_writeError, when it could not be written.
+  bool SaveProgress();
+  // Before `n` more bytes go to disk: saves the state when the point saved would otherwise
+  // fall more than the manager's byte or time limit behind.
+  bool KeepStateWithin(size_t n);
 
   CDownTaskMgr* m_mgr;
   std::shared_ptr<CDownTask> m_task;
@@ -84,7 +97,41 @@ class CDownWorker {
   uint64_t m_progress = 0;   // bytes received for the file in this try
   bool m_writeFailed = false;
   std::string m_writeError;
+  // The point the state file holds, and when it was written (steady clock).
+  int64_t m_savedOffset = -1;
+  int64_t m_savedAtMs = 0;
 };
+
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool CDownWorker::SaveProgress() {
+  int64_t offset;
+  {
+    std::lock_guard<std::mutex> lock(m_task->m_lock);
+    offset = static_cast<int64_t>(m_task->m_downSize);
+  }
+  if (!m_task->SaveState()) {
+    m_writeError = std::string("cannot write the state file: ") + std::strerror(errno);
+    return false;
+  }
+  m_savedOffset = offset;
+  m_savedAtMs = SteadyMs();
+  return true;
+}
+
+bool CDownWorker::KeepStateWithin(size_t n) {
+  const int64_t behind = m_offset + static_cast<int64_t>(n) - m_savedOffset;
+  const bool tooFar = behind > m_mgr->StateSaveBytes();
+  const bool tooLong = m_offset > m_savedOffset && SteadyMs() - m_savedAtMs >= m_mgr->StateSaveMs();
+  return !(tooFar || tooLong) || SaveProgress();
+}
 
 size_t CDownWorker::OnHeader(char* line, size_t size, size_t count, void* user) {
   auto* w = static_cast<CDownWorker*>(user);
@@ -132,6 +179,7 @@ size_t CDownWorker::OnHeader(char* line, size_t size, size_t count, void* user) 
       w->m_task->m_validator = validator;
       if (w->m_contentLength > 0) w->m_task->m_totalSize = static_cast<uint64_t>(w->m_contentLength);
       w->m_fileSize = w->m_task->m_totalSize;
+      w->m_savedOffset = 0;  // the bytes from 0 on are the ones the next save counts
     } else if (w->m_status >= 300 && w->m_status < 400) {
       w->m_mode = Mode::kUnknown;  // a redirect: the next head decides
     } else {
@@ -150,6 +198,11 @@ size_t CDownWorker::OnBody(char* data, size_t size, size_t count, void* user) {
   if (static_cast<uint64_t>(w->m_offset) + n > w->m_fileSize) {
     w->m_writeFailed = true;
     w->m_writeError = "more bytes than the file's size";
+    return 0;
+  }
+  // The resume point on disk stays close behind: a crash loses at most the save limits.
+  if (!w->KeepStateWithin(n)) {
+    w->m_writeFailed = true;
     return 0;
   }
   // Written straight from libcurl's buffer while it is still in the cache (gathering into a
@@ -177,7 +230,14 @@ size_t CDownWorker::OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int CDownWorker::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<CDownWorker*>(user)->Stopping() ? 1 : 0;
+  auto* w = static_cast<CDownWorker*>(user);
+  if (w->Stopping()) return 1;
+  // A transfer that stalls after some bytes still saves them within the time limit.
+  if ((w->m_mode == Mode::kRange || w->m_mode == Mode::kWhole) && !w->KeepStateWithin(0)) {
+    w->m_writeFailed = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool CDownWorker::OpenDataFile() {
@@ -221,22 +281,29 @@ void CDownWorker::Fail(unsigned int status, const std::string& why) {
   m_task->m_stop.exchange(true);
   KLOG_ERROR(kMainLog) << "CDownTask transfer failed (" << status << "): " << why;
   m_task->m_status.exchange(status);
-  m_task->SaveState();
+  // The last good state file stays when this one cannot be written (a full disk).
+  if (!m_task->SaveState()) KLOG_ERROR(kMainLog) << "CDownTask state file kept as it was: " << std::strerror(errno);
   m_task->SetStatus(status, "%s", why.c_str());
 }
 
-bool CDownWorker::Complete() {
+std::string CDownWorker::Complete() {
   {
     std::lock_guard<std::mutex> lock(m_task->m_lock);
     // The file is exactly the total size (a replaced, shorter version leaves no tail).
-    if (ftruncate(m_fd, static_cast<off_t>(m_task->m_totalSize)) != 0) return false;
+    if (ftruncate(m_fd, static_cast<off_t>(m_task->m_totalSize)) != 0) {
+      return std::string("the data file cannot be set to its size: ") + std::strerror(errno);
+    }
   }
   close(m_fd);
   m_fd = -1;
-  m_task->m_status.exchange(4);  // the state file records the completion
-  m_task->SaveState();
+  const unsigned int before = m_task->m_status.exchange(4);  // the state file records the completion
+  if (!m_task->SaveState()) {
+    const std::string why = std::string("write failed: cannot write the state file: ") + std::strerror(errno);
+    m_task->m_status.exchange(before);
+    return why;
+  }
   m_task->SetStatus(4, "");
-  return true;
+  return std::string();
 }
 
 void CDownWorker::Run() {
@@ -246,6 +313,11 @@ void CDownWorker::Run() {
     return;
   }
   t.m_status.exchange(2);
+  // The state file exists while the transfer runs, from its first byte on.
+  if (!SaveProgress()) {
+    Fail(6, "write failed: " + m_writeError);
+    return;
+  }
   t.SetStatus(2, "");
   CURL* curl = curl_easy_init();
   {
@@ -306,6 +378,7 @@ void CDownWorker::Run() {
       t.m_downSize = 0;
       t.m_currentIndex = 0;
       t.m_validator.clear();
+      m_savedOffset = 0;
       continue;
     }
     const long status = m_status;
@@ -344,7 +417,14 @@ void CDownWorker::Run() {
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(connectTo);
-  if (done && !Complete()) Fail(6, "the data file cannot be set to its size");
+  if (done) {
+    const std::string why = Complete();
+    if (!why.empty()) Fail(6, why);
+  } else if (t.m_stop.load() && t.m_status.load() == 2 && !m_mgr->m_stop.load()) {
+    // Paused: the state file holds the point the resume starts from. (A stop of the manager
+    // saves every task itself.)
+    if (!SaveProgress()) Fail(6, "write failed: " + m_writeError);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -374,6 +454,11 @@ void CDownTaskMgr::SetTaskListPath(const std::string& linuxPath) {
   m_taskListPath = linuxPath;
 }
 
+void CDownTaskMgr::SetStateSaveLimits(int64_t bytes, int64_t ms) {
+  m_stateSaveBytes = std::max<int64_t>(1, bytes);
+  m_stateSaveMs = std::max<int64_t>(0, ms);
+}
+
 bool CDownTaskMgr::AddTask(std::shared_ptr<CDownTask> task) {
   if (!task) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -390,6 +475,9 @@ bool CDownTaskMgr::AddTask(std::shared_ptr<CDownTask> task) {
     }
     task->m_owner.store(this);
     m_tasks.emplace(key, task);
+    // Listed means kept across a crash: its state file and the list are on disk now.
+    if (!task->SaveState()) KLOG_ERROR(kMainLog) << "CDownTaskMgr::AddTask  state file not written: " << std::strerror(errno);
+    SaveTaskList();
     if (m_threads.empty() && !m_stop.load()) {
       for (int i = 0; i < m_workerCount; ++i) m_threads.push_back(new std::thread([this] { WorkerLoop(); }));
     }
@@ -431,7 +519,7 @@ void CDownTaskMgr::StopAll() {
   for (auto& [path, listed] : m_tasks) {
     std::shared_ptr<CDownTask> task = listed;
     task->m_stop.exchange(true);
-    task->SaveState();
+    if (!task->SaveState()) KLOG_ERROR(kMainLog) << "CDownTaskMgr::StopAll  state file kept as it was: " << std::strerror(errno);
     std::lock_guard<std::mutex> taskLock(task->m_lock);
     for (CURL* handle : task->m_handles) curl_easy_cleanup(handle);
     task->m_handles.clear();
@@ -439,37 +527,60 @@ void CDownTaskMgr::StopAll() {
   SaveTaskList();
 }
 
-void CDownTaskMgr::SaveTaskList() {
+std::wstring CDownTaskMgr::TaskListFile() const {
+  return m_taskListPath.empty() ? CDBHelper::GetDataFolder() + L"downtask.json" : win32::ToWindowsPath(m_taskListPath);
+}
+
+bool CDownTaskMgr::SaveTaskList() {
   Json::Value list;  // null while no task is listed
   for (auto& [path, task] : m_tasks) {
     Json::Value entry;
-    entry["path"] = path;
+    entry["path"] = StoredPathText(path);
     entry["url"] = task->GetUrl();
     list.append(entry);
   }
-  std::string target = m_taskListPath;
-  if (target.empty()) target = win32::MapPath(CDBHelper::GetDataFolder() + L"downtask.json");
-  std::ofstream out(target, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out.is_open()) return;
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
-  out << Json::writeString(writer, list) << "\n\n";
+  if (WriteFileReplacing(TaskListFile(), Json::writeString(writer, list) + "\n\n")) return true;
+  KLOG_ERROR(kMainLog) << "CDownTaskMgr::SaveTaskList  list kept as it was: " << std::strerror(errno);
+  return false;
 }
 
 int CDownTaskMgr::LoadTaskList() {
-  std::string source = m_taskListPath;
-  if (source.empty()) source = win32::MapPath(CDBHelper::GetDataFolder() + L"downtask.json");
-  std::ifstream in(source, std::ios::binary);
+  std::wstring source;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    source = TaskListFile();
+  }
+  std::ifstream in(win32::MapPath(source), std::ios::binary);
   if (!in.is_open()) return 0;
+  std::string text(kMaxTaskListFile + 1, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  in.close();
   Json::Value list;
-  Json::CharReaderBuilder reader;
+  Json::CharReaderBuilder builder;
   std::string errors;
-  if (!Json::parseFromStream(reader, in, &list, &errors) || !list.isArray()) return 0;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  bool bad = text.size() > kMaxTaskListFile ||
+             !reader->parse(text.data(), text.data() + text.size(), &list, &errors) ||
+             !(list.isArray() || list.isNull());
+  // The rows that read: an object with a non-empty path and an address, both texts.
+  std::vector<std::pair<std::string, std::string>> rows;
+  if (!bad) {
+    for (const Json::Value& entry : list) {
+      const bool good = entry.isObject() && entry["path"].isString() && !entry["path"].asString().empty() &&
+                        entry["url"].isString();
+      if (good) rows.emplace_back(PathOfStoredText(entry["path"].asString()), entry["url"].asString());
+      bad = bad || !good;
+    }
+  }
+  // Aside before the rows are listed again: listing rewrites the list with the good rows only.
+  if (bad) SetAsideBadRecord(source, "CDownTaskMgr::LoadTaskList");
   int restored = 0;
-  for (const Json::Value& entry : list) {
-    if (!entry.isObject()) continue;
+  for (const auto& [path, url] : rows) {
     auto task = std::make_shared<CDownTask>(0, L"");
-    if (!task->RestoreState(entry["path"].asString(), entry["url"].asString())) continue;
+    if (!task->RestoreState(path, url)) continue;
     if (AddTask(task)) ++restored;
   }
   return restored;

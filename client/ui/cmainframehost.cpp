@@ -41,7 +41,6 @@ namespace {
 const wchar_t kUmain[] = L"log\\umain.log";
 const wchar_t kExitQuestion[] = L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？";
 const wchar_t kLocalPageFolder[] = L"C:\\ProgramData\\Kestrun_Person\\cef_temp";
-const char kLocalPageBase[] = "http://127.0.0.1:10355/";
 
 bool LiveWindow(ui::Window* w) { return w && w->GetHWND() && IsWindow(w->GetHWND()); }
 
@@ -515,7 +514,7 @@ std::wstring CMainFrameHost::CenterPageUrl(const std::wstring& base, const std::
 
 std::wstring CMainFrameHost::RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
                                              const std::string& token, const std::wstring& channel, int64_t now) {
-  std::wstring url = (local ? Utf8ToWide(kLocalPageBase) : base) + L"recharge.html?lang=zh_CN";
+  std::wstring url = base + L"recharge.html?lang=zh_CN";
   if (local) url += FormatWString(L"&timestamp=%lld", (long long)now);
   if (!charge_id.empty()) url += L"&chargeid=" + Utf8ToWide(UrlEncode(charge_id));
   url += L"&account_token=" + Utf8ToWide(UrlEncode(token)) + L"&src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(channel)));
@@ -523,12 +522,13 @@ std::wstring CMainFrameHost::RechargePageUrl(const std::wstring& base, bool loca
 }
 
 bool CMainFrameHost::IsLocalPageServerUp() {
-  return !OwnPageServers().empty() && DirectoryExists(kLocalPageFolder);
+  return !OwnPageServers().empty() && DirectoryExists(kLocalPageFolder) && CLogicHelper::IsOwnLocalPageServer();
 }
 
 std::vector<std::string> CMainFrameHost::WebOrigins() {
   std::vector<std::string> origins{WideToUtf8(GetWebBaseUrl()), std::string("https://") + servicehosts::kWebHost + "/"};
-  if (IsLocalPageServerUp()) origins.push_back(kLocalPageBase);
+  // The local page server's address as it reported it, once it answered this run's check.
+  if (IsLocalPageServerUp()) origins.push_back(CLogicHelper::LocalPageBase());
   return origins;
 }
 
@@ -646,9 +646,11 @@ void CMainFrameHost::ShowRechargeWnd(std::string charge_id) {
   const std::wstring& channel = dc->m_clientConfig.m_strChannel;
   int64_t now = _time64(nullptr);
   std::wstring remote = RechargePageUrl(GetWebBaseUrl(), false, charge_id, token, channel, now);
-  std::wstring local = RechargePageUrl(L"", true, charge_id, token, channel, now);
   m_pRechargeWnd->SetRemoteUrl(remote);
-  std::wstring chosen = IsLocalPageServerUp() ? local : remote;
+  // The token goes to the local page server only when it is the one this client started.
+  std::wstring chosen = IsLocalPageServerUp()
+                            ? RechargePageUrl(Utf8ToWide(CLogicHelper::LocalPageBase()), true, charge_id, token, channel, now)
+                            : remote;
   KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << MaskToken(chosen);
   m_pRechargeWnd->ShowPage(chosen);
 }

@@ -21,7 +21,6 @@
 
 namespace {
 const wchar_t kUmain[] = L"log\\umain.log";
-const char kLocalPageBase[] = "http://127.0.0.1:10355/";
 
 std::string Enc(const std::string& s) { return UrlEncode(s); }
 
@@ -31,7 +30,7 @@ bool SecretKey(const std::string& key) {
   for (char c : key) k += static_cast<char>(tolower(static_cast<unsigned char>(c)));
   for (const char* s : {"token", "password", "pwd", "phone", "mobile", "qrcode", "scene_str", "ticket"})
     if (k.find(s) != std::string::npos) return true;
-  return false;
+  return k == "ip" || k == "ip_address";  // the client's address identifies the person too
 }
 
 void MaskValue(Json::Value& v) {
@@ -86,7 +85,10 @@ std::string CLoginWnd::GetLoginUrl() {
   if (dc->m_clientConfig.GetAutoLogin() != 0) query += "&autologin=1";
   m_strRemoteUrl = Utf8ToWide(base + query);
   m_reloads = 0;  // a new opening
-  return kLocalPageBase + query;
+  // The local form on the address the running page server reported; without one, the stored
+  // web-host form (nothing is ever asked of an address no server of ours reported).
+  const std::string local = CLogicHelper::LocalPageBase();
+  return local.empty() ? base + query : local + query;
 }
 
 void CLoginWnd::LoadURL(const std::wstring& url) {

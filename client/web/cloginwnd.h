@@ -33,7 +33,8 @@ class CLoginWnd : public CWebWndBase {
   bool CreateLoginWnd(HWND owner);
   void InitWindow() override;
   // Builds the login page address: stores its form on the service's web host in the window and
-  // returns its form on the local page server (UTF-8). Starts a new opening (reload count).
+  // returns its form on the local page server's reported address (UTF-8; the web-host form
+  // while no page server reported one). Starts a new opening (reload count).
   std::string GetLoginUrl();
   // Loads an address, arms the QR-code hand-over and logs the address (tokens masked).
   void LoadURL(const std::wstring& url) override;

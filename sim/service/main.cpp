@@ -1,7 +1,8 @@
 // sim_service: the stand-in service as a program. Prints the CA file and the connect-to list
 // (one line each, "ca=<path>" and "connect_to=<a,b,...>") and the loopback proxy through which
 // web views reach its host names ("proxy=http://127.0.0.1:<port>"), then serves until stdin
-// closes.
+// closes. A line "local_origin=<origin>" on stdin names the local page server's origin, the one
+// its pages' requests are allowed from (the client's page server reports its port once running).
 //   sim_service [--games N] [--folder DIR]
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "connect_proxy.h"
 #include "service_sim.h"
+#include "web_routes.h"
 
 int main(int argc, char** argv) {
   int games = 0;
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    const std::string key = "local_origin=";
+    if (line.rfind(key, 0) == 0) sim.Web()->SetLocalOrigin(line.substr(key.size()));
   }
   for (const std::string& error : sim.ProtocolErrors()) std::fprintf(stderr, "protocol error: %s\n", error.c_str());
   proxy.Stop();

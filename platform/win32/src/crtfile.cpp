@@ -164,7 +164,7 @@ FILE* Open(const std::string& linux_path, std::wstring_view mode) {
       return nullptr;
     }
   }
-  int fd = ::open(linux_path.c_str(), oflags, 0644);
+  int fd = ::open(linux_path.c_str(), oflags, NewFileMode(linux_path));
   if (fd < 0) return nullptr;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);

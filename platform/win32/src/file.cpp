@@ -127,7 +127,8 @@ bool CopyBytes(const std::string& from, const std::string& to, bool fail_if_exis
   struct stat st;
   if (stat(from.c_str(), &st) != 0) return false;
   std::string tmp = to + ".copy" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  const mode_t mode = ReplacementMode(to, st.st_mode);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < bytes.size()) {
@@ -142,7 +143,7 @@ bool CopyBytes(const std::string& from, const std::string& to, bool fail_if_exis
     }
     done += static_cast<size_t>(n);
   }
-  fchmod(fd, st.st_mode & 07777);
+  fchmod(fd, mode);
   close(fd);
   int r = fail_if_exists ? renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)
                          : rename(tmp.c_str(), to.c_str());
@@ -180,6 +181,15 @@ bool IsWriteProtected(const std::string& linux_path) {
   return false;
 }
 
+bool MakeFolderPrivate(const std::wstring& windows_folder) {
+  std::string p = MapPath(windows_folder);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (!MakeDirs(p)) return false;
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return false;
+  return (st.st_mode & 077) == 0 || chmod(p.c_str(), st.st_mode & 07700) == 0;
+}
+
 }  // namespace win32
 
 using win32::FailErrno;
@@ -187,7 +197,7 @@ using win32::FailErrno;
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   std::string p = win32::Map(path);
   if (win32::IsWriteProtected(p)) return win32::Denied();
-  if (mkdir(p.c_str(), 0755) != 0) return FailErrno(p);
+  if (mkdir(p.c_str(), win32::NewFolderMode(p)) != 0) return FailErrno(p);
   return TRUE;
 }
 
@@ -395,7 +405,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  int fd = open(p.c_str(), flags, 0644);
+  int fd = open(p.c_str(), flags, win32::NewFileMode(p));
   if (fd < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "win32/error.h"
+#include "win32/paths.h"
 
 namespace win32 {
 namespace {
@@ -109,14 +110,31 @@ BOOL FailErrno(const std::string& linux_path) {
   return FALSE;
 }
 
+bool BelowPrivateFolder(const std::string& linux_path) {
+  const std::string machine = MachineRoot();
+  for (std::string p = ParentOf(linux_path); p != "/" && p != "." && p != machine; p = ParentOf(p)) {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0) return true;
+  }
+  return false;
+}
+
+mode_t NewFileMode(const std::string& linux_path) { return BelowPrivateFolder(linux_path) ? 0600 : 0644; }
+
+mode_t NewFolderMode(const std::string& linux_path) { return BelowPrivateFolder(linux_path) ? 0700 : 0755; }
+
+mode_t ReplacementMode(const std::string& linux_path, mode_t old) {
+  return BelowPrivateFolder(linux_path) ? (old & 07700) : (old & 07777);
+}
+
 bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   std::string tmp = linux_path + ".tmp" + std::to_string(getpid()) + "_" +
                     std::to_string(counter.fetch_add(1));
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode(linux_path));
   if (fd < 0) return false;
   struct stat old;
-  if (stat(linux_path.c_str(), &old) == 0) fchmod(fd, old.st_mode & 07777);
+  if (stat(linux_path.c_str(), &old) == 0) fchmod(fd, ReplacementMode(linux_path, old.st_mode));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -180,7 +198,7 @@ bool MakeDirs(const std::string& linux_path) {
   if (stat(linux_path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::string parent = ParentOf(linux_path);
   if (parent != linux_path && parent != "." && !MakeDirs(parent)) return false;
-  if (mkdir(linux_path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (mkdir(linux_path.c_str(), NewFolderMode(linux_path)) != 0 && errno != EEXIST) return false;
   return stat(linux_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

@@ -1,5 +1,7 @@
 // Helpers shared by the layer's sources (not part of the published interface).
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -26,8 +28,19 @@ BOOL FailErrno(const std::string& linux_path = {});
 bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes);
 // Reads a whole file; false with errno set when it cannot be opened or read.
 bool ReadWholeFile(const std::string& linux_path, std::string* bytes);
-// mkdir -p; true when the folder exists afterwards.
+// mkdir -p; true when the folder exists afterwards. New folders get NewFolderMode.
 bool MakeDirs(const std::string& linux_path);
+
+// The modes of what the layer creates, after Windows' inherited per-user ACLs: below a folder
+// that grants nothing to group and others (no 077 bits; the folders above the machine root
+// do not count), a new file is the owner's alone (0600) and so is a new folder (0700);
+// elsewhere 0644 and 0755.
+bool BelowPrivateFolder(const std::string& linux_path);
+mode_t NewFileMode(const std::string& linux_path);
+mode_t NewFolderMode(const std::string& linux_path);
+// The mode a replacement of a file of mode `old` gets: the old one, without the group and
+// others bits below a private folder.
+mode_t ReplacementMode(const std::string& linux_path, mode_t old);
 // True when the file's write bits are all clear (our read-only attribute).
 bool IsReadOnlyFile(const std::string& linux_path);
 

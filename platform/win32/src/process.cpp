@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -154,4 +155,23 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
   if (!buffer || size <= value.size()) return static_cast<DWORD>(value.size() + 1);
   std::wmemcpy(buffer, value.c_str(), value.size() + 1);
   return static_cast<DWORD>(value.size());
+}
+
+extern char** environ;
+
+LPWSTR GetEnvironmentStringsW() {
+  std::wstring block;
+  for (char** e = environ; e && *e; ++e) {
+    block += win32::Utf8ToWide(*e);
+    block += L'\0';
+  }
+  block += L'\0';
+  auto* out = static_cast<wchar_t*>(malloc(block.size() * sizeof(wchar_t)));
+  if (out) std::wmemcpy(out, block.data(), block.size());
+  return out;
+}
+
+BOOL FreeEnvironmentStringsW(LPWSTR block) {
+  free(block);
+  return TRUE;
 }

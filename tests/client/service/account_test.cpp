@@ -11,7 +11,7 @@ class AccountTest : public ServiceDcTest {
  protected:
   std::wstring File() { return std::wstring(dctest::kProgramFolder) + L"datacenter\\user.info"; }
   std::string FileBytes() { return dctest::ReadBytes(DataFile("user.info")); }
-  // The protected token is new on every Save: the golden text holds a placeholder.
+  // A sealed value is new on every Save: the golden text holds a placeholder.
   static std::string MaskToken(const std::string& text) {
     return std::regex_replace(text, std::regex("\"dpapi:[A-Za-z0-9+/=]+\""), "\"<protected>\"");
   }
@@ -47,8 +47,8 @@ TEST_F(AccountTest, SaveWritesTheStyledFileWithAProtectedToken) {
       "      \"country_name_cn\" : \"\",\n"
       "      \"country_name_en\" : \"\",\n"
       "      \"in_line_type\" : 2,\n"
-      "      \"ip\" : \"1.2.3.4\",\n"
-      "      \"isp\" : \"\xB5\xE7\xD0\xC5\",\n"
+      "      \"ip\" : \"<protected>\",\n"
+      "      \"isp\" : \"\xE7\x94\xB5\xE4\xBF\xA1\",\n"
       "      \"latitude\" : 30.5,\n"
       "      \"longitude\" : 0.0\n"
       "   },\n"
@@ -57,11 +57,12 @@ TEST_F(AccountTest, SaveWritesTheStyledFileWithAProtectedToken) {
       "   \"is_bind\" : 0,\n"
       "   \"is_pay_user\" : 1,\n"
       "   \"kestrun_number\" : 42,\n"
-      "   \"mobile_num\" : \"13800000000\",\n"
+      "   \"mobile_num\" : \"<protected>\",\n"
       "   \"nickname\" : \"\xE5\xBC\xA0\xE4\xB8\x89\"\n"
       "}\n";
   EXPECT_EQ(MaskToken(FileBytes()), golden);
-  EXPECT_EQ(FileBytes().find("tok-golden"), std::string::npos);
+  // Texts are UTF-8; the token, the mobile number and the address are sealed.
+  for (const char* secret : {"tok-golden", "13800000000", "1.2.3.4"}) EXPECT_EQ(FileBytes().find(secret), std::string::npos);
   EXPECT_EQ(FileBytes().find("experience_expiry_time"), std::string::npos);  // read, never written
 
   CUserMgr back;
@@ -73,6 +74,7 @@ TEST_F(AccountTest, SaveWritesTheStyledFileWithAProtectedToken) {
   EXPECT_EQ(back.m_avatarPath, L"C:\\data\\avata.png");  // the avatar file became the address
   EXPECT_EQ(back.m_downAvatarPath, std::wstring(dctest::kProgramFolder) + L"datacenter\\avata.png");
   EXPECT_EQ(back.expired_time_second, L"86400");
+  EXPECT_EQ(back.mobile_num, L"13800000000");
   // No temporary file is left beside it.
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(programDir_ + "/datacenter")) {
@@ -110,15 +112,22 @@ TEST_F(AccountTest, InitTable) {
     EXPECT_EQ(std::filesystem::exists(DataFile("user.info")), row.fileKept) << row.name;
     EXPECT_EQ(user.m_accountFile, File()) << row.name;
   }
-  // An older plain token is saved protected the next time.
-  dctest::WriteBytes(DataFile("user.info"), "{\"account_token\":\"plain-tok\"}");
+  // An older plain token is sealed right where it is read, the rest of the file kept.
+  dctest::WriteBytes(DataFile("user.info"), "{\"account_token\":\"plain-tok\",\"other\":1}");
   CUserMgr user;
   user.init(File());
-  user.Save();
+  EXPECT_EQ(user.m_token, "plain-tok");
   EXPECT_EQ(FileBytes().find("plain-tok"), std::string::npos);
+  EXPECT_NE(FileBytes().find("\"other\" : 1"), std::string::npos);
   CUserMgr again;
   again.init(File());
   EXPECT_EQ(again.m_token, "plain-tok");
+  // A JSON text that is not an object is no account file: deleted like one that is not JSON.
+  dctest::WriteBytes(DataFile("user.info"), "[\"account_token\"]");
+  CUserMgr listed;
+  listed.init(File());
+  EXPECT_FALSE(listed.m_bLogin);
+  EXPECT_FALSE(std::filesystem::exists(DataFile("user.info")));
 }
 
 TEST_F(AccountTest, SetNicknameAndClear) {

@@ -71,7 +71,9 @@ TEST_F(MainRoadTest, StartUpLoadAndBatch) {
   // Location fetched and cached for the day.
   EXPECT_EQ(sim_.Count("/geoip2/index.php"), 1);
   std::string cache = "geoip" + FormatDate(time(nullptr)) + ".json";
-  EXPECT_EQ(dctest::ReadBytes(DataFile(cache)), sim_.Snapshot().geoip);
+  const std::string kept = dctest::ReadBytes(DataFile(cache));
+  EXPECT_NE(kept.find("\"region_code\":1"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("127.0.0.1"), std::string::npos) << kept;  // the address kept sealed
   EXPECT_EQ(dc_->m_apiHostSelection.GetRegionIndex(), 1);
   // Build-number document and its API bases; the chosen host is the one that answered.
   EXPECT_EQ(sim_.Count("/pc/pc_kestrun2020_buildnum.xml"), 1);

@@ -168,7 +168,15 @@ TEST_F(SignInTest, MembershipTable) {
     EXPECT_NE(record.reply_tick_ms, 0u);
   }
   EXPECT_EQ(sim_.Requests("/client/updatetime")[0].json, "{\"account_token\":\"tok-member\"}\n");
-  EXPECT_TRUE(std::filesystem::exists(DataFile("UptadeTime.txt")));
+  // The last reply is kept with the member's mobile number and birthday sealed.
+  sim_.Script("POST", "/client/updatetime",
+              Answer::Coded("{\"code\":0,\"data\":{\"expired_time_stamp\":1,\"mobile_num\":\"13800000000\","
+                            "\"user_birthday\":\"2000-01-01\"}}"));
+  CLogicHelper::GetUpdateTime("tok-member");
+  const std::string kept = dctest::ReadBytes(DataFile("UptadeTime.txt"));
+  EXPECT_NE(kept.find("\"expired_time_stamp\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"mobile_num\":\"dpapi:"), std::string::npos) << kept;
+  for (const char* secret : {"13800000000", "2000-01-01"}) EXPECT_EQ(kept.find(secret), std::string::npos) << kept;
   // The same moment gives another date in another zone.
   setenv("TZ", "UTC", 1);
   tzset();

@@ -55,8 +55,17 @@ TEST_F(StartupTest, LocationCacheTable) {
   ResetLocation();
   EXPECT_EQ(CLogicHelper::LoadGeoIP(), 0);
   EXPECT_EQ(sim_.Count("/geoip2/index.php"), 1);
-  EXPECT_EQ(dctest::ReadBytes(DataFile("geoip" + Today() + ".json")), sim_.Snapshot().geoip);
+  // Kept with the address it names sealed; read back as the reply.
+  const std::string kept = dctest::ReadBytes(DataFile("geoip" + Today() + ".json"));
+  EXPECT_EQ(kept.find("127.0.0.1"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"ip_address\":\"dpapi:"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\"region_code\":1"), std::string::npos) << kept;
   EXPECT_EQ(Location().province_code, "hb");
+  EXPECT_EQ(Location().ip_address, "127.0.0.1");
+  ResetLocation();
+  EXPECT_EQ(CLogicHelper::LoadGeoIP(), 0);  // from the kept file
+  EXPECT_EQ(sim_.Count("/geoip2/index.php"), 1);
+  EXPECT_EQ(Location().ip_address, "127.0.0.1");
   std::filesystem::remove(DataFile("geoip" + Today() + ".json"));
 
   // Offline: the newest older cache, by creation time; of two made the same day the one

@@ -266,4 +266,60 @@ TEST_F(KestrunStartupTest, WithoutTheBrowserFolderItEndsBeforeAnythingElse) {
   EXPECT_FALSE(fs::exists(m_.dir() / "dravik.journal"));
 }
 
+// The stored account of an older client (token and number in the clear, readable by all) is
+// sealed by the start and stays sealed and private through the whole run and its exit.
+TEST_F(KestrunStartupTest, AnOlderAccountFileIsSealedAtStartAndStaysSoThroughExit) {
+  const fs::path file = m_.program() / "datacenter" / "user.info";
+  std::ofstream(file) << "{\"account_token\":\"shell-token\",\"kestrun_number\":7,\"nickname\":\"shell\","
+                         "\"mobile_num\":\"13755550000\",\"client_ip_info\":{\"isp\":\"\xB5\xE7\xD0\xC5\"}}";
+  fs::permissions(file, fs::perms(0644));
+  auto p = Start();
+  Driver d(p->driver_path());
+  ASSERT_TRUE(d.Connect(kStartMs, p.get()));
+  ASSERT_TRUE(d.Wait(kMain, "visible", kStartMs));
+  ExitThroughCloseButton(d);
+  EXPECT_EQ(p->Wait(kExitMs), 0);
+  const std::string bytes = kestest::ReadFile(file);
+  EXPECT_EQ(bytes.find("shell-token"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find("13755550000"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("\"isp\" : \"\xE7\x94\xB5\xE4\xBF\xA1\""), std::string::npos) << bytes;  // UTF-8
+  EXPECT_NE(bytes.find("\"nickname\" : \"shell\""), std::string::npos) << bytes;
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms(0700));
+  for (const char* log : {"log/umain.log", "log/Logic.log", "log/main.log"}) {
+    EXPECT_EQ(m_.Log(log).find("shell-token"), std::string::npos) << log;
+    EXPECT_EQ(m_.Log(log).find("13755550000"), std::string::npos) << log;
+  }
+}
+
+// A client killed with SIGKILL takes its page server with it: the server watches the process
+// that started it and ends as soon as that is gone.
+TEST_F(KestrunStartupTest, AKilledClientsPageServerEndsWithinTwoSeconds) {
+  kestest::Place(fs::path(KESTRUN_TEST_BIN_DIR) / "Haldrum.exe", m_.program() / "Haldrum.exe");
+  fs::create_directories(m_.root() / "C" / "ProgramData" / "Kestrun_Person" / "cef_temp");
+  auto p = Start({{"KESTRUN_PAGE_SERVER_ADDRESS", "127.0.0.1:0"}});
+  Driver d(p->driver_path());
+  ASSERT_TRUE(d.Connect(kStartMs, p.get()));
+  ASSERT_TRUE(d.Wait(kMain, "visible", kStartMs));
+  // The server's record: "<pid>|<folder>|<port>|...", written once it listens.
+  std::string record;
+  for (int i = 0; i < 6000 && record.find('|') == std::string::npos; ++i) {
+    record = kestest::ReadFile(m_.root() / "sim" / "haldrum.log");
+    if (record.find('|') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(record.find('|'), std::string::npos) << "the page server did not start";
+  const pid_t server = std::stoi(record.substr(0, record.find('|')));
+  const int server_fd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+  ASSERT_GE(server_fd, 0) << "the page server is not running";
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->Kill(SIGKILL));
+  pollfd gone{server_fd, POLLIN, 0};
+  const int ended = poll(&gone, 1, 2000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+  close(server_fd);
+  EXPECT_EQ(ended, 1) << "the page server still runs 2 s after its client was killed";
+  std::printf("page server gone %lld ms after its client was killed\n", static_cast<long long>(ms));
+  EXPECT_EQ(p->Wait(kExitMs), 128 + SIGKILL);
+}
+
 }  // namespace

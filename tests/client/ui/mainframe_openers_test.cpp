@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "web/ccenterwnd.h"
 #include "web/crealnameauthorwnd.h"
 #include "web/crechargewnd.h"
@@ -22,20 +24,22 @@ TEST(PageAddressTest, RechargeAddressTable) {
     const wchar_t* expected;
   };
   const wchar_t* base = L"https://www.kestrun.com/web/";
+  const wchar_t* local_base = L"http://127.0.0.1:18355/";  // the page server's reported address
   const Row rows[] = {
       {false, "", L"https://www.kestrun.com/web/recharge.html?lang=zh_CN&account_token=t%2Bk%3D&src_channel=guanwang"},
       {false, "123",
        L"https://www.kestrun.com/web/recharge.html?lang=zh_CN&chargeid=123&account_token=t%2Bk%3D&src_channel=guanwang"},
       {false, "a&b",
        L"https://www.kestrun.com/web/recharge.html?lang=zh_CN&chargeid=a%26b&account_token=t%2Bk%3D&src_channel=guanwang"},
-      {true, "", L"http://127.0.0.1:10355/recharge.html?lang=zh_CN&timestamp=1765680000&account_token=t%2Bk%3D&src_channel=guanwang"},
+      {true, "", L"http://127.0.0.1:18355/recharge.html?lang=zh_CN&timestamp=1765680000&account_token=t%2Bk%3D&src_channel=guanwang"},
       {true, "123",
-       L"http://127.0.0.1:10355/recharge.html?lang=zh_CN&timestamp=1765680000&chargeid=123&account_token=t%2Bk%3D&src_channel=guanwang"},
+       L"http://127.0.0.1:18355/recharge.html?lang=zh_CN&timestamp=1765680000&chargeid=123&account_token=t%2Bk%3D&src_channel=guanwang"},
       {true, "a&b",
-       L"http://127.0.0.1:10355/recharge.html?lang=zh_CN&timestamp=1765680000&chargeid=a%26b&account_token=t%2Bk%3D&src_channel=guanwang"},
+       L"http://127.0.0.1:18355/recharge.html?lang=zh_CN&timestamp=1765680000&chargeid=a%26b&account_token=t%2Bk%3D&src_channel=guanwang"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(CMainFrameHost::RechargePageUrl(base, r.local, r.charge, "t+k=", L"guanwang", 1765680000), r.expected);
+    EXPECT_EQ(CMainFrameHost::RechargePageUrl(r.local ? local_base : base, r.local, r.charge, "t+k=", L"guanwang", 1765680000),
+              r.expected);
   }
   EXPECT_EQ(CMainFrameHost::CenterPageUrl(base, "a b", L"渠道"),
             L"https://www.kestrun.com/web/personal.html?lang=zh_CN&account_token=a%20b&src_channel=%E6%B8%A0%E9%81%93");
@@ -76,9 +80,17 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
   OnUi([&](ui::test::Driver& d) {
     MakeMain();  // ends the program folder's page servers and starts its own
     EXPECT_NE(CLogicHelper::LocalWebServerPid(), 0u);
-    EXPECT_TRUE(CMainFrameHost::IsLocalPageServerUp());
+    // Up once it reported the address it listens on and answered this run's check value.
+    bool up = false;
+    for (int i = 0; i < 6000 && !up; ++i) {
+      up = CMainFrameHost::IsLocalPageServerUp();
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(up);
     std::vector<std::string> with_local = remote;
-    with_local.push_back("http://127.0.0.1:10355/");
+    with_local.push_back(CLogicHelper::LocalPageBase());
+    EXPECT_EQ(with_local.back().rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_NE(with_local.back(), "http://127.0.0.1:10355/");
     EXPECT_EQ(CMainFrameHost::WebOrigins(), with_local);
   });
   EXPECT_TRUE(win32::ProcessAlive(foreign.pid));

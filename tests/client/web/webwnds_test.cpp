@@ -503,9 +503,14 @@ TEST_F(WebWndTest, LoginAddressTable) {
     auto* w = new CLoginWnd();
     ASSERT_TRUE(w->CreateLoginWnd(main->GetHWND()));
     w->now = [] { return int64_t(4102444800); };  // beyond 32-bit seconds
+    // The local form is built on the address the page server reported (none yet: the web
+    // host's form).
+    const std::string without_server = w->GetLoginUrl();
+    EXPECT_EQ(without_server, win32::WideToUtf8(w->GetRemoteUrl()));
+    mftest::WriteBytes(DataFile("pageserver.txt"), "127.0.0.1:18355\n");
     std::string local = w->GetLoginUrl();
     std::string remote = win32::WideToUtf8(w->GetRemoteUrl());
-    EXPECT_EQ(local.rfind("http://127.0.0.1:10355/login.html?lang=zh_CN&os_type=0&client_version=", 0), 0u) << local;
+    EXPECT_EQ(local.rfind("http://127.0.0.1:18355/login.html?lang=zh_CN&os_type=0&client_version=", 0), 0u) << local;
     EXPECT_EQ(remote.rfind(win32::WideToUtf8(GetWebBaseUrl()) + "login.html?", 0), 0u) << remote;
     EXPECT_EQ(remote.substr(remote.find("login.html")), local.substr(local.find("login.html")));
     EXPECT_NE(local.find("&device_info=device_info&src_channel=a%26b%20%E4%B8%AD&user_type=0&mac_address="),

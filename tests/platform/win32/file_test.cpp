@@ -1,5 +1,9 @@
 #include "win32_fixture.h"
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace {
 
 class FileTest : public Win32Test {};
@@ -162,6 +166,88 @@ TEST_F(FileTest, WriteProtectedFolderRefusesChanges) {
   EXPECT_TRUE(CreateDirectoryW(L"C:\\Users", nullptr));
   win32::SetWriteProtectedFolderForTest(L"");
   EXPECT_TRUE(DeleteFileW((dir + L"config.ini").c_str()));
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// What the layer makes below a private folder is the user's alone, whatever call makes it and
+// at any depth; elsewhere it stays readable by others.
+TEST_F(FileTest, WhatIsMadeBelowAPrivateFolderIsTheUsersAlone) {
+  struct Row {
+    const char* name;
+    // Makes one file or folder below the Windows folder `at` and returns its path there.
+    std::function<std::wstring(const std::wstring& at)> make;
+    bool folder;
+  };
+  auto create_file = [](const std::wstring& at) {
+    std::wstring p = at + L"\\created.bin";
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    return p;
+  };
+  const Row rows[] = {
+      {"CreateFileW", create_file, false},
+      {"_wfopen", [](const std::wstring& at) {
+         std::wstring p = at + L"\\opened.txt";
+         FILE* f = _wfopen(p.c_str(), L"w");
+         EXPECT_NE(f, nullptr);
+         if (f) fclose(f);
+         return p;
+       }, false},
+      {"profile write", [](const std::wstring& at) {
+         std::wstring p = at + L"\\set.ini";
+         EXPECT_TRUE(WritePrivateProfileStringW(L"s", L"k", L"v", p.c_str()));
+         return p;
+       }, false},
+      {"CopyFileW", [&](const std::wstring& at) {
+         WriteBytes(R("C/public/source.bin"), "bytes");
+         std::wstring p = at + L"\\copied.bin";
+         EXPECT_TRUE(CopyFileW(L"C:\\public\\source.bin", p.c_str(), TRUE));
+         return p;
+       }, false},
+      {"CreateDirectoryW", [](const std::wstring& at) {
+         std::wstring p = at + L"\\folder";
+         EXPECT_TRUE(CreateDirectoryW(p.c_str(), nullptr));
+         return p;
+       }, true},
+      {"SHCreateDirectoryExW, two levels", [](const std::wstring& at) {
+         std::wstring p = at + L"\\a\\b";
+         EXPECT_EQ(SHCreateDirectoryExW(nullptr, p.c_str(), nullptr), ERROR_SUCCESS);
+         return p;
+       }, true},
+  };
+  const mode_t mask = umask(022);  // the modes compared below are the ones the layer asks for
+  std::filesystem::create_directories(R("C/public"));
+  std::filesystem::permissions(R("C/public"), std::filesystem::perms(0755));
+  ASSERT_TRUE(win32::MakeFolderPrivate(L"C:\\Data\\Private"));
+  EXPECT_EQ(ModeOf(R("C/Data/Private")), 0700u);
+  EXPECT_EQ(ModeOf(R("C/Data")), 0755u) << "only the folder named becomes private";
+  // A folder that was there with others' bits keeps below the private one nothing of them.
+  std::filesystem::create_directories(R("C/Data/Private/old"));
+  std::filesystem::permissions(R("C/Data/Private/old"), std::filesystem::perms(0755));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const std::wstring at : {L"C:\\Data\\Private", L"C:\\Data\\Private\\old"}) {
+      const std::string made = win32::MapPath(r.make(at));
+      EXPECT_EQ(ModeOf(made), r.folder ? 0700u : 0600u) << made;
+    }
+    const std::string outside = win32::MapPath(r.make(L"C:\\public"));
+    EXPECT_EQ(ModeOf(outside), r.folder ? 0755u : 0644u) << outside;
+  }
+  // A replaced file below the private folder loses the others' bits it had.
+  WriteBytes(R("C/Data/Private/old/kept.ini"), "[s]\r\nk=1\r\n");
+  std::filesystem::permissions(R("C/Data/Private/old/kept.ini"), std::filesystem::perms(0644));
+  ASSERT_TRUE(WritePrivateProfileStringW(L"s", L"k", L"2", L"C:\\Data\\Private\\old\\kept.ini"));
+  EXPECT_EQ(ModeOf(R("C/Data/Private/old/kept.ini")), 0600u);
+  // Making it private again changes nothing; a file in its way fails.
+  EXPECT_TRUE(win32::MakeFolderPrivate(L"C:\\Data\\Private\\"));
+  WriteBytes(R("C/Data/file"), "x");
+  EXPECT_FALSE(win32::MakeFolderPrivate(L"C:\\Data\\file"));
+  umask(mask);
 }
 
 }  // namespace

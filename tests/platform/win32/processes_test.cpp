@@ -159,6 +159,49 @@ TEST_F(ProcessesTest, ProgramOfItsOwnFolderStartsWithWindowsArgumentsFolderAndRo
   EXPECT_EQ(records[0].show, SW_HIDE);
 }
 
+// CreateProcessW with an environment block of its own (wide or ANSI) and a starting folder:
+// the child sees exactly that block (and its starting folder); without a block, the caller's.
+TEST_F(ProcessesTest, CreateProcessTakesAnEnvironmentBlockAndAStartingFolder) {
+  std::filesystem::create_directories(R("C/start here"));
+  const std::string root_entry = "KESTRUN_PLATFORM_ROOT=" + root_;
+  std::wstring wide = win32::Utf8ToWide(root_entry) + L'\0' + L"ARGRECORDER_NOTE=宽 text" + L'\0' + L'\0';
+  std::string ansi = root_entry + '\0' + "ARGRECORDER_NOTE=\xBC\xD3" + '\0' + '\0';  // code page 936
+  struct Row {
+    const char* name;
+    void* block;
+    DWORD flags;
+    const char* note;  // as the child sees it (UTF-8); null: no such variable
+  } rows[] = {
+      {"wide block", wide.data(), CREATE_UNICODE_ENVIRONMENT, "宽 text"},
+      {"ANSI block", ansi.data(), 0, "加"},
+      {"inherited", nullptr, 0, nullptr},
+  };
+  setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove(R("C/start here/args.txt"));
+    std::wstring line = L"\"C:\\Program Files (x86)\\Kestrun\\Recorder.exe\" one";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(L"C:\\Program Files (x86)\\Kestrun\\Recorder.exe", line.data(), nullptr, nullptr,
+                               FALSE, CREATE_NO_WINDOW | r.flags, r.block, L"C:\\start here", &startup, &info));
+    started_.push_back(info.hProcess);
+    CloseHandle(info.hThread);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(R("C/start here/args.txt")); }));
+    std::string want = "cwd=" + R("C/start here") + "\nroot=" + root_ + "\narg=one\n";
+    if (r.note) want += std::string("note=") + r.note + "\n";
+    EXPECT_EQ(ReadBytes(R("C/start here/args.txt")), want);
+  }
+  unsetenv("KESTRUN_PLATFORM_ROOT");
+  // A starting folder that does not exist: no process.
+  std::wstring line = L"Recorder.exe";
+  STARTUPINFOW startup{};
+  PROCESS_INFORMATION info{};
+  EXPECT_FALSE(CreateProcessW(L"C:\\Program Files (x86)\\Kestrun\\Recorder.exe", line.data(), nullptr, nullptr, FALSE,
+                              0, nullptr, L"C:\\no such folder", &startup, &info));
+}
+
 TEST_F(ProcessesTest, OtherTargetsAreRecordedNotStarted) {
   std::filesystem::create_directories(R("D/Games"));
   std::filesystem::copy_file(ARGRECORDER, R("D/Games/game.exe"));

@@ -1,4 +1,12 @@
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "win32_fixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -166,6 +174,55 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoKey) {
       EXPECT_EQ(Get(L"s", key.c_str()), L"v");
     }
   }
+}
+
+// Two processes writing different keys of one file at the same time: the lock on the file for
+// each read-modify-write keeps every key of both.
+TEST_F(ProfileTest, WritersInTwoProcessesKeepEveryKey) {
+  std::filesystem::create_directories(R("C/cfg"));
+  const int per_writer = 150;
+  std::vector<pid_t> pids;
+  for (const char* prefix : {"a", "b"}) {
+    std::string file = "C:\\cfg\\local_setting.ini", count = std::to_string(per_writer), name = prefix;
+    char* argv[] = {const_cast<char*>(PROFILEWRITER), root_.data(), file.data(), name.data(), count.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, PROFILEWRITER, nullptr, nullptr, argv, environ), 0);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60000), 1) << "a writer did not finish within 60 s";
+    close(fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  int kept = 0;
+  for (const char* prefix : {"a", "b"}) {
+    for (int i = 0; i < per_writer; ++i) {
+      std::wstring key = win32::Utf8ToWide(prefix) + std::to_wstring(i);
+      if (Get(L"s", key.c_str()) == L"v" + std::to_wstring(i)) ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 2 * per_writer);
+  // No temporary file of either writer stays behind.
+  for (const auto& entry : std::filesystem::directory_iterator(R("C/cfg")))
+    EXPECT_EQ(entry.path().filename(), "local_setting.ini");
+}
+
+// A write that changes nothing of a missing file leaves no file behind (the lock's empty file
+// goes again).
+TEST_F(ProfileTest, DeletingFromAMissingFileMakesNoFile) {
+  std::filesystem::create_directories(R("C/cfg"));
+  EXPECT_TRUE(WritePrivateProfileStringW(L"s", L"k", nullptr, file_));
+  EXPECT_TRUE(WritePrivateProfileStringW(L"s", nullptr, nullptr, file_));
+  EXPECT_FALSE(Exists(R(disk_)));
+  // An existing empty file stays.
+  WriteBytes(R(disk_), "");
+  EXPECT_TRUE(WritePrivateProfileStringW(L"s", nullptr, nullptr, file_));
+  EXPECT_TRUE(Exists(R(disk_)));
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ typedef struct _WIN32_FIND_DATAW {
   WCHAR cAlternateFileName[14];
 } WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
 
+// Modes: what the layer creates inherits the privacy of the folders above it, as Windows'
+// per-user ACLs are inherited: below a private folder (see win32::MakeFolderPrivate) files are
+// made 0600 and folders 0700, elsewhere 0644 and 0755.
+//
 // CreateDirectoryW: mkdir of the mapped path; ERROR_ALREADY_EXISTS when it exists,
 // ERROR_PATH_NOT_FOUND when the parent is missing. Security attributes are ignored.
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
@@ -139,5 +143,11 @@ namespace win32 {
 void SetWriteProtectedFolderForTest(const std::wstring& windows_folder);
 // True when the Linux path lies in a write-protected folder.
 bool IsWriteProtected(const std::string& linux_path);
+
+// Makes the folder (a Windows spelling; made when missing) the current user's alone, as a
+// protected DACL that grants only its owner does on Windows: the folder loses its group and
+// others bits, and what the layer creates below it from then on is 0600 (files) and 0700
+// (folders). False when the folder can be neither made nor changed.
+bool MakeFolderPrivate(const std::wstring& windows_folder);
 
 }  // namespace win32

@@ -22,6 +22,10 @@ LPWSTR GetCommandLineW();
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR dest, DWORD size);
 // GetEnvironmentVariableW: a simulated-machine variable as above, or the Linux one.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+// GetEnvironmentStringsW: the process's Linux environment as a Windows block ("NAME=value"
+// texts each ended by a NUL, the block by a second NUL); freed with FreeEnvironmentStringsW.
+LPWSTR GetEnvironmentStringsW();
+BOOL FreeEnvironmentStringsW(LPWSTR block);
 
 namespace win32 {
 

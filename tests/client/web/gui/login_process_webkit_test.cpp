@@ -65,9 +65,13 @@ class LoginProcessWebKitTest : public ::testing::TestWithParam<Row> {
     fs::create_directories(shots_);
     m_.InstallClient();
     if (GetParam().page_server) {
+      // The page server serves the service's own pages from its folder, as the client's
+      // unpacked web-page archive holds them.
       kestest::Place(fs::path(KESTRUN_TEST_BIN_DIR) / "Haldrum.exe", m_.program() / "Haldrum.exe");
-      fs::create_directories(m_.root() / "C" / "ProgramData" / "Kestrun_Person" / "cef_temp");
-      std::ofstream(m_.root() / "C" / "ProgramData" / "Kestrun_Person" / "cef_temp" / "index.html") << "<html></html>";
+      const fs::path site = m_.root() / "C" / "ProgramData" / "Kestrun_Person" / "cef_temp";
+      fs::create_directories(site);
+      for (const auto& page : fs::directory_iterator(fs::path(KESTRUN_SOURCE_DIR) / "sim" / "webpages"))
+        if (page.path().extension() == ".html") fs::copy_file(page.path(), site / page.path().filename());
     }
     env_ = {{"KESTRUN_CA_FILE", sim_.CaFile()},
             {"KESTRUN_CONNECT_TO", list},
@@ -126,6 +130,18 @@ TEST_P(LoginProcessWebKitTest, TypedLoginSignsInOrGoesOnToPhoneBinding) {
   ASSERT_TRUE(d.Connect(kLongMs, &p));
   ASSERT_TRUE(d.Wait(kMain, "visible", kLongMs));
   ASSERT_TRUE(d.WaitControl(kMain, "login_btn", "visible", kLongMs));
+  // The page server reports the address it listens on; the service lets pages of that origin
+  // call it.
+  std::string base;
+  if (row.page_server) {
+    for (int i = 0; i < 6000 && base.empty(); ++i) {
+      std::string report = kestest::ReadFile(m_.program() / "datacenter" / "pageserver.txt");
+      if (report.find('\n') != std::string::npos) base = "http://" + report.substr(0, report.find('\n'));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(base.empty()) << "the page server reported no address";
+    sim_.Web()->SetLocalOrigin(base);
+  }
 
   // The navigation bar's login button opens the login window with the service's login page.
   ASSERT_TRUE(d.Click(kMain, "login_btn"));
@@ -134,6 +150,7 @@ TEST_P(LoginProcessWebKitTest, TypedLoginSignsInOrGoesOnToPhoneBinding) {
   ASSERT_TRUE(d.WaitPage(kLogin, kView, "location.pathname.endsWith('/login.html')", "true", kLongMs))
       << d.Page(kLogin, kView, "location.href");
   EXPECT_EQ(d.Page(kLogin, kView, "typeof NimCefWebInstance"), "\"object\"") << "the bridge is there";
+  if (row.page_server) EXPECT_EQ(d.Page(kLogin, kView, "location.origin"), "\"" + base + "\"");
 
   const std::string account = row.with_mobile ? "alice" : "bob";
   const std::string password = row.with_mobile ? "pw-Alice-7" : "pw-Bob-8";
@@ -173,15 +190,15 @@ TEST_P(LoginProcessWebKitTest, TypedLoginSignsInOrGoesOnToPhoneBinding) {
     EXPECT_EQ(umain.find(secret), std::string::npos) << secret;
   }
 
-  // With the local page server running, the login page was asked of it first (at the product's
-  // fixed address, where this test's server on a free port does not answer, so the reload from
-  // the web host brought it); without it, the web host's page came straight away.
-  const std::string local_load = "CLoginWnd::LoadURL:  http://127.0.0.1:10355/login.html";
+  // With the local page server running, the login page came from it, at the address it
+  // reported; without it, the web host's page came straight away. The product's fixed address
+  // was never asked.
+  EXPECT_EQ(umain.find("http://127.0.0.1:10355/"), std::string::npos);
   if (row.page_server) {
     EXPECT_FALSE(kestest::ReadFile(m_.root() / "sim" / "haldrum.log").empty());
-    EXPECT_NE(umain.find(local_load), std::string::npos);
+    EXPECT_NE(umain.find("CLoginWnd::LoadURL:  " + base + "/login.html"), std::string::npos);
   } else {
-    EXPECT_EQ(umain.find(local_load), std::string::npos);
+    EXPECT_EQ(umain.find("CLoginWnd::LoadURL:  http://127.0.0.1:"), std::string::npos);
     EXPECT_FALSE(fs::exists(m_.root() / "sim" / "haldrum.log"));
   }
   p.Kill(SIGTERM);

@@ -1,6 +1,6 @@
 // A program the shell-execution tests start: writes its arguments (one a line), its working
-// folder and its machine root to "args.txt" in its working folder, then sleeps for the seconds
-// given by $ARGRECORDER_SLEEP (default 0).
+// folder, its machine root and $ARGRECORDER_NOTE (when set) to "args.txt" in its working
+// folder, then sleeps for the seconds given by $ARGRECORDER_SLEEP (default 0).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     const char* root = std::getenv("KESTRUN_PLATFORM_ROOT");
     out << "root=" << (root ? root : "") << "\n";
     for (int i = 1; i < argc; ++i) out << "arg=" << argv[i] << "\n";
+    if (const char* note = std::getenv("ARGRECORDER_NOTE")) out << "note=" << note << "\n";
   }
   std::rename("args.txt.tmp", "args.txt");
   const char* s = std::getenv("ARGRECORDER_SLEEP");
