@@ -118,9 +118,12 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     main->FindControl(L"repurchase_btn")->SetVisible(true);
     main->m_bLoggedIn = true;  // the offer's button is an account's (a logged-out click opens the login window)
     // Clicks at 0, 500 and 1200 ms: the first and the third open the window.
+    ui::Control* recharge = main->FindControl(L"game_recharge_btnb");
     for (int at : {0, 500, 700}) {
       Advance(at);
       ASSERT_TRUE(d.Click(main, L"game_recharge_btnb"));
+      // An accepted click leaves the button pending until its web token is back.
+      ASSERT_TRUE(WaitFor([&] { return recharge->IsEnabled(); }));
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 2u);
     for (int at : {0, 999, 1}) {
@@ -131,6 +134,7 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
       d.Idle();
       ASSERT_TRUE(main->IsWindowEnabled());
       ASSERT_TRUE(d.Click(main, L"repurchase_btn"));
+      ASSERT_TRUE(WaitFor([&] { return main->FindControl(L"repurchase_btn")->IsEnabled(); }));
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepurchaseWnd"), 2u);
   });
