@@ -92,7 +92,7 @@ struct FileSink {
   int64_t cap;
   int64_t written = 0;
   bool over = false;
-  std::chrono::steady_clock::duration stallPeriod;
+  std::chrono::steady_clock::duration stallPeriod{};
   int64_t stallBytes = 0;
   std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
   int64_t windowBytes = 0;  // bytes received when the window started

@@ -261,7 +261,7 @@ bool CLeftNavigationBarPane::OnClick(ui::EventArgs* args) {
   const std::wstring name = sender->GetName();
   if (name == L"login_btn") {
     if (m_bLogin) m_host->ShowCenterWnd(sender);
-    else m_host->ShowLoginWnd(1);
+    else m_host->ShowLoginWnd(1, sender);
   } else if (name == L"useold") {
     if (!m_bLogin) {
       m_host->ShowLoginWnd(1);

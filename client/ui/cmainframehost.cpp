@@ -180,8 +180,8 @@ void CMainFrameHost::BindTitleButtons() {
   }
   // "minbtn": the kit's own minimise (WindowImplBase::OnButtonClick).
   if (ui::Control* c = FindControl(L"rechargebtn")) {
-    c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      ShowRecommendRechargeWnd();
+    c->AttachClick(ToWeakCallback([this](ui::EventArgs* a) {
+      ShowRecommendRechargeWnd(a->pSender);
       return true;
     }));
   }
@@ -401,9 +401,9 @@ void CMainFrameHost::CreateLoginWndHidden() {
   wnd->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pLoginWnd = nullptr; }));
 }
 
-void CMainFrameHost::ShowLoginWnd(bool request_qr) {
+void CMainFrameHost::ShowLoginWnd(bool request_qr, ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowLoginWnd " << (request_qr ? 1 : 0);
-  CheckVersion(L"login", [this, request_qr] { ShowLoginWndChecked(request_qr); });
+  CheckVersion(L"login", [this, request_qr] { ShowLoginWndChecked(request_qr); }, origin);
 }
 
 void CMainFrameHost::ShowLoginWndChecked(bool request_qr) {

@@ -87,7 +87,8 @@ class CMainFrameHost : public UIWndBase {
   void ShowTrayMenu(POINT pt);
 
   // --- login cycle
-  void ShowLoginWnd(bool request_qr);
+  // After the version check (CheckVersion; `origin` pending while it is out).
+  void ShowLoginWnd(bool request_qr, ui::Control* origin = nullptr);
   void AfterLogin();
   void Logout();
   void OnLoginExpired();
