@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "acc/ccommonwnd.h"
@@ -42,7 +43,14 @@ const wchar_t kExitQuestion[] = L"您正在加速游戏，退出客户端会\n�
 const wchar_t kLocalPageFolder[] = L"C:\\ProgramData\\Kestrun_Person\\cef_temp";
 const char kLocalPageBase[] = "http://127.0.0.1:10355/";
 
-bool LiveWindow(ui::Window* w) { return w && w->GetHWND() && IsWindow(w->GetHWND()); }
+// A popup kept by pointer may have deleted itself on its final message (menus, dialogs): only a
+// window the kit still lists is looked at.
+bool LiveWindow(ui::Window* w) {
+  if (!w) return false;
+  const auto& all = ui::Window::AllWindows();
+  if (std::find(all.begin(), all.end(), w) == all.end()) return false;
+  return w->GetHWND() && IsWindow(w->GetHWND());
+}
 
 void HideIfLive(ui::Window* w) {
   if (LiveWindow(w)) w->ShowWindow(false, false);
