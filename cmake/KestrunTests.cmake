@@ -5,14 +5,19 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
-# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [WEBKIT] [SOURCES <extra sources>])
-# One test program per *_test.cpp file in the calling folder, linked with gtest_main and LIBS.
+# kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [WEBKIT] [SOURCES <extra sources>]
+#                    [OWN_PROGRAM <test names...>])
+# One test program per folder: every *_test.cpp file of the calling folder, with gtest_main and
+# LIBS, in the program t_<folder path with "_">, e.g. t_platform_win32 for tests/platform/win32
+# (each test still runs as a process of its own: gtest_discover_tests gives ctest one entry per
+# test). OWN_PROGRAM names files (without ".cpp") that set process-wide state for all their tests
+# at start-up; each becomes a program of its own, t_<folder>_<name>.
 # WEBKIT: the tests embed WebKitGTK (label "webkit" beside "gui").
 # TSAN: also part of the ThreadSanitizer run (ctest -L tsan).
 # GUI: the tests need an X display (label "gui"): scripts/test runs them under Xvfb in the
 # ASan+UBSan build, never under ThreadSanitizer; the other labels run without a display.
 function(kestrun_add_gtests)
-  cmake_parse_arguments(KT "TSAN;GUI;WEBKIT" "LABEL" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KT "TSAN;GUI;WEBKIT" "LABEL" "LIBS;SOURCES;OWN_PROGRAM" ${ARGN})
   if(KT_GUI)
     if(KT_TSAN)
       message(FATAL_ERROR "GUI tests stay out of the ThreadSanitizer run")
@@ -25,34 +30,48 @@ function(kestrun_add_gtests)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
+  set(_labels ${KT_LABEL})
+  if(KT_WEBKIT)
+    list(APPEND _labels webkit)
+  endif()
+  if(KT_TSAN)
+    list(APPEND _labels tsan)
+  endif()
+  set(_shared "")
   foreach(_src ${_tests})
     get_filename_component(_name ${_src} NAME_WE)
-    set(_target "t_${_prefix}_${_name}")
-    add_executable(${_target} ${_src} ${KT_SOURCES})
-    set_target_properties(${_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
-    target_link_libraries(${_target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-    target_compile_definitions(${_target} PRIVATE KESTRUN_TEST_BIN_DIR="${KESTRUN_BIN_DIR}"
-                               KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    set(_labels ${KT_LABEL})
-    if(KT_WEBKIT)
-      list(APPEND _labels webkit)
+    if(_name IN_LIST KT_OWN_PROGRAM)
+      _kestrun_test_program(t_${_prefix}_${_name} ${_src})
+    else()
+      list(APPEND _shared ${_src})
     endif()
-    if(KT_TSAN)
-      list(APPEND _labels tsan)
-      add_dependencies(tsan_tests ${_target})
-    endif()
-    # gtest_discover_tests flattens a list value into separate words (LABELS unit, then "tsan"
-    # read as a property name), so several labels go as one word that `ctest -L` still matches
-    # by regular expression: "unit_tsan" is selected by both -L unit and -L tsan.
-    string(REPLACE ";" "_" _labels "${_labels}")
-    # GUI tests share one X screen (pointer, grabs, stacking): they run one at a time.
-    set(_lock "")
-    if(KT_GUI)
-      set(_lock RESOURCE_LOCK x_display)
-    endif()
-    gtest_discover_tests(${_target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${_labels}" TIMEOUT 300 ${_lock})
   endforeach()
+  if(_shared)
+    _kestrun_test_program(t_${_prefix} ${_shared})
+  endif()
+endfunction()
+
+# One test program of kestrun_add_gtests (reads its KT_* arguments and _labels).
+function(_kestrun_test_program target)
+  add_executable(${target} ${ARGN} ${KT_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin)
+  target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${target} PRIVATE KESTRUN_TEST_BIN_DIR="${KESTRUN_BIN_DIR}"
+                             KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(KT_TSAN)
+    add_dependencies(tsan_tests ${target})
+  endif()
+  # gtest_discover_tests flattens a list value into separate words (LABELS unit, then "tsan"
+  # read as a property name), so several labels go as one word that `ctest -L` still matches
+  # by regular expression: "unit_tsan" is selected by both -L unit and -L tsan.
+  string(REPLACE ";" "_" _label_word "${_labels}")
+  # GUI tests share one X screen (pointer, grabs, stacking): they run one at a time.
+  set(_lock "")
+  if(KT_GUI)
+    set(_lock RESOURCE_LOCK x_display)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${_label_word}" TIMEOUT 300 ${_lock})
 endfunction()
 
 # kestrun_add_library(<name> [SUBDIRS <dirs...>] [LIBS <libs...>] [INCLUDES <dirs...>])

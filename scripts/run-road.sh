@@ -11,7 +11,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: scripts/run-road.sh <build folder> <screenshot folder>}" && pwd)
 mkdir -p "${2:?usage: scripts/run-road.sh <build folder> <screenshot folder>}"
 shots=$(cd "$2" && pwd)
-test_bin=$build/tests/bin/t_client_road_acc_road_test
+test_bin=$build/tests/bin/t_client_road
 [ -x "$test_bin" ] || { echo "the road's driver is not built: $test_bin"; exit 1; }
 work=$(mktemp -d /tmp/kestrun-road.XXXXXX)
 xvfb_pid=""

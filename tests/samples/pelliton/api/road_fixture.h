@@ -29,7 +29,7 @@ namespace road {
 constexpr uint32_t kGamePid = 50001;
 constexpr uint32_t kOtherPid = 50002;
 
-std::string read_file(const std::filesystem::path& p) {
+inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -68,7 +68,7 @@ struct udp_echo {
   }
 };
 
-std::vector<uint8_t> a_query(const std::string& name, uint16_t id) {
+inline std::vector<uint8_t> a_query(const std::string& name, uint16_t id) {
   dns::message m;
   m.id = id;
   m.flags = 0x0100;
@@ -78,7 +78,7 @@ std::vector<uint8_t> a_query(const std::string& name, uint16_t id) {
   return m.encode();
 }
 
-std::string answer_address(const std::vector<uint8_t>& data) {
+inline std::string answer_address(const std::vector<uint8_t>& data) {
   dns::message m = dns::message::decode(data.data(), data.size());
   for (const auto& rr : m.answers) {
     uint32_t a = 0;
@@ -91,7 +91,7 @@ std::string answer_address(const std::vector<uint8_t>& data) {
   return {};
 }
 
-std::string source_text(const uint8_t* a) {
+inline std::string source_text(const uint8_t* a) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, a + 4, text, sizeof text);
   return std::string(text) + ":" + std::to_string(a[2] << 8 | a[3]);
