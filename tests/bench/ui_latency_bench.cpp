@@ -7,8 +7,8 @@
 //
 // The real main window from the built skins (the GTK backend when a display answers, else the
 // headless one), the client's worker threads, real time (no virtual clock), a fresh machine root.
-//   scripts/build build/release "" ui_latency_bench && build/release/bin/ui_latency_bench
-//   (under Xvfb: xvfb-run -a build/release/bin/ui_latency_bench)
+//   scripts/build build/release "" ui_latency_bench && build/release/bin/ui_latency_bench [row]
+//   (under Xvfb: xvfb-run -a build/release/bin/ui_latency_bench; [row]: only rows whose name holds it)
 #include <windows.h>
 #include <win32/module.h>
 #include <win32/paths.h>
@@ -112,7 +112,8 @@ Figures Summarise(std::vector<double> turns, bool done) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";  // rows whose name holds this text
   // A fresh machine root with the program folder, its log folder and the built skins.
   char pattern[] = "/tmp/kestrun_latency_XXXXXX";
   if (!mkdtemp(pattern)) return 1;
@@ -173,6 +174,7 @@ int main() {
     nbase::MessageLoop* loop = nbase::MessageLoop::current();
     ui::test::Driver d(loop, nullptr);
     for (const movedcalls::Row& row : movedcalls::Rows()) {
+      if (std::string(row.name).find(only) == std::string::npos) continue;
       for (const Mode& mode : modes) {
         ResetClientState(apiBase);
         movedcalls::Ctx c;
@@ -202,14 +204,19 @@ int main() {
         row.prepare(c);
         c.answered();
 
-        // The call, with the service answering after the mode's time; every turn of the loop
-        // until its result shows (a 10 ms heartbeat keeps the loop looking at the result).
-        std::vector<double> turns;
-        sim.Hold(row.method, row.path, mode.answerAfterMs);
-        loop->set_turn_observer([&turns](nbase::TimeDelta d) { turns.push_back(d.ToMicroseconds() / 1000.0); });
+        // A 10 ms heartbeat keeps the loop looking at the clock and the result. The windows just
+        // shown get their first paint before the call starts.
         nbase::WeakCallbackFlag heartbeat;
         loop->message_loop_proxy()->PostRepeatedTask(heartbeat.ToWeakCallback(nbase::StdClosure([] {})),
                                                      nbase::TimeDelta::FromMilliseconds(10));
+        const auto settled = Clock::now() + std::chrono::milliseconds(300);
+        loop->RunUntil([&] { return Clock::now() > settled; });
+
+        // The call, with the service answering after the mode's time; every turn of the loop
+        // until its result shows.
+        std::vector<double> turns;
+        sim.Hold(row.method, row.path, mode.answerAfterMs);
+        loop->set_turn_observer([&turns](nbase::TimeDelta d) { turns.push_back(d.ToMicroseconds() / 1000.0); });
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         row.start(c);
         loop->RunUntil([&] { return row.done(c) || Clock::now() > deadline; });
