@@ -70,9 +70,14 @@ class UiThread : public nbase::FrameworkThread {
   void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
 };
 
-// The data center and the UI manager as a fresh start finds them (both are process-wide).
-void ResetClientState(const std::wstring& apiBase) {
+// The data center, its files and the UI manager as a fresh start finds them (all are
+// process-wide; a login of an earlier row would have saved an account and automatic login).
+void ResetClientState(const std::string& programDir, const std::wstring& apiBase) {
   CDataCenter* dc = CDataCenter::GetInstance();
+  std::error_code ec;
+  fs::remove_all(programDir + "/datacenter", ec);
+  fs::create_directories(programDir + "/datacenter", ec);
+  dc->m_clientConfig.Load();
   dc->ResetServiceStateForTest();
   {
     std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
@@ -176,7 +181,7 @@ int main(int argc, char** argv) {
     for (const movedcalls::Row& row : movedcalls::Rows()) {
       if (std::string(row.name).find(only) == std::string::npos) continue;
       for (const Mode& mode : modes) {
-        ResetClientState(apiBase);
+        ResetClientState(programDir, apiBase);
         movedcalls::Ctx c;
         c.sim = &sim;
         c.d = &d;
