@@ -135,7 +135,6 @@ class CMainFrameHost : public UIWndBase {
   // meanwhile) and `passed` runs when the result is back. `caller` names the step: a second call
   // of the same caller while the fetch is out replaces the first one's step.
   void CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin = nullptr);
-  bool IsVersionCheckPending() const { return m_versionCall.pending(); }
   void ShowAdvertWnd();
   void ShowClientAdvert();
   void ShowRecommendPopup();
