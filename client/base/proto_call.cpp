@@ -4,9 +4,12 @@ PendingMark::PendingMark(ui::Control* control) : control_(control) {
   if (!control_) return;
   alive_ = control_->GetWeakFlag();
   was_enabled_ = control_->IsEnabled();
-  alpha_ = control_->GetAlpha();
   control_->SetEnabled(false);
-  control_->SetAlpha(alpha_ / 2);
+  // The kit fades a box's own picture only: every control it holds is faded too.
+  control_->ForEach([this](ui::Control* c) {
+    faded_.push_back(Faded{c, c->GetWeakFlag(), c->GetAlpha()});
+    c->SetAlpha(c->GetAlpha() / 2);
+  });
 }
 
 PendingMark& PendingMark::operator=(PendingMark&& other) noexcept {
@@ -15,16 +18,18 @@ PendingMark& PendingMark::operator=(PendingMark&& other) noexcept {
   control_ = other.control_;
   alive_ = std::move(other.alive_);
   was_enabled_ = other.was_enabled_;
-  alpha_ = other.alpha_;
+  faded_ = std::move(other.faded_);
   other.control_ = nullptr;
+  other.faded_.clear();
   return *this;
 }
 
 void PendingMark::Clear() {
-  if (control_ && !alive_.expired()) {
-    control_->SetEnabled(was_enabled_);
-    control_->SetAlpha(alpha_);
+  if (control_ && !alive_.expired()) control_->SetEnabled(was_enabled_);
+  for (const Faded& f : faded_) {
+    if (!f.alive.expired()) f.control->SetAlpha(f.alpha);
   }
+  faded_.clear();
   control_ = nullptr;
   alive_.reset();
 }

@@ -25,12 +25,14 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/thread_id.h"
 #include "nbase/callback.h"
 #include "ui/control.h"
 
-// Marks a control as busy while a request it started is out, and gives it back afterwards.
+// Marks a control as busy while a request it started is out (disabled, it and what it holds
+// drawn at half strength), and gives it back afterwards.
 class PendingMark {
  public:
   PendingMark() = default;
@@ -38,13 +40,18 @@ class PendingMark {
   PendingMark(PendingMark&& other) noexcept { *this = std::move(other); }
   PendingMark& operator=(PendingMark&& other) noexcept;
   ~PendingMark() { Clear(); }
-  void Clear();  // the control's state before the mark, when it still exists
+  void Clear();  // the controls' state before the mark, for those that still exist
 
  private:
+  struct Faded {
+    ui::Control* control;
+    std::weak_ptr<nbase::WeakFlag> alive;
+    int alpha;
+  };
   ui::Control* control_ = nullptr;
   std::weak_ptr<nbase::WeakFlag> alive_;
   bool was_enabled_ = true;
-  int alpha_ = 255;
+  std::vector<Faded> faded_;  // the control and the controls it holds
 };
 
 template <typename R>

@@ -119,6 +119,11 @@ TEST_P(ProtoCallTest, TheWindowGoesOnWhileTheServiceHoldsTheRoute) {
     ASSERT_TRUE(sim_.WaitHeld(row.method, row.path, 1)) << "the request never reached the service";
     if (origin) {
       EXPECT_TRUE(movedcalls::ShowsPending(origin)) << "the control that started the call shows it is pending";
+      if (!closed) {  // its window as the person sees it meanwhile
+        fs::path dir = fs::path(KESTRUN_TEST_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(dir);
+        EXPECT_TRUE(d.Snapshot(origin->GetWindow(), (dir / ("pending_" + std::string(row.name) + ".png")).string()));
+      }
     }
     // The loop goes on: another control answers as fast as with nothing pending, while the
     // request is still held (a UI thread waiting on it could not have come here).
