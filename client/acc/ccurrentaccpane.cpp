@@ -144,15 +144,25 @@ void CCurrentAccPane::BindClick() {
 }
 
 void CCurrentAccPane::RequestFeedTitle() {
-  // The title comes from the service when the task runs (a blocking request on the UI thread);
-  // the button shows it once known and stays empty when the request fails.
-  PostTask(THREAD_UI, ToWeakCallback([this] {
-    auto* feed = dynamic_cast<ui::Label*>(Find(L"btn_feed_addgroup"));
-    if (!feed) return;
-    bool got = feed_source ? feed_source(m_FeedTitle, m_FeedUrl) : CLogicHelper::GetAdvertiseList(m_FeedTitle, m_FeedUrl);
-    if (!got) PANE_LOG << L"CCurrentAccPane feed group list failed";
-    feed->SetText(m_FeedTitle);
-  }));
+  // The service's advert list is asked on THREAD_PROTO; the button shows the title once known
+  // and keeps its text when the request fails (the title and link stay as they were).
+  FeedEntry start{false, m_FeedTitle, m_FeedUrl};
+  auto source = feed_source;
+  m_feedCall.Start(
+      this, nullptr,
+      [start, source] {
+        FeedEntry entry = start;
+        entry.got = source ? source(entry.title, entry.link) : CLogicHelper::GetAdvertiseList(entry.title, entry.link);
+        return entry;
+      },
+      [this](FeedEntry entry) {
+        auto* feed = dynamic_cast<ui::Label*>(Find(L"btn_feed_addgroup"));
+        if (!feed) return;
+        if (!entry.got) PANE_LOG << L"CCurrentAccPane feed group list failed";
+        m_FeedTitle = entry.title;
+        m_FeedUrl = entry.link;
+        feed->SetText(m_FeedTitle);
+      });
 }
 
 void CCurrentAccPane::InitModeLabels() {
@@ -195,7 +205,15 @@ bool CCurrentAccPane::OnGameAccClick(ui::EventArgs* args) {
 
 void CCurrentAccPane::onStartAcc() {
   m_TimedOut = false;
-  if (m_MainFrame && !m_MainFrame->CheckVersion()) return;
+  if (!m_MainFrame) {
+    StartAfterVersionCheck();
+    return;
+  }
+  // A version check still out keeps the start button pending; the start goes on when it passed.
+  m_MainFrame->CheckVersion(L"start", ToWeakCallback([this] { StartAfterVersionCheck(); }), Find(L"start_acc_btn"));
+}
+
+void CCurrentAccPane::StartAfterVersionCheck() {
   CDataCenter* dc = CDataCenter::GetInstance();
   int64_t end_time;
   {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "acc/accshared.h"
+#include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
 
@@ -36,6 +37,7 @@ class CCurrentAccPane : public UIPaneBase {
   // Start road.
   bool OnGameAccClick(ui::EventArgs* args);
   void onStartAcc();
+  void StartAfterVersionCheck();  // onStartAcc's steps after the version check passed
   void StopAcc();
   void OnEnginAccRes(int code);
   void OnNetQualityTick();
@@ -77,10 +79,16 @@ class CCurrentAccPane : public UIPaneBase {
   int cartoon_period_ms = 100;
   int cartoon_repeat = 1000;
   // The feedback group's title and link (the service's "startacc_qq" advert list); tests may
-  // replace the source.
+  // replace the source (it runs on THREAD_PROTO, like the request).
   std::function<bool(std::wstring&, std::wstring&)> feed_source;
-  // Posts the request of the feedback group's title to the UI thread (done once at binding).
+  // Asks for the feedback group's title on THREAD_PROTO (done once at binding; one request at a
+  // time); the button shows it when the answer is back.
   void RequestFeedTitle();
+  struct FeedEntry {
+    bool got = false;
+    std::wstring title, link;
+  };
+  ProtoCall<FeedEntry> m_feedCall;
 
   // Display pieces (also used by tests).
   void ShowAccPhase(int phase);

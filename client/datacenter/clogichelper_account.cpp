@@ -188,7 +188,7 @@ void CLogicHelper::GetQrCodeUrl() {
 void CLogicHelper::DownloadUserAvatar(std::wstring url, std::wstring path) {
   if (url.find(L"http") == std::wstring::npos) url = L"http:" + url;
   // A failed download posts nothing: the old avatar file, if any, stays as it was.
-  if (DownLoadFile(WideToUtf8(url), path)) {
+  if (DownLoadFile(WideToUtf8(url), path, GetTransferSettings().pictureMaxBytes)) {
     Post(EVN_AVATAR_READY);
   } else {
     KLOG_ERROR(kLog) << "CLogicHelper::DownloadUserAvatar   error.";

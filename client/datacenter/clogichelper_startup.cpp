@@ -173,7 +173,7 @@ void FetchPicture(PicKind kind, int32_t gameId, int32_t areaId, bool regionFolde
   std::wstring path;
   if (!file.empty() && IsLoadableImageFile(file)) {
     path = file;
-  } else if (!file.empty() && DownLoadFile(url, file) && IsLoadableImageFile(file)) {
+  } else if (!file.empty() && DownLoadFile(url, file, GetTransferSettings().pictureMaxBytes) && IsLoadableImageFile(file)) {
     path = file;
   } else {
     path = kind == PicKind::kSmall ? kDefaultSmallPic : kind == PicKind::kBackground ? kDefaultBkPic : kDefaultAreaPic;

@@ -26,7 +26,7 @@ std::wstring CLogicHelper::DownloadUpdateInfo() {
   // https from the update host, like the start-up copy.
   const std::string url = std::string("https://") + servicehosts::kUpdateHost + "/pc/pc_kestrun2020_buildnum.xml";
   const std::wstring copy = CDBHelper::GetDataFolder() + L"MinLogin_new.xml";
-  if (!DownLoadFile(url, copy)) return result;
+  if (!DownLoadFile(url, copy, GetTransferSettings().updateDocumentMaxBytes)) return result;
   pugi::xml_document doc;
   if (!doc.load_file(win32::MapPath(copy).c_str())) return result;
   pugi::xml_node root = doc.child("root");

@@ -8,6 +8,7 @@
 #include <win32/paths.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "base/logger.h"
 #include "base/string_util.h"
+#include "nbase/message_loop.h"
 
 const char* const kPublicDnsServers = "114.114.114.114,223.5.5.5,119.29.29.29,180.76.76.76";
 
@@ -29,18 +31,105 @@ const char* const kUserAgentLine =
     "User-Agent: Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US) AppleWebKit/534.3 (KHTML, like Gecko) "
     "Chrome/6.0.472.63 Safari/534.3";
 
-size_t CurlWriteToString(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+const wchar_t kLogicLog[] = L"log\\Logic.log";
+
+// The path of an address, for log lines: no scheme, host or query (a query may carry a token).
+std::string RouteOf(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : url.find('/', start + 3);
+  if (start == std::string::npos) return "/";
+  size_t end = url.find_first_of("?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// A transfer on the UI thread while its loop runs keeps the window from drawing and from
+// answering input for as long as the network takes. Debug builds stop at the first one.
+void CheckNotOnRunningUiLoop(const char* wrapper, const std::string& url) {
+#ifndef NDEBUG
+  nbase::MessageLoop* loop = nbase::MessageLoop::current();
+  if (loop != nullptr && loop->type() == nbase::MessageLoop::kUIMessageLoop && loop->running()) {
+    fprintf(stderr, "%s of %s on the UI thread while its loop runs\n", wrapper, RouteOf(url).c_str());
+    fflush(stderr);
+    abort();
+  }
+#else
+  (void)wrapper;
+  (void)url;
+#endif
+}
+
+// Where CurlWriteToString collects an answer, and how much of one it takes.
+struct ReplySink {
+  std::string* reply;
+  size_t cap;
+  bool over = false;
+};
+
+size_t CurlWriteToString(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<ReplySink*>(user);
+  size_t n = size * count;
+  if (n > sink->cap - std::min(sink->cap, sink->reply->size())) {
+    sink->over = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink->reply->append(data, n);
+  return n;
+}
+
+// Refuses the whole answer when it passed the cap: nothing of it may be parsed.
+int FinishReply(int result, const ReplySink& sink, const char* wrapper, const std::string& url) {
+  if (!sink.over) return result;
+  sink.reply->clear();
+  KLOG_ERROR(kLogicLog) << wrapper << ": the answer of " << Utf8ToWide(RouteOf(url)) << " is over " << (uint64_t)sink.cap
+                        << " bytes; refused";
+  return CURLE_WRITE_ERROR;
+}
+
+// Where CurlWriteToFile writes a download, with the stall rule's state (libcurl's progress
+// callback) and the size cap.
+struct FileSink {
+  FILE* file;
+  int64_t cap;
+  int64_t written = 0;
+  bool over = false;
+  std::chrono::steady_clock::duration stallPeriod{};
+  int64_t stallBytes = 0;
+  std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+  int64_t windowBytes = 0;  // bytes received when the window started
+  bool stalled = false;
+};
+
 size_t CurlWriteToFile(char* data, size_t size, size_t count, void* user) {
-  return fwrite(data, size, count, static_cast<FILE*>(user)) * size;
+  auto* sink = static_cast<FileSink*>(user);
+  int64_t n = static_cast<int64_t>(size * count);
+  if (n > sink->cap - sink->written) {
+    sink->over = true;
+    return 0;
+  }
+  size_t put = fwrite(data, size, count, sink->file) * size;
+  sink->written += static_cast<int64_t>(put);
+  return put;
+}
+
+// Fewer than stallBytes within one stall period ends the download; each period that brought
+// enough starts the next one.
+int CurlDownloadProgress(void* user, curl_off_t, curl_off_t now, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<FileSink*>(user);
+  auto clock = std::chrono::steady_clock::now();
+  if (clock - sink->windowStart < sink->stallPeriod) return 0;
+  if (static_cast<int64_t>(now) - sink->windowBytes < sink->stallBytes) {
+    sink->stalled = true;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
+  sink->windowStart = clock;
+  sink->windowBytes = static_cast<int64_t>(now);
+  return 0;
 }
 
 // A handle with what every wrapper shares: the settings' CA, connect-to list and verification.
 struct Transfer {
   explicit Transfer(const char* wrapper, const std::string& url, bool dnsList, bool allowHttp) {
+    CheckNotOnRunningUiLoop(wrapper, url);
     InitTransfers();
     settings = GetTransferSettings();
     if (settings.observer) settings.observer(wrapper, url, dnsList);
@@ -77,18 +166,19 @@ int PostJson(const std::string& url, std::string* reply, const std::string& body
   headers = curl_slist_append(headers, "Connection: keep-alive");
   headers = curl_slist_append(headers, "Content-Type:application/json;charset=UTF-8");
   curl_easy_setopt(t.curl, CURLOPT_HTTPHEADER, headers);
+  ReplySink sink{reply, t.settings.replyMaxBytes};
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, CurlWriteToString);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, t.Ms(30));
-  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, t.Ms(30));
+  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, t.Ms(t.settings.requestLimitSeconds));
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t.curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(t.curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
   int result = curl_easy_perform(t.curl);
   curl_slist_free_all(headers);
-  return result;
+  return FinishReply(result, sink, wrapper, url);
 }
 
 int PostForm(const char* wrapper, const std::string& url, const FormFields& fields, const std::wstring* file,
@@ -120,17 +210,18 @@ int PostForm(const char* wrapper, const std::string& url, const FormFields& fiel
   curl_mimepart* submit = curl_mime_addpart(mime);
   curl_mime_name(submit, "submit");
   curl_mime_data(submit, "OK", CURL_ZERO_TERMINATED);
+  ReplySink sink{reply, t.settings.replyMaxBytes};
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, CurlWriteToString);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.curl, CURLOPT_HEADER, 0L);
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, t.Ms(30));
-  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, t.Ms(30));
+  curl_easy_setopt(t.curl, CURLOPT_TIMEOUT_MS, t.Ms(t.settings.requestLimitSeconds));
   curl_easy_setopt(t.curl, CURLOPT_MIMEPOST, mime);
   curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
   int result = curl_easy_perform(t.curl);
   curl_mime_free(mime);
-  return result;
+  return FinishReply(result, sink, wrapper, url);
 }
 
 }  // namespace
@@ -174,8 +265,9 @@ int HttpGet(const std::string& url, std::string* reply, int timeoutSeconds) {
   Transfer t("HttpGet", url, true, false);
   if (t.curl == nullptr) return CURLE_FAILED_INIT;
   curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
+  ReplySink sink{reply, t.settings.replyMaxBytes};
   curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, CurlWriteToString);
-  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, reply);
+  curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(t.curl, CURLOPT_HEADER, 0L);
   curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, t.Ms(timeoutSeconds));
@@ -184,7 +276,7 @@ int HttpGet(const std::string& url, std::string* reply, int timeoutSeconds) {
   // Every caller stores what it fetched (build numbers, lists, documents): a server's error
   // page must not replace them, so a status of 400 or above is a failed transfer.
   curl_easy_setopt(t.curl, CURLOPT_FAILONERROR, 1L);
-  return curl_easy_perform(t.curl);
+  return FinishReply(curl_easy_perform(t.curl), sink, "HttpGet", url);
 }
 
 int HttpPostJson(const std::string& url, std::string* reply, const std::string& body, int useDnsList) {
@@ -204,9 +296,10 @@ int HttpPostForm(const std::string& url, const FormFields& fields, std::string* 
   return PostForm("HttpPostForm", url, fields, nullptr, reply, true);
 }
 
-bool DownLoadFile(const std::string& url, const std::wstring& path) {
-  KLOG_INFO(L"log\\Logic.log") << L"DownLoadFile:" << Utf8ToWide(url) << L" -- " << path;
+bool DownLoadFile(const std::string& url, const std::wstring& path, int64_t maxBytes) {
+  KLOG_INFO(kLogicLog) << L"DownLoadFile:" << Utf8ToWide(url) << L" -- " << path;
   if (url.empty()) return false;
+  CheckNotOnRunningUiLoop("DownLoadFile", url);
   // The transfer goes to a temporary file beside the target, which replaces it only when
   // the download is whole: a failed download keeps a good old file and reports the failure.
   std::wstring temporary = path + L".download";
@@ -215,23 +308,34 @@ bool DownLoadFile(const std::string& url, const std::wstring& path) {
   Transfer t("DownLoadFile", url, false, true);
   int result = CURLE_FAILED_INIT;
   long status = 0;
+  FileSink sink{file, std::max<int64_t>(0, maxBytes)};
+  sink.stallPeriod = std::chrono::milliseconds(t.Ms(t.settings.downloadStallSeconds));
+  sink.stallBytes = t.settings.downloadStallBytes;
   if (t.curl != nullptr) {
     curl_easy_setopt(t.curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(t.curl, CURLOPT_WRITEFUNCTION, CurlWriteToFile);
-    curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(t.curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(t.curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(t.curl, CURLOPT_CONNECTTIMEOUT_MS, t.Ms(30));
-    // Aborted when fewer than 1 byte per second arrive for 30 s (libcurl counts whole seconds).
-    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(t.curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, t.Ms(30) / 1000));
+    // No overall limit on a file; it ends when it stops coming (progress checked about once a
+    // second by libcurl, and after each block).
+    curl_easy_setopt(t.curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(t.curl, CURLOPT_XFERINFOFUNCTION, CurlDownloadProgress);
+    curl_easy_setopt(t.curl, CURLOPT_XFERINFODATA, &sink);
     result = curl_easy_perform(t.curl);
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
   }
   bool closed = fclose(file) == 0;
+  if (sink.over) {
+    KLOG_ERROR(kLogicLog) << L"DownLoadFile: " << Utf8ToWide(RouteOf(url)) << L" is over " << (int64_t)sink.cap
+                          << L" bytes; refused";
+  } else if (sink.stalled) {
+    KLOG_ERROR(kLogicLog) << L"DownLoadFile: " << Utf8ToWide(RouteOf(url)) << L" stalled: fewer than "
+                          << sink.stallBytes << L" bytes in " << t.settings.downloadStallSeconds << L" s";
+  }
   if (result != CURLE_OK) {
-    KLOG_INFO(L"log\\Logic.log") << L"DownLoadFile Result:" << result;
+    KLOG_INFO(kLogicLog) << L"DownLoadFile Result:" << result;
     fprintf(stderr, "curl told us %d\n", result);
   }
   if (result != CURLE_OK || status >= 400 || !closed) {

@@ -7,8 +7,16 @@
 // seconds and scaled by the transfer settings' time scale (ms per second, 1000 by default), so
 // that tests run the same code with short periods.
 //
+// Bounds: every request has an overall limit (HttpGet its caller's time-out, the POSTs and forms
+// the settings' request limit); an API answer in memory never grows past the reply cap (a longer
+// one fails with CURLE_WRITE_ERROR, an empty reply and an ERROR line naming the route); a file
+// download is aborted when fewer than the stall bytes arrive within the stall period, and when it
+// passes its caller's cap.
+//
 // Threads: every function may run on any thread at once; the settings are copied under a lock
-// at the start of each transfer.
+// at the start of each transfer. Never on the UI thread while its loop runs: the window would
+// stop drawing for the whole transfer. Debug builds (the test build) abort there with a line
+// naming the wrapper and the route.
 #pragma once
 #include <json/value.h>
 
@@ -22,6 +30,12 @@ struct TransferSettings {
   std::string caFile;                  // PEM file of trusted CAs; empty: system trust store
   std::vector<std::string> connectTo;  // CURLOPT_CONNECT_TO entries; empty in production
   long msPerSecond = 1000;             // time scale of every time-out
+  long requestLimitSeconds = 30;       // whole transfer of the POSTs and forms
+  size_t replyMaxBytes = 8u << 20;     // API answers collected in memory
+  long downloadStallSeconds = 30;      // DownLoadFile: aborted when fewer than ...
+  long downloadStallBytes = 1024;      // ... these bytes arrived within the stall period
+  int64_t updateDocumentMaxBytes = int64_t(64) << 20;  // the version check's update document
+  int64_t pictureMaxBytes = int64_t(64) << 20;         // game pictures and the account's avatar
   // Called before each transfer with the wrapper's name, the URL and the DNS-list flag.
   std::function<void(const char* wrapper, const std::string& url, bool dnsList)> observer;
 };
@@ -52,8 +66,9 @@ int HttpUploadFile(const std::string& url, const FormFields& fields, const std::
 // Multipart form: the fields in order and "submit".
 int HttpPostForm(const std::string& url, const FormFields& fields, std::string* reply);
 // Downloads url into path (a Windows path) through a temporary file that replaces path only
-// after a complete transfer with a status below 400; false otherwise, path untouched.
-bool DownLoadFile(const std::string& url, const std::wstring& path);
+// after a complete transfer with a status below 400 and at most maxBytes of body; false
+// otherwise (also after a stall, see Bounds), path untouched.
+bool DownLoadFile(const std::string& url, const std::wstring& path, int64_t maxBytes);
 // True when the file decodes fully as an image (gdk-pixbuf, the kit's decoder).
 bool IsLoadableImageFile(const std::wstring& path);
 

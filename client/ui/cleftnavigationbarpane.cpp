@@ -192,8 +192,10 @@ void CLeftNavigationBarPane::SetLoginState(bool logged_in) {
     SetUserName(!user.m_userName.empty() ? user.m_userName : GbkToWide(user.m_phone));
     ShowUserInfo();
     // The card renewal offer is asked once per login, not at every refresh of the membership
-    // times (which comes back here through event 9).
-    if (logging_in) CLogicHelper::GetCheckRebuy();
+    // times (which comes back here through event 9); its answer comes as event 44, and one
+    // request at a time.
+    if (logging_in)
+      m_rebuyCall.Start(this, nullptr, [] { return CLogicHelper::GetCheckRebuy(); }, [](int) {});
   }
   if (m_host) m_host->ShowRechargeButtons(logged_in);
 }
@@ -265,29 +267,36 @@ bool CLeftNavigationBarPane::Debounce(uint64_t& last) {
 
 bool CLeftNavigationBarPane::OnClick(ui::EventArgs* args) {
   if (!args->pSender || !m_host) return true;
-  const std::wstring name = args->pSender->GetName();
+  ui::Control* sender = args->pSender;
+  const std::wstring name = sender->GetName();
   if (name == L"login_btn") {
-    if (m_bLogin) m_host->ShowCenterWnd();
-    else m_host->ShowLoginWnd(1);
+    if (m_bLogin) m_host->ShowCenterWnd(sender);
+    else m_host->ShowLoginWnd(1, sender);
   } else if (name == L"useold") {
     if (!m_bLogin) {
       m_host->ShowLoginWnd(1);
     } else {
-      CLogicHelper::GetProblemType();
-      if (COldWnd* wnd = COldWnd::ShowFeedbackWnd(m_host->GetHWND())) {
-        wnd->ShowWindow(true, true);
-        wnd->m_bShown = true;
-      }
+      // The customer-service settings first (THREAD_PROTO), then the window that reads them.
+      m_problemTypeCall.Start(this, sender, [] { return CLogicHelper::GetProblemType(); }, [this](int) {
+        if (COldWnd* wnd = COldWnd::ShowFeedbackWnd(m_host->GetHWND())) {
+          wnd->ShowWindow(true, true);
+          wnd->m_bShown = true;
+        }
+      });
     }
   } else if (name == L"headavatar_btn") {
-    if (m_bLogin && Debounce(m_lastHeadClick)) m_host->ShowCenterWnd();
+    if (m_bLogin && Debounce(m_lastHeadClick)) m_host->ShowCenterWnd(sender);
   } else if (name == L"game_recharge_btnb") {
-    if (Debounce(m_lastRechargeClick)) m_host->ShowRechargeWnd(L"123");
+    if (Debounce(m_lastRechargeClick)) m_host->ShowRechargeWnd(L"123", sender);
   } else if (name == L"repurchase_btn") {
-    if (Debounce(m_lastRepurchaseClick)) m_host->ShowRepurchaseWnd();
+    if (Debounce(m_lastRepurchaseClick)) m_host->ShowRepurchaseWnd(sender);
   } else if (name == L"expired_date_btn") {
     std::string token = CDataCenter::GetInstance()->GetUserCopy().m_token;
-    PostTask(THREAD_PROTO, [token] { CLogicHelper::GetUpdateTime(token); });
+    // The answer comes as event 9.
+    m_updateTimeCall.Start(this, sender, [token] {
+      CLogicHelper::GetUpdateTime(token);
+      return 0;
+    }, [](int) {});
   }
   return true;
 }

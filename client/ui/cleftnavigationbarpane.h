@@ -11,12 +11,15 @@
 // restarts from the new reply.
 //
 // Every period (the 1000 ms tick, the 1000 ms debounce) is a parameter with that default.
-// UI thread only; the tick is bound to the bar's timer flag and to the bar itself.
+// UI thread only; the tick is bound to the bar's timer flag and to the bar itself. Its service
+// requests (card renewal, customer-service settings, membership times) run on THREAD_PROTO, one
+// of each kind at a time, the clicked button pending meanwhile.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "nbase/callback.h"
 #include "ui/control.h"
@@ -89,4 +92,7 @@ class CLeftNavigationBarPane : public UIPaneBase {
   uint64_t m_lastRepurchaseClick = 0;
   ui::Control* m_repurchaseBtn = nullptr;
   uint64_t m_lastHeadClick = 0;
+  ProtoCall<int> m_rebuyCall;
+  ProtoCall<int> m_problemTypeCall;
+  ProtoCall<int> m_updateTimeCall;
 };

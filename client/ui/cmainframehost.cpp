@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "acc/ccommonwnd.h"
@@ -42,7 +43,14 @@ const wchar_t kUmain[] = L"log\\umain.log";
 const wchar_t kExitQuestion[] = L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？";
 const wchar_t kLocalPageFolder[] = L"C:\\ProgramData\\Kestrun_Person\\cef_temp";
 
-bool LiveWindow(ui::Window* w) { return w && w->GetHWND() && IsWindow(w->GetHWND()); }
+// A popup kept by pointer may have deleted itself on its final message (menus, dialogs): only a
+// window the kit still lists is looked at.
+bool LiveWindow(ui::Window* w) {
+  if (!w) return false;
+  const auto& all = ui::Window::AllWindows();
+  if (std::find(all.begin(), all.end(), w) == all.end()) return false;
+  return w->GetHWND() && IsWindow(w->GetHWND());
+}
 
 void HideIfLive(ui::Window* w) {
   if (LiveWindow(w)) w->ShowWindow(false, false);
@@ -180,8 +188,8 @@ void CMainFrameHost::BindTitleButtons() {
   }
   // "minbtn": the kit's own minimise (WindowImplBase::OnButtonClick).
   if (ui::Control* c = FindControl(L"rechargebtn")) {
-    c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      ShowRecommendRechargeWnd();
+    c->AttachClick(ToWeakCallback([this](ui::EventArgs* a) {
+      ShowRecommendRechargeWnd(a->pSender);
       return true;
     }));
   }
@@ -405,9 +413,12 @@ void CMainFrameHost::CreateLoginWndHidden() {
   wnd->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pLoginWnd = nullptr; }));
 }
 
-void CMainFrameHost::ShowLoginWnd(bool request_qr) {
+void CMainFrameHost::ShowLoginWnd(bool request_qr, ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowLoginWnd " << (request_qr ? 1 : 0);
-  if (!CheckVersion()) return;
+  CheckVersion(L"login", [this, request_qr] { ShowLoginWndChecked(request_qr); }, origin);
+}
+
+void CMainFrameHost::ShowLoginWndChecked(bool request_qr) {
   if (request_qr && !m_bQrCodeRequested) {
     PostTask(THREAD_PROTO, ToWeakCallback([this] { RequestQrCodeTask(); }));
     m_bQrCodeRequested = true;
@@ -532,10 +543,21 @@ std::vector<std::string> CMainFrameHost::WebOrigins() {
   return origins;
 }
 
-std::string CMainFrameHost::FreshWebToken() {
-  CDataCenter* dc = CDataCenter::GetInstance();
-  CLogicHelper::GetWebToken(dc->GetUserCopy().m_token);
-  return dc->GetUserCopy().m_webToken;
+bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
+                                       std::function<void(const std::string&)> open) {
+  std::string account = CDataCenter::GetInstance()->GetUserCopy().m_token;
+  return m_webTokenCalls[static_cast<int>(kind)].Start(
+      this, origin,
+      [account] {
+        CLogicHelper::GetWebToken(account);
+        return CDataCenter::GetInstance()->GetUserCopy().m_webToken;
+      },
+      [account, open = std::move(open)](std::string webToken) {
+        // The events of the answer ran first; an account that was logged out meanwhile gets
+        // no window.
+        if (CDataCenter::GetInstance()->GetUserCopy().m_token != account) return;
+        open(webToken);
+      });
 }
 
 template <class W>
@@ -565,20 +587,23 @@ void CMainFrameHost::HandOverPage(W* wnd, const std::wstring& url) {
   KLOG_INFO(kUmain) << L"CMainFrameHost page " << MaskToken(url);
 }
 
-void CMainFrameHost::ShowCenterWnd() {
+void CMainFrameHost::ShowCenterWnd(ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowCenterWnd";
   if (!m_bLoggedIn) {
     ShowLoginWnd(true);
     return;
   }
-  std::string token = FreshWebToken();
+  if (m_webTokenCalls[static_cast<int>(WebWndKind::kCenter)].pending()) return;
+  // Set before the request: the token's page reload (event 6) comes before the answer.
   m_bCenterReload = true;
-  CCenterWnd* wnd = MakeWebWnd(m_pCenterWnd, GetHWND(), L"standalone center window", 0);
-  if (!wnd) return;
-  CDataCenter* dc = CDataCenter::GetInstance();
-  std::wstring url = CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel);
-  KLOG_INFO(kUmain) << L"CMainFrameHost center page " << MaskToken(url);
-  wnd->ShowPage(false, url);
+  WithFreshWebToken(WebWndKind::kCenter, origin, [this](const std::string& token) {
+    CCenterWnd* wnd = MakeWebWnd(m_pCenterWnd, GetHWND(), L"standalone center window", 0);
+    if (!wnd) return;
+    CDataCenter* dc = CDataCenter::GetInstance();
+    std::wstring url = CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel);
+    KLOG_INFO(kUmain) << L"CMainFrameHost center page " << MaskToken(url);
+    wnd->ShowPage(false, url);
+  });
 }
 
 void CMainFrameHost::ReloadCenterPage() {
@@ -594,104 +619,115 @@ void CMainFrameHost::ReloadCenterPage() {
   m_pCenterWnd->ReloadPage(CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel));
 }
 
-void CMainFrameHost::ShowRealNameAuthorWnd() {
+void CMainFrameHost::ShowRealNameAuthorWnd(ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRealNameAuthorWnd";
   if (!m_bLoggedIn) {
     ShowLoginWnd(true);
     return;
   }
-  std::string token = FreshWebToken();
-  CRealNameAuthorWnd* wnd = MakeWebWnd(m_pRealNameWnd, GetHWND(), L"standalone realnameauthor window", WS_EX_TOOLWINDOW);
-  if (!wnd) return;
-  wnd->CenterWindow();
-  wnd->ShowModalFake(GetHWND());
-  wnd->ShowWindow(true, true);
-  CDataCenter* dc = CDataCenter::GetInstance();
-  HandOverPage(wnd, GetWebBaseUrl() + L"authentication.html?account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
-                        L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))));
+  WithFreshWebToken(WebWndKind::kRealName, origin, [this](const std::string& token) {
+    CRealNameAuthorWnd* wnd =
+        MakeWebWnd(m_pRealNameWnd, GetHWND(), L"standalone realnameauthor window", WS_EX_TOOLWINDOW);
+    if (!wnd) return;
+    wnd->CenterWindow();
+    wnd->ShowModalFake(GetHWND());
+    wnd->ShowWindow(true, true);
+    CDataCenter* dc = CDataCenter::GetInstance();
+    HandOverPage(wnd, GetWebBaseUrl() + L"authentication.html?account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
+                          L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))));
+  });
 }
 
-void CMainFrameHost::ShowNoRealNameAuthorWnd() {
+void CMainFrameHost::ShowNoRealNameAuthorWnd(ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowNoRealNameAuthorWnd";
   if (!m_bLoggedIn) {
     ShowLoginWnd(true);
     return;
   }
-  std::string token = FreshWebToken();
-  CNoRealNameAuthorWnd* wnd =
-      MakeWebWnd(m_pNoRealNameWnd, GetHWND(), L"standalone norealnameauthor window", WS_EX_TOOLWINDOW);
-  if (!wnd) return;
-  wnd->CenterWindow();
-  wnd->ShowModalFake(GetHWND());
-  wnd->ShowWindow(true, true);
-  CDataCenter* dc = CDataCenter::GetInstance();
-  HandOverPage(wnd, GetWebBaseUrl() + L"authentication.html?account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
-                        L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))));
+  WithFreshWebToken(WebWndKind::kNoRealName, origin, [this](const std::string& token) {
+    CNoRealNameAuthorWnd* wnd =
+        MakeWebWnd(m_pNoRealNameWnd, GetHWND(), L"standalone norealnameauthor window", WS_EX_TOOLWINDOW);
+    if (!wnd) return;
+    wnd->CenterWindow();
+    wnd->ShowModalFake(GetHWND());
+    wnd->ShowWindow(true, true);
+    CDataCenter* dc = CDataCenter::GetInstance();
+    HandOverPage(wnd, GetWebBaseUrl() + L"authentication.html?account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
+                          L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))));
+  });
 }
 
-void CMainFrameHost::ShowRechargeWnd(std::string charge_id) {
+void CMainFrameHost::ShowRechargeWnd(std::string charge_id, ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRechargeWnd " << Utf8ToWide(charge_id);
+  if (m_webTokenCalls[static_cast<int>(WebWndKind::kRecharge)].pending()) return;
   if (m_pRecommendRechargeWnd && !charge_id.empty()) {
     m_pRecommendRechargeWnd->Close(1);
     m_pRecommendRechargeWnd = nullptr;
   }
-  std::string token = FreshWebToken();
-  // Always owned by the main window; opened from the package window it is shown over that one,
-  // which it disables until it closes. An existing window keeps the window it was shown over.
-  HWND parent = (LiveWindow(m_pRecommendRechargeWnd) && charge_id.empty()) ? m_pRecommendRechargeWnd->GetHWND() : GetHWND();
-  if (!m_pRechargeWnd && MakeWebWnd(m_pRechargeWnd, GetHWND(), L"standalone recharge window", 0))
-    m_pRechargeWnd->m_hParent = parent;
-  if (!m_pRechargeWnd) return;
-  CDataCenter* dc = CDataCenter::GetInstance();
-  const std::wstring& channel = dc->m_clientConfig.m_strChannel;
-  int64_t now = _time64(nullptr);
-  std::wstring remote = RechargePageUrl(GetWebBaseUrl(), false, charge_id, token, channel, now);
-  m_pRechargeWnd->SetRemoteUrl(remote);
-  // The token goes to the local page server only when it is the one this client started.
-  std::wstring chosen = IsLocalPageServerUp()
-                            ? RechargePageUrl(Utf8ToWide(CLogicHelper::LocalPageBase()), true, charge_id, token, channel, now)
-                            : remote;
-  KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << MaskToken(chosen);
-  m_pRechargeWnd->ShowPage(chosen);
+  WithFreshWebToken(WebWndKind::kRecharge, origin, [this, charge_id](const std::string& token) {
+    // Always owned by the main window; opened from the package window it is shown over that
+    // one, which it disables until it closes. An existing window keeps the window it was shown
+    // over.
+    HWND parent =
+        (LiveWindow(m_pRecommendRechargeWnd) && charge_id.empty()) ? m_pRecommendRechargeWnd->GetHWND() : GetHWND();
+    if (!m_pRechargeWnd && MakeWebWnd(m_pRechargeWnd, GetHWND(), L"standalone recharge window", 0))
+      m_pRechargeWnd->m_hParent = parent;
+    if (!m_pRechargeWnd) return;
+    CDataCenter* dc = CDataCenter::GetInstance();
+    const std::wstring& channel = dc->m_clientConfig.m_strChannel;
+    int64_t now = _time64(nullptr);
+    std::wstring remote = RechargePageUrl(GetWebBaseUrl(), false, charge_id, token, channel, now);
+    m_pRechargeWnd->SetRemoteUrl(remote);
+    // The token goes to the local page server only when it is the one this client started.
+    std::wstring chosen =
+        IsLocalPageServerUp()
+            ? RechargePageUrl(Utf8ToWide(CLogicHelper::LocalPageBase()), true, charge_id, token, channel, now)
+            : remote;
+    KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << MaskToken(chosen);
+    m_pRechargeWnd->ShowPage(chosen);
+  });
 }
 
-void CMainFrameHost::ShowRecommendRechargeWnd() {
-  std::string token = FreshWebToken();
-  if (!m_pRecommendRechargeWnd) MakeWebWnd(m_pRecommendRechargeWnd, GetHWND(), L"standalone recommendrecharge window", 0);
-  CRecommendRechargeWnd* wnd = m_pRecommendRechargeWnd;
-  if (!wnd) return;
-  CDataCenter* dc = CDataCenter::GetInstance();
-  std::wstring url = GetWebBaseUrl() + L"RecommendedPackage.html?lang=zh_CN" + L"&" + L"account_token=" +
-                     Utf8ToWide(UrlEncode(token)) + L"&" + L"src_channel=" +
-                     Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))) +
-                     FormatWString(L"&timestamp=%lld", (long long)_time64(nullptr));
-  // Loaded at every opening, so the page never keeps an old token.
-  wnd->m_bPageStale = true;
-  HandOverPage(wnd, url);
+void CMainFrameHost::ShowRecommendRechargeWnd(ui::Control* origin) {
+  WithFreshWebToken(WebWndKind::kRecommend, origin, [this](const std::string& token) {
+    if (!m_pRecommendRechargeWnd)
+      MakeWebWnd(m_pRecommendRechargeWnd, GetHWND(), L"standalone recommendrecharge window", 0);
+    CRecommendRechargeWnd* wnd = m_pRecommendRechargeWnd;
+    if (!wnd) return;
+    CDataCenter* dc = CDataCenter::GetInstance();
+    std::wstring url = GetWebBaseUrl() + L"RecommendedPackage.html?lang=zh_CN" + L"&" + L"account_token=" +
+                       Utf8ToWide(UrlEncode(token)) + L"&" + L"src_channel=" +
+                       Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))) +
+                       FormatWString(L"&timestamp=%lld", (long long)_time64(nullptr));
+    // Loaded at every opening, so the page never keeps an old token.
+    wnd->m_bPageStale = true;
+    HandOverPage(wnd, url);
+  });
 }
 
-void CMainFrameHost::ShowRepurchaseWnd() {
+void CMainFrameHost::ShowRepurchaseWnd(ui::Control* origin) {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepurchaseWnd";
   if (!m_bLoggedIn) {  // the offer belongs to an account
     ShowLoginWnd(true);
     return;
   }
-  std::string token = FreshWebToken();
-  if (!m_pRepurchaseWnd) MakeWebWnd(m_pRepurchaseWnd, GetHWND(), L"standalone repurchase window", 0);
-  CRepurchaseWnd* wnd = m_pRepurchaseWnd;
-  if (!wnd) return;
-  // A kept window whose page failed (never shown, nothing loading) gets its page again; one
-  // still loading keeps its single load.
-  nim_comp::CefControlBase* cef = wnd->GetBrowser();
-  if (cef && !wnd->m_bShown && !cef->IsLoading() && !cef->IsPageLoaded()) wnd->m_bPageStale = true;
-  CDataCenter* dc = CDataCenter::GetInstance();
-  CUserMgr user = dc->GetUserCopy();
-  std::wstring url = GetWebBaseUrl() + L"redEnvelope.html?lang=zh_CN" + L"&" + L"price_id=" +
-                     std::to_wstring(user.price_id) + L"&" + L"rebuy_log_id=" + std::to_wstring(user.rebuy_log_id) +
-                     L"&" + L"account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" + L"src_channel=" +
-                     Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))) +
-                     FormatWString(L"&timestamp=%lld", (long long)_time64(nullptr));
-  HandOverPage(wnd, url);
+  WithFreshWebToken(WebWndKind::kRepurchase, origin, [this](const std::string& token) {
+    if (!m_pRepurchaseWnd) MakeWebWnd(m_pRepurchaseWnd, GetHWND(), L"standalone repurchase window", 0);
+    CRepurchaseWnd* wnd = m_pRepurchaseWnd;
+    if (!wnd) return;
+    // A kept window whose page failed (never shown, nothing loading) gets its page again; one
+    // still loading keeps its single load.
+    nim_comp::CefControlBase* cef = wnd->GetBrowser();
+    if (cef && !wnd->m_bShown && !cef->IsLoading() && !cef->IsPageLoaded()) wnd->m_bPageStale = true;
+    CDataCenter* dc = CDataCenter::GetInstance();
+    CUserMgr user = dc->GetUserCopy();
+    std::wstring url = GetWebBaseUrl() + L"redEnvelope.html?lang=zh_CN" + L"&" + L"price_id=" +
+                       std::to_wstring(user.price_id) + L"&" + L"rebuy_log_id=" + std::to_wstring(user.rebuy_log_id) +
+                       L"&" + L"account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" + L"src_channel=" +
+                       Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))) +
+                       FormatWString(L"&timestamp=%lld", (long long)_time64(nullptr));
+    HandOverPage(wnd, url);
+  });
 }
 
 void CMainFrameHost::ShowRechargeButtons(bool logged_in) {
@@ -703,24 +739,41 @@ void CMainFrameHost::ShowRechargeButtons(bool logged_in) {
 
 // ------------------------------------------------------------------ after-login popups
 
-bool CMainFrameHost::CheckVersion() {
+void CMainFrameHost::CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin) {
   CDataCenter* dc = CDataCenter::GetInstance();
   if (dc->m_nVersionResult < 0) {
-    std::wstring minimum = CLogicHelper::DownloadUpdateInfo();
-    std::wstring own;
-    GetFileVersionString(win32::ModulePath(), own);
-    if (CompareVersionStrings(minimum, own)) {
-      dc->m_nVersionResult = 0;
-    } else {
-      dc->m_nVersionResult = 1;
-      return true;
-    }
+    m_versionWaiters[caller] = std::move(passed);
+    m_versionCall.Start(
+        this, origin,
+        [] {
+          std::wstring minimum = CLogicHelper::DownloadUpdateInfo();
+          std::wstring own;
+          GetFileVersionString(win32::ModulePath(), own);
+          return CompareVersionStrings(minimum, own) ? 0 : 1;
+        },
+        [this](int verdict) {
+          CDataCenter::GetInstance()->m_nVersionResult = verdict;
+          std::map<std::wstring, std::function<void()>> waiters;
+          waiters.swap(m_versionWaiters);
+          if (verdict == 0) {
+            ShowVersionLowWnd();
+            return;
+          }
+          for (auto& waiter : waiters) waiter.second();
+        });
+    return;
   }
-  if (dc->m_nVersionResult > 0) return true;
+  if (dc->m_nVersionResult > 0) {
+    passed();
+    return;
+  }
+  ShowVersionLowWnd();
+}
+
+void CMainFrameHost::ShowVersionLowWnd() {
   auto* version_wnd = new CVersionLowWnd(GetHWND());
   KeepUntilClosed(m_pVersionLowWnd, version_wnd);
   version_wnd->ShowWnd();
-  return false;
 }
 
 void CMainFrameHost::ShowAdvertWnd() {
@@ -932,7 +985,9 @@ void CMainFrameHost::ShowGameReportWnd() {
   KeepUntilClosed(m_pGameReportWnd, wnd);
 }
 
-void CMainFrameHost::ShowRechargeWnd(const std::wstring& charge_id) { ShowRechargeWnd(WideToUtf8(charge_id)); }
+void CMainFrameHost::ShowRechargeWnd(const std::wstring& charge_id, ui::Control* origin) {
+  ShowRechargeWnd(WideToUtf8(charge_id), origin);
+}
 
 void CMainFrameHost::ShowToast(std::wstring icon, std::wstring text) {
   ui::Control* strip = FindControl(L"toastbox");

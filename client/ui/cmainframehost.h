@@ -11,7 +11,10 @@
 // Thread-safety: UI thread only. Closures that call back into the window are bound to its weak
 // flag; the engine tasks (engine stop, exit, crash uploads, statistics, advert reports) hold no
 // pointer to a window. Every delay is a member of `delays`, defaulting to the system's value.
+// The service requests of the openers and of the version check run on THREAD_PROTO (ProtoCall):
+// the window opens, or the checked step runs, when the answer is back.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +25,7 @@
 #include "acc/cgamelistpane.h"
 #include "acc/cmonitorwnd.h"
 #include "acc/csearchpane.h"
+#include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "datacenter/cusermgr.h"
 #include "ui/cleftnavigationbarpane.h"
@@ -85,7 +89,8 @@ class CMainFrameHost : public UIWndBase {
   void ShowTrayMenu(POINT pt);
 
   // --- login cycle
-  void ShowLoginWnd(bool request_qr);
+  // After the version check (CheckVersion; `origin` pending while it is out).
+  void ShowLoginWnd(bool request_qr, ui::Control* origin = nullptr);
   void AfterLogin();
   void Logout();
   void OnLoginExpired();
@@ -97,20 +102,24 @@ class CMainFrameHost : public UIWndBase {
   void ShowPendingLoginWnd();
 
   // --- web windows
-  void ShowCenterWnd();
+  // Each opener asks for a fresh web token on THREAD_PROTO and opens its window when the token
+  // is back (nothing when the main window is gone or the account logged out meanwhile). One
+  // request per window kind at a time: a call while one is out does nothing. `origin`, the
+  // control that asked (null: none), shows it is pending until the answer is back.
+  void ShowCenterWnd(ui::Control* origin = nullptr);
   void ReloadCenterPage();
-  void ShowRealNameAuthorWnd();
-  void ShowNoRealNameAuthorWnd();
-  void ShowRechargeWnd(std::string charge_id);  // charge id as UTF-8
-  void ShowRechargeWnd(const std::wstring& charge_id);
+  void ShowRealNameAuthorWnd(ui::Control* origin = nullptr);
+  void ShowNoRealNameAuthorWnd(ui::Control* origin = nullptr);
+  void ShowRechargeWnd(std::string charge_id, ui::Control* origin = nullptr);  // charge id as UTF-8
+  void ShowRechargeWnd(const std::wstring& charge_id, ui::Control* origin = nullptr);
   bool ShowUserInfoMenu();
   bool ShowRechargeTipsWnd();
   // The network repair tool ("uiRepair"), a new one over the disabled main window at each call.
   void ShowRepairTool();
   // The game report window ("uiGameReport") over the disabled main window.
   void ShowGameReportWnd();
-  void ShowRecommendRechargeWnd();
-  void ShowRepurchaseWnd();
+  void ShowRecommendRechargeWnd(ui::Control* origin = nullptr);
+  void ShowRepurchaseWnd(ui::Control* origin = nullptr);
   void ShowRechargeButtons(bool logged_in);
   // True when this program folder's own page server runs, its folder exists, and the server at
   // the address it reported answers this run's check value (CLogicHelper::IsOwnLocalPageServer).
@@ -128,7 +137,12 @@ class CMainFrameHost : public UIWndBase {
   static std::wstring MaskToken(const std::wstring& url);
 
   // --- after-login popups and adverts
-  bool CheckVersion();
+  // The version check before `passed` (UI thread): at once when the client is known to be new
+  // enough; the version-low window instead when it is known to be too old. Not yet known: the
+  // update document is fetched on THREAD_PROTO first (one fetch at a time, `origin` pending
+  // meanwhile) and `passed` runs when the result is back. `caller` names the step: a second call
+  // of the same caller while the fetch is out replaces the first one's step.
+  void CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin = nullptr);
   void ShowAdvertWnd();
   void ShowClientAdvert();
   void ShowRecommendPopup();
@@ -229,7 +243,14 @@ class CMainFrameHost : public UIWndBase {
   void RequestQrCodeTask();
   void AfterLoginFollowUp(bool was_logged_in);
   void CreateLoginWndHidden();
-  std::string FreshWebToken();
+  enum class WebWndKind { kCenter, kRealName, kNoRealName, kRecharge, kRecommend, kRepurchase, kCount };
+  // Runs `open` with a fresh web token (see the openers); false when that kind is pending.
+  bool WithFreshWebToken(WebWndKind kind, ui::Control* origin, std::function<void(const std::string&)> open);
+  void ShowLoginWndChecked(bool request_qr);
+  void ShowVersionLowWnd();
+  ProtoCall<std::string> m_webTokenCalls[static_cast<int>(WebWndKind::kCount)];
+  ProtoCall<int> m_versionCall;  // the minimum version's verdict: 0 too old, 1 good
+  std::map<std::wstring, std::function<void()>> m_versionWaiters;
   template <class W>
   W* MakeWebWnd(W*& slot, HWND owner, const std::wstring& title, DWORD ex_style);
   template <class W>

@@ -158,12 +158,21 @@ void CNewsWnd::SelectNewsById(const std::wstring& id) {
   }
   if (!found) return;
   Mark(found, true);
-  std::string text;
-  CLogicHelper::GetAnnounceContent(WideToGbk(id), text);
-  std::wstring content;
-  if (!ContentOf(text, &content)) return;
-  if (m_bPageNotTold) m_pending = content;
-  else SendContent(content);
+  // Fetched on THREAD_PROTO; the content goes to the page when it is back (nothing once the
+  // window is gone). One fetch at a time: a selection while one is out fetches nothing.
+  std::string gbk = WideToGbk(id);
+  m_announceCall.Start(this, nullptr,
+                       [gbk] {
+                         std::string text;
+                         CLogicHelper::GetAnnounceContent(gbk, text);
+                         return text;
+                       },
+                       [this](std::string text) {
+                         std::wstring content;
+                         if (!ContentOf(text, &content)) return;
+                         if (m_bPageNotTold) m_pending = content;
+                         else SendContent(content);
+                       });
 }
 
 void CNewsWnd::ShowNewsContent() {

@@ -2,12 +2,14 @@
 // the left, the selected one's content in the service's announcement page on the right (over
 // verified HTTPS). The page is told "ClientReady" at its first completed load; content chosen
 // before that waits and follows right after. Every close, by the close button or otherwise,
-// runs the close callback once, so the home page forgets the window. UI thread only.
+// runs the close callback once, so the home page forgets the window. UI thread only; the
+// announcement requests run on THREAD_PROTO.
 #pragma once
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "ui/cmainpage.h"
 
@@ -53,4 +55,5 @@ class CNewsWnd : public UIWndBase {
   std::vector<NewsRecord> m_news;
   std::wstring m_pending;
   bool m_bFirstLoad = false;
+  ProtoCall<std::string> m_announceCall;
 };

@@ -180,13 +180,17 @@ void COldWnd::OnSubmit() {
   } else {
     Toast(Utf8ToWide(CDataCenter::GetInstance()->m_customerSetting.customer_toast_message), closed_service_toast_ms);
   }
-  std::wstring urls;
-  CLogicHelper::UploadImage(m_pictures, urls);
-  m_pictures.clear();
+  // The pictures go up first, then the report with their addresses, all on THREAD_PROTO; the
+  // submit button shows the report is out until the answer is back.
+  std::vector<std::wstring> pictures;
+  pictures.swap(m_pictures);
   m_submitting = true;
-  const std::string images = WideToUtf8(urls);
+  m_submitMark = PendingMark(FindControl(L"submitanddownload"));
   auto done = ToWeakCallback([this](bool ok) { OnReportDone(ok); });
-  PostTask(THREAD_PROTO, [net, problem8, content8, qq, images, done] {
+  PostTask(THREAD_PROTO, [net, problem8, content8, qq, pictures, done] {
+    std::wstring urls;
+    CLogicHelper::UploadImage(pictures, urls);
+    const std::string images = WideToUtf8(urls);
     bool ok = false;
     std::wstring archive = CLogicHelper::PackProblemLogs();
     if (!archive.empty()) {
@@ -203,6 +207,7 @@ void COldWnd::OnSubmit() {
 
 void COldWnd::OnReportDone(bool ok) {
   m_submitting = false;
+  m_submitMark.Clear();
   if (!ok) {
     Toast(L"反馈提交失败，请稍后重试", refusal_toast_ms);
     return;

@@ -1,8 +1,9 @@
 // COldWnd ("old version window", skin "setting/oldversion.xml"): the problem-report window.
 // The user picks a network type and a problem type, describes the problem (15 UTF-16 units at
 // least after trimming), may attach up to three PNG screenshots and gives a QQ number (4 to 11
-// digits). Submitting uploads the screenshots, then sends the report with packed logs on
-// THREAD_PROTO; "反馈成功" shows only once that task returned success (the window then closes),
+// digits). Submitting uploads the screenshots, then sends the report with packed logs, both on
+// THREAD_PROTO (the submit button pending meanwhile); "反馈成功" shows only once that task returned
+// success (the window then closes),
 // else "反馈提交失败，请稍后重试" and the window stays open with its inputs. While the online
 // customer service is open the chat page opens too. The file dialog runs in a task on the UI
 // thread (it shows a window). Periods (toasts, the close after success) are parameters.
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/proto_call.h"
 #include "ui/window.h"
 
 class COldWnd : public ui::WindowImplBase {
@@ -44,4 +46,5 @@ class COldWnd : public ui::WindowImplBase {
   std::function<void(const std::wstring&)> m_closeCallback;
   HWND m_hOwner = nullptr;
   bool m_submitting = false;
+  PendingMark m_submitMark;  // the submit button while a report is out
 };

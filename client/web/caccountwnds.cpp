@@ -135,7 +135,9 @@ void CRechargeWnd::NativeExecuteCenter(const std::string& text) {
   if (RunAccountVerb(op, m)) return;
   if (op == "close") {
     VerbClose();
-    CLogicHelper::GetUpdateTime(CDataCenter::GetInstance()->GetUserCopy().m_token);
+    // The membership times after the page closed: on THREAD_PROTO, the answer comes as event 9.
+    std::string token = CDataCenter::GetInstance()->GetUserCopy().m_token;
+    PostTask(THREAD_PROTO, [token] { CLogicHelper::GetUpdateTime(token); });
   } else if (op == "resize") {
     VerbResize(m);
   } else if (op == "getnewtoken") {

@@ -265,12 +265,20 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
     u.Save();
     user = u;
   }
-  CLogicHelper::GetUpdateTime(user.m_token);  // on the UI thread, as the after-login steps read it
   // The after-login steps run once per login: the engine hears of the account once, and the
   // card renewal is asked once (by the navigation bar as it turns to the logged-in state). The
   // avatar is fetched once; its arrival (EVN_AVATAR_READY) puts it into the bar.
   CMainFrameHost* main = MainFrame();
-  if (main) main->AfterLogin();
+  // The membership times first, then the main frame's after-login steps that show them: the
+  // request runs on THREAD_PROTO ahead of the tasks below, and the steps follow on the UI thread
+  // when it is back (nothing when the main window is gone by then).
+  std::string account = user.m_token;
+  std::function<void()> afterLogin;
+  if (main) afterLogin = main->ToWeakCallback([main] { main->AfterLogin(); });
+  PostTask(THREAD_PROTO, [account, afterLogin] {
+    CLogicHelper::GetUpdateTime(account);
+    if (afterLogin) PostTask(THREAD_UI, afterLogin);
+  });
   std::wstring avatarUrl = user.m_avatarPath;
   std::wstring avatarFile = user.m_downAvatarPath;
   if (!avatarUrl.empty())

@@ -63,6 +63,21 @@ Answer Answer::Truncated(std::string body) {
   return a;
 }
 
+Answer Answer::Drip(std::string body, int bytesPerSecond) {
+  Answer a;
+  a.kind = Kind::kDrip;
+  a.body = std::move(body);
+  a.bytesPerSecond = bytesPerSecond > 0 ? bytesPerSecond : 1;
+  return a;
+}
+Answer Answer::Generated(int64_t length, std::string contentType) {
+  Answer a;
+  a.kind = Kind::kGenerated;
+  a.length = length;
+  a.contentType = std::move(contentType);
+  return a;
+}
+
 int FindClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -145,6 +160,7 @@ void ServiceSim::Stop() {
     stopping_ = true;
   }
   released_.notify_all();
+  holdChanged_.notify_all();
   for (auto& listener : listeners_) {
     listener->server->stop();
     if (listener->thread.joinable()) listener->thread.join();
@@ -199,6 +215,55 @@ void ServiceSim::Release() {
     ++releaseCount_;
   }
   released_.notify_all();
+}
+
+void ServiceSim::Hold(const std::string& method, const std::string& path, int releaseAfterMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  HeldRoute& hold = holds_[method + " " + path];
+  hold.holding = true;
+  hold.releaseAfterMs = releaseAfterMs;
+}
+
+void ServiceSim::ReleaseHeld(const std::string& method, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    HeldRoute& hold = holds_[method + " " + path];
+    hold.holding = false;
+    ++hold.generation;
+  }
+  holdChanged_.notify_all();
+}
+
+int ServiceSim::Held(const std::string& method, const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = holds_.find(method + " " + path);
+  return it == holds_.end() ? 0 : it->second.waiting;
+}
+
+bool ServiceSim::WaitHeld(const std::string& method, const std::string& path, int count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return holdChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    auto it = holds_.find(method + " " + path);
+    return it != holds_.end() && it->second.waiting >= count;
+  });
+}
+
+void ServiceSim::WaitWhileHeld(const std::string& key) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = holds_.find(key);
+  if (it == holds_.end() || !it->second.holding || stopping_) return;
+  HeldRoute& hold = it->second;  // map nodes stay put
+  uint64_t generation = hold.generation;
+  ++hold.waiting;
+  holdChanged_.notify_all();
+  auto released = [&] { return stopping_.load() || hold.generation != generation; };
+  if (hold.releaseAfterMs >= 0) {
+    holdChanged_.wait_for(lock, std::chrono::milliseconds(hold.releaseAfterMs), released);
+  } else {
+    holdChanged_.wait(lock, released);
+  }
+  --hold.waiting;
+  holdChanged_.notify_all();
 }
 
 std::vector<Request> ServiceSim::Requests() const {
@@ -310,6 +375,7 @@ void ServiceSim::Serve(Listener& listener, const void* httpRequest, void* httpRe
     requests_.push_back(r);
     if (decodeFailed) protocolErrors_.push_back(key + ": body does not decode");
   }
+  WaitWhileHeld(key);
   if (decodeFailed) {
     answer = Answer::Status(400);
   } else if (!haveAnswer) {
@@ -322,13 +388,13 @@ void ServiceSim::Send(const Answer& answer, void* httpResponse) {
   httplib::Response& res = *static_cast<httplib::Response*>(httpResponse);
   if (answer.delayMs > 0) {
     std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping_; });
+    released_.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [this] { return stopping_.load(); });
   }
   switch (answer.kind) {
     case Answer::Kind::kBlackHole: {
       std::unique_lock<std::mutex> lock(mutex_);
       uint64_t seen = releaseCount_;
-      released_.wait(lock, [&] { return stopping_ || releaseCount_ != seen; });
+      released_.wait(lock, [&] { return stopping_.load() || releaseCount_ != seen; });
       res.status = 503;
       return;
     }
@@ -343,6 +409,29 @@ void ServiceSim::Send(const Answer& answer, void* httpResponse) {
                                [body](size_t offset, size_t, httplib::DataSink& sink) {
                                  if (offset == 0 && !body.empty()) sink.write(body.data(), body.size());
                                  return offset == 0 && !body.empty();
+                               });
+      return;
+    }
+    case Answer::Kind::kDrip: {
+      std::string body = answer.body;
+      auto gap = std::chrono::microseconds(1000000 / answer.bytesPerSecond);
+      res.status = 200;
+      res.set_content_provider(body.size(), answer.contentType,
+                               [this, body, gap](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (!sink.write(body.data() + offset, 1)) return false;
+                                 std::unique_lock<std::mutex> lock(mutex_);
+                                 return !released_.wait_for(lock, gap, [this] { return stopping_.load(); });
+                               });
+      return;
+    }
+    case Answer::Kind::kGenerated: {
+      res.status = 200;
+      res.set_content_provider(static_cast<size_t>(answer.length), answer.contentType,
+                               [this](size_t, size_t left, httplib::DataSink& sink) {
+                                 static const std::string filler(64 * 1024, ' ');
+                                 if (stopping_) return false;
+                                 size_t n = std::min(left, filler.size());
+                                 return sink.write(filler.data(), n);
                                });
       return;
     }

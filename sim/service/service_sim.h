@@ -16,8 +16,12 @@
 // handler; a path without handler answers 404. Built-in routes for every request the client
 // makes are installed by the constructor (service_routes.cpp) over the documents of State.
 //
+// Held routes: Hold makes the requests of a route wait, recorded but unanswered, until
+// ReleaseHeld (or a release time, or Stop); then they are answered as usual (script, handler),
+// so a test can look at a client while its request is in flight.
+//
 // Threads: handlers run on the listeners' pool threads; every public call is thread-safe.
-// A black-holed request holds its pool thread until Release or Stop.
+// A black-holed, held or dripping request holds its pool thread until it ends (Stop ends all).
 #pragma once
 #include <json/json.h>
 
@@ -58,7 +62,7 @@ struct Request {
 };
 
 struct Answer {
-  enum class Kind { kBody, kRedirect, kBlackHole, kTruncated };
+  enum class Kind { kBody, kRedirect, kBlackHole, kTruncated, kDrip, kGenerated };
   Kind kind = Kind::kBody;
   int status = 200;
   std::string body;
@@ -67,6 +71,8 @@ struct Answer {
   bool coded = false;   // body is JSON to be coded with the service's key when sent
   int delayMs = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers (CORS)
+  int bytesPerSecond = 0;  // kDrip
+  int64_t length = 0;      // kGenerated
 
   static Answer Json(std::string json);
   static Answer Coded(std::string json);
@@ -77,6 +83,11 @@ struct Answer {
   static Answer BlackHole();
   // Announces twice the body's length, sends the body and closes the connection.
   static Answer Truncated(std::string body);
+  // Announces the body's length and sends it at bytesPerSecond (one byte at a time); ends early
+  // when the client goes or the service stops.
+  static Answer Drip(std::string body, int bytesPerSecond);
+  // A body of `length` bytes (a repeated filler) made while it is sent, never held whole.
+  static Answer Generated(int64_t length, std::string contentType = "application/json");
   Answer& Delay(int ms) {
     delayMs = ms;
     return *this;
@@ -124,6 +135,15 @@ class ServiceSim {
   void ClearScripts();
   // Lets every black-holed request go (answered 503).
   void Release();
+  // Holds the requests of (method, path) from now on; releaseAfterMs >= 0: each held request
+  // goes by itself that long after it arrived (real time).
+  void Hold(const std::string& method, const std::string& path, int releaseAfterMs = -1);
+  // Lets the held requests of the route go and holds no more of them.
+  void ReleaseHeld(const std::string& method, const std::string& path);
+  // The route's requests waiting now.
+  int Held(const std::string& method, const std::string& path) const;
+  // Waits (real time, at most timeoutMs) until `count` requests of the route are held.
+  bool WaitHeld(const std::string& method, const std::string& path, int count, int timeoutMs = 60000) const;
 
   std::vector<Request> Requests() const;
   std::vector<Request> Requests(const std::string& path) const;
@@ -146,6 +166,7 @@ class ServiceSim {
     bool coded = false;
   };
   void Serve(Listener& listener, const void* httpRequest, void* httpResponse);
+  void WaitWhileHeld(const std::string& key);
   void Send(const Answer& answer, void* httpResponse);
 
   Options options_;
@@ -161,9 +182,17 @@ class ServiceSim {
   mutable std::mutex mutex_;
   std::condition_variable released_;
   uint64_t releaseCount_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   std::map<std::string, RouteEntry> routes_;            // "METHOD path"
   std::map<std::string, std::vector<Answer>> scripts_;  // "METHOD path"
+  struct HeldRoute {
+    int releaseAfterMs = -1;
+    uint64_t generation = 0;  // counts the releases of the route
+    int waiting = 0;
+    bool holding = false;
+  };
+  std::map<std::string, HeldRoute> holds_;                   // "METHOD path"
+  mutable std::condition_variable holdChanged_;
   std::vector<Request> requests_;
   std::vector<std::string> protocolErrors_;
 };

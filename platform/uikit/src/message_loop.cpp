@@ -316,7 +316,52 @@ bool MessageLoop::RunUntil(const std::function<bool()>& done) {
   return !ended();
 }
 
+namespace {
+int64_t RealMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+void MessageLoop::EndTurn(int64_t started_us) {
+  ++turns_;
+  if (turn_observer_) turn_observer_(TimeDelta::FromMicroseconds(RealMicroseconds() - started_us));
+}
+
+bool MessageLoop::IterateContext(bool may_block) {
+  GMainContext* ctx = static_cast<GMainContext*>(context_);
+  if (!may_block) {
+    int64_t started = RealMicroseconds();
+    bool any = g_main_context_iteration(ctx, FALSE);
+    if (any) EndTurn(started);
+    return any;
+  }
+  // g_main_context_iteration(ctx, TRUE) in its documented steps, so that the wait for input is
+  // not counted as part of the turn that follows it.
+  if (!g_main_context_acquire(ctx)) return g_main_context_iteration(ctx, TRUE);
+  gint priority = 0;
+  g_main_context_prepare(ctx, &priority);
+  gint timeout = 0;
+  std::vector<GPollFD> fds(8);
+  gint n;
+  while ((n = g_main_context_query(ctx, priority, &timeout, fds.data(), (gint)fds.size())) > (gint)fds.size())
+    fds.resize(n);
+  g_main_context_get_poll_func(ctx)(fds.data(), (guint)n, timeout);
+  int64_t started = RealMicroseconds();
+  bool any = g_main_context_check(ctx, priority, fds.data(), n);
+  if (any) g_main_context_dispatch(ctx);
+  g_main_context_release(ctx);
+  if (any) EndTurn(started);
+  return any;
+}
+
 void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done) {
+  ++run_depth_;
+  RunInternalLoop(until_idle, done);
+  --run_depth_;
+}
+
+void MessageLoop::RunInternalLoop(bool until_idle, const std::function<bool()>* done) {
   MessageLoopProxy::Queue& q = *proxy_->q_;
   for (;;) {
     if (done && (*done)()) return;
@@ -352,7 +397,7 @@ void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done
           if (context_) {
             // Events of the main context (GDK input) that are pending join the queue too.
             lock.unlock();
-            bool any = g_main_context_iteration(static_cast<GMainContext*>(context_), FALSE);
+            bool any = IterateContext(false);
             lock.lock();
             if (any && (!q.immediate.empty() || q.wake)) continue;
           }
@@ -361,7 +406,7 @@ void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done
         if (context_) {
           // Sleep in the main context: GDK events, the eventfd of posts, or the next due time.
           lock.unlock();
-          g_main_context_iteration(static_cast<GMainContext*>(context_), TRUE);
+          IterateContext(true);
           // A display event may have ended a nested run (a dialog answered) without a task.
           if (done && (*done)()) return;
           lock.lock();
@@ -375,8 +420,10 @@ void MessageLoop::RunInternal(bool until_idle, const std::function<bool()>* done
         }
       }
     }
+    int64_t started = RealMicroseconds();
     task();
     task = nullptr;  // destroy the closure before looking at the queue again
+    EndTurn(started);
   }
 }
 

@@ -141,23 +141,33 @@ TEST_F(PaneAdvertTest, FeedbackGroupButton) {
   OnUi([&](ui::test::Driver& d) {
     ShowPane(d);
     // The binding's request found no service (none runs here).
+    DrainProto();
+    d.Idle();
+    EXPECT_FALSE(pane_->m_feedCall.pending());
     EXPECT_EQ(Text(L"btn_feed_addgroup"), L"");
     size_t before = win32::ShellExecuteRecords().size();
     ASSERT_TRUE(d.Click(main_, L"btn_feed_addgroup"));
     DrainProto();
     EXPECT_TRUE(Opened(before).empty());
 
-    int asked = 0;
+    std::atomic<int> asked{0};
+    std::atomic<bool> onUi{true};
     pane_->feed_source = [&](std::wstring& title, std::wstring& link) {
       ++asked;
+      onUi = nbase::ThreadManager::GetCurrentThreadIdentifier() == THREAD_UI;
       title = L"加群领福利";
       link = L"https://www.kestrun.com/group";
       return true;
     };
     pane_->RequestFeedTitle();
-    EXPECT_EQ(asked, 0);  // posted, not run inside the call
-    d.Idle();
+    EXPECT_TRUE(pane_->m_feedCall.pending());
+    pane_->RequestFeedTitle();  // one request at a time
+    DrainProto();
     EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(onUi);  // asked on the Proto thread
+    EXPECT_EQ(Text(L"btn_feed_addgroup"), L"");  // shown by the UI thread once the answer is back
+    d.Idle();
+    EXPECT_FALSE(pane_->m_feedCall.pending());
     EXPECT_EQ(Text(L"btn_feed_addgroup"), L"加群领福利");
     ASSERT_TRUE(d.Click(main_, L"btn_feed_addgroup"));
     DrainProto();

@@ -15,6 +15,8 @@ namespace {
 using simsvc::Answer;
 using simsvc::RawFrontEnd;
 
+constexpr int64_t kPictureCap = int64_t(64) << 20;
+
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -189,7 +191,7 @@ TEST_F(TransferTest, DownLoadFileTable) {
       {"plain http allowed", "http://res.kestrun.com/pic/b.jpg", Dest(L"b.jpg"), true, "PNG"},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(DownLoadFile(row.url, row.dest), row.result) << row.name;
+    EXPECT_EQ(DownLoadFile(row.url, row.dest, kPictureCap), row.result) << row.name;
     std::string linux = Linux(row.dest);
     if (row.content.empty()) {
       EXPECT_FALSE(std::filesystem::exists(linux)) << row.name;
@@ -203,7 +205,7 @@ TEST_F(TransferTest, DownLoadFileTable) {
   // A picture cut short is not loadable; an HTML page is not a picture.
   testroot::WriteBytes(Linux(Dest(L"cut.png")), simsvc::PngBytes().substr(0, 40));
   EXPECT_FALSE(IsLoadableImageFile(Dest(L"cut.png")));
-  EXPECT_TRUE(DownLoadFile("https://res.kestrun.com/pic/notimage.png", Dest(L"page.png")));
+  EXPECT_TRUE(DownLoadFile("https://res.kestrun.com/pic/notimage.png", Dest(L"page.png"), kPictureCap));
   EXPECT_FALSE(IsLoadableImageFile(Dest(L"page.png")));
   EXPECT_FALSE(IsLoadableImageFile(Dest(L"nothere.png")));
 }

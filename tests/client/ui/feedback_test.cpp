@@ -155,8 +155,16 @@ TEST_F(FeedbackTest, PicturesThenReportReachTheServiceWithExactFields) {
     EXPECT_TRUE(d.Snapshot(wnd, ShotPath("feedback_filled")));
     wnd->OnSubmit();
     EXPECT_EQ(LastToast(), L"客服已下班");
-    EXPECT_EQ(sim_->Count("//tools/upload"), 2);  // the pictures went first, on this thread
+    // The submit button waits for the report; a second submit meanwhile sends nothing.
+    EXPECT_FALSE(wnd->FindControl(L"submitanddownload")->IsEnabled());
+    wnd->OnSubmit();
     ASSERT_TRUE(WaitFor([&] { return LastToast() == L"    反馈成功     "; }));
+    EXPECT_TRUE(wnd->FindControl(L"submitanddownload")->IsEnabled());
+    // The pictures went first, then the report with their addresses.
+    std::vector<std::string> order;
+    for (const auto& r : sim_->Requests())
+      if (r.path == "//tools/upload" || r.path == "/tools/user/error_report") order.push_back(r.path);
+    EXPECT_EQ(order, (std::vector<std::string>{"//tools/upload", "//tools/upload", "/tools/user/error_report"}));
     auto requests = sim_->Requests("/tools/user/error_report");
     ASSERT_EQ(requests.size(), 1u);
     std::map<std::string, std::string> fields;
@@ -216,7 +224,8 @@ TEST_F(FeedbackTest, NavigationBarOpensItOnlyWhenLoggedIn) {
     SetLoggedIn("13800000000", 100, "2026-12-15");
     main->m_pLeftNavPane->SetLoginState(true);
     d.Click(main, L"useold");
-    EXPECT_NE(ui::test::Driver::FindWindow(L"old version window"), nullptr);
+    // The settings come first (on the Proto thread), then the window.
+    ASSERT_TRUE(WaitFor([] { return ui::test::Driver::FindWindow(L"old version window") != nullptr; }));
     int settings = 0;  // the customer-service settings were refreshed
     for (const auto& r : sim_->Requests())
       if (r.path.size() >= 14 && r.path.compare(r.path.size() - 14, 14, "client/setting") == 0) ++settings;

@@ -186,6 +186,15 @@ class MainFrameTest : public ::testing::Test {
     return um_->GetMainFrameHost();
   }
 
+  // Lets the Proto thread answer what the UI asked and the UI thread take the answers (a few
+  // rounds: an answer may lead to the next request).
+  static void Answered(ui::test::Driver& d) {
+    for (int i = 0; i < 3; ++i) {
+      Drain(THREAD_PROTO);
+      d.Idle();
+    }
+  }
+
   void SetSettings(const std::function<void(SettingInfo&)>& edit) {
     SettingInfo info;
     dc_->m_clientConfig.GetSettingInfo(info);

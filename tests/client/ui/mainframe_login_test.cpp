@@ -250,8 +250,9 @@ TEST_F(MainFrameTest, LogoutClosesTheRechargeWindowsAndShowsNoGameOnlyForOwnGame
       main->AfterLogin();
       main->ShowRechargeWnd("");
       main->ShowRecommendRechargeWnd();
-      d.Idle();
+      Answered(d);
       ASSERT_NE(main->m_pRechargeWnd, nullptr);
+      ASSERT_NE(main->m_pRecommendRechargeWnd, nullptr);
       main->m_pGameListPane->m_ListKind = kind;
       ASSERT_NE(main->m_pGameListPane->GetRoot(), nullptr);
       ui::Control* nogame = main->m_pGameListPane->GetRoot()->FindSubControl(L"nogame");

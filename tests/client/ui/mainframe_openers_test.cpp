@@ -123,10 +123,16 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
     SignIn("tok-secret");
     OnUi([&](ui::test::Driver& d) {
       CMainFrameHost* main = MakeMain();
-      if (r.recommend_open) main->ShowRecommendRechargeWnd();
+      if (r.recommend_open) {
+        main->ShowRecommendRechargeWnd();
+        Answered(d);
+      }
+      // The opener leaves the window waiting for its page (held by the service meanwhile).
+      sim_.Hold("GET", "/web/recharge.html");
       main->ShowRechargeWnd(r.charge);
-      // The opener leaves the window waiting for its page (the load ends on a later loop turn).
+      Answered(d);
       const bool waits_for_page = main->m_pRechargeWnd && main->m_pRechargeWnd->m_bShowOnLoad;
+      sim_.ReleaseHeld("GET", "/web/recharge.html");
       d.Idle();
       EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.recommend_after);
       ASSERT_NE(main->m_pRechargeWnd, nullptr);
@@ -147,6 +153,7 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       // The recharge window is made once and reused.
       CRechargeWnd* first = main->m_pRechargeWnd;
       main->ShowRechargeWnd(r.charge);
+      Answered(d);
       EXPECT_EQ(main->m_pRechargeWnd, first);
       EXPECT_EQ(first->LoadCount(), 2);
       EXPECT_EQ(Log().find("tok-secret"), std::string::npos);
@@ -161,9 +168,14 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->AfterLogin();
+    Answered(d);
     main->ShowCenterWnd();
-    ASSERT_NE(main->m_pCenterWnd, nullptr);
+    // Set when the token is asked for; the token's page reload (event 6) comes before the
+    // answer and is the opener's own.
     EXPECT_TRUE(main->m_bCenterReload);
+    Answered(d);
+    ASSERT_NE(main->m_pCenterWnd, nullptr);
+    EXPECT_FALSE(main->m_bCenterReload);
     EXPECT_EQ(main->m_pCenterWnd->GetPageName(), L"personal.html");
     // The centre shows at its page's load end.
     EXPECT_TRUE(d.RunUntil([&] {
@@ -171,11 +183,15 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
       return main->m_pCenterWnd->IsWindowVisible();
     }));
     main->ShowRecommendRechargeWnd();
+    Answered(d);
     main->ShowRecommendRechargeWnd();
+    Answered(d);
     EXPECT_EQ(main->m_pRecommendRechargeWnd->LoadCount(), 2);
     EXPECT_EQ(main->m_pRecommendRechargeWnd->GetPageName(), L"RecommendedPackage.html");
     main->ShowRepurchaseWnd();
+    Answered(d);
     main->ShowRepurchaseWnd();
+    Answered(d);
     EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);  // loaded while stale only
     // The offer's ids as the web-token reply of the stand-in service gave them.
     EXPECT_NE(main->m_pRepurchaseWnd->GetCurrentUrl().find(
@@ -183,6 +199,7 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
               std::wstring::npos)
         << win32::WideToUtf8(main->m_pRepurchaseWnd->GetCurrentUrl());
     main->ShowRealNameAuthorWnd();
+    Answered(d);
     ASSERT_NE(main->m_pRealNameWnd, nullptr);
     EXPECT_FALSE(main->IsWindowEnabled());  // fake modal over the main window
     main->m_pRealNameWnd->Close(1);
@@ -328,6 +345,7 @@ TEST_F(MainFrameTest, RecommendPopupBranchTable) {
     OnUi([&](ui::test::Driver& d) {
       CMainFrameHost* main = MakeMain();
       main->ShowRecommendPopup();
+      Answered(d);
       EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.opened);
       std::string log = Log();
       for (const char* line : {"is_off_index_activity_popue==0 ", "clientAdvertiseList.vctItems.empty()==true ",
@@ -356,10 +374,12 @@ TEST_F(MainFrameTest, AdvertClickReportsTheIdAndFollowUpRunsTheRecommendRules) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     CMainFrameHost::OnAdvertResult(77, 2);  // picture click
+    Answered(d);
     EXPECT_NE(main->m_pRecommendRechargeWnd, nullptr);
     main->m_pRecommendRechargeWnd->Close(1);
     d.Idle();
     CMainFrameHost::OnAdvertResult(-1, 2);  // the advert's own close button: no report
+    Answered(d);
     EXPECT_NE(main->m_pRecommendRechargeWnd, nullptr);
   });
   std::string calls = Calls();

@@ -170,11 +170,14 @@ TEST_F(MainPageTest, NewsReplyTableAndClickColours) {
     EXPECT_TRUE(d.Snapshot(main, ShotPath("main_window_news")));
 
     // A click on the second item colours only it, and opens the window on that announcement.
-    list->GetItemAt(1)->Activate();
-    // The content was fetched before the page could load (its load end needs this loop): it
+    // The content comes before the page could load (the service holds the page meanwhile): it
     // waits, then follows "ClientReady".
+    sim_->Hold("GET", "/announcement.html");
+    list->GetItemAt(1)->Activate();
     ASSERT_NE(page->news_wnd(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return !page->news_wnd()->pending_content().empty(); }));
     EXPECT_EQ(page->news_wnd()->pending_content(), L"公告正文");
+    sim_->ReleaseHeld("GET", "/announcement.html");
     d.Idle();
     for (size_t i = 0; i < 3; ++i) {
       const bool mine = i == 1;

@@ -118,9 +118,12 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     main->FindControl(L"repurchase_btn")->SetVisible(true);
     main->m_bLoggedIn = true;  // the offer's button is an account's (a logged-out click opens the login window)
     // Clicks at 0, 500 and 1200 ms: the first and the third open the window.
+    ui::Control* recharge = main->FindControl(L"game_recharge_btnb");
     for (int at : {0, 500, 700}) {
       Advance(at);
       ASSERT_TRUE(d.Click(main, L"game_recharge_btnb"));
+      // An accepted click leaves the button pending until its web token is back.
+      ASSERT_TRUE(WaitFor([&] { return recharge->IsEnabled(); }));
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 2u);
     for (int at : {0, 999, 1}) {
@@ -131,6 +134,7 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
       d.Idle();
       ASSERT_TRUE(main->IsWindowEnabled());
       ASSERT_TRUE(d.Click(main, L"repurchase_btn"));
+      ASSERT_TRUE(WaitFor([&] { return main->FindControl(L"repurchase_btn")->IsEnabled(); }));
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepurchaseWnd"), 2u);
   });
@@ -229,7 +233,8 @@ TEST_F(NavBarTest, SwitchToTheRechargeEntryOpensTheRechargeWindow) {
     bar->SwitchToPage(L"game_acc_btnb");
     bar->SwitchToPage(L"game_recharge_btnb");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 1u);
-    EXPECT_NE(main->m_pRechargeWnd, nullptr);
+    // The window opens when its web token is back from the protocol thread.
+    EXPECT_TRUE(WaitFor([&] { return main->m_pRechargeWnd != nullptr; }));
     EXPECT_EQ(bar->current_button(), L"game_acc_btnb");
     EXPECT_EQ(main->FindControl(L"game_acc_btnb")->GetState(), ui::kControlStatePushed);
     EXPECT_TRUE(main->FindControl(L"acc_pane")->IsVisible());

@@ -168,6 +168,8 @@ TEST_F(AccountFileTest, EveryRoadLeavesTheAccountSealedAndPrivate) {
          main->ShowWindow(true, false);
          main->AfterLogin();
          main->ShowCenterWnd();
+         // The window opens when its web token is back from the protocol thread.
+         Drain(THREAD_PROTO);
          for (int i = 0; i < 3; ++i) {
            nim_comp::CefManager::WaitForFetches(10000);
            d.Idle();

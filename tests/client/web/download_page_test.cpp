@@ -392,9 +392,9 @@ TEST_F(DownloadPageTest, ClickChecksLoginTimeAndPromptClose) {
     clickTile();
     EXPECT_EQ(Prompt(), nullptr);
     EXPECT_EQ(Toast(), L"加速时长不足,请充值");
-    // The way to more time: the recharge window opens over the download page, which stays
-    // shown and marked.
-    ASSERT_NE(main_->m_pRechargeWnd, nullptr);
+    // The way to more time: the recharge window opens over the download page (once its web
+    // token is back from the protocol thread), which stays shown and marked.
+    ASSERT_TRUE(WaitFor(d, [&] { return main_->m_pRechargeWnd != nullptr; }));
     EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
     EXPECT_TRUE(Visible(L"downloadbox"));
     main_->m_pRechargeWnd->Close(1);

@@ -45,9 +45,12 @@ class WebWndTest : public mftest::MainFrameTest {
     return main;
   }
 
-  // Lets the page fetches finish and the loop deliver their ends.
+  // Lets the Proto thread answer (the openers' web tokens), the page fetches finish and the
+  // loop deliver their ends.
   void Settle(ui::test::Driver& d) {
     for (int i = 0; i < 3; ++i) {
+      Drain(THREAD_PROTO);
+      d.Idle();
       nim_comp::CefManager::WaitForFetches(10000);
       d.Idle();
     }
@@ -416,12 +419,13 @@ TEST_F(WebWndTest, ProtoVerbsReachTheServiceAfterTheWindowClosed) {
     gate.unlock();
     Drain(THREAD_PROTO);
     EXPECT_EQ(sim_.Count("/client/user/update_card_rebuy"), rebuys + 1);
-    // The recharge window's "close" refreshes the membership times before it returns.
+    // The recharge window's "close" refreshes the membership times on the Proto thread.
     CWebWndBase* r = Open(main, kRecharge, d);
     ASSERT_NE(r, nullptr);
     int before = sim_.Count("/client/updatetime");
     EXPECT_GE(before, updates);
     r->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close"));
+    Drain(THREAD_PROTO);
     EXPECT_EQ(sim_.Count("/client/updatetime"), before + 1);
   });
 }
@@ -436,10 +440,16 @@ TEST_F(WebWndTest, RepurchaseOpenerChecksTheLoginAndKeepsOneLoadWhileLoading) {
     main->m_pLoginWnd->Close(1);
     d.Idle();
     main->AfterLogin();
+    sim_.Hold("GET", "/web/redEnvelope.html");  // the first page keeps loading
     main->ShowRepurchaseWnd();
-    main->ShowRepurchaseWnd();  // a second click while the first page loads
+    Drain(THREAD_PROTO);
+    d.Idle();
     ASSERT_NE(main->m_pRepurchaseWnd, nullptr);
+    main->ShowRepurchaseWnd();  // a second click while the first page loads
+    Drain(THREAD_PROTO);
+    d.Idle();
     EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
+    sim_.ReleaseHeld("GET", "/web/redEnvelope.html");
     Settle(d);
     EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
     EXPECT_TRUE(main->m_pRepurchaseWnd->IsWindowVisible());
@@ -600,7 +610,10 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
       w->GetBrowser()->RaisePageCall(
           L"CallCplusLogin", "{\"message\":{\"operation\":\"afterlogin\",\"data\":{" + r.data +
                                  ",\"password\":\"pw-secret\"},\"client_ip_info\":{\"ip\":\"1.2.3.4\",\"isp\":\"电信\"}}}");
-      EXPECT_EQ(sim_.Count("/client/updatetime"), updates + 1);  // at once, on the UI thread
+      // The membership times on the Proto thread, then once more in the after-login chain.
+      Drain(THREAD_PROTO);
+      d.Idle();
+      EXPECT_EQ(sim_.Count("/client/updatetime"), updates + 2);
       CUserMgr u = dc_->GetUserCopy();
       EXPECT_EQ(u.m_userName, r.nickname);
       EXPECT_EQ(u.m_avatarPath, r.avatar);
@@ -672,8 +685,8 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrderAndRunsItsStepsOnce) {
     std::vector<std::string> order;
     for (const simsvc::Request& r : sim_.Requests())
       if (r.host == "api.kestrun.com") order.push_back(r.path);
-    // The membership times first (on the UI thread), then the Proto chain in its order; the main
-    // frame's own after-login requests may come between.
+    // The membership times first (the Proto task posted before the chain), then the Proto chain
+    // in its order; the main frame's own after-login requests may come between.
     ASSERT_FALSE(order.empty());
     EXPECT_EQ(order[0], "/client/updatetime");
     std::vector<std::string> chain = {"/client/sso", "/client/updatetime", "/client/setting"};

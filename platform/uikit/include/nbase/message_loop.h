@@ -15,10 +15,18 @@
 // the quit (and delayed tasks that are due by then), then ends; delayed tasks not yet due are
 // destroyed unrun, on the loop's thread.
 //
+// Turns: one turn is one task run, or on a UI loop one iteration of its GLib main context (GDK
+// input, drawing). running() tells code on the loop's thread that it runs inside a turn (Run,
+// RunUntil or RunUntilIdle is on the stack); the turn observer, when set, is told the real time
+// each turn took (tests and benchmarks measure how long the loop was kept from input).
+//
 // Thread-safety: MessageLoopProxy is safe from any thread. MessageLoop's Run/RunUntilIdle are
-// called on the thread that built the loop; its Post* forward to the proxy.
+// called on the thread that built the loop; its Post* forward to the proxy. running(), turns()
+// and the turn observer belong to the loop's thread.
 // Closures run and are destroyed outside the queue's lock, so they may post freely.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include "nbase/callback.h"
 #include "nbase/time.h"
@@ -85,6 +93,10 @@ class MessageLoop {
 
   Type type() const { return type_; }
   TickClock* clock() const { return clock_; }
+  bool running() const { return run_depth_ > 0; }  // a Run, RunUntil or RunUntilIdle is active
+  uint64_t turns() const { return turns_; }        // turns taken since the loop was built
+  // Called after each turn with its real duration; empty: none. Set on the loop's thread.
+  void set_turn_observer(std::function<void(TimeDelta)> observer) { turn_observer_ = std::move(observer); }
   const std::shared_ptr<MessageLoopProxy>& message_loop_proxy() const { return proxy_; }
   bool ended() const;  // the quit was reached or the proxy was shut down
 
@@ -95,6 +107,9 @@ class MessageLoop {
 
  private:
   void RunInternal(bool until_idle, const std::function<bool()>* done = nullptr);
+  void RunInternalLoop(bool until_idle, const std::function<bool()>* done);
+  bool IterateContext(bool may_block);  // one GLib iteration of a UI loop, counted as a turn
+  void EndTurn(int64_t started_us);
   void AttachToMainContext();   // UI loops run on the thread's GLib main context
   void DetachFromMainContext();
   void* context_ = nullptr;     // GMainContext* of a UI loop
@@ -104,6 +119,9 @@ class MessageLoop {
   TickClock* clock_;
   std::shared_ptr<MessageLoopProxy> proxy_;
   MessageLoop* previous_;
+  int run_depth_ = 0;
+  uint64_t turns_ = 0;
+  std::function<void(TimeDelta)> turn_observer_;
 };
 
 }  // namespace nbase

@@ -195,3 +195,50 @@ TEST_F(KestrunSessionTest, SavedAccountSessionThroughTheMenusAndExit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The personal centre's web token while the service holds its route open: the main window goes
+// on drawing and answering (a navigation button switches its page, and its picture changes)
+// while the request is out; the centre opens once the answer is released.
+TEST_F(KestrunSessionTest, TheMainWindowKeepsDrawingWhileTheWebTokenIsHeld) {
+  Process p(m_, {"-noupdate"}, env_);
+  ASSERT_TRUE(p.started());
+  Driver d(p.driver_path());
+  ASSERT_TRUE(d.Connect(kLongMs, &p));
+  ASSERT_TRUE(d.Wait(kMain, "visible", kLongMs));
+  ASSERT_TRUE(d.WaitControl(kMain, "user_info", "visible", kLongMs));
+  ASSERT_TRUE(WaitRequests("/client/sso", 1, kLongMs));  // the saved account's own token came first
+
+  sim_.Hold("POST", "/client/sso");
+  OpenSettingsMenu(d);
+  ASSERT_TRUE(d.Ok({"down", kMenu, "mycenterbtn"}));
+  ASSERT_TRUE(sim_.WaitHeld("POST", "/client/sso", 1, kLongMs));
+  const std::string before = Shot("held_token_home");
+  ASSERT_TRUE(d.Snapshot(kMain, before));
+  // The driver answers once the UI loop has handled the click: the loop runs.
+  ASSERT_TRUE(d.Click(kMain, "game_download_btnb"));
+  ASSERT_TRUE(d.WaitControl(kMain, "downloadbox", "visible", kLongMs));
+  const std::string after = Shot("held_token_download_page");
+  ASSERT_TRUE(d.Snapshot(kMain, after));
+  EXPECT_NE(kestest::ReadFile(before), kestest::ReadFile(after)) << "the main window's picture did not change";
+  EXPECT_EQ(sim_.Held("POST", "/client/sso"), 1) << "the request is still out";
+  EXPECT_TRUE(d.WindowInfo("standalone center window").empty()) << "no centre before its token";
+
+  sim_.ReleaseHeld("POST", "/client/sso");
+  ASSERT_TRUE(d.Wait("standalone center window", "visible", kLongMs));
+  ASSERT_TRUE(d.WaitControl("standalone center window", "center_cef_control", "pageloaded", kLongMs));
+  ASSERT_TRUE(d.WaitPage("standalone center window", "center_cef_control",
+                         "location.pathname.endsWith('/personal.html')", "true", kLongMs));
+  ASSERT_TRUE(d.PagePicture("standalone center window", "center_cef_control"));
+  Save(d, "standalone center window", "held_token_centre");
+  EXPECT_EQ(sim_.Count("/client/sso"), 2);
+
+  // Exit through the tray menu (the centre keeps the main window disabled).
+  ASSERT_TRUE(d.Tray("right"));
+  ASSERT_TRUE(d.Wait("NIM_DUILIB_MENU_WINDOW", "visible", kLongMs));
+  ASSERT_TRUE(d.Click("NIM_DUILIB_MENU_WINDOW", "mu_exit"));
+  EXPECT_EQ(p.Wait(kLongMs), 0);
+}
+
+}  // namespace

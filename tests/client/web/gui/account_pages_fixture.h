@@ -83,6 +83,15 @@ class AccountPagesWebKitTest : public mftest::MainFrameTest {
         << wd.Evaluate(view, "document.querySelector('" + selector + "').value");
   }
 
+  // Waits for an opener's window: it is made when its web token is back from the Proto thread.
+  template <typename Slot>
+  bool WaitForWindow(ui::test::WebDriver& wd, Slot slot) {
+    return wd.Until([&] {
+      mftest::Drain(THREAD_PROTO);
+      return slot() != nullptr;
+    });
+  }
+
   // Waits for the window's page, then lets the delayed show steps run.
   bool WaitForPage(ui::test::WebDriver& wd, ui::test::Driver& d, CWebWndBase* w) {
     if (!wd.Until([&] { return w->GetBrowser()->IsPageLoaded() && View(w) && !webkit_web_view_is_loading(View(w)); }))

@@ -51,8 +51,8 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
 
     // The personal centre: a nickname typed and sent; the service takes it, then the client.
     main->ShowCenterWnd();
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pCenterWnd; }));
     CWebWndBase* centre = main->m_pCenterWnd;
-    ASSERT_NE(centre, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, centre));
     TypeInto(wd, View(centre), "#f-nickname", "AliceNew");
     ASSERT_TRUE(click(centre, "[data-action='nickname']"));
@@ -66,6 +66,7 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
     // "购买时长": the centre closes and the recharge window opens for charge 123.
     ASSERT_TRUE(click(centre, "[data-verb='chargeright']"));
     ASSERT_TRUE(wd.Until([&] {
+      mftest::Drain(THREAD_PROTO);
       d.Advance(50);
       return main->m_pCenterWnd == nullptr && main->m_pRechargeWnd != nullptr;
     }, 300));
@@ -80,11 +81,11 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
 
     // The package window, then its recharge over it: the package window waits disabled.
     main->ShowRecommendRechargeWnd();
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pRecommendRechargeWnd; }));
     CWebWndBase* package = main->m_pRecommendRechargeWnd;
-    ASSERT_NE(package, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, package));
     ASSERT_TRUE(click(package, "[data-verb='chargeright']"));
-    ASSERT_TRUE(wd.Until([&] { return main->m_pRechargeWnd != nullptr; }));
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pRechargeWnd; }));
     recharge = main->m_pRechargeWnd;
     ASSERT_TRUE(WaitForPage(wd, d, recharge));
     EXPECT_TRUE(recharge->IsWindowVisible());
@@ -103,8 +104,8 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
     rebuy->SetVisible(true);
     int rebuys = sim_.Count("/client/user/update_card_rebuy");
     main->ShowRepurchaseWnd();
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pRepurchaseWnd; }));
     CWebWndBase* repurchase = main->m_pRepurchaseWnd;
-    ASSERT_NE(repurchase, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, repurchase));
     Picture(wd, repurchase, "web-repurchase-rebuy");
     ASSERT_TRUE(click(repurchase, "[data-verb='showRebuy']"));
@@ -137,7 +138,11 @@ TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindows
     ASSERT_TRUE(wd.Click(view, "#login"));
     ASSERT_TRUE(wd.Until([&] { return main->m_pLoginWnd == nullptr; }))
         << wd.Evaluate(view, "document.getElementById('status').textContent");
-    d.Idle();
+    // The membership times come from the Proto thread; the after-login steps follow them.
+    ASSERT_TRUE(wd.Until([&] {
+      mftest::Drain(THREAD_PROTO);
+      return main->m_bLoggedIn;
+    }));
     CUserMgr u = dc_->GetUserCopy();
     EXPECT_TRUE(u.m_bLogin);
     EXPECT_EQ(u.m_token, "tok-alice-secret");
@@ -173,8 +178,8 @@ TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindows
     for (Row& r : rows) {
       SCOPED_TRACE(r.picture);
       r.open();
+      ASSERT_TRUE(WaitForWindow(wd, r.slot));
       CWebWndBase* w = r.slot();
-      ASSERT_NE(w, nullptr);
       ASSERT_TRUE(WaitForPage(wd, d, w));
       EXPECT_TRUE(w->IsWindowVisible());
       EXPECT_FALSE(main->IsWindowEnabled());

@@ -97,8 +97,8 @@ TEST_F(WebPicturesTest, ThePersonalCentrePictureIsTheScreen) {
     mftest::Drain(THREAD_PROTO);
     d.Idle();
     main->ShowCenterWnd();
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pCenterWnd; }));
     CWebWndBase* centre = main->m_pCenterWnd;
-    ASSERT_NE(centre, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, centre));
     ExpectPictureIsTheScreen(wd, centre, centre->GetBrowser(), "web-picture-centre");
   });
