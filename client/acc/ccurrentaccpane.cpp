@@ -735,7 +735,8 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
     m_ServerId = a.id;
     if (auto* l = FindLabel(L"svr_lb")) l->SetText(a.name);
     Bridge()->SetServerName(a.name);
-    PostTask(THREAD_PROTO, ToWeakCallback([this] { Bridge()->GetGroupLine(m_GameId, m_ServerId); }));
+    // The ids go by value: the pane may be destroyed on the UI thread while this runs.
+    PostTask(THREAD_PROTO, [game = m_GameId, server = m_ServerId] { Bridge()->GetGroupLine(game, server); });
     if (m_MainFrame) m_MainFrame->ClearNodeLists(true);
     if (chooser) {
       chooser->m_GameId = m_GameId;
