@@ -12,21 +12,14 @@
 #include "win32/fail_calls.h"
 #include "win32/iphlpapi.h"
 #include "win32/netconfig.h"
+#include "wait_until.h"
 #include "win32_fixture.h"
 
 extern char** environ;
 
 namespace {
 
-// Polls until `done` holds (bounded, so a broken case fails instead of hanging).
-template <typename F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kestest::WaitUntil;
 
 std::vector<std::pair<DWORD, std::wstring>> Snapshot() {
   std::vector<std::pair<DWORD, std::wstring>> out;
