@@ -253,8 +253,8 @@ void QueueFigures(uint64_t session, std::shared_ptr<const dravik::ScriptedGame> 
 
 // Plays the script's start of a game: its status texts one after another; a "2;" text of a
 // game with a Pelliton configuration is Pelliton's own start (which raises it); figures follow
-// an accelerated status.
-void PlayScriptedStart(int32_t gameId, const dravik::ScriptedGame& scripted) {
+// an accelerated status. (Unused in the variant built without StartAccerate.)
+[[maybe_unused]] void PlayScriptedStart(int32_t gameId, const dravik::ScriptedGame& scripted) {
   uint64_t session = ++g_session;
   auto game = std::make_shared<const dravik::ScriptedGame>(scripted);
   bool pelliton = ThePelliton().Active() && ThePelliton().HasConfig(gameId);

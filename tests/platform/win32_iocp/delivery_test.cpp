@@ -257,7 +257,7 @@ TEST_F(IocpTest, ReceiveAfterAnEmptyReadCompletesWhenDataArrives) {
     Record r(1);
     DWORD bytes = 0;
     int rc = Recv(s, r, &bytes);
-    if (rc != 0) ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    if (rc != 0) { ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError()); }
     Completion c = Dequeue(port_);  // without the skip mode both paths queue one packet
     ASSERT_TRUE(c.ok);
     ASSERT_EQ(&r.ov, c.ov);

@@ -84,7 +84,7 @@ class LoginProcessWebKitTest : public ::testing::TestWithParam<Row> {
   }
 
   void Save(Driver& d, const std::string& window, const std::string& name) {
-    if (window == kLogin) ASSERT_TRUE(d.PagePicture(kLogin, kView)) << name;
+    if (window == kLogin) { ASSERT_TRUE(d.PagePicture(kLogin, kView)) << name; }
     std::string path = (shots_ / (name + ".png")).string();
     ASSERT_TRUE(d.Snapshot(window, path)) << name;
     EXPECT_GT(fs::file_size(path), 1000u) << name;
