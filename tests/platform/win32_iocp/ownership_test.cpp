@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "iocp_fixture.h"
+#include "wait_until.h"
 
 using namespace iocp_test_support;
 namespace hooks = win32::iocp_test;
@@ -82,16 +83,25 @@ TEST_F(IocpTest, OneSocketsCompletionsAreNeverOnTwoThreadsAndStayInOrder) {
     });
   }
   // Never more datagrams in flight per socket than receives posted: nothing is dropped.
-  for (uint32_t n = 0; n < kPerSocket; ++n) {
-    while (received.load() + uint32_t(kSockets * kReceives) < (n + 1) * kSockets) std::this_thread::yield();
-    for (int i = 0; i < kSockets; ++i) {
+  bool delivered = true;
+  for (uint32_t n = 0; n < kPerSocket && delivered; ++n) {
+    delivered = kestest::WaitUntil(
+        [&] { return received.load() + uint32_t(kSockets * kReceives) >= (n + 1) * kSockets; });
+    for (int i = 0; i < kSockets && delivered; ++i) {
       Seq seq{uint32_t(i), n};
       peer::UdpSendTo(udp_peer, LocalPortOf(socks[size_t(i)]), &seq, sizeof(seq));
     }
   }
-  while (received.load() < kPerSocket * kSockets) std::this_thread::yield();
+  delivered = delivered && kestest::WaitUntil([&] { return received.load() >= kPerSocket * kSockets; });
+  EXPECT_TRUE(delivered) << "only " << received.load() << " of " << kPerSocket * kSockets
+                         << " datagrams were delivered within " << kestest::kWaitCeiling.count() << " ms";
   for (int w = 0; w < kWorkers; ++w) ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
   for (auto& t : workers) t.join();
+  if (!delivered) {
+    for (SOCKET s : socks) closesocket(s);
+    peer::Close(udp_peer);
+    return;
+  }
   EXPECT_EQ(0, overlaps.load());
   EXPECT_EQ(0, out_of_order.load());
   for (int i = 0; i < kSockets; ++i) EXPECT_EQ(kPerSocket, next[size_t(i)]);
