@@ -3,6 +3,7 @@
 // before any other thread may, and a close racing with the delivering thread still ends every
 // operation exactly once.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,12 @@ TEST_F(IocpTest, OneSocketsCompletionsAreNeverOnTwoThreadsAndStayInOrder) {
         EXPECT_EQ(uint32_t(index), seq.socket);
         if (seq.number != next[index]) out_of_order++;
         next[index] = seq.number + 1;
-        // Stay inside a little so that a second delivery would overlap.
-        for (int k = 0; k < 200; ++k) std::this_thread::yield();
+        // Stay inside a little so that a second delivery would overlap: a spin of 50 us, not a
+        // count of yields (each of which gives the core away for a whole time slice when CPU
+        // hogs share it, which made 1600 datagrams take many minutes).
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+             std::chrono::steady_clock::now() < until;) {
+        }
         inside[index].fetch_sub(1);
         received++;
         if (seq.number + kReceives < kPerSocket) {
