@@ -58,6 +58,8 @@ function(_kestrun_test_program target)
   target_link_libraries(${target} PRIVATE ${KT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${target} PRIVATE KESTRUN_TEST_BIN_DIR="${KESTRUN_BIN_DIR}"
                              KESTRUN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The shared test helpers (tests/support), e.g. #include "wait_until.h".
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   if(KT_TSAN)
     add_dependencies(tsan_tests ${target})
   endif()

@@ -453,6 +453,9 @@ bool ForEachArrayElement(std::string_view text,
       ++pos;
     }
     if (pos >= text.size()) return false;
+    // The reader skips a byte order mark at the start of what it reads; only the document's
+    // own start may have one.
+    if (text.substr(start, 3) == "\xEF\xBB\xBF") return false;
     Json::Value element;
     if (!reader.Parse(text.substr(start, pos - start), &element)) return false;
     if (!visit(element)) return false;

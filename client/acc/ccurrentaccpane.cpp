@@ -760,12 +760,14 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
     m_ServerId = a.id;
     if (auto* l = FindLabel(L"svr_lb")) l->SetText(a.name);
     Bridge()->SetServerName(a.name);
-    PostTask(THREAD_PROTO, ToWeakCallback([this] {
+    // The ids go by value: the pane may be destroyed on the UI thread while this runs. Without
+    // the engine library no line group will ever come (GetGroupLine tried to load it).
+    auto missing = ToWeakCallback([this] { OnEngineMissing(); });
+    PostTask(THREAD_PROTO, [game = m_GameId, server = m_ServerId, missing] {
       CEngineLogicHelper* bridge = Bridge();
-      bridge->GetGroupLine(m_GameId, m_ServerId);
-      // Without the engine library no line group will ever come (GetGroupLine tried to load it).
-      if (!bridge->IsLoaded()) PostTask(THREAD_UI, ToWeakCallback([this] { OnEngineMissing(); }));
-    }));
+      bridge->GetGroupLine(game, server);
+      if (!bridge->IsLoaded()) PostTask(THREAD_UI, missing);
+    });
     if (m_MainFrame) m_MainFrame->ClearNodeLists(true);
     if (chooser) {
       chooser->m_GameId = m_GameId;

@@ -46,10 +46,6 @@ int32_t LeadingInt(const std::wstring& text) { return static_cast<int32_t>(wcsto
 
 std::wstring NormalisedName(const std::wstring& name) { return ToLowerWString(TrimWString(name)); }
 
-bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
-  return ToLowerString(haystack).find(ToLowerString(needle)) != std::string::npos;
-}
-
 }  // namespace
 
 bool CProtoHelper::ParseWebToken(const std::string& text, STWebToken& out) {

@@ -165,7 +165,7 @@ void CMainFrameHost::InitWindow() {
     if (account.m_bLogin) {
       PostDelayedTask(THREAD_UI, ToWeakCallback([this, account] { AutoLoginTask(account); }), delays.auto_login_ms);
     } else {
-      PostTask(THREAD_PROTO, ToWeakCallback([this] { RequestQrCodeTask(); }));
+      PostTask(THREAD_PROTO, [] { RequestQrCodeTask(); });
     }
   } else {
     std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
@@ -420,7 +420,7 @@ void CMainFrameHost::ShowLoginWnd(bool request_qr, ui::Control* origin) {
 
 void CMainFrameHost::ShowLoginWndChecked(bool request_qr) {
   if (request_qr && !m_bQrCodeRequested) {
-    PostTask(THREAD_PROTO, ToWeakCallback([this] { RequestQrCodeTask(); }));
+    PostTask(THREAD_PROTO, [] { RequestQrCodeTask(); });
     m_bQrCodeRequested = true;
   }
   if (!m_pLoginWnd) CreateLoginWndHidden();

@@ -240,7 +240,9 @@ class CMainFrameHost : public UIWndBase {
   void BindTitleButtons();
   void AttachPane(UIPaneBase* pane, const std::wstring& container);
   void AutoLoginTask(CUserMgr account);
-  void RequestQrCodeTask();
+  // Runs on THREAD_PROTO without the window: a weak callback there could still find the window
+  // alive while the UI thread destroys it.
+  static void RequestQrCodeTask();
   void AfterLoginFollowUp(bool was_logged_in);
   void CreateLoginWndHidden();
   enum class WebWndKind { kCenter, kRealName, kNoRealName, kRecharge, kRecommend, kRepurchase, kCount };

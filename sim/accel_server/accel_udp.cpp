@@ -50,9 +50,13 @@ bool send_all(int fd, const uint8_t* p, size_t n) {
 bytes make_frame(const uint8_t addr[4], const uint8_t port[2], const uint8_t* payload, size_t len,
                  uint8_t flags = 0) {
   uint16_t field = static_cast<uint16_t>(((len + kFrameHeader) << 4) | flags);
-  bytes f = {static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field & 0xFF), 0, 1,
-             addr[0], addr[1], addr[2], addr[3], port[0], port[1]};
-  f.insert(f.end(), payload, payload + len);
+  const uint8_t head[] = {static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field & 0xFF), 0, 1,
+                          addr[0], addr[1], addr[2], addr[3], port[0], port[1]};
+  // Sized once and filled (growing a vector built from a list makes GCC 12 see a copy out of
+  // bounds that is not there).
+  bytes f(sizeof head + len);
+  std::copy(head, head + sizeof head, f.begin());
+  std::copy(payload, payload + len, f.begin() + sizeof head);
   return f;
 }
 

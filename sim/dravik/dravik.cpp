@@ -260,8 +260,8 @@ int g_lateDelayMs = 0;
 
 // Plays the script's start of a game: its status texts one after another; a "2;" text of a
 // game with a Pelliton configuration is Pelliton's own start (which raises it); figures follow
-// an accelerated status.
-void PlayScriptedStart(int32_t gameId, const dravik::ScriptedGame& scripted) {
+// an accelerated status. (Unused in the variant built without StartAccerate.)
+[[maybe_unused]] void PlayScriptedStart(int32_t gameId, const dravik::ScriptedGame& scripted) {
   uint64_t session = ++g_session;
   {
     std::lock_guard<std::mutex> lock(g_lateMutex);

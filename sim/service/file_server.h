@@ -42,7 +42,7 @@ class FileServer {
     bool lowerCaseHeaders = false; // header names in lower case
     int64_t bytesPerSecond = 0;    // 0: as fast as it goes
     int replaceAfterGets = 0;      // after the nth GET from now the file is replaced by `replacement`
-    std::string replacement;
+    std::string replacement{};
   };
   struct Served {
     std::string method;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "sim_codec.h"
 #include "web_routes.h"
@@ -150,6 +151,14 @@ bool ServiceSim::Start(const std::string& folder) {
     if (listener->port <= 0) return false;
     listener->thread = std::thread([raw] { raw->server->listen_after_bind(); });
     listeners_.push_back(std::move(listener));
+    // httplib's stop() does nothing until the server's loop runs, and the loop would then run
+    // for ever: Stop() could come before a busy machine ran the thread. Start returns once it
+    // runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!raw->server->is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   return true;
 }

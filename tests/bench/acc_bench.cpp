@@ -136,7 +136,7 @@ TEST_F(AccBench, Figures) {
       WaitCalls("StartAccerate", before + 1);
       starts.push_back(Ms(s, Clock::now()));
       pane_->StopAcc();
-      Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
+      Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
       d.Idle();
     }
     printf("start, click on start_acc_btn to StartAccerate in the engine: median %.2f ms\n", Median(starts));

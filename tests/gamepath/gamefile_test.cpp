@@ -343,7 +343,7 @@ TEST_F(GameFileTest, ElementReadingAgreesWithTheWholeDocumentReader) {
       "[1/*c*/]", "[1 /* ] , [ */ ,2]", "[1, // , ]\n 2]", "// head\n[1]\n// tail", "[1] // tail",
       "[1] /* open", "[1 2]", "[{}}]", "[1]]", "[", "]", "[1", "{}", "1",
       "[\"a\\\"],[{\",{\"k\":\"}]\"}]", "[[1,[2,{\"a\":[3]}]],{\"b\":{\"c\":[]}}]",
-      "\xEF\xBB\xBF[1]", "[\xEF\xBB\xBF1]", "[{\"game_id\":105,\"info\":{}}/*x*/,{\"game_id\":\"105\"}]",
+      "\xEF\xBB\xBF[1]", "[\xEF\xBB\xBF" "1]", "[{\"game_id\":105,\"info\":{}}/*x*/,{\"game_id\":\"105\"}]",
       "[\"a\",]", "[{\"a\":1,}]", "[1e400]", "[tru]", "[true,false,null,-0.5]", "[\"\\u00e9\\ud83d\\ude00\"]",
       "[\"\\q\"]", "['a']", "[1]\n\n", "[/* a */ 1 /* b */]",
   };

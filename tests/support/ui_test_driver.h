@@ -2,18 +2,22 @@
 // person would: input goes in as Win32 messages through the UI loop's FIFO (PostMessage), then
 // the loop runs until it is idle. Tests only.
 //
-// The driver runs on the UI thread that owns the windows (the test's thread) and advances the
-// loop's virtual clock when a condition needs time to pass.
+// The driver runs on the UI thread that owns the windows (the test's thread). It advances the
+// loop's virtual clock when the loop's own timers need time to pass, and waits in real time
+// (bounded by kestest::kWaitCeiling) for work that other threads or processes post back.
 #pragma once
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "nbase/base.h"
 #include "ui/controls.h"
 #include "ui/window.h"
+#include "wait_until.h"
 
 namespace ui {
 namespace test {
@@ -142,16 +146,38 @@ class Driver {
     Idle();
   }
 
-  // Runs the loop (advancing the virtual clock by `step_ms` between rounds) until `done` holds
-  // or `max_ms` of virtual time has passed. Returns whether it holds.
-  bool RunUntil(const std::function<bool()>& done, int max_ms = 10000, int step_ms = 10) {
+  // Runs the loop until `done` holds; returns whether it holds. Between rounds the virtual clock
+  // moves `step_ms` while less than `max_ms` of virtual time has passed (the loop's own timers);
+  // after that, work that other threads or processes post back is waited for in real time, up
+  // to `ceiling` from the start.
+  bool RunUntil(const std::function<bool()>& done, int max_ms = 10000, int step_ms = 10,
+                std::chrono::milliseconds ceiling = kestest::kWaitCeiling) {
+    const auto deadline = std::chrono::steady_clock::now() + ceiling;
+    int moved = 0;
     Idle();
-    for (int t = 0; !done() && t <= max_ms; t += step_ms) {
-      if (!clock_) return done();
-      clock_->Advance(nbase::TimeDelta::FromMilliseconds(step_ms));
+    while (!done()) {
+      if (clock_ && moved < max_ms) {
+        clock_->Advance(nbase::TimeDelta::FromMilliseconds(step_ms));
+        moved += step_ms;
+      } else if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        break;
+      }
       Idle();
     }
     return done();
+  }
+  // Runs the loop, without moving its clock, until `done` holds or `ceiling` of real time has
+  // passed: for work of other threads or processes that posts back to this loop. Returns whether
+  // it holds.
+  bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds ceiling = kestest::kWaitCeiling) {
+    return kestest::WaitUntil(
+        [&] {
+          Idle();
+          return done();
+        },
+        ceiling);
   }
   void Advance(int ms) {
     if (clock_) clock_->Advance(nbase::TimeDelta::FromMilliseconds(ms));

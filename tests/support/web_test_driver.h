@@ -5,6 +5,9 @@
 //
 // Runs on the UI thread; `pump` runs the UI loop (and so GLib's and WebKit's events) once.
 #pragma once
+// (gtest, through wait_until.h, before X11: X11's macros such as None clash with its names)
+#include "wait_until.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -24,8 +27,18 @@ class WebDriver {
   explicit WebDriver(std::function<void()> pump) : pump_(std::move(pump)) {}
 
   // Runs the loop until `done` holds; real time passes only for the web process and the X
-  // server to answer (rounds of 10 ms, at most `tries`).
-  bool Until(const std::function<bool()>& done, int tries = 1500) {
+  // server to answer, in rounds of 10 ms: at most `tries` rounds, or by default until the
+  // real-time ceiling of a wait (kestest::kWaitCeiling). Until([] { return false; }, n) lets
+  // n rounds of events arrive.
+  bool Until(const std::function<bool()>& done, int tries = -1) {
+    if (tries < 0) {
+      return kestest::WaitUntil(
+          [&] {
+            pump_();
+            return done();
+          },
+          kestest::kWaitCeiling, std::chrono::milliseconds(10));
+    }
     for (int i = 0; i < tries; ++i) {
       pump_();
       if (done()) return true;

@@ -1,5 +1,6 @@
 // Helpers shared by the layer's sources (not part of the published interface).
 #pragma once
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <string>
@@ -43,5 +44,15 @@ mode_t NewFolderMode(const std::string& linux_path);
 mode_t ReplacementMode(const std::string& linux_path, mode_t old);
 // True when the file's write bits are all clear (our read-only attribute).
 bool IsReadOnlyFile(const std::string& linux_path);
+
+// Starts the program at `linux_path` (posix_spawn, never a shell) and returns a handle on it
+// (a pidfd with PROCESS_ALL_ACCESS) in the same step. The pidfd is taken before the child can be
+// reaped, and the call returns only once the child runs its new image: its executable, name and
+// environment can be read in /proc, so a snapshot taken afterwards lists it as this machine's
+// under its own name. A detached thread reaps it when it ends. `actions` may be null.
+// *started_pid is the child's pid, 0 when it did not start; null is returned with the errno in
+// *error when it did not start (or, rarely, when it started but no descriptor was left).
+HANDLE SpawnProcess(const std::string& linux_path, char* const argv[], char* const envp[],
+                    const posix_spawn_file_actions_t* actions, DWORD* started_pid, int* error);
 
 }  // namespace win32

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "internal.h"
 #include "win32/codepage.h"
 #include "win32/fail_calls.h"
+#include "win32/handle.h"
 #include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/toolhelp.h"
@@ -104,13 +103,15 @@ bool MayStart(const std::wstring& full) {
   return false;
 }
 
-// Starts the program; the pid, or 0 with the last error set.
-DWORD Start(const std::wstring& full, const std::wstring& parameters, const std::wstring& directory) {
+// Starts the program; a handle on it (see SpawnProcess), or null with the last error set when
+// it did not start (*pid 0).
+HANDLE Start(const std::wstring& full, const std::wstring& parameters, const std::wstring& directory, DWORD* pid) {
+  *pid = 0;
   std::string path = MapPath(full);
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
+    return nullptr;
   }
   chmod(path.c_str(), st.st_mode | 0111);
   std::vector<std::string> args{path};
@@ -133,15 +134,11 @@ DWORD Start(const std::wstring& full, const std::wstring& parameters, const std:
     std::string dir = MapPath(directory);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   }
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int error = 0;
+  HANDLE process = SpawnProcess(path, argv.data(), envp.data(), &actions, pid, &error);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return 0;
-  }
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-  return static_cast<DWORD>(pid);
+  if (!*pid) SetLastError(ERROR_FILE_NOT_FOUND);
+  return process;
 }
 
 }  // namespace
@@ -247,7 +244,7 @@ BOOL Execute(LPSHELLEXECUTEINFOW info) {
   bool open = r.verb.empty() || win32::EqualNoCase(r.verb, L"open");
   std::wstring full = win32::FullPath(r.file);
   if (open && win32::MayStart(full)) {
-    r.started_pid = win32::Start(full, r.parameters, r.directory);
+    HANDLE process = win32::Start(full, r.parameters, r.directory, &r.started_pid);
     if (!r.started_pid) {
       DWORD error = GetLastError();
       win32::AppendRecord(r);
@@ -255,8 +252,12 @@ BOOL Execute(LPSHELLEXECUTEINFOW info) {
       SetLastError(error);
       return FALSE;
     }
+    // The handle comes from the start itself: a program this process started is its own, even
+    // before (or after) a snapshot would list it.
     if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
-      info->hProcess = OpenProcess(PROCESS_ALL_ACCESS, FALSE, r.started_pid);
+      info->hProcess = process;
+    } else if (process) {
+      CloseHandle(process);
     }
   }
   win32::AppendRecord(r);

@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "internal.h"
 #include "win32/handle.h"
 #include "win32/paths.h"
 
@@ -150,6 +154,43 @@ bool ProcessAlive(DWORD pid) {
   DWORD parent = 0;
   char state = 0;
   return ReadStat(pid, &parent, &state) && state != 'Z' && state != 'X';
+}
+
+HANDLE SpawnProcess(const std::string& linux_path, char* const argv[], char* const envp[],
+                    const posix_spawn_file_actions_t* actions, DWORD* started_pid, int* error) {
+  pid_t pid = 0;
+  *started_pid = 0;
+  int rc = posix_spawn(&pid, linux_path.c_str(), actions, nullptr, argv, envp);
+  if (rc != 0) {
+    *error = rc;
+    return nullptr;
+  }
+  *started_pid = static_cast<DWORD>(pid);
+  // Nobody reaps the child before this: the pidfd names this very process, whatever happens
+  // to its pid later.
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  int open_error = errno;
+  // posix_spawn returns once the child has swapped in its new image, but the kernel fills in
+  // the image's environment a moment later (until then /proc/<pid>/environ reads empty and the
+  // child looks like no machine's process). The wait is bounded: a child that never gets there
+  // (it ended, or it was started with an empty environment) is handed over as it is.
+  std::string env;
+  for (int i = 0; i < 5000 && ProcessAlive(static_cast<DWORD>(pid)); ++i) {
+    env.clear();
+    if (ReadFileBytes("/proc/" + std::to_string(pid) + "/environ", &env) && !env.empty()) break;
+    if (!envp || !envp[0]) break;
+    if (i < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  if (fd < 0) {
+    *error = open_error;  // out of descriptors: the program runs, but without a handle
+    return nullptr;
+  }
+  return RegisterHandle(std::make_shared<ProcessObject>(static_cast<DWORD>(pid), fd, PROCESS_ALL_ACCESS));
 }
 
 }  // namespace win32

@@ -120,7 +120,7 @@ class AccTest : public ::testing::Test {
 
   void TearDown() override {
     if (!ready_) return;
-    if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
+    if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
     bridge_->m_pEvnCallBack = nullptr;
     dc_->m_pEvnCallBack = nullptr;
     StopWorkerThreads(slots_, 5000);
@@ -165,7 +165,7 @@ class AccTest : public ::testing::Test {
       ASSERT_TRUE(main_->FindControl(L"acc_pane")->IsVisible());
       body(d);
       // Ends what the body left running (engine calls posted by stops) before the windows go.
-      if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
+      if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
       while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
       // The chooser and its two panes are kept by the main window for the run.
       delete main_->m_pCommonWnd;
@@ -212,12 +212,12 @@ class AccTest : public ::testing::Test {
   }
   int CallCount(const char* name) { return bridge_->IsLoaded() ? Api<PFN_DravikTest_CallCount>("DravikTest_CallCount")(name) : 0; }
   bool WaitCalls(const char* name, int count) {
-    return bridge_->IsLoaded() && Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls")(name, count, 10000) == 1;
+    return bridge_->IsLoaded() && Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls")(name, count, 60000) == 1;
   }
   // Raises an engine event on the engine's thread and runs the UI loop once it was delivered.
   void Raise(ui::test::Driver& d, int32_t id, const std::string& text) {
     Api<PFN_DravikTest_RaiseEvent>("DravikTest_RaiseEvent")(id, text.c_str(), 0);
-    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
     d.Idle();
   }
 

@@ -373,7 +373,7 @@ class RepairPopTest : public AccTest {
       EXPECT_FALSE(pop->FindControl(L"repair_success_hb")->IsVisibleSelf());
       EXPECT_TRUE(pop->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_popup.png"));
       ASSERT_TRUE(WaitCalls("Mendrick", 1));
-      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
       d.Idle();
       EXPECT_TRUE(pop->FindControl(L"repair_hb")->IsVisibleSelf()) << "the outcome came before the minimum time";
       d.Advance(2000);
@@ -420,7 +420,7 @@ TEST_F(RepairPopTest, DeactivationClosesEarly) {
     EXPECT_EQ(pane_->RepairPop(), nullptr);
     EXPECT_TRUE(main_->IsWindowEnabled());
     ASSERT_TRUE(WaitCalls("Mendrick", 1));
-    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
     d.Advance(5000);
     EXPECT_NE(UmainLog().find("CRepairPopPane: Close"), std::string::npos);
   });

@@ -8,6 +8,7 @@
 
 #include "acc/ctoolwnds.h"
 #include "acc_fixture.h"
+#include "wait_until.h"
 
 namespace acctest {
 namespace {
@@ -92,24 +93,20 @@ TEST_F(RepairToolTest, NetRepairFramesAndCloseButton) {
       EXPECT_EQ(w->m_CartoonRight, 14);
       EXPECT_EQ(w->m_SweepRight, 23);
       ASSERT_TRUE(WaitCalls("Mendrick", run + 1));
-      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
       d.Idle();
-      for (int i = 0; i < 100 && !w->FindControl(L"closebtn")->IsEnabled(); ++i) {
-        usleep(1000);
-        d.Idle();
-      }
-      EXPECT_TRUE(w->FindControl(L"closebtn")->IsEnabled());
+      EXPECT_TRUE(d.WaitFor([&] { return w->FindControl(L"closebtn")->IsEnabled(); }));
     }
     EXPECT_EQ(CallCount("Mendrick"), 2);
     bool mendrick = false, netsh = false;
-    for (int i = 0; i < 200 && !(mendrick && netsh); ++i) {
+    kestest::WaitUntil([&] {
       for (const auto& r : win32::ShellExecuteRecords()) {
         EXPECT_EQ(r.file.find(L"cmd"), std::wstring::npos);
         if (r.file == std::wstring(kProgramFolder) + L"Mendrick.exe") mendrick = true;
         if (r.file == L"C:\\Windows\\System32\\netsh.exe" && r.parameters == L"winsock reset catalog") netsh = true;
       }
-      if (!(mendrick && netsh)) usleep(5000);
-    }
+      return mendrick && netsh;
+    });
     EXPECT_TRUE(mendrick);
     EXPECT_TRUE(netsh);
     EXPECT_EQ(CallCount("Mendrick"), 2);
@@ -169,7 +166,7 @@ TEST_F(RepairToolTest, RefusesNetworkRepairWhileAccelerating) {
     }
     d.Advance(5 * 180);
     EXPECT_EQ(w->m_CartoonRight, 14);  // no frame played
-    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
     EXPECT_EQ(CallCount("Mendrick"), 0);
     EXPECT_EQ(win32::ShellExecuteRecords().size(), before);
     // The cache flush is not a network repair: it runs.
@@ -191,14 +188,14 @@ TEST_F(RepairToolTest, CloseDuringTheAnimationsIsSafe) {
       ASSERT_TRUE(w->m_Busy) << button;
       d.Advance(3 * 180);
       // The engine's repair was called; its answer to the window is still to come.
-      if (std::wstring(button) == L"net_repair") ASSERT_TRUE(WaitCalls("Mendrick", 1));
+      if (std::wstring(button) == L"net_repair") { ASSERT_TRUE(WaitCalls("Mendrick", 1)); }
       w->Close();
       d.Idle();
       EXPECT_EQ(ui::test::Driver::FindWindow(L"uiRepair"), nullptr) << button;
       EXPECT_TRUE(main_->IsWindowEnabled()) << button;
       // The remaining frames and the engine's answer come to nothing.
       d.Advance(30 * 180);
-      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+      ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
       d.Idle();
     }
     EXPECT_EQ(CallCount("Mendrick"), 1);

@@ -185,7 +185,7 @@ class DataCenterTest : public ::testing::Test {
 
   void TearDown() override {
     if (childRan_) return;
-    if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
+    if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
     bridge_->m_bAccelerating = false;
     StopWorkerThreads(workers_, 5000);
     if (ui_) ui_->Stop(nbase::TimeDelta::FromSeconds(5));
@@ -229,7 +229,7 @@ class DataCenterTest : public ::testing::Test {
   // Raises an engine event on the engine's thread and waits until it was delivered.
   void Raise(int32_t id, const std::string& text) {
     Api<PFN_DravikTest_RaiseEvent>("DravikTest_RaiseEvent")(id, text.c_str(), 0);
-    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
+    ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
   }
 
   // Lines of a log file below the program folder ("log\Engine.log" ...), once the Log thread

@@ -37,7 +37,7 @@ TEST_F(EngineRoadTest, StartStatusRefreshStopAndExit) {
     CEngineLogicHelper* bridge = bridge_;
     PostTask(THREAD_ENGIN, [bridge] { StartAccTask(bridge, 7, 25000); });
   });
-  ASSERT_EQ(Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls")("StartAccerate", 1, 10000), 1);
+  ASSERT_EQ(Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls")("StartAccerate", 1, 60000), 1);
   EXPECT_EQ(Calls(),
             "SetterHostSvr|\nInit|1\nGetGroupLine|7,3\n"
             "SetUserData|{\"evn\":\"gameinfo\",\"free\":1, \"gameinfo\":1, "

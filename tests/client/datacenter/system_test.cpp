@@ -21,16 +21,13 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/systemhelper.h"
+#include "wait_until.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-template <typename F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
+using kestest::WaitUntil;
 
 class SystemTest : public ::testing::Test {
  protected:

@@ -298,7 +298,7 @@ TEST_F(DownloadTest, StartRefusalsTable) {
     bool ok = true;
     int code = 0;
     auto task = StartTask(40, &ok, &code);
-    if (c.code == 0) EXPECT_EQ(code, 0);
+    if (c.code == 0) { EXPECT_EQ(code, 0); }
     win32::SetDiskFreeSpaceForTest(std::nullopt);
     sim_.ClearScripts();
     EXPECT_FALSE(ok);
@@ -307,7 +307,7 @@ TEST_F(DownloadTest, StartRefusalsTable) {
     uint64_t total = 1, down = 1;
     task->GetProgress(total, down);
     EXPECT_EQ(total, c.sizeKnown ? 5000u : 0u);
-    if (c.logLine) EXPECT_NE(Log().find(c.logLine), std::string::npos);
+    if (c.logLine) { EXPECT_NE(Log().find(c.logLine), std::string::npos); }
   }
 }
 

@@ -126,7 +126,7 @@ TEST_F(ToolsTest, AdvertOfTheStartGroup) {
     link = L"unchanged";
     EXPECT_EQ(CLogicHelper::GetAdvertiseList(title, link), row.found);
     EXPECT_EQ(sim_.Count("/tools/advertise/list"), row.requests);
-    if (!row.found) EXPECT_EQ(title + link, L"unchangedunchanged");
+    if (!row.found) { EXPECT_EQ(title + link, L"unchangedunchanged"); }
   }
   EXPECT_EQ(link, L"unchanged");
   sim_.ClearScripts();

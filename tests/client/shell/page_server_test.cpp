@@ -7,6 +7,7 @@
 
 #include "../../support/kestrun_process.h"
 #include "base/page_server.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(PageServerTest, EndsOnlyItsOwnExactlyNamedServers) {
   // Started through another program (as through "cmd /c"): a grandchild, ours too.
   kestest::Process keeper(m, {"-c", (m.program() / "Haldrum.exe").string() + " 120; :"}, {}, "Keeper.exe");
   ASSERT_TRUE(own.started() && other_case.started() && keeper.started());
-  for (int i = 0; i < 500 && CountNamed(L"Haldrum.exe") < 2; ++i) usleep(10000);
+  kestest::WaitUntil([&] { return CountNamed(L"Haldrum.exe") >= 2; });
   ASSERT_EQ(CountNamed(L"Haldrum.exe"), 2);
 
   EXPECT_EQ(EndOwnProcessesNamed(L"Haldrum.exe"), 2);

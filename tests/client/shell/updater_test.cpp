@@ -21,6 +21,7 @@
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
 #include "ui/global_manager.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
     std::string text = kestest::ReadFile(record);
     return !text.empty() && text.back() == '\n';
   };
-  for (int i = 0; i < 1000 && !complete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(kestest::Eventually("the updater wrote its record", complete));
   std::vector<std::string> lines;
   {
     std::ifstream in(record);

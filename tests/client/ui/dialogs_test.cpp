@@ -72,7 +72,7 @@ TEST_F(DialogsTest, SettingsMenuShowsTheRealNameStateAndItsEntriesAct) {
       ASSERT_NE(real, nullptr);
       EXPECT_EQ(real->GetText(), r.text);
       EXPECT_EQ(real->GetStateTextColor(ui::kControlStateNormal), r.color);
-      if (r.verified) EXPECT_TRUE(d.Snapshot(menu, ShotPath("settings_menu")));
+      if (r.verified) { EXPECT_TRUE(d.Snapshot(menu, ShotPath("settings_menu"))); }
       d.Down(menu, L"myrealnameauthbtn");
       EXPECT_EQ(Count(Log(), r.opener), 1u);
       // Losing the focus closes the menu.
@@ -265,7 +265,7 @@ TEST_F(DialogsTest, SettingsWindowGeneralPage) {
       Select(wnd, L"autologin");
       Select(wnd, r.quit ? L"close_quit" : L"close_min");
       Select(wnd, L"notwarn");
-      if (std::string(r.name) == "switch on") EXPECT_TRUE(d.Snapshot(wnd, ShotPath("settings_general")));
+      if (std::string(r.name) == "switch on") { EXPECT_TRUE(d.Snapshot(wnd, ShotPath("settings_general"))); }
       ClickIn(d, wnd, L"normalarea", L"yes");
       EXPECT_TRUE(main->IsWindowEnabled()) << r.name;
       EXPECT_EQ(ui::test::Driver::FindWindow(L"standalone set window"), nullptr) << r.name;
@@ -367,7 +367,7 @@ TEST_F(DialogsTest, ExitWindowTable) {
       main->m_pExitWnd = wnd;
       wnd->ShowExitWnd();
       wnd->LoadOptions();
-      if (r.option == std::wstring(L"exit_close_min")) EXPECT_TRUE(d.Snapshot(wnd, ShotPath("exit")));
+      if (r.option == std::wstring(L"exit_close_min")) { EXPECT_TRUE(d.Snapshot(wnd, ShotPath("exit"))); }
       Select(wnd, r.option);
       if (r.notwarn) Select(wnd, L"notwarn");
       else Unselect(wnd, L"notwarn");

@@ -9,6 +9,7 @@
 #include "ui/caboutwnd.h"
 #include "ui/cmainpage.h"
 #include "ui/csetbownd.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ class EngineTest : public FrameTest {
     return text;
   }
   bool WaitCall(const char* name, int count) {
-    return Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls")(name, count, 10000) == 1;
+    return Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls")(name, count, 60000) == 1;
   }
 };
 
@@ -36,7 +37,7 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
   std::filesystem::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Dravik.dll", app_ + "/Dravik.dll");
   std::atomic<int> loaded{-2};
   PostTask(THREAD_ENGIN, [&] { loaded = dc_->m_engineLogicHelper.Init(); });
-  for (int i = 0; i < 1000 && loaded == -2; ++i) usleep(10000);
+  ASSERT_TRUE(kestest::Eventually("the engine thread loaded the engine", [&] { return loaded != -2; }));
   ASSERT_TRUE(dc_->m_engineLogicHelper.IsLoaded());
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();

@@ -166,16 +166,9 @@ class FrameTest : public ::testing::Test {
       driver_->Advance(10);
     }
   }
-  // Runs the loop (real time for worker threads and fetches) until `done` or ~10 s.
-  bool WaitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 2000 && !done(); ++i) {
-      driver_->Idle();
-      if (done()) break;
-      usleep(5000);
-    }
-    driver_->Idle();
-    return done();
-  }
+  // Runs the loop (real time for worker threads and fetches) until `done`, within the real-time
+  // ceiling of kestest::kWaitCeiling.
+  bool WaitFor(const std::function<bool()>& done) { return driver_->WaitFor(done); }
   CMainFrameHost* MakeMain() {
     um_->ShowMainWindow();
     return um_->GetMainFrameHost();

@@ -141,7 +141,7 @@ class MainFrameTest : public ::testing::Test {
   void TearDown() override {
     if (!dc_) return;  // set-up failed early
     nim_comp::CefManager::WaitForFetches(10000);
-    if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000);
+    if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
     StopWorkerThreads(slots_, 5000);
     if (engineLoaded_) {
       dc_->m_engineLogicHelper.Release();

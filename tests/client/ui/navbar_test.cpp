@@ -117,13 +117,27 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     main->FindControl(L"game_recharge_btnb")->SetVisible(true);
     main->FindControl(L"repurchase_btn")->SetVisible(true);
     main->m_bLoggedIn = true;  // the offer's button is an account's (a logged-out click opens the login window)
-    // Clicks at 0, 500 and 1200 ms: the first and the third open the window.
+    // Clicks at 0, 500 and 1200 ms: the first and the third open the window. The window shows
+    // (over the main window, which it disables) once its web token is back and its page loaded,
+    // in real time: the test waits for that and closes it, as a person would, before it clicks
+    // again.
     ui::Control* recharge = main->FindControl(L"game_recharge_btnb");
     for (int at : {0, 500, 700}) {
       Advance(at);
       ASSERT_TRUE(d.Click(main, L"game_recharge_btnb"));
       // An accepted click leaves the button pending until its web token is back.
       ASSERT_TRUE(WaitFor([&] { return recharge->IsEnabled(); }));
+      if (at == 0) {
+        auto shown = [&]() -> ui::Window* {
+          for (ui::Window* w : ui::Window::AllWindows())
+            if (w != main && w->IsWindowVisible()) return w;
+          return nullptr;
+        };
+        ASSERT_TRUE(d.WaitFor([&] { return shown() != nullptr; }));
+        shown()->Close();
+        d.Idle();
+        ASSERT_TRUE(main->IsWindowEnabled());
+      }
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 2u);
     for (int at : {0, 999, 1}) {

@@ -455,9 +455,9 @@ TEST_F(DownloadPageTest, RemoveMidTransferAndDeletedDataFile) {
     OpenPage(d);
     int64_t seconds = 100;
     Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
-    Detail()->AddTaskGuarded(1, 1, 31, 2, L"游戏31", L"D:\Games");
+    Detail()->AddTaskGuarded(1, 1, 31, 2, L"游戏31", L"D:\\Games");
     seconds += 5;
-    Detail()->AddTaskGuarded(1, 1, 32, 2, L"游戏32", L"D:\Games");
+    Detail()->AddTaskGuarded(1, 1, 32, 2, L"游戏32", L"D:\\Games");
     ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadingCount() == 2; }));
     const std::string data31 = DataFile(31), data32 = DataFile(32);
     ASSERT_TRUE(fs::exists(data31));

@@ -277,7 +277,9 @@ TEST_F(WebWndTest, VerbAcceptanceMatrix) {
             break;
           case kClosed:
             EXPECT_EQ(after, nullptr);
-            if (std::string(r.verb) == "gotoacc") EXPECT_EQ(main->m_pLeftNavPane->current_button(), L"game_acc_btnb");
+            if (std::string(r.verb) == "gotoacc") {
+              EXPECT_EQ(main->m_pLeftNavPane->current_button(), L"game_acc_btnb");
+            }
             break;
           case kLogin:
             EXPECT_NE(main->m_pLoginWnd, nullptr);

@@ -28,6 +28,7 @@
 #include "nfapi_filter.h"
 #include "pass_filter.h"
 #include "probe_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -158,8 +159,7 @@ TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
   EXPECT_GE(handler_.pings.load(), 1);
   // Every program's end closed its UDP endpoints (five UDP cases; the ICMP socket is no UDP
   // endpoint to the handler) and TCP connections.
-  for (int i = 0; i < 2000 && (handler_.udp_closed < 5 || handler_.tcp_closed < 1); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kestest::WaitUntil([&] { return handler_.udp_closed >= 5 && handler_.tcp_closed >= 1; });
   EXPECT_EQ(handler_.udp_closed.load(), 5);
   EXPECT_GE(handler_.tcp_closed.load(), 1);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "nf_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -136,7 +137,7 @@ TEST_F(NfPost, BoundEndpointDeliversToTheGameAndRelaysSendsBothWays) {
   sockaddr_in from{};
   EXPECT_EQ(server.recv(5000, &from), "to-server");
   ASSERT_EQ(::sendto(server.fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), sizeof from), 4);
-  for (int i = 0; i < 5000 && replies.load() == 0; ++i) ::usleep(1000);
+  ASSERT_TRUE(kestest::Eventually("the server's answer reached the handler", [&] { return replies.load() != 0; }));
   ASSERT_EQ(replies.load(), 1);
   EXPECT_EQ(reply_text, "back");
   EXPECT_EQ(std::memcmp(reply_from, remote, NF_MAX_ADDRESS_LENGTH), 0);

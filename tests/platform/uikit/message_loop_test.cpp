@@ -229,6 +229,10 @@ class Owner : public nbase::SupportWeakCallback {
   int total = 0;
 };
 
+// The callbacks are called after their owner is gone on purpose: the weak flag stops them, which
+// GCC's use-after-free analysis of the optimised build cannot see.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
 TEST(WeakCallback, RunsWhileOwnerLivesAndReturnsDefaultAfter) {
   auto owner = std::make_unique<Owner>();
   auto add = owner->ToWeakCallback([o = owner.get()](int v) { return o->Add(v); });
@@ -241,6 +245,7 @@ TEST(WeakCallback, RunsWhileOwnerLivesAndReturnsDefaultAfter) {
   EXPECT_EQ(add(2), 0);
   EXPECT_EQ(bound(), 0);
 }
+#pragma GCC diagnostic pop
 
 TEST(WeakCallback, CancelKillsEarlierCallbacksOnly) {
   nbase::WeakCallbackFlag flag;

@@ -170,8 +170,10 @@ class Scenario : public ::testing::TestWithParam<const char*> {
   bool Gtk() const { return backend_ == "gtk"; }
 
   // Runs the loop (and so the display's events) until `done` holds; real time passes only for
-  // the X server to answer, at most `tries` rounds of 10 ms.
-  bool PumpUntil(const std::function<bool()>& done, int tries = 300) {
+  // the X server to answer, in rounds of 10 ms: at most `tries` rounds, or by default until the
+  // real-time ceiling of a wait (kestest::kWaitCeiling).
+  bool PumpUntil(const std::function<bool()>& done, int tries = -1) {
+    if (tries < 0) return driver_->WaitFor(done);
     for (int i = 0; i < tries; ++i) {
       driver_->Idle();
       if (done()) return true;

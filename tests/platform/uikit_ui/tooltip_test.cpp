@@ -84,7 +84,7 @@ TEST_F(ToolTipTest, HiddenByLeavingPressingAndTheWindowsEnd) {
     c.act();
     EXPECT_EQ(Tip(), nullptr) << c.what;
     driver_->Advance(1000);
-    if (std::string(c.what) != "button pressed") EXPECT_EQ(Tip(), nullptr) << c.what << " (later)";
+    if (std::string(c.what) != "button pressed") { EXPECT_EQ(Tip(), nullptr) << c.what << " (later)"; }
   }
   // Leaving before the delay: it never shows.
   driver_->Leave(w_);

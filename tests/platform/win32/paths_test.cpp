@@ -177,9 +177,9 @@ TEST_F(RedirectionTest, System32OfA32BitProcessOn64BitWindows) {
     Machine(row.arch, row.major, row.minor);
     win32::SetProcessIs32Bit(row.is32);
     void* old = nullptr;
-    if (row.off) ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old));
+    if (row.off) { ASSERT_TRUE(Wow64DisableWow64FsRedirection(&old)); }
     EXPECT_EQ(win32::MapPath(row.windows), R(row.below_root));
-    if (row.off) ASSERT_TRUE(Wow64RevertWow64FsRedirection(old));
+    if (row.off) { ASSERT_TRUE(Wow64RevertWow64FsRedirection(old)); }
   }
 }
 

@@ -4,27 +4,22 @@
 #include <sys/wait.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 
 #include "win32/disk.h"
 #include "win32/fail_calls.h"
 #include "win32/iphlpapi.h"
 #include "win32/netconfig.h"
+#include "wait_until.h"
 #include "win32_fixture.h"
 
 extern char** environ;
 
 namespace {
 
-// Polls until `done` holds (bounded, so a broken case fails instead of hanging).
-template <typename F>
-bool WaitUntil(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+using kestest::WaitUntil;
 
 std::vector<std::pair<DWORD, std::wstring>> Snapshot() {
   std::vector<std::pair<DWORD, std::wstring>> out;
@@ -140,6 +135,55 @@ TEST_F(ProcessesTest, TerminateProcessEndsItAndNeedsTheRight) {
   CloseHandle(h);
   EXPECT_TRUE(WaitUntil([&] { return !Listed(pid); }));
   EXPECT_EQ(OpenProcess(PROCESS_TERMINATE, FALSE, pid), nullptr);
+}
+
+// Start and handle are one step: every program started comes back with its handle, also one
+// that ends at once, and a snapshot taken the moment the start returns lists it under its own
+// name. Many starts in a row while every core is busy, so that a child is often preempted half
+// way through its exec.
+TEST_F(ProcessesTest, EveryStartHasItsHandleAndIsListedAtOnceOnABusyMachine) {
+  std::filesystem::copy_file("/bin/sleep", exe_dir_ + "/Quick.exe");
+  std::filesystem::copy_file("/bin/sleep", exe_dir_ + "/Stays.exe");
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    hogs.emplace_back([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  for (int i = 0; i < 30; ++i) {
+    bool stays = i % 2 == 0;
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    std::wstring file = std::wstring(L"C:\\Program Files (x86)\\Kestrun\\") + (stays ? L"Stays.exe" : L"Quick.exe");
+    info.lpFile = file.c_str();
+    info.lpParameters = stays ? L"30" : L"0";
+    ASSERT_TRUE(ShellExecuteExW(&info)) << i;
+    ASSERT_NE(info.hProcess, nullptr) << i;
+    started_.push_back(info.hProcess);
+    DWORD pid = GetProcessId(info.hProcess);
+    ASSERT_EQ(pid, win32::ShellExecuteRecords().back().started_pid) << i;
+    if (stays) {
+      auto list = Snapshot();
+      std::map<DWORD, std::wstring> by_pid(list.begin(), list.end());
+      EXPECT_EQ(by_pid[pid], L"Stays.exe") << i;
+      HANDLE again = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+      EXPECT_NE(again, nullptr) << i;
+      CloseHandle(again);
+    }
+  }
+  busy = false;
+  for (auto& t : hogs) t.join();
+  // The handles end what they started, also after the quick ones' pids were reaped.
+  for (HANDLE h : started_) TerminateProcess(h, 1);
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const auto& [pid, name] : Snapshot()) {
+      if (name == L"Stays.exe") return false;
+    }
+    return true;
+  }));
 }
 
 TEST_F(ProcessesTest, ProgramOfItsOwnFolderStartsWithWindowsArgumentsFolderAndRoot) {

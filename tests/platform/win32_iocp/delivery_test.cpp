@@ -257,7 +257,7 @@ TEST_F(IocpTest, ReceiveAfterAnEmptyReadCompletesWhenDataArrives) {
     Record r(1);
     DWORD bytes = 0;
     int rc = Recv(s, r, &bytes);
-    if (rc != 0) ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    if (rc != 0) { ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError()); }
     Completion c = Dequeue(port_);  // without the skip mode both paths queue one packet
     ASSERT_TRUE(c.ok);
     ASSERT_EQ(&r.ov, c.ov);
@@ -302,7 +302,9 @@ TEST_F(IocpTest, ReceivesOfAConnectedSocketTryNoReadThatFails) {
     Record r(4096);
     DWORD bytes = 0;
     int rc = Recv(s, r, &bytes);
-    if (rc != 0) ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    if (rc != 0) {
+      ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    }
     char block[64];
     std::memset(block, i, sizeof block);
     peer::SendAll(peer_fd, block, sizeof block);

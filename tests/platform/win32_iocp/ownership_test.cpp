@@ -3,6 +3,7 @@
 // before any other thread may, and a close racing with the delivering thread still ends every
 // operation exactly once.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "iocp_fixture.h"
+#include "wait_until.h"
 
 using namespace iocp_test_support;
 namespace hooks = win32::iocp_test;
@@ -69,8 +71,12 @@ TEST_F(IocpTest, OneSocketsCompletionsAreNeverOnTwoThreadsAndStayInOrder) {
         EXPECT_EQ(uint32_t(index), seq.socket);
         if (seq.number != next[index]) out_of_order++;
         next[index] = seq.number + 1;
-        // Stay inside a little so that a second delivery would overlap.
-        for (int k = 0; k < 200; ++k) std::this_thread::yield();
+        // Stay inside a little so that a second delivery would overlap: a spin of 50 us, not a
+        // count of yields (each of which gives the core away for a whole time slice when CPU
+        // hogs share it, which made 1600 datagrams take many minutes).
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+             std::chrono::steady_clock::now() < until;) {
+        }
         inside[index].fetch_sub(1);
         received++;
         if (seq.number + kReceives < kPerSocket) {
@@ -82,16 +88,25 @@ TEST_F(IocpTest, OneSocketsCompletionsAreNeverOnTwoThreadsAndStayInOrder) {
     });
   }
   // Never more datagrams in flight per socket than receives posted: nothing is dropped.
-  for (uint32_t n = 0; n < kPerSocket; ++n) {
-    while (received.load() + uint32_t(kSockets * kReceives) < (n + 1) * kSockets) std::this_thread::yield();
-    for (int i = 0; i < kSockets; ++i) {
+  bool delivered = true;
+  for (uint32_t n = 0; n < kPerSocket && delivered; ++n) {
+    delivered = kestest::WaitUntil(
+        [&] { return received.load() + uint32_t(kSockets * kReceives) >= (n + 1) * kSockets; });
+    for (int i = 0; i < kSockets && delivered; ++i) {
       Seq seq{uint32_t(i), n};
       peer::UdpSendTo(udp_peer, LocalPortOf(socks[size_t(i)]), &seq, sizeof(seq));
     }
   }
-  while (received.load() < kPerSocket * kSockets) std::this_thread::yield();
+  delivered = delivered && kestest::WaitUntil([&] { return received.load() >= kPerSocket * kSockets; });
+  EXPECT_TRUE(delivered) << "only " << received.load() << " of " << kPerSocket * kSockets
+                         << " datagrams were delivered within " << kestest::kWaitCeiling.count() << " ms";
   for (int w = 0; w < kWorkers; ++w) ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
   for (auto& t : workers) t.join();
+  if (!delivered) {
+    for (SOCKET s : socks) closesocket(s);
+    peer::Close(udp_peer);
+    return;
+  }
   EXPECT_EQ(0, overlaps.load());
   EXPECT_EQ(0, out_of_order.load());
   for (int i = 0; i < kSockets; ++i) EXPECT_EQ(kPerSocket, next[size_t(i)]);

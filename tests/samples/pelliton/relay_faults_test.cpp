@@ -404,14 +404,16 @@ TEST_P(TailAtClose, EveryByteArrivesBeforeTheEndOfStream) {
     auto game = intercept_game(*mgr_, 1000 + static_cast<uint64_t>(run), dest.port(), game_rule());
     ASSERT_TRUE(game->redirected);
     // The link took in what it holds for an unpaired game and stopped reading.
-    if (c.game == tail_case::after_bytes)
+    if (c.game == tail_case::after_bytes) {
       ASSERT_TRUE(wait_for([&] {
         auto link = mgr_->tcp_by_nf_id(1000 + static_cast<uint64_t>(run));
         return link && link->outgoing_link() && TcpPool::instance().recv_paused(link->outgoing_link());
       }));
+    }
     // The server's end has reached the link: its record at the server is gone.
-    if (c.game == tail_case::after_end)
+    if (c.game == tail_case::after_end) {
       ASSERT_TRUE(wait_for([&] { return written.load() && mgr_->servers()[0]->tcp_link_count() == 0; }));
+    }
     connect_intercepted(game.get());
     ASSERT_GE(game->fd, 0);
     if (c.game == tail_case::at_once) std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a paused reader

@@ -12,6 +12,7 @@
 #include "router.h"
 #include "utils.h"
 #include "ustd/logger.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -173,10 +174,6 @@ TEST(ProcessRule, ConcurrentWritersAndReaders) {
   process_rule rule(cfg);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int w = 0; w < 4; ++w)
-    threads.emplace_back([&, w] {
-      for (uint32_t i = 0; i < 2000; ++i) rule.add_resolved_ip("a.game.example", htonl(0x0A000000u | (w << 16) | i));
-    });
   std::atomic<int> reads{0};
   for (int r = 0; r < 4; ++r)
     threads.emplace_back([&] {
@@ -185,9 +182,16 @@ TEST(ProcessRule, ConcurrentWritersAndReaders) {
         reads.fetch_add(1);
       }
     });
-  for (int w = 0; w < 4; ++w) threads[w].join();
+  // The writers start once the readers read (on a busy machine the writers could otherwise be
+  // done before any reader ran).
+  EXPECT_TRUE(kestest::Eventually("a reader ran", [&] { return reads.load() > 0; }));
+  for (int w = 0; w < 4; ++w)
+    threads.emplace_back([&, w] {
+      for (uint32_t i = 0; i < 2000; ++i) rule.add_resolved_ip("a.game.example", htonl(0x0A000000u | (w << 16) | i));
+    });
+  for (size_t w = 4; w < threads.size(); ++w) threads[w].join();
   stop = true;
-  for (size_t i = 4; i < threads.size(); ++i) threads[i].join();
+  for (int r = 0; r < 4; ++r) threads[r].join();
   for (int w = 0; w < 4; ++w)
     for (uint32_t i = 0; i < 2000; i += 97) EXPECT_FALSE(rule.is_bypass_addr(htonl(0x0A000000u | (w << 16) | i)));
   EXPECT_GT(reads.load(), 0);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "accel_server.h"
+#include "wait_until.h"
 
 using namespace accel_sim;
 using bytes = std::vector<uint8_t>;
@@ -262,7 +263,7 @@ TEST_F(RelayPort, PingsAreEchoedWithTheStampsFirstFourBytesDroppedOrDelayedOnDem
   ASSERT_EQ(r.size(), 14u);
   EXPECT_EQ(r[10], 7);
   // A delayed reply is counted just after it went out.
-  for (int i = 0; i < 5000 && srv_->udp_stats().ping_replies < 2; ++i) ::usleep(1000);
+  kestest::WaitUntil([&] { return srv_->udp_stats().ping_replies >= 2; });
   EXPECT_EQ(srv_->udp_stats().ping_replies, 2u);
   EXPECT_TRUE(srv_->errors().empty());
 }

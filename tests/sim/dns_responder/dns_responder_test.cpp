@@ -14,6 +14,7 @@
 
 #include "dns/message.h"
 #include "dns_responder.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -154,7 +155,7 @@ TEST_F(DnsResponder, SilentAllCountsButNeverAnswers) {
   c.ask("game.example", 1);
   c.ask("www.example", 2);
   // Both must have arrived before answering is switched back on.
-  for (int i = 0; i < 5000 && dns.queries() < 2; ++i) ::usleep(1000);
+  kestest::WaitUntil([&] { return dns.queries() >= 2; });
   ASSERT_EQ(dns.queries(), 2);
   dns.set_silent_all(false);
   c.ask("game.example", 3);

@@ -218,7 +218,9 @@ std::shared_ptr<ImageInfo> DecodeImage(const std::string& bytes, const std::wstr
   info->path = path;
   GdkPixbufAnimation* anim = gdk_pixbuf_loader_get_animation(loader);
   if (anim && !gdk_pixbuf_animation_is_static_image(anim)) {
-    // Walk the frames on a virtual time line, one frame per delay.
+    // Walk the frames on a virtual time line, one frame per delay. gdk-pixbuf's animation
+    // iterator takes its time only as a GTimeVal, which GLib marks deprecated.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GTimeVal t{0, 0};
     GdkPixbufAnimationIter* it = gdk_pixbuf_animation_get_iter(anim, &t);
     for (int i = 0; i < 256; ++i) {
@@ -228,9 +230,12 @@ std::shared_ptr<ImageInfo> DecodeImage(const std::string& bytes, const std::wstr
       info->delays_ms.push_back(delay);
       // The loader is done, so "the frame being loaded" is the last one.
       if (delay <= 0 || gdk_pixbuf_animation_iter_on_currently_loading_frame(it)) break;
-      g_time_val_add(&t, (glong)delay * 1000);
+      t.tv_usec += (glong)delay * 1000;
+      t.tv_sec += t.tv_usec / G_USEC_PER_SEC;
+      t.tv_usec %= G_USEC_PER_SEC;
       gdk_pixbuf_animation_iter_advance(it, &t);
     }
+    G_GNUC_END_IGNORE_DEPRECATIONS
     g_object_unref(it);
   } else {
     GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);

@@ -137,7 +137,7 @@ bool RichEdit::Paste() {
 }
 
 UiSize RichEdit::GetNaturalSize(int width, int) {
-  uint32_t style = multi_line_ ? (word_wrap_ ? DT_WORDBREAK_ : 0) : DT_SINGLELINE_;
+  uint32_t style = multi_line_ ? (word_wrap_ ? uint32_t(DT_WORDBREAK_) : 0u) : uint32_t(DT_SINGLELINE_);
   int inner = std::max(1, width - padding_.left - padding_.right);
   UiSize s = MeasureText(text_.empty() ? L" " : text_, GlobalManager::GetPangoFont(font_), inner, style);
   return UiSize{s.cx + padding_.left + padding_.right, s.cy + padding_.top + padding_.bottom};
@@ -239,7 +239,7 @@ void RichEdit::PaintText(Canvas& canvas) {
     canvas.DrawText(prompt_, rc, GlobalManager::GetPangoFont(font_), GlobalManager::GetColor(prompt_color_),
                     multi_line_ ? DT_WORDBREAK_ : (DT_SINGLELINE_ | DT_VCENTER_), false);
   }
-  uint32_t style = multi_line_ ? (word_wrap_ ? DT_WORDBREAK_ : 0) : (DT_SINGLELINE_ | DT_VCENTER_);
+  uint32_t style = multi_line_ ? (word_wrap_ ? uint32_t(DT_WORDBREAK_) : 0u) : uint32_t(DT_SINGLELINE_ | DT_VCENTER_);
   // Multi-line text keeps its end in view (a log view shows the newest lines).
   UiRect text_rc = rc;
   if (multi_line_) {

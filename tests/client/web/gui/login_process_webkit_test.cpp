@@ -88,7 +88,7 @@ class LoginProcessWebKitTest : public ::testing::TestWithParam<Row> {
   }
 
   void Save(Driver& d, const std::string& window, const std::string& name) {
-    if (window == kLogin) ASSERT_TRUE(d.PagePicture(kLogin, kView)) << name;
+    if (window == kLogin) { ASSERT_TRUE(d.PagePicture(kLogin, kView)) << name; }
     std::string path = (shots_ / (name + ".png")).string();
     ASSERT_TRUE(d.Snapshot(window, path)) << name;
     EXPECT_GT(fs::file_size(path), 1000u) << name;
@@ -150,7 +150,9 @@ TEST_P(LoginProcessWebKitTest, TypedLoginSignsInOrGoesOnToPhoneBinding) {
   ASSERT_TRUE(d.WaitPage(kLogin, kView, "location.pathname.endsWith('/login.html')", "true", kLongMs))
       << d.Page(kLogin, kView, "location.href");
   EXPECT_EQ(d.Page(kLogin, kView, "typeof NimCefWebInstance"), "\"object\"") << "the bridge is there";
-  if (row.page_server) EXPECT_EQ(d.Page(kLogin, kView, "location.origin"), "\"" + base + "\"");
+  if (row.page_server) {
+    EXPECT_EQ(d.Page(kLogin, kView, "location.origin"), "\"" + base + "\"");
+  }
 
   const std::string account = row.with_mobile ? "alice" : "bob";
   const std::string password = row.with_mobile ? "pw-Alice-7" : "pw-Bob-8";

@@ -105,7 +105,7 @@ TEST_F(HookedRoad, PingsWithAndWithoutIpOptions) {
     EXPECT_EQ(r.status, 0) << r.out;
     std::string ping = line_of(r.out, "ping ");
     ASSERT_EQ(ping.rfind("ping 198.51.100.8 ms=", 0), 0u) << r.out;
-    if (w.by_engine) EXPECT_GE(std::stod(ping.substr(ping.find('=') + 1)), 59.0);
+    if (w.by_engine) { EXPECT_GE(std::stod(ping.substr(ping.find('=') + 1)), 59.0); }
     EXPECT_EQ(nfapi::control::callback_count("ipSend"), sends + 1);
     EXPECT_EQ(nfapi::control::callback_count("nf_ipPostSend"), posts + (w.by_engine ? 0u : 1u));
   }

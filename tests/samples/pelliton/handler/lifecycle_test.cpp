@@ -99,7 +99,7 @@ TEST_F(Lifecycle, HostsFileAfterEveryStartAndStop) {
   // The hosts file does not depend on the configuration: later starts run without one.
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(start_proxy());
-    if (i % 10 == 0) ASSERT_TRUE(pelliton::wait_maintenance(10000));
+    if (i % 10 == 0) { ASSERT_TRUE(pelliton::wait_maintenance(10000)); }
     stop_proxy();
     ASSERT_TRUE(pelliton::wait_maintenance(10000));
     ASSERT_TRUE(std::filesystem::exists(hosts_)) << "after stop " << i;

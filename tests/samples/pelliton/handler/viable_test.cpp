@@ -5,6 +5,7 @@
 #include "proxy_api.h"
 #include "win32/module.h"
 #include "win32/paths.h"
+#include "wait_until.h"
 
 using namespace fixture;
 
@@ -63,7 +64,7 @@ TEST_F(Viable, NothingSeenIsNotViableAfterBothTargets) {
   ASSERT_TRUE(start());
   EXPECT_FALSE(check_proxy_viable());
   // Both runs happened (the second target after the first wait), each recorded.
-  for (int i = 0; i < 2000 && lines_of(record_).size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kestest::WaitUntil([&] { return lines_of(record_).size() >= 2; });
   EXPECT_EQ(lines_of(record_), (std::vector<std::string>{"-I " + web, "-I " + other}));
 }
 
