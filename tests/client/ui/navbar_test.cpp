@@ -3,6 +3,7 @@
 // logged-in and logged-out displays.
 #include "frame_fixture.h"
 #include "ui/cleftnavigationbarpane.h"
+#include "web/crechargewnd.h"
 
 namespace {
 
@@ -117,10 +118,9 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
     main->FindControl(L"game_recharge_btnb")->SetVisible(true);
     main->FindControl(L"repurchase_btn")->SetVisible(true);
     main->m_bLoggedIn = true;  // the offer's button is an account's (a logged-out click opens the login window)
-    // Clicks at 0, 500 and 1200 ms: the first and the third open the window. The window shows
-    // (over the main window, which it disables) once its web token is back and its page loaded,
-    // in real time: the test waits for that and closes it, as a person would, before it clicks
-    // again.
+    // Clicks at 0, 500 and 1200 ms: the first and the third open the window. The window is made
+    // once its web token is back and disables the main window once its page loaded, in real
+    // time: the test waits for that and closes it, as a person would, before it clicks again.
     ui::Control* recharge = main->FindControl(L"game_recharge_btnb");
     for (int at : {0, 500, 700}) {
       Advance(at);
@@ -128,13 +128,8 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
       // An accepted click leaves the button pending until its web token is back.
       ASSERT_TRUE(WaitFor([&] { return recharge->IsEnabled(); }));
       if (at == 0) {
-        auto shown = [&]() -> ui::Window* {
-          for (ui::Window* w : ui::Window::AllWindows())
-            if (w != main && w->IsWindowVisible()) return w;
-          return nullptr;
-        };
-        ASSERT_TRUE(d.WaitFor([&] { return shown() != nullptr; }));
-        shown()->Close();
+        ASSERT_TRUE(WaitFor([&] { return main->m_pRechargeWnd && main->m_pRechargeWnd->GetBrowser()->IsPageLoaded(); }));
+        main->m_pRechargeWnd->Close(1);
         d.Idle();
         ASSERT_TRUE(main->IsWindowEnabled());
       }
