@@ -72,8 +72,10 @@ function(_kestrun_test_program target)
   if(KT_GUI)
     set(_lock RESOURCE_LOCK x_display)
   endif()
+  # LeakSanitizer's suppressions reach every test and the programs it starts, however ctest runs.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${_label_word}" TIMEOUT 300 ${_lock})
+                       PROPERTIES LABELS "${_label_word}" TIMEOUT 300 ${_lock}
+                                  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_gui.supp:print_suppressions=0")
 endfunction()
 
 # kestrun_add_library(<name> [SUBDIRS <dirs...>] [LIBS <libs...>] [INCLUDES <dirs...>])

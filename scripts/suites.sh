@@ -43,11 +43,10 @@ run_suite() {
     plain) select=(-LE 'bench|gui'); env_args=(-u DISPLAY -u WAYLAND_DISPLAY) ;;
     tsan) select=(-L tsan --no-tests=ignore) ;;
     gui | webkit)
-      # GTK on X11 without accessibility bus or desktop settings, the project's fonts, and LSan
-      # suppressions for the one-time initialisers of GTK, fontconfig, GLib and WebKit.
+      # GTK on X11 without accessibility bus or desktop settings, the project's fonts, and UBSan
+      # suppressions (ctest gives every test its LSan suppressions).
       env_args=(DISPLAY="$DISPLAY" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory G_SLICE=always-malloc
                 FONTCONFIG_FILE="$(cd "$build" && pwd)/fonts/fonts.conf"
-                LSAN_OPTIONS="suppressions=$suites_support/lsan_gui.supp:print_suppressions=0"
                 UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$suites_support/ubsan_gui.supp")
       if [ "$kind" = gui ]; then
         select=(-L gui -LE webkit --no-tests=ignore)

@@ -3,8 +3,13 @@
 #include "kit_fixture.h"
 #include "../../support/golden.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
 
 using namespace ui;
 using kit_test::Pixel;
@@ -118,6 +123,29 @@ TEST_F(DrawTest, CjkTextIsInked) {
   UiSize size = MeasureText(L"全部加速器", GlobalManager::GetPangoFont(L"system_14"), 0, DT_SINGLELINE_);
   EXPECT_GE(size.cx, 60);
   EXPECT_LE(size.cx, 80);
+}
+
+// Each thread that draws text keeps fonts of its own for as long as it lives: a program whose
+// other thread still holds fonts when it ends leaves normally, without an abort in the text
+// caches' teardown nor a leak report (the child process runs the body and exits).
+TEST_F(DrawTest, ProgramEndsNormallyWhileAnotherThreadStillHoldsFonts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SkinWnd* w = Build(R"(<Window size="200,40"><VBox bkcolor="#FF000000">
+          <Label name="l" text="全部加速器" font="system_14" normaltextcolor="white"/></VBox></Window>)");
+        cairo_surface_destroy(w->RenderToSurface());
+        std::promise<int> measured;
+        std::thread([&measured] {
+          UiSize size = MeasureText(L"全部加速器", GlobalManager::GetPangoFont(L"system_14"), 0, DT_SINGLELINE_);
+          measured.set_value(size.cx);
+          for (;;) pause();
+        }).detach();
+        std::future<int> width = measured.get_future();
+        if (width.wait_for(std::chrono::seconds(60)) != std::future_status::ready) _exit(3);
+        exit(width.get() > 0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DrawTest, EllipsisKeepsTextInsideItsWidth) {

@@ -3,7 +3,6 @@
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <pango/pangocairo.h>
-#include <fontconfig/fontconfig.h>
 #include <minizip/unzip.h>
 #include <pugixml.hpp>
 
@@ -275,25 +274,7 @@ PangoFontDescription* MakeDescription(const FontInfo& f) {
 
 }  // namespace
 
-namespace {
-bool g_keep_text_caches = false;
-// At exit, after every window is gone: fontconfig's configuration (loaded once by the first text
-// drawing) and cairo's static caches are released, so that leak checks see only real leaks.
-// Not once GTK runs: it keeps cairo fonts and fontconfig patterns for the process's life, and
-// cairo's reset aborts while any font is still alive.
-void ReleaseTextCachesAtExit() {
-  pango_cairo_font_map_set_default(nullptr);
-  if (g_keep_text_caches) return;
-  cairo_debug_reset_static_data();
-  FcFini();
-}
-}  // namespace
-
-void KeepTextCachesAtExit() { g_keep_text_caches = true; }
-
 void GlobalManager::Startup(const std::wstring& resource_path, bool adapt_dpi) {
-  static bool once = (atexit(ReleaseTextCachesAtExit), true);
-  (void)once;
   Window::InstallWindowSystem();  // a message box can come before the first window
   State& s = S();
   s.resource_path = Normalize(resource_path);

@@ -640,7 +640,6 @@ Backend* CreateGtkBackend() {
     fprintf(stderr, "ui: display %s does not answer; headless\n", display);
     return nullptr;
   }
-  KeepTextCachesAtExit();
   g_gtk = new GtkBackend();
   return g_gtk;
 }

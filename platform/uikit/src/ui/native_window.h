@@ -25,9 +25,6 @@ class NativeWindow {
   virtual bool IsMapped() const { return false; }
 };
 
-// GTK holds text caches until exit: the kit's release of them at exit is left out.
-void KeepTextCachesAtExit();
-
 class Backend {
  public:
   virtual ~Backend() = default;
