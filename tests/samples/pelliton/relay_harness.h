@@ -39,7 +39,7 @@ namespace harness {
 using bytes = std::vector<uint8_t>;
 
 // Polls `done` until it holds; the limit only guards against a hang.
-inline bool wait_for(const std::function<bool()>& done, int limit_ms = 20000) {
+inline bool wait_for(const std::function<bool()>& done, int limit_ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

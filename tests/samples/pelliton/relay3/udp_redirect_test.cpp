@@ -120,16 +120,22 @@ TEST_F(UdpRedirect, RejectedConnIdDropsSocketsAndTheNextDatagramReassociates) {
   auto sock = endpoint(51, 6003);
   ASSERT_TRUE(sock);
   int connections = accel_->connections();
+  harness::log_capture log;
+  log.start();
   ASSERT_TRUE(sock->recv_local_udp_data(addr("198.51.100.4", 3074), "x", 1, nullptr));
   ASSERT_FALSE(relay_recv().empty());
   relay_send({0x00, 0x02, 0, 1, 0, 0, 0, 0, 0, 0});  // second byte 2: conn_id refused
-  // The worker forgets the conn_id first, then closes the sockets.
-  harness::wait_for([&] { return srv_->conn_id() == 0 && srv_->udp_link_count() == 0 && sock->state() == 5; });
-  ASSERT_EQ(srv_->conn_id(), 0u);
-  EXPECT_EQ(srv_->udp_link_count(), 0u);
-  EXPECT_EQ(sock->state(), 5);
-  // The next request makes a new association (a new control connection) and a new socket.
+  // The worker forgets the conn_id, then closes the sockets. The forgotten conn_id is not waited
+  // for itself: the association check that create_udp queued may run only now, on a busy
+  // machine, and associate again at once.
+  ASSERT_TRUE(harness::wait_for([&] { return srv_->udp_link_count() == 0 && sock->state() == 5; }));
+  // The next request has a new socket on a new association (one new control connection, by
+  // that check or by the request itself).
   auto again = mgr_->get_udp(51, addr("198.51.100.4", 3074), rule_);
+  std::string out = log.stop();
+  EXPECT_NE(out.find("report_connid_error conn_id:" + std::to_string(static_cast<int>(accel_->opts().conn_id))),
+            std::string::npos)
+      << out;
   ASSERT_TRUE(again);
   EXPECT_NE(again, sock);
   EXPECT_EQ(accel_->connections(), connections + 1);

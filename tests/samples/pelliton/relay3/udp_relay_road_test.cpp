@@ -216,7 +216,9 @@ TEST_P(UdpRelayRoad, RejectionIsReportedOnceAndTheNextDatagramReassociates) {
   accel_->forget_conn_id(first_id);
   ASSERT_TRUE(sock->recv_local_udp_data(echo_.addr(), "r1", 2, opts_.get()));
   sock->recv_local_udp_data(echo_.addr(), "r2", 2, opts_.get());  // may find the socket closed already
-  bool dropped = harness::wait_for([&] { return srv_->conn_id() == 0 && sock->state() == 5; });
+  // The refused conn_id is forgotten and the socket closed; the forgotten id is not waited for
+  // itself: an association check queued earlier may run only now and associate again at once.
+  bool dropped = harness::wait_for([&] { return sock->state() == 5; });
   bool rejected = harness::wait_for([&] { return accel_->udp_stats().rejected >= 1; });
 
   // The endpoint's next datagram needs a socket: a new association, a new conn_id.

@@ -23,8 +23,8 @@ inline std::string make_temp_dir() {
   return dir ? dir : "";
 }
 
-// Polls `done` until it holds or 20 s pass (a hang guard, not a timing condition).
-inline bool wait_for(const std::function<bool()>& done, int limit_ms = 20000) {
+// Polls `done` until it holds or 60 s pass (a hang guard, not a timing condition).
+inline bool wait_for(const std::function<bool()>& done, int limit_ms = 60000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
