@@ -434,6 +434,9 @@ void CDownloadDetail::UpdateGroupCounts() {
 void CDownloadDetail::SetItemState(const std::wstring& idText, int32_t state, bool all) {
   std::lock_guard<std::mutex> lock(m_core->mutex);
   for (DownloadItem& e : m_core->items) {
+    // A finished download stays finished: a pause or start click that crossed the report of
+    // its last chunk (the move to the downloaded group is still on its way) changes nothing.
+    if (e.state == 4) continue;
     if (all ? e.groupFlag == L"0" : e.gameIdText == idText) e.state = state;
   }
 }

@@ -3,6 +3,7 @@
 // verified HTTPS on loopback (the real Proto thread and transfer workers, the UI loop on a
 // virtual clock).
 #include "download_page_fixture.h"
+#include "wait_until.h"
 #include "web/crechargewnd.h"
 
 namespace acctest {
@@ -482,6 +483,37 @@ TEST_F(DownloadPageTest, RemoveMidTransferAndDeletedDataFile) {
     EXPECT_EQ(Text(L"downloading"), L"下载中(0)");
     EXPECT_TRUE(Visible(L"download_none"));
     ASSERT_TRUE(WaitFor(d, [&] { return dc_->m_downTaskMgr.FindTask(32) == nullptr; }));
+  });
+}
+
+// A pause click that is handled after the worker ended the transfer, while the report of its
+// last chunk is still on its way to the window (the entry still shows "pause"): the download
+// stays finished and goes to the downloaded group.
+TEST_F(DownloadPageTest, PauseCrossingTheLastChunkLeavesTheDownloadFinished) {
+  files_->SetFile("/files/game_61.zip", dltest::RandomBytes(2 << 20, 61));
+  files_->SetFaults({.bytesPerSecond = 512 << 10});
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    Detail()->AddTaskGuarded(1, 1, 61, 2, L"游戏61", L"D:\\Games");
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadingCount() == 1 && Entry(61); }));
+    ui::Control* pause = Entry(61)->FindSubControl(L"pause");
+    ASSERT_TRUE(pause && pause->IsVisible());
+    ASSERT_EQ(Item(61)->state, 2);
+    // The click waits in the window's queue until the worker has ended the task.
+    main_->EnsureLayout();
+    const ui::UiRect r = pause->GetPos();
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    d.Post(main_, WM_MOUSEMOVE, 0, at);
+    d.Post(main_, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    d.Post(main_, WM_LBUTTONUP, 0, at);
+    ASSERT_TRUE(kestest::Eventually("the worker ended the transfer", [&] { return Item(61)->state == 4; }));
+    d.Idle();
+    EXPECT_EQ(Item(61)->state, 4);
+    EXPECT_EQ(Item(61)->groupFlag, L"1");
+    EXPECT_EQ(Detail()->DownloadingCount(), 0);
+    EXPECT_EQ(Detail()->DownloadedCount(), 1);
+    EXPECT_EQ(Text(L"downloaded"), L"已下载(1)");
   });
 }
 

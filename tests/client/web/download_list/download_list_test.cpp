@@ -73,15 +73,20 @@ TEST_F(DownloadListTest, FiftyTasksReportingAtOnce) {
         for (size_t i = 0; list && i < list->GetCount() && i < 3; ++i)
           if (auto* l = dynamic_cast<ui::Label*>(list->GetItemAt(i)->FindSubControl(L"gameid")))
             shown.push_back(std::stoi(l->GetText()));
+        // A task whose last chunk came in just before the click is downloaded, not paused.
         for (int id : shown)
-          if (Item(id) && Item(id)->state == 2 && ClickIn(d, id, L"pause")) paused.push_back(id);
-        for (int id : paused) EXPECT_EQ(Item(id)->state, 3) << id;
+          if (Item(id) && Item(id)->state == 2 && ClickIn(d, id, L"pause") && Item(id)->state != 4)
+            paused.push_back(id);
+        for (int id : paused) EXPECT_TRUE(Item(id)->state == 3 || Item(id)->state == 4) << id;
       }
       usleep(50000);
     }
     d.Click(main_, L"downloading");
     EXPECT_FALSE(paused.empty()) << "no entry in sight was still running";
     for (int id : paused) {
+      // A pause lets the chunk on its way finish: when that was the last one, the task ended
+      // downloaded all the same.
+      if (Item(id)->state == 4) continue;
       EXPECT_EQ(Item(id)->state, 3) << id;
       EXPECT_TRUE(ClickIn(d, id, L"start")) << id;
       EXPECT_EQ(Item(id)->state, 2) << id;
