@@ -4,7 +4,6 @@
 // task is posted, the local data before the main window is built.
 #include <windows.h>
 #include <shellapi.h>
-#include <fontconfig/fontconfig.h>
 
 #include <cstdlib>
 #include <string>
@@ -205,8 +204,6 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
                      << (int)GetLastError();
     delete settings;
     destroyFonts();
-    // The private font went into fontconfig's configuration; no kit start will release it.
-    FcFini();
     return 0;
   }
   // The web views show only the service's web pages and this program's local page server;

@@ -20,8 +20,8 @@ __attribute__((noinline)) void LoseLayout(ui::Window* w) {
   cairo_surface_t* s = w->RenderToSurface();
   cairo_t* cr = cairo_create(s);
   PangoLayout* layout = pango_cairo_create_layout(cr);
-  // Text set but never laid out: no font is loaded for it, so the kit's release of cairo's
-  // caches at exit still finds them empty and the lost layout is all there is to report.
+  // Text set but never laid out: no font is loaded for it, and the lost layout is all there is
+  // to report.
   pango_layout_set_text(layout, "leaked", -1);
   cairo_destroy(cr);
   cairo_surface_destroy(s);
