@@ -117,22 +117,26 @@ class LinkTable {
     return with(id, [](Record&) {});
   }
 
-  // Adds the record under `id`; a record already there is kept.
-  void insert(uint32_t id, Record record) {
+  // Adds a record made of `args` under `id`, unless one is there already.
+  template <typename... Args>
+  void insert(uint32_t id, Args&&... args) {
     Shard& s = shard(id);
     std::lock_guard<std::mutex> guard(s.lock);
-    s.by_id.emplace(id, std::move(record));
+    s.by_id.try_emplace(id, std::forward<Args>(args)...);
   }
 
-  // Removes the record and hands it to the caller. False when it was gone already: of two
-  // callers removing one link, exactly one gets it.
-  bool take(uint32_t id, Record& out) {
-    Shard& s = shard(id);
-    std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(id);
-    if (it == s.by_id.end()) return false;
-    out = std::move(it->second);
-    s.by_id.erase(it);
+  // Removes the record and runs fn(record) on it outside the lock. False when it was gone
+  // already: of two callers removing one link, exactly one gets it.
+  template <typename Fn>
+  bool take(uint32_t id, Fn&& fn) {
+    typename std::map<uint32_t, Record>::node_type node;
+    {
+      Shard& s = shard(id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      node = s.by_id.extract(id);
+    }
+    if (node.empty()) return false;
+    fn(node.mapped());
     return true;
   }
 

@@ -103,6 +103,16 @@ std::shared_ptr<ssl_state> new_ssl_state(SSL_CTX* ctx) {
   return s;
 }
 
+// Where a link is in its ending. Every link starts kOpen; a graceful close or the peer's end of
+// stream moves it on; a link is removed from kClosed, or from any state by an abort.
+enum class LinkState : uint8_t {
+  kOpen,
+  kDraining,    // close asked: queued bytes go out, received bytes are dropped
+  kPeerEnded,   // the peer's end of stream came: queued bytes go out, received ones are dropped
+  kHalfClosed,  // our FIN is out (after a close): the peer's end of stream is awaited
+  kClosed,      // both sides have ended: the link is being removed
+};
+
 struct tcp_linker {
   uint32_t id = 0;
   SOCKET socket = INVALID_SOCKET;
@@ -112,9 +122,7 @@ struct tcp_linker {
   std::shared_ptr<const tcp_callbacks> callbacks;
   bool tls_listener = false;  // accepted links get TLS
   // The fields below are read and written only on the stored record, under its shard lock.
-  bool closing = false;        // close asked: queued bytes drain, received bytes are dropped
-  bool send_shut = false;      // our FIN is out; waiting for the peer's end of stream
-  bool peer_ended = false;     // the peer's end of stream was received
+  LinkState state = LinkState::kOpen;
   uint32_t recv_pause = 0;     // reasons (TcpPool::kPause*) that keep the receive parked
   void* parked_recv = nullptr; // RecvOverlapped kept instead of posted while paused
   uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
@@ -131,36 +139,20 @@ struct send_queue {
 };
 
 std::atomic<uint32_t> g_next_id{0};
-std::mutex g_create_lock;
-std::atomic<TcpPool*> g_pool{nullptr};
 std::atomic<LPFN_CONNECTEX> g_connect_ex{nullptr};
-
-std::string dotted(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
-  return text;
-}
 
 }  // namespace
 
 struct TcpPool::Impl {
-  struct LinkShard {
-    std::recursive_mutex lock;
-    std::map<uint32_t, tcp_linker> links;
-  };
-  struct QueueShard {
-    std::recursive_mutex lock;
-    std::map<uint32_t, send_queue> queues;
-  };
-
-  LinkShard links[kShards];
+  // Lock order: a queue shard may be held while a link shard is taken, never the reverse.
+  detail::LinkTable<tcp_linker> links;
+  detail::LinkTable<send_queue> queues;
   OverlappedCache<SendOverlapped> send_cache{5};
   OverlappedCache<RecvOverlapped> recv_cache{0};
   OverlappedCache<AcceptOverlapped> accept_cache{0};
   OverlappedCache<ConnectOverlapped> connect_cache{0};
   OverlappedCache<HandSendOverlapped> hand_send_cache{1};
   OverlappedCache<HandRecvOverlapped> hand_recv_cache{1};
-  QueueShard queues[kShards];
   SSL_CTX* ssl_ctx = nullptr;
   std::once_flag verify_paths_once;
 
@@ -182,18 +174,7 @@ struct TcpPool::Impl {
   std::atomic<bool> hold{false};
   std::vector<SendOverlapped*> held;
 
-  // --- link table ---
-  LinkShard& shard(uint32_t id) { return links[id % kShards]; }
-  QueueShard& qshard(uint32_t id) { return queues[id % kShards]; }
-
-  bool find(uint32_t id, tcp_linker& out) {
-    LinkShard& s = shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    if (it == s.links.end()) return false;
-    out = it->second;
-    return true;
-  }
+  bool find(uint32_t id, tcp_linker& out) { return links.find(id, out); }
 
   void release_record(RecordHead* r) {
     switch (r->action) {
@@ -217,29 +198,17 @@ struct TcpPool::Impl {
   // closed, and on_close is delivered later on a worker (never inside the causing call).
   void close_link(const tcp_linker& link) { remove_link(link.id); }
 
+  // Drops a link's send queue with the bytes still in it.
+  void drop_queue(uint32_t id) {
+    queues.take(id, [this](send_queue& q) {
+      for (SendOverlapped* r : q.fifo) send_cache.release(r);
+    });
+  }
+
   void remove_link(uint32_t id) {
-    {
-      QueueShard& q = qshard(id);
-      std::lock_guard<std::recursive_mutex> guard(q.lock);
-      auto it = q.queues.find(id);
-      if (it != q.queues.end()) {
-        for (SendOverlapped* r : it->second.fifo) send_cache.release(r);
-        q.queues.erase(it);
-      }
-    }
-    bool erased = false;
+    drop_queue(id);
     tcp_linker stored;
-    {
-      LinkShard& s = shard(id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(id);
-      if (it != s.links.end()) {
-        stored = std::move(it->second);
-        s.links.erase(it);
-        erased = true;
-      }
-    }
-    if (!erased) return;
+    if (!links.take(id, [&](tcp_linker& link) { stored = std::move(link); })) return;
     ustd::detail::TaskThreadImpl<int>* timers;
     {
       std::lock_guard<std::mutex> guard(accept_lock);
@@ -283,30 +252,29 @@ struct TcpPool::Impl {
   // shut down and the link ends at the peer's end of stream. A close that makes no progress for
   // the linger time is turned into an abort.
   void begin_close(uint32_t id) {
-    {
-      LinkShard& s = shard(id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(id);
-      if (it == s.links.end() || it->second.closing) return;
-      it->second.closing = true;
-    }
-    // Lock order: a queue shard may be held while a link shard is taken, never the reverse.
+    bool starts = false;
+    links.with(id, [&](tcp_linker& stored) {
+      if (stored.state != LinkState::kOpen) return;
+      stored.state = LinkState::kDraining;
+      starts = true;
+    });
+    if (!starts) return;
     bool connected, draining = false;
     {
-      QueueShard& q = qshard(id);
-      std::lock_guard<std::recursive_mutex> qguard(q.lock);
-      auto qit = q.queues.find(id);
-      connected = qit != q.queues.end();
+      auto& q = queues.shard(id);
+      std::lock_guard<std::mutex> qguard(q.lock);
+      auto qit = q.by_id.find(id);
+      connected = qit != q.by_id.end();
       if (connected && (qit->second.sending || !qit->second.fifo.empty())) {
         qit->second.close_after = true;  // the last send completion shuts our side
         draining = true;
       }
     }
     if (draining) {
-      LinkShard& s = shard(id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(id);
-      if (it != s.links.end()) arm_linger(it->second);
+      auto& s = links.shard(id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.by_id.find(id);
+      if (it != s.by_id.end()) arm_linger(it->second);
       return;
     }
     if (!connected) {
@@ -324,14 +292,15 @@ struct TcpPool::Impl {
     tcp_linker copy;
     RecvOverlapped* parked = nullptr;
     {
-      LinkShard& s = shard(id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(id);
-      if (it == s.links.end()) return;
+      auto& s = links.shard(id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.by_id.find(id);
+      if (it == s.by_id.end()) return;
       tcp_linker& stored = it->second;
-      if (stored.send_shut) return;
-      stored.send_shut = true;
-      if (shutdown(stored.socket, SD_SEND) != 0 || stored.peer_ended) {
+      if (stored.state == LinkState::kHalfClosed || stored.state == LinkState::kClosed) return;
+      bool peer_ended = stored.state == LinkState::kPeerEnded;
+      stored.state = peer_ended ? LinkState::kClosed : LinkState::kHalfClosed;
+      if (shutdown(stored.socket, SD_SEND) != 0 || peer_ended) {
         remove = true;  // both ends done (or the socket is gone): nothing left to wait for
       } else {
         arm_fin_wait(stored);
@@ -361,10 +330,10 @@ struct TcpPool::Impl {
     thread->add_timer(timer, close_linger_ms.load(), [this, id, last_progress](unsigned long long) {
       uint64_t progress = 0;
       {
-        QueueShard& q = qshard(id);
-        std::lock_guard<std::recursive_mutex> guard(q.lock);
-        auto it = q.queues.find(id);
-        if (it != q.queues.end() && !it->second.fifo.empty()) progress = it->second.sent_records;
+        auto& q = queues.shard(id);
+        std::lock_guard<std::mutex> guard(q.lock);
+        auto it = q.by_id.find(id);
+        if (it != q.by_id.end() && !it->second.fifo.empty()) progress = it->second.sent_records;
         else progress = ~1ull;  // drained: only the peer's end of stream is awaited
       }
       if (progress != *last_progress && progress != ~1ull) {
@@ -417,10 +386,10 @@ struct TcpPool::Impl {
     tcp_linker copy;
     RecvOverlapped* parked = nullptr;
     {
-      LinkShard& s = shard(id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(id);
-      if (it == s.links.end()) return;
+      auto& s = links.shard(id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.by_id.find(id);
+      if (it == s.by_id.end()) return;
       tcp_linker& stored = it->second;
       if (on) {
         stored.recv_pause |= reason;
@@ -507,10 +476,10 @@ struct TcpPool::Impl {
   enum class QueueResult { kOk, kNoQueue, kNoMemory, kOverLimit, kSendFailed };
 
   QueueResult queue_send(const tcp_linker& link, const char* data, int len, DWORD& error) {
-    QueueShard& qs = qshard(link.id);
-    std::lock_guard<std::recursive_mutex> guard(qs.lock);
-    auto it = qs.queues.find(link.id);
-    if (it == qs.queues.end()) return QueueResult::kNoQueue;
+    auto& qs = queues.shard(link.id);
+    std::lock_guard<std::mutex> guard(qs.lock);
+    auto it = qs.by_id.find(link.id);
+    if (it == qs.by_id.end()) return QueueResult::kNoQueue;
     send_queue& q = it->second;
     if (q.close_after) return QueueResult::kNoQueue;  // closing: nothing new is taken
     if (q.waiting + static_cast<size_t>(len) > send_limit.load()) return QueueResult::kOverLimit;
@@ -551,11 +520,7 @@ struct TcpPool::Impl {
     return QueueResult::kOk;
   }
 
-  void open_send_queue(uint32_t id) {
-    QueueShard& qs = qshard(id);
-    std::lock_guard<std::recursive_mutex> guard(qs.lock);
-    qs.queues.try_emplace(id);
-  }
+  void open_send_queue(uint32_t id) { queues.insert(id); }
 
   void on_send_complete(const tcp_linker& link, SendOverlapped* r) {
     send_cache.release(r);
@@ -563,10 +528,10 @@ struct TcpPool::Impl {
     bool shut = false;
     Resumed resumed;
     {
-      QueueShard& qs = qshard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(qs.lock);
-      auto it = qs.queues.find(link.id);
-      if (it == qs.queues.end()) return;
+      auto& qs = queues.shard(link.id);
+      std::lock_guard<std::mutex> guard(qs.lock);
+      auto it = qs.by_id.find(link.id);
+      if (it == qs.by_id.end()) return;
       send_queue& q = it->second;
       ++q.sent_records;
       if (q.pressing && q.waiting <= low_water.load()) {
@@ -591,10 +556,9 @@ struct TcpPool::Impl {
   }
 
   uint32_t partner_of(uint32_t id) {
-    LinkShard& s = shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    return it == s.links.end() ? 0 : it->second.partner;
+    uint32_t partner = 0;
+    links.with(id, [&](tcp_linker& link) { partner = link.partner; });
+    return partner;
   }
 
   // A failed send closes the link: bytes after a gap would corrupt the stream.
@@ -618,11 +582,11 @@ struct TcpPool::Impl {
     r->id = link.id;
     WSABUF buf{kBlock, r->data};
     DWORD flags = 0;
-    LinkShard& s = shard(link.id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(link.id);
-    if (it == s.links.end()) return false;
-    if (it->second.recv_pause != 0 && !it->second.closing && !it->second.parked_recv) {
+    auto& s = links.shard(link.id);
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.by_id.find(link.id);
+    if (it == s.by_id.end()) return false;
+    if (it->second.recv_pause != 0 && it->second.state == LinkState::kOpen && !it->second.parked_recv) {
       it->second.parked_recv = r;  // posted again when the last pause reason goes
       return true;
     }
@@ -666,29 +630,25 @@ struct TcpPool::Impl {
   // half-close); then the link ends. A link we were closing ends now.
   void on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
     recv_cache.release(r);
-    {
-      LinkShard& s = shard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(link.id);
-      if (it == s.links.end()) return;
-      it->second.peer_ended = true;
-      it->second.closing = true;
-    }
+    bool known = links.with(link.id, [](tcp_linker& stored) {
+      stored.state = stored.state == LinkState::kHalfClosed ? LinkState::kClosed : LinkState::kPeerEnded;
+    });
+    if (!known) return;
     bool draining = false;
     {
-      QueueShard& q = qshard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(q.lock);
-      auto it = q.queues.find(link.id);
-      if (it != q.queues.end() && (it->second.sending || !it->second.fifo.empty())) {
+      auto& q = queues.shard(link.id);
+      std::lock_guard<std::mutex> guard(q.lock);
+      auto it = q.by_id.find(link.id);
+      if (it != q.by_id.end() && (it->second.sending || !it->second.fifo.empty())) {
         it->second.close_after = true;  // the last send completion shuts our side and ends it
         draining = true;
       }
     }
     if (draining) {
-      LinkShard& s = shard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(link.id);
-      if (it != s.links.end()) arm_linger(it->second);
+      auto& s = links.shard(link.id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.by_id.find(link.id);
+      if (it != s.by_id.end()) arm_linger(it->second);
       return;
     }
     remove_link(link.id);
@@ -697,7 +657,7 @@ struct TcpPool::Impl {
   void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
     // `link` is the record as the completion found it: no second lookup per block. A block that
     // races with the close call itself may still be delivered; ids are never reused.
-    if (link.closing) {
+    if (link.state != LinkState::kOpen) {
       repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
       return;
     }
@@ -765,9 +725,9 @@ struct TcpPool::Impl {
       if (r->accepted == INVALID_SOCKET) {
         err = static_cast<DWORD>(WSAGetLastError());
       } else {
-        LinkShard& s = shard(listener_id);
-        std::lock_guard<std::recursive_mutex> guard(s.lock);
-        if (s.links.find(listener_id) == s.links.end()) {
+        auto& s = links.shard(listener_id);
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.by_id.find(listener_id) == s.by_id.end()) {
           err = WSAENOTSOCK;
         } else {
           DWORD bytes = 0;
@@ -835,9 +795,9 @@ struct TcpPool::Impl {
     if (listener.tls_listener) link.ssl = new_ssl_state(ssl_ctx);
     begin_accept(listener.id, r);  // keep the number of outstanding accepts
     {
-      LinkShard& s = shard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      s.links.emplace(link.id, link);
+      auto& s = links.shard(link.id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.by_id.emplace(link.id, link);
     }
     if (!IoCompletionPort_attach(accepted)) {
       iocp_log(LOG_LEVEL_ERROR, link.id, "%s, attach_to_iocp failed",
@@ -939,10 +899,10 @@ struct TcpPool::Impl {
     link.remote = r->peer;
     connect_cache.release(r);
     {
-      LinkShard& s = shard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(link.id);
-      if (it != s.links.end()) {
+      auto& s = links.shard(link.id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.by_id.find(link.id);
+      if (it != s.by_id.end()) {
         it->second.local = link.local;
         it->second.remote = link.remote;
       }
@@ -994,9 +954,9 @@ struct TcpPool::Impl {
       s->accepted_side = listener_id != 0;
       DWORD err = 0;
       {
-        LinkShard& sh = shard(link.id);
-        std::lock_guard<std::recursive_mutex> guard(sh.lock);
-        if (sh.links.find(link.id) == sh.links.end()) {
+        auto& sh = links.shard(link.id);
+        std::lock_guard<std::mutex> guard(sh.lock);
+        if (sh.by_id.find(link.id) == sh.by_id.end()) {
           err = WSAENOTSOCK;
         } else {
           WSABUF buf{s->length, s->data};
@@ -1033,9 +993,9 @@ struct TcpPool::Impl {
     DWORD flags = 0;
     DWORD err = 0;
     {
-      LinkShard& sh = shard(link.id);
-      std::lock_guard<std::recursive_mutex> guard(sh.lock);
-      if (sh.links.find(link.id) == sh.links.end()) {
+      auto& sh = links.shard(link.id);
+      std::lock_guard<std::mutex> guard(sh.lock);
+      if (sh.by_id.find(link.id) == sh.by_id.end()) {
         err = WSAENOTSOCK;
       } else if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) != 0) {
         err = static_cast<DWORD>(WSAGetLastError());
@@ -1135,28 +1095,13 @@ struct TcpPool::Impl {
     if (retry_thread) retry_thread->stop();
     for (AcceptOverlapped* r : parked) release_record(r);
     parked.clear();
-    for (int i = 0; i < kShards; ++i) {
-      std::map<uint32_t, tcp_linker> taken;
-      {
-        std::lock_guard<std::recursive_mutex> guard(links[i].lock);
-        taken.swap(links[i].links);
-      }
-      for (auto& [id, link] : taken) {
-        {
-          QueueShard& q = qshard(id);
-          std::lock_guard<std::recursive_mutex> guard(q.lock);
-          auto it = q.queues.find(id);
-          if (it != q.queues.end()) {
-            for (SendOverlapped* r : it->second.fifo) send_cache.release(r);
-            q.queues.erase(it);
-          }
-        }
-        if (link.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(link.parked_recv));
-        closesocket(link.socket);
-        link.ssl.reset();
-        if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
-      }
-    }
+    links.take_all([this](uint32_t id, tcp_linker& link) {
+      drop_queue(id);
+      if (link.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(link.parked_recv));
+      closesocket(link.socket);
+      link.ssl.reset();
+      if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
+    });
     {
       std::lock_guard<std::mutex> guard(observe_lock);
       for (SendOverlapped* r : held) delete r;
@@ -1175,56 +1120,29 @@ void TcpPool::start_timers() { m->timer_thread(); }
 
 TcpPool::~TcpPool() { m->teardown(); }
 
-TcpPool& TcpPool::instance() {
-  TcpPool* p = g_pool.load(std::memory_order_acquire);
-  if (p) return *p;
-  std::lock_guard<std::mutex> guard(g_create_lock);
-  p = g_pool.load(std::memory_order_relaxed);
-  if (!p) {
-    p = new TcpPool;
-    g_pool.store(p, std::memory_order_release);
-  }
-  return *p;
-}
-
-bool TcpPool::exists() { return g_pool.load(std::memory_order_acquire) != nullptr; }
-
-void TcpPool::destroy() {
-  std::lock_guard<std::mutex> guard(g_create_lock);
-  delete g_pool.exchange(nullptr);
-}
-
 uint32_t TcpPool::create(uint32_t ip, uint16_t port, const tcp_callbacks& callbacks) {
   tcp_linker link;
   link.callbacks = std::make_shared<const tcp_callbacks>(callbacks);
   link.id = detail::next_link_id(g_next_id);
   const char* name = "ustd::net::iocp::tcp::TcpPool::create";
-  link.socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  if (link.socket == INVALID_SOCKET) {
-    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, socket return INVALID_SOCKET", name);
-    return 0;
+  auto before_bind = [](SOCKET sock) {
+    int one = 1, zero = 0;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&zero), sizeof(zero));
+  };
+  int err = 0;
+  switch (detail::open_bound_socket(SOCK_STREAM, IPPROTO_TCP, ip, port, before_bind, link.socket,
+                                    link.local, err)) {
+    case detail::BindResult::kBound:
+      break;
+    case detail::BindResult::kNoSocket:
+      iocp_log(LOG_LEVEL_ERROR, link.id, "%s, socket return INVALID_SOCKET", name);
+      return 0;
+    case detail::BindResult::kNoAddress:
+      iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed", name);
+      return 0;
   }
-  int one = 1, zero = 0;
-  setsockopt(link.socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
-  setsockopt(link.socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&zero), sizeof(zero));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  addr.sin_port = htons(port);
-  if (bind(link.socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    closesocket(link.socket);
-    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, socket return INVALID_SOCKET", name);
-    return 0;
-  }
-  int len = sizeof(link.local);
-  if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&link.local), &len) != 0) {
-    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed", name);
-    closesocket(link.socket);
-    return 0;
-  }
-  Impl::LinkShard& s = m->shard(link.id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  s.links.emplace(link.id, link);
+  m->links.insert(link.id, link);
   return link.id;
 }
 
@@ -1274,7 +1192,7 @@ bool TcpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
     if (err == WSA_IO_PENDING) return true;
   }
   iocp_log(LOG_LEVEL_ERROR, id, "%s, tcp::connect(%s:%d) failed, error=%d", name,
-           dotted(peer).c_str(), static_cast<int>(port), static_cast<int>(err));
+           detail::dotted(peer).c_str(), static_cast<int>(port), static_cast<int>(err));
   m->connect_cache.release(r);
   m->close_link(link);
   return false;
@@ -1376,26 +1294,13 @@ void TcpPool::resume_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reaso
 
 bool TcpPool::set_callbacks(uint32_t id, const tcp_callbacks& callbacks) {
   auto replacement = std::make_shared<const tcp_callbacks>(callbacks);
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  auto it = s.links.find(id);
-  if (it == s.links.end()) return false;
-  it->second.callbacks = std::move(replacement);
-  return true;
+  return m->links.with(id, [&](tcp_linker& link) { link.callbacks = std::move(replacement); });
 }
 
 bool TcpPool::set_partner(uint32_t a, uint32_t b) {
-  bool ok = true;
-  for (auto [self, other] : {std::pair<uint32_t, uint32_t>{a, b}, {b, a}}) {
-    Impl::LinkShard& s = m->shard(self);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(self);
-    if (it == s.links.end())
-      ok = false;
-    else
-      it->second.partner = other;
-  }
-  return ok;
+  bool a_known = m->links.with(a, [b](tcp_linker& link) { link.partner = b; });
+  bool b_known = m->links.with(b, [a](tcp_linker& link) { link.partner = a; });
+  return a_known && b_known;
 }
 
 void TcpPool::set_water_marks(size_t high, size_t low) {
@@ -1409,70 +1314,54 @@ void TcpPool::set_close_linger(uint32_t drain_ms, uint32_t fin_wait_ms) {
 }
 
 size_t TcpPool::queued_bytes(uint32_t id) {
-  Impl::QueueShard& qs = m->qshard(id);
-  std::lock_guard<std::recursive_mutex> guard(qs.lock);
-  auto it = qs.queues.find(id);
-  return it == qs.queues.end() ? 0 : it->second.waiting;
+  size_t waiting = 0;
+  m->queues.with(id, [&](send_queue& q) { waiting = q.waiting; });
+  return waiting;
 }
 
 bool TcpPool::recv_paused(uint32_t id) {
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  auto it = s.links.find(id);
-  return it != s.links.end() && it->second.recv_pause != 0;
+  bool paused = false;
+  m->links.with(id, [&](tcp_linker& link) { paused = link.recv_pause != 0; });
+  return paused;
 }
 
 bool TcpPool::local_address(uint32_t id, std::string& ip, uint16_t& port) {
-  tcp_linker link;
-  if (!m->find(id, link)) {
-    iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
-             "ustd::net::iocp::tcp::TcpPool::local_address");
-    return false;
-  }
-  ip = dotted(link.local);
-  port = ntohs(link.local.sin_port);
-  return true;
+  if (detail::link_address(m->links, id, &tcp_linker::local, ip, port)) return true;
+  iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
+           "ustd::net::iocp::tcp::TcpPool::local_address");
+  return false;
 }
 
 bool TcpPool::remote_address(uint32_t id, std::string& ip, uint16_t& port) {
-  tcp_linker link;
-  if (!m->find(id, link)) {
-    iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
-             "ustd::net::iocp::tcp::TcpPool::remote_address");
-    return false;
-  }
-  ip = dotted(link.remote);
-  port = ntohs(link.remote.sin_port);
-  return true;
+  if (detail::link_address(m->links, id, &tcp_linker::remote, ip, port)) return true;
+  iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
+           "ustd::net::iocp::tcp::TcpPool::remote_address");
+  return false;
 }
 
 bool TcpPool::set_attribute(uint32_t id, double minutes) {
   // Under the record's lock: the socket number is used only while the record holds it.
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  auto it = s.links.find(id);
-  if (it == s.links.end()) return false;
-  tcp_linker& link = it->second;
-  int one = 1;
-  setsockopt(link.socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
-  tcp_keepalive values{};
-  values.onoff = 1;
-  values.keepalivetime = static_cast<ULONG>(minutes * 60 * 1000);
-  values.keepaliveinterval = 1000;
-  DWORD bytes = 0;
-  if (WSAIoctl(link.socket, SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &bytes,
-               nullptr, nullptr) != 0) {
-    iocp_log(LOG_LEVEL_WARNING, id, "%s, WSAIoctl failed:%d",
-             "ustd::net::iocp::tcp::TcpPool::set_attribute", WSAGetLastError());
-  }
-  return true;
+  return m->links.with(id, [&](tcp_linker& link) {
+    int one = 1;
+    setsockopt(link.socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
+    tcp_keepalive values{};
+    values.onoff = 1;
+    values.keepalivetime = static_cast<ULONG>(minutes * 60 * 1000);
+    values.keepaliveinterval = 1000;
+    DWORD bytes = 0;
+    if (WSAIoctl(link.socket, SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &bytes,
+                 nullptr, nullptr) != 0) {
+      iocp_log(LOG_LEVEL_WARNING, id, "%s, WSAIoctl failed:%d",
+               "ustd::net::iocp::tcp::TcpPool::set_attribute", WSAGetLastError());
+    }
+  });
 }
 
 bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  auto it = s.links.find(id);
-  if (it == s.links.end() || !m->ssl_ctx) return false;
+  auto& s = m->links.shard(id);
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.by_id.find(id);
+  if (it == s.by_id.end() || !m->ssl_ctx) return false;
   // A link that will listen only needs the flag; its accepted links get the state.
   it->second.tls_listener = true;
   // The system trust store is read when the first TLS link is made, not at every engine start.
@@ -1507,14 +1396,7 @@ void TcpPool::set_accept_backoff(int tries, uint32_t backoff_ms) {
   m->accept_backoff_ms = backoff_ms;
 }
 
-size_t TcpPool::link_count() {
-  size_t n = 0;
-  for (auto& s : m->links) {
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    n += s.links.size();
-  }
-  return n;
-}
+size_t TcpPool::link_count() { return m->links.size(); }
 
 int TcpPool::pending_accepts(uint32_t listener_id) {
   std::lock_guard<std::mutex> guard(m->accept_lock);
@@ -1539,12 +1421,7 @@ void TcpPool::hold_sends(bool hold) {
     tcp_linker link;
     DWORD error = 0;
     bool found = m->find(r->id, link);
-    if (found) {
-      Impl::QueueShard& qs = m->qshard(r->id);
-      std::lock_guard<std::recursive_mutex> guard(qs.lock);
-      if (qs.queues.count(r->id)) error = m->post_send_locked(r);
-      else found = false;
-    }
+    if (found) found = m->queues.with(r->id, [&](send_queue&) { error = m->post_send_locked(r); });
     if (!found) {
       m->send_cache.release(r);
     } else if (error != 0) {
@@ -1558,7 +1435,7 @@ void TcpPool::hold_sends(bool hold) {
 namespace detail {
 
 void tcp_on_completion(uint32_t error, uint32_t bytes, void* record) {
-  tcp::TcpPool* pool = tcp::g_pool.load(std::memory_order_acquire);
+  tcp::TcpPool* pool = tcp::TcpPool::current();
   RecordHead* r = head_of(record);
   if (!pool) {
     release_tcp_orphan(record);

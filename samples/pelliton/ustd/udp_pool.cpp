@@ -102,10 +102,10 @@ struct UdpPool::Impl {
 
   // Removes the link; the first caller closes the socket and calls on_close.
   void remove_link(uint32_t id) {
-    udp_entry stored;
-    if (!links.take(id, stored)) return;
-    drop_order(stored.order);
-    finish(id, stored);
+    links.take(id, [&](udp_entry& stored) {
+      drop_order(stored.order);
+      finish(id, stored);
+    });
   }
 
   // Posts a receive while the link is registered (under its shard lock, so a close cannot hand
@@ -223,8 +223,7 @@ uint32_t UdpPool::create(uint32_t ip, int recv_count, const udp_callbacks& callb
   if (!detail::IoCompletionPort::instance().attach(static_cast<uintptr_t>(link.socket),
                                                    &detail::udp_on_completion)) {
     iocp_log(LOG_LEVEL_ERROR, link.id, "%s, iocp_attach failed", name);
-    udp_entry dropped;
-    m->links.take(link.id, dropped);
+    m->links.take(link.id, [](udp_entry&) {});
     closesocket(link.socket);
     return 0;
   }
