@@ -77,7 +77,8 @@ void TcpPool::Impl::remove_link(uint32_t id) {
   notify_close(id, stored.callbacks);
 }
 
-void TcpPool::Impl::notify_close(uint32_t id, const std::shared_ptr<const tcp_callbacks>& callbacks) {
+void TcpPool::Impl::notify_close(uint32_t id,
+                                  const std::shared_ptr<const tcp_callbacks>& callbacks) {
   if (!callbacks || !callbacks->on_close) return;
   if (detail::IoCompletionPort::exists()) {
     void* port = detail::IoCompletionPort::instance().port();
@@ -121,10 +122,7 @@ void TcpPool::Impl::begin_close(uint32_t id) {
     }
   }
   if (draining) {
-    auto& s = links.shard(id);
-    std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(id);
-    if (it != s.by_id.end()) arm_linger(it->second);
+    links.with(id, [this](tcp_linker& stored) { arm_linger(stored); });
     return;
   }
   if (!connected) {
@@ -269,8 +267,8 @@ DWORD TcpPool::Impl::post_send_locked(SendOverlapped* r) {
   return err == WSA_IO_PENDING ? 0 : err;
 }
 
-void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const char* data, size_t len,
-                  bool& failed) {
+void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const char* data,
+                                 size_t len, bool& failed) {
   while (len > 0) {
     if (q.fifo.empty() || q.fifo.back()->length == kBlock) {
       SendOverlapped* r = send_cache.take();
@@ -294,7 +292,8 @@ void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const ch
   }
 }
 
-TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, const char* data, int len, DWORD& error) {
+TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, const char* data,
+                                                      int len, DWORD& error) {
   auto& qs = queues.shard(link.id);
   std::lock_guard<std::mutex> guard(qs.lock);
   auto it = qs.by_id.find(link.id);
@@ -392,8 +391,9 @@ bool TcpPool::Impl::post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* 
   std::lock_guard<std::mutex> guard(s.lock);
   auto it = s.by_id.find(link.id);
   if (it == s.by_id.end()) return false;
-  if (it->second.recv_pause != 0 && it->second.state == LinkState::kOpen && !it->second.parked_recv) {
-    it->second.parked_recv = r;  // posted again when the last pause reason goes
+  tcp_linker& stored = it->second;
+  if (stored.recv_pause != 0 && stored.state == LinkState::kOpen && !stored.parked_recv) {
+    stored.parked_recv = r;  // posted again when the last pause reason goes
     return true;
   }
   if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) == 0) {
@@ -431,7 +431,8 @@ void TcpPool::Impl::on_recv_error(const tcp_linker& link, DWORD error, RecvOverl
 void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
   recv_cache.release(r);
   bool known = links.with(link.id, [](tcp_linker& stored) {
-    stored.state = stored.state == LinkState::kHalfClosed ? LinkState::kClosed : LinkState::kPeerEnded;
+    stored.state =
+        stored.state == LinkState::kHalfClosed ? LinkState::kClosed : LinkState::kPeerEnded;
   });
   if (!known) return;
   bool draining = false;
@@ -445,10 +446,7 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
     }
   }
   if (draining) {
-    auto& s = links.shard(link.id);
-    std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(link.id);
-    if (it != s.by_id.end()) arm_linger(it->second);
+    links.with(link.id, [this](tcp_linker& stored) { arm_linger(stored); });
     return;
   }
   remove_link(link.id);
@@ -574,11 +572,7 @@ void TcpPool::Impl::on_accept_complete(const tcp_linker& listener, AcceptOverlap
   if (remote && remote_len >= static_cast<int>(sizeof(sockaddr_in))) memcpy(&link.remote, remote, sizeof(sockaddr_in));
   if (listener.tls_listener) link.ssl = tls_accepted_state();
   begin_accept(listener.id, r);  // keep the number of outstanding accepts
-  {
-    auto& s = links.shard(link.id);
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.by_id.emplace(link.id, link);
-  }
+  links.insert(link.id, link);
   if (!IoCompletionPort_attach(accepted)) {
     iocp_log(LOG_LEVEL_ERROR, link.id, "%s, attach_to_iocp failed",
              "ustd::net::iocp::tcp::TcpPool::on_accept_complete");
@@ -652,15 +646,10 @@ void TcpPool::Impl::on_connect_complete(tcp_linker link, ConnectOverlapped* r) {
   }
   link.remote = r->peer;
   connect_cache.release(r);
-  {
-    auto& s = links.shard(link.id);
-    std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(link.id);
-    if (it != s.by_id.end()) {
-      it->second.local = link.local;
-      it->second.remote = link.remote;
-    }
-  }
+  links.with(link.id, [&](tcp_linker& stored) {
+    stored.local = link.local;
+    stored.remote = link.remote;
+  });
   if (!link.ssl) {
     do_connected_link(link);
     return;

@@ -143,6 +143,7 @@ struct TcpPool::Impl {
   std::atomic<bool> hold{false};
   std::vector<SendOverlapped*> held;
 
+  // --- links ---
   bool find(uint32_t id, tcp_linker& out) { return links.find(id, out); }
   void release_record(RecordHead* r);
   // Removes the link at once (first remover wins): queued bytes are dropped, the socket is
@@ -239,7 +240,7 @@ struct TcpPool::Impl {
   void on_connect_error(const tcp_linker& link, DWORD error, ConnectOverlapped* r);
   void on_connect_complete(tcp_linker link, ConnectOverlapped* r);
 
-  // --- TLS ---
+  // --- TLS (tcp_tls.cpp) ---
   void tls_init();
   void tls_free();
   // The TLS state of a link accepted on a TLS listener (null when it cannot be made).
@@ -251,7 +252,8 @@ struct TcpPool::Impl {
   // layer takes nothing; `failed` when a record could not be had.
   bool tls_seal(send_queue& q, const tcp_linker& link, const char* data, int len, bool& failed);
   // Decrypts received bytes, appending the plain ones. False when the stream is broken.
-  bool tls_open(const tcp_linker& link, const char* data, uint32_t bytes, std::vector<char>& plain);
+  bool tls_open(const tcp_linker& link, const char* data, uint32_t bytes,
+                std::vector<char>& plain);
   // After the handshake of a connecting link: whether the peer's certificate chain verified
   // and was issued to the host name asked for (logged when not).
   bool tls_peer_verified(const tcp_linker& link);

@@ -80,7 +80,8 @@ bool TcpPool::Impl::tls_start(const tcp_linker& link, uint32_t listener_id) {
   return ssl_hand_step(link, listener_id);
 }
 
-bool TcpPool::Impl::tls_seal(send_queue& q, const tcp_linker& link, const char* data, int len, bool& failed) {
+bool TcpPool::Impl::tls_seal(send_queue& q, const tcp_linker& link, const char* data, int len,
+                             bool& failed) {
   std::lock_guard<std::mutex> guard(link.ssl->lock);
   int w = SSL_write(link.ssl->ssl, data, len);
   if (SSL_get_error(link.ssl->ssl, w) != SSL_ERROR_NONE) return false;
@@ -93,7 +94,8 @@ bool TcpPool::Impl::tls_seal(send_queue& q, const tcp_linker& link, const char* 
   return true;
 }
 
-bool TcpPool::Impl::tls_open(const tcp_linker& link, const char* data, uint32_t bytes, std::vector<char>& plain) {
+bool TcpPool::Impl::tls_open(const tcp_linker& link, const char* data, uint32_t bytes,
+                             std::vector<char>& plain) {
   std::lock_guard<std::mutex> guard(link.ssl->lock);
   int w = BIO_write(link.ssl->in, data, static_cast<int>(bytes));
   if (w != static_cast<int>(bytes) && !BIO_should_retry(link.ssl->in)) return false;
@@ -162,21 +164,16 @@ bool TcpPool::Impl::ssl_hand_step(const tcp_linker& link, uint32_t listener_id) 
     s->length = static_cast<uint32_t>(n);
     s->accepted_side = listener_id != 0;
     DWORD err = 0;
-    {
-      auto& sh = links.shard(link.id);
-      std::lock_guard<std::mutex> guard(sh.lock);
-      if (sh.by_id.find(link.id) == sh.by_id.end()) {
-        err = WSAENOTSOCK;
+    bool known = links.with(link.id, [&](tcp_linker&) {  // the record holds the socket meanwhile
+      WSABUF buf{s->length, s->data};
+      if (WSASend(link.socket, &buf, 1, nullptr, 0, &s->ov, nullptr) != 0) {
+        err = static_cast<DWORD>(WSAGetLastError());
+        if (err == WSA_IO_PENDING) err = 0;
       } else {
-        WSABUF buf{s->length, s->data};
-        if (WSASend(link.socket, &buf, 1, nullptr, 0, &s->ov, nullptr) != 0) {
-          err = static_cast<DWORD>(WSAGetLastError());
-          if (err == WSA_IO_PENDING) err = 0;
-        } else {
-          finished_at_once(s);
-        }
+        finished_at_once(s);
       }
-    }
+    });
+    if (!known) err = WSAENOTSOCK;
     if (err != 0) {
       hand_send_cache.release(s);
       return false;
@@ -201,18 +198,15 @@ bool TcpPool::Impl::ssl_hand_step(const tcp_linker& link, uint32_t listener_id) 
   WSABUF buf{kHandBlock, r->data};
   DWORD flags = 0;
   DWORD err = 0;
-  {
-    auto& sh = links.shard(link.id);
-    std::lock_guard<std::mutex> guard(sh.lock);
-    if (sh.by_id.find(link.id) == sh.by_id.end()) {
-      err = WSAENOTSOCK;
-    } else if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) != 0) {
+  bool known = links.with(link.id, [&](tcp_linker&) {
+    if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) != 0) {
       err = static_cast<DWORD>(WSAGetLastError());
       if (err == WSA_IO_PENDING) err = 0;
     } else {
       finished_at_once(r);
     }
-  }
+  });
+  if (!known) err = WSAENOTSOCK;
   if (err != 0) {
     hand_recv_cache.release(r);
     return false;
@@ -220,8 +214,8 @@ bool TcpPool::Impl::ssl_hand_step(const tcp_linker& link, uint32_t listener_id) 
   return true;
 }
 
-void TcpPool::Impl::on_hand_error(const tcp_linker& link, DWORD error, RecordHead* r, bool connecting,
-                   const char* name) {
+void TcpPool::Impl::on_hand_error(const tcp_linker& link, DWORD error, RecordHead* r,
+                                  bool connecting, const char* name) {
   if (error != 0) iocp_log(LOG_LEVEL_ERROR, link.id, "%s, error=%u", name, error);
   if (connecting) call_connect(link, 2);
   release_record(r);
