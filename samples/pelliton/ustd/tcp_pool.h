@@ -41,7 +41,7 @@
 #include <memory>
 #include <string>
 
-#include "ustd/pool_singleton.h"
+#include "ustd/singleton.h"
 
 namespace ustd {
 namespace net {
@@ -77,7 +77,7 @@ namespace tcp {
 
 // instance() creates the process-wide pool on first use; iocp_uninit destroys it (do not call
 // pool operations concurrently with iocp_uninit).
-class TcpPool : public detail::PoolSingleton<TcpPool> {
+class TcpPool : public detail::Singleton<TcpPool> {
  public:
   // Starts the pool's timer thread (close linger, accept back-off) now rather than on first
   // use; iocp_init calls it once the port runs.
@@ -145,7 +145,7 @@ class TcpPool : public detail::PoolSingleton<TcpPool> {
   Impl* m_impl() { return m.get(); }  // for the completion handler
 
  private:
-  friend class detail::PoolSingleton<TcpPool>;
+  friend class detail::Singleton<TcpPool>;
   TcpPool();
 
   std::unique_ptr<Impl> m;

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "ustd/pool_singleton.h"
+#include "ustd/singleton.h"
 
 namespace ustd {
 namespace net {
@@ -46,7 +46,7 @@ void udp_close(uint32_t id);
 namespace udp {
 
 // instance() creates the process-wide pool on first use; iocp_uninit destroys it.
-class UdpPool : public detail::PoolSingleton<UdpPool> {
+class UdpPool : public detail::Singleton<UdpPool> {
  public:
   uint32_t create(uint32_t ip, int recv_count, const udp_callbacks& callbacks);  // ip host order
   bool connect(uint32_t id, uint32_t ip, uint16_t port);
@@ -64,7 +64,7 @@ class UdpPool : public detail::PoolSingleton<UdpPool> {
   Impl* m_impl() { return m.get(); }  // for the completion handler
 
  private:
-  friend class detail::PoolSingleton<UdpPool>;
+  friend class detail::Singleton<UdpPool>;
   UdpPool();
 
   std::unique_ptr<Impl> m;

@@ -1,8 +1,8 @@
 // The pools' shared pieces on their own: the link table (what two removers of one link get, what
-// an insert over a record does, a copy that leaves the table's own state behind) and the pool
+// an insert over a record does, a copy that leaves the table's own state behind) and the engine's
 // singleton (one object however many threads ask first).
 #include "ustd/pool_detail.h"
-#include "ustd/pool_singleton.h"
+#include "ustd/singleton.h"
 
 #include <gtest/gtest.h>
 
@@ -103,8 +103,8 @@ struct Counted {
   Counted() { ++made; }
 };
 
-TEST(PoolSingletonTest, FirstUseFromManyThreadsMakesOneObjectAndDestroyEndsIt) {
-  using Single = detail::PoolSingleton<Counted>;
+TEST(SingletonTest, FirstUseFromManyThreadsMakesOneObjectAndDestroyEndsIt) {
+  using Single = detail::Singleton<Counted>;
   ASSERT_FALSE(Single::exists());
   constexpr int kThreads = 8;
   std::vector<Counted*> seen(kThreads, nullptr);

@@ -1,7 +1,8 @@
-// The process-wide object of a socket pool, as a base class the pool names itself in:
+// The process-wide object of a piece of the socket engine (the completion port, each pool), as
+// a base class the piece names itself in:
 //
-//   class TcpPool : public detail::PoolSingleton<TcpPool> {
-//     friend class detail::PoolSingleton<TcpPool>;  // the constructor stays private
+//   class TcpPool : public detail::Singleton<TcpPool> {
+//     friend class detail::Singleton<TcpPool>;  // the constructor stays private
 //     ...
 //   };
 //   TcpPool::instance().close(id);
@@ -18,32 +19,32 @@ namespace net {
 namespace iocp {
 namespace detail {
 
-template <typename Pool>
-class PoolSingleton {
+template <typename T>
+class Singleton {
  public:
   // The object, created on first use (once, also when first used from two threads at once).
-  static Pool& instance() {
-    Pool* p = s_pool.load(std::memory_order_acquire);
+  static T& instance() {
+    T* p = s_object.load(std::memory_order_acquire);
     if (p) return *p;
     std::lock_guard<std::mutex> guard(s_create_lock);
-    p = s_pool.load(std::memory_order_relaxed);
+    p = s_object.load(std::memory_order_relaxed);
     if (!p) {
-      p = new Pool;
-      s_pool.store(p, std::memory_order_release);
+      p = new T;
+      s_object.store(p, std::memory_order_release);
     }
     return *p;
   }
   // The object, or null when there is none (never creates it).
-  static Pool* current() { return s_pool.load(std::memory_order_acquire); }
+  static T* current() { return s_object.load(std::memory_order_acquire); }
   static bool exists() { return current() != nullptr; }
   // Destroys the object under its creation lock; a later instance() makes a new one.
   static void destroy() {
     std::lock_guard<std::mutex> guard(s_create_lock);
-    delete s_pool.exchange(nullptr);
+    delete s_object.exchange(nullptr);
   }
 
  private:
-  static inline std::atomic<Pool*> s_pool{nullptr};
+  static inline std::atomic<T*> s_object{nullptr};
   static inline std::mutex s_create_lock;
 };
 
