@@ -81,8 +81,8 @@ inline uint32_t next_link_id(std::atomic<uint32_t>& counter) {
 // The records of a pool's links (or of state kept per link) by link id, spread over kShards
 // maps with a lock each, so that work on different links seldom waits for one lock. A record is
 // read as a copy (find), changed in place under its shard's lock (with), or, by a caller that
-// needs the lock across several steps, through shard(). Callers never call out of the pool
-// while holding a shard's lock.
+// needs the lock across several steps, through shard(). A pool's user is never called back
+// under a shard's lock, and the lock is not recursive: fn must not use the same table.
 template <typename Record>
 class LinkTable {
  public:

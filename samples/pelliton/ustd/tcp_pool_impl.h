@@ -3,8 +3,8 @@
 // Not for users of the pool.
 //
 // Lock order: send queue shard -> link shard -> ssl_state::lock; accept_lock and observe_lock
-// are taken last and alone. No lock is held while a user's callback runs, except the send
-// observer (tests), which runs under the queue shard lock.
+// are leaves (no other lock of the pool is taken under them). No lock is held while a user's
+// callback runs, except the send observer (tests), which runs under the queue shard lock.
 #pragma once
 #include <atomic>
 #include <cstdint>
