@@ -2,7 +2,6 @@
 // per-operation record, the bounded free lists, the id counters, the table of links and the
 // socket set-up of a new link. Not for users of the pools.
 // Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock.
-// No lock of this file is held while a callback of a pool's user runs.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -82,7 +81,8 @@ inline uint32_t next_link_id(std::atomic<uint32_t>& counter) {
 // maps with a lock each, so that work on different links seldom waits for one lock. A record is
 // read as a copy (find), changed in place under its shard's lock (with), or, by a caller that
 // needs the lock across several steps, through shard(). A pool's user is never called back
-// under a shard's lock, and the lock is not recursive: fn must not use the same table.
+// under a shard's lock (but for the TCP pool's send observer, a test hook), and the lock is not
+// recursive: fn must not use the same table.
 template <typename Record>
 class LinkTable {
  public:
