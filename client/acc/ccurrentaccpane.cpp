@@ -18,9 +18,7 @@
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "support/httptransfer.h"
-#include "ui/cmainframehost.h"
-#include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 #include "ui/timer_manager.h"
 #include "win32/clock.h"
 #include "win32/toolhelp.h"
@@ -31,10 +29,10 @@ namespace {
 CEngineLogicHelper* Bridge() { return &CDataCenter::GetInstance()->m_engineLogicHelper; }
 }  // namespace
 
-CCurrentAccPane::CCurrentAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag) : UIPaneBase(owner) {
+CCurrentAccPane::CCurrentAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag, const AccHosts& hosts)
+    : UIPaneBase(owner), m_hosts(hosts) {
   (void)flag;
   PANE_LOG << L"CCurrentAccPane" << skin_file;
-  m_MainFrame = dynamic_cast<CMainFrameHost*>(owner);
   // The root is built with the owner's "acc_and_list_vb" as its context only; AttachContent
   // adds it to its container, once.
   if (owner && !skin_file.empty()) m_pRoot = CreateBoxFromXml(skin_file, nullptr);
@@ -84,7 +82,7 @@ void CCurrentAccPane::BindAndDetail() {
   if (auto* b = Find(L"current_game_btn")) {
     b->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
       PANE_LOG << L" CCurrentAccPane m_SwitchGameBtn ";
-      if (m_MainFrame) m_MainFrame->RetBeforeGamePane();
+      if (m_hosts.page) m_hosts.page->RetBeforeGamePane();
       return true;
     }));
   }
@@ -189,15 +187,15 @@ bool CCurrentAccPane::OnGameAccClick(ui::EventArgs* args) {
   std::wstring name = args && args->pSender ? args->pSender->GetName() : L"";
   PANE_LOG << L" CCurrentAccPane OnGameAccClick " << name;
   if (name == L"add_game_btn") {
-    if (m_MainFrame) m_MainFrame->RetBeforeGamePane();
+    if (m_hosts.page) m_hosts.page->RetBeforeGamePane();
     return true;
   }
   if (name == L"start_acc_btn") {
     if (!CDataCenter::GetInstance()->m_userMgr.m_bLogin) {
-      if (m_MainFrame) m_MainFrame->ShowLoginWnd(1);
+      if (m_hosts.nav) m_hosts.nav->ShowLoginWnd(1);
       return true;
     }
-    if (!m_MainFrame || m_MainFrame->ConfirmStopAcc()) onStartAcc();
+    if (!m_hosts.page || m_hosts.page->ConfirmStopAcc()) onStartAcc();
     return true;
   }
   return false;
@@ -205,12 +203,12 @@ bool CCurrentAccPane::OnGameAccClick(ui::EventArgs* args) {
 
 void CCurrentAccPane::onStartAcc() {
   m_TimedOut = false;
-  if (!m_MainFrame) {
+  if (!m_hosts.nav) {
     StartAfterVersionCheck();
     return;
   }
   // A version check still out keeps the start button pending; the start goes on when it passed.
-  m_MainFrame->CheckVersion(L"start", ToWeakCallback([this] { StartAfterVersionCheck(); }), Find(L"start_acc_btn"));
+  m_hosts.nav->CheckVersion(L"start", ToWeakCallback([this] { StartAfterVersionCheck(); }), Find(L"start_acc_btn"));
 }
 
 void CCurrentAccPane::StartAfterVersionCheck() {
@@ -221,7 +219,7 @@ void CCurrentAccPane::StartAfterVersionCheck() {
     end_time = dc->m_userSession.m_expiredTime.expiry_moment;
   }
   if (end_time <= (int64_t)_time64(nullptr)) {
-    if (m_MainFrame) m_MainFrame->ShowRechargeTipsWnd();
+    if (m_hosts.nav) m_hosts.nav->ShowRechargeTipsWnd();
     return;
   }
   PANE_LOG << L"CCurrentAccelerate onStartAcc ";
@@ -238,7 +236,7 @@ void CCurrentAccPane::StartAfterVersionCheck() {
   PostTask(THREAD_ENGIN, [bridge, game, node] { StartAccTask(bridge, game, node); });
   PANE_LOG << L"UILogFile StartAcc";
   CLogicHelper::AddUserRecentGame(m_GameId);
-  CMonitorWnd* mon = CUIManager::GetInstance()->GetMonitorWnd();
+  CMonitorWnd* mon = m_hosts.popups ? m_hosts.popups->Monitor() : nullptr;
   auto* game_name = FindLabel(L"game_name_lb");
   if (mon && Find(L"node_lb") && game_name) {
     std::wstring node_text = FindLabel(L"node_lbtn") ? FindLabel(L"node_lbtn")->GetText() : L"";
@@ -280,7 +278,7 @@ bool CCurrentAccPane::CheckOtherAccelerators() {
   std::vector<std::wstring> names;
   for (auto& f : found) names.push_back(f.first);
   last_conflicts = names;
-  if (m_MainFrame) m_MainFrame->ShowOtherProcessWnd(names);
+  if (m_hosts.popups) m_hosts.popups->ShowOtherProcessWnd(names);
   return true;
 }
 
@@ -386,7 +384,7 @@ void CCurrentAccPane::OnClockTick() {
 
 void CCurrentAccPane::PostPrompt(const std::wstring& text) {
   PostTask(THREAD_UI, ToWeakCallback([this, text] {
-    if (m_MainFrame) m_MainFrame->ShowModalPrompt(text, L"确定");
+    if (m_hosts.prompt) m_hosts.prompt->ShowModalPrompt(text, L"确定");
   }));
 }
 
@@ -406,9 +404,9 @@ CRepairPopPane* CCurrentAccPane::RepairPop() const { return m_repairPopAlive.exp
 
 void CCurrentAccPane::ShowRepairOffer() {
   StopAcc();
-  if (!m_MainFrame) return;
-  if (m_MainFrame->ShowModalPrompt(L"检测到您本地网络异常\n请点击一键修复后重新加速", L"确定") != 1) return;
-  auto* pop = new CRepairPopPane(m_MainFrame->GetHWND());
+  if (!m_hosts.prompt) return;
+  if (m_hosts.prompt->ShowModalPrompt(L"检测到您本地网络异常\n请点击一键修复后重新加速", L"确定") != 1) return;
+  auto* pop = new CRepairPopPane(m_hosts.prompt->OwnerWindow());
   pop->min_repair_show_ms = repair_min_show_ms;
   pop->result_show_ms = repair_result_show_ms;
   if (pop->CreateRepairWnd()) {
@@ -466,7 +464,7 @@ void CCurrentAccPane::StopAcc() {
   m_AccState = 0;
   m_AccDisplay = 0;
   m_CartoonPos[0] = m_CartoonPos[1] = CartoonPos();
-  if (CMonitorWnd* mon = CUIManager::GetInstance()->GetMonitorWnd()) mon->ResetDisplay();
+  if (CMonitorWnd* mon = m_hosts.popups ? m_hosts.popups->Monitor() : nullptr) mon->ResetDisplay();
   m_StopRequested = true;
   CEngineLogicHelper* bridge = Bridge();
   PostTask(THREAD_ENGIN, [bridge] {
@@ -493,16 +491,16 @@ void CCurrentAccPane::OnEnginAccRes(int code) {
     PANE_LOG << L"CCurrentAccelerate: OnEnginAccRes " << L"---" << m_AccState << L", m_ProcessLength：" << m_ProcessLength;
   } else if (code == 6) {
     PostTask(THREAD_UI, ToWeakCallback([this] {
-      if (m_MainFrame) m_MainFrame->ShowModalPrompt(L"您的账号已经在其他设备上登录!", L"确定");
+      if (m_hosts.prompt) m_hosts.prompt->ShowModalPrompt(L"您的账号已经在其他设备上登录!", L"确定");
     }));
-    if (m_MainFrame) m_MainFrame->Logout();
+    if (m_hosts.nav) m_hosts.nav->Logout();
   } else if (code == 7) {
     PostTask(THREAD_UI, ToWeakCallback([this] {
       StopAcc();
-      if (m_MainFrame) m_MainFrame->ShowRechargeTipsWnd();
+      if (m_hosts.nav) m_hosts.nav->ShowRechargeTipsWnd();
     }));
   } else if (code == 9) {
-    if (m_MainFrame) m_MainFrame->OnLoginExpired();
+    if (m_hosts.nav) m_hosts.nav->OnLoginExpired();
   } else if (code == 10) {
     StopAcc();
     PostPrompt(L"引擎初始化失败！");
@@ -520,7 +518,7 @@ void CCurrentAccPane::OnEnginAccRes(int code) {
 }
 
 void CCurrentAccPane::ShowAuthBox(const std::wstring& box_name, bool no_auth) {
-  ui::Window* w = m_MainFrame ? static_cast<ui::Window*>(m_MainFrame) : m_pOwner;
+  ui::Window* w = m_pOwner;
   ui::Control* box = w ? w->FindControl(box_name) : nullptr;
   if (!box && m_pRoot) box = m_pRoot->FindSubControl(box_name);
   if (!box) return;
@@ -540,9 +538,9 @@ void CCurrentAccPane::ShowAuthBox(const std::wstring& box_name, bool no_auth) {
     }
     if (auto* go = find(L"gotoauth_btn")) {
       go->DetachEvent(ui::kEventClick);
-      go->AttachClick(box->ToWeakCallback([box](ui::EventArgs*) {
+      go->AttachClick(box->ToWeakCallback([box, nav = m_hosts.nav](ui::EventArgs*) {
         box->SetVisible(false);
-        if (CMainFrameHost* main = CUIManager::GetInstance()->GetMainFrameHost()) main->ShowNoRealNameAuthorWnd();
+        if (nav) nav->ShowNoRealNameAuthorWnd();
         return true;
       }));
     }
@@ -562,7 +560,7 @@ void CCurrentAccPane::IndentifyWindowTip() {
   if (anti != 1) return;
   int minutes = GetPlayTimeLeft();
   PANE_LOG << L"CCurrentAccPane::IndentifyWindowTip GetPlayTimeLeft" << L"---" << minutes;
-  ui::Window* w = m_MainFrame ? static_cast<ui::Window*>(m_MainFrame) : m_pOwner;
+  ui::Window* w = m_pOwner;
   if (!w || minutes < 1) return;
   ui::Control* box = w->FindControl(L"realauthtimeprotect_box");
   if (!box && m_pRoot) box = m_pRoot->FindSubControl(L"realauthtimeprotect_box");
@@ -649,7 +647,7 @@ void CCurrentAccPane::OnNetQualityTick() {
     int sum = 0;
     for (int v : m_DelaySamples) sum += v;
     int average = sum / 20, minimum = m_DelaySamples.front();
-    ui::Window* w = m_MainFrame ? static_cast<ui::Window*>(m_MainFrame) : m_pOwner;
+    ui::Window* w = m_pOwner;
     ui::Control* tips = w ? w->FindControl(L"net_tips") : nullptr;
     if (!tips) tips = Find(L"net_tips");
     if (tips) tips->SetVisible(!(average - minimum <= 30 && average <= 100));
@@ -726,7 +724,7 @@ void CCurrentAccPane::RestartClock() {
 // ------------------------------------------------------------------ game and choices
 
 void CCurrentAccPane::ShowGame(const GameInfo& game) {
-  if (m_MainFrame && m_MainFrame->m_pGameAccPane) m_MainFrame->m_pGameAccPane->SelectTab(0);
+  if (m_hosts.page) m_hosts.page->SelectAccTab(0);
   ShowAccPhase(1);
   SetGameLogo(game);
   if (auto* l = FindLabel(L"game_name_lb")) l->SetText(game.title);
@@ -743,9 +741,9 @@ void CCurrentAccPane::SetMyAccData(const GameInfo& game) {
     b.control->Invalidate();
   }
   SetChoiceButtonsEnabled(true);
-  if (m_MainFrame) {
-    m_MainFrame->ClearNodeLists(true);
-    if (m_MainFrame->m_pNodeWnd) m_MainFrame->m_pNodeWnd->m_GameId = m_GameId;
+  if (m_hosts.popups) {
+    m_hosts.popups->ClearNodeLists(true);
+    m_hosts.popups->SetCurrentGame(m_GameId);
   }
   PANE_LOG << L"CCurrentAccelerate: SetMyAccData Game id" << L"---" << game.id << L"---" << game.title;
 }
@@ -755,7 +753,7 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
     PANE_LOG << L"CCurrentAccelerate: SetSelectAttribute  fail id" << L"---" << a.id;
     return false;
   }
-  CCommonWnd* chooser = m_MainFrame ? m_MainFrame->m_pCommonWnd : nullptr;
+  CCommonWnd* chooser = m_hosts.popups ? m_hosts.popups->Chooser() : nullptr;
   if (a.kind == 0) {
     m_ServerId = a.id;
     if (auto* l = FindLabel(L"svr_lb")) l->SetText(a.name);
@@ -768,7 +766,7 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
       bridge->GetGroupLine(game, server);
       if (!bridge->IsLoaded()) PostTask(THREAD_UI, missing);
     });
-    if (m_MainFrame) m_MainFrame->ClearNodeLists(true);
+    if (m_hosts.popups) m_hosts.popups->ClearNodeLists(true);
     if (chooser) {
       chooser->m_GameId = m_GameId;
       chooser->SetHeaderText(L"game_name_com", a.gameTitle.empty() ? m_GameTitle : a.gameTitle);
@@ -777,7 +775,7 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
   } else if (a.kind == 1) {
     m_AreaId = a.id;
     if (auto* l = FindLabel(L"area_lb")) l->SetText(a.name);
-    if (m_MainFrame) m_MainFrame->ClearNodeLists(false);
+    if (m_hosts.popups) m_hosts.popups->ClearNodeLists(false);
   } else if (a.kind == 2) {
     m_NodeId = a.id;
     Bridge()->SetNodeName(a.name);
@@ -864,7 +862,7 @@ bool CCurrentAccPane::OnSelectNodeClick(ui::EventArgs* args) {
   else if (n == L"area_btnb" || n == L"area_lb") tab = L"select_area_btn";
   else if (n == L"node_btnb" || n == L"node_lbtn" || n == L"model_btnb" || n == L"model_lbtn") tab = L"select_node_btn";
   else return false;
-  if (m_MainFrame) m_MainFrame->ShowCommonWnd(tab);
+  if (m_hosts.popups) m_hosts.popups->ShowCommonWnd(tab);
   return true;
 }
 
@@ -929,9 +927,9 @@ void CCurrentAccPane::ShowDailyAdvertWnd() {
     info.active_is_show = 1;
     info.active_show_time = today;
     dc->m_clientConfig.SetSettingInfo(info);
-    if (m_MainFrame) m_MainFrame->ShowAdvertWnd();
+    if (m_hosts.popups) m_hosts.popups->ShowAdvertWnd();
   } else if (info.active_show_time != today) {
-    if (m_MainFrame) m_MainFrame->ShowAdvertWnd();
+    if (m_hosts.popups) m_hosts.popups->ShowAdvertWnd();
     info.active_is_show = 1;
     info.active_show_time = today;
     dc->m_clientConfig.SetSettingInfo(info);
@@ -949,7 +947,7 @@ void CCurrentAccPane::OpenForGame(const std::wstring& target, bool launcher_text
     PANE_LOG << L"CCurrentAccPane launch text refused (not a launcher address) " << target;
     return;
   }
-  HWND parent = m_MainFrame ? m_MainFrame->GetHWND() : nullptr;
+  HWND parent = m_hosts.prompt ? m_hosts.prompt->OwnerWindow() : nullptr;
   ShellExecuteW(parent, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
@@ -966,13 +964,14 @@ bool CCurrentAccPane::OnStartGameClick(ui::EventArgs*) {
   if (path.empty()) CDBHelper::GetGameStartPath(m_GameId, path);
   if (path.empty()) {
     if (m_GameId == 1904) {
-      if (m_MainFrame) m_MainFrame->ShowPlatformListWnd({L"LOL:", L"wegame:"}, m_GameId);
+      if (m_hosts.popups) m_hosts.popups->ShowPlatformListWnd({L"LOL:", L"wegame:"}, m_GameId);
       return true;
     }
-    if (m_MainFrame && m_MainFrame->ShowModalPrompt(L"系统未检测到该游戏路径，\n请手动添加游戏路径或者手动开启游戏即可!", L"确定") == 1) {
+    if (m_hosts.prompt && m_hosts.popups &&
+        m_hosts.prompt->ShowModalPrompt(L"系统未检测到该游戏路径，\n请手动添加游戏路径或者手动开启游戏即可!", L"确定") == 1) {
       PANE_LOG << L" CCurrentAccPane GamePathBtn ";
-      CSetStartGamePathWnd* wnd = m_MainFrame->ShowSetStartGamePathWnd();
-      m_MainFrame->SetCurrentGame(m_GameId);
+      CSetStartGamePathWnd* wnd = m_hosts.popups->ShowSetStartGamePathWnd();
+      m_hosts.popups->SetCurrentGame(m_GameId);
       if (wnd) wnd->ShowGamePath(m_GameId);
     }
     return true;
@@ -985,7 +984,7 @@ bool CCurrentAccPane::OnStartGameClick(ui::EventArgs*) {
   if (m_GameId == 1904) entries = {L"LOL:", L"wegame:"};
   else SplitWStringNoCase(launch, entries, L"||");
   if (entries.size() > 1) {
-    if (m_MainFrame) m_MainFrame->ShowPlatformListWnd(entries, m_GameId);
+    if (m_hosts.popups) m_hosts.popups->ShowPlatformListWnd(entries, m_GameId);
     return true;
   }
   OpenForGame(launch, true);
@@ -996,14 +995,14 @@ bool CCurrentAccPane::OnStartGameClick(ui::EventArgs*) {
 
 bool CCurrentAccPane::OnGamePathClick(ui::EventArgs*) {
   PANE_LOG << L" CCurrentAccPane GamePathBtn ";
-  if (!m_MainFrame) return true;
-  if (CSetStartGamePathWnd* wnd = m_MainFrame->ShowSetStartGamePathWnd()) wnd->ShowGamePath(m_GameId);
-  m_MainFrame->SetCurrentGame(m_GameId);
+  if (!m_hosts.popups) return true;
+  if (CSetStartGamePathWnd* wnd = m_hosts.popups->ShowSetStartGamePathWnd()) wnd->ShowGamePath(m_GameId);
+  m_hosts.popups->SetCurrentGame(m_GameId);
   return true;
 }
 
 bool CCurrentAccPane::OnMonitorClick(ui::EventArgs*) {
-  CMonitorWnd* mon = CUIManager::GetInstance()->GetMonitorWnd();
+  CMonitorWnd* mon = m_hosts.popups ? m_hosts.popups->Monitor() : nullptr;
   if (!mon) return true;
   mon->ShowMonitor();
   Bridge()->m_bGameInfo = true;

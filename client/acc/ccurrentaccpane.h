@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "acc/accshared.h"
 #include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
-
-class CMainFrameHost;
 
 class CRepairPopPane;
 
@@ -26,7 +25,9 @@ class CCurrentAccPane : public UIPaneBase {
  public:
   // `skin_file` below the skin folder ("qzf/game_acc/acc.xml" or "..._fix.xml"); the root box
   // is built at once (when an owner is given) with the owner's "acc_and_list_vb" as context.
-  CCurrentAccPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false);
+  // `hosts`: the services the pane asks of the window that holds it (they outlive the pane).
+  CCurrentAccPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false,
+                  const AccHosts& hosts = {});
   ~CCurrentAccPane() override;
 
   // The content hook: adds the root box to the container (once) and binds the controls.
@@ -148,9 +149,8 @@ class CCurrentAccPane : public UIPaneBase {
   int progress_wait_ticks = 200;
   int clock_period_ms = 150;
 
-  CMainFrameHost* m_MainFrame = nullptr;
-
  private:
+  AccHosts m_hosts;
   CRepairPopPane* m_pRepairPop = nullptr;
   std::weak_ptr<nbase::WeakFlag> m_repairPopAlive;
   void BindPaneControls();

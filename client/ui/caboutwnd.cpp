@@ -8,7 +8,7 @@
 #include "support/config.h"
 #include "ui/cmainframehost.h"
 #include "ui/cmenupane.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 std::wstring RunningFileVersion() {
   wchar_t path[MAX_PATH] = {0};

@@ -23,7 +23,7 @@
 #include "ui/caboutwnd.h"
 #include "ui/cmenupane.h"
 #include "ui/cnoticewnd.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 #include "ui/cuimanager.h"
 #include "ui/cuserinfomenu.h"
 #include "ui/menu.h"
@@ -283,8 +283,6 @@ void CMainFrameHost::ShowTrayMenu(POINT pt) {
     }));
   }
 }
-
-bool CMainFrameHost::IsAccelerating() const { return m_pCurrentAccPane && m_pCurrentAccPane->m_AccState != 0; }
 
 bool CMainFrameHost::OnCloseButton() {
   SettingInfo info;
@@ -961,7 +959,7 @@ bool CMainFrameHost::ShowRechargeTipsWnd() {
 
 void CMainFrameHost::ShowRepairTool() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepairTool";
-  auto* tool = new CRepairToolWnd(GetHWND(), L"uiRepair");
+  auto* tool = new CRepairToolWnd(GetHWND(), L"uiRepair", this);
   std::weak_ptr<nbase::WeakFlag> alive = tool->GetWeakFlag();
   tool->InitDnsChoices();
   if (alive.expired()) return;  // the kit destroyed a window that failed in its creation
@@ -1010,38 +1008,4 @@ void CMainFrameHost::ShowToast(std::wstring icon, std::wstring text) {
       m_bToastIdle = true;
     }
   }), delays.toast_ms);
-}
-
-bool CMainFrameHost::ConfirmStopAcc() {
-  if (!IsAccelerating()) return true;
-  if (ShowModalPrompt(L"切换会导致当前游戏停止加速\n确认是否继续操作?", L"确定") != 1) return false;
-  m_pCurrentAccPane->StopAcc();
-  return true;
-}
-
-void CMainFrameHost::RetBeforeGamePane() {
-  if (!m_pGameAccPane) return;
-  KLOG_INFO(kUmain) << L"CCurrentAccelerate: RetBeforeGamePane";
-  m_pGameAccPane->SelectTab(2);
-}
-
-void CMainFrameHost::RefreshGameList() {
-  if (!m_pGameListPane) return;
-  CDataCenter* dc = CDataCenter::GetInstance();
-  m_pGameListPane->RefreshGameList(dc->m_userSession.m_gameListText1, dc->m_userSession.m_gameList1);
-  m_pGameListPane->RefreshGameList(dc->m_userSession.m_gameListText2, dc->m_userSession.m_gameList2);
-}
-
-void CMainFrameHost::ShowOftenGames() {
-  if (!m_pGameListPane) return;
-  std::vector<GameIdAndInfo*> often;
-  // Without recent games the list keeps the view of its tab: the often-played view would put
-  // its "no game" placeholder over the library that the "全部" tab shows.
-  if (m_pGameListPane->CollectOftenGames(often) == 0 || !often.front()->tile) return;
-  // The first recent game opens as if its tile had been picked.
-  ui::EventArgs pick;
-  pick.Type = ui::kEventSelect;
-  pick.pSender = often.front()->tile;
-  m_pGameListPane->OnGameItemClick(&pick);
-  m_pGameListPane->ShowOftenGame();
 }

@@ -6,7 +6,9 @@
 // the updater hold and the close and exit sequence.
 //
 // One instance: the UI manager creates it on first use (window key 2) and keeps the object for
-// the run; the kit destroys its native window at exit, the object stays.
+// the run; the kit destroys its native window at exit, the object stays. Panes and popups know
+// it only through the host interfaces it implements (Hosts()), which it passes to each one it
+// creates; its pane and popup pointers are its own.
 //
 // Thread-safety: UI thread only. Closures that call back into the window are bound to its weak
 // flag; the engine tasks (engine stop, exit, crash uploads, statistics, advert reports) hold no
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "acc/ccurrentaccpane.h"
 #include "acc/cgameaccpane.h"
 #include "acc/cgamelistpane.h"
@@ -31,6 +34,7 @@
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainpage.h"
 #include "ui/ctesttipswnd.h"
+#include "ui/imainmenuhost.h"
 
 class CLoginWnd;
 class CPlatformListWnd;
@@ -66,7 +70,12 @@ struct MainFrameDelays {
   int updater_period_ms = 1800000;  // the updater hold's re-check
 };
 
-class CMainFrameHost : public UIWndBase {
+class CMainFrameHost : public UIWndBase,
+                       public IPromptHost,
+                       public INavigationHost,
+                       public IAccPageHost,
+                       public IAccPopupHost,
+                       public IMainMenuHost {
  public:
   explicit CMainFrameHost(const std::wstring& class_name = L"uimainframehost");
   ~CMainFrameHost() override;
@@ -78,6 +87,8 @@ class CMainFrameHost : public UIWndBase {
   LRESULT OnMouseMove(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   LRESULT FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
   void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
+  // This window as the host of the panes and popups it creates.
+  FrameHosts Hosts();
 
   // --- window host
   void CreateTrayIcon();
@@ -90,10 +101,10 @@ class CMainFrameHost : public UIWndBase {
 
   // --- login cycle
   // After the version check (CheckVersion; `origin` pending while it is out).
-  void ShowLoginWnd(bool request_qr, ui::Control* origin = nullptr);
-  void AfterLogin();
-  void Logout();
-  void OnLoginExpired();
+  void ShowLoginWnd(bool request_qr, ui::Control* origin = nullptr) override;
+  void AfterLogin() override;
+  void Logout() override;
+  void OnLoginExpired() override;
   void OnLoginElsewhere();
   void UpdateExpireTime();
   void LoadUserAvatar();
@@ -106,21 +117,21 @@ class CMainFrameHost : public UIWndBase {
   // is back (nothing when the main window is gone or the account logged out meanwhile). One
   // request per window kind at a time: a call while one is out does nothing. `origin`, the
   // control that asked (null: none), shows it is pending until the answer is back.
-  void ShowCenterWnd(ui::Control* origin = nullptr);
+  void ShowCenterWnd(ui::Control* origin = nullptr) override;
   void ReloadCenterPage();
-  void ShowRealNameAuthorWnd(ui::Control* origin = nullptr);
-  void ShowNoRealNameAuthorWnd(ui::Control* origin = nullptr);
-  void ShowRechargeWnd(std::string charge_id, ui::Control* origin = nullptr);  // charge id as UTF-8
+  void ShowRealNameAuthorWnd(ui::Control* origin = nullptr) override;
+  void ShowNoRealNameAuthorWnd(ui::Control* origin = nullptr) override;
+  void ShowRechargeWnd(std::string charge_id, ui::Control* origin = nullptr) override;  // charge id as UTF-8
   void ShowRechargeWnd(const std::wstring& charge_id, ui::Control* origin = nullptr);
-  bool ShowUserInfoMenu();
-  bool ShowRechargeTipsWnd();
+  bool ShowUserInfoMenu() override;
+  bool ShowRechargeTipsWnd() override;
   // The network repair tool ("uiRepair"), a new one over the disabled main window at each call.
-  void ShowRepairTool();
+  void ShowRepairTool() override;
   // The game report window ("uiGameReport") over the disabled main window.
-  void ShowGameReportWnd();
+  void ShowGameReportWnd() override;
   void ShowRecommendRechargeWnd(ui::Control* origin = nullptr);
-  void ShowRepurchaseWnd(ui::Control* origin = nullptr);
-  void ShowRechargeButtons(bool logged_in);
+  void ShowRepurchaseWnd(ui::Control* origin = nullptr) override;
+  void ShowRechargeButtons(bool logged_in) override;
   // True when this program folder's own page server runs, its folder exists, and the server at
   // the address it reported answers this run's check value (CLogicHelper::IsOwnLocalPageServer).
   static bool IsLocalPageServerUp();
@@ -142,23 +153,23 @@ class CMainFrameHost : public UIWndBase {
   // update document is fetched on THREAD_PROTO first (one fetch at a time, `origin` pending
   // meanwhile) and `passed` runs when the result is back. `caller` names the step: a second call
   // of the same caller while the fetch is out replaces the first one's step.
-  void CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin = nullptr);
-  void ShowAdvertWnd();
+  void CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin = nullptr) override;
+  void ShowAdvertWnd() override;
   void ShowClientAdvert();
   void ShowRecommendPopup();
   static void OnAdvertResult(int32_t advert_id, int32_t kind);
   // Services of the acceleration page (client/acc/mainframe_accops.cpp).
   void CreateAccPanes();  // the page, game list, search and acceleration panes, choosers
-  void CreateSvrNodePanes(ui::Box* box);
-  void ShowOtherProcessWnd(const std::vector<std::wstring>& names);
-  void ClearNodeLists(bool all);
-  void SetCurrentGame(int gameId);
-  void ShowCommonWnd(const std::wstring& tab);
-  void FilterGameList(const TabModeItem& tab);
+  void CreateSvrNodePanes(ui::Box* box) override;
+  void ShowOtherProcessWnd(const std::vector<std::wstring>& names) override;
+  void ClearNodeLists(bool all) override;
+  void SetCurrentGame(int gameId) override;
+  void ShowCommonWnd(const std::wstring& tab) override;
+  void FilterGameList(const TabModeItem& tab) override;
   // The launch-platform window over the main window for these launch texts, and the start-path
   // window (the caller fills it with ShowGamePath).
-  CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId);
-  CSetStartGamePathWnd* ShowSetStartGamePathWnd();
+  CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId) override;
+  CSetStartGamePathWnd* ShowSetStartGamePathWnd() override;
   CSvrWnd* m_pSvrWnd = nullptr;
   std::unique_ptr<CSearchPane> m_pSearchPane;
 
@@ -172,13 +183,39 @@ class CMainFrameHost : public UIWndBase {
   void OnUpdaterTimer(int64_t hold_time, const std::wstring& program, const std::wstring& parameters);
 
   // --- services for panes and popups
-  int ShowModalPrompt(std::wstring text, std::wstring ok_text);
-  bool ShowPrompt(std::wstring text);
-  int ShowSuccessToast(std::wstring title, std::wstring text);
-  void ShowToast(std::wstring icon, std::wstring text);
-  bool ConfirmStopAcc();
-  void RetBeforeGamePane();
-  void RefreshGameList();
+  int ShowModalPrompt(std::wstring text, std::wstring ok_text) override;
+  bool ShowPrompt(std::wstring text) override;
+  int ShowSuccessToast(std::wstring title, std::wstring text) override;
+  void ShowToast(std::wstring icon, std::wstring text) override;
+  HWND OwnerWindow() const override { return GetHWND(); }
+  bool ConfirmStopAcc() override;
+  void RetBeforeGamePane() override;
+  void RefreshGameList() override;
+
+  // --- the rest of the panes' services (cmainframehost_acc.cpp)
+  void SwitchToPage(const std::wstring& button_name) override;
+  bool ShowDownloadGame(int game_id) override;
+  void SetUserName(const std::wstring& name) override;
+  void ShowUserInfo() override;
+  bool IsMainWindowShown() const override;
+  std::function<void()> BindToHost(std::function<void()> step) override;
+  bool IsAccelerating() const override;
+  int CurrentGameId() const override;
+  int CurrentServerId() const override;
+  void StopAcc() override;
+  void SelectAccTab(int kind) override;
+  void OpenGame(int game_id) override;
+  void ShowGame(const GameInfo& game) override;
+  void SetGameLogo(const GameInfo& game) override;
+  bool SetSelectAttribute(const SelectAttribute& choice) override;
+  void ApplyGameSvrMode(int server_id) override;
+  CCommonWnd* Chooser() const override { return m_pCommonWnd; }
+  CSvrWnd* ServerList() const override { return m_pSvrWnd; }
+  CNodeWnd* NodeList() const override { return m_pNodeWnd; }
+  CMonitorWnd* Monitor() override;
+  void ShowAboutWnd() override;
+  void ShowSettingsWnd() override;
+  void ExitClient() override;
   void ShowOftenGames();
 
   // Panes (key order of InitWindow: 0 bar, 1 game pane, 2 acceleration pane, 6 list, 9 home).
@@ -236,7 +273,6 @@ class CMainFrameHost : public UIWndBase {
   static constexpr UINT kTrayMessage = WM_USER + 10;  // 0x040A
 
  private:
-  bool IsAccelerating() const;
   void BindTitleButtons();
   void AttachPane(UIPaneBase* pane, const std::wstring& container);
   void AutoLoginTask(CUserMgr account);

@@ -15,7 +15,7 @@
 #include "ui/cmainframehost.h"
 #include "ui/cnewswnd.h"
 #include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 namespace {
 

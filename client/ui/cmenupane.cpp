@@ -9,7 +9,7 @@
 #include "ui/cmainframehost.h"
 #include "ui/csetbownd.h"
 #include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 CMainFrameHost* MainFrame() { return dynamic_cast<CMainFrameHost*>(CUIManager::GetInstance()->GetMainFrameHost()); }
 

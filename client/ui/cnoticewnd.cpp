@@ -4,7 +4,7 @@
 
 #include "base/thread_id.h"
 #include "ui/cmainframehost.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 #include "ui/rich_edit.h"
 
 namespace {

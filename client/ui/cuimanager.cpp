@@ -55,7 +55,7 @@ CMonitorWnd* CUIManager::GetMonitorWnd() {
   auto it = m_state.windowRegistry.find(kMonitor);
   if (it == m_state.windowRegistry.end() || !it->second) {
     CMainFrameHost* host = GetMainFrameHost();
-    auto* mon = new CMonitorWnd(host ? host->GetHWND() : nullptr);
+    auto* mon = new CMonitorWnd(host ? host->GetHWND() : nullptr, host);
     mon->CreateWnd();
     m_state.windowRegistry[kMonitor] = mon;
   }

@@ -10,7 +10,7 @@
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainframehost.h"
 #include "ui/cmenupane.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 #include "ui/timer_manager.h"
 
 CUserInfoMenu::CUserInfoMenu(HWND owner) : m_hOwner(owner) { m_strClassName = L"uiMenu"; }

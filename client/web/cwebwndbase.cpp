@@ -16,7 +16,7 @@
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 namespace {
 const wchar_t kUmain[] = L"log\\umain.log";

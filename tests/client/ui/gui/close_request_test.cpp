@@ -3,7 +3,7 @@
 // is accelerated the close asks the question that the close button asks; cancelling keeps the
 // program, the acceleration and the account; OK stops and exits.
 #include "../mainframe_fixture.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 
 #include "../../../support/x_input.h"
 

@@ -14,7 +14,7 @@
 #include "ui/cnewswnd.h"
 #include "ui/cnoticewnd.h"
 #include "ui/coldwnd.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 #include "ui/csetbownd.h"
 #include "ui/ctesttipswnd.h"
 #include "ui/cuserinfomenu.h"
