@@ -34,6 +34,7 @@
 #include "web/crealnameauthorwnd.h"
 #include "web/crechargewnd.h"
 #include "web/download_page.h"
+#include "web/page_addresses.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
 
@@ -41,7 +42,6 @@ namespace {
 
 const wchar_t kUmain[] = L"log\\umain.log";
 const wchar_t kExitQuestion[] = L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？";
-const wchar_t kLocalPageFolder[] = L"C:\\ProgramData\\Kestrun_Person\\cef_temp";
 
 // A popup kept by pointer may have deleted itself on its final message (menus, dialogs): only a
 // window the kit still lists is looked at.
@@ -56,23 +56,8 @@ void HideIfLive(ui::Window* w) {
   if (LiveWindow(w)) w->ShowWindow(false, false);
 }
 
-// The local page servers this client may count on or end: "Haldrum.exe" processes of this
-// machine whose executable is the one in the program folder. Another program of that name is
-// never counted or ended.
-std::vector<DWORD> OwnPageServers() {
-  std::vector<DWORD> pids;
-  std::error_code ec;
-  auto own = std::filesystem::weakly_canonical(win32::MapPath(win32::ModuleFolder() + L"Haldrum.exe"), ec);
-  for (const auto& p : win32::MachineProcesses()) {
-    if (ToLowerWString(p.exe_name) != L"haldrum.exe" || p.pid == GetCurrentProcessId()) continue;
-    auto path = std::filesystem::weakly_canonical(p.exe_path, ec);
-    if (ToLowerString(path.string()) == ToLowerString(own.string())) pids.push_back(p.pid);
-  }
-  return pids;
-}
-
 void EndOwnPageServers() {
-  for (DWORD pid : OwnPageServers()) {
+  for (DWORD pid : pages::OwnPageServers()) {
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (!process) continue;
     TerminateProcess(process, 0);
@@ -150,7 +135,7 @@ void CMainFrameHost::InitWindow() {
   }
   if (!m_pDownloadPage) {
     if (auto* box = dynamic_cast<ui::Box*>(FindControl(L"function_operation_vb"))) {
-      auto* page = new CDownloadPage(this);
+      auto* page = new CDownloadPage(Hosts());
       page->Build();
       box->Add(page);
       m_pDownloadPage = page;
@@ -407,6 +392,7 @@ void CMainFrameHost::CreateLoginWndHidden() {
     delete wnd;
     return;
   }
+  wnd->SetNavigationHost(this);
   m_pLoginWnd = wnd;
   wnd->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pLoginWnd = nullptr; }));
 }
@@ -424,7 +410,7 @@ void CMainFrameHost::ShowLoginWndChecked(bool request_qr) {
   if (!m_pLoginWnd) CreateLoginWndHidden();
   if (m_pLoginWnd) {
     std::wstring local = Utf8ToWide(m_pLoginWnd->GetLoginUrl());
-    m_pLoginWnd->LoadURL(IsLocalPageServerUp() ? local : m_pLoginWnd->GetRemoteUrl());
+    m_pLoginWnd->LoadURL(pages::IsLocalPageServerUp() ? local : m_pLoginWnd->GetRemoteUrl());
     m_pLoginWnd->m_bFirstLoad = true;
   }
   m_bLoggedIn = false;
@@ -503,44 +489,6 @@ void CMainFrameHost::OnLoginElsewhere() {
 
 // ------------------------------------------------------------------ web windows
 
-std::wstring CMainFrameHost::MaskToken(const std::wstring& url) {
-  std::wstring out = url;
-  const std::wstring key = L"account_token=";
-  size_t at = out.find(key);
-  while (at != std::wstring::npos) {
-    size_t start = at + key.size();
-    size_t end = out.find(L'&', start);
-    out.replace(start, (end == std::wstring::npos ? out.size() : end) - start, L"***");
-    at = out.find(key, start);
-  }
-  return out;
-}
-
-std::wstring CMainFrameHost::CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel) {
-  return base + L"personal.html?lang=zh_CN" + L"&" + L"account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
-         L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(channel)));
-}
-
-std::wstring CMainFrameHost::RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
-                                             const std::string& token, const std::wstring& channel, int64_t now) {
-  std::wstring url = base + L"recharge.html?lang=zh_CN";
-  if (local) url += FormatWString(L"&timestamp=%lld", (long long)now);
-  if (!charge_id.empty()) url += L"&chargeid=" + Utf8ToWide(UrlEncode(charge_id));
-  url += L"&account_token=" + Utf8ToWide(UrlEncode(token)) + L"&src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(channel)));
-  return url;
-}
-
-bool CMainFrameHost::IsLocalPageServerUp() {
-  return !OwnPageServers().empty() && DirectoryExists(kLocalPageFolder) && CLogicHelper::IsOwnLocalPageServer();
-}
-
-std::vector<std::string> CMainFrameHost::WebOrigins() {
-  std::vector<std::string> origins{WideToUtf8(GetWebBaseUrl()), std::string("https://") + servicehosts::kWebHost + "/"};
-  // The local page server's address as it reported it, once it answered this run's check.
-  if (IsLocalPageServerUp()) origins.push_back(CLogicHelper::LocalPageBase());
-  return origins;
-}
-
 bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
                                        std::function<void(const std::string&)> open) {
   std::string account = CDataCenter::GetInstance()->GetUserCopy().m_token;
@@ -565,6 +513,7 @@ W* CMainFrameHost::MakeWebWnd(W*& slot, HWND owner, const std::wstring& title, D
     delete wnd;
     return nullptr;
   }
+  wnd->SetNavigationHost(this);
   slot = wnd;
   W** target = &slot;
   wnd->SetCloseCallback(ToWeakCallback([target, wnd](const std::wstring&) {
@@ -582,7 +531,7 @@ void CMainFrameHost::HandOverPage(W* wnd, const std::wstring& url) {
   }
   wnd->m_bShowOnLoad = true;
   wnd->SetBrowserVisible(true);
-  KLOG_INFO(kUmain) << L"CMainFrameHost page " << MaskToken(url);
+  KLOG_INFO(kUmain) << L"CMainFrameHost page " << pages::MaskToken(url);
 }
 
 void CMainFrameHost::ShowCenterWnd(ui::Control* origin) {
@@ -598,8 +547,8 @@ void CMainFrameHost::ShowCenterWnd(ui::Control* origin) {
     CCenterWnd* wnd = MakeWebWnd(m_pCenterWnd, GetHWND(), L"standalone center window", 0);
     if (!wnd) return;
     CDataCenter* dc = CDataCenter::GetInstance();
-    std::wstring url = CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel);
-    KLOG_INFO(kUmain) << L"CMainFrameHost center page " << MaskToken(url);
+    std::wstring url = pages::CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel);
+    KLOG_INFO(kUmain) << L"CMainFrameHost center page " << pages::MaskToken(url);
     wnd->ShowPage(false, url);
   });
 }
@@ -614,7 +563,7 @@ void CMainFrameHost::ReloadCenterPage() {
   // In place: hiding a shown centre here would leave the main window disabled under nothing.
   CDataCenter* dc = CDataCenter::GetInstance();
   std::string token = dc->GetUserCopy().m_webToken;
-  m_pCenterWnd->ReloadPage(CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel));
+  m_pCenterWnd->ReloadPage(pages::CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel));
 }
 
 void CMainFrameHost::ShowRealNameAuthorWnd(ui::Control* origin) {
@@ -674,14 +623,14 @@ void CMainFrameHost::ShowRechargeWnd(std::string charge_id, ui::Control* origin)
     CDataCenter* dc = CDataCenter::GetInstance();
     const std::wstring& channel = dc->m_clientConfig.m_strChannel;
     int64_t now = _time64(nullptr);
-    std::wstring remote = RechargePageUrl(GetWebBaseUrl(), false, charge_id, token, channel, now);
+    std::wstring remote = pages::RechargePageUrl(GetWebBaseUrl(), false, charge_id, token, channel, now);
     m_pRechargeWnd->SetRemoteUrl(remote);
     // The token goes to the local page server only when it is the one this client started.
     std::wstring chosen =
-        IsLocalPageServerUp()
-            ? RechargePageUrl(Utf8ToWide(CLogicHelper::LocalPageBase()), true, charge_id, token, channel, now)
+        pages::IsLocalPageServerUp()
+            ? pages::RechargePageUrl(Utf8ToWide(CLogicHelper::LocalPageBase()), true, charge_id, token, channel, now)
             : remote;
-    KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << MaskToken(chosen);
+    KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << pages::MaskToken(chosen);
     m_pRechargeWnd->ShowPage(chosen);
   });
 }

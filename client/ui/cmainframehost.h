@@ -132,20 +132,6 @@ class CMainFrameHost : public UIWndBase,
   void ShowRecommendRechargeWnd(ui::Control* origin = nullptr);
   void ShowRepurchaseWnd(ui::Control* origin = nullptr) override;
   void ShowRechargeButtons(bool logged_in) override;
-  // True when this program folder's own page server runs, its folder exists, and the server at
-  // the address it reported answers this run's check value (CLogicHelper::IsOwnLocalPageServer).
-  static bool IsLocalPageServerUp();
-  // The origins the web views may show: the service's web page base (from the build-number
-  // document, else the built-in one), the announcement host, and the local page server's only
-  // while this program folder's own server runs.
-  static std::vector<std::string> WebOrigins();
-  // The page addresses (the token URL-encoded like every value); `now` in seconds. `base` is
-  // the web base, or the local page server's for the local form (`local`: with a timestamp).
-  static std::wstring CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel);
-  static std::wstring RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
-                                      const std::string& token, const std::wstring& channel, int64_t now);
-  // An address as it may be logged: the value of "account_token" as "***".
-  static std::wstring MaskToken(const std::wstring& url);
 
   // --- after-login popups and adverts
   // The version check before `passed` (UI thread): at once when the client is known to be new

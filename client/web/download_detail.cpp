@@ -22,8 +22,6 @@
 #include "datacenter/cdatacenter.h"
 #include "support/cdowntask.h"
 #include "ui/builder.h"
-#include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
 #include "ui/timer_manager.h"
 
 namespace vyu {
@@ -226,8 +224,8 @@ void DownloadListCore::Report(const std::shared_ptr<DownloadListCore>& core, uns
   core->Post([copy, text](CDownloadDetail* d) { d->OnFailed(copy, text); });
 }
 
-CDownloadDetail::CDownloadDetail(CMainFrameHost* host, CDownTaskMgr* mgr)
-    : m_host(host), m_mgr(mgr ? mgr : &CDataCenter::GetInstance()->m_downTaskMgr),
+CDownloadDetail::CDownloadDetail(const AccHosts& hosts, CDownTaskMgr* mgr)
+    : m_hosts(hosts), m_mgr(mgr ? mgr : &CDataCenter::GetInstance()->m_downTaskMgr),
       m_core(std::make_shared<DownloadListCore>()) {
   m_core->mgr = m_mgr;
   m_core->detail = this;
@@ -349,7 +347,7 @@ std::vector<DownloadItem> CDownloadDetail::Items() const {
 }
 
 void CDownloadDetail::Toast(const std::wstring& text) {
-  if (m_host) m_host->ShowToast(L"", text);
+  if (m_hosts.prompt) m_hosts.prompt->ShowToast(L"", text);
 }
 
 void CDownloadDetail::PostUi(std::function<void()> step, int64_t delay_ms) {
@@ -537,7 +535,7 @@ bool CDownloadDetail::OnItemClick(ui::EventArgs* args) {
   if (button == L"start") {
     CDataCenter* dc = CDataCenter::GetInstance();
     if (!dc->m_userMgr.m_bLogin) {
-      if (m_host) m_host->ShowLoginWnd(false);
+      if (m_hosts.nav) m_hosts.nav->ShowLoginWnd(false);
       return false;
     }
     int64_t left;
@@ -602,7 +600,7 @@ bool CDownloadDetail::OnItemClick(ui::EventArgs* args) {
   if (button == L"remove_ing" || button == L"remove_ed") {
     const bool ing = button == L"remove_ing";
     const std::wstring question = (ing ? L"确定要删除" : L"确定要删除文件") + fileName + L"?";
-    if (!m_host || m_host->ShowModalPrompt(question, L"确定") != 1) return true;
+    if (!m_hosts.prompt || m_hosts.prompt->ShowModalPrompt(question, L"确定") != 1) return true;
     {
       std::lock_guard<std::mutex> lock(m_core->mutex);
       DownloadItem* e = m_core->Find(idText);
@@ -676,13 +674,11 @@ void CDownloadDetail::AddDownloadTask(bool ok, std::wstring idText, std::wstring
     KLOG_ERROR(kMainLog) << "CDownloadDetail::AddDownloadTask: init failed " << WideToUtf8(idText) << "   "
                          << WideToUtf8(path) << "    " << code;
     if (code == 400213 || code == 400920) {
-      if (m_host) {
-        m_host->ShowPrompt(L"加速时长不足，请充值!");
-        if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
-      }
+      if (m_hosts.prompt) m_hosts.prompt->ShowPrompt(L"加速时长不足，请充值!");
+      if (m_hosts.nav) m_hosts.nav->SwitchToPage(L"game_recharge_btnb");
     } else {
       Toast(StartFailureText(code));
-      if (code == 400334 && m_host) m_host->Logout();
+      if (code == 400334 && m_hosts.nav) m_hosts.nav->Logout();
     }
   } else {
     std::weak_ptr<DownloadListCore> weak = m_core;

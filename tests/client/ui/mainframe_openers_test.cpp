@@ -13,6 +13,7 @@
 #include "web/crechargewnd.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
+#include "web/page_addresses.h"
 
 namespace mftest {
 namespace {
@@ -38,12 +39,12 @@ TEST(PageAddressTest, RechargeAddressTable) {
        L"http://127.0.0.1:18355/recharge.html?lang=zh_CN&timestamp=1765680000&chargeid=a%26b&account_token=t%2Bk%3D&src_channel=guanwang"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(CMainFrameHost::RechargePageUrl(r.local ? local_base : base, r.local, r.charge, "t+k=", L"guanwang", 1765680000),
+    EXPECT_EQ(pages::RechargePageUrl(r.local ? local_base : base, r.local, r.charge, "t+k=", L"guanwang", 1765680000),
               r.expected);
   }
-  EXPECT_EQ(CMainFrameHost::CenterPageUrl(base, "a b", L"渠道"),
+  EXPECT_EQ(pages::CenterPageUrl(base, "a b", L"渠道"),
             L"https://www.kestrun.com/web/personal.html?lang=zh_CN&account_token=a%20b&src_channel=%E6%B8%A0%E9%81%93");
-  EXPECT_EQ(CMainFrameHost::MaskToken(L"x.html?account_token=secret&src_channel=g&account_token=s2"),
+  EXPECT_EQ(pages::MaskToken(L"x.html?account_token=secret&src_channel=g&account_token=s2"),
             L"x.html?account_token=***&src_channel=g&account_token=***");
 }
 
@@ -70,11 +71,11 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
     ASSERT_EQ(posix_spawn(&foreign.pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   }
   fs::create_directories(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
-  EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());
+  EXPECT_FALSE(pages::IsLocalPageServerUp());
   // The web views' origins: the page base and the announcement host; the local page server's
   // only while this folder's own server runs (a foreign one on that port is not trusted).
   const std::vector<std::string> remote{"https://www.kestrun.com/web/", "https://www.kestrun.com/"};
-  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
+  EXPECT_EQ(pages::WebOrigins(), remote);
   fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Haldrum.exe", programDir_ + "/Haldrum.exe");
   CLogicHelper::SetLocalWebServerAddress(L"127.0.0.1:0");
   OnUi([&](ui::test::Driver& d) {
@@ -83,7 +84,7 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
     // Up once it reported the address it listens on and answered this run's check value.
     bool up = false;
     for (int i = 0; i < 6000 && !up; ++i) {
-      up = CMainFrameHost::IsLocalPageServerUp();
+      up = pages::IsLocalPageServerUp();
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(up);
@@ -91,12 +92,12 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
     with_local.push_back(CLogicHelper::LocalPageBase());
     EXPECT_EQ(with_local.back().rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_NE(with_local.back(), "http://127.0.0.1:10355/");
-    EXPECT_EQ(CMainFrameHost::WebOrigins(), with_local);
+    EXPECT_EQ(pages::WebOrigins(), with_local);
   });
   EXPECT_TRUE(win32::ProcessAlive(foreign.pid));
   fs::remove_all(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
-  EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());  // the folder is needed too
-  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
+  EXPECT_FALSE(pages::IsLocalPageServerUp());  // the folder is needed too
+  EXPECT_EQ(pages::WebOrigins(), remote);
   DWORD own = CLogicHelper::LocalWebServerPid();
   if (own) {
     kill((pid_t)own, SIGKILL);

@@ -519,7 +519,7 @@ TEST_F(DownloadPageTest, RestartRestoresPausedAndResumes) {
     CDownTaskMgr next;
     next.SetTaskListPath(root_ + "/downtask.json");
     next.SetChunkSize(256 << 10);
-    auto* again = new vyu::CDownloadDetail(main_, &next);
+    auto* again = new vyu::CDownloadDetail(main_->Hosts(), &next);
     ASSERT_TRUE(again->Build());
     auto find = [&](int id) {
       for (const DownloadItem& e : again->Items())
@@ -594,7 +594,7 @@ TEST_F(DownloadPageTest, ReportsWithoutEntryOrList) {
     EXPECT_TRUE(Detail()->Items().empty());
     EXPECT_EQ(Text(L"downloaded"), L"已下载(0)");
     // Posted updates of a list that is gone do not run.
-    auto* lone = new vyu::CDownloadDetail(main_);
+    auto* lone = new vyu::CDownloadDetail(main_->Hosts());
     ASSERT_TRUE(lone->Build());
     lone->AddItem(L"x", L"42", L"D:/x/y.zip");
     lone->OnTaskProgress(4, "", 100, 42, L"x");

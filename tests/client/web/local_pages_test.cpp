@@ -16,6 +16,7 @@
 #include "../ui/mainframe_fixture.h"
 #include "web/cloginwnd.h"
 #include "web/crechargewnd.h"
+#include "web/page_addresses.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST_F(LocalPagesTest, PagesComeFromTheReportedServerAndNeverFromTheFixedAddress
         EXPECT_NE(recharge.find(L"&account_token="), std::wstring::npos);
         EXPECT_EQ(main->m_pRechargeWnd->GetBrowser()->GetPageText(), "<html>local recharge</html>");
         EXPECT_EQ(main->m_pLoginWnd->GetBrowser()->GetPageText(), "<html>local login</html>");
-        std::vector<std::string> origins = CMainFrameHost::WebOrigins();
+        std::vector<std::string> origins = pages::WebOrigins();
         EXPECT_NE(std::find(origins.begin(), origins.end(), base), origins.end());
       } else {
         EXPECT_EQ(base, "");
@@ -233,12 +234,12 @@ TEST_F(LocalPagesTest, AServerThatDoesNotAnswerTheCheckValueGetsNoToken) {
     ASSERT_TRUE(ServerReported());
     mftest::WriteBytes(ReportFile(), "127.0.0.1:" + std::to_string(stranger.port()) + "\n");
     Reach({stranger.port()});
-    EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());
+    EXPECT_FALSE(pages::IsLocalPageServerUp());
     auto [login, recharge] = LoginAndRecharge(d, main);
     EXPECT_EQ(login, login_remote_);
     EXPECT_EQ(recharge, RemoteRecharge());
     EXPECT_EQ(recharge.find(L"timestamp"), std::wstring::npos);
-    std::vector<std::string> origins = CMainFrameHost::WebOrigins();
+    std::vector<std::string> origins = pages::WebOrigins();
     EXPECT_EQ(std::find(origins.begin(), origins.end(), "http://127.0.0.1:" + std::to_string(stranger.port()) + "/"),
               origins.end());
   });
