@@ -804,6 +804,24 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
   return true;
 }
 
+void CCurrentAccPane::ApplyAccModel(int mode, const std::wstring& name, bool changed) {
+  if (changed) {
+    // The line group is asked again for the pane's own game and server: asking with (0, 0)
+    // would make the bridge forget the current game.
+    CDataCenter* dc = CDataCenter::GetInstance();
+    const int32_t game = m_GameId, server = m_ServerId;
+    PostTask(THREAD_PROTO, ToWeakCallback([dc, game, server] { dc->m_engineLogicHelper.GetGroupLine(game, server); }));
+    GameInfo info;
+    if (dc->m_userSession.FindGame(m_GameId, info)) ShowGame(info);
+    SetGameSvrMode(0, m_ServerId, 0, mode);
+  }
+  SelectAttribute attr;
+  attr.kind = 3;
+  attr.id = mode;
+  attr.name = name;
+  SetSelectAttribute(attr);
+}
+
 void CCurrentAccPane::ApplyGameSvrMode(int serverId) {
   SettingInfo info;
   CDataCenter* dc = CDataCenter::GetInstance();

@@ -47,6 +47,9 @@ class CCurrentAccPane : public UIPaneBase {
   void ShowGame(const GameInfo& game);
   bool SetSelectAttribute(const SelectAttribute& attr);
   void ApplyGameSvrMode(int serverId);
+  // The acceleration mode chosen in the settings (0..3, named `name`); `changed`: it differs
+  // from the stored one, so the line group is asked again and the game shown anew.
+  void ApplyAccModel(int mode, const std::wstring& name, bool changed);
   void SetGameSvrMode(int ignored1, int serverId, int ignored2, int flag);
   void SetSelectButtonsMouseEnabled(bool enabled);
   void OnAccModeChanged(int mode);

@@ -5,6 +5,8 @@
 // Implemented by the main window; whoever creates a pane or popup passes it in, and the host
 // outlives what it hosts. UI thread only.
 #pragma once
+#include <string>
+
 #include "datacenter/shareddef.h"
 
 class IAccPageHost {
@@ -33,6 +35,8 @@ class IAccPageHost {
   // A chosen server, area or line for the current-game pane; the per-game server mode.
   virtual bool SetSelectAttribute(const SelectAttribute& choice) = 0;
   virtual void ApplyGameSvrMode(int server_id) = 0;
+  // The acceleration mode chosen in the settings (see CCurrentAccPane::ApplyAccModel).
+  virtual void ApplyAccModel(int mode, const std::wstring& name, bool changed) = 0;
 
  protected:
   ~IAccPageHost() = default;

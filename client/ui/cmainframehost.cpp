@@ -123,7 +123,7 @@ void CMainFrameHost::InitWindow() {
   CreateTrayIcon();
   // Panes, each into its container; a missing container leaves the pane unattached.
   if (!m_pLeftNavPane) {
-    m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(L"qzf\\left_navigation_bar\\navigation_bar.xml", this);
+    m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(L"qzf\\left_navigation_bar\\navigation_bar.xml", this, Hosts());
     AttachPane(m_pLeftNavPane.get(), L"switch_vb");
   }
   // The game pane, the acceleration pane, the game list, the search box and the chooser
@@ -186,7 +186,7 @@ void CMainFrameHost::BindTitleButtons() {
   }
   if (ui::Control* c = FindControl(L"menu_btn")) {
     c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      auto* menu = new CMenuPane(GetHWND());
+      auto* menu = new CMenuPane(GetHWND(), Hosts());
       KeepUntilClosed(m_pMenuPane, menu);  // it closes itself when it loses the focus
       menu->ShowMenu();
       return true;
@@ -892,7 +892,7 @@ int CMainFrameHost::ShowSuccessToast(std::wstring title, std::wstring text) {
 
 bool CMainFrameHost::ShowUserInfoMenu() {
   if (m_pUserInfoMenu) return true;
-  m_pUserInfoMenu = new CUserInfoMenu(GetHWND());
+  m_pUserInfoMenu = new CUserInfoMenu(GetHWND(), Hosts());
   m_pUserInfoMenu->ShowMenu();
   if (m_pUserInfoMenu) {
     m_pUserInfoMenu->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pUserInfoMenu = nullptr; }));
@@ -921,7 +921,7 @@ void CMainFrameHost::ShowRepairTool() {
 
 void CMainFrameHost::ShowGameReportWnd() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowGameReportWnd";
-  auto* wnd = new CGameReportWnd(GetHWND());
+  auto* wnd = new CGameReportWnd(GetHWND(), this);
   std::weak_ptr<nbase::WeakFlag> alive = wnd->GetWeakFlag();
   wnd->ShowReportWnd();
   if (alive.expired()) return;

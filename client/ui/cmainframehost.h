@@ -195,12 +195,14 @@ class CMainFrameHost : public UIWndBase,
   void SetGameLogo(const GameInfo& game) override;
   bool SetSelectAttribute(const SelectAttribute& choice) override;
   void ApplyGameSvrMode(int server_id) override;
+  void ApplyAccModel(int mode, const std::wstring& name, bool changed) override;
   CCommonWnd* Chooser() const override { return m_pCommonWnd; }
   CSvrWnd* ServerList() const override { return m_pSvrWnd; }
   CNodeWnd* NodeList() const override { return m_pNodeWnd; }
   CMonitorWnd* Monitor() override;
   void ShowAboutWnd() override;
   void ShowSettingsWnd() override;
+  void RefreshDownloadPage() override;
   void ExitClient() override;
   void ShowOftenGames();
 

@@ -200,6 +200,10 @@ void CMainFrameHost::ApplyGameSvrMode(int server_id) {
   if (m_pCurrentAccPane) m_pCurrentAccPane->ApplyGameSvrMode(server_id);
 }
 
+void CMainFrameHost::ApplyAccModel(int mode, const std::wstring& name, bool changed) {
+  if (m_pCurrentAccPane) m_pCurrentAccPane->ApplyAccModel(mode, name, changed);
+}
+
 void CMainFrameHost::SwitchToPage(const std::wstring& button_name) {
   if (m_pLeftNavPane) m_pLeftNavPane->SwitchToPage(button_name);
 }
@@ -231,6 +235,10 @@ void CMainFrameHost::ShowAboutWnd() {
   about->ShowAboutWnd();
 }
 
-void CMainFrameHost::ShowSettingsWnd() { CSet_BoWnd::Open(GetHWND()); }
+void CMainFrameHost::ShowSettingsWnd() { CSet_BoWnd::Open(GetHWND(), Hosts()); }
+
+void CMainFrameHost::RefreshDownloadPage() {
+  if (m_pDownloadPage) m_pDownloadPage->ShowContent(m_pDownloadPage->CurrentContent());
+}
 
 void CMainFrameHost::ExitClient() { Close(0); }

@@ -14,6 +14,8 @@ class IMainMenuHost {
   virtual void ShowRepairTool() = 0;
   virtual void ShowAboutWnd() = 0;
   virtual void ShowSettingsWnd() = 0;
+  // The download page, when there is one, shows its current content again.
+  virtual void RefreshDownloadPage() = 0;
   // Closes the main window: the client's exit.
   virtual void ExitClient() = 0;
 

@@ -22,7 +22,7 @@ class DialogsTest : public FrameTest {
     return main;
   }
   CMenuPane* OpenMenu(CMainFrameHost* main) {
-    auto* menu = new CMenuPane(main->GetHWND());
+    auto* menu = new CMenuPane(main->GetHWND(), main->Hosts());
     main->m_pMenuPane = menu;
     menu->ShowMenu();
     return menu;
@@ -257,7 +257,7 @@ TEST_F(DialogsTest, SettingsWindowGeneralPage) {
       SettingInfo s = Settings();
       s.autostart = r.autostart_before ? 1 : 0;
       Store(s);
-      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
       ASSERT_NE(wnd, nullptr);
       EXPECT_FALSE(main->IsWindowEnabled());
       if (r.autostart_after) Select(wnd, L"autostart");
@@ -288,14 +288,14 @@ TEST_F(DialogsTest, SettingsWindowGeneralPage) {
     SettingInfo s = Settings();
     s.autostart = 1;
     Store(s);
-    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     Select(wnd, L"autostart");
     ClickIn(d, wnd, L"normalarea", L"yes");
     EXPECT_FALSE(LinkExists());
     // Cancel and the close button save nothing.
     s = Settings();
     for (const wchar_t* how : {L"cancel", L"close_btn"}) {
-      wnd = CSet_BoWnd::Open(main->GetHWND());
+      wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
       Unselect(wnd, L"autostart");
       if (std::wstring(how) == L"cancel") ClickIn(d, wnd, L"normalarea", L"cancel");
       else d.Click(wnd, L"close_btn");
@@ -313,7 +313,7 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
       SettingInfo s = Settings();
       s.accmodel = stored;
       Store(s);
-      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
       auto* o = dynamic_cast<ui::Option*>(wnd->FindControl(stored == 2 ? L"module_2" : L"module_3"));
       EXPECT_TRUE(o->IsSelected()) << stored;
       wnd->CloseWnd();
@@ -325,7 +325,7 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     main->m_pCurrentAccPane->m_AccState = 2;
     main->m_pCurrentAccPane->m_GameId = 77;
     main->m_pCurrentAccPane->m_ServerId = 5;
-    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     d.Click(wnd, L"accset");
     EXPECT_TRUE(wnd->FindControl(L"accarea")->IsVisible());
     EXPECT_FALSE(wnd->FindControl(L"normalarea")->IsVisible());
@@ -343,7 +343,7 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     EXPECT_EQ(Settings().transmodel, 1);
     // Idle: a new mode is saved, and the server mode is kept for the pane's game and server.
     main->m_pCurrentAccPane->m_AccState = 0;
-    wnd = CSet_BoWnd::Open(main->GetHWND());
+    wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     d.Click(wnd, L"accset");
     Select(wnd, L"module_1");
     ClickIn(d, wnd, L"accarea", L"yes");
@@ -391,7 +391,7 @@ TEST_F(DialogsTest, ExitWindowTable) {
 TEST_F(DialogsTest, GameReportWarnsOnEmptyTextAndSendsOtherwise) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = Main();
-    auto* wnd = new CGameReportWnd(main->GetHWND());
+    auto* wnd = new CGameReportWnd(main->GetHWND(), main);
     wnd->ShowReportWnd();
     EXPECT_FALSE(main->IsWindowEnabled());
     EXPECT_TRUE(d.Snapshot(wnd, ShotPath("game_report")));

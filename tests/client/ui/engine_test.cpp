@@ -44,7 +44,7 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
     main->ShowWindow(true, true);
     main->m_pCurrentAccPane->m_GameId = 77;
     main->m_pCurrentAccPane->m_ServerId = 5;
-    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     d.Click(wnd, L"accset");
     dynamic_cast<ui::Option*>(wnd->FindControl(L"module_1"))->Selected(true, false);
     ui::Control* yes = wnd->FindControl(L"accarea")->FindSubControl(L"yes");
@@ -69,7 +69,7 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
     ASSERT_TRUE(WaitCall("BannerBury", 1));
     EXPECT_NE(Calls().find("BannerBury|17"), std::string::npos) << Calls();
 
-    auto* report = new CGameReportWnd(main->GetHWND());
+    auto* report = new CGameReportWnd(main->GetHWND(), main);
     report->ShowReportWnd();
     d.Focus(report, L"game_name_edit");
     d.Type(report, L"星际战甲");

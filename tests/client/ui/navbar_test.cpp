@@ -30,7 +30,7 @@ class NavBarTest : public FrameTest {
       home->SetName(L"mainbox");
       ops->Add(home);
     }
-    auto* bar = new CLeftNavigationBarPane(L"qzf\\left_navigation_bar\\navigation_bar.xml", main);
+    auto* bar = new CLeftNavigationBarPane(L"qzf\\left_navigation_bar\\navigation_bar.xml", main, main->Hosts());
     main->m_pLeftNavPane.reset(bar);
     bar->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"switch_vb")));
     main->ShowWindow(true, true);

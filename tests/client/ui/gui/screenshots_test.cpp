@@ -149,7 +149,7 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     d.Idle();
 
     // The settings menu and the user menu.
-    auto* menu = new CMenuPane(main->GetHWND());
+    auto* menu = new CMenuPane(main->GetHWND(), main->Hosts());
     main->m_pMenuPane = menu;
     menu->ShowMenu();
     Shot(menu, "settings_menu");
@@ -169,7 +169,7 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     exit_wnd->LoadOptions();
     Shot(exit_wnd, "exit");
     exit_wnd->ShowWindow(false, false);
-    auto* report = new CGameReportWnd(main->GetHWND());
+    auto* report = new CGameReportWnd(main->GetHWND(), main);
     report->ShowReportWnd();
     Shot(report, "game_report");
     report->Close(0);
@@ -178,7 +178,7 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     Shot(d.FindWindow(L"uiSuccess"), "success_toast");
 
     // The settings window, both pages.
-    CSet_BoWnd* settings = CSet_BoWnd::Open(main->GetHWND());
+    CSet_BoWnd* settings = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     ASSERT_NE(settings, nullptr);
     Shot(settings, "settings_general");
     d.Click(settings, L"accset");
