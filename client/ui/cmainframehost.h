@@ -156,8 +156,6 @@ class CMainFrameHost : public UIWndBase,
   // window (the caller fills it with ShowGamePath).
   CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId) override;
   CSetStartGamePathWnd* ShowSetStartGamePathWnd() override;
-  CSvrWnd* m_pSvrWnd = nullptr;
-  std::unique_ptr<CSearchPane> m_pSearchPane;
 
   // --- crash markers, statistics, outside programs
   void CheckCrashMarkers();
@@ -206,35 +204,6 @@ class CMainFrameHost : public UIWndBase,
   void ExitClient() override;
   void ShowOftenGames();
 
-  // Panes (key order of InitWindow: 0 bar, 1 game pane, 2 acceleration pane, 6 list, 9 home).
-  std::unique_ptr<CGameAccPane> m_pGameAccPane;
-  std::unique_ptr<CLeftNavigationBarPane> m_pLeftNavPane;
-  std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
-  std::unique_ptr<CGameListPane> m_pGameListPane;
-  std::unique_ptr<CMainPage> m_pMainPage;
-  CDownloadPage* m_pDownloadPage = nullptr;  // in "function_operation_vb", owned by the control tree
-
-  // Popups: each the last one its opener made, or null. Web windows and the login window null
-  // their pointer through their close callback.
-  CLoginWnd* m_pLoginWnd = nullptr;
-  CCenterWnd* m_pCenterWnd = nullptr;
-  CRealNameAuthorWnd* m_pRealNameWnd = nullptr;
-  CNoRealNameAuthorWnd* m_pNoRealNameWnd = nullptr;
-  CRechargeWnd* m_pRechargeWnd = nullptr;
-  CRecommendRechargeWnd* m_pRecommendRechargeWnd = nullptr;
-  CRepurchaseWnd* m_pRepurchaseWnd = nullptr;
-  CPromptWnd* m_pPromptWnd = nullptr;
-  CExitWnd* m_pExitWnd = nullptr;
-  CVersionLowWnd* m_pVersionLowWnd = nullptr;
-  CNodeWnd* m_pNodeWnd = nullptr;
-  CCommonWnd* m_pCommonWnd = nullptr;  // the chooser popup, when made
-  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
-  CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
-  CMenuPane* m_pMenuPane = nullptr;
-  CUserInfoMenu* m_pUserInfoMenu = nullptr;
-  CAboutWnd* m_pAboutWnd = nullptr;
-  CRepairToolWnd* m_pRepairToolWnd = nullptr;
-  CGameReportWnd* m_pGameReportWnd = nullptr;
   // Keeps `wnd` in `slot` until its window closes: the kit deletes a closed window, and the
   // exit's HidePopups must never reach one that is gone. UI thread.
   template <class W>
@@ -261,6 +230,43 @@ class CMainFrameHost : public UIWndBase,
   static constexpr UINT kTrayMessage = WM_USER + 10;  // 0x040A
 
  private:
+  // The UI manager hands the engine's and the service's events to the panes; the tests reach
+  // the panes and popups through their access class. Nothing else sees these fields.
+  friend class CUIManager;
+  friend class CMainFrameHostTestAccess;
+
+  // Panes (key order of InitWindow: 0 bar, 1 game pane, 2 acceleration pane, 6 list, 9 home).
+  std::unique_ptr<CGameAccPane> m_pGameAccPane;
+  std::unique_ptr<CSearchPane> m_pSearchPane;
+  std::unique_ptr<CLeftNavigationBarPane> m_pLeftNavPane;
+  std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
+  std::unique_ptr<CGameListPane> m_pGameListPane;
+  std::unique_ptr<CMainPage> m_pMainPage;
+  CDownloadPage* m_pDownloadPage = nullptr;  // in "function_operation_vb", owned by the control tree
+
+  // Popups: each the last one its opener made, or null. Web windows and the login window null
+  // their pointer through their close callback.
+  CLoginWnd* m_pLoginWnd = nullptr;
+  CCenterWnd* m_pCenterWnd = nullptr;
+  CRealNameAuthorWnd* m_pRealNameWnd = nullptr;
+  CNoRealNameAuthorWnd* m_pNoRealNameWnd = nullptr;
+  CRechargeWnd* m_pRechargeWnd = nullptr;
+  CRecommendRechargeWnd* m_pRecommendRechargeWnd = nullptr;
+  CRepurchaseWnd* m_pRepurchaseWnd = nullptr;
+  CPromptWnd* m_pPromptWnd = nullptr;
+  CExitWnd* m_pExitWnd = nullptr;
+  CVersionLowWnd* m_pVersionLowWnd = nullptr;
+  CSvrWnd* m_pSvrWnd = nullptr;
+  CNodeWnd* m_pNodeWnd = nullptr;
+  CCommonWnd* m_pCommonWnd = nullptr;  // the chooser popup, when made
+  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
+  CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
+  CMenuPane* m_pMenuPane = nullptr;
+  CUserInfoMenu* m_pUserInfoMenu = nullptr;
+  CAboutWnd* m_pAboutWnd = nullptr;
+  CRepairToolWnd* m_pRepairToolWnd = nullptr;
+  CGameReportWnd* m_pGameReportWnd = nullptr;
+
   void BindTitleButtons();
   void AttachPane(UIPaneBase* pane, const std::wstring& container);
   void AutoLoginTask(CUserMgr account);
