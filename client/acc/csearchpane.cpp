@@ -370,7 +370,6 @@ bool CSearchRetWnd::OnResultButtonDown(ui::EventArgs* args) {
   return true;
 }
 
-
 bool CSearchRetWnd::OnClearHistory(ui::EventArgs*) {
   CLogicHelper::ClearRecentGames();
   if (m_lists[kHistory]) {

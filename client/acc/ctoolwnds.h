@@ -9,7 +9,6 @@
 #include "base/iprompthost.h"
 #include "base/uiwndbase.h"
 
-
 class CSetStartGamePathWnd : public UIWndBase {
  public:
   // `page`: the acceleration page's host, whose current game the path is saved for (it outlives

@@ -25,7 +25,6 @@
 #include "nbase/callback.h"
 #include "ui/control.h"
 
-
 // The membership seconds left now: the stored reply value less the whole seconds elapsed since
 // it arrived (64-bit, 0 when below). Any thread (read under the session's lock).
 int64_t MembershipSecondsLeft();

@@ -12,7 +12,6 @@
 #include "ui/rich_edit.h"
 #include "ui/window.h"
 
-
 class CDPromptWnd : public ui::WindowImplBase {
  public:
   using ResultCallback = std::function<void(const std::wstring& folder)>;
