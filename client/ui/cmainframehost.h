@@ -23,11 +23,6 @@
 #include <vector>
 
 #include "acc/acchosts.h"
-#include "acc/ccurrentaccpane.h"
-#include "acc/cgameaccpane.h"
-#include "acc/cgamelistpane.h"
-#include "acc/cmonitorwnd.h"
-#include "acc/csearchpane.h"
 #include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "datacenter/cusermgr.h"
@@ -36,6 +31,10 @@
 #include "ui/ctesttipswnd.h"
 #include "ui/imainmenuhost.h"
 
+class CCurrentAccPane;
+class CGameAccPane;
+class CGameListPane;
+class CSearchPane;
 class CLoginWnd;
 class CPlatformListWnd;
 class CSetStartGamePathWnd;

@@ -10,6 +10,11 @@
 #include <filesystem>
 
 #include "acc/ccommonwnd.h"
+#include "acc/ccurrentaccpane.h"
+#include "acc/cgameaccpane.h"
+#include "acc/cgamelistpane.h"
+#include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 #include "acc/ctoolwnds.h"
 #include "base/logger.h"
 #include "base/string_util.h"

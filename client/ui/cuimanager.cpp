@@ -1,6 +1,11 @@
 #include "ui/cuimanager.h"
 
 #include "acc/ccommonwnd.h"
+#include "acc/ccurrentaccpane.h"
+#include "acc/cgameaccpane.h"
+#include "acc/cgamelistpane.h"
+#include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 
 #include <windows.h>
 #include <shellapi.h>

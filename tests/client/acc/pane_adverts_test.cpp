@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "acc/cmonitorwnd.h"
 #include "acc/ctoolwnds.h"
 #include "acc_fixture.h"
 #include "base/toast.h"

@@ -1,6 +1,10 @@
 // The main window's panes and kept popups as the tests reach them: the fields are the window's
 // own, and this class is its one friend among the tests. UI thread only, like the window.
 #pragma once
+#include "acc/ccurrentaccpane.h"
+#include "acc/cgameaccpane.h"
+#include "acc/cgamelistpane.h"
+#include "acc/csearchpane.h"
 #include "ui/cmainframehost.h"
 
 class CMainFrameHostTestAccess {

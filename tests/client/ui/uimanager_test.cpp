@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "acc/cmonitorwnd.h"
 #include "base/logger.h"
 #include "base/proto_thread.h"
 #include "base/toast.h"
