@@ -5,6 +5,9 @@
 // the pane is bound to the pane's weak flag, so a task or timer that fires after the pane is
 // gone does nothing. Every period is a member with the system's value as default, so tests
 // can drive the pane on a virtual clock.
+//
+// The class spreads over ccurrentaccpane.cpp (building, phases, adverts, launch buttons, card
+// animations) and ccurrentaccpane_start, _figures, _auth, _choices and _repair.cpp.
 #pragma once
 #include <cstdint>
 #include <functional>

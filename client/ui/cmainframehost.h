@@ -8,7 +8,8 @@
 // One instance: the UI manager creates it on first use (window key 2) and keeps the object for
 // the run; the kit destroys its native window at exit, the object stays. Panes and popups know
 // it only through the host interfaces it implements (Hosts()), which it passes to each one it
-// creates; its pane and popup pointers are its own.
+// creates; its pane and popup pointers are its own. The class spreads over cmainframehost.cpp
+// (window host, programs, prompts), _login.cpp, _web.cpp and _acc.cpp (the acceleration page).
 //
 // Thread-safety: UI thread only. Closures that call back into the window are bound to its weak
 // flag; the engine tasks (engine stop, exit, crash uploads, statistics, advert reports) hold no
@@ -143,7 +144,7 @@ class CMainFrameHost : public UIWndBase,
   void ShowClientAdvert();
   void ShowRecommendPopup();
   static void OnAdvertResult(int32_t advert_id, int32_t kind);
-  // Services of the acceleration page (client/acc/mainframe_accops.cpp).
+  // Services of the acceleration page (cmainframehost_acc.cpp).
   void CreateAccPanes();  // the page, game list, search and acceleration panes, choosers
   void CreateSvrNodePanes(ui::Box* box) override;
   void ShowOtherProcessWnd(const std::vector<std::wstring>& names) override;

@@ -20,12 +20,11 @@
 #include "ui/cuimanager.h"
 #include "ui/builder.h"
 #include "ui/cmainframehost.h"
+#include "ui/cmainframehost_internal.h"
 #include "ui/cnoticewnd.h"
 #include "web/download_page.h"
 
-namespace {
-const wchar_t kUmain[] = L"log\\umain.log";
-}  // namespace
+using mainframe::kUmain;
 
 void CMainFrameHost::CreateAccPanes() {
   auto attach = [this](UIPaneBase* pane, ui::Box* root, const wchar_t* box_name) {
@@ -63,7 +62,7 @@ void CMainFrameHost::CreateSvrNodePanes(ui::Box* box) {
 void CMainFrameHost::ShowOtherProcessWnd(const std::vector<std::wstring>& names) {
   std::wstring list;
   for (const auto& n : names) list += (list.empty() ? L"" : L",") + n;
-  KLOG_INFO(L"log\\umain.log") << L"other process window " << list;
+  KLOG_INFO(kUmain) << L"other process window " << list;
   auto* wnd = new COtherProcessWnd(std::set<std::wstring>(names.begin(), names.end()));
   wnd->ShowOver(GetHWND());
 }
