@@ -76,8 +76,9 @@ struct QueueEntry {
 //
 // The backstop thread keeps the sockets moving while no thread polls: with nobody inside
 // Take (a stream send that only a poller can push on, a test that dequeues later) it polls
-// the sockets itself; while followers wait but no poller came for a whole tick (the pollers
-// are busy with long work of their own) it wakes a follower, which takes the free place.
+// the sockets itself; otherwise it looks once a tick, and when followers wait while no thread
+// polls (the pollers are busy with long work of their own) it wakes a follower, which takes a
+// free place.
 class CompletionPort : public KernelObject {
  public:
   CompletionPort();

@@ -483,8 +483,8 @@ void CompletionPort::BackstopLoop() {
         if (stop_) return;
         backstop_idle_.store(true, std::memory_order_seq_cst);
         if (takers_.load(std::memory_order_seq_cst) == 0) break;
-        // Followers wait while nobody polls: the pollers are away with long work. Wake a
-        // follower; it takes a free place and polls.
+        // Followers waiting while nobody polls: the pollers are away with long work. A
+        // follower woken takes a free place and polls.
         backstop_cv_.wait_for(lock, kPollerTick);
         if (!stop_ && pollers_.load(std::memory_order_seq_cst) == 0 &&
             followers_.load(std::memory_order_seq_cst) > 0) {
