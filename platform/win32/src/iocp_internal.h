@@ -69,7 +69,7 @@ struct QueueEntry {
 // Only a few threads block in epoll_wait on the sockets at once (the pollers, max_pollers_):
 // every extra waiter on one epoll set is one more thread the kernel wakes for a burst of
 // events, and they all queue on the set's lock to collect them. The other threads in Take
-// (the followers) wait on a second set that holds only the queue's wake-up and the close: they
+// (the followers) wait on a second set that holds only their wake-up and the close: they
 // take what crosses threads, and become pollers when a poller's place is free the next time
 // they look. Threads blocked in epoll_wait are woken last-in first-out by the kernel, so the
 // hot workers take the traffic.
@@ -130,7 +130,10 @@ class CompletionPort : public KernelObject {
 
   int epfd_ = -1;      // the sockets, the wake-up and the close: what the pollers wait on
   int followfd_ = -1;  // the wake-up and the close: what the followers wait on
-  int wakefd_ = -1;   // edge-triggered: one waiter per set and write (queue entries and kicks)
+  // Edge-triggered wake-ups (queue entries and kicks), one waiter per write: the followers'
+  // while some wait there (the pollers stay on the sockets), the pollers' otherwise.
+  int wakefd_ = -1;
+  int follow_wakefd_ = -1;
   int closefd_ = -1;  // level-triggered, set once at close: every waiter returns
   const int max_pollers_;
   std::atomic<int> pollers_{0};    // threads blocked in epoll_wait on epfd_

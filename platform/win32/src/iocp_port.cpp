@@ -183,6 +183,7 @@ CompletionPort::~CompletionPort() {
   if (epfd_ >= 0) close(epfd_);
   if (followfd_ >= 0) close(followfd_);
   if (wakefd_ >= 0) close(wakefd_);
+  if (follow_wakefd_ >= 0) close(follow_wakefd_);
   if (closefd_ >= 0) close(closefd_);
 }
 
@@ -190,8 +191,9 @@ bool CompletionPort::Start() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   followfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  follow_wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   closefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd_ < 0 || followfd_ < 0 || wakefd_ < 0 || closefd_ < 0) {
+  if (epfd_ < 0 || followfd_ < 0 || wakefd_ < 0 || follow_wakefd_ < 0 || closefd_ < 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
@@ -203,7 +205,7 @@ bool CompletionPort::Start() {
   cev.data.u64 = kCloseTag;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0 ||
       epoll_ctl(epfd_, EPOLL_CTL_ADD, closefd_, &cev) != 0 ||
-      epoll_ctl(followfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0 ||
+      epoll_ctl(followfd_, EPOLL_CTL_ADD, follow_wakefd_, &ev) != 0 ||
       epoll_ctl(followfd_, EPOLL_CTL_ADD, closefd_, &cev) != 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
@@ -266,7 +268,12 @@ void CompletionPort::OnClose() {
 
 void CompletionPort::Wake() {
   uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof(one));
+  // To a follower while some wait: the pollers stay on the sockets. A thread that turns
+  // follower after this look finds the entry in its last look at the queue, or leaves it to
+  // the pollers, whose set keeps the edge until one of them waits again (and with no poller
+  // left, the backstop's tick wakes a follower).
+  int fd = followers_.load(std::memory_order_seq_cst) > 0 ? follow_wakefd_ : wakefd_;
+  (void)!write(fd, &one, sizeof(one));
 }
 
 void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
