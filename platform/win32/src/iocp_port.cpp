@@ -48,7 +48,7 @@ constexpr int kPollBatch = 16;
 constexpr auto kPollerTick = std::chrono::milliseconds(5);
 
 // Pollers per port: enough for the machine's cores, few enough that a burst of events wakes
-// few threads (two of eight worked best on an eight-core machine shared with the peers).
+// few threads (two of eight worked best on a busy eight-core machine).
 int MaxPollers() {
   unsigned cpus = std::thread::hardware_concurrency();
   return std::max(2, int(cpus / 4));
