@@ -1,13 +1,13 @@
 // kestest::ScopedMachineRoot: a fresh simulated machine for one test (or one suite), the
 // process's machine root while it lives. Tests only.
 //
-//   kestest::ScopedMachineRoot machine_{"acc"};            // <tmp>/kestrun_acc_XXXXXX
+//   kestest::ScopedMachineRoot machine_{"acc"};            // /tmp/kestrun_acc_XXXXXX
 //   std::string app = machine_.SetProgram();                 // "C:\Program Files (x86)\Kestrun\"
 //   std::string log = win32::MapPath(L"log\\umain.log");     // below machine_.path()
 //
-// The folder is on /dev/shm when that is a memory file system that may run programs (the
-// platform layer's atomic writes sync every file, which memory makes cheap), else in the
-// system's temporary folder. A root made kShared is also named by $KESTRUN_PLATFORM_ROOT, so the
+// The folder is made in the system's temporary folder, or below `base` (MemoryTempBase: a memory
+// file system where the platform layer's atomic writes, which sync every file, are cheap).
+// A root made kShared is also named by $KESTRUN_PLATFORM_ROOT, so the
 // programs the test starts and the kit's windows of other processes (remote windows, Toolhelp)
 // share the machine; a private one is this process's alone. At the end the program path and the
 // machine root are cleared, $KESTRUN_PLATFORM_ROOT is as it was, and the folder is removed.
@@ -31,8 +31,9 @@ namespace kestest {
 inline constexpr wchar_t kProgramFolder[] = L"C:\\Program Files (x86)\\Kestrun\\";
 inline constexpr wchar_t kProgramExe[] = L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe";
 
-// Where temporary machine roots go (see above).
-inline std::string TempBase() {
+// /dev/shm when it is a memory file system that may run programs, else the system's temporary
+// folder.
+inline std::string MemoryTempBase() {
   struct statvfs fs{};
   if (statvfs("/dev/shm", &fs) == 0 && !(fs.f_flag & ST_NOEXEC) && !(fs.f_flag & ST_RDONLY)) return "/dev/shm";
   return std::filesystem::temp_directory_path().string();
@@ -42,8 +43,9 @@ class ScopedMachineRoot {
  public:
   enum Sharing { kPrivate, kShared };
 
-  explicit ScopedMachineRoot(const std::string& tag = "root", Sharing sharing = kPrivate) {
-    std::string tmpl = TempBase() + "/kestrun_" + tag + "_XXXXXX";
+  explicit ScopedMachineRoot(const std::string& tag = "root", Sharing sharing = kPrivate,
+                             const std::string& base = std::filesystem::temp_directory_path().string()) {
+    std::string tmpl = base + "/kestrun_" + tag + "_XXXXXX";
     if (!mkdtemp(tmpl.data())) {
       ADD_FAILURE() << "no temporary folder for the machine root: " << tmpl;
       return;

@@ -45,7 +45,7 @@ class MachineRootTest : public ::testing::Test {
   static std::string Linux(const std::wstring& windowsPath) { return win32::MapPath(windowsPath); }
   static std::string ExeFolder() { return win32::MapPath(kExeFolder); }
 
-  kestest::ScopedMachineRoot machine_{"base"};
+  kestest::ScopedMachineRoot machine_{"base", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
   std::string root_ = machine_.path();
 };
 

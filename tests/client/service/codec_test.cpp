@@ -160,7 +160,7 @@ TEST(CodecChild, WithoutLegacyProvider) {
 }
 
 TEST(Codec, WithoutLegacyProviderTheCodecFails) {
-  kestest::ScopedMachineRoot machine("codec");  // the child's machine
+  kestest::ScopedMachineRoot machine("codec", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase());  // the child's machine
   ASSERT_FALSE(machine.path().empty());
   std::string modules = machine.path() + "/no-modules";
   std::filesystem::create_directories(modules);

@@ -121,7 +121,7 @@ class DownloadTest : public ::testing::Test {
   std::string Log() { return testroot::ReadBytes(win32::MapPath(std::wstring(testroot::kExeFolder) + L"log\\umain.log")); }
 
   static constexpr const char* kFolder = "D:\\Games\\Downloads";
-  kestest::ScopedMachineRoot machine_{"down"};
+  kestest::ScopedMachineRoot machine_{"down", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
   std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
   std::unique_ptr<simsvc::FileServer> files_;

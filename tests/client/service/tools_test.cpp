@@ -41,7 +41,7 @@ class ToolsTest : public ::testing::Test {
   }
   std::vector<std::wstring>& Conflicts() { return dc_->m_userSession.m_conflictProcesses; }
 
-  kestest::ScopedMachineRoot machine_{"tools"};
+  kestest::ScopedMachineRoot machine_{"tools", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
   std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
   CDataCenter* dc_ = nullptr;

@@ -131,7 +131,7 @@ class TransferBoundsTest : public ::testing::Test {
     return result.get();
   }
 
-  kestest::ScopedMachineRoot machine_{"bounds"};
+  kestest::ScopedMachineRoot machine_{"bounds", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
   std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
 };

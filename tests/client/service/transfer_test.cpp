@@ -33,7 +33,7 @@ class TransferTest : public ::testing::Test {
   std::wstring Dest(const std::wstring& name) { return std::wstring(testroot::kExeFolder) + name; }
   std::string Linux(const std::wstring& windows) { return win32::MapPath(windows); }
 
-  kestest::ScopedMachineRoot machine_{"xfer"};
+  kestest::ScopedMachineRoot machine_{"xfer", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
   std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
 };

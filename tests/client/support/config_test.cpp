@@ -14,7 +14,7 @@ namespace {
 class ClientConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    machine_ = new kestest::ScopedMachineRoot("cfg");
+    machine_ = new kestest::ScopedMachineRoot("cfg", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase());
     root_ = &machine_->path();
     ASSERT_FALSE(root_->empty());
     machine_->SetProgram();
