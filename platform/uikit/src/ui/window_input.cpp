@@ -12,6 +12,19 @@ namespace ui {
 
 using detail::R;
 
+namespace {
+
+// A mouse event of `type` at `pt` (client coordinates) to `c`.
+void SendMouse(Control* c, EventType type, UiPoint pt) {
+  EventArgs a;
+  a.Type = type;
+  a.pSender = c;
+  a.ptMouse = pt;
+  c->HandleMessageTemplate(a);
+}
+
+}  // namespace
+
 void Window::SetFocus(Control* c) {
   if (focus_ == c) return;
   Control* old = focus_;
@@ -102,20 +115,8 @@ void Window::SetHover(Control* c, UiPoint pt) {
           nbase::TimeDelta::FromMilliseconds(g_tooltip_delay_ms));
     }
   }
-  if (old) {
-    EventArgs a;
-    a.Type = kEventMouseLeave;
-    a.pSender = old;
-    a.ptMouse = pt;
-    old->HandleMessageTemplate(a);
-  }
-  if (c && hover_ == c) {
-    EventArgs a;
-    a.Type = kEventMouseEnter;
-    a.pSender = c;
-    a.ptMouse = pt;
-    c->HandleMessageTemplate(a);
-  }
+  if (old) SendMouse(old, kEventMouseLeave, pt);
+  if (c && hover_ == c) SendMouse(c, kEventMouseEnter, pt);
 }
 
 void Window::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
@@ -139,11 +140,7 @@ void Window::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
       Control* c = pushed_ ? pushed_ : hit(pt);
       if (!pushed_) SetHover(c, pt);
       if (weak.expired() || !c) return;
-      EventArgs a;
-      a.Type = kEventMouseMove;
-      a.pSender = c;
-      a.ptMouse = pt;
-      c->HandleMessageTemplate(a);
+      SendMouse(c, kEventMouseMove, pt);
       return;
     }
     case WM_LBUTTONDOWN: {
@@ -155,42 +152,26 @@ void Window::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
       pushed_ = c;
       if (c->IsKeyboardEnabled()) c->SetFocus();
       if (weak.expired() || pushed_ != c) return;
-      EventArgs a;
-      a.Type = kEventMouseButtonDown;
-      a.pSender = c;
-      a.ptMouse = pt;
-      c->HandleMessageTemplate(a);
+      SendMouse(c, kEventMouseButtonDown, pt);
       return;
     }
     case WM_LBUTTONUP: {
       Control* c = pushed_;
       pushed_ = nullptr;
       if (!c) return;
-      EventArgs a;
-      a.Type = kEventMouseButtonUp;
-      a.pSender = c;
-      a.ptMouse = pt;
-      c->HandleMessageTemplate(a);
+      SendMouse(c, kEventMouseButtonUp, pt);
       return;
     }
     case WM_LBUTTONDBLCLK: {
       Control* c = hit(pt);
       if (!c) return;
-      EventArgs a;
-      a.Type = kEventMouseDoubleClick;
-      a.pSender = c;
-      a.ptMouse = pt;
-      c->HandleMessageTemplate(a);
+      SendMouse(c, kEventMouseDoubleClick, pt);
       return;
     }
     case WM_RBUTTONDOWN: {
       Control* c = hit(pt);
       if (!c) return;
-      EventArgs a;
-      a.Type = kEventMouseRightButtonDown;
-      a.pSender = c;
-      a.ptMouse = pt;
-      c->HandleMessageTemplate(a);
+      SendMouse(c, kEventMouseRightButtonDown, pt);
       return;
     }
     case WM_MOUSEWHEEL: {
