@@ -50,14 +50,15 @@ class ScopedMachineRoot {
       ADD_FAILURE() << "no temporary folder for the machine root: " << tmpl;
       return;
     }
-    path_ = tmpl;
-    if (sharing == kShared) {
-      if (const char* env = getenv("KESTRUN_PLATFORM_ROOT")) saved_env_ = env;
-      setenv("KESTRUN_PLATFORM_ROOT", path_.c_str(), 1);
-      shared_ = true;
-    }
-    win32::SetMachineRoot(path_);
+    owned_ = true;
+    Enter(tmpl, sharing);
   }
+  // An existing folder (a kestest::Machine's root, which the programs the test starts use) as
+  // the process's machine root while this lives; the folder is left in place.
+  struct Existing {
+    std::string path;
+  };
+  explicit ScopedMachineRoot(const Existing& folder, Sharing sharing = kPrivate) { Enter(folder.path, sharing); }
   ~ScopedMachineRoot() {
     win32::SetModulePathForTest(L"");
     win32::SetMachineRoot("");
@@ -66,7 +67,7 @@ class ScopedMachineRoot {
       else unsetenv("KESTRUN_PLATFORM_ROOT");
     }
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (owned_) std::filesystem::remove_all(path_, ec);
   }
   ScopedMachineRoot(const ScopedMachineRoot&) = delete;
   ScopedMachineRoot& operator=(const ScopedMachineRoot&) = delete;
@@ -84,7 +85,18 @@ class ScopedMachineRoot {
   }
 
  private:
+  void Enter(const std::string& path, Sharing sharing) {
+    path_ = path;
+    if (sharing == kShared) {
+      if (const char* env = getenv("KESTRUN_PLATFORM_ROOT")) saved_env_ = env;
+      setenv("KESTRUN_PLATFORM_ROOT", path_.c_str(), 1);
+      shared_ = true;
+    }
+    win32::SetMachineRoot(path_);
+  }
+
   std::string path_;
+  bool owned_ = false;  // made here, removed at the end
   bool shared_ = false;
   std::optional<std::string> saved_env_;
 };

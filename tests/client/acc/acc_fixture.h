@@ -3,8 +3,8 @@
 // the UI loop on the test's own thread driven by a virtual clock, the real Proto, Log and
 // Engin workers, and the main window built from its skin with the acceleration panes attached.
 //
-// The data center and the UI manager are process-wide objects that no test resets, so each test
-// runs in a process of its own (kestest::RunInOwnProcess).
+// The data center and the UI manager are process-wide objects, so each test runs in a process of
+// its own (kestest::RunInOwnProcess); a UI run ends by freeing the windows the UI manager keeps.
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>

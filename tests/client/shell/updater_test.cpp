@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../../support/kestrun_process.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/client_theme.h"
 #include "../../support/ui_test_driver.h"
 #include "../../support/ui_thread.h"
@@ -37,9 +38,7 @@ struct Row {
 class UpdaterStartTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    root_ = machine_.root().string();
     app_ = machine_.program();
-    win32::SetMachineRoot(root_);
     kestest::WriteSmallTheme(app_.string());
     fs::create_directories(app_ / "log");
     kestest::Place(fs::path(KESTRUN_TEST_BIN_DIR) / "updater.exe", app_ / "updater.exe");
@@ -57,14 +56,12 @@ class UpdaterStartTest : public ::testing::TestWithParam<Row> {
     StopWorkerThreads(slots_);
     nbase::SetDefaultLoopClock(nullptr);
     ui::GlobalManager::Shutdown();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
     dc_->m_userMgr.m_bLogin = false;
     dc_->m_userMgr.is_bind = 0;
   }
 
   kestest::Machine machine_;
-  std::string root_;
+  kestest::ScopedMachineRoot as_root_{kestest::ScopedMachineRoot::Existing{machine_.root().string()}};
   fs::path app_;
   nbase::ManualTickClock clock_;
   ui::test::UiThread ui_{&clock_};
