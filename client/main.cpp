@@ -26,6 +26,7 @@
 #include "ui/cuimanager.h"
 #include "ui/driver_server.h"
 #include "ui/global_manager.h"
+#include "web/page_addresses.h"
 #include "win32/startup.h"
 
 namespace {
@@ -211,7 +212,7 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
   }
   // The web views show only the service's web pages and this program's local page server;
   // every other address goes to the shell opener instead.
-  nim_comp::CefManager::SetAllowedOrigins([] { return CMainFrameHost::WebOrigins(); });
+  nim_comp::CefManager::SetAllowedOrigins([] { return pages::WebOrigins(); });
   // 9. DPI awareness through the layer's "user32", when it has the call.
   if (HMODULE user32 = GetModuleHandleW(L"user32")) {
     typedef BOOL(WINAPI * SetDpiAware)();

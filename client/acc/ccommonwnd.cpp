@@ -4,26 +4,14 @@
 
 #include <algorithm>
 
-#include "acc/ccurrentaccpane.h"
 #include "base/logger.h"
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/engineinterface.h"
-#include "ui/cmainframehost.h"
-#include "ui/cuimanager.h"
 
 #define ACC_LOG KLOG_INFO(L"log\\umain.log")
 
 namespace {
-CMainFrameHost* MainFrame() {
-  auto& reg = CUIManager::GetInstance()->state().windowRegistry;
-  auto it = reg.find(CUIManager::kMainFrame);
-  return it == reg.end() ? nullptr : static_cast<CMainFrameHost*>(it->second);
-}
-CCurrentAccPane* AccPane() {
-  CMainFrameHost* main = MainFrame();
-  return main ? main->m_pCurrentAccPane.get() : nullptr;
-}
 ui::Control* Child(ui::Control* c, const std::wstring& name) {
   auto* box = dynamic_cast<ui::Box*>(c);
   return box ? box->FindSubControl(name) : nullptr;
@@ -35,15 +23,16 @@ void SetLabel(ui::Control* c, const std::wstring& text) {
 
 // ------------------------------------------------------------------ chooser
 
-CCommonWnd::CCommonWnd(HWND owner, const std::wstring& id) : m_owner(owner) { m_strClassName = id; }
+CCommonWnd::CCommonWnd(HWND owner, const std::wstring& id, const AccHosts& hosts) : m_owner(owner), m_hosts(hosts) {
+  m_strClassName = id;
+}
 
 void CCommonWnd::InitWindow() {
-  if (CMainFrameHost* main = MainFrame()) main->CreateSvrNodePanes(dynamic_cast<ui::Box*>(FindControl(L"pane_vb")));
+  if (m_hosts.popups) m_hosts.popups->CreateSvrNodePanes(dynamic_cast<ui::Box*>(FindControl(L"pane_vb")));
 }
 
 void CCommonWnd::ShowWnd() {
-  if (!m_owner)
-    if (CMainFrameHost* main = MainFrame()) m_owner = main->GetHWND();
+  if (!m_owner && m_hosts.prompt) m_owner = m_hosts.prompt->OwnerWindow();
   if (!GetHWND()) Create(m_owner, m_strClassName.c_str(), WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX, 0);
   if (!GetHWND()) return;
   RECT owner_rect{};
@@ -184,8 +173,7 @@ void CCommonWnd::MarkRecommendedGroup(int g) {
 
 bool CCommonWnd::OnGroupSelect(int i) {
   m_SelectedGroup = i;
-  CMainFrameHost* main = MainFrame();
-  CNodeWnd* node = main ? main->m_pNodeWnd : nullptr;
+  CNodeWnd* node = m_hosts.popups ? m_hosts.popups->NodeList() : nullptr;
   if (node) {
     node->m_VisibleGroup = i;
     if (!node->m_CurrentMobileVct.empty()) node->SelectLineGroup(i);
@@ -257,7 +245,8 @@ void CCommonWnd::SetHeaderText(const std::wstring& name, const std::wstring& tex
 
 // ------------------------------------------------------------------ server list
 
-CSvrWnd::CSvrWnd(const std::wstring& skin_file, ui::Window* owner, bool) : UIPaneBase(owner), m_SkinFile(skin_file) {}
+CSvrWnd::CSvrWnd(const std::wstring& skin_file, ui::Window* owner, bool, const AccHosts& hosts)
+    : UIPaneBase(owner), m_SkinFile(skin_file), m_hosts(hosts) {}
 CSvrWnd::~CSvrWnd() = default;
 
 void CSvrWnd::AddChildXml(ui::Box* box) {
@@ -309,11 +298,11 @@ void CSvrWnd::SetMarked(ui::Control* tile, bool marked) {
 }
 
 void CSvrWnd::SelectInitialServer(const GameInfo& game, bool keep_current) {
-  CCurrentAccPane* pane = AccPane();
+  IAccPageHost* page = m_hosts.page;
   if (m_Servers.empty()) {
     SelectAttribute empty;
     empty.kind = 2;
-    if (pane) pane->SetSelectAttribute(empty);
+    if (page) page->SetSelectAttribute(empty);
     return;
   }
   m_Servers[0].gameTitle = game.title;
@@ -321,7 +310,7 @@ void CSvrWnd::SelectInitialServer(const GameInfo& game, bool keep_current) {
   LineRecord record;
   int wanted = -1;
   if (CDataCenter::GetInstance()->m_userSession.FindLineRecord(game.id, record)) wanted = record.serverId;
-  else if (keep_current && pane) wanted = pane->m_ServerId;
+  else if (keep_current && page) wanted = page->CurrentServerId();
   if (wanted >= 0)
     for (size_t i = 0; i < m_Servers.size(); ++i)
       if (m_Servers[i].id == wanted) {
@@ -329,22 +318,20 @@ void CSvrWnd::SelectInitialServer(const GameInfo& game, bool keep_current) {
         break;
       }
   SetMarked(Tile(m_Servers[chosen].id), true);
-  if (pane) pane->SetSelectAttribute(m_Servers[chosen]);
+  if (page) page->SetSelectAttribute(m_Servers[chosen]);
 }
 
 bool CSvrWnd::OnServerSelect(ui::EventArgs* args) {
-  CMainFrameHost* main = MainFrame();
-  if (!main) return false;
-  if (!main->ConfirmStopAcc() || m_Servers.empty() || !args || !args->pSender) return true;
+  IAccPageHost* page = m_hosts.page;
+  if (!page) return false;
+  if (!page->ConfirmStopAcc() || m_Servers.empty() || !args || !args->pSender) return true;
   int id = (int)wcstol(args->pSender->GetName().c_str(), nullptr, 10);
   for (const auto& s : m_Servers) {
     if (s.id == id) {
       SetMarked(Tile(s.id), true);
-      if (CCurrentAccPane* pane = main->m_pCurrentAccPane.get()) {
-        pane->ApplyGameSvrMode(id);
-        pane->SetSelectAttribute(s);
-      }
-      if (CCommonWnd* chooser = main->m_pCommonWnd) {
+      page->ApplyGameSvrMode(id);
+      page->SetSelectAttribute(s);
+      if (CCommonWnd* chooser = m_hosts.popups ? m_hosts.popups->Chooser() : nullptr) {
         ui::EventArgs press;
         press.pSender = chooser->FindControl(L"select_node_btn");
         if (press.pSender) chooser->OnClickBtn(&press);
@@ -358,10 +345,11 @@ bool CSvrWnd::OnServerSelect(ui::EventArgs* args) {
 
 // ------------------------------------------------------------------ line list
 
-CNodeWnd::CNodeWnd(const std::wstring& skin_file, ui::Window* owner, bool) : UIPaneBase(owner), m_SkinFile(skin_file) {}
+CNodeWnd::CNodeWnd(const std::wstring& skin_file, ui::Window* owner, bool, const AccHosts& hosts)
+    : UIPaneBase(owner), m_SkinFile(skin_file), m_hosts(hosts) {}
 CNodeWnd::~CNodeWnd() = default;
 
-CMainFrameHost* CNodeWnd::Main() const { return MainFrame(); }
+CCommonWnd* CNodeWnd::Chooser() const { return m_hosts.popups ? m_hosts.popups->Chooser() : nullptr; }
 
 ui::ListBox* CNodeWnd::List() const {
   return m_pContent ? dynamic_cast<ui::ListBox*>(m_pContent->FindSubControl(L"mobile_list_tlb")) : nullptr;
@@ -391,9 +379,8 @@ void CNodeWnd::BindIspButtons() {
   }
   if (ui::Control* ok = m_pContent->FindSubControl(L"select_node_ok"))
     ok->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      CMainFrameHost* main = Main();
-      if (main) ::SetFocus(main->GetHWND());
-      if (main && main->m_pCommonWnd) main->m_pCommonWnd->CloseChooser();
+      if (m_hosts.prompt) ::SetFocus(m_hosts.prompt->OwnerWindow());
+      if (CCommonWnd* chooser = Chooser()) chooser->CloseChooser();
       return true;
     }));
 }
@@ -448,8 +435,7 @@ bool CNodeWnd::CreateNodeList(GameLineGroup* group) {
         }
     }
   }
-  if (CMainFrameHost* main = Main())
-    if (main->m_pCommonWnd) main->m_pCommonWnd->m_Lines = m_AllLines;
+  if (CCommonWnd* chooser = Chooser()) chooser->m_Lines = m_AllLines;
   ShowLineView(0);
   AutoSelectNode(group ? group->recommendGroup : 0);
   return false;
@@ -530,8 +516,7 @@ void CNodeWnd::Mark(ui::Control* item, bool marked) {
 }
 
 void CNodeWnd::Apply(const SelectAttribute& line) {
-  CMainFrameHost* main = Main();
-  if (main && main->m_pCurrentAccPane) main->m_pCurrentAccPane->SetSelectAttribute(line);
+  if (m_hosts.page) m_hosts.page->SetSelectAttribute(line);
 }
 
 void CNodeWnd::AutoSelectNode(int recommended) {
@@ -566,8 +551,7 @@ void CNodeWnd::AutoSelectNode(int recommended) {
   SelectAttribute line = m_CurrentMobileVct[candidate];
   Mark(m_Items[candidate], true);
   Apply(line);
-  CMainFrameHost* main = Main();
-  if (main && main->m_pCommonWnd) main->m_pCommonWnd->SelectComboGroup(line.group);
+  if (CCommonWnd* chooser = Chooser()) chooser->SelectComboGroup(line.group);
   SelectLineGroup(line.group);
   m_ChosenView = m_ViewCode;
   m_ChosenPos = 0;
@@ -617,17 +601,17 @@ void CNodeWnd::MarkByName(const std::wstring& name) {
 
 bool CNodeWnd::OnLineItemDown(ui::EventArgs* args) {
   ui::Control* sender = args ? args->pSender : nullptr;
-  CMainFrameHost* main = Main();
+  IAccPageHost* page = m_hosts.page;
   auto* item = dynamic_cast<ui::ListContainerElement*>(sender);
   ui::Control* tip = Child(item, L"loc_tip");
   CEngineLogicHelper* bridge = &CDataCenter::GetInstance()->m_engineLogicHelper;
-  bool accelerating_this = main && main->m_pCurrentAccPane && m_GameId == bridge->m_nAccGameId.load() &&
-                           main->m_pCurrentAccPane->m_AccState != 0;
-  if (!main || accelerating_this || !item || !tip || tip->IsVisibleSelf() || m_ConfirmedGames.count(m_GameId)) {
+  bool accelerating_this = page && m_GameId == bridge->m_nAccGameId.load() && page->IsAccelerating();
+  if (!page || accelerating_this || !item || !tip || tip->IsVisibleSelf() || m_ConfirmedGames.count(m_GameId)) {
     ApplyClickedLine(sender);
     return true;
   }
-  HWND over = main->m_pCommonWnd ? main->m_pCommonWnd->GetHWND() : main->GetHWND();
+  CCommonWnd* chooser = Chooser();
+  HWND over = chooser ? chooser->GetHWND() : m_hosts.prompt ? m_hosts.prompt->OwnerWindow() : nullptr;
   int answer = MessageBoxW(over, L"已为您选择了最优线路，您确定要更换吗？\n更换后可能会增加游戏的延迟哦！", L"Kestrun加速器", MB_OKCANCEL);
   // The item may be gone when a new line group rebuilt the list meanwhile: look it up again.
   std::wstring name = item->GetName();
@@ -645,8 +629,7 @@ bool CNodeWnd::OnLineItemDown(ui::EventArgs* args) {
 }
 
 void CNodeWnd::ApplyClickedLine(ui::Control* sender) {
-  CMainFrameHost* main = Main();
-  if (main && main->ConfirmStopAcc() && !m_CurrentMobileVct.empty() && sender) MarkByName(sender->GetName());
+  if (m_hosts.page && m_hosts.page->ConfirmStopAcc() && !m_CurrentMobileVct.empty() && sender) MarkByName(sender->GetName());
   if (auto* item = dynamic_cast<ui::ListContainerElement*>(sender))
     PostDelayedTask(THREAD_UI, item->ToWeakCallback([item] { item->Activate(); }), follow_up_ms);
 }

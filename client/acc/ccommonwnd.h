@@ -7,16 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "acc/accshared.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
 
 struct GameLineGroup;
-class CMainFrameHost;
 
 class CCommonWnd : public UIWndBase {
  public:
-  explicit CCommonWnd(HWND owner, const std::wstring& id = L"uiCommon");
+  // `hosts`: the services of the main window (they outlive the chooser).
+  explicit CCommonWnd(HWND owner, const std::wstring& id = L"uiCommon", const AccHosts& hosts = {});
   std::wstring GetSkinFile() override { return L"svr_area_node\\common_wnd.xml"; }
   void InitWindow() override;
   void OnFinalMessage(HWND) override {}  // kept by the main window for the run
@@ -40,6 +41,7 @@ class CCommonWnd : public UIWndBase {
   int follow_up_ms = 100;
 
  private:
+  AccHosts m_hosts;
   void BindButtons();
   void BindTabs();
   void FillGroupList();
@@ -55,7 +57,8 @@ class CCommonWnd : public UIWndBase {
 
 class CSvrWnd : public UIPaneBase {
  public:
-  CSvrWnd(const std::wstring& skin_file = L"qzf\\svr_area_node\\svr.xml", ui::Window* owner = nullptr, bool flag = false);
+  CSvrWnd(const std::wstring& skin_file = L"qzf\\svr_area_node\\svr.xml", ui::Window* owner = nullptr, bool flag = false,
+          const AccHosts& hosts = {});
   ~CSvrWnd() override;
   // Builds the server list's box from the skin into `box`.
   void AddChildXml(ui::Box* box);
@@ -72,11 +75,13 @@ class CSvrWnd : public UIPaneBase {
   ui::Control* Tile(int id) const;
   ui::Box* m_pRoot = nullptr;
   std::wstring m_SkinFile;
+  AccHosts m_hosts;
 };
 
 class CNodeWnd : public UIPaneBase {
  public:
-  CNodeWnd(const std::wstring& skin_file = L"qzf\\svr_area_node\\node.xml", ui::Window* owner = nullptr, bool flag = false);
+  CNodeWnd(const std::wstring& skin_file = L"qzf\\svr_area_node\\node.xml", ui::Window* owner = nullptr, bool flag = false,
+           const AccHosts& hosts = {});
   ~CNodeWnd() override;
   void SetContentBox(ui::Box* box) { m_pContent = box; }
   ui::Box* GetContentBox() const { return m_pContent; }
@@ -113,5 +118,6 @@ class CNodeWnd : public UIPaneBase {
   void RestoreLineMark();
   void ApplyClickedLine(ui::Control* sender);
   void MarkByName(const std::wstring& name);
-  CMainFrameHost* Main() const;
+  CCommonWnd* Chooser() const;
+  AccHosts m_hosts;
 };

@@ -5,6 +5,9 @@
 // the pane is bound to the pane's weak flag, so a task or timer that fires after the pane is
 // gone does nothing. Every period is a member with the system's value as default, so tests
 // can drive the pane on a virtual clock.
+//
+// The class spreads over ccurrentaccpane.cpp (building, phases, adverts, launch buttons, card
+// animations) and ccurrentaccpane_start, _figures, _auth, _choices and _repair.cpp.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -13,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "acc/accshared.h"
 #include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
-
-class CMainFrameHost;
 
 class CRepairPopPane;
 
@@ -26,7 +28,9 @@ class CCurrentAccPane : public UIPaneBase {
  public:
   // `skin_file` below the skin folder ("qzf/game_acc/acc.xml" or "..._fix.xml"); the root box
   // is built at once (when an owner is given) with the owner's "acc_and_list_vb" as context.
-  CCurrentAccPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false);
+  // `hosts`: the services the pane asks of the window that holds it (they outlive the pane).
+  CCurrentAccPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false,
+                  const AccHosts& hosts = {});
   ~CCurrentAccPane() override;
 
   // The content hook: adds the root box to the container (once) and binds the controls.
@@ -46,6 +50,9 @@ class CCurrentAccPane : public UIPaneBase {
   void ShowGame(const GameInfo& game);
   bool SetSelectAttribute(const SelectAttribute& attr);
   void ApplyGameSvrMode(int serverId);
+  // The acceleration mode chosen in the settings (0..3, named `name`); `changed`: it differs
+  // from the stored one, so the line group is asked again and the game shown anew.
+  void ApplyAccModel(int mode, const std::wstring& name, bool changed);
   void SetGameSvrMode(int ignored1, int serverId, int ignored2, int flag);
   void SetSelectButtonsMouseEnabled(bool enabled);
   void OnAccModeChanged(int mode);
@@ -148,9 +155,8 @@ class CCurrentAccPane : public UIPaneBase {
   int progress_wait_ticks = 200;
   int clock_period_ms = 150;
 
-  CMainFrameHost* m_MainFrame = nullptr;
-
  private:
+  AccHosts m_hosts;
   CRepairPopPane* m_pRepairPop = nullptr;
   std::weak_ptr<nbase::WeakFlag> m_repairPopAlive;
   void BindPaneControls();

@@ -1,7 +1,6 @@
 #include "acc/cgameaccpane.h"
 
 #include "base/logger.h"
-#include "ui/cmainframehost.h"
 
 namespace {
 struct TabRow {
@@ -16,8 +15,8 @@ const TabRow kTabs[] = {{0, L"my_acc_btn", L"current_acc_pane"},  {1, L"often_pl
                         {8, L"free_btn", L"game_list_pane"}};
 }  // namespace
 
-CGameAccPane::CGameAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag)
-    : UIPaneBase(owner), m_host(dynamic_cast<CMainFrameHost*>(owner)) {
+CGameAccPane::CGameAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag, IAccPageHost* host)
+    : UIPaneBase(owner), m_host(host) {
   (void)flag;
   KLOG_INFO(L"log\\umain.log") << L"CCurrentAccelerate: CGameAccPane " << skin_file;
   if (owner && !skin_file.empty()) m_pRoot = CreateBoxFromXml(skin_file, nullptr);
@@ -25,8 +24,6 @@ CGameAccPane::CGameAccPane(const std::wstring& skin_file, ui::Window* owner, boo
   m_Remembered.tabName = L"all_btn";
   m_Remembered.listKey = L"game_list_pane";
 }
-
-CGameAccPane::CGameAccPane(CMainFrameHost* host) : UIPaneBase(host), m_host(host) {}
 
 CGameAccPane::~CGameAccPane() {
   if (m_pRoot && !m_attached) delete m_pRoot;
@@ -112,7 +109,7 @@ void CGameAccPane::SelectTab(int kind) {
 ui::Button* CGameAccPane::all_btn() const {
   if (m_pRoot)
     if (auto* b = dynamic_cast<ui::Button*>(m_pRoot->FindSubControl(L"all_btn"))) return b;
-  return m_host ? dynamic_cast<ui::Button*>(m_host->FindControl(L"all_btn")) : nullptr;
+  return m_pOwner ? dynamic_cast<ui::Button*>(m_pOwner->FindControl(L"all_btn")) : nullptr;
 }
 
 void CGameAccPane::SetGameCount(int n) {

@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "acc/accshared.h"
+#include "acc/iaccpagehost.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
 
-class CMainFrameHost;
-
 class CGameAccPane : public UIPaneBase {
  public:
-  CGameAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag);
-  explicit CGameAccPane(CMainFrameHost* host);  // finds "all_btn" in the host window
+  // `host`: the window that holds the page (it outlives the pane), asked to filter the game list.
+  CGameAccPane(const std::wstring& skin_file, ui::Window* owner, bool flag, IAccPageHost* host = nullptr);
   ~CGameAccPane() override;
 
   void AttachContent(ui::Box* container);
@@ -36,7 +35,7 @@ class CGameAccPane : public UIPaneBase {
  private:
   void BindBtn();
   ui::Control* FindInOwner(const std::wstring& name) const;
-  CMainFrameHost* m_host = nullptr;
+  IAccPageHost* m_host = nullptr;
   ui::Box* m_pRoot = nullptr;
   bool m_attached = false;
   std::vector<TabModeItem> m_Tabs;

@@ -11,7 +11,6 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "support/httptransfer.h"
-#include "ui/cmainframehost.h"
 
 #define LIST_LOG KLOG_INFO(L"log\\umain.log")
 
@@ -28,8 +27,8 @@ int TileGameId(ui::Control* tile) {
 }
 }  // namespace
 
-CGameListPane::CGameListPane(const std::wstring& skin_file, ui::Window* owner, bool flag)
-    : UIPaneBase(owner), m_host(dynamic_cast<CMainFrameHost*>(owner)) {
+CGameListPane::CGameListPane(const std::wstring& skin_file, ui::Window* owner, bool flag, IAccPageHost* host)
+    : UIPaneBase(owner), m_host(host) {
   (void)flag;
   LIST_LOG << L"CGameListPane CGameListPane";
   if (owner && !skin_file.empty()) m_pRoot = CreateBoxFromXml(skin_file, nullptr);
@@ -289,12 +288,11 @@ bool CGameListPane::OnListScroll(ui::EventArgs*) {
 bool CGameListPane::OnGameItemClick(ui::EventArgs* args) {
   int id = TileGameId(args ? args->pSender : nullptr);
   if (id == 0) return true;
-  CMainFrameHost* main = m_host;
-  if (main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_GameId == id) {
-    if (main->m_pGameAccPane) main->m_pGameAccPane->SelectTab(0);
+  if (m_host && m_host->CurrentGameId() == id) {
+    m_host->SelectAccTab(0);
     return true;
   }
-  if (!main || main->ConfirmStopAcc())
+  if (!m_host || m_host->ConfirmStopAcc())
     PostDelayedTask(THREAD_UI, ToWeakCallback([this, id] { OnGame(id); }), open_delay_ms);
   return true;
 }
@@ -303,8 +301,7 @@ void CGameListPane::OnGame(int gameId) {
   LIST_LOG << L"CGameListPane OnGame" << gameId;
   GameInfo game;
   CDataCenter::GetInstance()->m_userSession.FindGame(gameId, game);
-  if (m_host && m_host->m_pCurrentAccPane) m_host->m_pCurrentAccPane->ShowGame(game);
-  if (m_host && m_host->m_pSvrWnd) m_host->m_pSvrWnd->CreateSvrList(game, 0);
+  if (m_host) m_host->ShowGame(game);
 }
 
 bool CGameListPane::OnDeleteOftenGame(ui::EventArgs* args) {
@@ -325,8 +322,7 @@ void CGameListPane::OnGameInfoUpdated(int gameId, const GameInfo& game) {
     e.game.large_image_path = game.large_image_path;
     e.game.background_image_path = game.background_image_path;
     if (e.logo && IsLoadableImageFile(game.small_image_path)) e.logo->SetBkImage(game.small_image_path);
-    if (m_host && m_host->m_pCurrentAccPane && m_host->m_pCurrentAccPane->m_GameId == gameId)
-      m_host->m_pCurrentAccPane->SetGameLogo(e.game);
+    if (m_host) m_host->SetGameLogo(e.game);
   }
   for (auto& e : m_Games2) {
     if (e.game.id != gameId) continue;

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "acc/accshared.h"
+#include "acc/iaccpagehost.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
-
-class CMainFrameHost;
 
 // One tile of the list: the tile, a copy of its game and its logo label.
 struct GameIdAndInfo {
@@ -22,7 +21,9 @@ struct GameIdAndInfo {
 
 class CGameListPane : public UIPaneBase {
  public:
-  CGameListPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false);
+  // `host`: the window that holds the page (it outlives the pane).
+  CGameListPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false,
+                IAccPageHost* host = nullptr);
   ~CGameListPane() override;
 
   void AttachContent(ui::Box* container);
@@ -69,5 +70,5 @@ class CGameListPane : public UIPaneBase {
   void Reveal(GameIdAndInfo* entry, bool often);
   ui::Box* m_pRoot = nullptr;
   bool m_attached = false;
-  CMainFrameHost* m_host = nullptr;
+  IAccPageHost* m_host = nullptr;
 };

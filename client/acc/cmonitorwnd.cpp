@@ -4,8 +4,6 @@
 
 #include "base/logger.h"
 #include "datacenter/cdatacenter.h"
-#include "ui/cmainframehost.h"
-#include "ui/cuimanager.h"
 
 #define MON_LOG KLOG_INFO(L"log\\umain.log")
 
@@ -21,7 +19,7 @@ const LabelDefault kDefaults[] = {{L"totaldelay", L"00"},      {L"totalmissedrat
 const wchar_t* kTimeButtons[] = {L"oneminute", L"fiveminute", L"tenminute"};
 }  // namespace
 
-CMonitorWnd::CMonitorWnd(HWND owner) : m_owner(owner) { m_strClassName = L"uiMonitor"; }
+CMonitorWnd::CMonitorWnd(HWND owner, IPromptHost* prompt) : m_owner(owner), m_prompt(prompt) { m_strClassName = L"uiMonitor"; }
 
 void CMonitorWnd::InitWindow() {
   MON_LOG << L"CMonitorWnd AddChildXml ";
@@ -179,8 +177,7 @@ void CMonitorWnd::ClearSamples() {
 bool CMonitorWnd::CopyLog() {
   if (!m_pLog) return true;
   CopyToClipboard(m_pLog);
-  if (CMainFrameHost* main = CUIManager::GetInstance()->ExistingMainFrameHost())
-    main->ShowSuccessToast(L"复制成功!", L"加速日志已复制到剪贴板");
+  if (m_prompt) m_prompt->ShowSuccessToast(L"复制成功!", L"加速日志已复制到剪贴板");
   return true;
 }
 

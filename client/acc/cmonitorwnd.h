@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "base/iprompthost.h"
 #include "base/uiwndbase.h"
 
 struct NetQualitySample {
@@ -16,7 +17,8 @@ struct NetQualitySample {
 
 class CMonitorWnd : public UIWndBase {
  public:
-  CMonitorWnd(HWND owner);
+  // `prompt`: the host that shows the copy's success toast (it outlives the monitor; may be null).
+  explicit CMonitorWnd(HWND owner, IPromptHost* prompt = nullptr);
   std::wstring GetSkinFile() override { return L"monitor\\monitor.xml"; }
   void InitWindow() override;
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
@@ -52,6 +54,7 @@ class CMonitorWnd : public UIWndBase {
   bool SelectTimeWindow(ui::EventArgs* args);
   void SetLabel(const wchar_t* name, const std::wstring& text);
   HWND m_owner;
+  IPromptHost* m_prompt;
   ui::Box* m_pNet = nullptr;
   ui::Box* m_pLogPanel = nullptr;
   ui::RichEdit* m_pLog = nullptr;

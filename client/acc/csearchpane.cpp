@@ -3,17 +3,10 @@
 #include <windows.h>
 
 #include "acc/accshared.h"
-#include "acc/ccurrentaccpane.h"
-#include "acc/cgameaccpane.h"
-#include "acc/cgamelistpane.h"
 #include "base/logger.h"
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
-#include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
-#include "ui/cuimanager.h"
-#include "web/download_page.h"
 
 #define SEARCH_LOG KLOG_INFO(L"log\\umain.log")
 
@@ -23,7 +16,8 @@ constexpr int kPopupOffsetX = 183;
 constexpr int kPopupOffsetY = 54;
 }  // namespace
 
-CSearchPane::CSearchPane(const std::wstring& skin_file, ui::Window* owner, bool flag) : UIPaneBase(owner) {
+CSearchPane::CSearchPane(const std::wstring& skin_file, ui::Window* owner, bool flag, const AccHosts& hosts)
+    : UIPaneBase(owner), m_hosts(hosts) {
   (void)flag;
   if (owner && !skin_file.empty()) m_pRoot = CreateBoxFromXml(skin_file, nullptr);
 }
@@ -60,7 +54,7 @@ CSearchRetWnd* CSearchPane::RetWnd() const {
 CSearchRetWnd* CSearchPane::ShowSearchRetWnd() {
   if (RetWnd() && m_bRetWndOpen) return RetWnd();
   ui::Window* owner = GetOwnerWindow();
-  auto* w = new CSearchRetWnd(owner ? owner->GetHWND() : nullptr);
+  auto* w = new CSearchRetWnd(owner ? owner->GetHWND() : nullptr, this, m_hosts);
   m_pRetWnd = w;
   m_retAlive = w->GetWeakFlag();
   if (!w->CreateWnd()) {
@@ -122,12 +116,9 @@ void CSearchPane::SetTextQuietly(const std::wstring& text) {
 
 // ---------------------------------------------------------------------------------------------
 
-CSearchRetWnd::CSearchRetWnd(HWND owner) : m_owner(owner) { m_strClassName = L"uiSearchRet"; }
-
-CMainFrameHost* CSearchRetWnd::Main() {
-  auto& reg = CUIManager::GetInstance()->state().windowRegistry;
-  auto it = reg.find(CUIManager::kMainFrame);
-  return it == reg.end() ? nullptr : dynamic_cast<CMainFrameHost*>(it->second);
+CSearchRetWnd::CSearchRetWnd(HWND owner, CSearchPane* pane, const AccHosts& hosts)
+    : m_owner(owner), m_pane(pane), m_hosts(hosts) {
+  m_strClassName = L"uiSearchRet";
 }
 
 void CSearchRetWnd::InitWindow() {}
@@ -181,8 +172,7 @@ bool CSearchRetWnd::SwitchView(int view) {
     m_views = views;
   }
   if (view == 0) {
-    CMainFrameHost* main = Main();
-    if (main && main->m_pSearchPane) main->m_pSearchPane->m_bRetWndOpen = false;
+    if (m_pane) m_pane->m_bRetWndOpen = false;
     Close();
     return true;
   }
@@ -349,42 +339,36 @@ bool CSearchRetWnd::OnResultButtonDown(ui::EventArgs* args) {
   CDataCenter::GetInstance()->m_userSession.FindGame(id, game);
   if (id == 0) return true;
   SEARCH_LOG << L"CSearchRetWnd OnResultButtonDown " << id;
-  CMainFrameHost* main = Main();
+  IAccPageHost* page = m_hosts.page;
   bool to_download_page = false;
-  if (main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_GameId == id) {
-    if (main->m_pGameAccPane) main->m_pGameAccPane->SelectTab(0);
+  if (page && page->CurrentGameId() == id) {
+    page->SelectAccTab(0);
   } else if (game.is_download_game == 0) {
-    // The task outlives this popup (it closes below): it keeps only the id and finds the main
-    // window again when it runs.
-    int delay = open_delay_ms;
-    PostDelayedTask(THREAD_UI, [id] {
-      CSearchRetWnd::OpenGameStatic(id);
-    }, delay);
+    // The task outlives this popup (it closes below): it keeps only the id and the host, and is
+    // bound to the search pane, which outlives its popups.
+    if (page) {
+      auto open = [page, id] {
+        if (page->ConfirmStopAcc()) page->OpenGame(id);
+      };
+      std::function<void()> task = open;
+      if (m_pane) task = m_pane->ToWeakCallback(open);
+      PostDelayedTask(THREAD_UI, task, open_delay_ms);
+    }
     CLogicHelper::AddRecentGame(id);
-  } else if (main && main->m_pDownloadPage) {
+  } else if (m_hosts.nav) {
     // Download-only games belong to the download page, which asks for the download.
     SEARCH_LOG << L"CSearchRetWnd download-only game " << id;
-    if (main->m_pLeftNavPane) main->m_pLeftNavPane->SwitchToPage(L"game_download_btnb");
-    main->m_pDownloadPage->DownloadFromOutside(id);
-    to_download_page = true;
+    to_download_page = m_hosts.nav->ShowDownloadGame(id);
   }
-  if (main && main->m_pSearchPane) {
-    CSearchPane* pane = main->m_pSearchPane.get();
-    if (pane->m_pSearchBtn) pane->m_pSearchBtn->SetFocus();
-    pane->SetTextQuietly(name);
+  if (m_pane) {
+    if (m_pane->m_pSearchBtn) m_pane->m_pSearchBtn->SetFocus();
+    m_pane->SetTextQuietly(name);
   }
   // The chosen game opens in the acceleration page, which the bar now marks and shows; a game
   // handed to the download page stays there, where its download goes on.
-  if (main && main->m_pLeftNavPane && !to_download_page) main->m_pLeftNavPane->SwitchToPage(L"game_acc_btnb");
+  if (m_hosts.nav && !to_download_page) m_hosts.nav->SwitchToPage(L"game_acc_btnb");
   return true;
 }
-
-void CSearchRetWnd::OpenGameStatic(int game_id) {
-  CMainFrameHost* main = Main();
-  if (main && main->m_pGameListPane && main->ConfirmStopAcc()) main->m_pGameListPane->OnGame(game_id);
-}
-
-void CSearchRetWnd::OpenGameTask(int game_id) { OpenGameStatic(game_id); }
 
 bool CSearchRetWnd::OnClearHistory(ui::EventArgs*) {
   CLogicHelper::ClearRecentGames();
@@ -399,9 +383,8 @@ bool CSearchRetWnd::OnClearHistory(ui::EventArgs*) {
 
 bool CSearchRetWnd::OnGameReport(ui::EventArgs*) {
   SEARCH_LOG << L"CSearchRetWnd OnGameReport";
-  CMainFrameHost* main = Main();
-  if (!main) return true;
-  main->ShowGameReportWnd();
+  if (!m_hosts.popups) return true;
+  m_hosts.popups->ShowGameReportWnd();
   // The report window takes over from the search: the popup does not stay over it.
   SwitchView(0);
   return true;

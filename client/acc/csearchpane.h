@@ -7,15 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "base/uiwndbase.h"
 #include "datacenter/shareddef.h"
 
-class CMainFrameHost;
 class CSearchRetWnd;
 
 class CSearchPane : public UIPaneBase {
  public:
-  CSearchPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false);
+  // `hosts`: the services of the window that holds the pane (they outlive it and its popups).
+  CSearchPane(const std::wstring& skin_file = L"", ui::Window* owner = nullptr, bool flag = false,
+              const AccHosts& hosts = {});
   ~CSearchPane() override;
   void AttachContent(ui::Box* container);
   void AddToShow(ui::Box* container) override { AttachContent(container); }
@@ -38,6 +40,7 @@ class CSearchPane : public UIPaneBase {
 
  private:
   bool Refresh();
+  AccHosts m_hosts;
   ui::Box* m_pRoot = nullptr;
   bool m_attached = false;
   CSearchRetWnd* m_pRetWnd = nullptr;
@@ -47,7 +50,8 @@ class CSearchPane : public UIPaneBase {
 class CSearchRetWnd : public UIWndBase {
  public:
   enum ListIndex { kHot = 0, kHistory = 1, kResults = 2, kDownload = 3 };
-  explicit CSearchRetWnd(HWND owner);
+  // `pane`: the search box that opened the popup (it outlives it; may be null).
+  CSearchRetWnd(HWND owner, CSearchPane* pane, const AccHosts& hosts);
   std::wstring GetSkinFile() override { return L"search/search_ret.xml"; }
   void InitWindow() override;
   bool CreateWnd();
@@ -61,9 +65,6 @@ class CSearchRetWnd : public UIWndBase {
   bool OnResultButtonDown(ui::EventArgs* args);
   bool OnClearHistory(ui::EventArgs* args);
   bool OnGameReport(ui::EventArgs* args);
-  void OpenGameTask(int game_id);
-  // Opens the game in the game list pane of the main window found again now.
-  static void OpenGameStatic(int game_id);
   ui::ListBox* List(int index) const { return index >= 0 && index < 4 ? m_lists[index] : nullptr; }
   int Shown(int index) const { return index >= 0 && index < 4 ? m_shown[index] : 0; }
 
@@ -76,9 +77,10 @@ class CSearchRetWnd : public UIWndBase {
     int max_distance = 0;
     ui::UiSize baseline, current, previous;
   };
-  static CMainFrameHost* Main();
   int IndexOf(ui::Control* list) const;
   HWND m_owner;
+  CSearchPane* m_pane;
+  AccHosts m_hosts;
   ui::Button* m_pReportBtn = nullptr;
   ui::Button* m_pClearBtn = nullptr;
   std::vector<std::pair<ui::Box*, int>> m_views;

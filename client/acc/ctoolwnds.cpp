@@ -15,8 +15,7 @@
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/cdbhelper.h"
-#include "ui/cmainframehost.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 
 namespace {
 constexpr DWORD kToolStyle = WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX;
@@ -80,7 +79,9 @@ std::wstring PlatformNameOf(const std::wstring& choice) {
 
 // --- start path window ----------------------------------------------------------------------
 
-CSetStartGamePathWnd::CSetStartGamePathWnd(HWND owner) : m_owner(owner) { m_strClassName = L"uiGamePath"; }
+CSetStartGamePathWnd::CSetStartGamePathWnd(HWND owner, IAccPageHost* page) : m_owner(owner), m_page(page) {
+  m_strClassName = L"uiGamePath";
+}
 void CSetStartGamePathWnd::InitWindow() {}
 
 void CSetStartGamePathWnd::ShowWnd() {
@@ -134,8 +135,7 @@ bool CSetStartGamePathWnd::OnOk(ui::EventArgs*) {
   }
   m_Path = text;
   int gameId = m_GameId;
-  if (CMainFrameHost* main = dynamic_cast<CMainFrameHost*>(ui::Window::FromHWND(m_owner)))
-    if (main->m_pCurrentAccPane) gameId = main->m_pCurrentAccPane->m_GameId;
+  if (m_page) gameId = m_page->CurrentGameId();
   SaveGamePath(gameId, m_Path);
   Close(1);
   return true;
@@ -150,8 +150,8 @@ bool CSetStartGamePathWnd::SaveGamePath(int gameId, const std::wstring& path) {
 
 // --- launch platform window -----------------------------------------------------------------
 
-CPlatformListWnd::CPlatformListWnd(HWND owner, CMainFrameHost* main, const std::vector<std::wstring>& launches, int gameId)
-    : m_Launches(launches), m_GameId(gameId), m_owner(owner), m_main(main) {
+CPlatformListWnd::CPlatformListWnd(HWND owner, IPromptHost* prompt, const std::vector<std::wstring>& launches, int gameId)
+    : m_Launches(launches), m_GameId(gameId), m_owner(owner), m_prompt(prompt) {
   m_strClassName = L"uiPlatformList";
 }
 void CPlatformListWnd::InitWindow() {}
@@ -230,7 +230,7 @@ bool CPlatformListWnd::OnOk(ui::EventArgs*) {
   // with it.
   std::wstring path = m_CurPath;
   bool is_file = m_PathIsFile;
-  HWND parent = m_main ? m_main->GetHWND() : m_owner;
+  HWND parent = m_prompt ? m_prompt->OwnerWindow() : m_owner;
   PostTask(THREAD_UI, [path, is_file, parent] {
     if (path.empty()) return;
     // A text from the game library goes to the shell only as a launcher address; a file the
@@ -265,12 +265,13 @@ std::wstring ProgramFolder() {
 }
 }  // namespace
 
-CRepairToolWnd::CRepairToolWnd(HWND owner, const std::wstring& id) : m_owner(owner), m_id(id) { m_strClassName = id; }
+CRepairToolWnd::CRepairToolWnd(HWND owner, const std::wstring& id, IAccPageHost* page) : m_owner(owner), m_id(id), m_page(page) {
+  m_strClassName = id;
+}
 void CRepairToolWnd::InitWindow() {}
 
 bool CRepairToolWnd::Accelerating() const {
-  auto* main = dynamic_cast<CMainFrameHost*>(ui::Window::FromHWND(m_owner));
-  return main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_AccState != 0;
+  return m_page && m_page->IsAccelerating();
 }
 
 void CRepairToolWnd::InitDnsChoices() {

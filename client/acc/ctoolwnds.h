@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "acc/iaccpagehost.h"
+#include "base/iprompthost.h"
 #include "base/uiwndbase.h"
-
-class CMainFrameHost;
 
 class CSetStartGamePathWnd : public UIWndBase {
  public:
-  explicit CSetStartGamePathWnd(HWND owner);
+  // `page`: the acceleration page's host, whose current game the path is saved for (it outlives
+  // the window; null: the game the window was filled with).
+  explicit CSetStartGamePathWnd(HWND owner, IAccPageHost* page = nullptr);
   std::wstring GetSkinFile() override { return L"set_game_path\\set_startgame_path.xml"; }
   void InitWindow() override;
   // Creates the window centred over the owner, disables the owner while it is open, shows it
@@ -31,6 +33,7 @@ class CSetStartGamePathWnd : public UIWndBase {
 
  private:
   HWND m_owner;
+  IAccPageHost* m_page;
   ui::RichEdit* m_pEdit = nullptr;
 };
 
@@ -47,7 +50,8 @@ std::wstring PlatformNameOf(const std::wstring& choice);
 
 class CPlatformListWnd : public UIWndBase {
  public:
-  CPlatformListWnd(HWND owner, CMainFrameHost* main, const std::vector<std::wstring>& launches, int gameId);
+  // `prompt`: the host whose window is the parent of the launch (it outlives the window).
+  CPlatformListWnd(HWND owner, IPromptHost* prompt, const std::vector<std::wstring>& launches, int gameId);
   std::wstring GetSkinFile() override { return L"platform\\platform_list.xml"; }
   void InitWindow() override;
   void ShowWnd();
@@ -63,7 +67,7 @@ class CPlatformListWnd : public UIWndBase {
  private:
   void ShowPath();
   HWND m_owner;
-  CMainFrameHost* m_main;
+  IPromptHost* m_prompt;
 };
 
 // The network repair tool: network repair (the outside repair program, a Winsock catalog reset
@@ -71,7 +75,9 @@ class CPlatformListWnd : public UIWndBase {
 // virtual-adapter row. One action at a time, each with its cartoon and its sweep.
 class CRepairToolWnd : public UIWndBase {
  public:
-  explicit CRepairToolWnd(HWND owner, const std::wstring& id = L"uiRepair");
+  // `page`: the acceleration page's host, asked whether a game is accelerated (it outlives the
+  // tool; null: never).
+  explicit CRepairToolWnd(HWND owner, const std::wstring& id = L"uiRepair", IAccPageHost* page = nullptr);
   std::wstring GetSkinFile() override { return L"repair_tool\\repair_tool.xml"; }
   void InitWindow() override;
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
@@ -101,6 +107,7 @@ class CRepairToolWnd : public UIWndBase {
   void Animate(const wchar_t* cartoon, const wchar_t* row);
   HWND m_owner;
   std::wstring m_id;
+  IAccPageHost* m_page;
   nbase::WeakCallbackFlag m_cartoonFlag;
   nbase::WeakCallbackFlag m_sweepFlag;
 };

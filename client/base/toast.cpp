@@ -5,7 +5,7 @@
 #include "base/logger.h"
 #include "base/thread_id.h"
 #include "ui/global_manager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 namespace nim_comp {
 

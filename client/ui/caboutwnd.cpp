@@ -6,9 +6,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "support/config.h"
-#include "ui/cmainframehost.h"
-#include "ui/cmenupane.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 std::wstring RunningFileVersion() {
   wchar_t path[MAX_PATH] = {0};
@@ -109,7 +107,9 @@ bool CExitWnd::GetExit(ui::EventArgs*) {
 
 // ------------------------------------------------------------------ game report
 
-CGameReportWnd::CGameReportWnd(HWND owner) : m_hOwner(owner) { m_strClassName = L"uiGameReport"; }
+CGameReportWnd::CGameReportWnd(HWND owner, IPromptHost* prompt) : m_hOwner(owner), m_prompt(prompt) {
+  m_strClassName = L"uiGameReport";
+}
 
 void CGameReportWnd::ShowReportWnd() {
   Create(m_hOwner, m_strClassName.c_str(), 0x00CE0000, 0, true, ui::UiRect());
@@ -180,7 +180,7 @@ bool CGameReportWnd::OnReportButton(ui::EventArgs* args) {
       return true;
     }
     CDataCenter::GetInstance()->m_engineLogicHelper.ReportGame(m_kind, text);
-    if (CMainFrameHost* main = MainFrame()) main->ShowSuccessToast(L"上报成功", L"我们将在3个工作日内进行添加");
+    if (m_prompt) m_prompt->ShowSuccessToast(L"上报成功", L"我们将在3个工作日内进行添加");
     KLOG_INFO(L"log\\umain.log") << L"CGameReportWnd SetReportDefaultPane nOk" << L"---" << 0;
     Close(0);
   } else if (name == L"report_cancel_btn") {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/iprompthost.h"
 #include "base/uiwndbase.h"
 
 class CAboutWnd : public UIWndBase {
@@ -40,7 +41,8 @@ class CExitWnd : public UIWndBase {
 
 class CGameReportWnd : public UIWndBase {
  public:
-  explicit CGameReportWnd(HWND owner);
+  // `prompt` (may be null; it outlives the window) shows the success toast of a report.
+  CGameReportWnd(HWND owner, IPromptHost* prompt);
   std::wstring GetSkinFile() override { return L"game_report\\game_report.xml"; }
   void ShowReportWnd();
   int kind() const { return m_kind; }
@@ -55,6 +57,7 @@ class CGameReportWnd : public UIWndBase {
   std::vector<ui::Control*> m_panes;
   int m_kind = 0;
   HWND m_hOwner;
+  IPromptHost* m_prompt;
 };
 
 // "%d.%d.%d.%d" of the running program's file version; "0.0.0.0" without one.

@@ -7,7 +7,6 @@
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
-#include "ui/cmainframehost.h"
 #include "ui/coldwnd.h"
 #include "ui/timer_manager.h"
 #include "web/download_page.h"
@@ -37,10 +36,8 @@ std::wstring FormatClock(int64_t seconds) {
                        static_cast<int>(seconds % 60));
 }
 
-CLeftNavigationBarPane::CLeftNavigationBarPane(CMainFrameHost* host) : UIPaneBase(host), m_host(host) {}
-
-CLeftNavigationBarPane::CLeftNavigationBarPane(const std::wstring& skin_path, CMainFrameHost* host)
-    : UIPaneBase(host), m_host(host) {
+CLeftNavigationBarPane::CLeftNavigationBarPane(const std::wstring& skin_path, ui::Window* owner, const FrameHosts& hosts)
+    : UIPaneBase(owner), m_hosts(hosts) {
   m_root = CreateBoxFromXml(skin_path, nullptr);
   if (m_root) m_rootAlive = m_root->GetWeakFlag();
 }
@@ -57,7 +54,7 @@ ui::Control* CLeftNavigationBarPane::Find(const std::wstring& name) const {
 
 ui::Control* CLeftNavigationBarPane::repurchase_btn() const {
   if (m_repurchaseBtn) return m_repurchaseBtn;
-  return m_host ? m_host->FindControl(L"repurchase_btn") : nullptr;
+  return m_pOwner ? m_pOwner->FindControl(L"repurchase_btn") : nullptr;
 }
 
 void CLeftNavigationBarPane::AddToShow(ui::Box* container) {
@@ -121,7 +118,7 @@ bool CLeftNavigationBarPane::OnNavButtonDown(ui::EventArgs* args) {
       if (image) SetStateOf(image, ui::kControlStateNormal, true);
     }
   }
-  if (ui::Control* search = m_host ? m_host->FindControl(L"search_btn") : nullptr) search->SetFocus();
+  if (ui::Control* search = m_pOwner ? m_pOwner->FindControl(L"search_btn") : nullptr) search->SetFocus();
   return true;
 }
 
@@ -144,19 +141,18 @@ bool CLeftNavigationBarPane::OnNavButtonLeave(ui::EventArgs* args) {
 }
 
 void CLeftNavigationBarPane::ShowPage(const std::wstring& page) {
-  if (!m_host) return;
+  if (!m_pOwner) return;
   for (const wchar_t* name : {L"acc_pane", L"mainbox", L"downloadbox"}) {
-    if (ui::Control* box = m_host->FindControl(name)) box->SetVisible(page == name);
+    if (ui::Control* box = m_pOwner->FindControl(name)) box->SetVisible(page == name);
   }
-  if (page == L"downloadbox" && m_host->m_pDownloadPage)
-    m_host->m_pDownloadPage->ShowContent(m_host->m_pDownloadPage->CurrentContent());
+  if (page == L"downloadbox" && m_hosts.menu) m_hosts.menu->RefreshDownloadPage();
 }
 
 void CLeftNavigationBarPane::SwitchToPage(const std::wstring& button_name) {
   // The bar's recharge entry has no page of the main window: recharging is its window, which
   // opens over the page the user is on (whose mark stays), as a click on the entry opens it.
   if (button_name == L"game_recharge_btnb") {
-    if (m_host && Debounce(m_lastRechargeClick)) m_host->ShowRechargeWnd(L"123");
+    if (m_hosts.nav && Debounce(m_lastRechargeClick)) m_hosts.nav->ShowRechargeWnd(std::string("123"));
     return;
   }
   for (const NavEntry& e : m_entries) {
@@ -168,7 +164,7 @@ void CLeftNavigationBarPane::SwitchToPage(const std::wstring& button_name) {
       SetStateOf(e.button, ui::kControlStateNormal, true);
     }
   }
-  if (ui::Control* search = m_host ? m_host->FindControl(L"search_vb") : nullptr)
+  if (ui::Control* search = m_pOwner ? m_pOwner->FindControl(L"search_vb") : nullptr)
     search->SetVisible(m_currentBtn == L"game_acc_btnb");
 }
 
@@ -178,7 +174,7 @@ void CLeftNavigationBarPane::SetUserName(const std::wstring& text) {
 
 void CLeftNavigationBarPane::SetHeadImage(const std::wstring& path) {
   if (path.empty()) return;
-  if (ui::Control* head = m_host ? m_host->FindControl(L"headavatar") : Find(L"headavatar")) head->SetBkImage(path);
+  if (ui::Control* head = m_pOwner ? m_pOwner->FindControl(L"headavatar") : Find(L"headavatar")) head->SetBkImage(path);
 }
 
 void CLeftNavigationBarPane::SetLoginState(bool logged_in) {
@@ -197,7 +193,7 @@ void CLeftNavigationBarPane::SetLoginState(bool logged_in) {
     if (logging_in)
       m_rebuyCall.Start(this, nullptr, [] { return CLogicHelper::GetCheckRebuy(); }, [](int) {});
   }
-  if (m_host) m_host->ShowRechargeButtons(logged_in);
+  if (m_hosts.menu) m_hosts.menu->ShowRechargeButtons(logged_in);
 }
 
 void CLeftNavigationBarPane::ShowUserInfo() {
@@ -266,30 +262,31 @@ bool CLeftNavigationBarPane::Debounce(uint64_t& last) {
 }
 
 bool CLeftNavigationBarPane::OnClick(ui::EventArgs* args) {
-  if (!args->pSender || !m_host) return true;
+  INavigationHost* nav = m_hosts.nav;
+  if (!args->pSender || !nav) return true;
   ui::Control* sender = args->pSender;
   const std::wstring name = sender->GetName();
   if (name == L"login_btn") {
-    if (m_bLogin) m_host->ShowCenterWnd(sender);
-    else m_host->ShowLoginWnd(1, sender);
+    if (m_bLogin) nav->ShowCenterWnd(sender);
+    else nav->ShowLoginWnd(1, sender);
   } else if (name == L"useold") {
     if (!m_bLogin) {
-      m_host->ShowLoginWnd(1);
+      nav->ShowLoginWnd(1);
     } else {
       // The customer-service settings first (THREAD_PROTO), then the window that reads them.
       m_problemTypeCall.Start(this, sender, [] { return CLogicHelper::GetProblemType(); }, [this](int) {
-        if (COldWnd* wnd = COldWnd::ShowFeedbackWnd(m_host->GetHWND())) {
+        if (COldWnd* wnd = COldWnd::ShowFeedbackWnd(m_pOwner ? m_pOwner->GetHWND() : nullptr)) {
           wnd->ShowWindow(true, true);
           wnd->m_bShown = true;
         }
       });
     }
   } else if (name == L"headavatar_btn") {
-    if (m_bLogin && Debounce(m_lastHeadClick)) m_host->ShowCenterWnd(sender);
+    if (m_bLogin && Debounce(m_lastHeadClick)) nav->ShowCenterWnd(sender);
   } else if (name == L"game_recharge_btnb") {
-    if (Debounce(m_lastRechargeClick)) m_host->ShowRechargeWnd(L"123", sender);
+    if (Debounce(m_lastRechargeClick)) nav->ShowRechargeWnd(std::string("123"), sender);
   } else if (name == L"repurchase_btn") {
-    if (Debounce(m_lastRepurchaseClick)) m_host->ShowRepurchaseWnd(sender);
+    if (Debounce(m_lastRepurchaseClick)) nav->ShowRepurchaseWnd(sender);
   } else if (name == L"expired_date_btn") {
     std::string token = CDataCenter::GetInstance()->GetUserCopy().m_token;
     // The answer comes as event 9.
@@ -302,28 +299,28 @@ bool CLeftNavigationBarPane::OnClick(ui::EventArgs* args) {
 }
 
 bool CLeftNavigationBarPane::OnHeadEnter(ui::EventArgs*) {
-  if (!m_bLogin || !m_host) return true;
+  if (!m_bLogin || !m_hosts.nav || !m_hosts.menu) return true;
   std::string mobile;
   {
     CDataCenter* dc = CDataCenter::GetInstance();
     std::lock_guard<std::recursive_mutex> lock(dc->m_userSession.m_lock);
     mobile = dc->m_userSession.m_expiredTime.mobile_num;
   }
-  if (!mobile.empty()) m_host->ShowUserInfoMenu();
-  else m_host->ShowCenterWnd();
+  if (!mobile.empty()) m_hosts.menu->ShowUserInfoMenu();
+  else m_hosts.nav->ShowCenterWnd();
   return true;
 }
 
 void CLeftNavigationBarPane::ShowLoggedOut() {
   m_timerFlag.Cancel();
   SetLoginState(false);
-  if (m_host && m_host->m_pCurrentAccPane) m_host->m_pCurrentAccPane->StopAcc();
+  if (m_hosts.page) m_hosts.page->StopAcc();
   if (ui::Control* c = Find(L"user_info")) c->SetVisible(false);
   for (const wchar_t* name : {L"login_btn", L"new_user_tips"})
     if (ui::Control* c = Find(name)) c->SetVisible(true);
   SetUserName(L"");
   if (auto* id = dynamic_cast<ui::Label*>(Find(L"user_id"))) id->SetText(L"ID:");
-  if (ui::Control* head = m_host ? m_host->FindControl(L"headavatar") : nullptr) head->SetBkImage(kDefaultHead);
+  if (ui::Control* head = m_pOwner ? m_pOwner->FindControl(L"headavatar") : nullptr) head->SetBkImage(kDefaultHead);
   if (ui::Control* r = repurchase_btn()) r->SetVisible(false);
-  if (m_host) m_host->ShowRechargeButtons(false);
+  if (m_hosts.menu) m_hosts.menu->ShowRechargeButtons(false);
 }

@@ -21,10 +21,9 @@
 
 #include "base/proto_call.h"
 #include "base/uiwndbase.h"
+#include "ui/imainmenuhost.h"
 #include "nbase/callback.h"
 #include "ui/control.h"
-
-class CMainFrameHost;
 
 // The membership seconds left now: the stored reply value less the whole seconds elapsed since
 // it arrived (64-bit, 0 when below). Any thread (read under the session's lock).
@@ -36,10 +35,9 @@ std::wstring FormatClock(int64_t seconds);
 
 class CLeftNavigationBarPane : public UIPaneBase {
  public:
-  // Builds nothing: the main window's first cut, which only needs the repurchase button.
-  explicit CLeftNavigationBarPane(CMainFrameHost* host);
-  // Builds the content from `skin_path`; AddToShow attaches it.
-  CLeftNavigationBarPane(const std::wstring& skin_path, CMainFrameHost* host);
+  // Builds the content from `skin_path`; AddToShow attaches it. `owner` holds the pages the
+  // bar switches; the hosts (each may be null) outlive the bar.
+  CLeftNavigationBarPane(const std::wstring& skin_path, ui::Window* owner, const FrameHosts& hosts);
   ~CLeftNavigationBarPane() override;
 
   void AddToShow(ui::Box* container) override;
@@ -80,7 +78,7 @@ class CLeftNavigationBarPane : public UIPaneBase {
   ui::Control* Find(const std::wstring& name) const;
   void SetStateOf(ui::Control* button, ui::ControlStateType state, bool hot_alpha_zero);
 
-  CMainFrameHost* m_host;
+  FrameHosts m_hosts;
   std::wstring m_currentBtn;
   ui::Control* m_root = nullptr;
   std::weak_ptr<nbase::WeakFlag> m_rootAlive;

@@ -1,3 +1,5 @@
+// The main window: the window host (panes, title buttons, tray, close and exit), the crash
+// markers and programs it runs, and its prompts and popups for panes.
 #include "ui/cmainframehost.h"
 
 #include <windows.h>
@@ -8,6 +10,11 @@
 #include <filesystem>
 
 #include "acc/ccommonwnd.h"
+#include "acc/ccurrentaccpane.h"
+#include "acc/cgameaccpane.h"
+#include "acc/cgamelistpane.h"
+#include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 #include "acc/ctoolwnds.h"
 #include "base/logger.h"
 #include "base/string_util.h"
@@ -21,9 +28,10 @@
 #include "datacenter/systemhelper.h"
 #include "support/httptransfer.h"
 #include "ui/caboutwnd.h"
+#include "ui/cmainframehost_internal.h"
 #include "ui/cmenupane.h"
 #include "ui/cnoticewnd.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 #include "ui/cuimanager.h"
 #include "ui/cuserinfomenu.h"
 #include "ui/menu.h"
@@ -34,45 +42,23 @@
 #include "web/crealnameauthorwnd.h"
 #include "web/crechargewnd.h"
 #include "web/download_page.h"
+#include "web/page_addresses.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
 
+using mainframe::kUmain;
+using mainframe::LiveWindow;
+
 namespace {
 
-const wchar_t kUmain[] = L"log\\umain.log";
 const wchar_t kExitQuestion[] = L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？";
-const wchar_t kLocalPageFolder[] = L"C:\\ProgramData\\Kestrun_Person\\cef_temp";
-
-// A popup kept by pointer may have deleted itself on its final message (menus, dialogs): only a
-// window the kit still lists is looked at.
-bool LiveWindow(ui::Window* w) {
-  if (!w) return false;
-  const auto& all = ui::Window::AllWindows();
-  if (std::find(all.begin(), all.end(), w) == all.end()) return false;
-  return w->GetHWND() && IsWindow(w->GetHWND());
-}
 
 void HideIfLive(ui::Window* w) {
   if (LiveWindow(w)) w->ShowWindow(false, false);
 }
 
-// The local page servers this client may count on or end: "Haldrum.exe" processes of this
-// machine whose executable is the one in the program folder. Another program of that name is
-// never counted or ended.
-std::vector<DWORD> OwnPageServers() {
-  std::vector<DWORD> pids;
-  std::error_code ec;
-  auto own = std::filesystem::weakly_canonical(win32::MapPath(win32::ModuleFolder() + L"Haldrum.exe"), ec);
-  for (const auto& p : win32::MachineProcesses()) {
-    if (ToLowerWString(p.exe_name) != L"haldrum.exe" || p.pid == GetCurrentProcessId()) continue;
-    auto path = std::filesystem::weakly_canonical(p.exe_path, ec);
-    if (ToLowerString(path.string()) == ToLowerString(own.string())) pids.push_back(p.pid);
-  }
-  return pids;
-}
-
 void EndOwnPageServers() {
-  for (DWORD pid : OwnPageServers()) {
+  for (DWORD pid : pages::OwnPageServers()) {
     HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
     if (!process) continue;
     TerminateProcess(process, 0);
@@ -138,7 +124,7 @@ void CMainFrameHost::InitWindow() {
   CreateTrayIcon();
   // Panes, each into its container; a missing container leaves the pane unattached.
   if (!m_pLeftNavPane) {
-    m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(L"qzf\\left_navigation_bar\\navigation_bar.xml", this);
+    m_pLeftNavPane = std::make_unique<CLeftNavigationBarPane>(L"qzf\\left_navigation_bar\\navigation_bar.xml", this, Hosts());
     AttachPane(m_pLeftNavPane.get(), L"switch_vb");
   }
   // The game pane, the acceleration pane, the game list, the search box and the chooser
@@ -150,7 +136,7 @@ void CMainFrameHost::InitWindow() {
   }
   if (!m_pDownloadPage) {
     if (auto* box = dynamic_cast<ui::Box*>(FindControl(L"function_operation_vb"))) {
-      auto* page = new CDownloadPage(this);
+      auto* page = new CDownloadPage(Hosts());
       page->Build();
       box->Add(page);
       m_pDownloadPage = page;
@@ -201,7 +187,7 @@ void CMainFrameHost::BindTitleButtons() {
   }
   if (ui::Control* c = FindControl(L"menu_btn")) {
     c->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      auto* menu = new CMenuPane(GetHWND());
+      auto* menu = new CMenuPane(GetHWND(), Hosts());
       KeepUntilClosed(m_pMenuPane, menu);  // it closes itself when it loses the focus
       menu->ShowMenu();
       return true;
@@ -283,8 +269,6 @@ void CMainFrameHost::ShowTrayMenu(POINT pt) {
     }));
   }
 }
-
-bool CMainFrameHost::IsAccelerating() const { return m_pCurrentAccPane && m_pCurrentAccPane->m_AccState != 0; }
 
 bool CMainFrameHost::OnCloseButton() {
   SettingInfo info;
@@ -384,357 +368,6 @@ LRESULT CMainFrameHost::OnMouseMove(UINT, WPARAM, LPARAM lp, BOOL& handled) {
                  screen.y >= menu.top && screen.y < menu.bottom;
   if (!in_avatar && !in_menu) m_pUserInfoMenu->Close(1);
   return 0;
-}
-
-// ------------------------------------------------------------------ login cycle
-
-void CMainFrameHost::AutoLoginTask(CUserMgr account) {
-  AfterLogin();
-  std::string token = account.m_token;
-  PostTask(THREAD_PROTO, ToWeakCallback([token] { CLogicHelper::GetWebToken(token); }));
-  if (!m_pLoginWnd) {
-    CreateLoginWndHidden();
-    if (m_pLoginWnd) {
-      m_pLoginWnd->m_bBindPhonePending = true;
-      m_pLoginWnd->m_bBindPhoneCheck = true;
-    }
-  }
-}
-
-void CMainFrameHost::RequestQrCodeTask() { CLogicHelper::GetQrCodeUrl(); }
-
-void CMainFrameHost::CreateLoginWndHidden() {
-  auto* wnd = new CLoginWnd();
-  if (!wnd->CreateLoginWnd(GetHWND())) {
-    delete wnd;
-    return;
-  }
-  m_pLoginWnd = wnd;
-  wnd->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pLoginWnd = nullptr; }));
-}
-
-void CMainFrameHost::ShowLoginWnd(bool request_qr, ui::Control* origin) {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowLoginWnd " << (request_qr ? 1 : 0);
-  CheckVersion(L"login", [this, request_qr] { ShowLoginWndChecked(request_qr); }, origin);
-}
-
-void CMainFrameHost::ShowLoginWndChecked(bool request_qr) {
-  if (request_qr && !m_bQrCodeRequested) {
-    PostTask(THREAD_PROTO, [] { RequestQrCodeTask(); });
-    m_bQrCodeRequested = true;
-  }
-  if (!m_pLoginWnd) CreateLoginWndHidden();
-  if (m_pLoginWnd) {
-    std::wstring local = Utf8ToWide(m_pLoginWnd->GetLoginUrl());
-    m_pLoginWnd->LoadURL(IsLocalPageServerUp() ? local : m_pLoginWnd->GetRemoteUrl());
-    m_pLoginWnd->m_bFirstLoad = true;
-  }
-  m_bLoggedIn = false;
-}
-
-void CMainFrameHost::ShowPendingLoginWnd() {
-  if (!LiveWindow(m_pLoginWnd) || !(m_pLoginWnd->m_bFirstLoad || m_pLoginWnd->m_bWaitingShow)) return;
-  if (CDataCenter::GetInstance()->GetUserCopy().m_bLogin) return;
-  m_pLoginWnd->m_bFirstLoad = false;
-  m_pLoginWnd->ShowStep();
-}
-
-void CMainFrameHost::AfterLogin() {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::AfterLogin--> ";
-  CDataCenter* dc = CDataCenter::GetInstance();
-  dc->m_engineLogicHelper.OnLogin();
-  KLOG_INFO(kUmain) << L"CMainFrameHost ParseAfterLoginTime" << L"---" << dc->GetUserCopy().expired_time_second;
-  UpdateExpireTime();
-  LoadUserAvatar();
-  bool was_logged_in = m_bLoggedIn;
-  m_bLoggedIn = true;
-  KLOG_INFO(kUmain) << L"CMainFrameHost::AfterLogin <-----";
-  PostDelayedTask(THREAD_UI, ToWeakCallback([this, was_logged_in] { AfterLoginFollowUp(was_logged_in); }),
-                  delays.after_login_ms);
-  if (m_pCurrentAccPane) m_pCurrentAccPane->SetSelectButtonsMouseEnabled(true);
-}
-
-void CMainFrameHost::AfterLoginFollowUp(bool was_logged_in) {
-  if (!was_logged_in) CheckCrashMarkers();
-  CDataCenter::GetInstance()->m_userSession.LoadBindGames();
-}
-
-void CMainFrameHost::UpdateExpireTime() {
-  if (m_pLeftNavPane) m_pLeftNavPane->SetLoginState(true);
-}
-
-void CMainFrameHost::LoadUserAvatar() {
-  std::wstring path = CDataCenter::GetInstance()->GetUserCopy().m_avatarPath;
-  if (m_pLeftNavPane) m_pLeftNavPane->SetHeadImage(IsLoadableImageFile(path) ? path : L"");
-}
-
-void CMainFrameHost::Logout() {
-  if (m_pRechargeWnd) m_pRechargeWnd->Close(1);
-  if (m_pRecommendRechargeWnd) m_pRecommendRechargeWnd->Close(1);
-  KLOG_INFO(kUmain) << L"CMainFrameHost::Logout --->";
-  ReloadCenterPage();
-  if (LiveWindow(m_pCenterWnd)) m_pCenterWnd->Close(1);
-  // No account page outlives its account.
-  if (LiveWindow(m_pRealNameWnd)) m_pRealNameWnd->Close(1);
-  if (LiveWindow(m_pNoRealNameWnd)) m_pNoRealNameWnd->Close(1);
-  if (LiveWindow(m_pRepurchaseWnd)) m_pRepurchaseWnd->Close(1);
-  CDataCenter* dc = CDataCenter::GetInstance();
-  {
-    std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
-    dc->m_userMgr.Clear();
-  }
-  if (m_pLeftNavPane) m_pLeftNavPane->ShowLoggedOut();
-  if (m_pGameListPane && m_pGameListPane->m_ListKind == 1) m_pGameListPane->ShowNoGame(true);
-  ShowLoginWnd(true);
-  KLOG_INFO(kUmain) << L"login out";
-  if (m_pCurrentAccPane) m_pCurrentAccPane->SetSelectButtonsMouseEnabled(false);
-}
-
-void CMainFrameHost::OnLoginExpired() {
-  nim_comp::Toast::ShowMessage(L"登录信息已过期，请重新登录", delays.expired_toast_ms, GetHWND());
-  PostDelayedTask(THREAD_UI, ToWeakCallback([this] { Logout(); }), delays.forced_logout_ms);
-}
-
-void CMainFrameHost::OnLoginElsewhere() {
-  if (m_pRechargeWnd) m_pRechargeWnd->Close(1);
-  if (m_pRecommendRechargeWnd) m_pRecommendRechargeWnd->Close(1);
-  nim_comp::Toast::ShowMessage(L"账号已在另一台设备登录，即将重新登录", CUIManager::GetInstance()->delays.elsewhere_toast_ms,
-                               GetHWND());
-  PostDelayedTask(THREAD_UI, ToWeakCallback([this] { Logout(); }), delays.forced_logout_ms);
-}
-
-// ------------------------------------------------------------------ web windows
-
-std::wstring CMainFrameHost::MaskToken(const std::wstring& url) {
-  std::wstring out = url;
-  const std::wstring key = L"account_token=";
-  size_t at = out.find(key);
-  while (at != std::wstring::npos) {
-    size_t start = at + key.size();
-    size_t end = out.find(L'&', start);
-    out.replace(start, (end == std::wstring::npos ? out.size() : end) - start, L"***");
-    at = out.find(key, start);
-  }
-  return out;
-}
-
-std::wstring CMainFrameHost::CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel) {
-  return base + L"personal.html?lang=zh_CN" + L"&" + L"account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
-         L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(channel)));
-}
-
-std::wstring CMainFrameHost::RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
-                                             const std::string& token, const std::wstring& channel, int64_t now) {
-  std::wstring url = base + L"recharge.html?lang=zh_CN";
-  if (local) url += FormatWString(L"&timestamp=%lld", (long long)now);
-  if (!charge_id.empty()) url += L"&chargeid=" + Utf8ToWide(UrlEncode(charge_id));
-  url += L"&account_token=" + Utf8ToWide(UrlEncode(token)) + L"&src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(channel)));
-  return url;
-}
-
-bool CMainFrameHost::IsLocalPageServerUp() {
-  return !OwnPageServers().empty() && DirectoryExists(kLocalPageFolder) && CLogicHelper::IsOwnLocalPageServer();
-}
-
-std::vector<std::string> CMainFrameHost::WebOrigins() {
-  std::vector<std::string> origins{WideToUtf8(GetWebBaseUrl()), std::string("https://") + servicehosts::kWebHost + "/"};
-  // The local page server's address as it reported it, once it answered this run's check.
-  if (IsLocalPageServerUp()) origins.push_back(CLogicHelper::LocalPageBase());
-  return origins;
-}
-
-bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
-                                       std::function<void(const std::string&)> open) {
-  std::string account = CDataCenter::GetInstance()->GetUserCopy().m_token;
-  return m_webTokenCalls[static_cast<int>(kind)].Start(
-      this, origin,
-      [account] {
-        CLogicHelper::GetWebToken(account);
-        return CDataCenter::GetInstance()->GetUserCopy().m_webToken;
-      },
-      [account, open = std::move(open)](std::string webToken) {
-        // The events of the answer ran first; an account that was logged out meanwhile gets
-        // no window.
-        if (CDataCenter::GetInstance()->GetUserCopy().m_token != account) return;
-        open(webToken);
-      });
-}
-
-template <class W>
-W* CMainFrameHost::MakeWebWnd(W*& slot, HWND owner, const std::wstring& title, DWORD ex_style) {
-  auto* wnd = new W();
-  if (!wnd->CreateWebWnd(owner, title, ex_style)) {
-    delete wnd;
-    return nullptr;
-  }
-  slot = wnd;
-  W** target = &slot;
-  wnd->SetCloseCallback(ToWeakCallback([target, wnd](const std::wstring&) {
-    if (*target == wnd) *target = nullptr;
-  }));
-  return wnd;
-}
-
-template <class W>
-void CMainFrameHost::HandOverPage(W* wnd, const std::wstring& url) {
-  if (!wnd) return;
-  if (wnd->m_bPageStale) {
-    wnd->LoadURL(url);
-    wnd->m_bPageStale = false;
-  }
-  wnd->m_bShowOnLoad = true;
-  wnd->SetBrowserVisible(true);
-  KLOG_INFO(kUmain) << L"CMainFrameHost page " << MaskToken(url);
-}
-
-void CMainFrameHost::ShowCenterWnd(ui::Control* origin) {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowCenterWnd";
-  if (!m_bLoggedIn) {
-    ShowLoginWnd(true);
-    return;
-  }
-  if (m_webTokenCalls[static_cast<int>(WebWndKind::kCenter)].pending()) return;
-  // Set before the request: the token's page reload (event 6) comes before the answer.
-  m_bCenterReload = true;
-  WithFreshWebToken(WebWndKind::kCenter, origin, [this](const std::string& token) {
-    CCenterWnd* wnd = MakeWebWnd(m_pCenterWnd, GetHWND(), L"standalone center window", 0);
-    if (!wnd) return;
-    CDataCenter* dc = CDataCenter::GetInstance();
-    std::wstring url = CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel);
-    KLOG_INFO(kUmain) << L"CMainFrameHost center page " << MaskToken(url);
-    wnd->ShowPage(false, url);
-  });
-}
-
-void CMainFrameHost::ReloadCenterPage() {
-  if (m_bCenterReload) {
-    // The opener's own token refresh: its page was just loaded with that token.
-    m_bCenterReload = false;
-    return;
-  }
-  if (!LiveWindow(m_pCenterWnd)) return;
-  // In place: hiding a shown centre here would leave the main window disabled under nothing.
-  CDataCenter* dc = CDataCenter::GetInstance();
-  std::string token = dc->GetUserCopy().m_webToken;
-  m_pCenterWnd->ReloadPage(CenterPageUrl(GetWebBaseUrl(), token, dc->m_clientConfig.m_strChannel));
-}
-
-void CMainFrameHost::ShowRealNameAuthorWnd(ui::Control* origin) {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRealNameAuthorWnd";
-  if (!m_bLoggedIn) {
-    ShowLoginWnd(true);
-    return;
-  }
-  WithFreshWebToken(WebWndKind::kRealName, origin, [this](const std::string& token) {
-    CRealNameAuthorWnd* wnd =
-        MakeWebWnd(m_pRealNameWnd, GetHWND(), L"standalone realnameauthor window", WS_EX_TOOLWINDOW);
-    if (!wnd) return;
-    wnd->CenterWindow();
-    wnd->ShowModalFake(GetHWND());
-    wnd->ShowWindow(true, true);
-    CDataCenter* dc = CDataCenter::GetInstance();
-    HandOverPage(wnd, GetWebBaseUrl() + L"authentication.html?account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
-                          L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))));
-  });
-}
-
-void CMainFrameHost::ShowNoRealNameAuthorWnd(ui::Control* origin) {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowNoRealNameAuthorWnd";
-  if (!m_bLoggedIn) {
-    ShowLoginWnd(true);
-    return;
-  }
-  WithFreshWebToken(WebWndKind::kNoRealName, origin, [this](const std::string& token) {
-    CNoRealNameAuthorWnd* wnd =
-        MakeWebWnd(m_pNoRealNameWnd, GetHWND(), L"standalone norealnameauthor window", WS_EX_TOOLWINDOW);
-    if (!wnd) return;
-    wnd->CenterWindow();
-    wnd->ShowModalFake(GetHWND());
-    wnd->ShowWindow(true, true);
-    CDataCenter* dc = CDataCenter::GetInstance();
-    HandOverPage(wnd, GetWebBaseUrl() + L"authentication.html?account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" +
-                          L"src_channel=" + Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))));
-  });
-}
-
-void CMainFrameHost::ShowRechargeWnd(std::string charge_id, ui::Control* origin) {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRechargeWnd " << Utf8ToWide(charge_id);
-  if (m_webTokenCalls[static_cast<int>(WebWndKind::kRecharge)].pending()) return;
-  if (m_pRecommendRechargeWnd && !charge_id.empty()) {
-    m_pRecommendRechargeWnd->Close(1);
-    m_pRecommendRechargeWnd = nullptr;
-  }
-  WithFreshWebToken(WebWndKind::kRecharge, origin, [this, charge_id](const std::string& token) {
-    // Always owned by the main window; opened from the package window it is shown over that
-    // one, which it disables until it closes. An existing window keeps the window it was shown
-    // over.
-    HWND parent =
-        (LiveWindow(m_pRecommendRechargeWnd) && charge_id.empty()) ? m_pRecommendRechargeWnd->GetHWND() : GetHWND();
-    if (!m_pRechargeWnd && MakeWebWnd(m_pRechargeWnd, GetHWND(), L"standalone recharge window", 0))
-      m_pRechargeWnd->m_hParent = parent;
-    if (!m_pRechargeWnd) return;
-    CDataCenter* dc = CDataCenter::GetInstance();
-    const std::wstring& channel = dc->m_clientConfig.m_strChannel;
-    int64_t now = _time64(nullptr);
-    std::wstring remote = RechargePageUrl(GetWebBaseUrl(), false, charge_id, token, channel, now);
-    m_pRechargeWnd->SetRemoteUrl(remote);
-    // The token goes to the local page server only when it is the one this client started.
-    std::wstring chosen =
-        IsLocalPageServerUp()
-            ? RechargePageUrl(Utf8ToWide(CLogicHelper::LocalPageBase()), true, charge_id, token, channel, now)
-            : remote;
-    KLOG_INFO(kUmain) << L"CMainFrameHost recharge page " << MaskToken(chosen);
-    m_pRechargeWnd->ShowPage(chosen);
-  });
-}
-
-void CMainFrameHost::ShowRecommendRechargeWnd(ui::Control* origin) {
-  WithFreshWebToken(WebWndKind::kRecommend, origin, [this](const std::string& token) {
-    if (!m_pRecommendRechargeWnd)
-      MakeWebWnd(m_pRecommendRechargeWnd, GetHWND(), L"standalone recommendrecharge window", 0);
-    CRecommendRechargeWnd* wnd = m_pRecommendRechargeWnd;
-    if (!wnd) return;
-    CDataCenter* dc = CDataCenter::GetInstance();
-    std::wstring url = GetWebBaseUrl() + L"RecommendedPackage.html?lang=zh_CN" + L"&" + L"account_token=" +
-                       Utf8ToWide(UrlEncode(token)) + L"&" + L"src_channel=" +
-                       Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))) +
-                       FormatWString(L"&timestamp=%lld", (long long)_time64(nullptr));
-    // Loaded at every opening, so the page never keeps an old token.
-    wnd->m_bPageStale = true;
-    HandOverPage(wnd, url);
-  });
-}
-
-void CMainFrameHost::ShowRepurchaseWnd(ui::Control* origin) {
-  KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepurchaseWnd";
-  if (!m_bLoggedIn) {  // the offer belongs to an account
-    ShowLoginWnd(true);
-    return;
-  }
-  WithFreshWebToken(WebWndKind::kRepurchase, origin, [this](const std::string& token) {
-    if (!m_pRepurchaseWnd) MakeWebWnd(m_pRepurchaseWnd, GetHWND(), L"standalone repurchase window", 0);
-    CRepurchaseWnd* wnd = m_pRepurchaseWnd;
-    if (!wnd) return;
-    // A kept window whose page failed (never shown, nothing loading) gets its page again; one
-    // still loading keeps its single load.
-    nim_comp::CefControlBase* cef = wnd->GetBrowser();
-    if (cef && !wnd->m_bShown && !cef->IsLoading() && !cef->IsPageLoaded()) wnd->m_bPageStale = true;
-    CDataCenter* dc = CDataCenter::GetInstance();
-    CUserMgr user = dc->GetUserCopy();
-    std::wstring url = GetWebBaseUrl() + L"redEnvelope.html?lang=zh_CN" + L"&" + L"price_id=" +
-                       std::to_wstring(user.price_id) + L"&" + L"rebuy_log_id=" + std::to_wstring(user.rebuy_log_id) +
-                       L"&" + L"account_token=" + Utf8ToWide(UrlEncode(token)) + L"&" + L"src_channel=" +
-                       Utf8ToWide(UrlEncode(WideToUtf8(dc->m_clientConfig.m_strChannel))) +
-                       FormatWString(L"&timestamp=%lld", (long long)_time64(nullptr));
-    HandOverPage(wnd, url);
-  });
-}
-
-void CMainFrameHost::ShowRechargeButtons(bool logged_in) {
-  CDataCenter* dc = CDataCenter::GetInstance();
-  bool title = logged_in && dc->m_userSession.m_toolSetting.is_off_index_activity_popue == 1;
-  if (ui::Control* c = FindControl(L"rechargebtn")) c->SetVisible(title);
-  if (ui::Control* c = FindControl(L"game_recharge_btnb")) c->SetVisible(logged_in);
 }
 
 // ------------------------------------------------------------------ after-login popups
@@ -945,7 +578,7 @@ int CMainFrameHost::ShowSuccessToast(std::wstring title, std::wstring text) {
 
 bool CMainFrameHost::ShowUserInfoMenu() {
   if (m_pUserInfoMenu) return true;
-  m_pUserInfoMenu = new CUserInfoMenu(GetHWND());
+  m_pUserInfoMenu = new CUserInfoMenu(GetHWND(), Hosts());
   m_pUserInfoMenu->ShowMenu();
   if (m_pUserInfoMenu) {
     m_pUserInfoMenu->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pUserInfoMenu = nullptr; }));
@@ -961,7 +594,7 @@ bool CMainFrameHost::ShowRechargeTipsWnd() {
 
 void CMainFrameHost::ShowRepairTool() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowRepairTool";
-  auto* tool = new CRepairToolWnd(GetHWND(), L"uiRepair");
+  auto* tool = new CRepairToolWnd(GetHWND(), L"uiRepair", this);
   std::weak_ptr<nbase::WeakFlag> alive = tool->GetWeakFlag();
   tool->InitDnsChoices();
   if (alive.expired()) return;  // the kit destroyed a window that failed in its creation
@@ -974,7 +607,7 @@ void CMainFrameHost::ShowRepairTool() {
 
 void CMainFrameHost::ShowGameReportWnd() {
   KLOG_INFO(kUmain) << L"CMainFrameHost::ShowGameReportWnd";
-  auto* wnd = new CGameReportWnd(GetHWND());
+  auto* wnd = new CGameReportWnd(GetHWND(), this);
   std::weak_ptr<nbase::WeakFlag> alive = wnd->GetWeakFlag();
   wnd->ShowReportWnd();
   if (alive.expired()) return;
@@ -1010,38 +643,4 @@ void CMainFrameHost::ShowToast(std::wstring icon, std::wstring text) {
       m_bToastIdle = true;
     }
   }), delays.toast_ms);
-}
-
-bool CMainFrameHost::ConfirmStopAcc() {
-  if (!IsAccelerating()) return true;
-  if (ShowModalPrompt(L"切换会导致当前游戏停止加速\n确认是否继续操作?", L"确定") != 1) return false;
-  m_pCurrentAccPane->StopAcc();
-  return true;
-}
-
-void CMainFrameHost::RetBeforeGamePane() {
-  if (!m_pGameAccPane) return;
-  KLOG_INFO(kUmain) << L"CCurrentAccelerate: RetBeforeGamePane";
-  m_pGameAccPane->SelectTab(2);
-}
-
-void CMainFrameHost::RefreshGameList() {
-  if (!m_pGameListPane) return;
-  CDataCenter* dc = CDataCenter::GetInstance();
-  m_pGameListPane->RefreshGameList(dc->m_userSession.m_gameListText1, dc->m_userSession.m_gameList1);
-  m_pGameListPane->RefreshGameList(dc->m_userSession.m_gameListText2, dc->m_userSession.m_gameList2);
-}
-
-void CMainFrameHost::ShowOftenGames() {
-  if (!m_pGameListPane) return;
-  std::vector<GameIdAndInfo*> often;
-  // Without recent games the list keeps the view of its tab: the often-played view would put
-  // its "no game" placeholder over the library that the "全部" tab shows.
-  if (m_pGameListPane->CollectOftenGames(often) == 0 || !often.front()->tile) return;
-  // The first recent game opens as if its tile had been picked.
-  ui::EventArgs pick;
-  pick.Type = ui::kEventSelect;
-  pick.pSender = often.front()->tile;
-  m_pGameListPane->OnGameItemClick(&pick);
-  m_pGameListPane->ShowOftenGame();
 }

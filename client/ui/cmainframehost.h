@@ -6,7 +6,10 @@
 // the updater hold and the close and exit sequence.
 //
 // One instance: the UI manager creates it on first use (window key 2) and keeps the object for
-// the run; the kit destroys its native window at exit, the object stays.
+// the run; the kit destroys its native window at exit, the object stays. Panes and popups know
+// it only through the host interfaces it implements (Hosts()), which it passes to each one it
+// creates; its pane and popup pointers are its own. The class spreads over cmainframehost.cpp
+// (window host, programs, prompts), _login.cpp, _web.cpp and _acc.cpp (the acceleration page).
 //
 // Thread-safety: UI thread only. Closures that call back into the window are bound to its weak
 // flag; the engine tasks (engine stop, exit, crash uploads, statistics, advert reports) hold no
@@ -20,18 +23,19 @@
 #include <string>
 #include <vector>
 
-#include "acc/ccurrentaccpane.h"
-#include "acc/cgameaccpane.h"
-#include "acc/cgamelistpane.h"
-#include "acc/cmonitorwnd.h"
-#include "acc/csearchpane.h"
+#include "acc/acchosts.h"
 #include "base/proto_call.h"
 #include "base/uiwndbase.h"
 #include "datacenter/cusermgr.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainpage.h"
 #include "ui/ctesttipswnd.h"
+#include "ui/imainmenuhost.h"
 
+class CCurrentAccPane;
+class CGameAccPane;
+class CGameListPane;
+class CSearchPane;
 class CLoginWnd;
 class CPlatformListWnd;
 class CSetStartGamePathWnd;
@@ -66,7 +70,12 @@ struct MainFrameDelays {
   int updater_period_ms = 1800000;  // the updater hold's re-check
 };
 
-class CMainFrameHost : public UIWndBase {
+class CMainFrameHost : public UIWndBase,
+                       public IPromptHost,
+                       public INavigationHost,
+                       public IAccPageHost,
+                       public IAccPopupHost,
+                       public IMainMenuHost {
  public:
   explicit CMainFrameHost(const std::wstring& class_name = L"uimainframehost");
   ~CMainFrameHost() override;
@@ -78,6 +87,8 @@ class CMainFrameHost : public UIWndBase {
   LRESULT OnMouseMove(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   LRESULT FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
   void OnFinalMessage(HWND) override {}  // kept by the UI manager's registry for the run
+  // This window as the host of the panes and popups it creates.
+  FrameHosts Hosts();
 
   // --- window host
   void CreateTrayIcon();
@@ -90,10 +101,10 @@ class CMainFrameHost : public UIWndBase {
 
   // --- login cycle
   // After the version check (CheckVersion; `origin` pending while it is out).
-  void ShowLoginWnd(bool request_qr, ui::Control* origin = nullptr);
-  void AfterLogin();
-  void Logout();
-  void OnLoginExpired();
+  void ShowLoginWnd(bool request_qr, ui::Control* origin = nullptr) override;
+  void AfterLogin() override;
+  void Logout() override;
+  void OnLoginExpired() override;
   void OnLoginElsewhere();
   void UpdateExpireTime();
   void LoadUserAvatar();
@@ -106,35 +117,21 @@ class CMainFrameHost : public UIWndBase {
   // is back (nothing when the main window is gone or the account logged out meanwhile). One
   // request per window kind at a time: a call while one is out does nothing. `origin`, the
   // control that asked (null: none), shows it is pending until the answer is back.
-  void ShowCenterWnd(ui::Control* origin = nullptr);
+  void ShowCenterWnd(ui::Control* origin = nullptr) override;
   void ReloadCenterPage();
-  void ShowRealNameAuthorWnd(ui::Control* origin = nullptr);
-  void ShowNoRealNameAuthorWnd(ui::Control* origin = nullptr);
-  void ShowRechargeWnd(std::string charge_id, ui::Control* origin = nullptr);  // charge id as UTF-8
+  void ShowRealNameAuthorWnd(ui::Control* origin = nullptr) override;
+  void ShowNoRealNameAuthorWnd(ui::Control* origin = nullptr) override;
+  void ShowRechargeWnd(std::string charge_id, ui::Control* origin = nullptr) override;  // charge id as UTF-8
   void ShowRechargeWnd(const std::wstring& charge_id, ui::Control* origin = nullptr);
-  bool ShowUserInfoMenu();
-  bool ShowRechargeTipsWnd();
+  bool ShowUserInfoMenu() override;
+  bool ShowRechargeTipsWnd() override;
   // The network repair tool ("uiRepair"), a new one over the disabled main window at each call.
-  void ShowRepairTool();
+  void ShowRepairTool() override;
   // The game report window ("uiGameReport") over the disabled main window.
-  void ShowGameReportWnd();
+  void ShowGameReportWnd() override;
   void ShowRecommendRechargeWnd(ui::Control* origin = nullptr);
-  void ShowRepurchaseWnd(ui::Control* origin = nullptr);
-  void ShowRechargeButtons(bool logged_in);
-  // True when this program folder's own page server runs, its folder exists, and the server at
-  // the address it reported answers this run's check value (CLogicHelper::IsOwnLocalPageServer).
-  static bool IsLocalPageServerUp();
-  // The origins the web views may show: the service's web page base (from the build-number
-  // document, else the built-in one), the announcement host, and the local page server's only
-  // while this program folder's own server runs.
-  static std::vector<std::string> WebOrigins();
-  // The page addresses (the token URL-encoded like every value); `now` in seconds. `base` is
-  // the web base, or the local page server's for the local form (`local`: with a timestamp).
-  static std::wstring CenterPageUrl(const std::wstring& base, const std::string& token, const std::wstring& channel);
-  static std::wstring RechargePageUrl(const std::wstring& base, bool local, const std::string& charge_id,
-                                      const std::string& token, const std::wstring& channel, int64_t now);
-  // An address as it may be logged: the value of "account_token" as "***".
-  static std::wstring MaskToken(const std::wstring& url);
+  void ShowRepurchaseWnd(ui::Control* origin = nullptr) override;
+  void ShowRechargeButtons(bool logged_in) override;
 
   // --- after-login popups and adverts
   // The version check before `passed` (UI thread): at once when the client is known to be new
@@ -142,25 +139,23 @@ class CMainFrameHost : public UIWndBase {
   // update document is fetched on THREAD_PROTO first (one fetch at a time, `origin` pending
   // meanwhile) and `passed` runs when the result is back. `caller` names the step: a second call
   // of the same caller while the fetch is out replaces the first one's step.
-  void CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin = nullptr);
-  void ShowAdvertWnd();
+  void CheckVersion(const std::wstring& caller, std::function<void()> passed, ui::Control* origin = nullptr) override;
+  void ShowAdvertWnd() override;
   void ShowClientAdvert();
   void ShowRecommendPopup();
   static void OnAdvertResult(int32_t advert_id, int32_t kind);
-  // Services of the acceleration page (client/acc/mainframe_accops.cpp).
+  // Services of the acceleration page (cmainframehost_acc.cpp).
   void CreateAccPanes();  // the page, game list, search and acceleration panes, choosers
-  void CreateSvrNodePanes(ui::Box* box);
-  void ShowOtherProcessWnd(const std::vector<std::wstring>& names);
-  void ClearNodeLists(bool all);
-  void SetCurrentGame(int gameId);
-  void ShowCommonWnd(const std::wstring& tab);
-  void FilterGameList(const TabModeItem& tab);
+  void CreateSvrNodePanes(ui::Box* box) override;
+  void ShowOtherProcessWnd(const std::vector<std::wstring>& names) override;
+  void ClearNodeLists(bool all) override;
+  void SetCurrentGame(int gameId) override;
+  void ShowCommonWnd(const std::wstring& tab) override;
+  void FilterGameList(const TabModeItem& tab) override;
   // The launch-platform window over the main window for these launch texts, and the start-path
   // window (the caller fills it with ShowGamePath).
-  CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId);
-  CSetStartGamePathWnd* ShowSetStartGamePathWnd();
-  CSvrWnd* m_pSvrWnd = nullptr;
-  std::unique_ptr<CSearchPane> m_pSearchPane;
+  CPlatformListWnd* ShowPlatformListWnd(const std::vector<std::wstring>& launches, int gameId) override;
+  CSetStartGamePathWnd* ShowSetStartGamePathWnd() override;
 
   // --- crash markers, statistics, outside programs
   void CheckCrashMarkers();
@@ -172,44 +167,43 @@ class CMainFrameHost : public UIWndBase {
   void OnUpdaterTimer(int64_t hold_time, const std::wstring& program, const std::wstring& parameters);
 
   // --- services for panes and popups
-  int ShowModalPrompt(std::wstring text, std::wstring ok_text);
-  bool ShowPrompt(std::wstring text);
-  int ShowSuccessToast(std::wstring title, std::wstring text);
-  void ShowToast(std::wstring icon, std::wstring text);
-  bool ConfirmStopAcc();
-  void RetBeforeGamePane();
-  void RefreshGameList();
+  int ShowModalPrompt(std::wstring text, std::wstring ok_text) override;
+  bool ShowPrompt(std::wstring text) override;
+  int ShowSuccessToast(std::wstring title, std::wstring text) override;
+  void ShowToast(std::wstring icon, std::wstring text) override;
+  HWND OwnerWindow() const override { return GetHWND(); }
+  bool ConfirmStopAcc() override;
+  void RetBeforeGamePane() override;
+  void RefreshGameList() override;
+
+  // --- the rest of the panes' services (cmainframehost_acc.cpp)
+  void SwitchToPage(const std::wstring& button_name) override;
+  bool ShowDownloadGame(int game_id) override;
+  void SetUserName(const std::wstring& name) override;
+  void ShowUserInfo() override;
+  bool IsMainWindowShown() const override;
+  std::function<void()> BindToHost(std::function<void()> step) override;
+  bool IsAccelerating() const override;
+  int CurrentGameId() const override;
+  int CurrentServerId() const override;
+  void StopAcc() override;
+  void SelectAccTab(int kind) override;
+  void OpenGame(int game_id) override;
+  void ShowGame(const GameInfo& game) override;
+  void SetGameLogo(const GameInfo& game) override;
+  bool SetSelectAttribute(const SelectAttribute& choice) override;
+  void ApplyGameSvrMode(int server_id) override;
+  void ApplyAccModel(int mode, const std::wstring& name, bool changed) override;
+  CCommonWnd* Chooser() const override { return m_pCommonWnd; }
+  CSvrWnd* ServerList() const override { return m_pSvrWnd; }
+  CNodeWnd* NodeList() const override { return m_pNodeWnd; }
+  CMonitorWnd* Monitor() override;
+  void ShowAboutWnd() override;
+  void ShowSettingsWnd() override;
+  void RefreshDownloadPage() override;
+  void ExitClient() override;
   void ShowOftenGames();
 
-  // Panes (key order of InitWindow: 0 bar, 1 game pane, 2 acceleration pane, 6 list, 9 home).
-  std::unique_ptr<CGameAccPane> m_pGameAccPane;
-  std::unique_ptr<CLeftNavigationBarPane> m_pLeftNavPane;
-  std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
-  std::unique_ptr<CGameListPane> m_pGameListPane;
-  std::unique_ptr<CMainPage> m_pMainPage;
-  CDownloadPage* m_pDownloadPage = nullptr;  // in "function_operation_vb", owned by the control tree
-
-  // Popups: each the last one its opener made, or null. Web windows and the login window null
-  // their pointer through their close callback.
-  CLoginWnd* m_pLoginWnd = nullptr;
-  CCenterWnd* m_pCenterWnd = nullptr;
-  CRealNameAuthorWnd* m_pRealNameWnd = nullptr;
-  CNoRealNameAuthorWnd* m_pNoRealNameWnd = nullptr;
-  CRechargeWnd* m_pRechargeWnd = nullptr;
-  CRecommendRechargeWnd* m_pRecommendRechargeWnd = nullptr;
-  CRepurchaseWnd* m_pRepurchaseWnd = nullptr;
-  CPromptWnd* m_pPromptWnd = nullptr;
-  CExitWnd* m_pExitWnd = nullptr;
-  CVersionLowWnd* m_pVersionLowWnd = nullptr;
-  CNodeWnd* m_pNodeWnd = nullptr;
-  CCommonWnd* m_pCommonWnd = nullptr;  // the chooser popup, when made
-  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
-  CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
-  CMenuPane* m_pMenuPane = nullptr;
-  CUserInfoMenu* m_pUserInfoMenu = nullptr;
-  CAboutWnd* m_pAboutWnd = nullptr;
-  CRepairToolWnd* m_pRepairToolWnd = nullptr;
-  CGameReportWnd* m_pGameReportWnd = nullptr;
   // Keeps `wnd` in `slot` until its window closes: the kit deletes a closed window, and the
   // exit's HidePopups must never reach one that is gone. UI thread.
   template <class W>
@@ -236,7 +230,43 @@ class CMainFrameHost : public UIWndBase {
   static constexpr UINT kTrayMessage = WM_USER + 10;  // 0x040A
 
  private:
-  bool IsAccelerating() const;
+  // The UI manager hands the engine's and the service's events to the panes; the tests reach
+  // the panes and popups through their access class. Nothing else sees these fields.
+  friend class CUIManager;
+  friend class CMainFrameHostTestAccess;
+
+  // Panes (key order of InitWindow: 0 bar, 1 game pane, 2 acceleration pane, 6 list, 9 home).
+  std::unique_ptr<CGameAccPane> m_pGameAccPane;
+  std::unique_ptr<CSearchPane> m_pSearchPane;
+  std::unique_ptr<CLeftNavigationBarPane> m_pLeftNavPane;
+  std::unique_ptr<CCurrentAccPane> m_pCurrentAccPane;
+  std::unique_ptr<CGameListPane> m_pGameListPane;
+  std::unique_ptr<CMainPage> m_pMainPage;
+  CDownloadPage* m_pDownloadPage = nullptr;  // in "function_operation_vb", owned by the control tree
+
+  // Popups: each the last one its opener made, or null. Web windows and the login window null
+  // their pointer through their close callback.
+  CLoginWnd* m_pLoginWnd = nullptr;
+  CCenterWnd* m_pCenterWnd = nullptr;
+  CRealNameAuthorWnd* m_pRealNameWnd = nullptr;
+  CNoRealNameAuthorWnd* m_pNoRealNameWnd = nullptr;
+  CRechargeWnd* m_pRechargeWnd = nullptr;
+  CRecommendRechargeWnd* m_pRecommendRechargeWnd = nullptr;
+  CRepurchaseWnd* m_pRepurchaseWnd = nullptr;
+  CPromptWnd* m_pPromptWnd = nullptr;
+  CExitWnd* m_pExitWnd = nullptr;
+  CVersionLowWnd* m_pVersionLowWnd = nullptr;
+  CSvrWnd* m_pSvrWnd = nullptr;
+  CNodeWnd* m_pNodeWnd = nullptr;
+  CCommonWnd* m_pCommonWnd = nullptr;  // the chooser popup, when made
+  CSuccessToastWnd* m_pSuccessToastWnd = nullptr;
+  CRechargeTipsWnd* m_pRechargeTipsWnd = nullptr;
+  CMenuPane* m_pMenuPane = nullptr;
+  CUserInfoMenu* m_pUserInfoMenu = nullptr;
+  CAboutWnd* m_pAboutWnd = nullptr;
+  CRepairToolWnd* m_pRepairToolWnd = nullptr;
+  CGameReportWnd* m_pGameReportWnd = nullptr;
+
   void BindTitleButtons();
   void AttachPane(UIPaneBase* pane, const std::wstring& container);
   void AutoLoginTask(CUserMgr account);

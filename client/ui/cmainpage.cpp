@@ -12,10 +12,9 @@
 #include "datacenter/servicehosts.h"
 #include "support/httptransfer.h"
 #include "ui/builder.h"
-#include "ui/cmainframehost.h"
 #include "ui/cnewswnd.h"
 #include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ std::wstring HostOf(const std::wstring& url, bool* https) {
 
 }  // namespace
 
-CMainPage::CMainPage(CMainFrameHost* host, int show_delay) : UIPaneBase(host), m_host(host) {
+CMainPage::CMainPage(ui::Window* owner, int show_delay) : UIPaneBase(owner) {
   show_delay_ms = show_delay;
   // Without the banner page the home page counts as loaded once it is made.
   PostDelayedTask(THREAD_UI, ToWeakCallback([] {
@@ -58,7 +57,7 @@ CMainPage::CMainPage(CMainFrameHost* host, int show_delay) : UIPaneBase(host), m
   }), show_delay_ms);
 }
 
-CMainPage::CMainPage(const std::wstring& skin_path, CMainFrameHost* host) : UIPaneBase(host), m_host(host) {
+CMainPage::CMainPage(const std::wstring& skin_path, ui::Window* owner) : UIPaneBase(owner) {
   m_root = CreateBoxFromXml(skin_path, nullptr);
   if (m_root) m_rootAlive = m_root->GetWeakFlag();
 }
@@ -293,14 +292,14 @@ void CMainPage::ShowNewsWnd() {
   if (m_pNewsWnd && m_pNewsWnd->GetHWND() && IsWindow(m_pNewsWnd->GetHWND())) {
     if (!m_pNewsWnd->IsWindowVisible()) {
       m_pNewsWnd->CenterWindow();
-      m_pNewsWnd->ShowModalFake(m_host ? m_host->GetHWND() : nullptr);
+      m_pNewsWnd->ShowModalFake(m_pOwner ? m_pOwner->GetHWND() : nullptr);
     }
     return;
   }
   auto* wnd = new CNewsWnd();
   m_pNewsWnd = wnd;
   wnd->SetCloseCallback(ToWeakCallback([this](const std::wstring&) { m_pNewsWnd = nullptr; }));
-  HWND owner = m_host ? m_host->GetHWND() : nullptr;
+  HWND owner = m_pOwner ? m_pOwner->GetHWND() : nullptr;
   wnd->Create(owner, L"standalone news window", 0x00CE0000, 0, true, ui::UiRect());
   if (!m_pNewsWnd) return;  // creation failed and the window is gone already
   wnd->FillNewsList(m_news);

@@ -22,7 +22,6 @@ class CefControlBase;
 namespace ui {
 class ListBox;
 }
-class CMainFrameHost;
 class CNewsWnd;
 
 // One announcement of the news list.
@@ -36,8 +35,8 @@ struct NewsRecord {
 
 class CMainPage : public UIPaneBase {
  public:
-  explicit CMainPage(CMainFrameHost* host, int show_delay_ms = 50);
-  CMainPage(const std::wstring& skin_path, CMainFrameHost* host);
+  explicit CMainPage(ui::Window* owner, int show_delay_ms = 50);
+  CMainPage(const std::wstring& skin_path, ui::Window* owner);
   ~CMainPage() override;
 
   void AddToShow(ui::Box* container) override;
@@ -69,7 +68,6 @@ class CMainPage : public UIPaneBase {
   void OnCallBanner(const std::string& params);
   ui::Control* Find(const std::wstring& name) const;
 
-  CMainFrameHost* m_host;
   ui::Control* m_root = nullptr;
   std::weak_ptr<nbase::WeakFlag> m_rootAlive;
   bool m_attached = false;

@@ -5,20 +5,11 @@
 #include "base/logger.h"
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
-#include "ui/caboutwnd.h"
-#include "ui/cmainframehost.h"
-#include "ui/csetbownd.h"
-#include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
-CMainFrameHost* MainFrame() { return dynamic_cast<CMainFrameHost*>(CUIManager::GetInstance()->GetMainFrameHost()); }
-
-bool IsAccelerating() {
-  CMainFrameHost* main = MainFrame();
-  return main && main->m_pCurrentAccPane && main->m_pCurrentAccPane->m_AccState != 0;
+CMenuPane::CMenuPane(HWND owner, const FrameHosts& hosts) : m_hOwner(owner), m_hosts(hosts) {
+  m_strClassName = L"uiMenu";
 }
-
-CMenuPane::CMenuPane(HWND owner) : m_hOwner(owner) { m_strClassName = L"uiMenu"; }
 
 void CMenuPane::ShowMenu() {
   Create(m_hOwner, m_strClassName.c_str(), 0x00CE0000, 0, true, ui::UiRect());
@@ -56,7 +47,8 @@ void CMenuPane::InitMenuItems() {
 }
 
 bool CMenuPane::OnItem(ui::EventArgs* args) {
-  CMainFrameHost* main = dynamic_cast<CMainFrameHost*>(ui::Window::FromHWND(m_hOwner));
+  INavigationHost* nav = m_hosts.nav;
+  IMainMenuHost* menu = m_hosts.menu;
   const std::wstring name = args->pSender ? args->pSender->GetName() : L"";
   if (name == L"quit_user_btn") {
     SwitchAccount();
@@ -64,52 +56,48 @@ bool CMenuPane::OnItem(ui::EventArgs* args) {
     Exit();
   } else if (name == L"kf_btn") {
     if (CDataCenter::GetInstance()->GetUserCopy().m_bLogin) PostOpenWebLink(this, CustomerChatUrl(), SW_HIDE);
-    else if (main) main->ShowLoginWnd(0);
+    else if (nav) nav->ShowLoginWnd(0);
   } else if (name == L"feed_back_btn") {
     PostOpenWebLink(this, SurveyUrl(), SW_HIDE);
-  } else if (!main) {
+  } else if (!nav || !menu) {
     return true;
   } else if (name == L"myrealnameauthbtn") {
-    if (CDataCenter::GetInstance()->GetUserCopy().m_brealnameauth) main->ShowRealNameAuthorWnd();
-    else main->ShowNoRealNameAuthorWnd();
+    if (CDataCenter::GetInstance()->GetUserCopy().m_brealnameauth) nav->ShowRealNameAuthorWnd();
+    else nav->ShowNoRealNameAuthorWnd();
   } else if (name == L"mycenterbtn") {
-    main->ShowCenterWnd();
+    nav->ShowCenterWnd();
   } else if (name == L"acc_tool_btn") {
-    main->ShowRepairTool();
+    menu->ShowRepairTool();
   } else if (name == L"system_set_btn") {
-    CSet_BoWnd::Open(main->GetHWND());
+    menu->ShowSettingsWnd();
   } else if (name == L"about_btn") {
-    auto* about = new CAboutWnd(main->GetHWND());
-    main->KeepUntilClosed(main->m_pAboutWnd, about);
-    about->ShowAboutWnd();
+    menu->ShowAboutWnd();
   }
   return true;
 }
 
 void CMenuPane::SwitchAccount() {
   KLOG_INFO(L"log\\umain.log") << L"logout:";
-  PostTask(THREAD_UI, ToWeakCallback([] {
-    CMainFrameHost* main = MainFrame();
-    if (!main) return;
+  PostTask(THREAD_UI, ToWeakCallback([hosts = m_hosts] {
+    if (!hosts.nav) return;
     if (!CDataCenter::GetInstance()->GetUserCopy().m_bLogin) {
-      main->ShowLoginWnd(1);
+      hosts.nav->ShowLoginWnd(1);
       return;
     }
-    if (IsAccelerating() &&
-        main->ShowModalPrompt(L"您正在加速游戏，退出会导致\n加速失败，是否确认操作？", L"确定") != 1)
+    if (hosts.page && hosts.page->IsAccelerating() && hosts.prompt &&
+        hosts.prompt->ShowModalPrompt(L"您正在加速游戏，退出会导致\n加速失败，是否确认操作？", L"确定") != 1)
       return;
-    main->Logout();
+    hosts.nav->Logout();
   }));
 }
 
 void CMenuPane::Exit() {
-  PostTask(THREAD_UI, ToWeakCallback([] {
-    CMainFrameHost* main = MainFrame();
-    if (!main) return;
-    if (IsAccelerating() &&
-        main->ShowModalPrompt(L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？", L"确定") != 1)
+  PostTask(THREAD_UI, ToWeakCallback([hosts = m_hosts] {
+    if (!hosts.menu) return;
+    if (hosts.page && hosts.page->IsAccelerating() && hosts.prompt &&
+        hosts.prompt->ShowModalPrompt(L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？", L"确定") != 1)
       return;
-    main->Close(0);
+    hosts.menu->ExitClient();
   }));
 }
 

@@ -3,14 +3,15 @@
 // about, switch account and exit (and feedback and customer service when a skin has them).
 // Entries act on mouse-button-down. The menu closes itself when it loses the focus; its final
 // message deletes it, and posted tasks bound to it then do nothing. UI thread only.
+//
+// It acts through the hosts it is built with (the main window passes its own; each may be null).
 #pragma once
 #include "base/uiwndbase.h"
-
-class CMainFrameHost;
+#include "ui/imainmenuhost.h"
 
 class CMenuPane : public UIWndBase {
  public:
-  explicit CMenuPane(HWND owner);
+  CMenuPane(HWND owner, const FrameHosts& hosts);
   std::wstring GetSkinFile() override { return L"menu\\set_menu.xml"; }
   LRESULT FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
 
@@ -23,9 +24,5 @@ class CMenuPane : public UIWndBase {
   void Exit();
 
   HWND m_hOwner;
+  FrameHosts m_hosts;
 };
-
-// The main window through the UI manager (null when there is none).
-CMainFrameHost* MainFrame();
-// True when the main window's acceleration pane exists and is not idle.
-bool IsAccelerating();

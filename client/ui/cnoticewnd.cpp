@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include "base/thread_id.h"
-#include "ui/cmainframehost.h"
-#include "ui/outsidelinks.h"
+#include "base/inavigationhost.h"
+#include "base/outsidelinks.h"
 #include "ui/rich_edit.h"
 
 namespace {
@@ -41,7 +41,7 @@ void COtherProcessWnd::InitWindow() {
   }
 }
 
-CRechargeTipsWnd::CRechargeTipsWnd(HWND owner, CMainFrameHost* main) : m_hOwner(owner), m_pMain(main) {
+CRechargeTipsWnd::CRechargeTipsWnd(HWND owner, INavigationHost* nav) : m_hOwner(owner), m_nav(nav) {
   m_strClassName = L"uiGamePath";
 }
 
@@ -52,10 +52,10 @@ void CRechargeTipsWnd::ShowWnd() {
   ShowModalFake(m_hOwner);
   if (ui::Control* ok = FindControl(L"ok_btn")) {
     ok->AttachClick(ToWeakCallback([this](ui::EventArgs*) {
-      CMainFrameHost* main = m_pMain;
-      auto alive = main ? main->GetWeakFlag() : std::weak_ptr<nbase::WeakFlag>();
+      INavigationHost* nav = m_nav;
+      std::function<void()> recharge = nav ? nav->BindToHost([nav] { nav->ShowRechargeWnd(std::string()); }) : nullptr;
       Close(1);
-      if (main && !alive.expired()) main->ShowRechargeWnd(L"");
+      if (recharge) recharge();
       return true;
     }));
   }

@@ -9,7 +9,7 @@
 
 #include "base/uiwndbase.h"
 
-class CMainFrameHost;
+class INavigationHost;
 
 class COtherProcessWnd : public ui::WindowImplBase {
  public:
@@ -27,13 +27,13 @@ class COtherProcessWnd : public ui::WindowImplBase {
 
 class CRechargeTipsWnd : public UIWndBase {
  public:
-  CRechargeTipsWnd(HWND owner, CMainFrameHost* main);
+  CRechargeTipsWnd(HWND owner, INavigationHost* nav);  // `nav` may be null; it outlives the window
   std::wstring GetSkinFile() override { return L"recharge\\recharge_tips.xml"; }
   void ShowWnd();
 
  private:
   HWND m_hOwner;
-  CMainFrameHost* m_pMain;
+  INavigationHost* m_nav;
 };
 
 class CSuccessToastWnd : public UIWndBase {

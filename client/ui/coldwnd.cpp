@@ -12,7 +12,7 @@
 #include "datacenter/clogichelper.h"
 #include "support/httptransfer.h"
 #include "ui/builder.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 #include <commdlg.h>
 
 namespace {

@@ -7,8 +7,7 @@
 #include "base/thread_id.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
-#include "ui/cmainframehost.h"
-#include "ui/cmenupane.h"
+#include "ui/controls.h"
 #include "win32/shell.h"
 
 std::wstring StartupLinkPath() {
@@ -23,8 +22,9 @@ std::wstring StartupLinkPath() {
 
 CSet_BoWnd::CSet_BoWnd() = default;
 
-CSet_BoWnd* CSet_BoWnd::Open(HWND owner) {
+CSet_BoWnd* CSet_BoWnd::Open(HWND owner, const AccHosts& hosts) {
   auto* wnd = new CSet_BoWnd();
+  wnd->m_hosts = hosts;
   wnd->Create(owner, L"standalone set window", 0x00CE0000, 0, true, ui::UiRect());
   if (!wnd->GetHWND()) return nullptr;
   wnd->SetRoundCorner(5, 5);
@@ -164,32 +164,16 @@ void CSet_BoWnd::SaveAccSettings() {
   }
   m_info.accmodel = mode;
   m_info.transmodel = IsSelected(L"fast_model") ? 0 : 1;
-  CMainFrameHost* main = MainFrame();
-  CCurrentAccPane* pane = main ? main->m_pCurrentAccPane.get() : nullptr;
-  if (mode != stored && pane && pane->m_AccState != 0) {
+  IAccPageHost* page = m_hosts.page;
+  if (mode != stored && page && page->IsAccelerating()) {
     m_info.accmodel = stored;
-    main->ShowModalPrompt(L"当前加速中，请先停止加速后切换模式！", L"确定");
+    if (m_hosts.prompt) m_hosts.prompt->ShowModalPrompt(L"当前加速中，请先停止加速后切换模式！", L"确定");
     Select(stored == 0 ? L"module_0" : L"module_1", true);
     return;
   }
   CDataCenter* dc = CDataCenter::GetInstance();
   dc->m_clientConfig.SetSettingInfo(m_info);
   PostTask(THREAD_ENGIN, [dc] { dc->m_engineLogicHelper.SetMode(); });
-  if (mode != stored && pane) {
-    // The line group is asked again for the pane's own game and server: asking with (0, 0)
-    // would make the bridge forget the current game.
-    const int32_t game = pane->m_GameId, server = pane->m_ServerId;
-    PostTask(THREAD_PROTO, pane->ToWeakCallback([dc, game, server] { dc->m_engineLogicHelper.GetGroupLine(game, server); }));
-    GameInfo info;
-    if (dc->m_userSession.FindGame(pane->m_GameId, info)) pane->ShowGame(info);
-    pane->SetGameSvrMode(0, pane->m_ServerId, 0, mode);
-  }
-  if (pane) {
-    SelectAttribute attr;
-    attr.kind = 3;
-    attr.id = mode;
-    attr.name = texts[mode];
-    pane->SetSelectAttribute(attr);
-  }
+  if (page) page->ApplyAccModel(mode, texts[mode], mode != stored);
   CloseWnd();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "datacenter/shareddef.h"
 #include "ui/window.h"
 
@@ -19,8 +20,9 @@ class CSet_BoWnd : public ui::WindowImplBase {
   std::wstring GetSkinFile() override { return L"setting\\settingform.xml"; }
   void InitWindow() override;
 
-  // Opens a new settings window over `owner` (disabled until it closes).
-  static CSet_BoWnd* Open(HWND owner);
+  // Opens a new settings window over `owner` (disabled until it closes); a mode change asks
+  // the hosts' acceleration page (each host may be null).
+  static CSet_BoWnd* Open(HWND owner, const AccHosts& hosts);
   void LoadSettings();
   void CloseWnd();
   void SaveNormalSettings();
@@ -42,6 +44,7 @@ class CSet_BoWnd : public ui::WindowImplBase {
   std::vector<ui::Control*> m_pages;
   std::function<void(const std::wstring&)> m_closeCallback;
   HWND m_hOwner = nullptr;
+  AccHosts m_hosts;
 };
 
 // The Startup folder's link of the running program ("<exe name less 3 chars>lnk").

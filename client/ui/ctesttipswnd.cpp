@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "base/thread_id.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 CTestTipsWnd::CTestTipsWnd() { m_strClassName = L"uiTestTips"; }
 

@@ -1,6 +1,11 @@
 #include "ui/cuimanager.h"
 
 #include "acc/ccommonwnd.h"
+#include "acc/ccurrentaccpane.h"
+#include "acc/cgameaccpane.h"
+#include "acc/cgamelistpane.h"
+#include "acc/cmonitorwnd.h"
+#include "acc/csearchpane.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -55,7 +60,7 @@ CMonitorWnd* CUIManager::GetMonitorWnd() {
   auto it = m_state.windowRegistry.find(kMonitor);
   if (it == m_state.windowRegistry.end() || !it->second) {
     CMainFrameHost* host = GetMainFrameHost();
-    auto* mon = new CMonitorWnd(host ? host->GetHWND() : nullptr);
+    auto* mon = new CMonitorWnd(host ? host->GetHWND() : nullptr, host);
     mon->CreateWnd();
     m_state.windowRegistry[kMonitor] = mon;
   }

@@ -8,12 +8,12 @@
 #include "datacenter/cdatacenter.h"
 #include "support/httptransfer.h"
 #include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
-#include "ui/cmenupane.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 #include "ui/timer_manager.h"
 
-CUserInfoMenu::CUserInfoMenu(HWND owner) : m_hOwner(owner) { m_strClassName = L"uiMenu"; }
+CUserInfoMenu::CUserInfoMenu(HWND owner, const FrameHosts& hosts) : m_hOwner(owner), m_hosts(hosts) {
+  m_strClassName = L"uiMenu";
+}
 
 void CUserInfoMenu::ShowMenu() {
   Create(m_hOwner, m_strClassName.c_str(), 0x00CE0000, 0, true, ui::UiRect());
@@ -75,32 +75,32 @@ void CUserInfoMenu::InitMenuItems() {
 
 bool CUserInfoMenu::OnItem(ui::EventArgs* args) {
   const std::wstring name = args->pSender ? args->pSender->GetName() : L"";
-  CMainFrameHost* main = dynamic_cast<CMainFrameHost*>(ui::Window::FromHWND(m_hOwner));
+  INavigationHost* nav = m_hosts.nav;
   if (name == L"feed_back_btn") {
     PostOpenWebLink(this, SurveyUrl(), SW_HIDE);
   } else if (name == L"quit_user_btn") {
     KLOG_INFO(L"log\\umain.log") << L"logout:";
     auto weak = GetWeakFlag();
     PostTask(THREAD_UI, ToWeakCallback([this, weak] {
-      CMainFrameHost* m = MainFrame();
-      if (!m) return;
+      const FrameHosts hosts = m_hosts;  // a copy: the prompt below may close this menu
+      if (!hosts.nav) return;
       if (!CDataCenter::GetInstance()->GetUserCopy().m_bLogin) {
-        m->ShowLoginWnd(1);
+        hosts.nav->ShowLoginWnd(1);
         return;
       }
-      if (IsAccelerating() &&
-          m->ShowModalPrompt(L"您正在加速游戏，退出会导致\n加速失败，是否确认操作？", L"确定") != 1)
+      if (hosts.page && hosts.page->IsAccelerating() && hosts.prompt &&
+          hosts.prompt->ShowModalPrompt(L"您正在加速游戏，退出会导致\n加速失败，是否确认操作？", L"确定") != 1)
         return;
-      m->Logout();
+      hosts.nav->Logout();
       // The prompt took the focus, which may have closed this menu meanwhile.
       if (!weak.expired() && !IsClosing()) Close(1);
     }));
-  } else if (!main) {
+  } else if (!nav) {
     return true;
   } else if (name == L"vip_btn1" || name == L"vip_btn2") {
-    main->ShowRechargeWnd(L"");
+    nav->ShowRechargeWnd(std::string());
   } else if (name == L"mycenterbtn") {
-    main->ShowCenterWnd();
+    nav->ShowCenterWnd();
   }
   return true;
 }

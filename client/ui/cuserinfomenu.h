@@ -8,10 +8,11 @@
 #include <string>
 
 #include "base/uiwndbase.h"
+#include "ui/imainmenuhost.h"
 
 class CUserInfoMenu : public UIWndBase {
  public:
-  explicit CUserInfoMenu(HWND owner);
+  CUserInfoMenu(HWND owner, const FrameHosts& hosts);  // the hosts outlive the menu
   std::wstring GetSkinFile() override { return L"menu\\userinfo_menu.xml"; }
   LRESULT OnClose(UINT msg, WPARAM wp, LPARAM lp, BOOL& handled) override;
   LRESULT FilterMessage(UINT msg, WPARAM wp, LPARAM lp, bool& handled) override;
@@ -27,6 +28,7 @@ class CUserInfoMenu : public UIWndBase {
   bool OnItem(ui::EventArgs* args);
 
   HWND m_hOwner;
+  FrameHosts m_hosts;
   nbase::WeakCallbackFlag m_timerFlag;
   std::function<void(const std::wstring&)> m_closeCallback;
 };

@@ -10,7 +10,6 @@
 #include "base/toast.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
-#include "ui/cmainframehost.h"
 #include "web/ccenterwnd.h"
 #include "web/cnorealnameauthorwnd.h"
 #include "web/crealnameauthorwnd.h"
@@ -22,7 +21,7 @@ namespace {
 const wchar_t kMainLog[] = L"main.log";
 const wchar_t kUmain[] = L"log\\umain.log";
 
-bool MainVisible(CMainFrameHost* main) { return main && main->GetHWND() && main->IsWindowVisible(); }
+bool MainVisible(INavigationHost* nav) { return nav && nav->IsMainWindowShown(); }
 
 // The address with its "&timestamp=" value replaced (or the key added) by the given seconds.
 std::wstring WithTimestamp(std::wstring url, int64_t seconds) {
@@ -59,7 +58,7 @@ void CCenterWnd::NativeExecuteCenter(const std::string& text) {
     VerbClose();
   } else if (op == "chargeright") {
     VerbClose();
-    if (CMainFrameHost* main = MainFrame()) main->ShowRechargeWnd(std::string("123"));
+    if (m_nav) m_nav->ShowRechargeWnd(std::string("123"));
   }
 }
 
@@ -108,7 +107,7 @@ void CRechargeWnd::ShowPage(const std::wstring& url) {
 void CRechargeWnd::OnLoadEnd(int) {
   if (!m_pCef) return;
   if (m_bShowOnLoad) {
-    if (MainVisible(MainFrame())) PostDelayedTask(THREAD_UI, ToWeakCallback([this] { ShowStep(); }), delays.show_ms);
+    if (MainVisible(m_nav)) PostDelayedTask(THREAD_UI, ToWeakCallback([this] { ShowStep(); }), delays.show_ms);
     m_bShowOnLoad = false;
   }
   RegisterBridge();
@@ -153,7 +152,7 @@ void CRecommendRechargeWnd::OnLoadEnd(int) {
   if (!m_pCef) return;
   RegisterBridge();
   if (m_bShowOnLoad) {
-    if (MainVisible(MainFrame())) PostDelayedTask(THREAD_UI, ToWeakCallback([this] { ShowStep(); }), show_ms);
+    if (MainVisible(m_nav)) PostDelayedTask(THREAD_UI, ToWeakCallback([this] { ShowStep(); }), show_ms);
     m_bShowOnLoad = false;
   }
 }
@@ -201,9 +200,9 @@ void CRecommendRechargeWnd::NativeExecuteCenter(const std::string& text) {
   } else if (op == "getnewtoken") {
     VerbGetNewToken();
   } else if (op == "chargeIdleft") {
-    if (CMainFrameHost* main = MainFrame()) main->ShowRechargeWnd(StrField(m, "chargeid"));
+    if (m_nav) m_nav->ShowRechargeWnd(StrField(m, "chargeid"));
   } else if (op == "chargeright") {
-    if (CMainFrameHost* main = MainFrame()) main->ShowRechargeWnd(std::string());
+    if (m_nav) m_nav->ShowRechargeWnd(std::string());
   }
 }
 

@@ -15,9 +15,6 @@
 #include "datacenter/cdbhelper.h"
 #include "datacenter/clogichelper.h"
 #include "support/httptransfer.h"
-#include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
-#include "ui/cuimanager.h"
 
 namespace {
 const wchar_t kUmain[] = L"log\\umain.log";
@@ -137,8 +134,7 @@ void CLoginWnd::OnLoadEnd(int) {
   if (!m_pCef) return;
   if (m_bFirstLoad) {
     m_bWaitingShow = true;
-    CMainFrameHost* main = MainFrame();
-    if (main && main->GetHWND() && main->IsWindowVisible()) {
+    if (m_nav && m_nav->IsMainWindowShown()) {
       m_bWaitingShow = false;
       PostDelayedTask(THREAD_UI, ToWeakCallback([this] { ShowStep(); }), delays.show_ms);
     }
@@ -221,11 +217,14 @@ void CLoginWnd::NativeExecuteLogin(const std::string& text) {
     VerbDecrypt(JsonToString(message["data"]));
   } else if (op == "bindok") {
     Json::Value copy = message;
-    PostTask(THREAD_PROTO, [copy] { OnBindOk(copy); });
+    // The bound phone shows in the user block once the account file has it.
+    std::function<void()> shown;
+    if (INavigationHost* nav = m_nav) shown = nav->BindToHost([nav] { nav->ShowUserInfo(); });
+    PostTask(THREAD_PROTO, [copy, shown] { OnBindOk(copy, shown); });
     quit();
   } else if (op == "backlogin") {
     quit();
-    if (CMainFrameHost* main = MainFrame()) main->Logout();
+    if (m_nav) m_nav->Logout();
   }
 }
 
@@ -268,13 +267,13 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
   // The after-login steps run once per login: the engine hears of the account once, and the
   // card renewal is asked once (by the navigation bar as it turns to the logged-in state). The
   // avatar is fetched once; its arrival (EVN_AVATAR_READY) puts it into the bar.
-  CMainFrameHost* main = MainFrame();
+  INavigationHost* nav = m_nav;
   // The membership times first, then the main frame's after-login steps that show them: the
   // request runs on THREAD_PROTO ahead of the tasks below, and the steps follow on the UI thread
   // when it is back (nothing when the main window is gone by then).
   std::string account = user.m_token;
   std::function<void()> afterLogin;
-  if (main) afterLogin = main->ToWeakCallback([main] { main->AfterLogin(); });
+  if (nav) afterLogin = nav->BindToHost([nav] { nav->AfterLogin(); });
   PostTask(THREAD_PROTO, [account, afterLogin] {
     CLogicHelper::GetUpdateTime(account);
     if (afterLogin) PostTask(THREAD_UI, afterLogin);
@@ -304,7 +303,7 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
   KLOG_INFO(kUmain) << L"\tCLoginWnd:: afterlogin finished.  ";
 }
 
-void CLoginWnd::OnBindOk(Json::Value message) {
+void CLoginWnd::OnBindOk(Json::Value message, std::function<void()> shown) {
   CDataCenter* dc = CDataCenter::GetInstance();
   CLogicHelper::GetUpdateTime(dc->GetUserCopy().m_token);
   {
@@ -314,10 +313,7 @@ void CLoginWnd::OnBindOk(Json::Value message) {
     dc->m_userMgr.mobile_num = Utf8ToWide(m.isString() ? TrimString(m.asString()) : std::string());
     dc->m_userMgr.Save();
   }
-  PostTask(THREAD_UI, [] {
-    CMainFrameHost* main = CUIManager::GetInstance()->ExistingMainFrameHost();
-    if (main && main->m_pLeftNavPane) main->m_pLeftNavPane->ShowUserInfo();
-  });
+  if (shown) PostTask(THREAD_UI, shown);
 }
 
 void CLoginWnd::quit() {

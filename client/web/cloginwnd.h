@@ -72,7 +72,8 @@ class CLoginWnd : public CWebWndBase {
 
  private:
   void AfterLoginVerb(const Json::Value& message);
-  static void OnBindOk(Json::Value message);
+  // On THREAD_PROTO; `shown` (may be empty) then runs on the UI thread.
+  static void OnBindOk(Json::Value message, std::function<void()> shown);
   std::wstring m_strRemoteUrl;
   int m_qrHandOvers = 0;
   int m_reloads = 0;

@@ -13,10 +13,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/cprotohelper.h"
-#include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
-#include "ui/cuimanager.h"
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 namespace {
 const wchar_t kUmain[] = L"log\\umain.log";
@@ -219,10 +216,8 @@ std::wstring CWebWndBase::MaskTokens(const std::wstring& url) {
 
 // ------------------------------------------------------------------ shared verbs
 
-CMainFrameHost* CWebWndBase::MainFrame() { return CUIManager::GetInstance()->ExistingMainFrameHost(); }
-
 void CWebWndBase::VerbChangePwd() {
-  if (CMainFrameHost* main = MainFrame()) main->ShowLoginWnd(true);
+  if (m_nav) m_nav->ShowLoginWnd(true);
 }
 
 void CWebWndBase::VerbOpenBrowser(const std::string& url) {
@@ -264,8 +259,7 @@ void CWebWndBase::VerbChangeNickname(const std::string& nickname_utf8) {
     if (name == dc->m_userMgr.m_userName) return;
     dc->m_userMgr.SetNickname(name);
   }
-  CMainFrameHost* main = MainFrame();
-  if (main && main->m_pLeftNavPane) main->m_pLeftNavPane->SetUserName(name);
+  if (m_nav) m_nav->SetUserName(name);
 }
 
 void CWebWndBase::VerbClose() {
@@ -274,8 +268,7 @@ void CWebWndBase::VerbClose() {
 }
 
 void CWebWndBase::VerbGotoAcc() {
-  CMainFrameHost* main = MainFrame();
-  if (main && main->m_pLeftNavPane) main->m_pLeftNavPane->SwitchToPage(L"game_acc_btnb");
+  if (m_nav) m_nav->SwitchToPage(L"game_acc_btnb");
   Close(1);
   m_bShown = false;
 }

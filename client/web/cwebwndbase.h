@@ -20,10 +20,9 @@
 #include <functional>
 #include <string>
 
+#include "base/inavigationhost.h"
 #include "base/uiwndbase.h"
 #include "browser/cef_control.h"
-
-class CMainFrameHost;
 
 class CWebWndBase : public UIWndBase {
  public:
@@ -41,6 +40,9 @@ class CWebWndBase : public UIWndBase {
   // the parent window the show step disables. Null when the window could not be made.
   HWND CreateWebWnd(HWND owner, const std::wstring& title, DWORD ex_style);
   void SetCloseCallback(CloseCallback callback) { m_closeCallback = std::move(callback); }
+  // The window that opened this one, for the verbs that move the user elsewhere (login,
+  // navigation, recharge); null: those verbs do nothing. It outlives this window.
+  void SetNavigationHost(INavigationHost* nav) { m_nav = nav; }
 
   // Loads an address into the browser control (kept as the current address even without one).
   virtual void LoadURL(const std::wstring& url);
@@ -115,7 +117,6 @@ class CWebWndBase : public UIWndBase {
   // Calls a page function in the main frame with a JSON text; the completion writes `trace` to
   // the debugger output while the window exists.
   void CallPage(const std::wstring& name, const std::wstring& json, const char* trace);
-  static CMainFrameHost* MainFrame();
 
   std::wstring m_strSkinFile;
   std::wstring m_strCefName;
@@ -127,6 +128,7 @@ class CWebWndBase : public UIWndBase {
   std::wstring m_strCurrentUrl;
   int m_loadCount = 0;
   CloseCallback m_closeCallback;
+  INavigationHost* m_nav = nullptr;
 };
 
 // The page name of an address: "https://h/web/recharge.html?x=1" gives "recharge.html".

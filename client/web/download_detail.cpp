@@ -22,8 +22,6 @@
 #include "datacenter/cdatacenter.h"
 #include "support/cdowntask.h"
 #include "ui/builder.h"
-#include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
 #include "ui/timer_manager.h"
 
 namespace vyu {
@@ -32,91 +30,12 @@ namespace {
 
 const wchar_t kMainLog[] = L"log\\umain.log";
 
-constexpr uint64_t kK = 1024;
-constexpr uint64_t kM = 1048576;
-constexpr uint64_t kG = 1073741824;
-
-std::wstring Narrow(const char* format, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), format, value);
-  return GbkToWide(buf);
-}
-
-std::wstring WholeK(uint64_t value) {
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%dK", static_cast<int>(value / kK));
-  return GbkToWide(buf);
-}
-
 int64_t SteadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
-
-std::wstring FormatDownloaded(uint64_t bytes) {
-  if (bytes < kM) return WholeK(bytes);
-  if (bytes < kG) return Narrow("%.1fM", static_cast<double>(bytes) / kM);
-  return Narrow("%.1fG", static_cast<double>(bytes) / kG);
-}
-
-std::wstring FormatTotal(uint64_t bytes) {
-  if (bytes < kG) return Narrow("%.1fM", static_cast<double>(bytes) / kM);
-  return Narrow("%.2fG", static_cast<double>(bytes) / kG);
-}
-
-std::wstring FormatFileSize(uint64_t bytes) {
-  if (bytes < kG) return Narrow("%.2fM", static_cast<double>(bytes) / kM);
-  return Narrow("%.2fG", static_cast<double>(bytes) / kG);
-}
-
-std::wstring FormatSpeed(double bytesPerSecond) {
-  if (bytesPerSecond < static_cast<double>(kM)) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%dKb/s", static_cast<int>(bytesPerSecond / kK));
-    return GbkToWide(buf);
-  }
-  return Narrow("%.1fMb/s", bytesPerSecond / kM);
-}
-
-std::wstring FormatTimeLeft(int64_t seconds) {
-  if (seconds < 0) seconds = 0;
-  return L"剩余:" + FormatWString(L"%02d:%02d:%02d", static_cast<int>(seconds / 3600),
-                                   static_cast<int>((seconds % 3600) / 60), static_cast<int>(seconds % 60));
-}
-
-int ProgressPercent(uint64_t total, uint64_t downloaded) {
-  if (total == 0) return 0;
-  return static_cast<int>(static_cast<double>(downloaded) / static_cast<double>(total) * 100.0);
-}
-
-std::wstring FailureText(const std::string& message) {
-  auto has = [&](const char* s) { return message.find(s) != std::string::npos; };
-  if (has("No space left") || has("File too large") || has("Disk quota")) return L"磁盘空间不足,请清理后继续下载";
-  if (has("Permission denied") || has("Read-only file system") || has("Not a directory") ||
-      has("cannot open the data file") || has("No such file"))
-    return L"下载目录无法写入,请更换下载目录";
-  return L"下载失败,请稍后重试";
-}
-
-std::wstring StartFailureText(int code) {
-  switch (code) {
-    case 400212: return L"账号暂停中,请恢复时间再使用";
-    case 400107: return L"账户被禁用";
-    case 400334: return L"账号已在另一台设备登录，请重新登录";
-    case CDownTask::kNoRoom: return L"磁盘空间不足,请清理后继续下载";
-    case CDownTask::kNoFile: return L"下载目录无法写入,请更换下载目录";
-    default: return L"任务初始化失败";
-  }
-}
-
-std::wstring TaskFolder(const std::wstring& folder, const std::wstring& configured, int gameId) {
-  std::wstring base = !folder.empty() ? folder : configured;
-  if (base.empty()) base = CDataCenter::GetInstance()->m_userSession.GetDataRoot() + L"download\\";
-  if (base.back() != L'\\' && base.back() != L'/') base += L'\\';
-  return base + std::to_wstring(gameId);
-}
 
 // The entries and what a task's report needs, shared weakly with the tasks' callbacks.
 struct DownloadListCore {
@@ -226,8 +145,8 @@ void DownloadListCore::Report(const std::shared_ptr<DownloadListCore>& core, uns
   core->Post([copy, text](CDownloadDetail* d) { d->OnFailed(copy, text); });
 }
 
-CDownloadDetail::CDownloadDetail(CMainFrameHost* host, CDownTaskMgr* mgr)
-    : m_host(host), m_mgr(mgr ? mgr : &CDataCenter::GetInstance()->m_downTaskMgr),
+CDownloadDetail::CDownloadDetail(const AccHosts& hosts, CDownTaskMgr* mgr)
+    : m_hosts(hosts), m_mgr(mgr ? mgr : &CDataCenter::GetInstance()->m_downTaskMgr),
       m_core(std::make_shared<DownloadListCore>()) {
   m_core->mgr = m_mgr;
   m_core->detail = this;
@@ -349,7 +268,7 @@ std::vector<DownloadItem> CDownloadDetail::Items() const {
 }
 
 void CDownloadDetail::Toast(const std::wstring& text) {
-  if (m_host) m_host->ShowToast(L"", text);
+  if (m_hosts.prompt) m_hosts.prompt->ShowToast(L"", text);
 }
 
 void CDownloadDetail::PostUi(std::function<void()> step, int64_t delay_ms) {
@@ -537,7 +456,7 @@ bool CDownloadDetail::OnItemClick(ui::EventArgs* args) {
   if (button == L"start") {
     CDataCenter* dc = CDataCenter::GetInstance();
     if (!dc->m_userMgr.m_bLogin) {
-      if (m_host) m_host->ShowLoginWnd(false);
+      if (m_hosts.nav) m_hosts.nav->ShowLoginWnd(false);
       return false;
     }
     int64_t left;
@@ -602,7 +521,7 @@ bool CDownloadDetail::OnItemClick(ui::EventArgs* args) {
   if (button == L"remove_ing" || button == L"remove_ed") {
     const bool ing = button == L"remove_ing";
     const std::wstring question = (ing ? L"确定要删除" : L"确定要删除文件") + fileName + L"?";
-    if (!m_host || m_host->ShowModalPrompt(question, L"确定") != 1) return true;
+    if (!m_hosts.prompt || m_hosts.prompt->ShowModalPrompt(question, L"确定") != 1) return true;
     {
       std::lock_guard<std::mutex> lock(m_core->mutex);
       DownloadItem* e = m_core->Find(idText);
@@ -676,13 +595,11 @@ void CDownloadDetail::AddDownloadTask(bool ok, std::wstring idText, std::wstring
     KLOG_ERROR(kMainLog) << "CDownloadDetail::AddDownloadTask: init failed " << WideToUtf8(idText) << "   "
                          << WideToUtf8(path) << "    " << code;
     if (code == 400213 || code == 400920) {
-      if (m_host) {
-        m_host->ShowPrompt(L"加速时长不足，请充值!");
-        if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
-      }
+      if (m_hosts.prompt) m_hosts.prompt->ShowPrompt(L"加速时长不足，请充值!");
+      if (m_hosts.nav) m_hosts.nav->SwitchToPage(L"game_recharge_btnb");
     } else {
       Toast(StartFailureText(code));
-      if (code == 400334 && m_host) m_host->Logout();
+      if (code == 400334 && m_hosts.nav) m_hosts.nav->Logout();
     }
   } else {
     std::weak_ptr<DownloadListCore> weak = m_core;

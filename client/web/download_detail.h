@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "acc/acchosts.h"
 #include "ui/box.h"
 #include "ui/controls.h"
 
 class CDownTask;
 class CDownTaskMgr;
-class CMainFrameHost;
 
 namespace vyu {
 
@@ -64,7 +64,7 @@ struct DownloadListCore;
 class CDownloadDetail : public ui::VBox {
  public:
   // The manager is the data center's unless given; host may be null (no toasts, prompts).
-  explicit CDownloadDetail(CMainFrameHost* host, CDownTaskMgr* mgr = nullptr);
+  explicit CDownloadDetail(const AccHosts& hosts, CDownTaskMgr* mgr = nullptr);
   ~CDownloadDetail() override;
 
   // Builds the part from "qzf/download/downloaddetail.xml" into itself and binds its buttons;
@@ -125,7 +125,7 @@ class CDownloadDetail : public ui::VBox {
   void Resume(const std::shared_ptr<CDownTask>& task);
   void SampleAll();
 
-  CMainFrameHost* m_host = nullptr;
+  AccHosts m_hosts;
   CDownTaskMgr* m_mgr = nullptr;
   std::shared_ptr<DownloadListCore> m_core;
   ui::Box* m_none = nullptr;

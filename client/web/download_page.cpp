@@ -4,14 +4,11 @@
 #include <cwchar>
 
 #include "acc/accshared.h"
-#include "acc/cgamelistpane.h"
 #include "base/logger.h"
 #include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
 #include "support/httptransfer.h"
 #include "ui/builder.h"
-#include "ui/cleftnavigationbarpane.h"
-#include "ui/cmainframehost.h"
 #include "web/download_prompt.h"
 
 std::wstring FirstRegionCode(const std::wstring& text) {
@@ -58,7 +55,7 @@ int64_t MembershipLeft() {
 
 // --- the downloadable games
 
-CDownloadGameList::CDownloadGameList(CDownloadPage* page, CMainFrameHost* host) : m_page(page), m_host(host) {}
+CDownloadGameList::CDownloadGameList(CDownloadPage* page, const AccHosts& hosts) : m_page(page), m_hosts(hosts) {}
 
 bool CDownloadGameList::Build() {
   ui::WindowBuilder builder;
@@ -126,9 +123,8 @@ void CDownloadGameList::BuildListInner(const std::wstring& filter) {
 }
 
 void CDownloadGameList::OpenOnAccPage(int gameId) {
-  if (!m_host) return;
-  if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_acc_btnb");
-  if (m_host->ConfirmStopAcc() && m_host->m_pGameListPane) m_host->m_pGameListPane->OnGame(gameId);
+  if (m_hosts.nav) m_hosts.nav->SwitchToPage(L"game_acc_btnb");
+  if (m_hosts.page && m_hosts.page->ConfirmStopAcc()) m_hosts.page->OpenGame(gameId);
 }
 
 bool CDownloadGameList::OnDownloadGameClick(ui::EventArgs* args) {
@@ -147,19 +143,17 @@ bool CDownloadGameList::OnDownloadGameClick(ui::EventArgs* args) {
     return true;
   }
   if (!CDataCenter::GetInstance()->m_userMgr.m_bLogin) {
-    if (m_host) m_host->ShowLoginWnd(false);
+    if (m_hosts.nav) m_hosts.nav->ShowLoginWnd(false);
     return true;
   }
   if (MembershipLeft() <= 0) {
-    if (m_host) {
-      m_host->ShowToast(L"", L"加速时长不足,请充值");
-      if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
-    }
+    if (m_hosts.prompt) m_hosts.prompt->ShowToast(L"", L"加速时长不足,请充值");
+    if (m_hosts.nav) m_hosts.nav->SwitchToPage(L"game_recharge_btnb");
     return true;
   }
   CDownloadPage* page = m_page;
   auto alive = page->GetWeakFlag();
-  CDPromptWnd::Open(m_host, [alive, page, explainId, regionCode, gameId, areaId, name](const std::wstring& folder) {
+  CDPromptWnd::Open(m_hosts.prompt, [alive, page, explainId, regionCode, gameId, areaId, name](const std::wstring& folder) {
     if (!folder.empty() && !alive.expired()) page->RequestDownload(explainId, regionCode, gameId, areaId, name, folder);
   });
   return true;
@@ -187,14 +181,12 @@ bool CDownloadGameList::AddDownloadtaskOutside(int gameId) {
   }
   // Requests from other windows are checked like the page's own clicks.
   if (!CDataCenter::GetInstance()->m_userMgr.m_bLogin) {
-    if (m_host) m_host->ShowLoginWnd(false);
+    if (m_hosts.nav) m_hosts.nav->ShowLoginWnd(false);
     return false;
   }
   if (MembershipLeft() <= 0) {
-    if (m_host) {
-      m_host->ShowToast(L"", L"加速时长不足,请充值");
-      if (m_host->m_pLeftNavPane) m_host->m_pLeftNavPane->SwitchToPage(L"game_recharge_btnb");
-    }
+    if (m_hosts.prompt) m_hosts.prompt->ShowToast(L"", L"加速时长不足,请充值");
+    if (m_hosts.nav) m_hosts.nav->SwitchToPage(L"game_recharge_btnb");
     return false;
   }
   m_page->RequestDownload(explainId, regionCode, gameId, areaId, found->title, L"");
@@ -203,16 +195,16 @@ bool CDownloadGameList::AddDownloadtaskOutside(int gameId) {
 
 // --- the page
 
-CDownloadPage::CDownloadPage(CMainFrameHost* host, CDownTaskMgr* mgr) : m_host(host), m_mgr(mgr) {}
+CDownloadPage::CDownloadPage(const AccHosts& hosts, CDownTaskMgr* mgr) : m_hosts(hosts), m_mgr(mgr) {}
 
 bool CDownloadPage::Build() {
   ui::WindowBuilder builder;
   if (!builder.Create(L"qzf\\download\\download.xml", NoControl, nullptr, this)) return false;
   ui::Box* area = dynamic_cast<ui::Box*>(FindSubControl(L"downloadarea"));
   if (!area) return false;
-  m_detail = new vyu::CDownloadDetail(m_host, m_mgr);
+  m_detail = new vyu::CDownloadDetail(m_hosts, m_mgr);
   area->Add(m_detail);
-  m_gameList = new CDownloadGameList(this, m_host);
+  m_gameList = new CDownloadGameList(this, m_hosts);
   area->Add(m_gameList);
   const bool built = m_detail->Build() && m_gameList->Build();
   m_gameList->SetVisible(false);

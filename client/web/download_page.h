@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "datacenter/shareddef.h"
+#include "acc/acchosts.h"
 #include "ui/box.h"
 #include "ui/controls.h"
 #include "web/download_detail.h"
 
-class CMainFrameHost;
 class CDownTaskMgr;
 class CDownloadPage;
 
@@ -21,7 +21,7 @@ std::wstring FirstRegionCode(const std::wstring& text);
 
 class CDownloadGameList : public ui::VBox {
  public:
-  CDownloadGameList(CDownloadPage* page, CMainFrameHost* host);
+  CDownloadGameList(CDownloadPage* page, const AccHosts& hosts);
   bool Build();  // "qzf/download/download_game_list.xml" into itself
 
   // The games listed: those of the library marked downloadable, in library order.
@@ -36,14 +36,14 @@ class CDownloadGameList : public ui::VBox {
  private:
   void OpenOnAccPage(int gameId);
   CDownloadPage* m_page;
-  CMainFrameHost* m_host;
+  AccHosts m_hosts;
   ui::ListBox* m_list = nullptr;
   std::vector<GameInfo> m_games;
 };
 
 class CDownloadPage : public ui::VBox {
  public:
-  explicit CDownloadPage(CMainFrameHost* host, CDownTaskMgr* mgr = nullptr);
+  explicit CDownloadPage(const AccHosts& hosts, CDownTaskMgr* mgr = nullptr);
   // Builds "qzf/download/download.xml" into itself, makes the two parts in "downloadarea" and
   // binds the tabs. The page box is `downloadbox` (hidden until the navigation bar shows it).
   bool Build();
@@ -63,7 +63,7 @@ class CDownloadPage : public ui::VBox {
     ui::Button* button;
     std::wstring name;
   };
-  CMainFrameHost* m_host;
+  AccHosts m_hosts;
   CDownTaskMgr* m_mgr;
   std::vector<Tab> m_tabs;
   vyu::CDownloadDetail* m_detail = nullptr;   // owned by the control tree

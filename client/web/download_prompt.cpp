@@ -6,12 +6,11 @@
 #include "base/string_util.h"
 #include "datacenter/cdatacenter.h"
 #include "datacenter/shareddef.h"
-#include "ui/cmainframehost.h"
 
-CDPromptWnd* CDPromptWnd::Open(CMainFrameHost* host, ResultCallback callback) {
+CDPromptWnd* CDPromptWnd::Open(IPromptHost* host, ResultCallback callback) {
   auto* prompt = new CDPromptWnd();
   prompt->m_host = host;
-  HWND parent = host ? host->GetHWND() : nullptr;
+  HWND parent = host ? host->OwnerWindow() : nullptr;
   if (!prompt->Create(parent, L"uiPrompt", 0x00CE0000, 0, true)) {
     delete prompt;
     return nullptr;

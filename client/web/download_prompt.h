@@ -8,10 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "base/iprompthost.h"
 #include "ui/rich_edit.h"
 #include "ui/window.h"
-
-class CMainFrameHost;
 
 class CDPromptWnd : public ui::WindowImplBase {
  public:
@@ -25,14 +24,14 @@ class CDPromptWnd : public ui::WindowImplBase {
   // The kit's default closes on "closebtn"; this prompt ends only through Finish.
   bool OnButtonClick(ui::EventArgs*) override { return true; }
 
-  // Opens a prompt over the main window (disabled meanwhile); the window deletes itself.
-  static CDPromptWnd* Open(CMainFrameHost* host, ResultCallback callback);
+  // Opens a prompt over the host's window (disabled meanwhile); the window deletes itself.
+  static CDPromptWnd* Open(IPromptHost* host, ResultCallback callback);
   // Ends the prompt: hides it, hands `text` to the callback (once), closes it with code 1.
   void Finish(const std::wstring& text);
 
   ResultCallback m_callback;
   HWND m_parent = nullptr;
-  CMainFrameHost* m_host = nullptr;
+  IPromptHost* m_host = nullptr;
 
  private:
   bool OnClose(ui::EventArgs*);

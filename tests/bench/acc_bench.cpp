@@ -11,6 +11,7 @@
 #include "../client/acc/acc_fixture.h"
 #include "acc/cmonitorwnd.h"
 #include "acc/csearchpane.h"
+#include "../client/ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -53,7 +54,7 @@ TEST_F(AccBench, Figures) {
       std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
       dc_->m_userSession.m_gameList1 = Library(3000);
     }
-    CGameListPane* list = main_->m_pGameListPane.get();
+    CGameListPane* list = Panes(main_).m_pGameListPane.get();
     std::vector<double> build, tabs;
     for (int r = 0; r < rounds; ++r) {
       list->ClearAll();

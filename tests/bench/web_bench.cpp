@@ -31,6 +31,7 @@
 #include "web/crechargewnd.h"
 #include "web/crepurchasewnd.h"
 #include "web/cwebwndbase.h"
+#include "../client/ui/mainframe_access.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(WebBench, Figures) {
     for (int r = 0; r < 4; ++r) {
       Clock::time_point a = Clock::now();
       main->ShowLoginWnd(false);
-      CLoginWnd* login = main->m_pLoginWnd;
+      CLoginWnd* login = Panes(main).m_pLoginWnd;
       if (!login || !WaitForPage(wd, d, login) || !wd.Until([&] { return login->IsWindowVisible(); })) {
         ADD_FAILURE() << "the login window did not show";
         return;
@@ -176,7 +177,7 @@ TEST_F(WebBench, Figures) {
       if (r == 0) PrintMemory("login window open");
       if (r < 3) {
         login->Close(1);
-        wd.Until([&] { return main->m_pLoginWnd == nullptr; }, 300);
+        wd.Until([&] { return Panes(main).m_pLoginWnd == nullptr; }, 300);
       }
     }
     std::printf("ShowLoginWnd to shown: first %.0f ms, then", shown[0]);
@@ -184,14 +185,14 @@ TEST_F(WebBench, Figures) {
     std::printf(" ms\n");
 
     // Page call to answer, in the login window's page.
-    CLoginWnd* login = main->m_pLoginWnd;
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
     for (int kib : {1, 50}) {
       std::vector<double> t = EncryptTimes(wd, login, kib * 1024, 200);
       std::printf("page call \"encrypt\" of %d KiB to answer: p50 %.2f ms, p99 %.2f ms (%zu calls)\n", kib, Pct(t, 0.5),
                   Pct(t, 0.99), t.size());
     }
     login->Close(1);
-    wd.Until([&] { return main->m_pLoginWnd == nullptr; }, 300);
+    wd.Until([&] { return Panes(main).m_pLoginWnd == nullptr; }, 300);
     wd.Until([] { return false; }, 100);  // the closed views' processes end
     PrintMemory("no web window");
 
@@ -200,7 +201,7 @@ TEST_F(WebBench, Figures) {
     main->AfterLogin();
     mftest::Drain(THREAD_PROTO);
     main->ShowCenterWnd();
-    if (!main->m_pCenterWnd || !WaitForPage(wd, d, main->m_pCenterWnd)) {
+    if (!Panes(main).m_pCenterWnd || !WaitForPage(wd, d, Panes(main).m_pCenterWnd)) {
       ADD_FAILURE() << "no centre page";
       return;
     }
@@ -208,7 +209,7 @@ TEST_F(WebBench, Figures) {
     PrintMemory("one web window (centre)");
     main->ShowRechargeWnd(std::string());
     main->ShowRepurchaseWnd();
-    for (CWebWndBase* w : {static_cast<CWebWndBase*>(main->m_pRechargeWnd), static_cast<CWebWndBase*>(main->m_pRepurchaseWnd)}) {
+    for (CWebWndBase* w : {static_cast<CWebWndBase*>(Panes(main).m_pRechargeWnd), static_cast<CWebWndBase*>(Panes(main).m_pRepurchaseWnd)}) {
       if (!w || !WaitForPage(wd, d, w)) {
         ADD_FAILURE() << "a web window did not load";
         return;

@@ -31,8 +31,6 @@ std::atomic<std::shared_ptr<const EngineLogSink>>& sink_slot() {
 // nobody listens.
 std::atomic<bool> g_sink_set{false};
 
-std::mutex g_port_create_lock;
-std::atomic<detail::IoCompletionPort*> g_port{nullptr};
 
 // Records that can no longer come back through the port (it was closed) are freed here.
 void drain_record(ULONG_PTR key, LPOVERLAPPED overlapped, DWORD, DWORD) {
@@ -107,25 +105,6 @@ namespace detail {
 IoCompletionPort::IoCompletionPort() = default;
 
 IoCompletionPort::~IoCompletionPort() { stop(); }
-
-IoCompletionPort& IoCompletionPort::instance() {
-  IoCompletionPort* p = g_port.load(std::memory_order_acquire);
-  if (p) return *p;
-  std::lock_guard<std::mutex> guard(g_port_create_lock);
-  p = g_port.load(std::memory_order_relaxed);
-  if (!p) {
-    p = new IoCompletionPort;
-    g_port.store(p, std::memory_order_release);
-  }
-  return *p;
-}
-
-bool IoCompletionPort::exists() { return g_port.load(std::memory_order_acquire) != nullptr; }
-
-void IoCompletionPort::destroy() {
-  std::lock_guard<std::mutex> guard(g_port_create_lock);
-  delete g_port.exchange(nullptr);
-}
 
 bool IoCompletionPort::begin(int worker_count) {
   if (m_port != nullptr && m_port != INVALID_HANDLE_VALUE) return true;
@@ -205,7 +184,7 @@ void complete_inline(CompletionHandler handler, void* record, uint32_t bytes) {
     t_inline->push_back({handler, record, bytes});
     return;
   }
-  IoCompletionPort* p = g_port.load(std::memory_order_acquire);
+  IoCompletionPort* p = IoCompletionPort::current();
   HANDLE port = p ? p->port() : nullptr;
   if (port && PostQueuedCompletionStatus(port, bytes, reinterpret_cast<ULONG_PTR>(handler),
                                          static_cast<LPOVERLAPPED>(record)))

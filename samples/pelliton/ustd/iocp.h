@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ustd/singleton.h"
 #include "ustd/thread.h"
 
 namespace ustd {
@@ -48,15 +49,9 @@ namespace detail {
 // error: 0 or the dequeue's socket error; bytes transferred; the posted OVERLAPPED.
 typedef void (*CompletionHandler)(uint32_t error, uint32_t bytes, void* record);
 
-class IoCompletionPort {
+// instance() creates the process-wide port object on first use; iocp_uninit destroys it.
+class IoCompletionPort : public Singleton<IoCompletionPort> {
  public:
-  // The process-wide object, created on first use (kept until iocp_uninit).
-  static IoCompletionPort& instance();
-  // True when it exists (does not create it).
-  static bool exists();
-  // Destroys the process-wide object (iocp_uninit), under its creation lock.
-  static void destroy();
-
   // Creates the port and starts the workers (count 0: default_worker_count()). True at once
   // when already running. On a worker start failure the started workers are stopped and joined,
   // the port is closed and false is returned.
@@ -79,6 +74,7 @@ class IoCompletionPort {
   IoCompletionPort& operator=(const IoCompletionPort&) = delete;
 
  private:
+  friend class Singleton<IoCompletionPort>;
   IoCompletionPort();
   void wait_and_do();
 

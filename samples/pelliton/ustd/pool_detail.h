@@ -1,13 +1,19 @@
 // Internals shared by the completion port and its two pools: the common head of every
-// per-operation record, the bounded free lists and the id counters. Not for users of the pools.
+// per-operation record, the bounded free lists, the id counters, the table of links and the
+// socket set-up of a new link. Not for users of the pools.
+// Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace ustd {
 namespace net {
@@ -36,7 +42,7 @@ class OverlappedCache {
   // A record (reused or new; null when memory is short). Its OVERLAPPED is not zeroed here.
   T* take() {
     {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
+      std::lock_guard<std::mutex> guard(m_lock);
       if (!m_free.empty()) {
         T* r = m_free.front();
         m_free.pop_front();
@@ -48,7 +54,7 @@ class OverlappedCache {
   void release(T* r) {
     if (!r) return;
     {
-      std::lock_guard<std::recursive_mutex> guard(m_lock);
+      std::lock_guard<std::mutex> guard(m_lock);
       if (static_cast<int>(m_free.size()) < m_limit) {
         m_free.push_back(r);
         return;
@@ -60,7 +66,7 @@ class OverlappedCache {
  private:
   int m_limit;
   std::deque<T*> m_free;
-  std::recursive_mutex m_lock;
+  std::mutex m_lock;
 };
 
 // Next link id of a counter: never 0, never 0xFFFFFFFF, never reused within the process.
@@ -69,6 +75,149 @@ inline uint32_t next_link_id(std::atomic<uint32_t>& counter) {
   if (id == 0xFFFFFFFFu) id = counter.fetch_add(1) + 1;
   if (id == 0) id = counter.fetch_add(1) + 1;
   return id;
+}
+
+// The records of a pool's links (or of state kept per link) by link id, spread over kShards
+// maps with a lock each, so that work on different links seldom waits for one lock. A record is
+// read as a copy (find), changed in place under its shard's lock (with), or, by a caller that
+// needs the lock across several steps, through shard(). A pool's user is never called back
+// under a shard's lock (but for the TCP pool's send observer, a test hook), and the lock is not
+// recursive: fn must not use the same table.
+template <typename Record>
+class LinkTable {
+ public:
+  static constexpr int kShards = 7;
+  struct Shard {
+    std::mutex lock;
+    std::map<uint32_t, Record> by_id;
+  };
+
+  Shard& shard(uint32_t id) { return m_shards[id % kShards]; }
+
+  // Copies the record into `out`; `out` may be a base of Record (a record that keeps state
+  // only the table needs, such as the order of a link's receives, is then copied without it).
+  // False for an unknown id.
+  template <typename Out>
+  bool find(uint32_t id, Out& out) {
+    return with(id, [&](Record& record) { out = record; });
+  }
+
+  // Runs fn(record) under the shard's lock. False (fn not run) for an unknown id.
+  template <typename Fn>
+  bool with(uint32_t id, Fn&& fn) {
+    Shard& s = shard(id);
+    std::lock_guard<std::mutex> guard(s.lock);
+    auto it = s.by_id.find(id);
+    if (it == s.by_id.end()) return false;
+    fn(it->second);
+    return true;
+  }
+
+  bool contains(uint32_t id) {
+    return with(id, [](Record&) {});
+  }
+
+  // Adds a record made of `args` under `id`, unless one is there already.
+  template <typename... Args>
+  void insert(uint32_t id, Args&&... args) {
+    Shard& s = shard(id);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.by_id.try_emplace(id, std::forward<Args>(args)...);
+  }
+
+  // Removes the record and runs fn(record) on it outside the lock. False when it was gone
+  // already: of two callers removing one link, exactly one gets it.
+  template <typename Fn>
+  bool take(uint32_t id, Fn&& fn) {
+    typename std::map<uint32_t, Record>::node_type node;
+    {
+      Shard& s = shard(id);
+      std::lock_guard<std::mutex> guard(s.lock);
+      node = s.by_id.extract(id);
+    }
+    if (node.empty()) return false;
+    fn(node.mapped());
+    return true;
+  }
+
+  // Removes every record, one shard at a time, and runs fn(id, record) for each of them
+  // outside the locks (pool teardown).
+  template <typename Fn>
+  void take_all(Fn&& fn) {
+    for (Shard& s : m_shards) {
+      std::map<uint32_t, Record> taken;
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        taken.swap(s.by_id);
+      }
+      for (auto& [id, record] : taken) fn(id, record);
+    }
+  }
+
+  size_t size() {
+    size_t n = 0;
+    for (Shard& s : m_shards) {
+      std::lock_guard<std::mutex> guard(s.lock);
+      n += s.by_id.size();
+    }
+    return n;
+  }
+
+ private:
+  Shard m_shards[kShards];
+};
+
+inline std::string dotted(const sockaddr_in& a) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
+  return text;
+}
+
+// One of a link's addresses (`which`: its local or remote sockaddr_in) as dotted text and
+// port. False for an unknown id.
+template <typename Record, typename Linker>
+bool link_address(LinkTable<Record>& table, uint32_t id, sockaddr_in Linker::*which,
+                  std::string& ip, uint16_t& port) {
+  sockaddr_in a{};
+  if (!table.with(id, [&](Record& record) { a = record.*which; })) return false;
+  ip = dotted(a);
+  port = ntohs(a.sin_port);
+  return true;
+}
+
+// The socket of a new link: overlapped, of `type`, bound to ip:port (host order; port 0: the
+// system chooses), with the address it got in `local`. `before_bind(socket)` sets the options
+// that must precede the bind. On failure the socket is closed again and `error` holds the
+// socket layer's error of the step that failed.
+enum class BindResult { kBound, kNoSocket, kNoAddress };
+template <typename BeforeBind>
+BindResult open_bound_socket(int type, int protocol, uint32_t ip, uint16_t port,
+                             BeforeBind&& before_bind, SOCKET& out, sockaddr_in& local,
+                             int& error) {
+  out = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  if (out == INVALID_SOCKET) {
+    error = WSAGetLastError();
+    return BindResult::kNoSocket;
+  }
+  before_bind(out);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(ip);
+  addr.sin_port = htons(port);
+  if (bind(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    error = WSAGetLastError();
+    closesocket(out);
+    out = INVALID_SOCKET;
+    return BindResult::kNoSocket;
+  }
+  int len = sizeof(local);
+  if (getsockname(out, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    error = WSAGetLastError();
+    closesocket(out);
+    out = INVALID_SOCKET;
+    return BindResult::kNoAddress;
+  }
+  return BindResult::kBound;
 }
 
 // The completion handlers of the pools (completion keys of their sockets).

@@ -41,6 +41,8 @@
 #include <memory>
 #include <string>
 
+#include "ustd/singleton.h"
+
 namespace ustd {
 namespace net {
 namespace iocp {
@@ -73,15 +75,10 @@ bool resolve_ipv4(const std::string& text, uint32_t& address);
 
 namespace tcp {
 
-class TcpPool {
+// instance() creates the process-wide pool on first use; iocp_uninit destroys it (do not call
+// pool operations concurrently with iocp_uninit).
+class TcpPool : public detail::Singleton<TcpPool> {
  public:
-  // The process-wide pool, created on first use; destroyed by iocp_uninit (do not call pool
-  // operations concurrently with iocp_uninit).
-  static TcpPool& instance();
-  static bool exists();
-  // Destroys the process-wide object (iocp_uninit), under its creation lock.
-  static void destroy();
-
   // Starts the pool's timer thread (close linger, accept back-off) now rather than on first
   // use; iocp_init calls it once the port runs.
   void start_timers();
@@ -148,6 +145,7 @@ class TcpPool {
   Impl* m_impl() { return m.get(); }  // for the completion handler
 
  private:
+  friend class detail::Singleton<TcpPool>;
   TcpPool();
 
   std::unique_ptr<Impl> m;

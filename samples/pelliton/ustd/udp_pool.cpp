@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <mstcpip.h>
 #include <mswsock.h>
@@ -24,8 +23,6 @@ using detail::RecordHead;
 
 namespace udp {
 namespace {
-
-constexpr int kShards = 7;
 
 enum Action : uint32_t {
   kSendAlt = 1,  // treated as a send; never posted
@@ -63,51 +60,32 @@ struct udp_linker {
   sockaddr_in remote{};
 };
 
-std::atomic<uint32_t> g_next_id{0};
-std::mutex g_create_lock;
-std::atomic<UdpPool*> g_pool{nullptr};
+// The stored record: the link and its receive bookkeeping, which only the table's copy holds.
+struct udp_entry : udp_linker {
+  int posted = 0;  // receives outstanding
+  recv_order order;
+};
 
-std::string dotted(const sockaddr_in& a) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof(text));
-  return text;
-}
+std::atomic<uint32_t> g_next_id{0};
 
 }  // namespace
 
 struct UdpPool::Impl {
-  struct LinkShard {
-    std::recursive_mutex lock;
-    std::map<uint32_t, udp_linker> links;
-    std::map<uint32_t, int> posted;  // receives outstanding per link
-    std::map<uint32_t, recv_order> order;
-  };
-  LinkShard links[kShards];
+  detail::LinkTable<udp_entry> links;
   OverlappedCache<UdpOverlapped> send_cache{5};
   OverlappedCache<UdpOverlapped> recv_cache{0};
-
-  LinkShard& shard(uint32_t id) { return links[id % kShards]; }
 
   static void finished_at_once(UdpOverlapped* r) {
     detail::complete_inline(&detail::udp_on_completion, &r->ov, static_cast<uint32_t>(r->ov.InternalHigh));
   }
 
-  // Called with the shard lock held: the datagrams that were waiting for their turn.
-  void drop_order(LinkShard& s, uint32_t id) {
-    auto it = s.order.find(id);
-    if (it == s.order.end()) return;
-    for (auto& [seq, waiting] : it->second.early) release_record(waiting.first);
-    s.order.erase(it);
+  // The datagrams of a removed link that were waiting for their turn.
+  void drop_order(recv_order& order) {
+    for (auto& [seq, waiting] : order.early) release_record(waiting.first);
+    order.early.clear();
   }
 
-  bool find(uint32_t id, udp_linker& out) {
-    LinkShard& s = shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    if (it == s.links.end()) return false;
-    out = it->second;
-    return true;
-  }
+  bool find(uint32_t id, udp_linker& out) { return links.find(id, out); }
 
   void release_record(UdpOverlapped* r) {
     if (is_send(r->action))
@@ -116,60 +94,56 @@ struct UdpPool::Impl {
       recv_cache.release(r);
   }
 
+  // Closes a removed link's socket and calls its on_close.
+  static void finish(uint32_t id, const udp_linker& link) {
+    closesocket(link.socket);
+    if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
+  }
+
   // Removes the link; the first caller closes the socket and calls on_close.
   void remove_link(uint32_t id) {
-    udp_linker stored;
-    {
-      LinkShard& s = shard(id);
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      auto it = s.links.find(id);
-      if (it == s.links.end()) return;
-      stored = std::move(it->second);
-      s.links.erase(it);
-      s.posted.erase(id);
-      drop_order(s, id);
-    }
-    closesocket(stored.socket);
-    if (stored.callbacks && stored.callbacks->on_close) stored.callbacks->on_close(id);
+    links.take(id, [&](udp_entry& stored) {
+      drop_order(stored.order);
+      finish(id, stored);
+    });
   }
 
   // Posts a receive while the link is registered (under its shard lock, so a close cannot hand
   // the descriptor to another socket in between). False with *error (0: the link is gone).
   bool post_recv(uint32_t id, UdpOverlapped* r, DWORD* error) {
     *error = 0;
-    LinkShard& s = shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    if (it == s.links.end()) return false;
-    const udp_linker& link = it->second;
-    memset(&r->ov, 0, sizeof(r->ov));
-    r->action = link.connected ? kRecv : kRecvFrom;
-    r->socket = link.socket;
-    r->id = id;
-    if (link.connected)
-      r->peer = link.remote;
-    else
-      memset(&r->peer, 0, sizeof(r->peer));
-    r->address_length = sizeof(sockaddr_in);
-    WSABUF buf{kUdpMaxDatagram, r->data};
-    DWORD flags = 0;
-    r->seq = s.order[id].next_post++;
-    int rc;
-    if (r->action == kRecvFrom)
-      rc = WSARecvFrom(link.socket, &buf, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&r->peer),
-                       &r->address_length, &r->ov, nullptr);
-    else
-      rc = WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr);
-    if (rc != 0) {
-      DWORD err = static_cast<DWORD>(WSAGetLastError());
-      if (err != WSA_IO_PENDING) {
-        *error = err;
-        return false;
+    bool posted = false;
+    links.with(id, [&](udp_entry& link) {
+      memset(&r->ov, 0, sizeof(r->ov));
+      r->action = link.connected ? kRecv : kRecvFrom;
+      r->socket = link.socket;
+      r->id = id;
+      if (link.connected)
+        r->peer = link.remote;
+      else
+        memset(&r->peer, 0, sizeof(r->peer));
+      r->address_length = sizeof(sockaddr_in);
+      WSABUF buf{kUdpMaxDatagram, r->data};
+      DWORD flags = 0;
+      r->seq = link.order.next_post++;
+      int rc;
+      if (r->action == kRecvFrom)
+        rc = WSARecvFrom(link.socket, &buf, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&r->peer),
+                         &r->address_length, &r->ov, nullptr);
+      else
+        rc = WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr);
+      if (rc != 0) {
+        DWORD err = static_cast<DWORD>(WSAGetLastError());
+        if (err != WSA_IO_PENDING) {
+          *error = err;
+          return;
+        }
       }
-    }
-    ++s.posted[id];
-    if (rc == 0) finished_at_once(r);
-    return true;
+      ++link.posted;
+      posted = true;
+      if (rc == 0) finished_at_once(r);
+    });
+    return posted;
   }
 
   void on_recv_error(const udp_linker& link, DWORD error, UdpOverlapped* r) {
@@ -184,7 +158,7 @@ struct UdpPool::Impl {
     const char* name = "ustd::net::iocp::udp::UdpPool::on_send_error";
     if (error != 0) iocp_log(LOG_LEVEL_ERROR, link.id, "%s, error=%u", name, error);
     sockaddr_in peer = r ? r->peer : link.remote;
-    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, failed, to (%s:%u)", name, dotted(peer).c_str(),
+    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, failed, to (%s:%u)", name, detail::dotted(peer).c_str(),
              static_cast<unsigned>(ntohs(peer.sin_port)));
     if (r) release_record(r);
     remove_link(link.id);
@@ -206,7 +180,7 @@ struct UdpPool::Impl {
       return;
     }
     if (link.callbacks && link.callbacks->on_data) {
-      link.callbacks->on_data(link.id, r->data, static_cast<int>(bytes), dotted(r->peer),
+      link.callbacks->on_data(link.id, r->data, static_cast<int>(bytes), detail::dotted(r->peer),
                               ntohs(r->peer.sin_port));
     }
     DWORD err;
@@ -215,82 +189,41 @@ struct UdpPool::Impl {
 
   void teardown() {
     // Links still registered are closed too (their descriptors would leak at every restart).
-    for (int i = 0; i < kShards; ++i) {
-      std::map<uint32_t, udp_linker> taken;
-      {
-        std::lock_guard<std::recursive_mutex> guard(links[i].lock);
-        taken.swap(links[i].links);
-        links[i].posted.clear();
-        while (!links[i].order.empty()) drop_order(links[i], links[i].order.begin()->first);
-      }
-      for (auto& [id, link] : taken) {
-        closesocket(link.socket);
-        if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
-      }
-    }
+    links.take_all([this](uint32_t id, udp_entry& link) {
+      drop_order(link.order);
+      finish(id, link);
+    });
   }
 };
 
 UdpPool::UdpPool() : m(std::make_unique<Impl>()) {}
 UdpPool::~UdpPool() { m->teardown(); }
 
-UdpPool& UdpPool::instance() {
-  UdpPool* p = g_pool.load(std::memory_order_acquire);
-  if (p) return *p;
-  std::lock_guard<std::mutex> guard(g_create_lock);
-  p = g_pool.load(std::memory_order_relaxed);
-  if (!p) {
-    p = new UdpPool;
-    g_pool.store(p, std::memory_order_release);
-  }
-  return *p;
-}
-
-bool UdpPool::exists() { return g_pool.load(std::memory_order_acquire) != nullptr; }
-
-void UdpPool::destroy() {
-  std::lock_guard<std::mutex> guard(g_create_lock);
-  delete g_pool.exchange(nullptr);
-}
-
 uint32_t UdpPool::create(uint32_t ip, int recv_count, const udp_callbacks& callbacks) {
   const char* name = "ustd::net::iocp::udp::UdpPool::create";
-  udp_linker link;
+  udp_entry link;
   link.callbacks = std::make_shared<const udp_callbacks>(callbacks);
   link.id = detail::next_link_id(g_next_id);
-  link.socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(ip);
-  if (link.socket == INVALID_SOCKET ||
-      bind(link.socket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = WSAGetLastError();
-    if (link.socket != INVALID_SOCKET) closesocket(link.socket);
-    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, socket return INVALID_SOCKET, erro_code:%d", name, err);
-    return 0;
+  int err = 0;
+  switch (detail::open_bound_socket(SOCK_DGRAM, IPPROTO_UDP, ip, 0, [](SOCKET) {}, link.socket,
+                                    link.local, err)) {
+    case detail::BindResult::kBound:
+      break;
+    case detail::BindResult::kNoSocket:
+      iocp_log(LOG_LEVEL_ERROR, link.id, "%s, socket return INVALID_SOCKET, erro_code:%d", name, err);
+      return 0;
+    case detail::BindResult::kNoAddress:
+      iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed", name);
+      return 0;
   }
   BOOL off = FALSE;
   DWORD bytes = 0;
   WSAIoctl(link.socket, SIO_UDP_CONNRESET, &off, sizeof(off), nullptr, 0, &bytes, nullptr, nullptr);
-  int len = sizeof(link.local);
-  if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&link.local), &len) != 0) {
-    iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed", name);
-    closesocket(link.socket);
-    return 0;
-  }
-  {
-    Impl::LinkShard& s = m->shard(link.id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    s.links.emplace(link.id, link);
-  }
+  m->links.insert(link.id, link);
   if (!detail::IoCompletionPort::instance().attach(static_cast<uintptr_t>(link.socket),
                                                    &detail::udp_on_completion)) {
     iocp_log(LOG_LEVEL_ERROR, link.id, "%s, iocp_attach failed", name);
-    Impl::LinkShard& s = m->shard(link.id);
-    {
-      std::lock_guard<std::recursive_mutex> guard(s.lock);
-      s.links.erase(link.id);
-    }
+    m->links.take(link.id, [](udp_entry&) {});
     closesocket(link.socket);
     return 0;
   }
@@ -319,21 +252,18 @@ bool UdpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
   peer.sin_port = htons(port);
   // The socket is used only while its record holds it (under the shard lock): a concurrent
   // close could otherwise free the number for an unrelated socket in between.
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  auto it = s.links.find(id);
-  if (it == s.links.end()) {
-    iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
-    return false;
-  }
-  SOCKET sock = it->second.socket;
-  BOOL on = TRUE;
-  DWORD bytes = 0;
-  WSAIoctl(sock, SIO_UDP_CONNRESET, &on, sizeof(on), nullptr, 0, &bytes, nullptr, nullptr);
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) return false;
-  it->second.connected = true;
-  it->second.remote = peer;
-  return true;
+  bool connected = false;
+  bool found = m->links.with(id, [&](udp_entry& link) {
+    BOOL on = TRUE;
+    DWORD bytes = 0;
+    WSAIoctl(link.socket, SIO_UDP_CONNRESET, &on, sizeof(on), nullptr, 0, &bytes, nullptr, nullptr);
+    if (::connect(link.socket, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) return;
+    link.connected = true;
+    link.remote = peer;
+    connected = true;
+  });
+  if (!found) iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
+  return connected;
 }
 
 bool UdpPool::send(uint32_t id, const void* data, int len) {
@@ -372,12 +302,8 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
   WSABUF buf{r->length, r->data};
   DWORD err = 0;
   bool sent_at_once = false;
-  {
-    Impl::LinkShard& s = m->shard(id);
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (s.links.find(id) == s.links.end()) {
-      err = WSAENOTSOCK;
-    } else if (WSASend(link.socket, &buf, 1, nullptr, 0, &r->ov, nullptr) != 0) {
+  bool found = m->links.with(id, [&](udp_entry&) {
+    if (WSASend(link.socket, &buf, 1, nullptr, 0, &r->ov, nullptr) != 0) {
       err = static_cast<DWORD>(WSAGetLastError());
       if (err == WSA_IO_PENDING) err = 0;
     } else {
@@ -385,7 +311,8 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
       // worker (and no packet through the port from a thread that is not one).
       sent_at_once = true;
     }
-  }
+  });
+  if (!found) err = WSAENOTSOCK;
   if (sent_at_once) {
     m->send_cache.release(r);
     return true;
@@ -399,8 +326,7 @@ bool UdpPool::send(uint32_t id, const void* data, int len) {
 void UdpPool::close(uint32_t id) {
   const char* name = "ustd::net::iocp::udp::UdpPool::close";
   iocp_log(LOG_LEVEL_TRACE, id, "%s(0x%08x)", name, id);
-  udp_linker link;
-  if (!m->find(id, link)) {
+  if (!m->links.contains(id)) {
     iocp_log(LOG_LEVEL_DEBUG, id, "%s, cannot find the linker", name);
     return;
   }
@@ -408,50 +334,33 @@ void UdpPool::close(uint32_t id) {
 }
 
 bool UdpPool::local_address(uint32_t id, std::string& ip, uint16_t& port) {
-  udp_linker link;
-  if (!m->find(id, link)) {
-    iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
-             "ustd::net::iocp::udp::UdpPool::local_address");
-    return false;
-  }
-  ip = dotted(link.local);
-  port = ntohs(link.local.sin_port);
-  return true;
+  if (detail::link_address(m->links, id, &udp_linker::local, ip, port)) return true;
+  iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker",
+           "ustd::net::iocp::udp::UdpPool::local_address");
+  return false;
 }
 
 bool UdpPool::set_recv_buffer(uint32_t id, double bytes) {
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);  // the record holds the socket meanwhile
-  auto it = s.links.find(id);
-  if (it == s.links.end()) return false;
   int size = static_cast<int>(bytes);
-  setsockopt(it->second.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
-  return true;
+  return m->links.with(id, [&](udp_entry& link) {  // the record holds the socket meanwhile
+    setsockopt(link.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
+  });
 }
 
 int UdpPool::posted_receives(uint32_t id) {
-  Impl::LinkShard& s = m->shard(id);
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
-  if (s.links.find(id) == s.links.end()) return -1;
-  auto it = s.posted.find(id);
-  return it == s.posted.end() ? 0 : it->second;
+  int posted = -1;
+  m->links.with(id, [&](udp_entry& link) { posted = link.posted; });
+  return posted;
 }
 
-size_t UdpPool::link_count() {
-  size_t n = 0;
-  for (auto& s : m->links) {
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    n += s.links.size();
-  }
-  return n;
-}
+size_t UdpPool::link_count() { return m->links.size(); }
 
 }  // namespace udp
 
 namespace detail {
 
 void udp_on_completion(uint32_t error, uint32_t bytes, void* record) {
-  udp::UdpPool* pool = udp::g_pool.load(std::memory_order_acquire);
+  udp::UdpPool* pool = udp::UdpPool::current();
   auto* r = static_cast<udp::UdpOverlapped*>(head_of(record));
   if (!pool) {
     release_udp_orphan(record);
@@ -461,22 +370,16 @@ void udp_on_completion(uint32_t error, uint32_t bytes, void* record) {
   udp::udp_linker link;
   uint32_t id = r->id;
   bool in_turn = udp::is_recv(r->action) && error == 0 && bytes > 0;
-  udp::UdpPool::Impl::LinkShard& s = m.shard(id);
-  {
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    if (it != s.links.end()) {
-      link = it->second;
-      if (udp::is_recv(r->action)) --s.posted[id];
-      if (in_turn) {
-        udp::recv_order& o = s.order[id];
-        if (r->seq != o.next_deliver) {
-          o.early.emplace(r->seq, std::make_pair(r, bytes));  // delivered after the one before it
-          return;
-        }
-      }
+  bool early = false;
+  m.links.with(id, [&](udp::udp_entry& stored) {
+    link = stored;
+    if (udp::is_recv(r->action)) --stored.posted;
+    if (in_turn && r->seq != stored.order.next_deliver) {
+      stored.order.early.emplace(r->seq, std::make_pair(r, bytes));  // delivered after the one before it
+      early = true;
     }
-  }
+  });
+  if (early) return;
   if (link.id == 0) {
     m.release_record(r);
     return;
@@ -485,17 +388,18 @@ void udp_on_completion(uint32_t error, uint32_t bytes, void* record) {
     m.on_action_complete(link, error, bytes, r);
     if (!in_turn) return;
     // This datagram's turn is over: the next one may be waiting already.
-    std::lock_guard<std::recursive_mutex> guard(s.lock);
-    auto it = s.links.find(id);
-    auto o = s.order.find(id);
-    if (it == s.links.end() || o == s.order.end()) return;
-    uint64_t next = ++o->second.next_deliver;
-    auto e = o->second.early.find(next);
-    if (e == o->second.early.end()) return;
-    r = e->second.first;
-    bytes = e->second.second;
-    o->second.early.erase(e);
-    link = it->second;
+    bool next_waits = false;
+    m.links.with(id, [&](udp::udp_entry& stored) {
+      uint64_t next = ++stored.order.next_deliver;
+      auto e = stored.order.early.find(next);
+      if (e == stored.order.early.end()) return;
+      r = e->second.first;
+      bytes = e->second.second;
+      stored.order.early.erase(e);
+      link = stored;
+      next_waits = true;
+    });
+    if (!next_waits) return;
   }
 }
 

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "ustd/singleton.h"
+
 namespace ustd {
 namespace net {
 namespace iocp {
@@ -43,13 +45,9 @@ void udp_close(uint32_t id);
 
 namespace udp {
 
-class UdpPool {
+// instance() creates the process-wide pool on first use; iocp_uninit destroys it.
+class UdpPool : public detail::Singleton<UdpPool> {
  public:
-  static UdpPool& instance();  // created on first use, destroyed by iocp_uninit
-  static bool exists();
-  // Destroys the process-wide object (iocp_uninit), under its creation lock.
-  static void destroy();
-
   uint32_t create(uint32_t ip, int recv_count, const udp_callbacks& callbacks);  // ip host order
   bool connect(uint32_t id, uint32_t ip, uint16_t port);
   bool send(uint32_t id, const void* data, int len);  // 1..65536 bytes
@@ -66,6 +64,7 @@ class UdpPool {
   Impl* m_impl() { return m.get(); }  // for the completion handler
 
  private:
+  friend class detail::Singleton<UdpPool>;
   UdpPool();
 
   std::unique_ptr<Impl> m;

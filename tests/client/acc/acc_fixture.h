@@ -38,6 +38,7 @@
 #include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
 #include "../../support/ui_thread.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 
@@ -111,7 +112,7 @@ class AccTest : public ::testing::Test {
       um_->state().windowRegistry[CUIManager::kMainFrame] = main_;
       ASSERT_NE(main_->Create(nullptr, L"uimainframehost", WS_POPUP, 0, false), nullptr);
       main_->ShowWindow(true, true);
-      pane_ = main_->m_pCurrentAccPane.get();
+      pane_ = Panes(main_).m_pCurrentAccPane.get();
       d.Idle();
       // The acceleration page, by its button of the navigation bar (the home page is shown first).
       ASSERT_TRUE(d.Click(main_, L"game_acc_btnb"));
@@ -121,16 +122,16 @@ class AccTest : public ::testing::Test {
       if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
       while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
       // The chooser and its two panes are kept by the main window for the run.
-      delete main_->m_pCommonWnd;
-      delete main_->m_pSvrWnd;
-      delete main_->m_pNodeWnd;
-      main_->m_pCommonWnd = nullptr;
-      main_->m_pSvrWnd = nullptr;
-      main_->m_pNodeWnd = nullptr;
-      main_->m_pCurrentAccPane.reset();
-      main_->m_pGameListPane.reset();
-      main_->m_pGameAccPane.reset();
-      main_->m_pSearchPane.reset();
+      delete Panes(main_).m_pCommonWnd;
+      delete Panes(main_).m_pSvrWnd;
+      delete Panes(main_).m_pNodeWnd;
+      Panes(main_).m_pCommonWnd = nullptr;
+      Panes(main_).m_pSvrWnd = nullptr;
+      Panes(main_).m_pNodeWnd = nullptr;
+      Panes(main_).m_pCurrentAccPane.reset();
+      Panes(main_).m_pGameListPane.reset();
+      Panes(main_).m_pGameAccPane.reset();
+      Panes(main_).m_pSearchPane.reset();
       um_->ResetForTest();
     });
   }

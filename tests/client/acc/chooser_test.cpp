@@ -2,6 +2,7 @@
 // come from the simulated engine after the server is applied (event 4 through the UI manager).
 #include "acc_fixture.h"
 #include "../../support/golden.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -27,7 +28,7 @@ class ChooserTest : public AccTest {
     GameInfo info;
     ASSERT_TRUE(dc_->m_userSession.FindGame(game, info));
     pane_->ShowGame(info);
-    main_->m_pSvrWnd->CreateSvrList(info, 0);
+    Panes(main_).m_pSvrWnd->CreateSvrList(info, 0);
     ASSERT_TRUE(WaitCalls("GetGroupLine", ++group_requests_));
     group.gameId = game;
     group.serverId = pane_->m_ServerId;
@@ -50,7 +51,7 @@ class ChooserTest : public AccTest {
     auto* tip = static_cast<ui::Box*>(item)->FindSubControl(L"loc_tip");
     return tip && tip->IsVisibleSelf();
   }
-  CCommonWnd* chooser() { return main_->m_pCommonWnd; }
+  CCommonWnd* chooser() { return Panes(main_).m_pCommonWnd; }
   int group_requests_ = 0;
 };
 
@@ -65,7 +66,7 @@ TEST_F(ChooserTest, FlatListForRegionZero) {
     g.lines = {Line(1, 101, L"电信线", 0, 30), Line(2, 102, L"通用线（上海）", 3, 40), Line(3, 103, L"联通线", 1, 20),
                Line(4, 0, L"空", 3, 10)};
     OpenWithGroup(d, 7, g);
-    CNodeWnd* node = main_->m_pNodeWnd;
+    CNodeWnd* node = Panes(main_).m_pNodeWnd;
     EXPECT_EQ(node->m_AllLines.size(), 15u);
     ASSERT_EQ(node->m_CurrentMobileVct.size(), 5u);
     for (const auto& l : node->m_CurrentMobileVct) EXPECT_EQ(l.lineid, 102);
@@ -90,7 +91,7 @@ TEST_F(ChooserTest, TableWithGeneralLinesInOneGroup) {
     g.fixedLines[3 * 5 + 1] = Line(32, 3102, L"西南二", 3, 79, 0);
     g.fixedLines[1 * 5 + 0] = Line(11, 1101, L"华南电信", 0, 10, 0);
     OpenWithGroup(d, 7, g);
-    CNodeWnd* node = main_->m_pNodeWnd;
+    CNodeWnd* node = Panes(main_).m_pNodeWnd;
     ASSERT_EQ(node->m_CurrentMobileVct.size(), 5u);
     EXPECT_EQ(node->m_CurrentMobileVct[0].id, 32);
     EXPECT_EQ(node->m_CurrentMobileVct[1].id, 31);
@@ -122,7 +123,7 @@ TEST_F(ChooserTest, DelayColoursAndModeTags) {
         {90, L"90", L"mycolorFF5252"}, {0, L"00", L"mycolor5BE49F"}};
     for (int i = 0; i < 5; ++i) g.fixedLines[i] = Line(i + 1, 100 + i, L"L" + std::to_wstring(i), 3, rows[i].delay, 4);
     OpenWithGroup(d, 7, g);
-    CNodeWnd* node = main_->m_pNodeWnd;
+    CNodeWnd* node = Panes(main_).m_pNodeWnd;
     auto items = Items();
     ASSERT_EQ(items.size(), 5u);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -151,7 +152,7 @@ TEST_F(ChooserTest, NoGeneralLineAppliesTheEmptyLine) {
     GameLineGroup g;
     g.fixedLines[0] = Line(1, 100, L"电信", 0, 20);
     OpenWithGroup(d, 7, g);
-    EXPECT_TRUE(main_->m_pNodeWnd->m_CurrentMobileVct.empty());
+    EXPECT_TRUE(Panes(main_).m_pNodeWnd->m_CurrentMobileVct.empty());
     EXPECT_EQ(Text(L"node_lbtn"), L"中部专线");
     EXPECT_FALSE(Enabled(L"start_acc_btn"));
     SelectAttribute l;
@@ -159,7 +160,7 @@ TEST_F(ChooserTest, NoGeneralLineAppliesTheEmptyLine) {
     l.id = 9;
     l.name = L"某线";
     pane_->SetSelectAttribute(l);
-    main_->m_pNodeWnd->CreateNodeList(nullptr);
+    Panes(main_).m_pNodeWnd->CreateNodeList(nullptr);
     EXPECT_EQ(pane_->m_NodeId, 0);
     EXPECT_TRUE(Items().empty());
   });
@@ -183,7 +184,7 @@ TEST_F(ChooserTest, RecordedLineIsOnlyMarked) {
     for (size_t i = 0; i < items.size(); ++i)
       if (Marked(items[i])) {
         ++marked;
-        EXPECT_EQ(main_->m_pNodeWnd->m_CurrentMobileVct[i].id, 42);
+        EXPECT_EQ(Panes(main_).m_pNodeWnd->m_CurrentMobileVct[i].id, 42);
       }
     EXPECT_EQ(marked, 1);
   });
@@ -212,19 +213,19 @@ TEST_F(ChooserTest, ManualPickAsksOncePerGame) {
     auto items = Items();
     ui::Control* second = nullptr;
     for (size_t i = 0; i < items.size(); ++i)
-      if (main_->m_pNodeWnd->m_CurrentMobileVct[i].id == 2) second = items[i];
+      if (Panes(main_).m_pNodeWnd->m_CurrentMobileVct[i].id == 2) second = items[i];
     ASSERT_NE(second, nullptr);
     d.AnswerModal(L"MessageBox", L"ok");
     ui::EventArgs down;
     down.pSender = second;
-    main_->m_pNodeWnd->OnLineItemDown(&down);
+    Panes(main_).m_pNodeWnd->OnLineItemDown(&down);
     EXPECT_EQ(pane_->m_NodeId, 2);
     EXPECT_TRUE(Marked(second));
-    EXPECT_EQ(main_->m_pNodeWnd->m_ConfirmedGames.count(7), 1u);
+    EXPECT_EQ(Panes(main_).m_pNodeWnd->m_ConfirmedGames.count(7), 1u);
     // Back to the first line: no question this time (no modal is answered).
     for (size_t i = 0; i < items.size(); ++i)
-      if (main_->m_pNodeWnd->m_CurrentMobileVct[i].id == 1) down.pSender = items[i];
-    main_->m_pNodeWnd->OnLineItemDown(&down);
+      if (Panes(main_).m_pNodeWnd->m_CurrentMobileVct[i].id == 1) down.pSender = items[i];
+    Panes(main_).m_pNodeWnd->OnLineItemDown(&down);
     EXPECT_EQ(pane_->m_NodeId, 1);
     d.Advance(100);
   });
@@ -322,7 +323,7 @@ TEST_F(ChooserTest, InitialServerTable) {
     dc_->m_userSession.m_gameList1.push_back(game);
   }
   OnUi([&](ui::test::Driver& d) {
-    CSvrWnd* svr = main_->m_pSvrWnd;
+    CSvrWnd* svr = Panes(main_).m_pSvrWnd;
     pane_->ShowGame(game);
     svr->CreateSvrList(game, 0);
     EXPECT_EQ(pane_->m_ServerId, 11);

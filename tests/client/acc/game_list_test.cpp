@@ -1,6 +1,7 @@
 // The acceleration page and its game list on the shipped skins: tabs, filters, pages revealed
 // by scrolling, recent games, opening a game, event 17; list items from skin files.
 #include "acc_fixture.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -27,7 +28,7 @@ class GameListTest : public AccTest {
     dc_->m_userSession.m_gameList2 = two;
   }
   void Build() {
-    CGameListPane* list = main_->m_pGameListPane.get();
+    CGameListPane* list = Panes(main_).m_pGameListPane.get();
     list->ClearAll();
     list->RefreshGameList(dc_->m_userSession.m_gameListText1, dc_->m_userSession.m_gameList1);
     list->RefreshGameList(dc_->m_userSession.m_gameListText2, dc_->m_userSession.m_gameList2);
@@ -77,7 +78,7 @@ TEST_F(GameListTest, TabsFilterAndDownloadOnlyNeverShows) {
     d.Down(main_, L"my_acc_btn");
     EXPECT_TRUE(Visible(L"current_acc_pane"));
     EXPECT_FALSE(Visible(L"game_list_pane"));
-    EXPECT_EQ(main_->m_pGameAccPane->m_Remembered.tabName, L"uplay_btn");
+    EXPECT_EQ(Panes(main_).m_pGameAccPane->m_Remembered.tabName, L"uplay_btn");
     Snapshot("game_list_tabs");
   });
 }
@@ -86,7 +87,7 @@ TEST_F(GameListTest, TabsFilterAndDownloadOnlyNeverShows) {
 // reveal 50 more only when the list is scrolled 33 pixels or more beyond the largest so far.
 TEST_F(GameListTest, PagingByScrolling) {
   OnUi([&](ui::test::Driver& d) {
-    CGameListPane* list = main_->m_pGameListPane.get();
+    CGameListPane* list = Panes(main_).m_pGameListPane.get();
     auto* tlb = dynamic_cast<ui::ListBox*>(main_->FindControl(L"game_list_tlb"));
     Library({});
     Build();
@@ -140,7 +141,7 @@ TEST_F(GameListTest, RecentGamesAndDeletingTheLast) {
     ui::EventArgs down;
     down.pSender = static_cast<ui::Box*>(tile)->FindSubControl(L"model_close");
     ASSERT_NE(down.pSender, nullptr);
-    main_->m_pGameListPane->OnDeleteOftenGame(&down);
+    Panes(main_).m_pGameListPane->OnDeleteOftenGame(&down);
     EXPECT_FALSE(tile->IsVisibleSelf());
     EXPECT_TRUE(NoGame());
     EXPECT_TRUE(dc_->m_userSession.m_userRecentGames.empty());
@@ -168,7 +169,7 @@ TEST_F(GameListTest, AfterStartUpTheFirstRecentGameOpens) {
       if (r.recent.empty()) {
         EXPECT_EQ(shown, (std::vector<int>{1, 2, 3}));
       }
-      d.Advance(main_->m_pGameListPane->open_delay_ms);
+      d.Advance(Panes(main_).m_pGameListPane->open_delay_ms);
       EXPECT_EQ(pane_->m_GameId, r.opened);
       if (r.opened != 0) {
         EXPECT_EQ(Text(L"game_name_lb"), L"Game " + std::to_wstring(r.opened));
@@ -197,11 +198,11 @@ TEST_F(GameListTest, SelectingATileOpensTheGame) {
     EXPECT_TRUE(Visible(L"current_acc_pane"));
     EXPECT_TRUE(WaitCalls("GetGroupLine", 1));
     Snapshot("game_chosen");
-    main_->m_pGameAccPane->SelectTab(2);
+    Panes(main_).m_pGameAccPane->SelectTab(2);
     EXPECT_TRUE(Visible(L"game_list_pane"));
     ui::EventArgs again;
     again.pSender = tlb->GetItemAt(1);
-    main_->m_pGameListPane->OnGameItemClick(&again);
+    Panes(main_).m_pGameListPane->OnGameItemClick(&again);
     EXPECT_TRUE(Visible(L"current_acc_pane"));
   });
 }
@@ -216,9 +217,9 @@ TEST_F(GameListTest, GameInfoUpdatedRefreshesPictures) {
     GameInfo g = Game(1, L"");
     g.small_image_path = std::wstring(kProgramFolder) + L"logo_1.png";
     g.large_image_path = g.small_image_path;
-    main_->m_pGameListPane->OnGame(1);
-    main_->m_pGameListPane->OnGameInfoUpdated(1, g);
-    EXPECT_EQ(main_->m_pGameListPane->m_Games1[0].logo->GetBkImage(), g.small_image_path);
+    Panes(main_).m_pGameListPane->OnGame(1);
+    Panes(main_).m_pGameListPane->OnGameInfoUpdated(1, g);
+    EXPECT_EQ(Panes(main_).m_pGameListPane->m_Games1[0].logo->GetBkImage(), g.small_image_path);
     EXPECT_EQ(main_->FindControl(L"current_game_btn")->GetBkImage(), g.large_image_path);
   });
 }
@@ -233,11 +234,11 @@ TEST_F(GameListTest, TheCardShowsTheGamesCoverWithoutALargePicture) {
     GameInfo g = Game(1, L"");
     g.large_image_path.clear();
     g.background_image_path = std::wstring(kProgramFolder) + L"bk_cover_1.png";
-    main_->m_pGameListPane->OnGame(1);
-    main_->m_pGameListPane->OnGameInfoUpdated(1, g);
+    Panes(main_).m_pGameListPane->OnGame(1);
+    Panes(main_).m_pGameListPane->OnGameInfoUpdated(1, g);
     EXPECT_EQ(main_->FindControl(L"current_game_btn")->GetBkImage(), g.background_image_path);
     g.background_image_path = std::wstring(kProgramFolder) + L"no_such_cover.png";
-    main_->m_pGameListPane->OnGameInfoUpdated(1, g);
+    Panes(main_).m_pGameListPane->OnGameInfoUpdated(1, g);
     EXPECT_EQ(main_->FindControl(L"current_game_btn")->GetBkImage(), L"mainframe_icon/deafult_game.png");
   });
 }

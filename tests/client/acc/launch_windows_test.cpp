@@ -151,7 +151,7 @@ TEST_F(LaunchTest, StartPathShownAndStored) {
     GameInfo g;
     ASSERT_TRUE(dc_->m_userSession.FindGame(31, g));
     pane_->ShowGame(g);
-    auto* w = Open(new CSetStartGamePathWnd(main_->GetHWND()));
+    auto* w = Open(new CSetStartGamePathWnd(main_->GetHWND(), main_));
     w->ShowGamePath(31);
     d.Idle();
     EXPECT_FALSE(main_->IsWindowEnabled());
@@ -199,7 +199,7 @@ TEST_F(LaunchTest, StartPathShownAndStored) {
     dc_->m_clientConfig.GetGameStartPath(31, stored);
     EXPECT_EQ(stored, L"F:\\Other\\game.exe");
     // A stored path comes first next time.
-    auto* again = Open(new CSetStartGamePathWnd(main_->GetHWND()));
+    auto* again = Open(new CSetStartGamePathWnd(main_->GetHWND(), main_));
     again->ShowGamePath(31);
     EXPECT_EQ(dynamic_cast<ui::RichEdit*>(again->FindControl(L"game_path_edit"))->GetText(), L"F:\\Other\\game.exe");
     again->Close();

@@ -4,9 +4,11 @@
 
 #include <set>
 
+#include "acc/cmonitorwnd.h"
 #include "acc/ctoolwnds.h"
 #include "acc_fixture.h"
 #include "base/toast.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -23,7 +25,7 @@ class PaneAdvertTest : public AccTest {
   // The pane as the page shows it for a game (its tab) in the accelerated phase, where the
   // adverts and the row of launch buttons are on screen.
   void ShowPane(ui::test::Driver& d) {
-    main_->m_pGameAccPane->SelectTab(0);
+    Panes(main_).m_pGameAccPane->SelectTab(0);
     pane_->ShowAccPhase(3);
     d.Idle();
   }
@@ -293,7 +295,7 @@ TEST_F(PaneAdvertTest, StartGameWithoutAPathOffersTheStartPathWindow) {
     auto* wnd = dynamic_cast<CSetStartGamePathWnd*>(ui::test::Driver::FindWindow(L"uiGamePath"));
     ASSERT_NE(wnd, nullptr);
     EXPECT_EQ(wnd->m_GameId, 21);
-    EXPECT_EQ(main_->m_pNodeWnd ? main_->m_pNodeWnd->m_GameId : 21, 21);
+    EXPECT_EQ(Panes(main_).m_pNodeWnd ? Panes(main_).m_pNodeWnd->m_GameId : 21, 21);
     wnd->Destroy();
     ::EnableWindow(main_->GetHWND(), TRUE);
 

@@ -5,6 +5,7 @@
 
 #include "acc/crepairpoppane.h"
 #include "acc_fixture.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -14,7 +15,7 @@ class PaneStartTest : public AccTest {
   // The library's tiles in the game list, its "全部" tab shown.
   void ShowTiles(ui::test::Driver& d) {
     main_->RefreshGameList();
-    main_->m_pGameAccPane->SelectTab(2);
+    Panes(main_).m_pGameAccPane->SelectTab(2);
     d.Idle();
   }
   // A press on the tile of the game.

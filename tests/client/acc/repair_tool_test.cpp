@@ -16,7 +16,7 @@ namespace {
 class RepairToolTest : public AccTest {
  protected:
   CRepairToolWnd* Open() {
-    auto* w = new CRepairToolWnd(main_->GetHWND());
+    auto* w = new CRepairToolWnd(main_->GetHWND(), L"uiRepair", main_);
     w->InitDnsChoices();
     return w;
   }

@@ -6,6 +6,7 @@
 #include "ui/caboutwnd.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "web/download_page.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -38,7 +39,7 @@ class SearchTest : public AccTest {
       dc_->m_userSession.m_hotSearch.entries.push_back(e);
     }
   }
-  CSearchPane* Pane() { return main_->m_pSearchPane.get(); }
+  CSearchPane* Pane() { return Panes(main_).m_pSearchPane.get(); }
   CSearchRetWnd* Popup() { return Pane()->RetWnd(); }
   // The titles of one of the popup's lists, in order.
   std::vector<std::wstring> Titles(const wchar_t* list_name) {
@@ -207,7 +208,7 @@ TEST_F(SearchTest, CurrentGameAndDownloadOnlyChoices) {
     GameInfo g;
     ASSERT_TRUE(dc_->m_userSession.FindGame(21, g));
     pane_->ShowGame(g);
-    main_->m_pGameAccPane->SelectTab(2);
+    Panes(main_).m_pGameAccPane->SelectTab(2);
     ASSERT_TRUE(d.Focus(main_, L"search_edit"));
     auto* hot = dynamic_cast<ui::ListBox*>(Popup()->FindControl(L"search_hot_tlb"));
     ASSERT_EQ(hot->GetCount(), 2u);
@@ -218,8 +219,8 @@ TEST_F(SearchTest, CurrentGameAndDownloadOnlyChoices) {
     EXPECT_TRUE(Visible(L"current_acc_pane"));
     EXPECT_TRUE(dc_->m_userSession.m_recentGames.empty());
 
-    ASSERT_NE(main_->m_pDownloadPage, nullptr);
-    main_->m_pDownloadPage->SelectTab(L"all");  // the page left on its game list
+    ASSERT_NE(Panes(main_).m_pDownloadPage, nullptr);
+    Panes(main_).m_pDownloadPage->SelectTab(L"all");  // the page left on its game list
     auto* edit = dynamic_cast<ui::RichEdit*>(main_->FindControl(L"search_edit"));
     ASSERT_NE(edit, nullptr);
     edit->SetText(L"");  // the hot list again
@@ -230,10 +231,10 @@ TEST_F(SearchTest, CurrentGameAndDownloadOnlyChoices) {
     Popup()->OnResultButtonDown(&a);
     d.Advance(200);
     d.Idle();
-    EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
+    EXPECT_EQ(Panes(main_).m_pLeftNavPane->current_button(), L"game_download_btnb");
     EXPECT_TRUE(Visible(L"downloadbox"));
-    EXPECT_EQ(main_->m_pDownloadPage->CurrentContent(), L"downloadcontent");
-    EXPECT_EQ(main_->m_pDownloadPage->Detail()->CurrentGroup(), L"downloading");
+    EXPECT_EQ(Panes(main_).m_pDownloadPage->CurrentContent(), L"downloadcontent");
+    EXPECT_EQ(Panes(main_).m_pDownloadPage->Detail()->CurrentGroup(), L"downloading");
     EXPECT_EQ(pane_->m_GameId, 21);
     EXPECT_TRUE(dc_->m_userSession.m_recentGames.empty());
     EXPECT_EQ(edit->GetText(), L"Launcher Only");
@@ -254,7 +255,7 @@ TEST_F(SearchTest, PickingAResultFromTheHomePageShowsTheAccelerationPage) {
     Pick(d, L"search_acc_tlb", 0);
     d.Advance(100);
     EXPECT_EQ(pane_->m_GameId, 32);
-    EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_acc_btnb");
+    EXPECT_EQ(Panes(main_).m_pLeftNavPane->current_button(), L"game_acc_btnb");
     EXPECT_TRUE(Visible(L"acc_pane"));
     EXPECT_FALSE(Visible(L"mainbox"));
     EXPECT_TRUE(Visible(L"current_acc_pane"));
@@ -278,7 +279,7 @@ TEST_F(SearchTest, GameReportFromANoResultSearch) {
     ui::Window* report = ui::test::Driver::FindWindow(L"uiGameReport");
     ASSERT_NE(report, nullptr);
     EXPECT_TRUE(report->IsWindowVisible());
-    EXPECT_EQ(static_cast<ui::Window*>(main_->m_pGameReportWnd), report);
+    EXPECT_EQ(static_cast<ui::Window*>(Panes(main_).m_pGameReportWnd), report);
     EXPECT_FALSE(main_->IsWindowEnabled());
     ui::UiRect owner = main_->GetWindowRect(), rc = report->GetWindowRect();
     EXPECT_EQ(rc.left - owner.left, 302);
@@ -289,7 +290,7 @@ TEST_F(SearchTest, GameReportFromANoResultSearch) {
     ASSERT_TRUE(d.Type(report, L"幻兽帕鲁"));
     ASSERT_TRUE(d.Click(report, L"report_ok_btn"));
     EXPECT_EQ(ui::test::Driver::FindWindow(L"uiGameReport"), nullptr);
-    EXPECT_EQ(main_->m_pGameReportWnd, nullptr);
+    EXPECT_EQ(Panes(main_).m_pGameReportWnd, nullptr);
     EXPECT_TRUE(main_->IsWindowEnabled());
     ASSERT_TRUE(WaitCalls("ReportGame", 1));
     EXPECT_NE(Calls().find("ReportGame|0,幻兽帕鲁"), std::string::npos) << Calls();

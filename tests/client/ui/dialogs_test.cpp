@@ -9,6 +9,7 @@
 #include "ui/ctesttipswnd.h"
 #include "ui/cuserinfomenu.h"
 #include "win32/shell.h"
+#include "mainframe_access.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ class DialogsTest : public FrameTest {
     return main;
   }
   CMenuPane* OpenMenu(CMainFrameHost* main) {
-    auto* menu = new CMenuPane(main->GetHWND());
-    main->m_pMenuPane = menu;
+    auto* menu = new CMenuPane(main->GetHWND(), main->Hosts());
+    Panes(main).m_pMenuPane = menu;
     menu->ShowMenu();
     return menu;
   }
@@ -114,7 +115,7 @@ TEST_F(DialogsTest, SettingsMenuOpensTheRepairTool) {
       ui::Window* tool = ui::test::Driver::FindWindow(L"uiRepair");
       ASSERT_NE(tool, nullptr);
       EXPECT_TRUE(tool->IsWindowVisible());
-      EXPECT_EQ(static_cast<ui::Window*>(main->m_pRepairToolWnd), tool);
+      EXPECT_EQ(static_cast<ui::Window*>(Panes(main).m_pRepairToolWnd), tool);
       EXPECT_FALSE(main->IsWindowEnabled());
       EXPECT_EQ(ui::test::Driver::FindWindow(L"uiMenu"), nullptr);  // the tool took the focus
       ui::UiRect owner = main->GetWindowRect(), rc = tool->GetWindowRect();
@@ -129,18 +130,18 @@ TEST_F(DialogsTest, SettingsMenuOpensTheRepairTool) {
         ASSERT_TRUE(WaitFor([&] { return win32::ShellExecuteRecords().size() > before; }));
         EXPECT_EQ(win32::ShellExecuteRecords().back().parameters, L"/flushdns");
         Advance(27 * 180);  // both animations run to their end
-        main->m_pCurrentAccPane->m_AccState = 2;
+        Panes(main).m_pCurrentAccPane->m_AccState = 2;
         auto text = std::make_shared<std::wstring>();
         d.AnswerModal(L"uiPrompt", L"ok_btn", [text](ui::Window* w) {
           if (auto* l = dynamic_cast<ui::Label*>(w->FindControl(L"error_text_lb"))) *text = l->GetText();
         });
         ASSERT_TRUE(d.Click(tool, L"net_repair"));
         EXPECT_EQ(*text, L"当前加速中，请先停止加速再修复！");
-        main->m_pCurrentAccPane->m_AccState = 0;
+        Panes(main).m_pCurrentAccPane->m_AccState = 0;
       }
       ASSERT_TRUE(d.Click(tool, L"closebtn"));
       EXPECT_EQ(ui::test::Driver::FindWindow(L"uiRepair"), nullptr);
-      EXPECT_EQ(main->m_pRepairToolWnd, nullptr);
+      EXPECT_EQ(Panes(main).m_pRepairToolWnd, nullptr);
       EXPECT_TRUE(main->IsWindowEnabled());
     }
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRepairTool"), 2u);
@@ -157,24 +158,24 @@ TEST_F(DialogsTest, SwitchAccountAndExitFromTheMenu) {
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 0u);
     // Logged in and accelerating: asked first; cancel does nothing, OK logs out.
     SetLoggedIn("13800000000", 100, "2026-12-15");
-    main->m_pCurrentAccPane->m_AccState = 3;
+    Panes(main).m_pCurrentAccPane->m_AccState = 3;
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     d.Down(menu, L"quit_user_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 0u);
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 3);
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 3);
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"ok_btn");
     d.Down(menu, L"quit_user_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 1u);
     // Exit while accelerating: the menu's own question; cancel keeps the window.
-    main->m_pCurrentAccPane->m_AccState = 3;  // the log-out above stopped the acceleration
+    Panes(main).m_pCurrentAccPane->m_AccState = 3;  // the log-out above stopped the acceleration
     menu = OpenMenu(main);
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     d.Down(menu, L"exit_btn");
     EXPECT_EQ(Count(Log(), "ReleaseOnExit"), 0u);
     // Idle: exit closes at once, without a question.
-    main->m_pCurrentAccPane->m_AccState = 0;
+    Panes(main).m_pCurrentAccPane->m_AccState = 0;
     menu = OpenMenu(main);
     d.Down(menu, L"exit_btn");
     EXPECT_EQ(Count(Log(), "ReleaseOnExit"), 1u);
@@ -195,7 +196,7 @@ TEST_F(DialogsTest, UserMenuMembershipTipAndLogOut) {
     for (const Row& r : rows) {
       SetLoggedIn("13800000000", r.remaining, "2026-12-15", win32::Now() + r.end_offset);
       main->ShowUserInfoMenu();
-      CUserInfoMenu* menu = main->m_pUserInfoMenu;
+      CUserInfoMenu* menu = Panes(main).m_pUserInfoMenu;
       ASSERT_NE(menu, nullptr);
       EXPECT_EQ(menu->FindControl(L"vip_btn1")->IsVisibleSelf(), r.vip1) << r.remaining;
       EXPECT_EQ(menu->FindControl(L"vip_btn2")->IsVisibleSelf(), !r.vip1) << r.remaining;
@@ -209,17 +210,17 @@ TEST_F(DialogsTest, UserMenuMembershipTipAndLogOut) {
         EXPECT_TRUE(d.Snapshot(menu, ShotPath("user_menu")));
       }
       d.Deactivate();  // closes, and the main window forgets it
-      EXPECT_EQ(main->m_pUserInfoMenu, nullptr);
+      EXPECT_EQ(Panes(main).m_pUserInfoMenu, nullptr);
     }
     // Log-out while accelerating asks first; on OK the account logs out and the menu closes.
     SetLoggedIn("13800000000", 3725, "2026-12-15", win32::Now() + 3725);
-    main->m_pCurrentAccPane->m_AccState = 1;
+    Panes(main).m_pCurrentAccPane->m_AccState = 1;
     main->ShowUserInfoMenu();
-    CUserInfoMenu* menu = main->m_pUserInfoMenu;
+    CUserInfoMenu* menu = Panes(main).m_pUserInfoMenu;
     d.AnswerModal(L"uiPrompt", L"ok_btn");
     d.Down(menu, L"quit_user_btn");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::Logout"), 1u);
-    EXPECT_EQ(main->m_pUserInfoMenu, nullptr);
+    EXPECT_EQ(Panes(main).m_pUserInfoMenu, nullptr);
     // An empty nickname shows the phone.
     SetLoggedIn("13800000000", 10, "", win32::Now() + 10);
     {
@@ -228,8 +229,8 @@ TEST_F(DialogsTest, UserMenuMembershipTipAndLogOut) {
       dc_->m_userMgr.m_phone = "13912345678";
     }
     main->ShowUserInfoMenu();
-    EXPECT_EQ(dynamic_cast<ui::Label*>(main->m_pUserInfoMenu->FindControl(L"user_name"))->GetText(), L"13912345678");
-    d.Down(main->m_pUserInfoMenu, L"vip_btn1");
+    EXPECT_EQ(dynamic_cast<ui::Label*>(Panes(main).m_pUserInfoMenu->FindControl(L"user_name"))->GetText(), L"13912345678");
+    d.Down(Panes(main).m_pUserInfoMenu, L"vip_btn1");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd "), 1u);
   });
 }
@@ -257,7 +258,7 @@ TEST_F(DialogsTest, SettingsWindowGeneralPage) {
       SettingInfo s = Settings();
       s.autostart = r.autostart_before ? 1 : 0;
       Store(s);
-      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
       ASSERT_NE(wnd, nullptr);
       EXPECT_FALSE(main->IsWindowEnabled());
       if (r.autostart_after) Select(wnd, L"autostart");
@@ -288,14 +289,14 @@ TEST_F(DialogsTest, SettingsWindowGeneralPage) {
     SettingInfo s = Settings();
     s.autostart = 1;
     Store(s);
-    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     Select(wnd, L"autostart");
     ClickIn(d, wnd, L"normalarea", L"yes");
     EXPECT_FALSE(LinkExists());
     // Cancel and the close button save nothing.
     s = Settings();
     for (const wchar_t* how : {L"cancel", L"close_btn"}) {
-      wnd = CSet_BoWnd::Open(main->GetHWND());
+      wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
       Unselect(wnd, L"autostart");
       if (std::wstring(how) == L"cancel") ClickIn(d, wnd, L"normalarea", L"cancel");
       else d.Click(wnd, L"close_btn");
@@ -313,7 +314,7 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
       SettingInfo s = Settings();
       s.accmodel = stored;
       Store(s);
-      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+      CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
       auto* o = dynamic_cast<ui::Option*>(wnd->FindControl(stored == 2 ? L"module_2" : L"module_3"));
       EXPECT_TRUE(o->IsSelected()) << stored;
       wnd->CloseWnd();
@@ -322,10 +323,10 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     SettingInfo s = Settings();
     s.accmodel = 0;
     Store(s);
-    main->m_pCurrentAccPane->m_AccState = 2;
-    main->m_pCurrentAccPane->m_GameId = 77;
-    main->m_pCurrentAccPane->m_ServerId = 5;
-    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+    Panes(main).m_pCurrentAccPane->m_AccState = 2;
+    Panes(main).m_pCurrentAccPane->m_GameId = 77;
+    Panes(main).m_pCurrentAccPane->m_ServerId = 5;
+    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     d.Click(wnd, L"accset");
     EXPECT_TRUE(wnd->FindControl(L"accarea")->IsVisible());
     EXPECT_FALSE(wnd->FindControl(L"normalarea")->IsVisible());
@@ -342,8 +343,8 @@ TEST_F(DialogsTest, SettingsWindowModeChangeRefusedWhileAccelerating) {
     ClickIn(d, wnd, L"accarea", L"yes");
     EXPECT_EQ(Settings().transmodel, 1);
     // Idle: a new mode is saved, and the server mode is kept for the pane's game and server.
-    main->m_pCurrentAccPane->m_AccState = 0;
-    wnd = CSet_BoWnd::Open(main->GetHWND());
+    Panes(main).m_pCurrentAccPane->m_AccState = 0;
+    wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     d.Click(wnd, L"accset");
     Select(wnd, L"module_1");
     ClickIn(d, wnd, L"accarea", L"yes");
@@ -364,7 +365,7 @@ TEST_F(DialogsTest, ExitWindowTable) {
     for (const Row& r : rows) {
       main->ShowWindow(true, true);
       auto* wnd = new CExitWnd(main->GetHWND());
-      main->m_pExitWnd = wnd;
+      Panes(main).m_pExitWnd = wnd;
       wnd->ShowExitWnd();
       wnd->LoadOptions();
       if (r.option == std::wstring(L"exit_close_min")) { EXPECT_TRUE(d.Snapshot(wnd, ShotPath("exit"))); }
@@ -391,7 +392,7 @@ TEST_F(DialogsTest, ExitWindowTable) {
 TEST_F(DialogsTest, GameReportWarnsOnEmptyTextAndSendsOtherwise) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = Main();
-    auto* wnd = new CGameReportWnd(main->GetHWND());
+    auto* wnd = new CGameReportWnd(main->GetHWND(), main);
     wnd->ShowReportWnd();
     EXPECT_FALSE(main->IsWindowEnabled());
     EXPECT_TRUE(d.Snapshot(wnd, ShotPath("game_report")));

@@ -10,6 +10,7 @@
 #include "ui/cmainpage.h"
 #include "ui/csetbownd.h"
 #include "wait_until.h"
+#include "mainframe_access.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->m_pCurrentAccPane->m_GameId = 77;
-    main->m_pCurrentAccPane->m_ServerId = 5;
-    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND());
+    Panes(main).m_pCurrentAccPane->m_GameId = 77;
+    Panes(main).m_pCurrentAccPane->m_ServerId = 5;
+    CSet_BoWnd* wnd = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     d.Click(wnd, L"accset");
     dynamic_cast<ui::Option*>(wnd->FindControl(L"module_1"))->Selected(true, false);
     ui::Control* yes = wnd->FindControl(L"accarea")->FindSubControl(L"yes");
@@ -60,7 +61,7 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
     EXPECT_EQ(dc_->m_engineLogicHelper.m_nGameId.load(), 77);
 
     auto* page = new CMainPage(L"qzf\\main\\main.xml", main);
-    main->m_pMainPage.reset(page);
+    Panes(main).m_pMainPage.reset(page);
     page->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"function_operation_vb")));
     ASSERT_TRUE(WaitFor([&] { return page->banner()->IsPageLoaded(); }));
     page->banner()->RaisePageCall(
@@ -69,7 +70,7 @@ TEST_F(EngineTest, ModeChangeBannerClickAndGameReportReachTheEngine) {
     ASSERT_TRUE(WaitCall("BannerBury", 1));
     EXPECT_NE(Calls().find("BannerBury|17"), std::string::npos) << Calls();
 
-    auto* report = new CGameReportWnd(main->GetHWND());
+    auto* report = new CGameReportWnd(main->GetHWND(), main);
     report->ShowReportWnd();
     d.Focus(report, L"game_name_edit");
     d.Type(report, L"星际战甲");

@@ -5,6 +5,7 @@
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/coldwnd.h"
 #include <commdlg.h>
+#include "mainframe_access.h"
 
 namespace {
 
@@ -216,13 +217,13 @@ TEST_F(FeedbackTest, AFailedReportSaysSoAndKeepsTheWindow) {
 TEST_F(FeedbackTest, NavigationBarOpensItOnlyWhenLoggedIn) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
-    ASSERT_NE(main->m_pLeftNavPane->root(), nullptr);  // the bar the main window built
+    ASSERT_NE(Panes(main).m_pLeftNavPane->root(), nullptr);  // the bar the main window built
     main->ShowWindow(true, true);
     d.Click(main, L"useold");
     EXPECT_EQ(ui::test::Driver::FindWindow(L"old version window"), nullptr);
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowLoginWnd 1"), 1u);
     SetLoggedIn("13800000000", 100, "2026-12-15");
-    main->m_pLeftNavPane->SetLoginState(true);
+    Panes(main).m_pLeftNavPane->SetLoginState(true);
     d.Click(main, L"useold");
     // The settings come first (on the Proto thread), then the window.
     ASSERT_TRUE(WaitFor([] { return ui::test::Driver::FindWindow(L"old version window") != nullptr; }));

@@ -5,6 +5,7 @@
 #include "ui/caboutwnd.h"
 #include "ui/cmenupane.h"
 #include "web/cloginwnd.h"
+#include "mainframe_access.h"
 
 namespace mftest {
 namespace {
@@ -59,7 +60,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
       CMainFrameHost* main = MakeMain();
       SignIn("tok");  // after the start, which clears the flag while auto_login is 0
       main->ShowWindow(true, true);
-      main->m_pCurrentAccPane->m_AccState = r.accelerating ? 2 : 0;
+      Panes(main).m_pCurrentAccPane->m_AccState = r.accelerating ? 2 : 0;
       if (r.answer) d.AnswerModal(L"uiPrompt", r.answer);
       d.Click(main, L"systemclosebtn");
       d.Idle();
@@ -69,7 +70,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
           EXPECT_FALSE(main->IsWindowVisible());
           EXPECT_FALSE(exited);
           EXPECT_EQ(win32::TrayIcons().size(), 1u);
-          EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, r.accelerating ? 2 : 0);
+          EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, r.accelerating ? 2 : 0);
           break;
         case CloseRow::kExitDialog:
           EXPECT_NE(d.FindWindow(L"uiExit"), nullptr);
@@ -79,7 +80,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
         case CloseRow::kExit:
           EXPECT_TRUE(exited);
           EXPECT_TRUE(win32::TrayIcons().empty());
-          EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
+          EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 0);
           EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
           // The exit task posts the quit back: the loop ends before the next row starts.
           EXPECT_TRUE(d.RunUntil([] { return nbase::MessageLoop::current()->ended(); }, 5000, 10));
@@ -87,7 +88,7 @@ TEST_F(MainFrameTest, ClosePolicyTable) {
         case CloseRow::kKept:
           EXPECT_FALSE(exited);
           EXPECT_TRUE(main->IsWindowVisible());
-          EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
+          EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 2);
           EXPECT_TRUE(dc_->GetUserCopy().m_bLogin);  // still logged in
           EXPECT_EQ(d.FindWindow(L"uiExit"), nullptr);
           // A cancelled exit keeps the UI manager dispatching.
@@ -105,7 +106,7 @@ TEST_F(MainFrameTest, TrayExitWhileAcceleratingStopsThenReleasesWithoutAQuestion
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->m_pCurrentAccPane->m_AccState = 2;
+    Panes(main).m_pCurrentAccPane->m_AccState = 2;
     // Right click on the tray icon: the two-entry menu at the cursor.
     PostMessageW(main->GetHWND(), CMainFrameHost::kTrayMessage, 0, WM_RBUTTONUP);
     d.Idle();
@@ -116,7 +117,7 @@ TEST_F(MainFrameTest, TrayExitWhileAcceleratingStopsThenReleasesWithoutAQuestion
     EXPECT_EQ(d.FindWindow(L"uiPrompt"), nullptr);  // no question
     EXPECT_TRUE(um_->IsStopped());
     EXPECT_TRUE(win32::TrayIcons().empty());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 0);
     // A second WM_CLOSE after the release steps does nothing more.
     PostMessageW(main->GetHWND(), WM_CLOSE, 0, 0);
     d.Idle();
@@ -139,13 +140,13 @@ TEST_F(MainFrameTest, AltF4WhileAcceleratingAsksInTheCloseHandler) {
     OnUi([&](ui::test::Driver& d) {
       CMainFrameHost* main = MakeMain();
       main->ShowWindow(true, true);
-      main->m_pCurrentAccPane->m_AccState = 1;
+      Panes(main).m_pCurrentAccPane->m_AccState = 1;
       d.AnswerModal(L"uiPrompt", answer);
       PostMessageW(main->GetHWND(), WM_CLOSE, 0, 0);
       d.Idle();
       bool ok = std::wstring(answer) == L"ok_btn";
       EXPECT_EQ(um_->IsStopped(), ok);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, ok ? 0 : 1);
+      EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, ok ? 0 : 1);
       EXPECT_EQ(win32::TrayIcons().empty(), ok);
       if (ok) {
         EXPECT_TRUE(d.RunUntil([] { return nbase::MessageLoop::current()->ended(); }, 5000, 10));
@@ -169,20 +170,20 @@ TEST_F(MainFrameTest, ExitAfterTheMenuAboutAndExitWindowsClosed) {
     ASSERT_TRUE(d.Click(main, L"menu_btn"));
     ui::Window* menu = d.FindWindow(L"uiMenu");
     ASSERT_NE(menu, nullptr);
-    EXPECT_EQ(static_cast<ui::Window*>(main->m_pMenuPane), menu);
+    EXPECT_EQ(static_cast<ui::Window*>(Panes(main).m_pMenuPane), menu);
     ASSERT_TRUE(d.Down(menu, L"about_btn"));
     EXPECT_EQ(d.FindWindow(L"uiMenu"), nullptr);  // closed as the about window took the focus
-    EXPECT_EQ(main->m_pMenuPane, nullptr);
+    EXPECT_EQ(Panes(main).m_pMenuPane, nullptr);
     ui::Window* about = d.FindWindow(L"uiAbout");
     ASSERT_NE(about, nullptr);
     ASSERT_TRUE(d.Click(about, L"closebtn"));
     EXPECT_EQ(d.FindWindow(L"uiAbout"), nullptr);
-    EXPECT_EQ(main->m_pAboutWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pAboutWnd, nullptr);
     ASSERT_TRUE(d.Click(main, L"systemclosebtn"));
     ui::Window* exit_wnd = d.FindWindow(L"uiExit");
     ASSERT_NE(exit_wnd, nullptr);
     ASSERT_TRUE(d.Click(exit_wnd, L"closebtn"));
-    EXPECT_EQ(main->m_pExitWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pExitWnd, nullptr);
     SetSettings([](SettingInfo& s) {
       s.close_warn = 1;
       s.close_quit = 1;
@@ -244,14 +245,14 @@ TEST_F(MainFrameTest, ConfirmStopAccAsksOnlyWhileAccelerating) {
     main->ShowWindow(true, true);
     EXPECT_TRUE(main->ConfirmStopAcc());  // idle: no question
     EXPECT_EQ(d.FindWindow(L"uiPrompt"), nullptr);
-    main->m_pCurrentAccPane->m_AccState = 2;
+    Panes(main).m_pCurrentAccPane->m_AccState = 2;
     d.AnswerModal(L"uiPrompt", L"cancel_btn");
     EXPECT_FALSE(main->ConfirmStopAcc());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 2);
     EXPECT_TRUE(main->IsWindowEnabled());  // the owner is enabled again
     d.AnswerModal(L"uiPrompt", L"ok_btn");
     EXPECT_TRUE(main->ConfirmStopAcc());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 0);
   });
 }
 

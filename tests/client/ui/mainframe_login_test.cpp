@@ -5,6 +5,7 @@
 
 #include "web/cloginwnd.h"
 #include "../../resources/memory_zip.h"
+#include "mainframe_access.h"
 
 namespace mftest {
 namespace {
@@ -16,21 +17,21 @@ TEST_F(MainFrameTest, AutoLoginWithASavedAccount) {
     CMainFrameHost* main = MakeMain();
     d.Advance(499);
     EXPECT_FALSE(main->m_bLoggedIn);
-    EXPECT_EQ(main->m_pLoginWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pLoginWnd, nullptr);
     d.Advance(1);
     EXPECT_TRUE(main->m_bLoggedIn);
-    ASSERT_NE(main->m_pLoginWnd, nullptr);
-    EXPECT_FALSE(main->m_pLoginWnd->IsWindowVisible());
-    EXPECT_TRUE(main->m_pLoginWnd->m_bBindPhonePending);
-    EXPECT_TRUE(main->m_pLoginWnd->m_bBindPhoneCheck);
-    EXPECT_TRUE(main->m_pLeftNavPane->logged_in());
+    ASSERT_NE(Panes(main).m_pLoginWnd, nullptr);
+    EXPECT_FALSE(Panes(main).m_pLoginWnd->IsWindowVisible());
+    EXPECT_TRUE(Panes(main).m_pLoginWnd->m_bBindPhonePending);
+    EXPECT_TRUE(Panes(main).m_pLoginWnd->m_bBindPhoneCheck);
+    EXPECT_TRUE(Panes(main).m_pLeftNavPane->logged_in());
     Drain(THREAD_PROTO);
     EXPECT_EQ(sim_.Count("/client/sso"), 1);
     EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 0);
     EXPECT_FALSE(main->m_bQrCodeRequested);
     // The web token's event 6: the login window loads the phone-binding page.
     d.Idle();
-    EXPECT_EQ(main->m_pLoginWnd->GetPageName(), L"bindphone.html");
+    EXPECT_EQ(Panes(main).m_pLoginWnd->GetPageName(), L"bindphone.html");
     // Tokens never reach the main log.
     EXPECT_EQ(Log().find("tok-saved-account"), std::string::npos);
   });
@@ -49,13 +50,13 @@ TEST_F(MainFrameTest, AutoLoginOfAnAccountWithAPhoneLoadsNoBindingPage) {
     CMainFrameHost* main = MakeMain();
     d.Advance(MainFrameDelays().auto_login_ms);
     ASSERT_TRUE(main->m_bLoggedIn);
-    ASSERT_NE(main->m_pLoginWnd, nullptr);
+    ASSERT_NE(Panes(main).m_pLoginWnd, nullptr);
     Drain(THREAD_PROTO);
     d.Idle();  // the web token's event 6
     EXPECT_EQ(sim_.Count("/client/sso"), 1);
-    EXPECT_NE(main->m_pLoginWnd->GetPageName(), L"bindphone.html");
-    EXPECT_FALSE(main->m_pLoginWnd->m_bBindPhonePending);
-    EXPECT_FALSE(main->m_pLoginWnd->IsWindowVisible());
+    EXPECT_NE(Panes(main).m_pLoginWnd->GetPageName(), L"bindphone.html");
+    EXPECT_FALSE(Panes(main).m_pLoginWnd->m_bBindPhonePending);
+    EXPECT_FALSE(Panes(main).m_pLoginWnd->IsWindowVisible());
     EXPECT_EQ(sim_.Count("/web/bindphone.html"), 0);
   });
 }
@@ -81,9 +82,9 @@ TEST_F(MainFrameTest, QrCodeIsRequestedAtMostOncePerRun) {
     EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 1);
     d.Idle();  // event 37: the flag is set and the login window loads its page
     EXPECT_TRUE(main->m_bQrCodeRequested);
-    ASSERT_NE(main->m_pLoginWnd, nullptr);
-    EXPECT_EQ(main->m_pLoginWnd->GetPageName(), L"login.html");
-    EXPECT_TRUE(main->m_pLoginWnd->m_bFirstLoad);
+    ASSERT_NE(Panes(main).m_pLoginWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pLoginWnd->GetPageName(), L"login.html");
+    EXPECT_TRUE(Panes(main).m_pLoginWnd->m_bFirstLoad);
     for (int i = 0; i < 3; ++i) main->ShowLoginWnd(true);
     Drain(THREAD_PROTO);
     d.Idle();
@@ -93,15 +94,15 @@ TEST_F(MainFrameTest, QrCodeIsRequestedAtMostOncePerRun) {
     um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
     um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
     EXPECT_TRUE(main->IsWindowVisible());
-    EXPECT_TRUE(main->m_pLoginWnd->IsWindowVisible());
+    EXPECT_TRUE(Panes(main).m_pLoginWnd->IsWindowVisible());
     EXPECT_FALSE(main->IsWindowEnabled());
-    EXPECT_EQ(main->m_pLoginWnd->QrHandOverCount(), 1);
+    EXPECT_EQ(Panes(main).m_pLoginWnd->QrHandOverCount(), 1);
     // The login window closes: the main window forgets it and the next call makes a new one.
-    main->m_pLoginWnd->Close(1);
+    Panes(main).m_pLoginWnd->Close(1);
     d.Idle();
-    EXPECT_EQ(main->m_pLoginWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pLoginWnd, nullptr);
     main->ShowLoginWnd(false);
-    EXPECT_NE(main->m_pLoginWnd, nullptr);
+    EXPECT_NE(Panes(main).m_pLoginWnd, nullptr);
   });
 }
 
@@ -115,8 +116,8 @@ TEST_F(MainFrameTest, QrCodeRequestedByTheOpenersWhenLoggedOut) {
     d.Idle();
     EXPECT_EQ(sim_.Count("/client/login/qrcode/url"), 1);
     EXPECT_EQ(sim_.Count("/client/sso"), 0);  // no web token for a logged-out opener
-    EXPECT_EQ(main->m_pCenterWnd, nullptr);
-    EXPECT_NE(main->m_pLoginWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pCenterWnd, nullptr);
+    EXPECT_NE(Panes(main).m_pLoginWnd, nullptr);
   });
 }
 
@@ -218,7 +219,7 @@ TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
       CMainFrameHost* main = MakeMain();
       main->ShowWindow(true, true);
       main->AfterLogin();
-      main->m_pCurrentAccPane->m_AccState = 2;
+      Panes(main).m_pCurrentAccPane->m_AccState = 2;
       um_->OnEvnBack(EvnData{event, 0, 0});
       ui::Window* toast = d.FindWindow(L"Toast");
       ASSERT_NE(toast, nullptr);
@@ -228,12 +229,12 @@ TEST_F(MainFrameTest, ForcedLogoutsComeTwoSecondsAfterTheirToasts) {
                                                                 : L"账号已在另一台设备登录，即将重新登录");
       d.Advance(1999);
       EXPECT_TRUE(main->m_bLoggedIn);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
+      EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 2);
       d.Advance(1);
       EXPECT_FALSE(main->m_bLoggedIn);
-      EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // stopped without a question
+      EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 0);  // stopped without a question
       EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
-      EXPECT_NE(main->m_pLoginWnd, nullptr);  // the login window on a fresh address
+      EXPECT_NE(Panes(main).m_pLoginWnd, nullptr);  // the login window on a fresh address
       // The log-out's QR-code request is answered before the next row starts.
       Drain(THREAD_PROTO);
       d.Idle();
@@ -251,20 +252,20 @@ TEST_F(MainFrameTest, LogoutClosesTheRechargeWindowsAndShowsNoGameOnlyForOwnGame
       main->ShowRechargeWnd("");
       main->ShowRecommendRechargeWnd();
       Answered(d);
-      ASSERT_NE(main->m_pRechargeWnd, nullptr);
-      ASSERT_NE(main->m_pRecommendRechargeWnd, nullptr);
-      main->m_pGameListPane->m_ListKind = kind;
-      ASSERT_NE(main->m_pGameListPane->GetRoot(), nullptr);
-      ui::Control* nogame = main->m_pGameListPane->GetRoot()->FindSubControl(L"nogame");
+      ASSERT_NE(Panes(main).m_pRechargeWnd, nullptr);
+      ASSERT_NE(Panes(main).m_pRecommendRechargeWnd, nullptr);
+      Panes(main).m_pGameListPane->m_ListKind = kind;
+      ASSERT_NE(Panes(main).m_pGameListPane->GetRoot(), nullptr);
+      ui::Control* nogame = Panes(main).m_pGameListPane->GetRoot()->FindSubControl(L"nogame");
       ASSERT_NE(nogame, nullptr);
       nogame->SetVisible(false);
       main->Logout();
       d.Idle();
-      EXPECT_EQ(main->m_pRechargeWnd, nullptr);
-      EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
+      EXPECT_EQ(Panes(main).m_pRechargeWnd, nullptr);
+      EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd, nullptr);
       EXPECT_EQ(nogame->IsVisibleSelf(), kind == 1);
-      ASSERT_NE(main->m_pCurrentAccPane->GetRoot(), nullptr);
-      ui::Control* server_button = main->m_pCurrentAccPane->GetRoot()->FindSubControl(L"svr_btnb");
+      ASSERT_NE(Panes(main).m_pCurrentAccPane->GetRoot(), nullptr);
+      ui::Control* server_button = Panes(main).m_pCurrentAccPane->GetRoot()->FindSubControl(L"svr_btnb");
       ASSERT_NE(server_button, nullptr);
       EXPECT_FALSE(server_button->IsMouseEnabled());  // the choices take no clicks once logged out
     });

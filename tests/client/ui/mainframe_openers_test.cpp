@@ -13,6 +13,8 @@
 #include "web/crechargewnd.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
+#include "web/page_addresses.h"
+#include "mainframe_access.h"
 
 namespace mftest {
 namespace {
@@ -38,12 +40,12 @@ TEST(PageAddressTest, RechargeAddressTable) {
        L"http://127.0.0.1:18355/recharge.html?lang=zh_CN&timestamp=1765680000&chargeid=a%26b&account_token=t%2Bk%3D&src_channel=guanwang"},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(CMainFrameHost::RechargePageUrl(r.local ? local_base : base, r.local, r.charge, "t+k=", L"guanwang", 1765680000),
+    EXPECT_EQ(pages::RechargePageUrl(r.local ? local_base : base, r.local, r.charge, "t+k=", L"guanwang", 1765680000),
               r.expected);
   }
-  EXPECT_EQ(CMainFrameHost::CenterPageUrl(base, "a b", L"渠道"),
+  EXPECT_EQ(pages::CenterPageUrl(base, "a b", L"渠道"),
             L"https://www.kestrun.com/web/personal.html?lang=zh_CN&account_token=a%20b&src_channel=%E6%B8%A0%E9%81%93");
-  EXPECT_EQ(CMainFrameHost::MaskToken(L"x.html?account_token=secret&src_channel=g&account_token=s2"),
+  EXPECT_EQ(pages::MaskToken(L"x.html?account_token=secret&src_channel=g&account_token=s2"),
             L"x.html?account_token=***&src_channel=g&account_token=***");
 }
 
@@ -70,11 +72,11 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
     ASSERT_EQ(posix_spawn(&foreign.pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
   }
   fs::create_directories(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
-  EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());
+  EXPECT_FALSE(pages::IsLocalPageServerUp());
   // The web views' origins: the page base and the announcement host; the local page server's
   // only while this folder's own server runs (a foreign one on that port is not trusted).
   const std::vector<std::string> remote{"https://www.kestrun.com/web/", "https://www.kestrun.com/"};
-  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
+  EXPECT_EQ(pages::WebOrigins(), remote);
   fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Haldrum.exe", programDir_ + "/Haldrum.exe");
   CLogicHelper::SetLocalWebServerAddress(L"127.0.0.1:0");
   OnUi([&](ui::test::Driver& d) {
@@ -83,7 +85,7 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
     // Up once it reported the address it listens on and answered this run's check value.
     bool up = false;
     for (int i = 0; i < 6000 && !up; ++i) {
-      up = CMainFrameHost::IsLocalPageServerUp();
+      up = pages::IsLocalPageServerUp();
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(up);
@@ -91,12 +93,12 @@ TEST_F(MainFrameTest, LocalPageServerCountsOnlyTheProgramFoldersOwn) {
     with_local.push_back(CLogicHelper::LocalPageBase());
     EXPECT_EQ(with_local.back().rfind("http://127.0.0.1:", 0), 0u);
     EXPECT_NE(with_local.back(), "http://127.0.0.1:10355/");
-    EXPECT_EQ(CMainFrameHost::WebOrigins(), with_local);
+    EXPECT_EQ(pages::WebOrigins(), with_local);
   });
   EXPECT_TRUE(win32::ProcessAlive(foreign.pid));
   fs::remove_all(win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp"));
-  EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());  // the folder is needed too
-  EXPECT_EQ(CMainFrameHost::WebOrigins(), remote);
+  EXPECT_FALSE(pages::IsLocalPageServerUp());  // the folder is needed too
+  EXPECT_EQ(pages::WebOrigins(), remote);
   DWORD own = CLogicHelper::LocalWebServerPid();
   if (own) {
     kill((pid_t)own, SIGKILL);
@@ -131,30 +133,30 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
       sim_.Hold("GET", "/web/recharge.html");
       main->ShowRechargeWnd(r.charge);
       Answered(d);
-      const bool waits_for_page = main->m_pRechargeWnd && main->m_pRechargeWnd->m_bShowOnLoad;
+      const bool waits_for_page = Panes(main).m_pRechargeWnd && Panes(main).m_pRechargeWnd->m_bShowOnLoad;
       sim_.ReleaseHeld("GET", "/web/recharge.html");
       d.Idle();
-      EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.recommend_after);
-      ASSERT_NE(main->m_pRechargeWnd, nullptr);
+      EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd != nullptr, r.recommend_after);
+      ASSERT_NE(Panes(main).m_pRechargeWnd, nullptr);
       // Always owned by the main window; opened from the package window, shown over that one.
-      EXPECT_EQ(main->m_pRechargeWnd->GetOwnerHWND(), main->GetHWND());
+      EXPECT_EQ(Panes(main).m_pRechargeWnd->GetOwnerHWND(), main->GetHWND());
       if (r.over_recommend) {
-        EXPECT_EQ(main->m_pRechargeWnd->m_hParent, main->m_pRecommendRechargeWnd->GetHWND());
+        EXPECT_EQ(Panes(main).m_pRechargeWnd->m_hParent, Panes(main).m_pRecommendRechargeWnd->GetHWND());
       } else {
-        EXPECT_EQ(main->m_pRechargeWnd->m_hParent, main->GetHWND());
+        EXPECT_EQ(Panes(main).m_pRechargeWnd->m_hParent, main->GetHWND());
       }
-      const std::wstring& url = main->m_pRechargeWnd->GetCurrentUrl();
+      const std::wstring& url = Panes(main).m_pRechargeWnd->GetCurrentUrl();
       EXPECT_EQ(url.find(L"chargeid=") != std::wstring::npos, r.has_chargeid) << url;
-      EXPECT_EQ(url, main->m_pRechargeWnd->GetRemoteUrl());  // no local page server here
+      EXPECT_EQ(url, Panes(main).m_pRechargeWnd->GetRemoteUrl());  // no local page server here
       EXPECT_EQ(url.find(L"timestamp="), std::wstring::npos);
-      EXPECT_EQ(main->m_pRechargeWnd->GetPageName(), L"recharge.html");
+      EXPECT_EQ(Panes(main).m_pRechargeWnd->GetPageName(), L"recharge.html");
       EXPECT_TRUE(waits_for_page);  // shown once its page has loaded
-      EXPECT_TRUE(main->m_pRechargeWnd->IsBrowserVisible());
+      EXPECT_TRUE(Panes(main).m_pRechargeWnd->IsBrowserVisible());
       // The recharge window is made once and reused.
-      CRechargeWnd* first = main->m_pRechargeWnd;
+      CRechargeWnd* first = Panes(main).m_pRechargeWnd;
       main->ShowRechargeWnd(r.charge);
       Answered(d);
-      EXPECT_EQ(main->m_pRechargeWnd, first);
+      EXPECT_EQ(Panes(main).m_pRechargeWnd, first);
       EXPECT_EQ(first->LoadCount(), 2);
       EXPECT_EQ(Log().find("tok-secret"), std::string::npos);
     });
@@ -174,45 +176,45 @@ TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEve
     // answer and is the opener's own.
     EXPECT_TRUE(main->m_bCenterReload);
     Answered(d);
-    ASSERT_NE(main->m_pCenterWnd, nullptr);
+    ASSERT_NE(Panes(main).m_pCenterWnd, nullptr);
     EXPECT_FALSE(main->m_bCenterReload);
-    EXPECT_EQ(main->m_pCenterWnd->GetPageName(), L"personal.html");
+    EXPECT_EQ(Panes(main).m_pCenterWnd->GetPageName(), L"personal.html");
     // The centre shows at its page's load end.
     EXPECT_TRUE(d.RunUntil([&] {
       nim_comp::CefManager::WaitForFetches(10000);
-      return main->m_pCenterWnd->IsWindowVisible();
+      return Panes(main).m_pCenterWnd->IsWindowVisible();
     }));
     main->ShowRecommendRechargeWnd();
     Answered(d);
     main->ShowRecommendRechargeWnd();
     Answered(d);
-    EXPECT_EQ(main->m_pRecommendRechargeWnd->LoadCount(), 2);
-    EXPECT_EQ(main->m_pRecommendRechargeWnd->GetPageName(), L"RecommendedPackage.html");
+    EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd->LoadCount(), 2);
+    EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd->GetPageName(), L"RecommendedPackage.html");
     main->ShowRepurchaseWnd();
     Answered(d);
     main->ShowRepurchaseWnd();
     Answered(d);
-    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);  // loaded while stale only
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd->LoadCount(), 1);  // loaded while stale only
     // The offer's ids as the web-token reply of the stand-in service gave them.
-    EXPECT_NE(main->m_pRepurchaseWnd->GetCurrentUrl().find(
+    EXPECT_NE(Panes(main).m_pRepurchaseWnd->GetCurrentUrl().find(
                   L"redEnvelope.html?lang=zh_CN&price_id=12&rebuy_log_id=77&account_token=web-tok&src_channel="),
               std::wstring::npos)
-        << win32::WideToUtf8(main->m_pRepurchaseWnd->GetCurrentUrl());
+        << win32::WideToUtf8(Panes(main).m_pRepurchaseWnd->GetCurrentUrl());
     main->ShowRealNameAuthorWnd();
     Answered(d);
-    ASSERT_NE(main->m_pRealNameWnd, nullptr);
+    ASSERT_NE(Panes(main).m_pRealNameWnd, nullptr);
     EXPECT_FALSE(main->IsWindowEnabled());  // fake modal over the main window
-    main->m_pRealNameWnd->Close(1);
+    Panes(main).m_pRealNameWnd->Close(1);
     d.Idle();
-    EXPECT_EQ(main->m_pRealNameWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pRealNameWnd, nullptr);
     EXPECT_FALSE(main->IsWindowEnabled());  // the centre is still shown over it
-    for (CWebWndBase* w : std::vector<CWebWndBase*>{main->m_pCenterWnd, main->m_pRecommendRechargeWnd, main->m_pRepurchaseWnd})
+    for (CWebWndBase* w : std::vector<CWebWndBase*>{Panes(main).m_pCenterWnd, Panes(main).m_pRecommendRechargeWnd, Panes(main).m_pRepurchaseWnd})
       w->Close(1);
     d.Idle();
     EXPECT_TRUE(main->IsWindowEnabled());
-    EXPECT_EQ(main->m_pCenterWnd, nullptr);
-    EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
-    EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pCenterWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd, nullptr);
   });
 }
 
@@ -346,7 +348,7 @@ TEST_F(MainFrameTest, RecommendPopupBranchTable) {
       CMainFrameHost* main = MakeMain();
       main->ShowRecommendPopup();
       Answered(d);
-      EXPECT_EQ(main->m_pRecommendRechargeWnd != nullptr, r.opened);
+      EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd != nullptr, r.opened);
       std::string log = Log();
       for (const char* line : {"is_off_index_activity_popue==0 ", "clientAdvertiseList.vctItems.empty()==true ",
                                "st.is_pay_user=0 and ShowRecommendRechargeWnd() ",
@@ -375,12 +377,12 @@ TEST_F(MainFrameTest, AdvertClickReportsTheIdAndFollowUpRunsTheRecommendRules) {
     CMainFrameHost* main = MakeMain();
     CMainFrameHost::OnAdvertResult(77, 2);  // picture click
     Answered(d);
-    EXPECT_NE(main->m_pRecommendRechargeWnd, nullptr);
-    main->m_pRecommendRechargeWnd->Close(1);
+    EXPECT_NE(Panes(main).m_pRecommendRechargeWnd, nullptr);
+    Panes(main).m_pRecommendRechargeWnd->Close(1);
     d.Idle();
     CMainFrameHost::OnAdvertResult(-1, 2);  // the advert's own close button: no report
     Answered(d);
-    EXPECT_NE(main->m_pRecommendRechargeWnd, nullptr);
+    EXPECT_NE(Panes(main).m_pRecommendRechargeWnd, nullptr);
   });
   std::string calls = Calls();
   EXPECT_EQ(Occurrences(calls, "BannerBury|77"), 1) << calls;

@@ -12,6 +12,7 @@
 #include "ui/cleftnavigationbarpane.h"
 #include "ui/cmainpage.h"
 #include "../../resources/memory_zip.h"
+#include "mainframe_access.h"
 
 namespace mftest {
 namespace {
@@ -93,8 +94,8 @@ TEST_F(MainFrameTest, GamePaneSkinWithoutItsListBoxStillGivesAWorkingWindow) {
     EXPECT_TRUE(Inside(main->FindControl(L"acc_pane"), main->FindControl(L"function_operation_vb")));
     EXPECT_EQ(main->FindControl(L"current_acc_pane"), nullptr);
     EXPECT_EQ(main->FindControl(L"game_list_pane"), nullptr);
-    ASSERT_NE(main->m_pCurrentAccPane, nullptr);
-    ASSERT_NE(main->m_pGameListPane, nullptr);
+    ASSERT_NE(Panes(main).m_pCurrentAccPane, nullptr);
+    ASSERT_NE(Panes(main).m_pGameListPane, nullptr);
     // The rest of the window works: the navigation bar and home page are there, the window
     // shows, and its close button still reaches the exit window of a fresh setting.
     EXPECT_NE(main->FindControl(L"navigation_bar"), nullptr);

@@ -5,6 +5,7 @@
 #include "frame_fixture.h"
 #include "ui/cmainpage.h"
 #include "ui/cnewswnd.h"
+#include "mainframe_access.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ class MainPageTest : public FrameTest {
  protected:
   CMainPage* MakePage(CMainFrameHost* main) {
     // The main window builds its own home page into "function_operation_vb".
-    if (main->m_pMainPage && main->m_pMainPage->root()) return main->m_pMainPage.get();
+    if (Panes(main).m_pMainPage && Panes(main).m_pMainPage->root()) return Panes(main).m_pMainPage.get();
     auto* page = new CMainPage(L"qzf\\main\\main.xml", main);
-    main->m_pMainPage.reset(page);
+    Panes(main).m_pMainPage.reset(page);
     page->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"function_operation_vb")));
     return page;
   }

@@ -31,6 +31,7 @@
 #include "web/crechargewnd.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
+#include "mainframe_access.h"
 
 namespace movedcalls {
 
@@ -137,7 +138,7 @@ inline std::vector<Row> Rows() {
                   [](Ctx& c) { Click(c, c.main, L"headavatar_btn"); },
                   [](Ctx& c) { c.main->ShowCenterWnd(); },
                   [](Ctx& c) {
-                    return c.main->m_pCenterWnd && Contains(c.main->m_pCenterWnd->GetCurrentUrl(), L"account_token=web-tok");
+                    return Panes(c.main).m_pCenterWnd && Contains(Panes(c.main).m_pCenterWnd->GetCurrentUrl(), L"account_token=web-tok");
                   },
                   CloseMain});
   rows.push_back({"FreshWebToken_recharge", "POST", kSso, 1, [](Ctx& c) { SignedIn(c); },
@@ -145,7 +146,7 @@ inline std::vector<Row> Rows() {
                   [](Ctx& c) { Click(c, c.main, L"game_recharge_btnb"); },
                   [](Ctx& c) { c.main->ShowRechargeWnd(std::string("123")); },
                   [](Ctx& c) {
-                    return c.main->m_pRechargeWnd && Contains(c.main->m_pRechargeWnd->GetCurrentUrl(), L"chargeid=123");
+                    return Panes(c.main).m_pRechargeWnd && Contains(Panes(c.main).m_pRechargeWnd->GetCurrentUrl(), L"chargeid=123");
                   },
                   CloseMain});
   rows.push_back({"FreshWebToken_repurchase", "POST", kSso, 1, [](Ctx& c) { SignedIn(c); },
@@ -155,47 +156,47 @@ inline std::vector<Row> Rows() {
                     Click(c, c.main, L"repurchase_btn");
                   },
                   [](Ctx& c) { c.main->ShowRepurchaseWnd(); },
-                  [](Ctx& c) { return c.main->m_pRepurchaseWnd != nullptr; }, CloseMain});
+                  [](Ctx& c) { return Panes(c.main).m_pRepurchaseWnd != nullptr; }, CloseMain});
   rows.push_back({"FreshWebToken_package", "POST", kSso, 1, [](Ctx& c) { SignedIn(c); },
                   [](Ctx& c) { return c.main->FindControl(L"rechargebtn"); },
                   [](Ctx& c) { Click(c, c.main, L"rechargebtn"); },
                   [](Ctx& c) { c.main->ShowRecommendRechargeWnd(); },
-                  [](Ctx& c) { return c.main->m_pRecommendRechargeWnd != nullptr; }, CloseMain});
+                  [](Ctx& c) { return Panes(c.main).m_pRecommendRechargeWnd != nullptr; }, CloseMain});
   rows.push_back({"FreshWebToken_realname", "POST", kSso, 1, [](Ctx& c) { SignedIn(c); },
                   nullptr, [](Ctx& c) { c.main->ShowRealNameAuthorWnd(); },
                   [](Ctx& c) { c.main->ShowRealNameAuthorWnd(); },
-                  [](Ctx& c) { return c.main->m_pRealNameWnd != nullptr; }, CloseMain});
+                  [](Ctx& c) { return Panes(c.main).m_pRealNameWnd != nullptr; }, CloseMain});
   rows.push_back({"FreshWebToken_norealname", "POST", kSso, 1, [](Ctx& c) { SignedIn(c); },
                   nullptr, [](Ctx& c) { c.main->ShowNoRealNameAuthorWnd(); },
                   [](Ctx& c) { c.main->ShowNoRealNameAuthorWnd(); },
-                  [](Ctx& c) { return c.main->m_pNoRealNameWnd != nullptr; }, CloseMain});
+                  [](Ctx& c) { return Panes(c.main).m_pNoRealNameWnd != nullptr; }, CloseMain});
   // --- CheckVersion: its update document, before the login page and before a start.
   rows.push_back({"CheckVersion_login", "GET", "/pc/pc_kestrun2020_buildnum.xml", 1,
                   [](Ctx&) { Dc()->m_nVersionResult = -1; },
                   [](Ctx& c) { return c.main->FindControl(L"login_btn"); },
                   [](Ctx& c) { Click(c, c.main, L"login_btn"); },
                   [](Ctx& c) { c.main->ShowLoginWnd(true); },
-                  [](Ctx& c) { return c.main->m_pLoginWnd != nullptr && Dc()->m_nVersionResult == 1; }, CloseMain});
+                  [](Ctx& c) { return Panes(c.main).m_pLoginWnd != nullptr && Dc()->m_nVersionResult == 1; }, CloseMain});
   rows.push_back({"CheckVersion_start", "GET", "/pc/pc_kestrun2020_buildnum.xml", 1,
                   [](Ctx& c) {
                     SignedIn(c, 0);  // the membership has run out: the start offers the recharge tip
                     Dc()->m_nVersionResult = -1;
                   },
-                  [](Ctx& c) { return c.main->m_pCurrentAccPane->GetRoot()->FindSubControl(L"start_acc_btn"); },
-                  [](Ctx& c) { c.main->m_pCurrentAccPane->onStartAcc(); },
-                  [](Ctx& c) { c.main->m_pCurrentAccPane->onStartAcc(); },
-                  [](Ctx& c) { return c.main->m_pRechargeTipsWnd != nullptr && Dc()->m_nVersionResult == 1; },
+                  [](Ctx& c) { return Panes(c.main).m_pCurrentAccPane->GetRoot()->FindSubControl(L"start_acc_btn"); },
+                  [](Ctx& c) { Panes(c.main).m_pCurrentAccPane->onStartAcc(); },
+                  [](Ctx& c) { Panes(c.main).m_pCurrentAccPane->onStartAcc(); },
+                  [](Ctx& c) { return Panes(c.main).m_pRechargeTipsWnd != nullptr && Dc()->m_nVersionResult == 1; },
                   CloseMain});
   // --- GetUpdateTime: after the login page's "afterlogin", the recharge page's "close" and the
   // navigation bar's expiry button.
   rows.push_back({"GetUpdateTime_afterlogin", "POST", "/client/updatetime", 2,
                   [](Ctx& c) {
                     c.main->ShowLoginWnd(false);
-                    c.until([&c] { return c.main->m_pLoginWnd->GetBrowser()->IsCppFuncRegistered(L"CallCplusLogin"); });
+                    c.until([&c] { return Panes(c.main).m_pLoginWnd->GetBrowser()->IsCppFuncRegistered(L"CallCplusLogin"); });
                   },
                   nullptr,
                   [](Ctx& c) {
-                    c.main->m_pLoginWnd->GetBrowser()->RaisePageCall(
+                    Panes(c.main).m_pLoginWnd->GetBrowser()->RaisePageCall(
                         L"CallCplusLogin",
                         "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-1\",\"mobile_num\":\"1\"}}}");
                   },
@@ -205,14 +206,14 @@ inline std::vector<Row> Rows() {
                     SignedIn(c);
                     c.main->ShowRechargeWnd(std::string());
                     c.until([&c] {
-                      return c.main->m_pRechargeWnd &&
-                             c.main->m_pRechargeWnd->GetBrowser()->IsCppFuncRegistered(L"CallCplusRecharge");
+                      return Panes(c.main).m_pRechargeWnd &&
+                             Panes(c.main).m_pRechargeWnd->GetBrowser()->IsCppFuncRegistered(L"CallCplusRecharge");
                     });
                     ForgetMembershipReply();
                   },
                   nullptr,
                   [](Ctx& c) {
-                    c.main->m_pRechargeWnd->GetBrowser()->RaisePageCall(L"CallCplusRecharge",
+                    Panes(c.main).m_pRechargeWnd->GetBrowser()->RaisePageCall(L"CallCplusRecharge",
                                                                          "{\"message\":{\"operation\":\"close\"}}");
                   },
                   nullptr, [](Ctx&) { return MembershipReplied(); }, CloseMain});
@@ -228,16 +229,16 @@ inline std::vector<Row> Rows() {
   // --- GetCheckRebuy: asked as the navigation bar turns to the logged-in state (event 9 after
   // a login); a second login turn while the first answer is out asks nothing more.
   auto login_turn = [](Ctx& c) {
-    c.main->m_pLeftNavPane->SetLoginState(false);
+    Panes(c.main).m_pLeftNavPane->SetLoginState(false);
     c.main->UpdateExpireTime();
   };
   rows.push_back({"GetCheckRebuy_login", "POST", "/client/user/check_card_rebuy", 1,
                   [](Ctx& c) {
                     SignedIn(c);
-                    c.main->m_pLeftNavPane->repurchase_btn()->SetVisible(false);
+                    Panes(c.main).m_pLeftNavPane->repurchase_btn()->SetVisible(false);
                   },
                   nullptr, login_turn, login_turn,
-                  [](Ctx& c) { return c.main->m_pLeftNavPane->repurchase_btn()->IsVisibleSelf(); }, CloseMain});
+                  [](Ctx& c) { return Panes(c.main).m_pLeftNavPane->repurchase_btn()->IsVisibleSelf(); }, CloseMain});
   // --- GetProblemType, then the feedback window.
   rows.push_back({"GetProblemType_feedback", "POST", "//client/setting", 1, [](Ctx& c) { SignedIn(c); },
                   [](Ctx& c) { return c.main->FindControl(L"useold"); },
@@ -265,8 +266,8 @@ inline std::vector<Row> Rows() {
   // --- GetAnnounceContent: the announcement window opened on an announcement.
   rows.push_back({"GetAnnounceContent_select", "GET", "/api/news/8", 1,
                   [](Ctx& c) {
-                    c.main->m_pMainPage->ShowNewsWnd();
-                    CNewsWnd* wnd = c.main->m_pMainPage->news_wnd();
+                    Panes(c.main).m_pMainPage->ShowNewsWnd();
+                    CNewsWnd* wnd = Panes(c.main).m_pMainPage->news_wnd();
                     NewsRecord eight, nine;
                     eight.id = 8;
                     eight.title = L"新游上线";
@@ -288,11 +289,11 @@ inline std::vector<Row> Rows() {
   // --- GetAdvertiseList: the acceleration pane's feedback group title.
   rows.push_back({"GetAdvertiseList_feed_title", "GET", "/tools/advertise/list", 1,
                   [](Ctx& c) {
-                    c.main->m_pCurrentAccPane->m_FeedTitle.clear();
+                    Panes(c.main).m_pCurrentAccPane->m_FeedTitle.clear();
                     if (auto* feed = dynamic_cast<ui::Label*>(c.main->FindControl(L"btn_feed_addgroup"))) feed->SetText(L"");
                   },
-                  nullptr, [](Ctx& c) { c.main->m_pCurrentAccPane->RequestFeedTitle(); },
-                  [](Ctx& c) { c.main->m_pCurrentAccPane->RequestFeedTitle(); },
+                  nullptr, [](Ctx& c) { Panes(c.main).m_pCurrentAccPane->RequestFeedTitle(); },
+                  [](Ctx& c) { Panes(c.main).m_pCurrentAccPane->RequestFeedTitle(); },
                   [](Ctx& c) {
                     auto* feed = dynamic_cast<ui::Label*>(c.main->FindControl(L"btn_feed_addgroup"));
                     return feed && feed->GetText() == L"加速礼包";

@@ -4,6 +4,7 @@
 #include "frame_fixture.h"
 #include "ui/cleftnavigationbarpane.h"
 #include "web/crechargewnd.h"
+#include "mainframe_access.h"
 
 namespace {
 
@@ -21,17 +22,17 @@ class NavBarTest : public FrameTest {
       ops->Add(acc);
     }
     // The main window builds its own bar into "switch_vb"; a skin set without one gets a new one.
-    if (main->m_pLeftNavPane && main->m_pLeftNavPane->root()) {
+    if (Panes(main).m_pLeftNavPane && Panes(main).m_pLeftNavPane->root()) {
       main->ShowWindow(true, true);
-      return main->m_pLeftNavPane.get();
+      return Panes(main).m_pLeftNavPane.get();
     }
     if (ops && !main->FindControl(L"mainbox")) {
       auto* home = new ui::VBox();
       home->SetName(L"mainbox");
       ops->Add(home);
     }
-    auto* bar = new CLeftNavigationBarPane(L"qzf\\left_navigation_bar\\navigation_bar.xml", main);
-    main->m_pLeftNavPane.reset(bar);
+    auto* bar = new CLeftNavigationBarPane(L"qzf\\left_navigation_bar\\navigation_bar.xml", main, main->Hosts());
+    Panes(main).m_pLeftNavPane.reset(bar);
     bar->AddToShow(dynamic_cast<ui::Box*>(main->FindControl(L"switch_vb")));
     main->ShowWindow(true, true);
     return bar;
@@ -95,7 +96,7 @@ TEST_F(NavBarTest, NoMobileNumberShowsNeitherIdNorExpiryAndLogOutRestores) {
     CMainFrameHost* main = MakeMain();
     CLeftNavigationBarPane* bar = MakeBar(main);
     SetLoggedIn("", 5000, "2026-12-15");
-    main->m_pCurrentAccPane->m_AccState = 2;
+    Panes(main).m_pCurrentAccPane->m_AccState = 2;
     bar->SetLoginState(true);
     EXPECT_FALSE(Shows(main->FindControl(L"expired_box")));
     EXPECT_FALSE(Shows(main->FindControl(L"expired_date")));
@@ -106,7 +107,7 @@ TEST_F(NavBarTest, NoMobileNumberShowsNeitherIdNorExpiryAndLogOutRestores) {
     EXPECT_EQ(Text(main, L"user_name"), L"");
     EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), L"left_navigation_bar_icon/head_image1.png");
     EXPECT_FALSE(Shows(main->FindControl(L"repurchase_btn")));
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);  // logging out stops the acceleration
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 0);  // logging out stops the acceleration
     EXPECT_TRUE(d.Snapshot(main, ShotPath("navigation_bar_logged_out")));
   });
 }
@@ -128,8 +129,8 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
       // An accepted click leaves the button pending until its web token is back.
       ASSERT_TRUE(WaitFor([&] { return recharge->IsEnabled(); }));
       if (at == 0) {
-        ASSERT_TRUE(WaitFor([&] { return main->m_pRechargeWnd && main->m_pRechargeWnd->GetBrowser()->IsPageLoaded(); }));
-        main->m_pRechargeWnd->Close(1);
+        ASSERT_TRUE(WaitFor([&] { return Panes(main).m_pRechargeWnd && Panes(main).m_pRechargeWnd->GetBrowser()->IsPageLoaded(); }));
+        Panes(main).m_pRechargeWnd->Close(1);
         d.Idle();
         ASSERT_TRUE(main->IsWindowEnabled());
       }
@@ -243,7 +244,7 @@ TEST_F(NavBarTest, SwitchToTheRechargeEntryOpensTheRechargeWindow) {
     bar->SwitchToPage(L"game_recharge_btnb");
     EXPECT_EQ(Count(Log(), "CMainFrameHost::ShowRechargeWnd 123"), 1u);
     // The window opens when its web token is back from the protocol thread.
-    EXPECT_TRUE(WaitFor([&] { return main->m_pRechargeWnd != nullptr; }));
+    EXPECT_TRUE(WaitFor([&] { return Panes(main).m_pRechargeWnd != nullptr; }));
     EXPECT_EQ(bar->current_button(), L"game_acc_btnb");
     EXPECT_EQ(main->FindControl(L"game_acc_btnb")->GetState(), ui::kControlStatePushed);
     EXPECT_TRUE(main->FindControl(L"acc_pane")->IsVisible());
@@ -263,7 +264,7 @@ TEST_F(NavBarTest, LoginButtonAndHeadImageFollowTheLoginState) {
     d.Leave(main);
     d.Enter(main, L"headavatar_btn");
     EXPECT_NE(ui::test::Driver::FindWindow(L"uiMenu"), nullptr);  // the user menu
-    EXPECT_NE(main->m_pUserInfoMenu, nullptr);
+    EXPECT_NE(Panes(main).m_pUserInfoMenu, nullptr);
     bar->SetHeadImage(L"");
     EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), L"left_navigation_bar_icon/head_image1.png");
   });

@@ -2,7 +2,7 @@
 // ending the modal loop with 0, a non-modal prompt hiding on focus loss and deleting itself
 // when closed, and the texts it shows.
 #include "frame_fixture.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 
 namespace {
 

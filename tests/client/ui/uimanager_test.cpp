@@ -11,6 +11,7 @@
 #include <functional>
 #include <sstream>
 
+#include "acc/cmonitorwnd.h"
 #include "base/logger.h"
 #include "base/proto_thread.h"
 #include "base/toast.h"
@@ -24,6 +25,7 @@
 #include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
 #include "../../support/ui_thread.h"
+#include "mainframe_access.h"
 
 namespace {
 
@@ -104,7 +106,7 @@ TEST_F(UIManagerTest, InitSetsTheGameCountAndRebuyShowsOrHidesTheButton) {
     dc_->m_userSession.m_gameList1.resize(3);
     dc_->m_userSession.m_gameList2.resize(2);
     um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
-    EXPECT_EQ(main->m_pGameAccPane->all_btn()->GetText(), L"全部(5款)");
+    EXPECT_EQ(Panes(main).m_pGameAccPane->all_btn()->GetText(), L"全部(5款)");
     struct { int lparam; bool visible; } rows[] = {{1, true}, {0, false}, {7, true}, {-1, false}};
     for (auto& r : rows) {
       um_->OnEvnBack(EvnData{EVN_REBUY_STATE, r.lparam, 0});
@@ -122,7 +124,7 @@ TEST_F(UIManagerTest, DroppedIdsDoNothingAndFreeTheirTexts) {
     // Events that carry a heap text and have no handler: the text is freed (LSan checks).
     for (int id : {19, 20, 28}) um_->OnEvnBack(EvnData{id, 0, (int64_t)(intptr_t) new std::string("text")});
     EXPECT_FALSE(main->IsWindowVisible());
-    EXPECT_EQ(main->m_pGameAccPane->all_btn()->GetText(), L"全部");
+    EXPECT_EQ(Panes(main).m_pGameAccPane->all_btn()->GetText(), L"全部");
     // After Stop every event is dropped, texts included.
     um_->Stop();
     um_->OnEvnBack(EvnData{EVN_REBUY_STATE, 1, 0});
@@ -158,11 +160,11 @@ TEST_F(UIManagerTest, ShowStepNeedsBothInitAndShowInEitherOrder) {
       um_->OnEvnBack(EvnData{second, 0, 0});
       EXPECT_TRUE(main->IsWindowVisible());
       EXPECT_EQ(GetForegroundWindow(), main->GetHWND());
-      int before = main->m_pGameListPane->refresh_count;
+      int before = Panes(main).m_pGameListPane->refresh_count;
       d.Advance(499);
-      EXPECT_EQ(main->m_pGameListPane->refresh_count, before);
+      EXPECT_EQ(Panes(main).m_pGameListPane->refresh_count, before);
       d.Advance(1);
-      EXPECT_EQ(main->m_pGameListPane->refresh_count, before + 2);
+      EXPECT_EQ(Panes(main).m_pGameListPane->refresh_count, before + 2);
     });
   }
 }
@@ -210,10 +212,10 @@ TEST_F(UIManagerTest, GroupLineReadyTable) {
     dc_->m_userMgr.m_bLogin = true;
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 0, 0});
     EXPECT_NE(Log().find("evn.LParam==0 && 0 == evn.RParam"), std::string::npos);
-    EXPECT_EQ(um_->GetMainFrameHost()->m_pLoginWnd, nullptr);
+    EXPECT_EQ(Panes(um_->GetMainFrameHost()).m_pLoginWnd, nullptr);
     dc_->m_userMgr.m_bLogin = false;
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 0, 0});
-    EXPECT_NE(um_->GetMainFrameHost()->m_pLoginWnd, nullptr);  // the login window, loaded
+    EXPECT_NE(Panes(um_->GetMainFrameHost()).m_pLoginWnd, nullptr);  // the login window, loaded
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 5, (int64_t)1 << 32});  // server id 0: dropped
     EXPECT_EQ(Log().find("evn.LParam= 5"), std::string::npos);
     um_->OnEvnBack(EvnData{EVN_GROUPLINE_READY, 5, 9});

@@ -15,6 +15,7 @@
 #include "ui/controls.h"
 #include "web/download_prompt.h"
 #include "../../support/golden.h"
+#include "mainframe_access.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(WindowGoldensTest, RepairToolPromptTestTipsUserMenuAndToast) {
 
     SetLoggedIn("13800000000", 30 * 86400, "2027-01-15", win32::Now() + 30 * 86400);
     main->ShowUserInfoMenu();
-    ExpectGolden(d, main->m_pUserInfoMenu, "user_menu");
+    ExpectGolden(d, Panes(main).m_pUserInfoMenu, "user_menu");
     d.Deactivate();
 
     auto* toast = new CSuccessToastWnd(main->GetHWND());

@@ -10,6 +10,7 @@
 #include "../ui/mainframe_fixture.h"
 #include "web/ccenterwnd.h"
 #include "web/cloginwnd.h"
+#include "../ui/mainframe_access.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ TEST_F(AccountFileTest, EveryRoadLeavesTheAccountSealedAndPrivate) {
            nim_comp::CefManager::WaitForFetches(10000);
            d.Idle();
          }
-         ASSERT_NE(main->m_pLoginWnd, nullptr);
-         main->m_pLoginWnd->GetBrowser()->RaisePageCall(
+         ASSERT_NE(Panes(main).m_pLoginWnd, nullptr);
+         Panes(main).m_pLoginWnd->GetBrowser()->RaisePageCall(
              L"CallCplusLogin",
              "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"tok-PAGE-SECRET\","
              "\"nickname\":\"新名\",\"kestrun_number\":88,\"mobile_num\":\"13912345678\"},"
@@ -174,8 +175,8 @@ TEST_F(AccountFileTest, EveryRoadLeavesTheAccountSealedAndPrivate) {
            nim_comp::CefManager::WaitForFetches(10000);
            d.Idle();
          }
-         ASSERT_NE(main->m_pCenterWnd, nullptr);
-         main->m_pCenterWnd->GetBrowser()->RaisePageCall(
+         ASSERT_NE(Panes(main).m_pCenterWnd, nullptr);
+         Panes(main).m_pCenterWnd->GetBrowser()->RaisePageCall(
              L"CallCplusCenter", "{\"message\":{\"operation\":\"changenickname\",\"nickname\":\"改名\"}}");
          EXPECT_NE(ReadBytes(DataFile("user.info")).find("改名"), std::string::npos);
        },

@@ -19,6 +19,7 @@
 #include "win32/fail_calls.h"
 #include "win32/file.h"
 #include "win32/shellexec.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 
@@ -85,7 +86,7 @@ class DownloadPageTest : public AccTest {
     std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
     dc_->m_userSession.m_gameList1 = games;
   }
-  CDownloadPage* Page() { return main_->m_pDownloadPage; }
+  CDownloadPage* Page() { return Panes(main_).m_pDownloadPage; }
   vyu::CDownloadDetail* Detail() { return Page()->Detail(); }
   std::wstring Toast() { return Text(L"showtext"); }
   // The page by its button of the navigation bar.

@@ -4,6 +4,7 @@
 // virtual clock).
 #include "download_page_fixture.h"
 #include "web/crechargewnd.h"
+#include "../ui/mainframe_access.h"
 
 namespace acctest {
 namespace {
@@ -387,19 +388,19 @@ TEST_F(DownloadPageTest, ClickChecksLoginTimeAndPromptClose) {
     };
     clickTile();
     EXPECT_EQ(Prompt(), nullptr);
-    EXPECT_NE(main_->m_pLoginWnd, nullptr);  // the login window instead of a folder
+    EXPECT_NE(Panes(main_).m_pLoginWnd, nullptr);  // the login window instead of a folder
     LogIn(-10);
     clickTile();
     EXPECT_EQ(Prompt(), nullptr);
     EXPECT_EQ(Toast(), L"加速时长不足,请充值");
     // The way to more time: the recharge window opens over the download page (once its web
     // token is back from the protocol thread), which stays shown and marked.
-    ASSERT_TRUE(WaitFor(d, [&] { return main_->m_pRechargeWnd != nullptr; }));
-    EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
+    ASSERT_TRUE(WaitFor(d, [&] { return Panes(main_).m_pRechargeWnd != nullptr; }));
+    EXPECT_EQ(Panes(main_).m_pLeftNavPane->current_button(), L"game_download_btnb");
     EXPECT_TRUE(Visible(L"downloadbox"));
-    main_->m_pRechargeWnd->Close(1);
+    Panes(main_).m_pRechargeWnd->Close(1);
     d.Idle();
-    ASSERT_EQ(main_->m_pRechargeWnd, nullptr);
+    ASSERT_EQ(Panes(main_).m_pRechargeWnd, nullptr);
     ASSERT_TRUE(main_->IsWindowEnabled());
     LogIn();
     clickTile();
@@ -428,15 +429,15 @@ TEST_F(DownloadPageTest, RefusedForTimeOpensTheRechargeWindow) {
                   simsvc::Answer::Coded("{\"code\":" + std::to_string(code) + ",\"msg\":\"no time\"}"));
       seconds += 5;
       Detail()->AddTaskGuarded(1, 1, 9, 2, L"游戏9", L"D:\\Games");
-      ASSERT_TRUE(WaitFor(d, [&] { return main_->m_pRechargeWnd != nullptr; }));
+      ASSERT_TRUE(WaitFor(d, [&] { return Panes(main_).m_pRechargeWnd != nullptr; }));
       ui::Window* prompt = ui::test::Driver::FindWindow(L"uiPrompt");
       ASSERT_NE(prompt, nullptr);
       auto* text = dynamic_cast<ui::Label*>(prompt->FindControl(L"error_text_lb"));
       ASSERT_NE(text, nullptr);
       EXPECT_EQ(text->GetText(), L"加速时长不足，请充值!");
       EXPECT_TRUE(Detail()->Items().empty());
-      EXPECT_EQ(main_->m_pLeftNavPane->current_button(), L"game_download_btnb");
-      main_->m_pRechargeWnd->Close(1);
+      EXPECT_EQ(Panes(main_).m_pLeftNavPane->current_button(), L"game_download_btnb");
+      Panes(main_).m_pRechargeWnd->Close(1);
       prompt->Close(1);
       d.Idle();
       win32::AdvanceFakeClock(1000);  // past the recharge entry's debounce
@@ -519,7 +520,7 @@ TEST_F(DownloadPageTest, RestartRestoresPausedAndResumes) {
     CDownTaskMgr next;
     next.SetTaskListPath(root_ + "/downtask.json");
     next.SetChunkSize(256 << 10);
-    auto* again = new vyu::CDownloadDetail(main_, &next);
+    auto* again = new vyu::CDownloadDetail(main_->Hosts(), &next);
     ASSERT_TRUE(again->Build());
     auto find = [&](int id) {
       for (const DownloadItem& e : again->Items())
@@ -594,7 +595,7 @@ TEST_F(DownloadPageTest, ReportsWithoutEntryOrList) {
     EXPECT_TRUE(Detail()->Items().empty());
     EXPECT_EQ(Text(L"downloaded"), L"已下载(0)");
     // Posted updates of a list that is gone do not run.
-    auto* lone = new vyu::CDownloadDetail(main_);
+    auto* lone = new vyu::CDownloadDetail(main_->Hosts());
     ASSERT_TRUE(lone->Build());
     lone->AddItem(L"x", L"42", L"D:/x/y.zip");
     lone->OnTaskProgress(4, "", 100, 42, L"x");

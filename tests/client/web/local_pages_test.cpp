@@ -16,6 +16,8 @@
 #include "../ui/mainframe_fixture.h"
 #include "web/cloginwnd.h"
 #include "web/crechargewnd.h"
+#include "web/page_addresses.h"
+#include "../ui/mainframe_access.h"
 
 namespace {
 
@@ -162,15 +164,15 @@ class LocalPagesTest : public mftest::MainFrameTest {
   std::pair<std::wstring, std::wstring> LoginAndRecharge(ui::test::Driver& d, CMainFrameHost* main) {
     main->ShowLoginWnd(false);
     Settle(d);
-    EXPECT_NE(main->m_pLoginWnd, nullptr);
-    std::wstring login = main->m_pLoginWnd ? main->m_pLoginWnd->GetBrowser()->GetURL() : L"";
-    if (main->m_pLoginWnd) login_remote_ = main->m_pLoginWnd->GetRemoteUrl();
+    EXPECT_NE(Panes(main).m_pLoginWnd, nullptr);
+    std::wstring login = Panes(main).m_pLoginWnd ? Panes(main).m_pLoginWnd->GetBrowser()->GetURL() : L"";
+    if (Panes(main).m_pLoginWnd) login_remote_ = Panes(main).m_pLoginWnd->GetRemoteUrl();
     SignIn("tok-LOCAL");
     main->AfterLogin();
     main->ShowRechargeWnd(std::string());
     Settle(d);
-    EXPECT_NE(main->m_pRechargeWnd, nullptr);
-    std::wstring recharge = main->m_pRechargeWnd ? main->m_pRechargeWnd->GetBrowser()->GetURL() : L"";
+    EXPECT_NE(Panes(main).m_pRechargeWnd, nullptr);
+    std::wstring recharge = Panes(main).m_pRechargeWnd ? Panes(main).m_pRechargeWnd->GetBrowser()->GetURL() : L"";
     return {login, recharge};
   }
   // The web host's recharge address of the service's pages, built here as the service gives
@@ -206,9 +208,9 @@ TEST_F(LocalPagesTest, PagesComeFromTheReportedServerAndNeverFromTheFixedAddress
         EXPECT_EQ(WideToUtf8(login).rfind(base + "login.html?lang=zh_CN&os_type=0", 0), 0u) << WideToUtf8(login);
         EXPECT_EQ(WideToUtf8(recharge).rfind(base + "recharge.html?lang=zh_CN&timestamp=", 0), 0u) << WideToUtf8(recharge);
         EXPECT_NE(recharge.find(L"&account_token="), std::wstring::npos);
-        EXPECT_EQ(main->m_pRechargeWnd->GetBrowser()->GetPageText(), "<html>local recharge</html>");
-        EXPECT_EQ(main->m_pLoginWnd->GetBrowser()->GetPageText(), "<html>local login</html>");
-        std::vector<std::string> origins = CMainFrameHost::WebOrigins();
+        EXPECT_EQ(Panes(main).m_pRechargeWnd->GetBrowser()->GetPageText(), "<html>local recharge</html>");
+        EXPECT_EQ(Panes(main).m_pLoginWnd->GetBrowser()->GetPageText(), "<html>local login</html>");
+        std::vector<std::string> origins = pages::WebOrigins();
         EXPECT_NE(std::find(origins.begin(), origins.end(), base), origins.end());
       } else {
         EXPECT_EQ(base, "");
@@ -233,12 +235,12 @@ TEST_F(LocalPagesTest, AServerThatDoesNotAnswerTheCheckValueGetsNoToken) {
     ASSERT_TRUE(ServerReported());
     mftest::WriteBytes(ReportFile(), "127.0.0.1:" + std::to_string(stranger.port()) + "\n");
     Reach({stranger.port()});
-    EXPECT_FALSE(CMainFrameHost::IsLocalPageServerUp());
+    EXPECT_FALSE(pages::IsLocalPageServerUp());
     auto [login, recharge] = LoginAndRecharge(d, main);
     EXPECT_EQ(login, login_remote_);
     EXPECT_EQ(recharge, RemoteRecharge());
     EXPECT_EQ(recharge.find(L"timestamp"), std::wstring::npos);
-    std::vector<std::string> origins = CMainFrameHost::WebOrigins();
+    std::vector<std::string> origins = pages::WebOrigins();
     EXPECT_EQ(std::find(origins.begin(), origins.end(), "http://127.0.0.1:" + std::to_string(stranger.port()) + "/"),
               origins.end());
   });

@@ -17,6 +17,7 @@
 #include "web/crechargewnd.h"
 #include "web/crecommendrechargewnd.h"
 #include "web/crepurchasewnd.h"
+#include "../ui/mainframe_access.h"
 
 namespace {
 
@@ -58,12 +59,12 @@ class WebWndTest : public mftest::MainFrameTest {
 
   CWebWndBase* Slot(CMainFrameHost* main, Kind k) {
     switch (k) {
-      case kCenter: return main->m_pCenterWnd;
-      case kRealName: return main->m_pRealNameWnd;
-      case kNoRealName: return main->m_pNoRealNameWnd;
-      case kRecharge: return main->m_pRechargeWnd;
-      case kPackage: return main->m_pRecommendRechargeWnd;
-      case kRepurchase: return main->m_pRepurchaseWnd;
+      case kCenter: return Panes(main).m_pCenterWnd;
+      case kRealName: return Panes(main).m_pRealNameWnd;
+      case kNoRealName: return Panes(main).m_pNoRealNameWnd;
+      case kRecharge: return Panes(main).m_pRechargeWnd;
+      case kPackage: return Panes(main).m_pRecommendRechargeWnd;
+      case kRepurchase: return Panes(main).m_pRepurchaseWnd;
     }
     return nullptr;
   }
@@ -150,7 +151,7 @@ TEST_F(WebWndTest, RechargeAndPackageShowOnlyAfterTheirDelayAndNotOverAHiddenMai
     CMainFrameHost* main = Main();
     main->ShowRechargeWnd(std::string());
     Settle(d);
-    CRechargeWnd* w = main->m_pRechargeWnd;
+    CRechargeWnd* w = Panes(main).m_pRechargeWnd;
     ASSERT_NE(w, nullptr);
     EXPECT_FALSE(w->IsWindowVisible());
     d.Advance(79);
@@ -165,9 +166,9 @@ TEST_F(WebWndTest, RechargeAndPackageShowOnlyAfterTheirDelayAndNotOverAHiddenMai
     main->ShowRecommendRechargeWnd();
     Settle(d);
     d.Advance(500);
-    ASSERT_NE(main->m_pRecommendRechargeWnd, nullptr);
-    EXPECT_FALSE(main->m_pRecommendRechargeWnd->IsWindowVisible());
-    EXPECT_FALSE(main->m_pRecommendRechargeWnd->m_bShowOnLoad);
+    ASSERT_NE(Panes(main).m_pRecommendRechargeWnd, nullptr);
+    EXPECT_FALSE(Panes(main).m_pRecommendRechargeWnd->IsWindowVisible());
+    EXPECT_FALSE(Panes(main).m_pRecommendRechargeWnd->m_bShowOnLoad);
   });
 }
 
@@ -183,9 +184,9 @@ TEST_F(WebWndTest, RechargeOverThePackageWindowDisablesItUntilItCloses) {
     EXPECT_TRUE(package->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("chargeright")));
     Settle(d);
     d.Advance(200);
-    CRechargeWnd* recharge = main->m_pRechargeWnd;
+    CRechargeWnd* recharge = Panes(main).m_pRechargeWnd;
     ASSERT_NE(recharge, nullptr);
-    ASSERT_EQ(main->m_pRecommendRechargeWnd, package);
+    ASSERT_EQ(Panes(main).m_pRecommendRechargeWnd, package);
     EXPECT_TRUE(recharge->IsWindowVisible());
     EXPECT_EQ(recharge->GetOwnerHWND(), main->GetHWND());
     EXPECT_FALSE(package->IsWindowEnabled());
@@ -195,8 +196,8 @@ TEST_F(WebWndTest, RechargeOverThePackageWindowDisablesItUntilItCloses) {
     EXPECT_TRUE(recharge->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close")));
     d.Advance(400);
     d.Idle();
-    EXPECT_EQ(main->m_pRechargeWnd, nullptr);
-    ASSERT_EQ(main->m_pRecommendRechargeWnd, package);
+    EXPECT_EQ(Panes(main).m_pRechargeWnd, nullptr);
+    ASSERT_EQ(Panes(main).m_pRecommendRechargeWnd, package);
     EXPECT_TRUE(package->IsWindowVisible());
     EXPECT_TRUE(package->IsWindowEnabled());
     EXPECT_EQ(::GetActiveWindow(), package->GetHWND());
@@ -206,7 +207,7 @@ TEST_F(WebWndTest, RechargeOverThePackageWindowDisablesItUntilItCloses) {
     EXPECT_TRUE(package->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close")));
     d.Advance(400);
     d.Idle();
-    EXPECT_EQ(main->m_pRecommendRechargeWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd, nullptr);
     EXPECT_TRUE(main->IsWindowEnabled());
   });
 }
@@ -257,8 +258,8 @@ TEST_F(WebWndTest, VerbAcceptanceMatrix) {
       for (int k = 0; k < 6; ++k) {
         Kind kind = static_cast<Kind>(k);
         SCOPED_TRACE(std::string(r.verb) + " in " + KindName(kind));
-        if (main->m_pLoginWnd) {
-          main->m_pLoginWnd->Close(1);
+        if (Panes(main).m_pLoginWnd) {
+          Panes(main).m_pLoginWnd->Close(1);
           d.Idle();
         }
         if (!main->m_bLoggedIn) main->AfterLogin();  // showing the login window signed the frame out
@@ -278,11 +279,11 @@ TEST_F(WebWndTest, VerbAcceptanceMatrix) {
           case kClosed:
             EXPECT_EQ(after, nullptr);
             if (std::string(r.verb) == "gotoacc") {
-              EXPECT_EQ(main->m_pLeftNavPane->current_button(), L"game_acc_btnb");
+              EXPECT_EQ(Panes(main).m_pLeftNavPane->current_button(), L"game_acc_btnb");
             }
             break;
           case kLogin:
-            EXPECT_NE(main->m_pLoginWnd, nullptr);
+            EXPECT_NE(Panes(main).m_pLoginWnd, nullptr);
             break;
           case kResized: {
             ASSERT_EQ(after, w);
@@ -294,13 +295,13 @@ TEST_F(WebWndTest, VerbAcceptanceMatrix) {
           }
           case kRecharge123:
             EXPECT_EQ(after, nullptr);
-            ASSERT_NE(main->m_pRechargeWnd, nullptr);
-            EXPECT_NE(main->m_pRechargeWnd->GetCurrentUrl().find(L"chargeid=123"), std::wstring::npos);
+            ASSERT_NE(Panes(main).m_pRechargeWnd, nullptr);
+            EXPECT_NE(Panes(main).m_pRechargeWnd->GetCurrentUrl().find(L"chargeid=123"), std::wstring::npos);
             break;
           case kNone:
             ASSERT_EQ(after, w);
             EXPECT_EQ(w->GetBrowser()->js_calls().size(), calls_before);
-            EXPECT_EQ(main->m_pLoginWnd, nullptr);
+            EXPECT_EQ(Panes(main).m_pLoginWnd, nullptr);
             EXPECT_EQ(WindowSize(w).cx, before.cx);
             EXPECT_EQ(WindowSize(w).cy, before.cy);
             break;
@@ -343,7 +344,7 @@ TEST_F(WebWndTest, ReaderTableAndCodecRoundTripThroughThePageFunctions) {
     EXPECT_EQ(cef->js_calls().size(), n);
     cef->RaisePageCall(L"CallCplusCenter", "{\"message\":{\"operation\":\"close\",}}");
     d.Idle();
-    EXPECT_EQ(main->m_pCenterWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pCenterWnd, nullptr);
   });
 }
 
@@ -417,7 +418,7 @@ TEST_F(WebWndTest, ProtoVerbsReachTheServiceAfterTheWindowClosed) {
     w->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("hideRebuy"));
     w->GetBrowser()->RaisePageCall(L"CallCplusRecharge", Call("close"));
     d.Idle();
-    EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd, nullptr);
     gate.unlock();
     Drain(THREAD_PROTO);
     EXPECT_EQ(sim_.Count("/client/user/update_card_rebuy"), rebuys + 1);
@@ -437,25 +438,25 @@ TEST_F(WebWndTest, RepurchaseOpenerChecksTheLoginAndKeepsOneLoadWhileLoading) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, false);
     main->ShowRepurchaseWnd();  // nobody signed in on the frame yet
-    EXPECT_EQ(main->m_pRepurchaseWnd, nullptr);
-    EXPECT_NE(main->m_pLoginWnd, nullptr);
-    main->m_pLoginWnd->Close(1);
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd, nullptr);
+    EXPECT_NE(Panes(main).m_pLoginWnd, nullptr);
+    Panes(main).m_pLoginWnd->Close(1);
     d.Idle();
     main->AfterLogin();
     sim_.Hold("GET", "/web/redEnvelope.html");  // the first page keeps loading
     main->ShowRepurchaseWnd();
     Drain(THREAD_PROTO);
     d.Idle();
-    ASSERT_NE(main->m_pRepurchaseWnd, nullptr);
+    ASSERT_NE(Panes(main).m_pRepurchaseWnd, nullptr);
     main->ShowRepurchaseWnd();  // a second click while the first page loads
     Drain(THREAD_PROTO);
     d.Idle();
-    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd->LoadCount(), 1);
     sim_.ReleaseHeld("GET", "/web/redEnvelope.html");
     Settle(d);
-    EXPECT_EQ(main->m_pRepurchaseWnd->LoadCount(), 1);
-    EXPECT_TRUE(main->m_pRepurchaseWnd->IsWindowVisible());
-    EXPECT_EQ(main->m_pRepurchaseWnd->GetBrowser()->load_count(), 1);
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd->LoadCount(), 1);
+    EXPECT_TRUE(Panes(main).m_pRepurchaseWnd->IsWindowVisible());
+    EXPECT_EQ(Panes(main).m_pRepurchaseWnd->GetBrowser()->load_count(), 1);
   });
 }
 
@@ -477,13 +478,13 @@ TEST_F(WebWndTest, NicknameAndRealNameVerbs) {
     w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("authorsuccess"));
     EXPECT_TRUE(dc_->GetUserCopy().m_brealnameauth);
     d.Idle();
-    EXPECT_EQ(main->m_pNoRealNameWnd, w);  // stays open
+    EXPECT_EQ(Panes(main).m_pNoRealNameWnd, w);  // stays open
     // "close" then the close button within 300 ms: closed once.
     w->GetBrowser()->RaisePageCall(L"CallCplusCenter", Call("close"));
     d.Click(w, L"close_btn");
     d.Advance(400);
     d.Idle();
-    EXPECT_EQ(main->m_pNoRealNameWnd, nullptr);
+    EXPECT_EQ(Panes(main).m_pNoRealNameWnd, nullptr);
     EXPECT_TRUE(main->IsWindowEnabled());
     EXPECT_NE(Log("main.log").find("=====authorsuccess======"), std::string::npos);
   });
@@ -605,7 +606,7 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
       Settle(d);
       Drain(THREAD_PROTO);
       Settle(d);
-      CLoginWnd* w = main->m_pLoginWnd;
+      CLoginWnd* w = Panes(main).m_pLoginWnd;
       ASSERT_NE(w, nullptr);
       ASSERT_TRUE(w->GetBrowser()->IsCppFuncRegistered(L"CallCplusLogin"));
       int updates = sim_.Count("/client/updatetime");
@@ -626,10 +627,10 @@ TEST_F(WebWndTest, AfterLoginFillsAndSavesTheAccountAndClosesOrKeepsTheWindowFor
       EXPECT_NE(file.find("\"is_bind\" : 0"), std::string::npos) << file;
       d.Idle();
       if (r.closes) {
-        EXPECT_EQ(main->m_pLoginWnd, nullptr);
+        EXPECT_EQ(Panes(main).m_pLoginWnd, nullptr);
         EXPECT_EQ(dc_->GetUserCopy().is_bind, 1);
       } else {
-        ASSERT_EQ(main->m_pLoginWnd, w);
+        ASSERT_EQ(Panes(main).m_pLoginWnd, w);
         // The web token fetched after the login brings the phone-binding page into this window.
         Drain(THREAD_PROTO);
         d.Idle();
@@ -672,7 +673,7 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrderAndRunsItsStepsOnce) {
       Drain(THREAD_PROTO);
       Settle(d);
     }
-    CLoginWnd* w = main->m_pLoginWnd;
+    CLoginWnd* w = Panes(main).m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     Drain(THREAD_PROTO);
     Drain(THREAD_ENGIN);
@@ -713,7 +714,7 @@ TEST_F(WebWndTest, AfterLoginAsksTheServiceInItsOrderAndRunsItsStepsOnce) {
     EXPECT_EQ(Occurrences(calls, "\"evn\":\"setmode\""), 1) << calls;
     // The downloaded avatar is the bar's head image.
     EXPECT_EQ(main->FindControl(L"headavatar")->GetBkImage(), dc_->GetUserCopy().m_downAvatarPath);
-    EXPECT_TRUE(main->m_pLeftNavPane->logged_in());
+    EXPECT_TRUE(Panes(main).m_pLeftNavPane->logged_in());
   });
 }
 
@@ -729,14 +730,14 @@ TEST_F(WebWndTest, AfterLoginWithoutATokenSignsNobodyIn) {
       Drain(THREAD_PROTO);
       Settle(d);
     }
-    CLoginWnd* w = main->m_pLoginWnd;
+    CLoginWnd* w = Panes(main).m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     for (const char* text : {"{\"message\":{\"operation\":\"afterlogin\"}}",
                              "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"\"}}}",
                              "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":5}}}"}) {
       w->GetBrowser()->RaisePageCall(L"CallCplusLogin", text);
       d.Idle();
-      EXPECT_EQ(main->m_pLoginWnd, w) << text;
+      EXPECT_EQ(Panes(main).m_pLoginWnd, w) << text;
       EXPECT_FALSE(dc_->GetUserCopy().m_bLogin) << text;
     }
   });
@@ -756,7 +757,7 @@ TEST_F(WebWndTest, LoginEncryptCodesTheJsonTextOfDataAndQrRecordGoesOncePerLoad)
       Drain(THREAD_PROTO);
       Settle(d);
     }
-    CLoginWnd* w = main->m_pLoginWnd;
+    CLoginWnd* w = Panes(main).m_pLoginWnd;
     ASSERT_NE(w, nullptr);
     struct Row {
       const char* data;

@@ -3,9 +3,10 @@
 // is accelerated the close asks the question that the close button asks; cancelling keeps the
 // program, the acceleration and the account; OK stops and exits.
 #include "../mainframe_fixture.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 
 #include "../../../support/x_input.h"
+#include "../mainframe_access.h"
 
 namespace mftest {
 namespace {
@@ -68,7 +69,7 @@ TEST_F(CloseRequestTest, CloseRequestWhileAcceleratingAsksFirst) {
     ASSERT_STREQ(ui::Screen::BackendName(), "gtk");
     unsigned long xid = main->GetNativeId();
     ASSERT_NE(xid, 0u);
-    main->m_pCurrentAccPane->m_AccState = 2;
+    Panes(main).m_pCurrentAccPane->m_AccState = 2;
     auto asked = std::make_shared<std::wstring>();
     auto answer = [&d, asked](const wchar_t* button) {
       return [&d, asked, button] {
@@ -88,7 +89,7 @@ TEST_F(CloseRequestTest, CloseRequestWhileAcceleratingAsksFirst) {
     d.Idle();
     EXPECT_EQ(*asked, L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？");
     EXPECT_TRUE(main->IsWindowVisible());
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 2);
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 2);
     EXPECT_TRUE(dc_->GetUserCopy().m_bLogin);
     EXPECT_FALSE(um_->IsStopped());
     EXPECT_EQ(win32::TrayIcons().size(), 1u);
@@ -99,7 +100,7 @@ TEST_F(CloseRequestTest, CloseRequestWhileAcceleratingAsksFirst) {
     RequestClose(xid);
     ASSERT_TRUE(PumpUntil(d, [&] { return um_->IsStopped(); })) << "the close did not go through";
     EXPECT_EQ(*asked, L"您正在加速游戏，退出客户端会\n停止加速，确认退出吗？");
-    EXPECT_EQ(main->m_pCurrentAccPane->m_AccState, 0);
+    EXPECT_EQ(Panes(main).m_pCurrentAccPane->m_AccState, 0);
     EXPECT_TRUE(win32::TrayIcons().empty());
     EXPECT_TRUE(PumpUntil(d, [] { return nbase::MessageLoop::current()->ended(); }));
     EXPECT_EQ(filter.seen, 2);

@@ -14,12 +14,13 @@
 #include "ui/cnewswnd.h"
 #include "ui/cnoticewnd.h"
 #include "ui/coldwnd.h"
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 #include "ui/csetbownd.h"
 #include "ui/ctesttipswnd.h"
 #include "ui/cuserinfomenu.h"
 #include "ui/controls.h"
 #include "ui/rich_edit.h"
+#include "../mainframe_access.h"
 
 namespace mftest {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->m_pLeftNavPane->SetLoginState(true);
+    Panes(main).m_pLeftNavPane->SetLoginState(true);
     Shot(main, "main_window");
 
     // The tray icon's menu.
@@ -149,13 +150,13 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     d.Idle();
 
     // The settings menu and the user menu.
-    auto* menu = new CMenuPane(main->GetHWND());
-    main->m_pMenuPane = menu;
+    auto* menu = new CMenuPane(main->GetHWND(), main->Hosts());
+    Panes(main).m_pMenuPane = menu;
     menu->ShowMenu();
     Shot(menu, "settings_menu");
     d.Deactivate();
     main->ShowUserInfoMenu();
-    Shot(main->m_pUserInfoMenu, "user_menu");
+    Shot(Panes(main).m_pUserInfoMenu, "user_menu");
     d.Deactivate();
 
     // About, exit and game report dialogs.
@@ -164,12 +165,12 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     Shot(d.FindWindow(L"uiAbout"), "about");
     d.Deactivate();
     auto* exit_wnd = new CExitWnd(main->GetHWND());
-    main->m_pExitWnd = exit_wnd;
+    Panes(main).m_pExitWnd = exit_wnd;
     exit_wnd->ShowExitWnd();
     exit_wnd->LoadOptions();
     Shot(exit_wnd, "exit");
     exit_wnd->ShowWindow(false, false);
-    auto* report = new CGameReportWnd(main->GetHWND());
+    auto* report = new CGameReportWnd(main->GetHWND(), main);
     report->ShowReportWnd();
     Shot(report, "game_report");
     report->Close(0);
@@ -178,7 +179,7 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
     Shot(d.FindWindow(L"uiSuccess"), "success_toast");
 
     // The settings window, both pages.
-    CSet_BoWnd* settings = CSet_BoWnd::Open(main->GetHWND());
+    CSet_BoWnd* settings = CSet_BoWnd::Open(main->GetHWND(), main->Hosts());
     ASSERT_NE(settings, nullptr);
     Shot(settings, "settings_general");
     d.Click(settings, L"accset");
@@ -227,7 +228,7 @@ TEST_F(ScreenshotsTest, EveryWindowOfTheMainFrame) {
        {"id":7,"title":"维护公告","summary":"s1","publish_time_year":"2026","publish_time_month":"12","publish_time_day":"01"},
        {"id":8,"title":"新游上线","summary":"s2","publish_time_year":"2026","publish_time_month":"12","publish_time_day":"05"}]}})";
     }
-    CMainPage* page = main->m_pMainPage.get();
+    CMainPage* page = Panes(main).m_pMainPage.get();
     ASSERT_NE(page, nullptr);
     page->RequestContent();
     Shot(main, "main_window_news");

@@ -5,6 +5,7 @@
 // client decodes the answer) and the account signs in. The other account windows are opened
 // over the signed-in main window and pictured (build/screenshots).
 #include "account_pages_fixture.h"
+#include "../../ui/mainframe_access.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
 
     // The personal centre: a nickname typed and sent; the service takes it, then the client.
     main->ShowCenterWnd();
-    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pCenterWnd; }));
-    CWebWndBase* centre = main->m_pCenterWnd;
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pCenterWnd; }));
+    CWebWndBase* centre = Panes(main).m_pCenterWnd;
     ASSERT_TRUE(WaitForPage(wd, d, centre));
     TypeInto(wd, View(centre), "#f-nickname", "AliceNew");
     ASSERT_TRUE(click(centre, "[data-action='nickname']"));
@@ -68,44 +69,44 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
     ASSERT_TRUE(wd.Until([&] {
       mftest::Drain(THREAD_PROTO);
       d.Advance(50);
-      return main->m_pCenterWnd == nullptr && main->m_pRechargeWnd != nullptr;
+      return Panes(main).m_pCenterWnd == nullptr && Panes(main).m_pRechargeWnd != nullptr;
     }, 300));
-    CWebWndBase* recharge = main->m_pRechargeWnd;
+    CWebWndBase* recharge = Panes(main).m_pRechargeWnd;
     ASSERT_TRUE(WaitForPage(wd, d, recharge));
     EXPECT_TRUE(recharge->IsWindowVisible());
     EXPECT_NE(recharge->GetCurrentUrl().find(L"chargeid=123"), std::wstring::npos) << recharge->GetCurrentUrl();
     EXPECT_EQ(wd.Evaluate(View(recharge), "new URLSearchParams(location.search).get('chargeid')"), "\"123\"");
     Picture(wd, recharge, "web-recharge-chargeid");
-    close_by_page(recharge, [&] { return main->m_pRechargeWnd; });
+    close_by_page(recharge, [&] { return Panes(main).m_pRechargeWnd; });
     EXPECT_TRUE(main->IsWindowEnabled());
 
     // The package window, then its recharge over it: the package window waits disabled.
     main->ShowRecommendRechargeWnd();
-    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pRecommendRechargeWnd; }));
-    CWebWndBase* package = main->m_pRecommendRechargeWnd;
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pRecommendRechargeWnd; }));
+    CWebWndBase* package = Panes(main).m_pRecommendRechargeWnd;
     ASSERT_TRUE(WaitForPage(wd, d, package));
     ASSERT_TRUE(click(package, "[data-verb='chargeright']"));
-    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pRechargeWnd; }));
-    recharge = main->m_pRechargeWnd;
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pRechargeWnd; }));
+    recharge = Panes(main).m_pRechargeWnd;
     ASSERT_TRUE(WaitForPage(wd, d, recharge));
     EXPECT_TRUE(recharge->IsWindowVisible());
     EXPECT_TRUE(package->IsWindowVisible());
     EXPECT_FALSE(package->IsWindowEnabled());
     EXPECT_EQ(recharge->GetCurrentUrl().find(L"chargeid="), std::wstring::npos) << recharge->GetCurrentUrl();
     Picture(wd, recharge, "web-recommendrecharge-recharge");
-    close_by_page(recharge, [&] { return main->m_pRechargeWnd; });
+    close_by_page(recharge, [&] { return Panes(main).m_pRechargeWnd; });
     EXPECT_TRUE(package->IsWindowEnabled());
-    EXPECT_EQ(main->m_pRecommendRechargeWnd, package);
-    close_by_page(package, [&] { return main->m_pRecommendRechargeWnd; });
+    EXPECT_EQ(Panes(main).m_pRecommendRechargeWnd, package);
+    close_by_page(package, [&] { return Panes(main).m_pRecommendRechargeWnd; });
 
     // The repurchase page's "showRebuy": the service is told, the main window hides the button.
-    ui::Control* rebuy = main->m_pLeftNavPane->repurchase_btn();
+    ui::Control* rebuy = Panes(main).m_pLeftNavPane->repurchase_btn();
     ASSERT_NE(rebuy, nullptr);
     rebuy->SetVisible(true);
     int rebuys = sim_.Count("/client/user/update_card_rebuy");
     main->ShowRepurchaseWnd();
-    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pRepurchaseWnd; }));
-    CWebWndBase* repurchase = main->m_pRepurchaseWnd;
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pRepurchaseWnd; }));
+    CWebWndBase* repurchase = Panes(main).m_pRepurchaseWnd;
     ASSERT_TRUE(WaitForPage(wd, d, repurchase));
     Picture(wd, repurchase, "web-repurchase-rebuy");
     ASSERT_TRUE(click(repurchase, "[data-verb='showRebuy']"));
@@ -114,7 +115,7 @@ TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
       return !rebuy->IsVisible();
     }));
     EXPECT_EQ(sim_.Count("/client/user/update_card_rebuy"), rebuys + 1);
-    EXPECT_NE(main->m_pRepurchaseWnd, nullptr) << "the window stays open";
+    EXPECT_NE(Panes(main).m_pRepurchaseWnd, nullptr) << "the window stays open";
     ASSERT_TRUE(main->Snapshot((std::filesystem::path(KESTRUN_TEST_BIN_DIR) / ".." / "screenshots" /
                                 "web-main-rebuy-hidden.png").string()));
   });
@@ -126,7 +127,7 @@ TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindows
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
     main->ShowLoginWnd(false);
-    CLoginWnd* login = main->m_pLoginWnd;
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
     ASSERT_NE(login, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, login));
     EXPECT_TRUE(login->IsWindowVisible());
@@ -136,7 +137,7 @@ TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindows
     TypeInto(wd, view, "#password", "pw-Alice-7");
     Picture(wd, login, "web-login");
     ASSERT_TRUE(wd.Click(view, "#login"));
-    ASSERT_TRUE(wd.Until([&] { return main->m_pLoginWnd == nullptr; }))
+    ASSERT_TRUE(wd.Until([&] { return Panes(main).m_pLoginWnd == nullptr; }))
         << wd.Evaluate(view, "document.getElementById('status').textContent");
     // The membership times come from the Proto thread; the after-login steps follow them.
     ASSERT_TRUE(wd.Until([&] {
@@ -168,12 +169,12 @@ TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindows
       std::function<CWebWndBase*()> slot;
       const char* picture;
     } rows[] = {
-        {[&] { main->ShowCenterWnd(); }, [&] { return main->m_pCenterWnd; }, "web-center"},
-        {[&] { main->ShowRechargeWnd(std::string()); }, [&] { return main->m_pRechargeWnd; }, "web-recharge"},
-        {[&] { main->ShowRecommendRechargeWnd(); }, [&] { return main->m_pRecommendRechargeWnd; }, "web-recommendrecharge"},
-        {[&] { main->ShowRepurchaseWnd(); }, [&] { return main->m_pRepurchaseWnd; }, "web-repurchase"},
-        {[&] { main->ShowRealNameAuthorWnd(); }, [&] { return main->m_pRealNameWnd; }, "web-realname"},
-        {[&] { main->ShowNoRealNameAuthorWnd(); }, [&] { return main->m_pNoRealNameWnd; }, "web-norealname"},
+        {[&] { main->ShowCenterWnd(); }, [&] { return Panes(main).m_pCenterWnd; }, "web-center"},
+        {[&] { main->ShowRechargeWnd(std::string()); }, [&] { return Panes(main).m_pRechargeWnd; }, "web-recharge"},
+        {[&] { main->ShowRecommendRechargeWnd(); }, [&] { return Panes(main).m_pRecommendRechargeWnd; }, "web-recommendrecharge"},
+        {[&] { main->ShowRepurchaseWnd(); }, [&] { return Panes(main).m_pRepurchaseWnd; }, "web-repurchase"},
+        {[&] { main->ShowRealNameAuthorWnd(); }, [&] { return Panes(main).m_pRealNameWnd; }, "web-realname"},
+        {[&] { main->ShowNoRealNameAuthorWnd(); }, [&] { return Panes(main).m_pNoRealNameWnd; }, "web-norealname"},
     };
     for (Row& r : rows) {
       SCOPED_TRACE(r.picture);
@@ -202,7 +203,7 @@ TEST_F(AccountPagesWebKitTest, AnAccountWithoutMobileNumberStaysForThePhoneBindi
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
     main->ShowLoginWnd(false);
-    CLoginWnd* login = main->m_pLoginWnd;
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
     ASSERT_NE(login, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, login));
     WebKitWebView* view = View(login);
@@ -210,7 +211,7 @@ TEST_F(AccountPagesWebKitTest, AnAccountWithoutMobileNumberStaysForThePhoneBindi
     TypeInto(wd, view, "#password", "pw-Bob-8");
     ASSERT_TRUE(wd.Click(view, "#login"));
     ASSERT_TRUE(wd.Until([&] { return dc_->GetUserCopy().m_bLogin; }));
-    EXPECT_EQ(main->m_pLoginWnd, login);
+    EXPECT_EQ(Panes(main).m_pLoginWnd, login);
     // The web token arrives on the Proto thread; its event loads the binding page here.
     ASSERT_TRUE(wd.Until([&] { return login->GetPageName() == L"bindphone.html"; }));
     ASSERT_TRUE(WaitForPage(wd, d, login));

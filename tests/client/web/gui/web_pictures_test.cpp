@@ -7,6 +7,7 @@
 #include "account_pages_fixture.h"
 #include "ui/cmainpage.h"
 #include "../../../support/screen_grab.h"
+#include "../../ui/mainframe_access.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(WebPicturesTest, TheHomeBannerAndTheLoginWindowPicturesAreTheScreen) {
 
     // The login window over it.
     main->ShowLoginWnd(false);
-    CLoginWnd* login = main->m_pLoginWnd;
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
     ASSERT_NE(login, nullptr);
     ASSERT_TRUE(WaitForPage(wd, d, login));
     ExpectPictureIsTheScreen(wd, login, login->GetBrowser(), "web-picture-login");
@@ -97,8 +98,8 @@ TEST_F(WebPicturesTest, ThePersonalCentrePictureIsTheScreen) {
     mftest::Drain(THREAD_PROTO);
     d.Idle();
     main->ShowCenterWnd();
-    ASSERT_TRUE(WaitForWindow(wd, [&] { return main->m_pCenterWnd; }));
-    CWebWndBase* centre = main->m_pCenterWnd;
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pCenterWnd; }));
+    CWebWndBase* centre = Panes(main).m_pCenterWnd;
     ASSERT_TRUE(WaitForPage(wd, d, centre));
     ExpectPictureIsTheScreen(wd, centre, centre->GetBrowser(), "web-picture-centre");
   });

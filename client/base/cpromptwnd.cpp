@@ -1,4 +1,4 @@
-#include "ui/cpromptwnd.h"
+#include "base/cpromptwnd.h"
 
 #include <windows.h>
 

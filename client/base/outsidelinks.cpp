@@ -1,4 +1,4 @@
-#include "ui/outsidelinks.h"
+#include "base/outsidelinks.h"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -1,0 +1,278 @@
+// The TCP pool's inside, shared by its files: tcp_pool.cpp (links, sending, receiving,
+// accepting, connecting, closing, completion dispatch) and tcp_tls.cpp (TLS over a link).
+// Not for users of the pool.
+//
+// Lock order: send queue shard -> link shard -> ssl_state::lock; accept_lock and observe_lock
+// are leaves (no other lock of the pool is taken under them). No lock is held while a user's
+// callback runs, except the send observer (tests), which runs under the queue shard lock.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <openssl/types.h>
+#include <mswsock.h>
+#include <winsock2.h>
+
+#include "ustd/iocp.h"
+#include "ustd/pool_detail.h"
+#include "ustd/task_thread.h"
+#include "ustd/tcp_pool.h"
+
+namespace ustd {
+namespace net {
+namespace iocp {
+namespace tcp {
+
+using detail::OverlappedCache;
+using detail::RecordHead;
+
+constexpr uint32_t kBlock = 65536;
+constexpr uint32_t kHandBlock = 4096;
+
+enum Action : uint32_t {
+  kSend = 1,
+  kRecv = 2,
+  kAccept = 4,
+  kConnect = 8,
+  kHandSend = 16,
+  kHandRecv = 32,
+  kClosed = 64,  // a link's on_close, delivered through the port
+};
+
+struct SendOverlapped : RecordHead {
+  char data[kBlock];
+  uint32_t length;
+};
+struct RecvOverlapped : RecordHead {
+  char data[kBlock];
+};
+struct AcceptOverlapped : RecordHead {
+  SOCKET accepted;
+  char addresses[64];
+  int immediate_failures;  // posts in a row that failed at once
+};
+struct ConnectOverlapped : RecordHead {
+  sockaddr_in peer;
+};
+struct HandSendOverlapped : RecordHead {
+  char data[kHandBlock];
+  uint32_t length;
+  bool accepted_side;
+};
+struct HandRecvOverlapped : RecordHead {
+  uint32_t listener_id;
+  char data[kHandBlock];
+};
+// The close callback of a removed link, run on a worker: never inside the call that closed it.
+struct ClosedNote : RecordHead {
+  std::shared_ptr<const tcp_callbacks> callbacks;
+};
+
+// TLS of one link (tcp_tls.cpp).
+struct ssl_state;
+
+// Where a link is in its ending. Every link starts kOpen; a graceful close or the peer's end of
+// stream moves it on; a link is removed from kClosed, or from any state by an abort.
+enum class LinkState : uint8_t {
+  kOpen,
+  kDraining,    // close asked: queued bytes go out, received bytes are dropped
+  kPeerEnded,   // the peer's end of stream came: queued bytes go out, received ones are dropped
+  kHalfClosed,  // our FIN is out (after a close): the peer's end of stream is awaited
+  kClosed,      // both sides have ended: the link is being removed
+};
+
+struct tcp_linker {
+  uint32_t id = 0;
+  SOCKET socket = INVALID_SOCKET;
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  std::shared_ptr<ssl_state> ssl;
+  std::shared_ptr<const tcp_callbacks> callbacks;
+  bool tls_listener = false;  // accepted links get TLS
+  // The fields below are read and written only on the stored record, under its shard lock.
+  LinkState state = LinkState::kOpen;
+  uint32_t recv_pause = 0;     // reasons (TcpPool::kPause*) that keep the receive parked
+  void* parked_recv = nullptr; // RecvOverlapped kept instead of posted while paused
+  uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
+  uint64_t linger_timer = 0;   // timer that aborts a close that makes no progress
+};
+
+struct send_queue {
+  bool sending = false;
+  std::deque<SendOverlapped*> fifo;
+  size_t waiting = 0;       // bytes in the FIFO
+  bool close_after = false; // a graceful close waits for the FIFO to drain
+  bool pressing = false;    // the partner's receive is paused for our sake
+  uint64_t sent_records = 0;  // progress seen by the close linger timer
+};
+
+struct TcpPool::Impl {
+  detail::LinkTable<tcp_linker> links;
+  detail::LinkTable<send_queue> queues;
+  OverlappedCache<SendOverlapped> send_cache{5};
+  OverlappedCache<RecvOverlapped> recv_cache{0};
+  OverlappedCache<AcceptOverlapped> accept_cache{0};
+  OverlappedCache<ConnectOverlapped> connect_cache{0};
+  OverlappedCache<HandSendOverlapped> hand_send_cache{1};
+  OverlappedCache<HandRecvOverlapped> hand_recv_cache{1};
+  SSL_CTX* ssl_ctx = nullptr;  // TLS (tcp_tls.cpp)
+  std::once_flag verify_paths_once;
+
+  std::atomic<size_t> send_limit{kDefaultSendLimit};
+  std::atomic<size_t> high_water{kDefaultHighWater};
+  std::atomic<size_t> low_water{kDefaultLowWater};
+  std::atomic<uint32_t> close_linger_ms{kDefaultCloseLingerMs};
+  std::atomic<uint32_t> fin_wait_ms{kDefaultFinWaitMs};
+  std::atomic<int> accept_tries{3};
+  std::atomic<uint32_t> accept_backoff_ms{100};
+  std::mutex accept_lock;
+  std::map<uint32_t, int> pending_accepts;
+  std::unique_ptr<ustd::detail::TaskThreadImpl<int>> retry_thread;  // delayed accept re-posts
+  std::atomic<uint64_t> retry_timer_id{0};
+  std::set<AcceptOverlapped*> parked;  // waiting for a delayed re-post
+
+  std::mutex observe_lock;
+  std::function<void(unsigned, uint32_t)> send_observer;
+  std::atomic<bool> hold{false};
+  std::vector<SendOverlapped*> held;
+
+  // --- links ---
+  bool find(uint32_t id, tcp_linker& out) { return links.find(id, out); }
+  void release_record(RecordHead* r);
+  // Removes the link at once (first remover wins): queued bytes are dropped, the socket is
+  // closed, and on_close is delivered later on a worker (never inside the causing call).
+  void close_link(const tcp_linker& link) { remove_link(link.id); }
+  // Drops a link's send queue with the bytes still in it.
+  void drop_queue(uint32_t id);
+  void remove_link(uint32_t id);
+  void notify_close(uint32_t id, const std::shared_ptr<const tcp_callbacks>& callbacks);
+
+  // --- graceful close ---
+  // Starts a graceful close: no more bytes are delivered; queued bytes drain; then our side is
+  // shut down and the link ends at the peer's end of stream. A close that makes no progress for
+  // the linger time is turned into an abort.
+  void begin_close(uint32_t id);
+  // Our FIN goes out (under the record, so the number is ours); the link then waits for the
+  // peer's end of stream, still reading (unread bytes at close would make the system reset the
+  // connection and lose what we sent).
+  void shut_send_side(uint32_t id);
+  // Called with the link's shard lock held.
+  void arm_linger(tcp_linker& stored);
+  // After our FIN: the peer gets fin_wait_ms to end its side before the link is ended anyway.
+  // Called with the link's shard lock held.
+  void arm_fin_wait(tcp_linker& stored);
+  ustd::detail::TaskThreadImpl<int>* timer_thread();
+
+  // --- receive flow control ---
+  // Turns one pause reason of a link's receive on or off; when none is left, a parked receive
+  // is posted again. A post that fails closes the link (outside every lock).
+  struct Resumed {
+    tcp_linker link;
+    RecvOverlapped* parked = nullptr;
+    void post(Impl& impl) {
+      if (parked) impl.repost_recv(link, parked);
+      parked = nullptr;
+    }
+  };
+  // With `later`, a receive to post again is handed back instead of posted (for callers that
+  // hold a queue lock: the post may fail and close the link).
+  void set_pause(uint32_t id, uint32_t reason, bool on, Resumed* later = nullptr);
+  void call_connect(const tcp_linker& link, int result) {
+    if (link.callbacks && link.callbacks->on_connect) link.callbacks->on_connect(link.id, result);
+  }
+  // An operation that finished at once (the pool's sockets skip the port on success) goes to
+  // the completion handler as if dequeued, never inside the call that issued it.
+  static void finished_at_once(RecordHead* r) {
+    detail::complete_inline(&detail::tcp_on_completion, &r->ov, static_cast<uint32_t>(r->ov.InternalHigh));
+  }
+
+  // --- sending ---
+  void observe(uint32_t id, uint32_t len);
+  // Posts a data send; called with the link's queue shard lock held, so the socket cannot be
+  // closed (and its descriptor reused) in between. Returns 0 or the immediate error.
+  DWORD post_send_locked(SendOverlapped* r);
+  void append_bytes(send_queue& q, const tcp_linker& link, const char* data, size_t len,
+                    bool& failed);
+  enum class QueueResult { kOk, kNoQueue, kNoMemory, kOverLimit, kSendFailed };
+  QueueResult queue_send(const tcp_linker& link, const char* data, int len, DWORD& error);
+  void open_send_queue(uint32_t id) { queues.insert(id); }
+  void on_send_complete(const tcp_linker& link, SendOverlapped* r);
+  uint32_t partner_of(uint32_t id);
+  // A failed send closes the link: bytes after a gap would corrupt the stream.
+  void on_send_error(const tcp_linker& link, DWORD error, SendOverlapped* r);
+
+  // --- receiving ---
+  // Posts the receive while the link is still registered (under its shard lock, so a close in
+  // between cannot hand the descriptor to another socket). False when the link is gone or the
+  // post failed (then *error is set; 0 when the link was gone).
+  bool post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* error);
+  bool begin_recv(const tcp_linker& link);
+  void repost_recv(const tcp_linker& link, RecvOverlapped* r);
+  void on_recv_error(const tcp_linker& link, DWORD error, RecvOverlapped* r);
+  void deliver(const tcp_linker& link, void* data, int len) {
+    if (link.callbacks && link.callbacks->on_recv) link.callbacks->on_recv(link.id, data, len);
+  }
+  // The peer ended its side. Bytes still queued for it go out first (it may read on after a
+  // half-close); then the link ends. A link we were closing ends now.
+  void on_peer_end(const tcp_linker& link, RecvOverlapped* r);
+  void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes);
+
+  // --- accepting ---
+  void count_accept(uint32_t listener, int delta);
+  // Posts an accept on the listener while it is registered. An accept that fails at once is
+  // retried at once a few times, then after a growing delay (never a busy loop). False when
+  // the listener is gone (record released) or the post keeps failing (a delayed retry is set).
+  bool begin_accept(uint32_t listener_id, AcceptOverlapped* r);
+  void schedule_accept_retry(uint32_t listener_id, AcceptOverlapped* r);
+  void on_accept_complete(const tcp_linker& listener, AcceptOverlapped* r);
+  void on_accept_error(const tcp_linker& listener, DWORD error, AcceptOverlapped* r);
+  void do_accepted_link(const tcp_linker& link, uint32_t listener_id);
+
+  // --- connecting ---
+  void do_connected_link(const tcp_linker& link);
+  void on_connect_error(const tcp_linker& link, DWORD error, ConnectOverlapped* r);
+  void on_connect_complete(tcp_linker link, ConnectOverlapped* r);
+
+  // --- TLS (tcp_tls.cpp) ---
+  void tls_init();
+  void tls_free();
+  // The TLS state of a link accepted on a TLS listener (null when it cannot be made).
+  std::shared_ptr<ssl_state> tls_accepted_state();
+  bool tls_handshake_done(const tcp_linker& link);
+  // Starts the handshake of a connected (listener_id 0) or accepted link.
+  bool tls_start(const tcp_linker& link, uint32_t listener_id);
+  // Encrypts len bytes onto the queue (called with its shard lock held). False when the TLS
+  // layer takes nothing; `failed` when a record could not be had.
+  bool tls_seal(send_queue& q, const tcp_linker& link, const char* data, int len, bool& failed);
+  // Decrypts received bytes, appending the plain ones. False when the stream is broken.
+  bool tls_open(const tcp_linker& link, const char* data, uint32_t bytes,
+                std::vector<char>& plain);
+  // After the handshake of a connecting link: whether the peer's certificate chain verified
+  // and was issued to the host name asked for (logged when not).
+  bool tls_peer_verified(const tcp_linker& link);
+  // One step of the handshake: push pending output, then either finish or wait for input.
+  bool ssl_hand_step(const tcp_linker& link, uint32_t listener_id);
+  void on_hand_error(const tcp_linker& link, DWORD error, RecordHead* r, bool connecting,
+                     const char* name);
+  void on_hand_recv(const tcp_linker& link, HandRecvOverlapped* r, uint32_t bytes);
+
+  // --- completion dispatch ---
+  void dispatch(const tcp_linker& link, uint32_t error, uint32_t bytes, RecordHead* r);
+  static bool IoCompletionPort_attach(SOCKET s) {
+    return detail::IoCompletionPort::instance().attach(static_cast<uintptr_t>(s),
+                                                       &detail::tcp_on_completion);
+  }
+  void teardown();
+};
+
+}  // namespace tcp
+}  // namespace iocp
+}  // namespace net
+}  // namespace ustd
