@@ -60,6 +60,10 @@ std::string endpoint_text(const uint8_t addr[4], uint16_t port_host) {
   return buf;
 }
 
+// Room for a thousand clients connecting at once while the accept loop starts a thread for
+// each: a full queue drops their handshakes, and each retries only a second later.
+constexpr int kBacklog = 4096;
+
 int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -69,7 +73,7 @@ int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, kBacklog) != 0) {
     ::close(fd);
     return -1;
   }

@@ -8,7 +8,11 @@
 //   EXPECT_EQ(child.Wait(60000), 128 + SIGKILL);
 //
 // Every wait is bounded by the time-out the test gives.
+//
+// kestest::RunInOwnProcess: a test of a fixture over process-wide objects run in a process of
+// its own (see below).
 #pragma once
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -146,6 +151,45 @@ inline int KillLoops(int ci, int full) {
   if (v && std::string(v) == "full") return full;
   int n = v ? atoi(v) : 0;
   return n > 0 ? n : ci;
+}
+
+// How long a test run in a process of its own may take before it is ended and failed.
+inline constexpr int kOwnProcessCeilingMs = 600000;
+
+// For a fixture over process-wide objects that no test can reset (the client's data center and
+// UI manager, a loaded engine library): each test needs a process of its own. ctest gives it one
+// (a process per test, started with a filter naming just that test); in any other run (the
+// program started by hand, or with a wider filter) the test runs again in a child process
+// started that way, its output passed on, and its outcome is taken here: a failure there fails
+// the test, a pass is reported as skipped ("passed in its own process").
+// Returns true when the test ran in a child: the fixture then sets up and tears down nothing.
+inline bool RunInOwnProcess() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  if (GTEST_FLAG_GET(filter) == name) return false;
+  Child child({"/proc/self/exe", "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
+  if (!child.started()) {
+    ADD_FAILURE() << "the test's own process did not start";
+    return true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnProcessCeilingMs);
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+  };
+  for (std::string line; child.ReadLine(&line, left_ms());) std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  int code = child.Wait(left_ms());
+  if (code < 0) {
+    child.Kill(SIGKILL);
+    child.Wait(60000);
+    ADD_FAILURE() << "the test's own process did not end within " << kOwnProcessCeilingMs / 1000 << " s";
+  } else if (code != 0) {
+    ADD_FAILURE() << "the test failed in its own process (exit code " << code << ")";
+  } else {
+    [] { GTEST_SKIP() << "passed in its own process"; }();
+  }
+  return true;
 }
 
 }  // namespace kestest

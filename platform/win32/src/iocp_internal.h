@@ -66,10 +66,19 @@ struct QueueEntry {
 // abort by closesocket, the backstop thread), and the sockets a thread found ready beyond what
 // it can return in one call.
 //
-// The backstop thread keeps the sockets moving while no thread waits on the port (a stream
-// send that only a poller can push on, a test that dequeues later): it sleeps while some
-// thread is inside Take and polls otherwise. Threads blocked in epoll_wait are woken last-in
-// first-out by the kernel, so the hot workers take the traffic.
+// Only a few threads block in epoll_wait on the sockets at once (the pollers, max_pollers_):
+// every extra waiter on one epoll set is one more thread the kernel wakes for a burst of
+// events, and they all queue on the set's lock to collect them. The other threads in Take
+// (the followers) wait on a second set that holds only their wake-up and the close: they
+// take what crosses threads, and become pollers when a poller's place is free the next time
+// they look. Threads blocked in epoll_wait are woken last-in first-out by the kernel, so the
+// hot workers take the traffic.
+//
+// The backstop thread keeps the sockets moving while no thread polls: with nobody inside
+// Take (a stream send that only a poller can push on, a test that dequeues later) it polls
+// the sockets itself; otherwise it looks once a tick, and when followers wait while no thread
+// polls (the pollers are busy with long work of their own) it wakes a follower, which takes a
+// free place.
 class CompletionPort : public KernelObject {
  public:
   CompletionPort();
@@ -100,12 +109,16 @@ class CompletionPort : public KernelObject {
   // call).
   void Kick(std::shared_ptr<Socket> socket);
   bool closed() const { return closed_flag_.load(std::memory_order_acquire); }
+  // Threads blocked in epoll_wait in Take (test hook).
+  int BlockedWaiters() const { return pollers_.load() + followers_.load(); }
 
  private:
   void BackstopLoop();
   // Handles what one epoll_wait returned; `events` ready entries.
   void HandleEvents(const epoll_event* events, int count);
   void Wake();
+  // Takes a poller's place when one is free.
+  bool JoinPollers();
   // Takes up to `room` entries of the queue into `out` (posted packets, and the completions of
   // queued sockets, which become this thread's). Returns how many packets were taken.
   size_t TakeQueued(Packet* out, size_t room, bool* closed);
@@ -115,9 +128,16 @@ class CompletionPort : public KernelObject {
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
 
-  int epfd_ = -1;
-  int wakefd_ = -1;   // edge-triggered: one waiter per write (queue entries and kicks)
+  int epfd_ = -1;      // the sockets, the wake-up and the close: what the pollers wait on
+  int followfd_ = -1;  // the wake-up and the close: what the followers wait on
+  // Edge-triggered wake-ups (queue entries and kicks), one waiter per write: the followers'
+  // while some wait there (the pollers stay on the sockets), the pollers' otherwise.
+  int wakefd_ = -1;
+  int follow_wakefd_ = -1;
   int closefd_ = -1;  // level-triggered, set once at close: every waiter returns
+  const int max_pollers_;
+  std::atomic<int> pollers_{0};    // threads blocked in epoll_wait on epfd_
+  std::atomic<int> followers_{0};  // threads blocked in epoll_wait on followfd_
   std::mutex kick_mu_;
   std::vector<std::shared_ptr<Socket>> kicks_;
 

@@ -44,6 +44,15 @@ namespace {
 
 constexpr uint64_t kCloseTag = ~0ull - 1;
 constexpr int kPollBatch = 16;
+// How long followers may wait while no thread polls before the backstop wakes one of them.
+constexpr auto kPollerTick = std::chrono::milliseconds(5);
+
+// Pollers per port: enough for the machine's cores, few enough that a burst of events wakes
+// few threads (two of eight worked best on a busy eight-core machine).
+int MaxPollers() {
+  unsigned cpus = std::thread::hardware_concurrency();
+  return std::max(2, int(cpus / 4));
+}
 
 std::atomic<bool> g_through_port{false};
 
@@ -153,7 +162,7 @@ void Deliver(Socket& socket, const Packet* packets, size_t count,
   GiveUp(socket, undeliverable);
 }
 
-CompletionPort::CompletionPort() = default;
+CompletionPort::CompletionPort() : max_pollers_(MaxPollers()) {}
 
 CompletionPort::~CompletionPort() {
   if (backstop_.joinable()) {
@@ -172,15 +181,19 @@ CompletionPort::~CompletionPort() {
     }
   }
   if (epfd_ >= 0) close(epfd_);
+  if (followfd_ >= 0) close(followfd_);
   if (wakefd_ >= 0) close(wakefd_);
+  if (follow_wakefd_ >= 0) close(follow_wakefd_);
   if (closefd_ >= 0) close(closefd_);
 }
 
 bool CompletionPort::Start() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  followfd_ = epoll_create1(EPOLL_CLOEXEC);
   wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  follow_wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   closefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epfd_ < 0 || wakefd_ < 0 || closefd_ < 0) {
+  if (epfd_ < 0 || followfd_ < 0 || wakefd_ < 0 || follow_wakefd_ < 0 || closefd_ < 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
@@ -191,7 +204,9 @@ bool CompletionPort::Start() {
   cev.events = EPOLLIN;
   cev.data.u64 = kCloseTag;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev) != 0 ||
-      epoll_ctl(epfd_, EPOLL_CTL_ADD, closefd_, &cev) != 0) {
+      epoll_ctl(epfd_, EPOLL_CTL_ADD, closefd_, &cev) != 0 ||
+      epoll_ctl(followfd_, EPOLL_CTL_ADD, follow_wakefd_, &ev) != 0 ||
+      epoll_ctl(followfd_, EPOLL_CTL_ADD, closefd_, &cev) != 0) {
     SetLastError(ERROR_NO_SYSTEM_RESOURCES);
     return false;
   }
@@ -253,7 +268,12 @@ void CompletionPort::OnClose() {
 
 void CompletionPort::Wake() {
   uint64_t one = 1;
-  (void)!write(wakefd_, &one, sizeof(one));
+  // To a follower while some wait: the pollers stay on the sockets. A thread that turns
+  // follower after this look finds the entry in its last look at the queue, or leaves it to
+  // the pollers, whose set keeps the edge until one of them waits again (and with no poller
+  // left, the backstop's tick wakes a follower).
+  int fd = followers_.load(std::memory_order_seq_cst) > 0 ? follow_wakefd_ : wakefd_;
+  (void)!write(fd, &one, sizeof(one));
 }
 
 void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
@@ -357,10 +377,19 @@ size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* 
     // No more ready sockets than this call can return: the rest stay in the epoll ready list,
     // where the kernel wakes another waiter for them, instead of crossing through the queue.
     int batch = max < size_t(kPollBatch) ? int(max) : kPollBatch;
+    // A look without waiting polls the sockets whatever the number of pollers.
+    bool poller = timeout == 0 || JoinPollers();
+    if (!poller) followers_.fetch_add(1, std::memory_order_seq_cst);
     t.polling = this;
-    int k = epoll_wait(epfd_, events, batch, timeout);
+    int k = epoll_wait(poller ? epfd_ : followfd_, events, batch, timeout);
+    int wait_error = k < 0 ? errno : 0;
     if (k > 0) HandleEvents(events, k);
     t.polling = nullptr;
+    if (!poller) {
+      followers_.fetch_sub(1, std::memory_order_seq_cst);
+    } else if (timeout != 0) {
+      pollers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
     if (!t.claimed.empty()) {
       n = Settle(t.claimed, out, max, &t.held, &undeliverable);
       if (!undeliverable.empty()) {
@@ -369,18 +398,27 @@ size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* 
       }
       if (n > 0) return n;
     }
-    if (k < 0 && errno != EINTR) {
+    if (k < 0 && wait_error != EINTR) {
       *error = ERROR_ABANDONED_WAIT_0;
       return 0;
     }
-    if (k == 0 && timeout >= 0) {
-      // Time is up: one last look at the queue.
+    if (k == 0 && timeout >= 0 && poller) {
+      // Time is up: one last look at the queue (a follower's time runs out in a last look at
+      // the sockets: the next round waits no more and polls).
       n = TakeQueued(out, max, &closed);
       if (n > 0) return n;
       *error = closed ? ERROR_ABANDONED_WAIT_0 : WAIT_TIMEOUT;
       return 0;
     }
   }
+}
+
+bool CompletionPort::JoinPollers() {
+  int n = pollers_.load(std::memory_order_relaxed);
+  while (n < max_pollers_) {
+    if (pollers_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
+  }
+  return false;
 }
 
 void CompletionPort::HandleEvents(const epoll_event* events, int count) {
@@ -452,7 +490,13 @@ void CompletionPort::BackstopLoop() {
         if (stop_) return;
         backstop_idle_.store(true, std::memory_order_seq_cst);
         if (takers_.load(std::memory_order_seq_cst) == 0) break;
-        backstop_cv_.wait(lock);
+        // Followers waiting while nobody polls: the pollers are away with long work. A
+        // follower woken takes a free place and polls.
+        backstop_cv_.wait_for(lock, kPollerTick);
+        if (!stop_ && pollers_.load(std::memory_order_seq_cst) == 0 &&
+            followers_.load(std::memory_order_seq_cst) > 0) {
+          Wake();
+        }
       }
       backstop_idle_.store(false, std::memory_order_seq_cst);
     }

@@ -108,4 +108,9 @@ int64_t DroppedRecords() { return detail::GetCounters().dropped.load(); }
 int64_t LiveSockets() { return detail::GetCounters().live_sockets.load(); }
 int64_t EmptyReads() { return detail::GetCounters().empty_reads.load(); }
 
+int BlockedWaiters(HANDLE port) {
+  auto p = LookupHandleAs<detail::CompletionPort>(port);
+  return p ? p->BlockedWaiters() : -1;
+}
+
 }  // namespace win32::iocp_test

@@ -3,13 +3,10 @@
 // the UI loop on the test's own thread driven by a virtual clock, the real Proto, Log and
 // Engin workers, and the main window built from its skin with the acceleration panes attached.
 //
-// The data center is a process-wide object, so each test needs its own process: ctest runs
-// one test per process; a second test in the same process (the binary started by hand) is run
-// again in a child process and its outcome taken.
+// The data center and the UI manager are process-wide objects, so each test runs in a process of
+// its own (kestest::RunInOwnProcess); a UI run ends by freeing the windows the UI manager keeps.
 #pragma once
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 #include <win32/clock.h>
@@ -37,35 +34,22 @@
 #include "ui/cnoticewnd.h"
 #include "ui/cuimanager.h"
 #include "ui/global_manager.h"
+#include "../../support/child_process.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/ui_thread.h"
 #include "../ui/mainframe_access.h"
-
-extern char** environ;
 
 namespace acctest {
 
 namespace fs = std::filesystem;
 
-inline const wchar_t kProgramFolder[] = L"C:\\Program Files (x86)\\Kestrun\\";
+using kestest::kProgramFolder;
 
 // The main window on its shipped skin (the skin lives in its own folder).
 class TestMain : public CMainFrameHost {
  public:
   std::wstring GetSkinFile() override { return L"mainframe\\mainframe.xml"; }
-};
-
-class UiThread : public nbase::FrameworkThread {
- public:
-  UiThread() : FrameworkThread("MainThread") {}
-  std::function<void()> body;
-
- protected:
-  void Init() override {
-    nbase::ThreadManager::RegisterThread(THREAD_UI);
-    body();
-    nbase::MessageLoop::current()->PostQuit();
-  }
-  void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
 };
 
 inline std::string ReadFile(const std::string& path) {
@@ -78,18 +62,8 @@ inline std::string ReadFile(const std::string& path) {
 class AccTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int tests_in_process = 0;
-    if (++tests_in_process > 1) {
-      RunInChild();
-      return;
-    }
-    char pattern[] = "/tmp/kestrun_acc_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(std::wstring(kProgramFolder) + L"Kestrun.exe");
-    app_ = win32::MapPath(kProgramFolder);
+    if (kestest::RunInOwnProcess()) return;
+    app_ = machine_.SetProgram();
     fs::create_directories(app_ + "/log");
     fs::create_directories(app_ + "/datacenter");
     fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Dravik.dll", app_ + "/Dravik.dll");
@@ -113,7 +87,6 @@ class AccTest : public ::testing::Test {
     dc_->m_nVersionResult = 1;
     dc_->m_clientConfig.Load();
     um_ = CUIManager::GetInstance();
-    um_->ResetForTest();
     bridge_->m_pEvnCallBack = um_;
     dc_->m_pEvnCallBack = um_;
     ready_ = true;
@@ -129,32 +102,12 @@ class AccTest : public ::testing::Test {
     ui::GlobalManager::CloseResZip();
     ui::GlobalManager::Shutdown();
     win32::ClearFakeClock();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void RunInChild() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed in its own process";
-    GTEST_SKIP() << "passed in its own process";
   }
 
   // Runs `body` on a UI thread (this thread) whose loop has the virtual clock, with the main
   // window created (its creation attaches the acceleration panes).
   void OnUi(std::function<void(ui::test::Driver&)> body) {
-    UiThread t;
-    t.SetTickClock(&clock_);
-    t.body = [&] {
-      ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
+    ui_.Run([&](ui::test::Driver& d) {
       main_ = new TestMain();
       um_->state().windowRegistry[CUIManager::kMainFrame] = main_;
       ASSERT_NE(main_->Create(nullptr, L"uimainframehost", WS_POPUP, 0, false), nullptr);
@@ -180,9 +133,7 @@ class AccTest : public ::testing::Test {
       Panes(main_).m_pGameAccPane.reset();
       Panes(main_).m_pSearchPane.reset();
       um_->ResetForTest();
-      nbase::MessageLoop::current()->RunUntilIdle();
-    };
-    t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+    });
   }
 
   // Loads the engine on the Engin thread, as the start-up task does.
@@ -304,10 +255,12 @@ class AccTest : public ::testing::Test {
     EXPECT_TRUE(main_->Snapshot(dir + "/" + name + ".png"));
   }
 
+  kestest::ScopedMachineRoot machine_{"acc", kestest::ScopedMachineRoot::kShared};
   bool ready_ = false;
   std::string zip_;
-  std::string root_, app_;
+  std::string root_ = machine_.path(), app_;
   nbase::ManualTickClock clock_;
+  ui::test::UiThread ui_{&clock_};
   WorkerSlots slots_;
   CDataCenter* dc_ = nullptr;
   CEngineLogicHelper* bridge_ = nullptr;

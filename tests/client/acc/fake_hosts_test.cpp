@@ -17,10 +17,7 @@ class FakeHostTest : public AccTest {
   // Runs `body` on the UI thread with the acceleration pane built into a fake host's window.
   void OnHost(std::function<void(ui::test::Driver&)> body) {
     if (!ready_) return;  // ran in a child process
-    acctest::UiThread t;
-    t.SetTickClock(&clock_);
-    t.body = [&] {
-      ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
+    ui_.Run([&](ui::test::Driver& d) {
       host_ = std::make_unique<FakeHost>();
       ASSERT_NE(host_->Create(nullptr, L"fakehost", WS_POPUP, 0, false), nullptr);
       host_->ShowWindow(true, true);
@@ -36,8 +33,7 @@ class FakeHostTest : public AccTest {
       pane_ = nullptr;
       nbase::MessageLoop::current()->RunUntilIdle();
       host_.reset();
-    };
-    t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+    });
   }
   bool HostEnabled(const std::wstring& name) {
     ui::Control* c = host_->FindControl(name);

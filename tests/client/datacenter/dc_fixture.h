@@ -3,17 +3,10 @@
 // loop thread playing MainThread with a recording event sink, the Proto, Log and Engin
 // workers, and the simulated engine library copied in as "Dravik.dll".
 //
-// The data center is a process-wide object that is never destroyed, so each test needs its own
-// process: ctest runs one test per process; when a second test runs in the same process (the
-// binary started by hand), the fixture runs that test again in a child process and takes its
-// outcome.
+// The data center is a process-wide object that is never destroyed, so each test runs in a
+// process of its own (kestest::RunInOwnProcess).
 #pragma once
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <windows.h>
@@ -38,12 +31,15 @@
 #include "datacenter/cdbhelper.h"
 #include "support/httptransfer.h"
 #include "dravik_test.h"
+#include "service_sim.h"
+#include "../../support/child_process.h"
+#include "../../support/scoped_machine_root.h"
 
 namespace dctest {
 
 namespace fs = std::filesystem;
 
-inline const wchar_t kProgramFolder[] = L"C:\\Program Files (x86)\\Kestrun\\";
+using kestest::kProgramFolder;
 
 // One received event; a heap text it carried is copied and freed.
 struct Received {
@@ -130,34 +126,12 @@ inline void WriteBytes(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-// A loopback port nothing listens on (bound once, then released).
-inline int ClosedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class DataCenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static int testsInProcess = 0;
-    if (++testsInProcess > 1) {
-      RunInChild();
-      return;
-    }
-    char pattern[] = "/tmp/kestrun_dc_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(std::wstring(kProgramFolder) + L"Kestrun.exe");
-    programDir_ = win32::MapPath(kProgramFolder);
+    childRan_ = kestest::RunInOwnProcess();
+    if (childRan_) return;
+    programDir_ = machine_.SetProgram();
     fs::create_directories(programDir_ + "/log");  // the entry function makes it
     InitLogConfig();
     LogConfig config = GetLogConfig();
@@ -167,7 +141,7 @@ class DataCenterTest : public ::testing::Test {
     // No request leaves the machine: every host name goes to a closed loopback port unless a
     // test maps it to the stand-in service.
     TransferSettings transfers;
-    transfers.connectTo = {"::127.0.0.1:" + std::to_string(ClosedLoopbackPort())};
+    transfers.connectTo = {"::127.0.0.1:" + std::to_string(simsvc::FindClosedPort())};
     transfers.msPerSecond = 100;
     SetTransferSettings(transfers);
 
@@ -189,9 +163,6 @@ class DataCenterTest : public ::testing::Test {
     bridge_->m_bAccelerating = false;
     StopWorkerThreads(workers_, 5000);
     if (ui_) ui_->Stop(nbase::TimeDelta::FromSeconds(5));
-    win32::SetModulePathForTest(L"");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Copies a variant of the simulated engine ("Dravik", "Dravik_noinit" ...) into the program
@@ -251,7 +222,8 @@ class DataCenterTest : public ::testing::Test {
     (listTwo ? dc_->m_userSession.m_gameList2 : dc_->m_userSession.m_gameList1).push_back(game);
   }
 
-  std::string root_;
+  kestest::ScopedMachineRoot machine_{"dc", kestest::ScopedMachineRoot::kShared};
+  std::string root_ = machine_.path();
   std::string programDir_;
   CDataCenter* dc_ = nullptr;
   CEngineLogicHelper* bridge_ = nullptr;
@@ -260,21 +232,6 @@ class DataCenterTest : public ::testing::Test {
   WorkerSlots workers_;
   bool engineLoaded_ = false;
   bool childRan_ = false;
-
- private:
-  void RunInChild() {
-    childRan_ = true;
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char exe[] = "/proc/self/exe";
-    char* argv[] = {exe, filter.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test failed in its own process";
-    GTEST_SKIP() << "passed in its own process";
-  }
 };
 
 }  // namespace dctest

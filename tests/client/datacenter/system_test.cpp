@@ -21,6 +21,7 @@
 #include "datacenter/cdatacenter.h"
 #include "datacenter/clogichelper.h"
 #include "datacenter/systemhelper.h"
+#include "scoped_machine_root.h"
 #include "wait_until.h"
 
 namespace {
@@ -32,13 +33,8 @@ using kestest::WaitUntil;
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_sys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe");
-    exe_dir_ = root_ + "/C/Program Files (x86)/Kestrun";
-    fs::create_directories(exe_dir_);
+    ASSERT_FALSE(root_.empty());
+    exe_dir_ = machine_.SetProgram();
   }
   void TearDown() override {
     for (pid_t pid : children_) {
@@ -53,9 +49,6 @@ class SystemTest : public ::testing::Test {
     win32::FailAdaptersForTest(0);
     win32::SetBuiltinModuleMissingForTest(L"dhcpcsvc", false);
     win32::SetBuiltinModuleMissingForTest(L"dnsapi", false);
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    fs::remove_all(root_);
   }
   // A copy of a sleeper in the program folder under `name`, started through the shell.
   DWORD StartSleeper(const std::string& name) {
@@ -75,7 +68,8 @@ class SystemTest : public ::testing::Test {
     if (info.hProcess != nullptr) started_.push_back(info.hProcess);
     return pid;
   }
-  std::string root_, exe_dir_;
+  kestest::ScopedMachineRoot machine_{"sys"};
+  std::string root_ = machine_.path(), exe_dir_;
   std::vector<pid_t> children_;
   std::vector<HANDLE> started_;
 };

@@ -10,21 +10,15 @@
 #include <sstream>
 
 #include "datacenter/zipreader.h"
+#include "../../support/scoped_machine_root.h"
 
 namespace {
 
 class ZipWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_zipw_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
+    ASSERT_FALSE(root_.empty());
     std::filesystem::create_directories(root_ + "/C/src/log");
-  }
-  void TearDown() override {
-    win32::SetMachineRoot("");
-    std::filesystem::remove_all(root_);
   }
   void Write(const std::string& rel, const std::string& bytes) {
     std::ofstream(root_ + "/" + rel, std::ios::binary) << bytes;
@@ -35,7 +29,8 @@ class ZipWriterTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string root_;
+  kestest::ScopedMachineRoot machine_{"zipw"};
+  std::string root_ = machine_.path();
 };
 
 TEST_F(ZipWriterTest, EntriesReadBackWithTheReaderUnderTheirNames) {

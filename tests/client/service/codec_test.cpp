@@ -1,12 +1,11 @@
 // The service API body codec of the client against the stand-in service's own codec.
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <zlib.h>
 
 #include <filesystem>
 
 #include "../base/machine_root.h"
+#include "../../support/child_process.h"
 #include "base/logger.h"
 #include "datacenter/cprotohelper.h"
 #include "service_fixture.h"
@@ -161,29 +160,17 @@ TEST(CodecChild, WithoutLegacyProvider) {
 }
 
 TEST(Codec, WithoutLegacyProviderTheCodecFails) {
-  std::string tmpl = testroot::TempBase() + "/kestrun_codec_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  std::string modules = tmpl + "/no-modules";
+  kestest::ScopedMachineRoot machine("codec", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase());  // the child's machine
+  ASSERT_FALSE(machine.path().empty());
+  std::string modules = machine.path() + "/no-modules";
   std::filesystem::create_directories(modules);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "OPENSSL_MODULES=", 16) != 0) env.push_back(*e);
-  }
-  env.push_back("OPENSSL_MODULES=" + modules);
-  env.push_back("KESTRUN_CODEC_CHILD_ROOT=" + tmpl);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CodecChild.WithoutLegacyProvider";
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, filter.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
+  kestest::Child child({"/proc/self/exe", "--gtest_filter=CodecChild.WithoutLegacyProvider"},
+                       {{"OPENSSL_MODULES", modules}, {"KESTRUN_CODEC_CHILD_ROOT", machine.path()}});
+  ASSERT_TRUE(child.started());
+  std::string output;
+  for (std::string line; child.ReadLine(&line, 60000);) output += line + "\n";
+  EXPECT_EQ(child.Wait(60000), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;  // it ran, not skipped
 }
 
 }  // namespace

@@ -83,11 +83,8 @@ class StateLog {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testroot::TempBase() + "/kestrun_down_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(testroot::kExePath);
+    ASSERT_FALSE(root_.empty());
+    machine_.SetProgram();
     std::filesystem::create_directories(win32::MapPath(std::wstring(testroot::kExeFolder) + L"log"));
     ASSERT_TRUE(sim_.Start(root_));
     files_ = std::make_unique<simsvc::FileServer>(sim_.Ca());
@@ -108,9 +105,6 @@ class DownloadTest : public ::testing::Test {
     files_.reset();
     EXPECT_TRUE(sim_.ProtocolErrors().empty());
     sim_.Stop();
-    win32::SetModulePathForTest(L"");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   // The file the sim's address names for game id.
   static std::string GamePath(int gameId) { return "/files/game_" + std::to_string(gameId) + ".zip"; }
@@ -127,7 +121,8 @@ class DownloadTest : public ::testing::Test {
   std::string Log() { return testroot::ReadBytes(win32::MapPath(std::wstring(testroot::kExeFolder) + L"log\\umain.log")); }
 
   static constexpr const char* kFolder = "D:\\Games\\Downloads";
-  std::string root_;
+  kestest::ScopedMachineRoot machine_{"down", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
+  std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
   std::unique_ptr<simsvc::FileServer> files_;
   CDataCenter* dc_ = nullptr;

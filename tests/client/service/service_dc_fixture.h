@@ -21,7 +21,6 @@ class ServiceDcTest : public dctest::DataCenterTest {
     if (childRan_ || HasFatalFailure()) return;
     ASSERT_TRUE(sim_.Start(root_));
     PointTransfersAt(sim_);
-    dc_->ResetServiceStateForTest();
     dc_->m_userSession.GetDataRoot();  // makes the data folders
     CLogicHelper::SeedRandom(7);
   }

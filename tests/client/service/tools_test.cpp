@@ -14,11 +14,8 @@ using simsvc::Answer;
 class ToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testroot::TempBase() + "/kestrun_tools_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(testroot::kExePath);
+    ASSERT_FALSE(root_.empty());
+    machine_.SetProgram();
     std::filesystem::create_directories(win32::MapPath(std::wstring(testroot::kExeFolder) + L"log"));
     ASSERT_TRUE(sim_.Start(root_));
     svctest::PointTransfersAt(sim_);
@@ -28,9 +25,6 @@ class ToolsTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(sim_.ProtocolErrors().empty());
     sim_.Stop();
-    win32::SetModulePathForTest(L"");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   void SetSelection(int32_t index, const std::wstring& current, const std::wstring& second) {
     ApiHostSelection& s = dc_->m_apiHostSelection;
@@ -47,7 +41,8 @@ class ToolsTest : public ::testing::Test {
   }
   std::vector<std::wstring>& Conflicts() { return dc_->m_userSession.m_conflictProcesses; }
 
-  std::string root_;
+  kestest::ScopedMachineRoot machine_{"tools", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
+  std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
   CDataCenter* dc_ = nullptr;
 };

@@ -100,11 +100,8 @@ class HeapPeak {
 class TransferBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testroot::TempBase() + "/kestrun_bounds_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(testroot::kExePath);
+    ASSERT_FALSE(root_.empty());
+    machine_.SetProgram();
     std::filesystem::create_directories(Linux(std::wstring(testroot::kExeFolder) + L"log"));
     InitLogConfig();
     ASSERT_TRUE(sim_.Start(root_));
@@ -116,9 +113,6 @@ class TransferBoundsTest : public ::testing::Test {
   }
   void TearDown() override {
     sim_.Stop();
-    win32::SetModulePathForTest(L"");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   static std::string Linux(const std::wstring& windows) { return win32::MapPath(windows); }
   static std::wstring Dest(const std::wstring& name) { return std::wstring(testroot::kExeFolder) + name; }
@@ -137,7 +131,8 @@ class TransferBoundsTest : public ::testing::Test {
     return result.get();
   }
 
-  std::string root_;
+  kestest::ScopedMachineRoot machine_{"bounds", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
+  std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
 };
 

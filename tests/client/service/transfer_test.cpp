@@ -20,11 +20,8 @@ constexpr int64_t kPictureCap = int64_t(64) << 20;
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testroot::TempBase() + "/kestrun_xfer_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(testroot::kExePath);
+    ASSERT_FALSE(root_.empty());
+    machine_.SetProgram();
     std::filesystem::create_directories(win32::MapPath(std::wstring(testroot::kExeFolder) + L"log"));
     ASSERT_TRUE(sim_.Start(root_));
     svctest::PointTransfersAt(sim_);
@@ -32,14 +29,12 @@ class TransferTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(sim_.ProtocolErrors().empty());
     sim_.Stop();
-    win32::SetModulePathForTest(L"");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   std::wstring Dest(const std::wstring& name) { return std::wstring(testroot::kExeFolder) + name; }
   std::string Linux(const std::wstring& windows) { return win32::MapPath(windows); }
 
-  std::string root_;
+  kestest::ScopedMachineRoot machine_{"xfer", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase()};
+  std::string root_ = machine_.path();
   simsvc::ServiceSim sim_;
 };
 

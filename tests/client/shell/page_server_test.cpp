@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include "../../support/kestrun_process.h"
+#include "../../support/scoped_machine_root.h"
 #include "base/page_server.h"
 #include "wait_until.h"
 
@@ -27,8 +28,8 @@ int CountNamed(const std::wstring& name) {
 TEST(PageServerTest, EndsOnlyItsOwnExactlyNamedServers) {
   kestest::Machine m;
   // The listing sees the processes whose environment names this machine root.
-  setenv("KESTRUN_PLATFORM_ROOT", m.root().c_str(), 1);
-  win32::SetMachineRoot(m.root().string());
+  kestest::ScopedMachineRoot as_root(kestest::ScopedMachineRoot::Existing{m.root().string()},
+                                   kestest::ScopedMachineRoot::kShared);
   fs::copy_file("/bin/sleep", m.program() / "Haldrum.exe");
   fs::copy_file("/bin/sleep", m.program() / "haldrum.exe");
   fs::copy_file("/bin/sh", m.program() / "Keeper.exe");
@@ -47,9 +48,6 @@ TEST(PageServerTest, EndsOnlyItsOwnExactlyNamedServers) {
   EXPECT_EQ(keeper.Wait(10000), 0);  // its child was ended, so the shell went on and finished
   EXPECT_TRUE(other_case.Running());
   EXPECT_EQ(EndOwnProcessesNamed(L"Haldrum.exe"), 0);  // nothing of ours left
-
-  win32::SetMachineRoot("");
-  unsetenv("KESTRUN_PLATFORM_ROOT");
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "../../support/kestrun_process.h"
+#include "../../support/scoped_machine_root.h"
+#include "../../support/client_theme.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/ui_thread.h"
 #include "base/logger.h"
 #include "base/proto_thread.h"
 #include "datacenter/cdatacenter.h"
@@ -27,23 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kMainFrame = R"(<Window size="1000,630" caption="0,0,0,40">
- <VBox bkcolor="#FF16171D"><Button name="all_btn" height="30" text="全部"/></VBox></Window>)";
-
-class UiThread : public nbase::FrameworkThread {
- public:
-  UiThread() : FrameworkThread("MainThread") {}
-  std::function<void()> body;
-
- protected:
-  void Init() override {
-    nbase::ThreadManager::RegisterThread(THREAD_UI);
-    body();
-    nbase::MessageLoop::current()->PostQuit();
-  }
-  void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
-};
-
 struct Row {
   const char* name;
   bool engine_files;  // Pelliton.dll and Dravik.dll beside the program
@@ -52,14 +38,9 @@ struct Row {
 class UpdaterStartTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
-    root_ = machine_.root().string();
     app_ = machine_.program();
-    win32::SetMachineRoot(root_);
-    std::string theme = (app_ / "resources/themes/default").string();
-    fs::create_directories(theme + "/qzf/mainframe");
+    kestest::WriteSmallTheme(app_.string());
     fs::create_directories(app_ / "log");
-    std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
-    std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
     kestest::Place(fs::path(KESTRUN_TEST_BIN_DIR) / "updater.exe", app_ / "updater.exe");
     win32::SetModulePathForTest(L"C:\\Kestrun\\Kestrun.exe");
     ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
@@ -75,16 +56,15 @@ class UpdaterStartTest : public ::testing::TestWithParam<Row> {
     StopWorkerThreads(slots_);
     nbase::SetDefaultLoopClock(nullptr);
     ui::GlobalManager::Shutdown();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
     dc_->m_userMgr.m_bLogin = false;
     dc_->m_userMgr.is_bind = 0;
   }
 
   kestest::Machine machine_;
-  std::string root_;
+  kestest::ScopedMachineRoot as_root_{kestest::ScopedMachineRoot::Existing{machine_.root().string()}};
   fs::path app_;
   nbase::ManualTickClock clock_;
+  ui::test::UiThread ui_{&clock_};
   WorkerSlots slots_;
   CDataCenter* dc_ = nullptr;
   CUIManager* um_ = nullptr;
@@ -100,10 +80,8 @@ TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
   std::ofstream(app_ / "gamelib" / "GameLibrarys1.xml") << "<x/>";
   unsigned handle = 0;
   bool shown = false;
-  UiThread t;
-  t.SetTickClock(&clock_);
-  t.body = [&] {
-    ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
+  ui_.OnEnd([this] { um_->ResetForTest(); });
+  ui_.Run([&](ui::test::Driver& d) {
     um_->ShowMainWindow();
     CMainFrameHost* main = um_->GetMainFrameHost();
     handle = (unsigned)(uintptr_t)main->GetHWND();
@@ -117,11 +95,7 @@ TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
     d.RunUntil([&] { return main->IsWindowVisible() || !fs::exists(library); }, 5000);
     d.Advance(10);
     shown = main->IsWindowVisible();
-    while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
-    um_->ResetForTest();
-    nbase::MessageLoop::current()->RunUntilIdle();
-  };
-  t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+  });
 
   // The updater's own record: its arguments, one start only.
   fs::path record = app_ / "updater_started.txt";

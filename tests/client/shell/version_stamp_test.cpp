@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../../support/kestrun_process.h"
+#include "../../support/scoped_machine_root.h"
 #include "service_sim.h"
 
 namespace {
@@ -41,7 +42,7 @@ std::string FileVersion(const std::wstring& path) {
 
 TEST(VersionStampTest, DeliverablesCarryTheProjectVersionAndTheEngineStandInItsOwn) {
   Machine m;
-  win32::SetMachineRoot(m.root().string());
+  kestest::ScopedMachineRoot as_root(kestest::ScopedMachineRoot::Existing{m.root().string()});
   fs::path bin = KESTRUN_TEST_BIN_DIR;
   struct Row {
     const char* file;
@@ -56,7 +57,6 @@ TEST(VersionStampTest, DeliverablesCarryTheProjectVersionAndTheEngineStandInItsO
     EXPECT_EQ(FileVersion(L"C:\\Kestrun\\" + win32::Utf8ToWide(r.file)), r.version);
   }
   EXPECT_NE(std::string(KESTRUN_ENGINE_STANDIN_VERSION), std::string(KESTRUN_PRODUCT_VERSION));
-  win32::SetMachineRoot("");
 }
 
 class VersionCheckTest : public ::testing::Test {

@@ -14,19 +14,15 @@ namespace {
 class ClientConfigTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = testroot::TempBase() + "/kestrun_cfg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = new std::string(tmpl);
-    win32::SetMachineRoot(*root_);
-    win32::SetModulePathForTest(testroot::kExePath);
-    std::filesystem::create_directories(win32::MapPath(testroot::kExeFolder));
+    machine_ = new kestest::ScopedMachineRoot("cfg", kestest::ScopedMachineRoot::kPrivate, kestest::MemoryTempBase());
+    root_ = &machine_->path();
+    ASSERT_FALSE(root_->empty());
+    machine_->SetProgram();
   }
   static void TearDownTestSuite() {
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(*root_, ec);
-    delete root_;
+    delete machine_;
+    machine_ = nullptr;
+    root_ = nullptr;
   }
   void SetUp() override {
     std::error_code ec;
@@ -73,9 +69,11 @@ class ClientConfigTest : public ::testing::Test {
     RegCloseKey(key);
   }
 
-  static std::string* root_;
+  static kestest::ScopedMachineRoot* machine_;  // the program's one machine
+  static const std::string* root_;
 };
-std::string* ClientConfigTest::root_ = nullptr;
+kestest::ScopedMachineRoot* ClientConfigTest::machine_ = nullptr;
+const std::string* ClientConfigTest::root_ = nullptr;
 
 TEST_F(ClientConfigTest, FreshRootGetsExactlyTheCreationKeys) {
   ClientConfig config;

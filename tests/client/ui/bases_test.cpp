@@ -12,6 +12,7 @@
 #include "base/proto_thread.h"
 #include "browser/cef_control.h"
 #include "ui/global_manager.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
 
 namespace {
@@ -19,11 +20,8 @@ namespace {
 class BasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_bases_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    app_ = root_ + "/app";
+    ASSERT_FALSE(machine_.path().empty());
+    app_ = machine_.SetProgram(L"Z:" + win32::Utf8ToWide(machine_.path() + "/app") + L"\\Kestrun.exe");
     theme_ = app_ + "/resources/themes/default";
     std::filesystem::create_directories(theme_ + "/toast");
     std::filesystem::create_directories(app_ + "/log");
@@ -32,7 +30,6 @@ class BasesTest : public ::testing::Test {
         << R"(<Window size="416,290"><HBox><Button name="to_advertise" width="376" height="290"/><Button name="advertise_close" width="30" height="30"/></HBox></Window>)";
     std::ofstream(theme_ + "/toast/advwnd.xml")
         << R"(<Window size="1000,630"><VBox><Button name="to_advertise" width="650" height="350"/><Button name="advertise_close" width="20" height="20"/></VBox></Window>)";
-    win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(app_) + L"\\Kestrun.exe");
     ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
     ui::GlobalManager::LoadGlobalResource();
     loop_ = std::make_unique<nbase::MessageLoop>(nbase::MessageLoop::kUIMessageLoop, &clock_);
@@ -45,15 +42,12 @@ class BasesTest : public ::testing::Test {
     driver_.reset();
     loop_.reset();
     ui::GlobalManager::Shutdown();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   static std::vector<std::pair<int, int>> calls;
   static void Callback(int32_t value, int32_t kind) { calls.push_back({value, kind}); }
 
-  std::string root_, app_, theme_;
+  kestest::ScopedMachineRoot machine_{"bases"};
+  std::string app_, theme_;
   nbase::ManualTickClock clock_;
   std::unique_ptr<nbase::MessageLoop> loop_;
   std::unique_ptr<ui::test::Driver> driver_;

@@ -28,7 +28,9 @@
 #include "win32/module.h"
 #include "win32/paths.h"
 #include "win32/shellexec.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/ui_thread.h"
 
 namespace frametest {
 
@@ -42,33 +44,15 @@ inline const char* kMainFrame = R"(<Window size="1000,630" caption="0,0,0,40">
   <HBox name="toastbox" float="true" pos="370,40,630,80" visible="false"><Control name="showicon" width="20"/><Label name="showtext"/></HBox>
  </VBox></Window>)";
 
-class UiThread : public nbase::FrameworkThread {
- public:
-  UiThread() : FrameworkThread("MainThread") {}
-  std::function<void()> body;
-
- protected:
-  void Init() override {
-    nbase::ThreadManager::RegisterThread(THREAD_UI);
-    body();
-    nbase::MessageLoop::current()->PostQuit();
-  }
-  void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
-};
-
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_frame_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    app_ = root_ + "/app";
+    ASSERT_FALSE(root_.empty());
+    app_ = machine_.SetProgram(L"Z:" + win32::Utf8ToWide(root_ + "/app") + L"\\Kestrun.exe");
     std::filesystem::create_directories(app_ + "/resources/themes/default/qzf");
     std::filesystem::create_directories(app_ + "/log");
     std::filesystem::create_directories(app_ + "/resources/themes/default/qzf/mainframe");
     std::ofstream(app_ + "/resources/themes/default/qzf/mainframe/mainframe.xml") << kMainFrame;
-    win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(app_) + L"\\Kestrun.exe");
     // 2026-12-14 10:00:00 local (UTC+8), tick 1,000,000 ms.
     win32::SetLocalZoneOffsetForTest(480);
     win32::SetFakeClock(1797213600000LL, 1000000);
@@ -138,37 +122,24 @@ class FrameTest : public ::testing::Test {
     ui::GlobalManager::Shutdown();
     win32::ClearFakeClock();
     win32::ClearLocalZoneOffsetForTest();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  // Runs `body` on a UI thread (this thread) whose loop has the virtual clock.
+  // Runs `body` on a UI thread (this thread) whose loop has the virtual clock; every window is
+  // destroyed afterwards and the UI manager forgets them.
   void OnUi(std::function<void(ui::test::Driver&)> body) {
-    UiThread t;
-    t.SetTickClock(&clock_);
-    t.body = [&] {
-      ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
-      driver_ = &d;
-      body(d);
-      driver_ = nullptr;
-      while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
-      um_->ResetForTest();
-      nbase::MessageLoop::current()->RunUntilIdle();
-    };
-    t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+    ui_.OnEnd([this] { um_->ResetForTest(); });
+    ui_.Run(body);
   }
   // Moves the loop's clock and the platform's clocks forward together, in 10 ms steps.
   void Advance(int ms) {
     for (int t = 0; t < ms; t += 10) {
       win32::AdvanceFakeClock(10);
-      driver_->Advance(10);
+      ui_.driver()->Advance(10);
     }
   }
   // Runs the loop (real time for worker threads and fetches) until `done`, within the real-time
   // ceiling of kestest::kWaitCeiling.
-  bool WaitFor(const std::function<bool()>& done) { return driver_->WaitFor(done); }
+  bool WaitFor(const std::function<bool()>& done) { return ui_.driver()->WaitFor(done); }
   CMainFrameHost* MakeMain() {
     um_->ShowMainWindow();
     return um_->GetMainFrameHost();
@@ -207,14 +178,15 @@ class FrameTest : public ::testing::Test {
     return dir + "/" + name + ".png";
   }
 
-  std::string root_, app_;
+  kestest::ScopedMachineRoot machine_{"frame"};
+  std::string root_ = machine_.path(), app_;
   std::string zip_;
   nbase::ManualTickClock clock_;
   WorkerSlots slots_;
   std::unique_ptr<simsvc::ServiceSim> sim_;
   CDataCenter* dc_ = nullptr;
   CUIManager* um_ = nullptr;
-  ui::test::Driver* driver_ = nullptr;
+  ui::test::UiThread ui_{&clock_};
 };
 
 }  // namespace frametest

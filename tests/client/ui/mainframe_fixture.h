@@ -34,13 +34,15 @@
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
 #include "ui/global_manager.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/ui_thread.h"
 
 namespace mftest {
 
 namespace fs = std::filesystem;
 
-inline const wchar_t kProgramFolder[] = L"C:\\Program Files (x86)\\Kestrun\\";
+using kestest::kProgramFolder;
 
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,30 +78,11 @@ inline void RunOn(ThreadId id, std::function<void()> fn) {
 }
 inline void Drain(ThreadId id) { RunOn(id, [] {}); }
 
-class UiThread : public nbase::FrameworkThread {
- public:
-  UiThread() : FrameworkThread("MainThread") {}
-  std::function<void()> body;
-
- protected:
-  void Init() override {
-    nbase::ThreadManager::RegisterThread(THREAD_UI);
-    body();
-    nbase::MessageLoop::current()->PostQuit();
-  }
-  void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
-};
-
 class MainFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrun_mf_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(std::wstring(kProgramFolder) + L"Kestrun.exe");
-    programDir_ = win32::MapPath(kProgramFolder);
+    ASSERT_FALSE(root_.empty());
+    programDir_ = machine_.SetProgram();
     fs::create_directories(programDir_ + "/log");
     InitLogConfig();
     LogConfig config = GetLogConfig();
@@ -161,24 +144,13 @@ class MainFrameTest : public ::testing::Test {
     win32::ClearFakeClock();
     sim_.Release();
     sim_.Stop();
-    win32::SetModulePathForTest(L"");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Runs `body` on a UI thread (this thread) whose loop has the virtual clock; every window is
   // destroyed afterwards.
   void OnUi(std::function<void(ui::test::Driver&)> body) {
-    UiThread t;
-    t.SetTickClock(&clock_);
-    t.body = [&] {
-      ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
-      body(d);
-      while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
-      um_->ResetForTest();
-      nbase::MessageLoop::current()->RunUntilIdle();
-    };
-    t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+    ui_.OnEnd([this] { um_->ResetForTest(); });
+    ui_.Run(body);
   }
 
   CMainFrameHost* MakeMain() {
@@ -239,8 +211,10 @@ class MainFrameTest : public ::testing::Test {
   }
   std::string DataFile(const std::string& name) { return programDir_ + "/datacenter/" + name; }
 
-  std::string root_, programDir_, archive_;
+  kestest::ScopedMachineRoot machine_{"mf", kestest::ScopedMachineRoot::kShared};
+  std::string root_ = machine_.path(), programDir_, archive_;
   nbase::ManualTickClock clock_;
+  ui::test::UiThread ui_{&clock_};
   WorkerSlots slots_;
   simsvc::ServiceSim sim_;
   CDataCenter* dc_ = nullptr;

@@ -2,9 +2,6 @@
 // (button texts, visibility, toasts, log lines), dropped ids with their heap texts freed, the
 // first-show gate, the test-tips rule and the three delayed chains.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <windows.h>
 #include <shellapi.h>
@@ -23,19 +20,15 @@
 #include "ui/cmainframehost.h"
 #include "ui/cuimanager.h"
 #include "ui/global_manager.h"
+#include "service_sim.h"
+#include "../../support/client_theme.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
+#include "../../support/ui_thread.h"
 #include "mainframe_access.h"
 
 namespace {
 
-const char* kMainFrame = R"(<Window size="1000,630" caption="0,0,0,40">
- <VBox bkcolor="#FF16171D">
-  <HBox height="40"><Control/><Button name="minbtn" width="30"/><Button name="systemclosebtn" width="30"/></HBox>
-  <HBox><VBox width="200"><Button name="repurchase_btn" height="30" visible="false" text="续费"/></VBox>
-   <VBox><Button name="all_btn" height="30" text="全部"/>
-    <HBox name="toastbox" height="30" visible="false"><Control name="showicon" width="20"/><Label name="showtext"/></HBox>
-   </VBox></HBox>
- </VBox></Window>)";
 const char* kMonitor = R"(<Window size="600,400"><VBox><RichEdit name="monitor_log" multiline="true" readonly="true"/></VBox></Window>)";
 const char* kToast = R"(<Window size="340,180" caption="0,0,0,600" shadowattached="false"><VBox width="340">
   <RichEdit name="content" width="300" minheight="30" margin="20,20,20,20" readonly="true" font="system_14"/>
@@ -43,54 +36,20 @@ const char* kToast = R"(<Window size="340,180" caption="0,0,0,600" shadowattache
 const char* kWeb = R"(<Window size="400,300"><VBox><Label name="web_page_lb" height="30"/></VBox></Window>)";
 const char* kTips = R"(<Window size="400,300"><VBox><Button name="closebtn" text="OK" height="30"/></VBox></Window>)";
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-class UiThread : public nbase::FrameworkThread {
- public:
-  UiThread() : FrameworkThread("MainThread") {}
-  std::function<void()> body;
-
- protected:
-  void Init() override {
-    nbase::ThreadManager::RegisterThread(THREAD_UI);
-    body();
-    nbase::MessageLoop::current()->PostQuit();
-  }
-  void Cleanup() override { nbase::ThreadManager::UnregisterThread(); }
-};
-
 class UIManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_uim_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    app_ = root_ + "/app";
-    std::string theme = app_ + "/resources/themes/default";
+    app_ = machine_.SetProgram(L"Z:" + win32::Utf8ToWide(machine_.path() + "/app") + L"\\Kestrun.exe");
+    std::string theme = kestest::WriteSmallTheme(app_);
     std::filesystem::create_directories(theme + "/qzf/prompt");
-    std::filesystem::create_directories(theme + "/qzf/mainframe");
     std::filesystem::create_directories(theme + "/qzf/login");
     std::filesystem::create_directories(theme + "/qzf/monitor");
     std::filesystem::create_directories(theme + "/toast");
     std::filesystem::create_directories(app_ + "/log");
-    std::ofstream(theme + "/global.xml") << "<Global><Font id=\"system_14\" name=\"system\" size=\"14\" default=\"true\"/></Global>";
-    std::ofstream(theme + "/qzf/mainframe/mainframe.xml") << kMainFrame;
     std::ofstream(theme + "/qzf/login/login.xml") << kWeb;
     std::ofstream(theme + "/qzf/monitor/monitor.xml") << kMonitor;
     std::ofstream(theme + "/qzf/prompt/test_tips.xml") << kTips;
     std::ofstream(theme + "/toast/toast.xml") << kToast;
-    win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(app_) + L"\\Kestrun.exe");
     LogConfig cfg;
     cfg.OpenLog = true;
     cfg.Level = 0;
@@ -105,7 +64,7 @@ class UIManagerTest : public ::testing::Test {
     dc_->m_userSession.m_dataRoot.clear();
     // No request leaves the machine: every host name goes to a closed loopback port.
     TransferSettings transfers;
-    transfers.connectTo = {"::127.0.0.1:" + std::to_string(ClosedPort())};
+    transfers.connectTo = {"::127.0.0.1:" + std::to_string(simsvc::FindClosedPort())};
     SetTransferSettings(transfers);
     um_ = CUIManager::GetInstance();
     um_->ResetForTest();
@@ -114,23 +73,12 @@ class UIManagerTest : public ::testing::Test {
     StopWorkerThreads(slots_);
     nbase::SetDefaultLoopClock(nullptr);
     ui::GlobalManager::Shutdown();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
-  // Runs `body` on a UI thread (this thread) whose loop has the virtual clock.
+  // Runs `body` on a UI thread (this thread) whose loop has the virtual clock; every window is
+  // destroyed afterwards and the UI manager forgets them.
   void OnUi(std::function<void(ui::test::Driver&)> body) {
-    UiThread t;
-    t.SetTickClock(&clock_);
-    t.body = [&] {
-      ui::test::Driver d(nbase::MessageLoop::current(), &clock_);
-      body(d);
-      while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
-      um_->ResetForTest();
-      nbase::MessageLoop::current()->RunUntilIdle();
-    };
-    t.RunOnCurrentThreadWithLoop(nbase::MessageLoop::kUIMessageLoop);
+    ui_.OnEnd([this] { um_->ResetForTest(); });
+    ui_.Run(body);
   }
   std::string Log() {
     std::ifstream in(app_ + "/log/umain.log", std::ios::binary);
@@ -143,8 +91,10 @@ class UIManagerTest : public ::testing::Test {
     return um_->GetMainFrameHost();
   }
 
-  std::string root_, app_;
+  kestest::ScopedMachineRoot machine_{"uim"};
+  std::string app_;
   nbase::ManualTickClock clock_;
+  ui::test::UiThread ui_{&clock_};
   WorkerSlots slots_;
   CDataCenter* dc_ = nullptr;
   CUIManager* um_ = nullptr;

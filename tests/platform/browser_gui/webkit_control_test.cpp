@@ -143,15 +143,6 @@ class WebKitControlTest : public ::testing::Test {
 
   WebKitWebView* View(CefNativeControl* web) { return static_cast<WebKitWebView*>(web->native_view()); }
 
-  // The X server has the view's top-level window where MakeWindow asked for it.
-  static bool AtRequestedPlace(WebKitWebView* view) {
-    GdkWindow* w = gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    if (!w) return false;
-    int x = -1, y = -1;
-    gdk_window_get_origin(w, &x, &y);
-    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(view));
-    return x * scale == 100 && y * scale == 100;
-  }
 
   bool Logged(const std::string& text) {
     for (const std::wstring& line : ui::GlobalManager::LoggedLines())
@@ -183,10 +174,8 @@ TEST_F(WebKitControlTest, BridgeRoundTripWithTypedInputAndTheWindowPicture) {
   ASSERT_EQ(Load(web, base_ + "/t/bridge.html"), "end 200");
   ASSERT_NE(View(web), nullptr);
 
-  // Page to client: a person types a name and clicks the button. Without a window manager the
-  // window may still be moving to its place after it is mapped: a click aimed before it got
-  // there lands beside the field, and the keys after it go nowhere.
-  ASSERT_TRUE(web_driver_->Until([&] { return AtRequestedPlace(View(web)); }));
+  // Page to client: a person types a name and clicks the button. The keys go to the field only
+  // once the web process has focused it.
   ASSERT_TRUE(web_driver_->Click(View(web), "#name"));
   ASSERT_TRUE(web_driver_->Until([&] {
     return web_driver_->Evaluate(View(web), "document.activeElement && document.activeElement.id") == "\"name\"";

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "../../support/kestrun_process.h"
+#include "../../support/scoped_machine_root.h"
 #include "ui/window.h"
 
 namespace {
@@ -30,16 +31,12 @@ std::string StartTime(pid_t pid) {
 class RemoteWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("KESTRUN_PLATFORM_ROOT", m_.root().c_str(), 1);
     setenv("KESTRUN_WINDOW_CALL_TIMEOUT_MS", "200", 1);
-    win32::SetMachineRoot(m_.root().string());
     ui::Window::InstallWindowSystem();
     dir_ = m_.root() / ".kernel" / "windows";
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    win32::SetMachineRoot("");
-    unsetenv("KESTRUN_PLATFORM_ROOT");
     unsetenv("KESTRUN_WINDOW_CALL_TIMEOUT_MS");
   }
   fs::path List(pid_t pid, const std::string& start, const std::string& cls, const std::string& title) {
@@ -48,6 +45,8 @@ class RemoteWindowsTest : public ::testing::Test {
     return p;
   }
   kestest::Machine m_;
+  kestest::ScopedMachineRoot as_root_{kestest::ScopedMachineRoot::Existing{m_.root().string()},
+                                      kestest::ScopedMachineRoot::kShared};
   fs::path dir_;
 };
 

@@ -30,6 +30,7 @@
 #include "ui/menu.h"
 #include "ui/rich_edit.h"
 #include "ui/window.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
 #include "../../support/x_input.h"
 
@@ -142,11 +143,8 @@ class Scenario : public ::testing::TestWithParam<const char*> {
     setenv("FONTCONFIG_FILE", KESTRUN_FONTS_CONF, 0);
     ASSERT_TRUE(ui::Screen::UseBackendForTest(backend_.c_str())) << backend_;
     if (!gtk) ui::Screen::SetSizeForTest(UiSize{1920, 1080}, UiRect(0, 0, 1920, 1040));
-    char tmpl[] = "/tmp/kestrun_gui_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(root_) + L"\\Kestrun.exe");
+    ASSERT_FALSE(root_.empty());
+    machine_.SetProgram(L"Z:" + win32::Utf8ToWide(root_) + L"\\Kestrun.exe");
     archive_ = ReadFile(std::string(KESTRUN_TEST_BIN_DIR) + "/resources.zip");
     ASSERT_FALSE(archive_.empty()) << "bin/resources.zip missing";
     GlobalManager::Startup(L"resources\\themes\\default\\", false);
@@ -162,10 +160,6 @@ class Scenario : public ::testing::TestWithParam<const char*> {
     driver_.reset();
     loop_.reset();
     GlobalManager::Shutdown();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
   bool Gtk() const { return backend_ == "gtk"; }
 
@@ -183,7 +177,8 @@ class Scenario : public ::testing::TestWithParam<const char*> {
     return done();
   }
 
-  std::string backend_, root_, archive_;
+  kestest::ScopedMachineRoot machine_{"gui"};
+  std::string backend_, root_ = machine_.path(), archive_;
   nbase::ManualTickClock clock_;
   std::unique_ptr<nbase::MessageLoop> loop_;
   std::unique_ptr<test::Driver> driver_;

@@ -17,6 +17,7 @@
 #include "ui/global_manager.h"
 #include "ui/rich_edit.h"
 #include "ui/window.h"
+#include "../../support/scoped_machine_root.h"
 #include "../../support/ui_test_driver.h"
 
 namespace kit_test {
@@ -40,14 +41,10 @@ class KitTest : public ::testing::Test {
   void SetUp() override {
     // Pixel and geometry checks here are of the virtual screen, whatever display the shell has.
     setenv("KESTRUN_UI_BACKEND", "headless", 1);
-    char tmpl[] = "/tmp/kestrun_kit_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    win32::SetMachineRoot(root_);
-    app_ = root_ + "/app";
+    ASSERT_FALSE(root_.empty());
+    app_ = machine_.SetProgram(L"Z:" + win32::Utf8ToWide(root_ + "/app") + L"\\Kestrun.exe");
     theme_ = app_ + "/resources/themes/default";
     std::filesystem::create_directories(theme_);
-    win32::SetModulePathForTest(L"Z:" + win32::Utf8ToWide(app_) + L"\\Kestrun.exe");
     Write("global.xml", kGlobalXml);
     ui::GlobalManager::Startup(L"resources\\themes\\default\\", false);
     ui::GlobalManager::LoadGlobalResource();
@@ -62,10 +59,6 @@ class KitTest : public ::testing::Test {
     ui::GlobalManager::SetDpiScale(100);
     ui::GlobalManager::SetAdaptDpi(false);
     ui::GlobalManager::Shutdown();
-    win32::SetModulePathForTest(L"");
-    win32::SetMachineRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
   // Writes a file below the theme folder.
@@ -96,7 +89,8 @@ class KitTest : public ::testing::Test {
     cairo_surface_destroy(s);
   }
 
-  std::string root_, app_, theme_;
+  kestest::ScopedMachineRoot machine_{"kit"};
+  std::string root_ = machine_.path(), app_, theme_;
   nbase::ManualTickClock clock_;
   std::unique_ptr<nbase::MessageLoop> loop_;
   std::unique_ptr<ui::test::Driver> driver_;

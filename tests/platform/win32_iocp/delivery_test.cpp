@@ -2,10 +2,15 @@
 // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS, waiters woken on the port a packet was posted to, and
 // receives issued after the socket was found empty.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "iocp_fixture.h"
+#include "wait_until.h"
 
 using namespace iocp_test_support;
 namespace hooks = win32::iocp_test;
@@ -237,6 +242,63 @@ TEST_F(IocpTest, EveryPostedPacketIsTakenOnceBySomeWaiter) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(int(ovs.size()), total.load());
   for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(1, taken[i].load()) << i;
+}
+
+// Each thread that takes a socket's completion keeps busy with it until the end, while the
+// others still wait: the data of one socket after another reaches a waiting thread each time,
+// however few of the waiting threads watch the sockets themselves.
+TEST_F(IocpTest, SocketCompletionsReachTheWaitersWhileTheOthersAreBusy) {
+  constexpr int kSockets = 6;
+  int peers[kSockets];
+  SOCKET sockets[kSockets];
+  std::vector<Record> records(kSockets);
+  for (int i = 0; i < kSockets; ++i) {
+    sockets[i] = ConnectedTcp(&peers[i], ULONG_PTR(100 + i));
+    ASSERT_EQ(SOCKET_ERROR, Recv(sockets[i], records[size_t(i)]));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<ULONG_PTR> keys;
+  std::set<std::thread::id> takers;
+  bool release = false;
+  HANDLE port = port_;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i <= kSockets; ++i) {
+    waiters.emplace_back([&, port] {
+      Completion c = Dequeue(port, 60000);
+      std::unique_lock<std::mutex> lock(mu);
+      if (c.ok && c.ov != nullptr) {
+        keys.insert(c.key);
+        takers.insert(std::this_thread::get_id());
+      }
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    });
+  }
+  int delivered = 0;
+  for (int i = 0; i < kSockets; ++i) {
+    // Every thread not busy waits in the port before the data comes.
+    if (!kestest::WaitUntil([&] { return hooks::BlockedWaiters(port) == kSockets + 1 - i; })) break;
+    peer::SendAll(peers[i], "x", 1);
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return keys.size() == size_t(i) + 1; })) break;
+    ++delivered;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(kSockets, delivered) << "no waiter took the data of socket " << delivered;
+    EXPECT_EQ(size_t(kSockets), takers.size());  // each taker stayed busy: one thread per socket
+    release = true;
+  }
+  cv.notify_all();
+  // The stops of the waiters still waiting.
+  for (int i = delivered; i <= kSockets; ++i) EXPECT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+  for (auto& t : waiters) t.join();
+  for (int i = 0; i < kSockets; ++i) {
+    closesocket(sockets[i]);
+    peer::Close(peers[i]);
+  }
 }
 
 // Receives issued right after the socket was found empty wait for the next readable edge:

@@ -94,6 +94,7 @@ class Window : public nbase::SupportWeakCallback {
   DWORD GetExStyleValue() const { return exstyle_; }
   bool IsWindowVisible() const { return visible_; }
   bool IsMinimized() const { return minimized_; }
+  void SetMinimized(bool minimized);  // the state and the native window's (ShowWindow's work)
   bool IsWindowEnabled() const { return enabled_; }
   void EnableWindow(bool enable);
   // Applies a skin Window element attribute (size, caption, sizebox, roundcorner ...).
@@ -115,6 +116,8 @@ class Window : public nbase::SupportWeakCallback {
   Control* GetHoverControl() const { return hover_; }
   void ReapObjects(Control* c);  // forget pointers to a control being deleted
   void Arrange();                // the tree needs laying out again
+  // `rc` (client coordinates) changed and must be painted again; the backend may repaint the
+  // whole window.
   void Invalidate(const UiRect& rc);
   void RelayoutNow();
   void EnsureLayout();  // lays out now when the tree changed
@@ -123,6 +126,7 @@ class Window : public nbase::SupportWeakCallback {
   void RemoveOptionGroup(const std::wstring& group, Control* c);
   std::vector<Control*> GetOptionGroup(const std::wstring& group) const;
 
+  void SetMouseTracking(bool on);  // TrackMouseEvent: a WM_MOUSELEAVE is asked for
   void AddMessageFilter(IUIMessageFilter* f) { filters_.push_back(f); }
   void RemoveMessageFilter(IUIMessageFilter* f);
   // Window-level listeners of events (the window's root bubbling chain ends here).
@@ -212,8 +216,6 @@ class Window : public nbase::SupportWeakCallback {
   void WriteShowPicture();
   HWND tooltip_ = nullptr;
   std::shared_ptr<nbase::WeakCallbackFlag> tooltip_flag_;
-  friend class WindowSystemImpl;
-  friend class NativeWindow;
 };
 
 // A window built from a skin file, with the usual message handlers as overridable hooks.

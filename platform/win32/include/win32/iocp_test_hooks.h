@@ -43,5 +43,8 @@ int64_t DroppedRecords();
 int64_t LiveSockets();
 // Receive attempts (at once or from the reactor) that found nothing to read, since the start.
 int64_t EmptyReads();
+// Threads blocked in GetQueuedCompletionStatus(Ex) on `port` right now (waiting for its
+// sockets or its queue); -1 when `port` is no completion port.
+int BlockedWaiters(HANDLE port);
 
 }  // namespace win32::iocp_test
