@@ -5,6 +5,11 @@ if(NOT TARGET tsan_tests)
   add_custom_target(tsan_tests)
 endif()
 
+# Given to every test (also the benchmarks): LeakSanitizer's suppressions reach the test and
+# the programs it starts, however ctest runs.
+set(KESTRUN_TEST_ENVIRONMENT
+    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_gui.supp:print_suppressions=0")
+
 # kestrun_add_gtests(LABEL <unit|e2e> LIBS <libs...> [TSAN] [GUI] [WEBKIT] [SOURCES <extra sources>]
 #                    [OWN_PROGRAM <test names...>])
 # One test program per folder: every *_test.cpp file of the calling folder, with gtest_main and
@@ -72,10 +77,8 @@ function(_kestrun_test_program target)
   if(KT_GUI)
     set(_lock RESOURCE_LOCK x_display)
   endif()
-  # LeakSanitizer's suppressions reach every test and the programs it starts, however ctest runs.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${_label_word}" TIMEOUT 300 ${_lock}
-                                  ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_gui.supp:print_suppressions=0")
+                       PROPERTIES LABELS "${_label_word}" TIMEOUT 300 ${_lock} ENVIRONMENT "${KESTRUN_TEST_ENVIRONMENT}")
 endfunction()
 
 # kestrun_add_library(<name> [SUBDIRS <dirs...>] [LIBS <libs...>] [INCLUDES <dirs...>])

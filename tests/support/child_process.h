@@ -168,8 +168,9 @@ inline bool RunInOwnProcess() {
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   if (GTEST_FLAG_GET(filter) == name) return false;
   Child child({"/proc/self/exe", "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"});
+  // Failures here are fatal: the fixture's own set-up did not run, so the body must not either.
   if (!child.started()) {
-    ADD_FAILURE() << "the test's own process did not start";
+    [] { FAIL() << "the test's own process did not start"; }();
     return true;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOwnProcessCeilingMs);
@@ -183,9 +184,9 @@ inline bool RunInOwnProcess() {
   if (code < 0) {
     child.Kill(SIGKILL);
     child.Wait(60000);
-    ADD_FAILURE() << "the test's own process did not end within " << kOwnProcessCeilingMs / 1000 << " s";
+    [] { FAIL() << "the test's own process did not end within " << kOwnProcessCeilingMs / 1000 << " s"; }();
   } else if (code != 0) {
-    ADD_FAILURE() << "the test failed in its own process (exit code " << code << ")";
+    [code] { FAIL() << "the test failed in its own process (exit code " << code << ")"; }();
   } else {
     [] { GTEST_SKIP() << "passed in its own process"; }();
   }

@@ -89,7 +89,7 @@ class TaskMultiThreadImpl {
 
   // First expiry one period after the call; an existing timer with this id is replaced.
   void add_timer(uint64_t id, uint32_t period_ms, const TimerCallback& callback) {
-    m_timers.add(Timer{id, period_ms, GetTickCount(), callback});
+    m_timers.add(Timer{id, period_ms, first_due_base(period_ms), callback});
     std::lock_guard<std::mutex> guard(m_event_lock);
     if (m_work_event) SetEvent(m_work_event);
   }
@@ -214,7 +214,7 @@ class TaskThreadImpl {
   }
 
   void add_timer(uint64_t id, uint32_t period_ms, const TimerCallback& callback) {
-    m_timers.add(Timer{id, period_ms, GetTickCount(), callback});
+    m_timers.add(Timer{id, period_ms, first_due_base(period_ms), callback});
     wake();
   }
 

@@ -36,6 +36,11 @@ struct Timer {
   int32_t remaining(uint32_t now) const { return static_cast<int32_t>(due() - now); }
 };
 
+// The tick from which a timer added now counts its first expiry: the next whole millisecond.
+// The call may come late in the current tick, so counting from it would let the first expiry
+// come up to a millisecond before a full period has passed. A period of 0 is due at once.
+inline uint32_t first_due_base(uint32_t period_ms) { return GetTickCount() + (period_ms ? 1 : 0); }
+
 class TimerQueue {
  public:
   // Replaces any timer with the same id, then inserts.

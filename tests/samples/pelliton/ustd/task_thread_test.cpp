@@ -167,13 +167,38 @@ TEST_F(TaskThreadTest, HeldUpSingleWorkerRunsEveryMissedExpiryInARow) {
   advance(40);
   thread.push(0);
   gate.wait_entered();
-  advance(210);  // t + 250 while the worker is held
+  // A timer counts from the tick after the call (never early): due at t + 51, 101, ..., 251.
+  advance(211);  // t + 251 while the worker is held
   gate.release();
   ASSERT_TRUE(testutil::wait_for([&] { return fired.load() >= 5; }));
-  // Next due at t + 300: the frozen tick never reaches it.
+  // Next due at t + 301: the frozen tick never reaches it.
   EXPECT_EQ(thread.timers().next_wait_ms(), 50);
   EXPECT_EQ(fired.load(), 5);
   thread.stop();
+}
+
+TEST_F(TaskThreadTest, AddedTimerNeverFiresBeforeAFullPeriod) {
+  // The call may come at the very end of a tick: a full period of ticks after that tick is not
+  // yet a full period of time, so the first expiry waits for one more tick (both thread kinds).
+  TaskThreadImpl<int> single;
+  TaskMultiThreadImpl<int> pool;
+  ASSERT_TRUE(single.begin([](const int&) {}));
+  ASSERT_TRUE(pool.begin([](const int&) {}, 2));
+  std::atomic<int> fired{0};
+  single.add_timer(1, 40, [&](unsigned long long) { ++fired; });
+  pool.add_timer(1, 40, [&](unsigned long long) { ++fired; });
+  advance(40);
+  single.push(0);
+  pool.push(0);
+  EXPECT_EQ(single.timers().next_wait_ms(), 1);
+  EXPECT_EQ(pool.timers().next_wait_ms(), 1);
+  EXPECT_EQ(fired.load(), 0);
+  advance(1);
+  single.push(0);
+  pool.push(0);
+  ASSERT_TRUE(testutil::wait_for([&] { return fired.load() == 2; }));
+  single.stop();
+  pool.stop();
 }
 
 TEST_F(TaskThreadTest, TimerThatRemovesItselfFiresOnce) {
@@ -186,7 +211,7 @@ TEST_F(TaskThreadTest, TimerThatRemovesItselfFiresOnce) {
   });
   std::atomic<int> other{0};
   pool.add_timer(6, 10, [&](unsigned long long) { ++other; });
-  advance(100);
+  advance(101);  // ten periods after the tick that follows the calls
   pool.push(1);  // wake a worker to look at the timers
   ASSERT_TRUE(testutil::wait_for([&] { return other.load() >= 10; }));
   EXPECT_EQ(fired.load(), 1);
