@@ -15,7 +15,6 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -108,33 +107,19 @@ class WebDriver {
     return true;
   }
 
-  // Moves the real pointer onto the element and clicks it (XTEST); true once the page has seen
-  // the button go down. Now and then a synthetic click on a freshly mapped window on Xvfb never
-  // reaches the page: one the page did not see within a few seconds is sent again (at most
-  // three times), so a page never gets the same click twice. For clicks that stay on the page.
+  // Moves the real pointer onto the element and clicks it (XTEST).
   bool Click(WebKitWebView* view, const std::string& selector) {
     int x = 0, y = 0;
     if (!ScreenPoint(view, selector, &x, &y)) return false;
-    const std::string downs =
-        "(function () { if (window.__testDowns === undefined) { window.__testDowns = 0;"
-        " document.addEventListener('mousedown', function () { window.__testDowns++; }, true); }"
-        " return window.__testDowns; })()";
-    const std::string before = Evaluate(view, downs);
     Display* d = Xdisplay();
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
     last_x_ = x;
     last_y_ = y;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-      XTestFakeButtonEvent(d, 1, True, CurrentTime);
-      XTestFakeButtonEvent(d, 1, False, CurrentTime);
-      XFlush(d);
-      if (Until([&] { return Evaluate(view, downs) != before; }, 500)) {
-        Until([] { return false; }, 20);
-        return true;
-      }
-      fprintf(stderr, "web driver: the page did not see the click at %d,%d; clicking again\n", x, y);
-    }
-    return false;
+    Until([] { return false; }, 20);
+    return true;
   }
 
   // Types printable ASCII text into whatever has the keyboard focus (XTEST key events).

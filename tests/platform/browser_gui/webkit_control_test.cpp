@@ -175,11 +175,16 @@ TEST_F(WebKitControlTest, BridgeRoundTripWithTypedInputAndTheWindowPicture) {
   ASSERT_NE(View(web), nullptr);
 
   // Page to client: a person types a name and clicks the button. The keys go to the field only
-  // once the web process has focused it.
-  ASSERT_TRUE(web_driver_->Click(View(web), "#name"));
-  ASSERT_TRUE(web_driver_->Until([&] {
-    return web_driver_->Evaluate(View(web), "document.activeElement && document.activeElement.id") == "\"name\"";
-  })) << "the click did not focus the field";
+  // once the web process has focused it; now and then a synthetic click on a freshly mapped view
+  // never reaches the page, so the field is clicked until it has the focus (at most three times).
+  bool focused = false;
+  for (int click = 0; click < 3 && !focused; ++click) {
+    ASSERT_TRUE(web_driver_->Click(View(web), "#name"));
+    focused = web_driver_->Until([&] {
+      return web_driver_->Evaluate(View(web), "document.activeElement && document.activeElement.id") == "\"name\"";
+    }, 500);
+  }
+  ASSERT_TRUE(focused) << "three clicks did not focus the field";
   std::string mouse;
   {
     FILE* p = popen("xdotool getmouselocation 2>/dev/null", "r");
