@@ -349,7 +349,16 @@ bool DownLoadFile(const std::string& url, const std::wstring& path, int64_t maxB
   return true;
 }
 
+namespace {
+// The pixbuf type is registered at program start, before any thread runs: its first use on a
+// worker (a downloaded picture checked here) while the UI thread starts GTK can deadlock inside
+// GLib's type system (one thread holds the type lock and waits for the pixbuf type's one-time
+// set-up, the other runs that set-up and waits for the type lock).
+const bool kPixbufTypeRegistered = (g_type_ensure(GDK_TYPE_PIXBUF), true);
+}  // namespace
+
 bool IsLoadableImageFile(const std::wstring& path) {
+  (void)kPixbufTypeRegistered;
   std::string linuxPath = win32::MapPath(path);
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(linuxPath.c_str(), &error);

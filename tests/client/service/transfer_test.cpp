@@ -1,5 +1,6 @@
 // The transfer wrappers against the stand-in service over verified HTTPS on loopback.
 #include <curl/curl.h>
+#include <glib-object.h>
 #include <json/json.h>
 
 #include <filesystem>
@@ -236,3 +237,10 @@ TEST(JsonReaders, ClassifyIspTable) {
 }
 
 }  // namespace
+
+// A picture checked on a worker while the UI thread starts GTK could deadlock in GLib's type
+// system the first time the pixbuf type is used: the transfer code registers it before main.
+// Each test runs in a process of its own, so nothing here has used a picture yet.
+TEST(PictureCheck, ThePixbufTypeIsRegisteredBeforeAnyThreadRuns) {
+  EXPECT_NE(g_type_from_name("GdkPixbuf"), G_TYPE_INVALID);
+}
