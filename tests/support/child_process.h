@@ -33,6 +33,21 @@ extern char** environ;
 
 namespace kestest {
 
+// Waits up to timeout_ms for the process behind *pidfd to end; once it has, reaps it, closes
+// the pidfd (-1), keeps its exit code (or 128 + signal) in *exit and returns it. -1 while it
+// still runs; *exit again once the pidfd is gone.
+inline int WaitPidfd(int* pidfd, int* exit, int timeout_ms) {
+  if (*pidfd < 0) return *exit;
+  pollfd p{*pidfd, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return -1;
+  siginfo_t info{};
+  if (syscall(SYS_waitid, P_PIDFD, *pidfd, &info, WEXITED, nullptr) != 0) return -1;
+  close(*pidfd);
+  *pidfd = -1;
+  *exit = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return *exit;
+}
+
 class Child {
  public:
   // argv[0] is the program's path; `env` is added to (empty value: removed from) this process's
@@ -123,17 +138,7 @@ class Child {
   bool Kill(int sig) { return pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0; }
 
   // The exit code (or 128 + signal) once it ended within timeout_ms, reaped; -1 otherwise.
-  int Wait(int timeout_ms) {
-    if (pidfd_ < 0) return exit_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    siginfo_t info{};
-    if (syscall(SYS_waitid, P_PIDFD, pidfd_, &info, WEXITED, nullptr) != 0) return -1;
-    close(pidfd_);
-    pidfd_ = -1;
-    exit_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return exit_;
-  }
+  int Wait(int timeout_ms) { return WaitPidfd(&pidfd_, &exit_, timeout_ms); }
 
  private:
   int pidfd_ = -1;

@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 extern char** environ;
 
 namespace kestest {
@@ -209,17 +211,7 @@ class Process {
   bool Kill(int sig) { return pidfd_ >= 0 && syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0) == 0; }
 
   // The exit code (or 128 + signal) once it ends within timeout_ms; -1 when it still runs.
-  int Wait(int timeout_ms) {
-    if (pidfd_ < 0) return exit_;
-    pollfd p{pidfd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return -1;
-    siginfo_t info{};
-    if (syscall(SYS_waitid, P_PIDFD, pidfd_, &info, WEXITED, nullptr) != 0) return -1;
-    close(pidfd_);
-    pidfd_ = -1;
-    exit_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    return exit_;
-  }
+  int Wait(int timeout_ms) { return WaitPidfd(&pidfd_, &exit_, timeout_ms); }
   bool Running() {
     if (pidfd_ < 0) return false;
     pollfd p{pidfd_, POLLIN, 0};
