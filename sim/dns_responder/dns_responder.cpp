@@ -14,8 +14,9 @@
 namespace dns_sim {
 namespace {
 
-uint64_t now_ms() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+// Microseconds: a whole-millisecond clock could send a delayed answer up to 1 ms early.
+uint64_t now_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
@@ -216,14 +217,14 @@ void dns_responder::loop() {
     int timeout = -1;
     {
       std::lock_guard lock(m_lock);
-      uint64_t now = now_ms();
+      uint64_t now = now_us();
       for (auto p = m_pending.begin(); p != m_pending.end();) {
-        if (p->due_ms <= now) {
+        if (p->due_us <= now) {
           ::sendto(m_fd, p->reply.data(), p->reply.size(), 0, reinterpret_cast<const sockaddr*>(p->peer.data()),
                    static_cast<socklen_t>(p->peer.size()));
           p = m_pending.erase(p);
         } else {
-          int left = static_cast<int>(p->due_ms - now);
+          int left = static_cast<int>((p->due_us - now + 999) / 1000);
           timeout = timeout < 0 ? left : std::min(timeout, left);
           ++p;
         }
@@ -244,7 +245,7 @@ void dns_responder::loop() {
       ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
     } else {
       const uint8_t* p = reinterpret_cast<const uint8_t*>(&peer);
-      m_pending.push_back({now_ms() + m_delay_ms, std::move(reply), std::vector<uint8_t>(p, p + plen)});
+      m_pending.push_back({now_us() + uint64_t{m_delay_ms} * 1000, std::move(reply), std::vector<uint8_t>(p, p + plen)});
     }
   }
 }

@@ -59,7 +59,7 @@ class dns_responder {
     bool silent = false;
   };
   struct pending {
-    uint64_t due_ms;
+    uint64_t due_us;
     std::vector<uint8_t> reply;
     std::vector<uint8_t> peer;  // sockaddr_in bytes
   };
