@@ -24,6 +24,7 @@ class LoggerTest : public testroot::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(ExeFolder() + "/log");
     InitLogConfig();  // no proto.ini: defaults
     win32::SetFakeClock(kFrozenUtcMs, 1000);

@@ -84,6 +84,7 @@ class UIFontHelperTest : public testroot::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(kFontsConfSet);
     LogConfig config;
     config.Level = 0;  // the font lines are level 0

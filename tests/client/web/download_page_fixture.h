@@ -32,7 +32,7 @@ class DownloadPageTest : public AccTest {
     if (name.find("DiskFull") != std::string::npos)
       private_mounts_ = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     AccTest::SetUp();
-    if (!ready_) return;
+    if (HasFatalFailure() || !ready_) return;
     ASSERT_TRUE(sim_.Start(root_));
     files_ = std::make_unique<simsvc::FileServer>(sim_.Ca());
     svctest::PointTransfersAt(sim_, {{simsvc::FileServer::kHost, files_->Port()}});

@@ -122,6 +122,7 @@ class LocalPagesTest : public mftest::MainFrameTest {
  protected:
   void SetUp() override {
     MainFrameTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Haldrum.exe", programDir_ + "/Haldrum.exe");
     const std::string site = win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp");
     mftest::WriteBytes(site + "/login.html", "<html>local login</html>");

@@ -35,6 +35,7 @@ class WebWndTest : public mftest::MainFrameTest {
  protected:
   void SetUp() override {
     MainFrameTest::SetUp();
+    if (HasFatalFailure()) return;
     SignIn("tok");
   }
 

@@ -80,6 +80,7 @@ class OrrikelTest : public GamePathFixture {
  protected:
   void SetUp() override {
     GamePathFixture::SetUp();
+    if (HasFatalFailure()) return;
     exe_ = app_ + "/Orrikel.exe";
     std::filesystem::copy_file(std::string(KESTRUN_TEST_BIN_DIR) + "/Orrikel.exe", exe_);
     std::filesystem::permissions(exe_, std::filesystem::perms::owner_all,

@@ -53,6 +53,7 @@ class DriverServerTest : public kit_test::KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
+    if (HasFatalFailure()) return;
     Write("drv.xml", kSkin);
     path_ = root_ + "/driver.sock";
     ASSERT_TRUE(ui::DriverServer::Start(path_));

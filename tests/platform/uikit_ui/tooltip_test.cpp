@@ -19,6 +19,7 @@ class ToolTipTest : public kit_test::KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
+    if (HasFatalFailure()) return;
     Write("t/tip.xml", kSkin);
     w_ = new SkinWnd(L"t", L"tip.xml");
     ASSERT_NE(w_->Create(nullptr, L"tips", WS_POPUP, 0), nullptr);

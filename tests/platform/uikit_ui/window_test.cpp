@@ -19,6 +19,7 @@ class WindowTest : public kit_test::KitTest {
  protected:
   void SetUp() override {
     KitTest::SetUp();
+    if (HasFatalFailure()) return;
     Write("t/dialog.xml", kDialog);
   }
   SkinWnd* Make(HWND owner = nullptr, const std::wstring& cls = L"Dialog") {

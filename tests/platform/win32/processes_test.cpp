@@ -46,6 +46,7 @@ class ProcessesTest : public Win32Test {
  protected:
   void SetUp() override {
     Win32Test::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::copy_file(ARGRECORDER, exe_dir_ + "/Recorder.exe");
     std::filesystem::copy_file("/bin/sleep", exe_dir_ + "/Sleeper.exe");
   }

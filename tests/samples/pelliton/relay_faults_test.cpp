@@ -143,6 +143,7 @@ class RelayFaults : public engine_test {
  protected:
   void SetUp() override {
     engine_test::SetUp();
+    if (HasFatalFailure()) return;
     // The game sides here keep their sockets open after our end of stream: our side of a
     // closed link waits only briefly for theirs.
     TcpPool::instance().set_close_linger(30000, 100);

@@ -473,6 +473,7 @@ class DriverInstall : public WindowsUtils {
  protected:
   void SetUp() override {
     WindowsUtils::SetUp();
+    if (HasFatalFailure()) return;
     nfapi::control::reset();
     win32::SetModulePathForTest(L"C:\\Program Files (x86)\\Kestrun\\Kestrun.exe");
     std::filesystem::create_directories(root_ / "C/Windows/System32/drivers");

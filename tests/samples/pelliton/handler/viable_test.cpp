@@ -22,6 +22,7 @@ class Viable : public library {
  protected:
   void SetUp() override {
     library::SetUp();
+    if (HasFatalFailure()) return;
     // The program folder is the build's: Corvath.exe and nfhook.so lie there.
     win32::SetModulePathForTest(win32::ToWindowsPath(std::string(KESTRUN_TEST_BIN_DIR) + "/Kestrun.exe"));
     record_ = root_ / "corvath.txt";

@@ -49,6 +49,7 @@ class DnsRelay : public harness::engine_test {
  protected:
   void SetUp() override {
     engine_test::SetUp();
+    if (HasFatalFailure()) return;
     nfapi::capture::reset();
     config_mgr::instance().set_proxy_demian({});
     dns_.add_a("game.example", "10.1.2.3", 90);

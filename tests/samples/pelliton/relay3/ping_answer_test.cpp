@@ -46,6 +46,7 @@ class PingAnswer : public harness::engine_test {
  protected:
   void SetUp() override {
     engine_test::SetUp();
+    if (HasFatalFailure()) return;
     nfapi::capture::reset();
     ASSERT_TRUE(accel_.start());
     ASSERT_TRUE(start_mgr({server_for(accel_)}));

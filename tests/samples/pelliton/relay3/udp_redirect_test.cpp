@@ -30,6 +30,7 @@ class UdpRedirect : public harness::engine_test {
  protected:
   void SetUp() override {
     engine_test::SetUp();
+    if (HasFatalFailure()) return;
     nfapi::capture::reset();
     relay_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa = addr("127.0.0.1", 0);

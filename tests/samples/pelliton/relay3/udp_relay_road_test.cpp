@@ -116,6 +116,7 @@ class UdpRelayRoad : public harness::engine_test, public ::testing::WithParamInt
  protected:
   void SetUp() override {
     engine_test::SetUp();
+    if (HasFatalFailure()) return;
     nfapi::capture::reset();
     accel_sim::options o;
     o.udp_relay = true;

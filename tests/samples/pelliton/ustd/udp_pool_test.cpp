@@ -300,6 +300,7 @@ class UdpPoolOneWorkerTest : public UdpPoolTest {
   void SetUp() override {
     ASSERT_TRUE(iocp::detail::IoCompletionPort::instance().begin(1));
     UdpPoolTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1, iocp::detail::IoCompletionPort::instance().worker_count());
   }
   void TearDown() override {
