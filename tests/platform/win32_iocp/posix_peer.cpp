@@ -45,6 +45,8 @@ int Listen(uint16_t* port) {
 }
 
 int Accept(int listener) {
+  pollfd ready{listener, POLLIN, 0};
+  if (poll(&ready, 1, 20000) != 1) Die("peer accept: nobody connected within 20 s");
   int fd;
   do {
     fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -98,7 +98,8 @@ static uint32_t receiving_link(int* listener_fd, int* peer_fd) {
   cb.on_connect = [&up](unsigned, int r) { up = r == 0; };
   uint32_t id = ustd::net::iocp::tcp_create("127.0.0.1", 0, cb);
   ustd::net::iocp::tcp_connect(id, "127.0.0.1", ntohs(a.sin_port));
-  *peer_fd = ::accept(*listener_fd, nullptr, nullptr);
+  pollfd ready{*listener_fd, POLLIN, 0};
+  *peer_fd = ::poll(&ready, 1, 20000) == 1 ? ::accept(*listener_fd, nullptr, nullptr) : -1;  // never hangs
   wait_for([&] { return up.load(); });
   return id;
 }
@@ -123,6 +124,7 @@ TEST_F(ServerTest, RefreshIsCappedAndDownLimitHoldsTheReceiveBack) {
 
   int listener, peer;
   uint32_t id = receiving_link(&listener, &peer);
+  ASSERT_GE(peer, 0) << "the link never connected";
   win32::SetFakeClock(1700000000000, 1000);
   // Budget path: held back until a refresh makes the budget positive, before the longest wait.
   s->throttle(id, 300);

@@ -198,6 +198,8 @@ TEST_F(SockUdp, OverTcpFirstFrameHasTheRelayHeaderAndFramesAreCut) {
   // Sent at once: queued until connected or written straight away; the order holds either way.
   ASSERT_TRUE(tcp->recv_local_udp_data(addr("10.0.0.9", 7777), "first", 5, opts.get()));
   ASSERT_TRUE(tcp->recv_local_udp_data(addr("10.0.0.9", 7777), "two", 3, opts.get()));
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the relay never connected";
   int conn = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   bytes got = recv_some(conn, 21 + 13);

@@ -55,7 +55,13 @@ inline int tcp_connect(uint16_t port) {
   return fd;
 }
 
-inline int tcp_accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+// The next connection, or -1 when none came within 20 s (a connect that failed must not hang
+// the test).
+inline int tcp_accept(int listener) {
+  pollfd pfd{listener, POLLIN, 0};
+  if (::poll(&pfd, 1, 20000) <= 0) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 inline bool write_all(int fd, const void* data, size_t len) {
   const char* p = static_cast<const char*>(data);
