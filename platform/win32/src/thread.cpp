@@ -1,11 +1,13 @@
 #include "win32/thread.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -43,6 +45,75 @@ struct AltStack {
 };
 thread_local AltStack t_alt_stack;
 
+// A thread's handle is signalled once the thread has wholly ended, its thread-local clean-up
+// included, as on Windows: a waiter that then lets the process exit must not race that clean-up
+// (a library's per-thread state freed after the library itself was cleaned up at exit is lost).
+// The reaper joins each thread whose body returned and only then signals its handle.
+class Reaper {
+ public:
+  static Reaper& Instance() {
+    static Reaper* reaper = new Reaper;  // never destroyed: threads may end during exit
+    return *reaper;
+  }
+  void Add(pthread_t thread, std::shared_ptr<ThreadObject> object, DWORD code) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_ended.push_back({thread, std::move(object), code});
+    m_cv.notify_one();
+  }
+
+ private:
+  struct Ended {
+    pthread_t thread;
+    std::shared_ptr<ThreadObject> object;
+    DWORD code;
+  };
+  Reaper() { std::thread([this] { Run(); }).detach(); }
+  void Run() {
+    for (;;) {
+      Ended next;
+      {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_cv.wait(guard, [this] { return !m_ended.empty(); });
+        next = std::move(m_ended.front());
+        m_ended.pop_front();
+      }
+      pthread_join(next.thread, nullptr);
+      next.object->exit_code = next.code;
+      next.object->ended = true;
+      NotifyWaiters();
+    }
+  }
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<Ended> m_ended;
+};
+
+struct ThreadStart {
+  std::shared_ptr<ThreadObject> object;
+  LPTHREAD_START_ROUTINE start;
+  LPVOID parameter;
+  std::mutex lock;  // the id, reported before CreateThread returns as Windows fills it in at once
+  std::condition_variable cv;
+  DWORD id = 0;
+};
+
+void* RunThread(void* arg) {
+  std::shared_ptr<ThreadStart> self;
+  {
+    std::unique_ptr<std::shared_ptr<ThreadStart>> owned(static_cast<std::shared_ptr<ThreadStart>*>(arg));
+    self = std::move(*owned);
+  }
+  PrepareCurrentThread();
+  {
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->id = GetCurrentThreadId();
+    self->cv.notify_all();
+  }
+  DWORD code = self->start(self->parameter);
+  Reaper::Instance().Add(pthread_self(), self->object, code);
+  return nullptr;
+}
+
 }  // namespace
 
 const size_t kAltStackSize = 64 * 1024 + SIGSTKSZ;
@@ -76,34 +147,22 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     return nullptr;
   }
   auto object = std::make_shared<win32::ThreadObject>();
-  // The new thread reports its id before CreateThread returns, as Windows fills it in at once.
-  struct IdSlot {
-    std::mutex lock;
-    std::condition_variable cv;
-    DWORD id = 0;
-  };
-  auto slot = std::make_shared<IdSlot>();
-  try {
-    std::thread([object, slot, start, parameter] {
-      win32::PrepareCurrentThread();
-      {
-        std::lock_guard<std::mutex> guard(slot->lock);
-        slot->id = GetCurrentThreadId();
-        slot->cv.notify_all();
-      }
-      DWORD code = start(parameter);
-      object->exit_code = code;
-      object->ended = true;
-      win32::NotifyWaiters();
-    }).detach();
-  } catch (const std::system_error&) {
+  auto start_info = std::make_shared<win32::ThreadStart>();
+  start_info->object = object;
+  start_info->start = start;
+  start_info->parameter = parameter;
+  win32::Reaper::Instance();  // made before any thread can end
+  auto* arg = new std::shared_ptr<win32::ThreadStart>(start_info);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &win32::RunThread, arg) != 0) {
+    delete arg;
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   {
-    std::unique_lock<std::mutex> guard(slot->lock);
-    slot->cv.wait(guard, [&] { return slot->id != 0; });
-    if (thread_id) *thread_id = slot->id;
+    std::unique_lock<std::mutex> guard(start_info->lock);
+    start_info->cv.wait(guard, [&] { return start_info->id != 0; });
+    if (thread_id) *thread_id = start_info->id;
   }
   return win32::RegisterHandle(object);
 }

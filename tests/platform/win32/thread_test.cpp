@@ -1,10 +1,14 @@
 // Thread starts of the layer: every thread gets an alternate signal stack, so a handler of a
-// fatal signal can still run when the thread has overflowed its own stack.
+// fatal signal can still run when the thread has overflowed its own stack; a thread's handle is
+// signalled only once the thread has wholly ended.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -54,6 +58,64 @@ TEST(PrepareCurrentThread, CreateThreadStartsThreadsWithOne) {
   CloseHandle(thread);
   EXPECT_TRUE(seen.enabled);
   EXPECT_GE(seen.size, win32::kAltStackSize);
+}
+
+// Per-thread clean-up as libraries do it: a C++ thread_local object and a key's destructor, each
+// slow, each recording that it ran.
+std::atomic<bool> g_local_done{false};
+std::atomic<bool> g_key_done{false};
+struct SlowLocal {
+  ~SlowLocal() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    g_local_done = true;
+  }
+};
+thread_local SlowLocal* t_touch = nullptr;
+pthread_key_t g_key;
+
+TEST(ThreadHandle, IsSignalledOnlyAfterTheThreadsOwnCleanUp) {
+  ASSERT_EQ(pthread_key_create(&g_key, [](void*) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(150));
+              g_key_done = true;
+            }),
+            0);
+  HANDLE thread = CreateThread(
+      nullptr, 0, [](LPVOID) -> DWORD {
+        thread_local SlowLocal local;
+        t_touch = &local;
+        pthread_setspecific(g_key, &g_key);
+        return 7;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+  EXPECT_TRUE(g_local_done.load()) << "the handle was signalled before the thread's locals were destroyed";
+  EXPECT_TRUE(g_key_done.load()) << "the handle was signalled before the thread's keys were cleaned up";
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+  pthread_key_delete(g_key);
+}
+
+TEST(ThreadHandle, ExitCodeIsStillActiveUntilTheThreadEnded) {
+  static std::atomic<bool> go{false};
+  HANDLE thread = CreateThread(
+      nullptr, 0, [](LPVOID) -> DWORD {
+        while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 3;
+      },
+      nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  go = true;
+  ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 3u);
+  CloseHandle(thread);
 }
 
 }  // namespace
