@@ -83,13 +83,17 @@ int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
   return fd;
 }
 
-// Accepts with a poll so that stop() can end the loop; -1 when stopping.
-int accept_one(int listen_fd, const std::atomic<bool>& stopping) {
+// Accepts with a poll so that stop() can end the loop; -1 when stopping. `peer_port`: the
+// client's port (host order).
+int accept_one(int listen_fd, const std::atomic<bool>& stopping, uint16_t* peer_port = nullptr) {
   while (!stopping.load()) {
     pollfd p{listen_fd, POLLIN, 0};
     int r = ::poll(&p, 1, 50);
     if (r <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd >= 0 && peer_port) *peer_port = ntohs(peer.sin_port);
     if (fd >= 0) return fd;
   }
   return -1;
@@ -156,13 +160,17 @@ void accel_server::stop() {
 void accel_server::accept_loop() {
   int next_id = 0;
   for (;;) {
-    int fd = accept_one(m_listen_fd, m_stopping);
+    uint16_t peer_port = 0;
+    int fd = accept_one(m_listen_fd, m_stopping, &peer_port);
     if (fd < 0) return;
+    auto accepted = std::chrono::steady_clock::now();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<conn>();
     c->client = fd;
     c->t.id = ++next_id;
+    c->t.peer_port = peer_port;
+    c->t.times.accepted = accepted;
     {
       std::lock_guard lock(m_lock);
       m_conns.push_back(c);
@@ -227,6 +235,7 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   std::vector<uint8_t> methods(head[1]);
   if (head[1] && !read_exact(fd, methods.data(), methods.size())) return finish("client closed");
   t.greeting.insert(t.greeting.end(), methods.begin(), methods.end());
+  t.times.greeting = std::chrono::steady_clock::now();
   auto offers = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
   t.standard_greeting = !offers(0x80);
   // The library's greetings offer 0x02 only when it has a user name to send.
@@ -252,6 +261,7 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   t.method_sent = method;
   uint8_t mreply[2] = {o.method_version, static_cast<uint8_t>(method)};
   if (!write_all(fd, mreply, 2)) return finish("client closed");
+  t.times.method_sent = std::chrono::steady_clock::now();
   update(t);
 
   // Authentication (optional) and the request's first byte.
@@ -315,6 +325,7 @@ void accel_server::serve(std::shared_ptr<conn> c) {
     return finish("error");
   }
   if (!read_exact(fd, port_raw, 2)) return finish("client closed");
+  t.times.request = std::chrono::steady_clock::now();
   uint16_t dest_port = static_cast<uint16_t>(port_raw[0] << 8 | port_raw[1]);
   t.dest = endpoint_text(addr, dest_port);
   if (o.close == close_at::request) {
@@ -374,6 +385,7 @@ void accel_server::serve(std::shared_ptr<conn> c) {
         socklen_t len = sizeof bound;
         getsockname(dfd, reinterpret_cast<sockaddr*>(&bound), &len);
         t.upstream_connected = true;
+        t.times.dest_connected = std::chrono::steady_clock::now();
       }
     }
   }
@@ -438,6 +450,8 @@ void accel_server::serve(std::shared_ptr<conn> c) {
       if (!write_all(fd, reply.data(), reply.size())) return finish("client closed");
       break;
   }
+  t.times.reply_sent = std::chrono::steady_clock::now();
+  update(t);
   if (code != 0) return finish("refused");  // a failure reply ends the connection
   if (associate) {
     drain(fd);  // the client closes the control connection once it has the reply
@@ -452,9 +466,13 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   uint64_t last_update_up = 0, last_update_down = 0;
   auto count = [&](uint64_t up, uint64_t down) {
     std::lock_guard lock(counts);
+    auto now = std::chrono::steady_clock::now();
+    bool first = (up && t.bytes_up == 0) || (down && t.bytes_down == 0);
+    if (up && t.bytes_up == 0) t.times.first_up = now;
+    if (down && t.bytes_down == 0) t.times.first_down = now;
     t.bytes_up += up;
     t.bytes_down += down;
-    if (t.bytes_up - last_update_up > (1u << 20) || t.bytes_down - last_update_down > (1u << 20)) {
+    if (first || t.bytes_up - last_update_up > (1u << 20) || t.bytes_down - last_update_down > (1u << 20)) {
       last_update_up = t.bytes_up;
       last_update_down = t.bytes_down;
       update(t);

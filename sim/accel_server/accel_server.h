@@ -16,6 +16,7 @@
 // read from any thread while it runs. Options are fixed after start, except those marked.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -110,8 +111,22 @@ struct udp_counters {
   uint64_t tcp_clients = 0; // accepted relay-port TCP connections
 };
 
+// When a connection reached each step (steady clock; a step not reached stays at the epoch).
+struct step_times {
+  std::chrono::steady_clock::time_point accepted;
+  std::chrono::steady_clock::time_point greeting;        // the whole greeting read
+  std::chrono::steady_clock::time_point method_sent;     // the method reply written
+  std::chrono::steady_clock::time_point request;         // the whole CONNECT/ASSOCIATE read
+  std::chrono::steady_clock::time_point dest_connected;  // the destination's connect done (CONNECT)
+  std::chrono::steady_clock::time_point reply_sent;      // the reply written
+  std::chrono::steady_clock::time_point first_up;        // the client's first bytes passed on
+  std::chrono::steady_clock::time_point first_down;      // the destination's first bytes passed on
+};
+
 struct transcript {
   int id = 0;
+  uint16_t peer_port = 0;  // the client's port (host order)
+  step_times times;
   std::vector<uint8_t> greeting;
   bool standard_greeting = false;  // no private method offered
   bool assoc_greeting = false;     // 05 03 02 80 83, or 05 02 80 83 (no user name)

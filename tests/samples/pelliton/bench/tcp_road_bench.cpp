@@ -48,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +61,7 @@
 #include "process_rule.h"
 #include "server.h"
 #include "server_mgr.h"
+#include "socktcp.h"
 #include "ustd/tcp_pool.h"
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
@@ -151,11 +153,23 @@ int g_refused = 0;
 int g_connect_errno = 0;
 int g_many = 1000;   // --many N: connections of the many-connection phase (0: none)
 
+// The redirected connections "ours" opened (in order), and when each asked the engine for its
+// relay link: the many-connection phase matches them to the upstream's step times.
+struct ours_open {
+  uint64_t nf_id = 0;
+  clock_type::time_point created;
+};
+std::vector<ours_open> g_ours_opens;
+// Called at the end of the many-connection phase, before its connections close: when the round
+// trips started and when each connection's first answer came (the epoch: none).
+std::function<void(clock_type::time_point, const std::vector<clock_type::time_point>&)> g_many_report;
+
 // `g_many` connections open at once, each sending 64 bytes and waiting for them to come back,
 // again and again for 2 s, all driven by one epoll loop.
 void many_connections(const opener& open, figures& f) {
   std::vector<int> fds;
   std::vector<double> opening;
+  g_ours_opens.clear();
   for (int i = 0; i < g_many; ++i) {
     auto t = clock_type::now();
     int fd = open();
@@ -169,6 +183,7 @@ void many_connections(const opener& open, figures& f) {
   std::vector<size_t> got(fds.size(), 0);
   std::vector<bool> answered(fds.size(), false);
   std::vector<uint64_t> trips_of(fds.size(), 0);
+  std::vector<clock_type::time_point> first_answer(fds.size());
   std::vector<double> rtt, first, later;
   uint8_t msg[64] = {2}, back[64];
   for (size_t i = 0; i < fds.size(); ++i) {
@@ -199,6 +214,7 @@ void many_connections(const opener& open, figures& f) {
       got[i] = 0;
       ++trips;
       double took = us_since(sent[i]);
+      if (!answered[i]) first_answer[i] = clock_type::now();
       (answered[i] ? later : first).push_back(took);
       answered[i] = true;
       ++trips_of[i];
@@ -221,6 +237,7 @@ void many_connections(const opener& open, figures& f) {
     f.fewest = *std::min_element(trips_of.begin(), trips_of.end());
     f.most = *std::max_element(trips_of.begin(), trips_of.end());
   }
+  if (g_many_report) g_many_report(t0, first_answer);
   ::close(ep);
   for (int fd : fds) ::close(fd);
 }
@@ -309,6 +326,66 @@ void print(const char* name, const figures& f) {
   }
 }
 
+
+// The relay handshake of each of ours' many connections, step by step: the engine's connect
+// (create_tcp), then the upstream's recorded times, matched by the engine's outgoing port; then
+// the game's first answer. Gives p50/p99 of each step and how many handshakes were still open
+// when the round trips started.
+std::string handshake_steps(server_mgr& mgr, accel_sim::accel_server& upstream, clock_type::time_point t0,
+                           const std::vector<clock_type::time_point>& first_answer) {
+  using tp = clock_type::time_point;
+  struct mine {
+    tp created, answered;
+  };
+  std::map<uint16_t, mine> by_port;
+  for (size_t i = 0; i < g_ours_opens.size() && i < first_answer.size(); ++i) {
+    auto link = mgr.tcp_by_nf_id(g_ours_opens[i].nf_id);
+    std::string ip;
+    uint16_t port = 0;
+    if (link && ustd::net::iocp::tcp::TcpPool::instance().local_address(link->outgoing_link(), ip, port))
+      by_port[port] = {g_ours_opens[i].created, first_answer[i]};
+  }
+  const char* names[] = {"connect>accept", "accept>greeting", "greeting>method",   "method>CONNECT",
+                         "CONNECT>sink",   "sink>reply",      "reply|start>data up", "up>down",
+                         "down>game"};
+  constexpr size_t kSteps = sizeof names / sizeof names[0];
+  std::vector<double> steps[kSteps];
+  std::vector<double> reply_after_start;
+  size_t matched = 0, open_at_start = 0;
+  auto us = [](tp a, tp b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  for (const auto& t : upstream.transcripts()) {
+    auto it = by_port.find(t.peer_port);
+    if (it == by_port.end()) continue;
+    const mine m = it->second;
+    by_port.erase(it);  // a port is matched once
+    ++matched;
+    const auto& s = t.times;
+    tp points[] = {m.created, s.accepted, s.greeting, s.method_sent, s.request, s.dest_connected,
+                   s.reply_sent};
+    for (size_t k = 0; k + 1 < sizeof points / sizeof points[0]; ++k)
+      if (points[k] != tp{} && points[k + 1] != tp{}) steps[k].push_back(us(points[k], points[k + 1]));
+    if (s.reply_sent != tp{}) {
+      reply_after_start.push_back(us(t0, s.reply_sent));
+      if (s.reply_sent > t0) ++open_at_start;
+      if (s.first_up != tp{}) steps[6].push_back(us(std::max(s.reply_sent, t0), s.first_up));
+    }
+    if (s.first_up != tp{} && s.first_down != tp{}) steps[7].push_back(us(s.first_up, s.first_down));
+    if (s.first_down != tp{} && m.answered != tp{}) steps[8].push_back(us(s.first_down, m.answered));
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "%-9s   relay handshake of %zu connections by step (p50/p99 us):", "", matched);
+  std::string out = line;
+  for (size_t k = 0; k < kSteps; ++k) {
+    std::snprintf(line, sizeof line, "%s %s %.0f/%.0f", k % 3 == 0 ? "\n           " : " ", names[k],
+                  percentile(steps[k], 0.5), percentile(steps[k], 0.99));
+    out += line;
+  }
+  std::snprintf(line, sizeof line,
+                "\n%-9s   %zu handshakes unfinished when the round trips started; reply at start%+.0f/%+.0f us"
+                " (p50/p99)\n",
+                "", open_at_start, percentile(reply_after_start, 0.5), percentile(reply_after_start, 0.99));
+  return out + line;
+}
 
 // Runs a command line through the shell; true when it exits 0.
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -638,6 +715,7 @@ int main(int argc, char** argv) {
     nfapi::NF_TCP_CONN_INFO info{};
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+    auto created = clock_type::now();
     if (!mgr->create_tcp(next_id++, info, rule)) {
       ++g_refused;
       ::close(fd);
@@ -652,6 +730,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     nodelay(fd);
+    g_ours_opens.push_back({next_id - 1, created});
     return fd;
   };
   opener ours = [&] { return ours_to(sink_port); };
@@ -668,7 +747,13 @@ int main(int argc, char** argv) {
   if (wanted("upstream")) print("upstream", u = measure(socks, bulk_mib));
   if (wanted("ours")) {
     int before = upstream.connections();
+    std::string steps;
+    g_many_report = [&](clock_type::time_point t0, const std::vector<clock_type::time_point>& answered) {
+      steps = handshake_steps(*mgr, upstream, t0, answered);
+    };
     print("ours", o = measure(ours, bulk_mib));
+    g_many_report = nullptr;
+    std::fputs(steps.c_str(), stdout);
     // What the engine opened at the upstream during this chain, by first request.
     int connects = 0, associates = 0, other = 0, seen = 0;
     for (const auto& t : upstream.transcripts()) {
