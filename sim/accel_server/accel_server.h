@@ -1,5 +1,6 @@
-// Stand-in for an acceleration server, written on plain POSIX sockets and its own threads (not on
-// the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
+// Stand-in for an acceleration server, written on plain POSIX sockets, its own event loop
+// (event_loop.h: one thread serves every connection of the server's port) and threads for the
+// relay port (not on the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
 // the relay greeting (05 02 02 80) and the association greeting (05 03 02 80 83), a standard
 // RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication, CONNECT with the
 // check byte verified and a real connection to the requested loopback address, masked replies,
@@ -12,6 +13,10 @@
 //   ... connect to srv.port() ...
 //   srv.stop();                       // closes everything, joins its threads
 //
+// A connection is served on the loop's thread as one coroutine from greeting to reply, then one
+// per relay direction; nothing on the accept path starts a thread, so a thousand clients
+// connecting at once are taken as fast as they arrive.
+//
 // Thread-safety: start/stop belong to the owner; transcripts(), errors() and the counters may be
 // read from any thread while it runs. Options are fixed after start, except those marked.
 #pragma once
@@ -19,13 +24,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "event_loop.h"
 #include "nf_routes.h"
 #include "relay_values.h"
 
@@ -180,8 +187,12 @@ class accel_server {
 
  private:
   struct conn;
-  void accept_loop();
-  void serve(std::shared_ptr<conn> c);
+  // Loop thread: the listener's connections, one conversation each, its two relay directions,
+  // and the end (closes the sockets, publishes the transcript).
+  job acceptor();
+  job serve(std::shared_ptr<conn> c);
+  job relay(std::shared_ptr<conn> c, bool up);
+  void finish(conn& c, const char* why);
   void protocol_error(transcript& t, const std::string& what);
   void update(const transcript& t);
 
@@ -207,16 +218,16 @@ class accel_server {
   int m_listen_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
-  std::thread m_accept_thread;
+  event_loop m_loop;
+  std::map<int, std::shared_ptr<conn>> m_live;  // loop thread only: unfinished connections by id
   std::mutex m_lock;
   std::condition_variable m_cond;
-  std::list<std::shared_ptr<conn>> m_conns;
   std::vector<transcript> m_transcripts;
   std::vector<std::string> m_errors;
   std::atomic<int> m_connections{0};
 };
 
-// A loopback echo server (every byte received is sent back), also on its own threads.
+// A loopback echo server (every byte received is sent back), also on its own event loop.
 class echo_server {
  public:
   echo_server() = default;
@@ -227,15 +238,13 @@ class echo_server {
   int accepted() const { return m_accepted.load(); }
 
  private:
-  void loop();
+  job acceptor();     // loop thread
+  job echo(int fd);   // loop thread: one connection, until either side ends
   int m_listen_fd = -1;
   uint16_t m_port = 0;
-  std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
-  std::thread m_thread;
-  std::mutex m_lock;
-  std::vector<std::thread> m_workers;
-  std::vector<int> m_fds;
+  event_loop m_loop;
+  std::unordered_set<int> m_open;  // loop thread only: connections being echoed
 };
 
 }  // namespace accel_sim

@@ -28,7 +28,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -654,13 +653,6 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(kept.size()) - 1;
     argv = kept.data();
   }
-  // The sink and the upstream keep one finished thread per connection until they stop; with the
-  // set-up phase of four chains that is hundreds of them, so keep thread stacks small.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_setattr_default_np(&attr);
-  pthread_attr_destroy(&attr);
   size_t bulk_mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
   // Optional second argument: the chains to measure, e.g. "ours" or "upstream,ours" (for profiling).
   std::string only = argc > 2 ? argv[2] : "direct,upstream,ours,redsocks";
