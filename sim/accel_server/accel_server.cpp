@@ -50,6 +50,8 @@ int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
 }  // namespace
 
 struct accel_server::conn {
+  event_loop* loop = nullptr;  // the loop that serves it
+  size_t loop_index = 0;
   int client = -1;
   int dest = -1;
   transcript t;
@@ -79,14 +81,21 @@ bool accel_server::start() {
     return false;
   }
   m_stopping = false;
-  if (!m_loop.start()) {
-    stop_udp();
-    ::close(m_listen_fd);
-    m_listen_fd = -1;
-    return false;
+  m_loops.clear();
+  m_live.assign(static_cast<size_t>(std::max(1, m_opts.loops)), {});
+  for (size_t i = 0; i < m_live.size(); ++i) {
+    m_loops.push_back(std::make_unique<event_loop>());
+    if (!m_loops.back()->start()) {
+      m_loops.clear();  // stops those that started
+      stop_udp();
+      ::close(m_listen_fd);
+      m_listen_fd = -1;
+      return false;
+    }
   }
-  m_loop.post([this] {
-    if (m_loop.adopt(m_listen_fd)) m_loop.spawn(acceptor());
+  event_loop& first = *m_loops.front();
+  first.post([this, &first] {
+    if (first.adopt(m_listen_fd)) first.spawn(acceptor());
   });
   return true;
 }
@@ -94,43 +103,49 @@ bool accel_server::start() {
 void accel_server::stop() {
   if (m_listen_fd < 0) return;
   m_stopping = true;
-  m_loop.stop([this] {
-    m_loop.cancel(m_listen_fd);
-    for (auto& [id, c] : m_live) {
-      if (c->client >= 0) ::shutdown(c->client, SHUT_RDWR);
-      if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
-    }
-  });
+  // The accepting loop first: once it has stopped, no connection is handed to another loop.
+  for (size_t i = 0; i < m_loops.size(); ++i) {
+    m_loops[i]->stop([this, i] {
+      if (i == 0) m_loops[0]->cancel(m_listen_fd);
+      for (auto& [id, c] : m_live[i]) {
+        if (c->client >= 0) ::shutdown(c->client, SHUT_RDWR);
+        if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
+      }
+    });
+  }
   stop_udp();
   ::close(m_listen_fd);
   m_listen_fd = -1;
 }
 
 job accel_server::acceptor() {
+  event_loop& accepting = *m_loops.front();
   int next_id = 0;
   for (;;) {
     uint16_t peer_port = 0;
-    int fd = co_await m_loop.accept(m_listen_fd, &peer_port);
+    int fd = co_await accepting.accept(m_listen_fd, &peer_port);
     if (fd < 0) co_return;
     auto accepted = std::chrono::steady_clock::now();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (!m_loop.adopt(fd)) {
-      ::close(fd);
-      continue;
-    }
     auto c = std::make_shared<conn>();
     c->client = fd;
     c->t.id = ++next_id;
     c->t.peer_port = peer_port;
     c->t.times.accepted = accepted;
+    c->loop_index = static_cast<size_t>(next_id - 1) % m_loops.size();
+    c->loop = m_loops[c->loop_index].get();
     {
       std::lock_guard lock(m_lock);
       m_transcripts.push_back(c->t);
     }
-    m_live[c->t.id] = c;
     m_connections.fetch_add(1);
-    m_loop.spawn(serve(c));
+    // The loops take turns: a crowd arriving at once is served by all of them.
+    c->loop->post([this, c] {
+      if (!c->loop->adopt(c->client)) return finish(*c, "error");
+      m_live[c->loop_index][c->t.id] = c;
+      c->loop->spawn(serve(c));
+    });
   }
 }
 
@@ -171,17 +186,17 @@ void accel_server::finish(conn& c, const char* why) {
   c.t.end = m_stopping.load() && std::strcmp(why, "knob") != 0 ? "stopped" : why;
   c.t.finished = true;
   update(c.t);
-  if (c.dest >= 0) m_loop.close(c.dest);
-  m_loop.close(c.client);
+  if (c.dest >= 0) c.loop->close(c.dest);
+  c.loop->close(c.client);
   c.dest = c.client = -1;
-  m_live.erase(c.t.id);
+  m_live[c.loop_index].erase(c.t.id);
 }
 
 job accel_server::serve(std::shared_ptr<conn> c) {
   transcript& t = c->t;
   const options& o = m_opts;
   const int fd = c->client;
-  auto& loop = m_loop;
+  event_loop& loop = *c->loop;
   uint8_t scrap[4096];  // what a peer sends that is not kept (drained until it closes)
 
   // Greeting.
@@ -324,16 +339,12 @@ job accel_server::serve(std::shared_ptr<conn> c) {
                                                           !nfapi::routes::find(o.routes, a4, dest_port)) {
       code = 2;
     } else {
-      int dfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int dfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_in d{};
       d.sin_family = AF_INET;
       std::memcpy(&d.sin_addr, addr, 4);
       d.sin_port = htons(dest_port);
       if (addr[0] != 127) nfapi::routes::map(o.routes, a4, dest_port, d);  // a virtual host
-      if (dfd >= 0 && !loop.adopt(dfd)) {
-        ::close(dfd);
-        dfd = -1;
-      }
       c->dest = dfd;
       if (dfd < 0 || !co_await loop.connect(dfd, d)) {
         code = 5;
@@ -430,13 +441,14 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
   transcript& t = c->t;
   const int from = up ? c->client : c->dest;
   const int to = up ? c->dest : c->client;
+  event_loop& loop = *c->loop;
   std::vector<uint8_t> buf(64 * 1024);
   auto ended = up ? conn::client_ended : conn::destination_ended;
   for (;;) {
-    ssize_t n = co_await m_loop.read_some(from, buf.data(), buf.size());
+    ssize_t n = co_await loop.read_some(from, buf.data(), buf.size());
     if (n <= 0) break;
     if (up) relay_mask_bytes(buf.data(), static_cast<size_t>(n), m_opts.mask);
-    if (!co_await m_loop.write_all(to, buf.data(), static_cast<size_t>(n))) {
+    if (!co_await loop.write_all(to, buf.data(), static_cast<size_t>(n))) {
       ended = up ? conn::destination_ended : conn::client_ended;
       break;
     }
@@ -459,57 +471,71 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
 
 // ---------------------------------------------------------------------------------------------
 
+echo_server::echo_server(int loops) : m_loop_count(std::max(1, loops)) {}
+
 echo_server::~echo_server() { stop(); }
 
 bool echo_server::start(uint16_t port) {
   m_listen_fd = listen_on("127.0.0.1", port, m_port);
   if (m_listen_fd < 0) return false;
-  if (!m_loop.start()) {
-    ::close(m_listen_fd);
-    m_listen_fd = -1;
-    return false;
+  m_loops.clear();
+  m_open.assign(static_cast<size_t>(m_loop_count), {});
+  for (int i = 0; i < m_loop_count; ++i) {
+    m_loops.push_back(std::make_unique<event_loop>());
+    if (!m_loops.back()->start()) {
+      m_loops.clear();
+      ::close(m_listen_fd);
+      m_listen_fd = -1;
+      return false;
+    }
   }
-  m_loop.post([this] {
-    if (m_loop.adopt(m_listen_fd)) m_loop.spawn(acceptor());
+  event_loop& first = *m_loops.front();
+  first.post([this, &first] {
+    if (first.adopt(m_listen_fd)) first.spawn(acceptor());
   });
   return true;
 }
 
 void echo_server::stop() {
   if (m_listen_fd < 0) return;
-  m_loop.stop([this] {
-    m_loop.cancel(m_listen_fd);
-    for (int fd : m_open) ::shutdown(fd, SHUT_RDWR);
-  });
+  for (size_t i = 0; i < m_loops.size(); ++i) {
+    m_loops[i]->stop([this, i] {
+      if (i == 0) m_loops[0]->cancel(m_listen_fd);
+      for (int fd : m_open[i]) ::shutdown(fd, SHUT_RDWR);
+    });
+  }
   ::close(m_listen_fd);
   m_listen_fd = -1;
 }
 
 job echo_server::acceptor() {
+  event_loop& accepting = *m_loops.front();
+  size_t turn = 0;
   for (;;) {
-    int fd = co_await m_loop.accept(m_listen_fd, nullptr);
+    int fd = co_await accepting.accept(m_listen_fd, nullptr);
     if (fd < 0) co_return;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_accepted.fetch_add(1);
-    if (!m_loop.adopt(fd)) {
-      ::close(fd);
-      continue;
-    }
-    m_open.insert(fd);
-    m_loop.spawn(echo(fd));
+    size_t i = turn++ % m_loops.size();
+    m_loops[i]->post([this, i, fd] {
+      if (!m_loops[i]->adopt(fd)) return (void)::close(fd);
+      m_open[i].insert(fd);
+      m_loops[i]->spawn(echo(i, fd));
+    });
   }
 }
 
-job echo_server::echo(int fd) {
+job echo_server::echo(size_t i, int fd) {
+  event_loop& loop = *m_loops[i];
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
-    ssize_t n = co_await m_loop.read_some(fd, buf.data(), buf.size());
-    if (n <= 0 || !co_await m_loop.write_all(fd, buf.data(), static_cast<size_t>(n))) break;
+    ssize_t n = co_await loop.read_some(fd, buf.data(), buf.size());
+    if (n <= 0 || !co_await loop.write_all(fd, buf.data(), static_cast<size_t>(n))) break;
   }
   ::shutdown(fd, SHUT_RDWR);
-  m_open.erase(fd);
-  m_loop.close(fd);
+  m_open[i].erase(fd);
+  loop.close(fd);
 }
 
 }  // namespace accel_sim

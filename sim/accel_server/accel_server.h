@@ -1,6 +1,6 @@
-// Stand-in for an acceleration server, written on plain POSIX sockets, its own event loop
-// (event_loop.h: one thread serves every connection of the server's port) and threads for the
-// relay port (not on the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
+// Stand-in for an acceleration server, written on plain POSIX sockets, its own event loops
+// (event_loop.h: a fixed few threads serve every connection of the server's port) and threads
+// for the relay port (not on the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
 // the relay greeting (05 02 02 80) and the association greeting (05 03 02 80 83), a standard
 // RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication, CONNECT with the
 // check byte verified and a real connection to the requested loopback address, masked replies,
@@ -13,9 +13,9 @@
 //   ... connect to srv.port() ...
 //   srv.stop();                       // closes everything, joins its threads
 //
-// A connection is served on the loop's thread as one coroutine from greeting to reply, then one
-// per relay direction; nothing on the accept path starts a thread, so a thousand clients
-// connecting at once are taken as fast as they arrive.
+// A connection is served on one loop's thread (the loops take turns) as one coroutine from
+// greeting to reply, then one per relay direction; nothing on the accept path starts a thread,
+// so a thousand clients connecting at once are taken as fast as they arrive.
 //
 // Thread-safety: start/stop belong to the owner; transcripts(), errors() and the counters may be
 // read from any thread while it runs. Options are fixed after start, except those marked.
@@ -91,6 +91,7 @@ struct options {
   // address go to its loopback server (also with loopback_only), and answers come back from the
   // virtual address.
   nfapi::routes::table routes;
+  int loops = 4;  // event loop threads serving the connections (the first one also accepts)
 };
 
 // One datagram (over UDP) or frame (over TCP) that reached the relay port, as read.
@@ -187,8 +188,9 @@ class accel_server {
 
  private:
   struct conn;
-  // Loop thread: the listener's connections, one conversation each, its two relay directions,
-  // and the end (closes the sockets, publishes the transcript).
+  // Loop threads (the connection's own loop, except the acceptor: the first loop): the
+  // listener's connections, one conversation each, its two relay directions, and the end
+  // (closes the sockets, publishes the transcript).
   job acceptor();
   job serve(std::shared_ptr<conn> c);
   job relay(std::shared_ptr<conn> c, bool up);
@@ -218,8 +220,9 @@ class accel_server {
   int m_listen_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
-  event_loop m_loop;
-  std::map<int, std::shared_ptr<conn>> m_live;  // loop thread only: unfinished connections by id
+  std::vector<std::unique_ptr<event_loop>> m_loops;
+  // Unfinished connections by id, one map per loop, each touched only on its loop's thread.
+  std::vector<std::map<int, std::shared_ptr<conn>>> m_live;
   std::mutex m_lock;
   std::condition_variable m_cond;
   std::vector<transcript> m_transcripts;
@@ -227,10 +230,10 @@ class accel_server {
   std::atomic<int> m_connections{0};
 };
 
-// A loopback echo server (every byte received is sent back), also on its own event loop.
+// A loopback echo server (every byte received is sent back), also on its own event loops.
 class echo_server {
  public:
-  echo_server() = default;
+  explicit echo_server(int loops = 4);
   ~echo_server();
   bool start(uint16_t port = 0);  // 0: ephemeral
   void stop();
@@ -238,13 +241,14 @@ class echo_server {
   int accepted() const { return m_accepted.load(); }
 
  private:
-  job acceptor();     // loop thread
-  job echo(int fd);   // loop thread: one connection, until either side ends
+  job acceptor();                // the first loop's thread
+  job echo(size_t loop, int fd);  // loop `loop`'s thread: one connection, until either side ends
+  int m_loop_count;
   int m_listen_fd = -1;
   uint16_t m_port = 0;
   std::atomic<int> m_accepted{0};
-  event_loop m_loop;
-  std::unordered_set<int> m_open;  // loop thread only: connections being echoed
+  std::vector<std::unique_ptr<event_loop>> m_loops;
+  std::vector<std::unordered_set<int>> m_open;  // per loop, on its thread: connections being echoed
 };
 
 }  // namespace accel_sim

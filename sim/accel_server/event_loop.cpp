@@ -236,8 +236,11 @@ task<bool> event_loop::write_all(int fd, const void* buf, size_t n) {
 }
 
 task<bool> event_loop::connect(int fd, sockaddr_in to) {
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) co_return true;
-  if (errno != EINPROGRESS && errno != EINTR) co_return false;
+  // Watched only from here: a socket that has not begun to connect polls as writable and hung up.
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (r != 0 && errno != EINPROGRESS && errno != EINTR) co_return false;
+  if (!adopt(fd)) co_return false;
+  if (r == 0) co_return true;
   if (!co_await wait(fd, kWrite)) co_return false;
   int err = 0;
   socklen_t len = sizeof err;

@@ -145,7 +145,8 @@ class event_loop {
   task<ssize_t> read_some(int fd, void* buf, size_t n);
   task<bool> read_exact(int fd, void* buf, size_t n);
   task<bool> write_all(int fd, const void* buf, size_t n);
-  // An adopted socket's connect; true once connected.
+  // Connects a non-blocking socket that is not adopted yet (it is adopted once the connect is
+  // under way); true once connected.
   task<bool> connect(int fd, sockaddr_in to);
   // An adopted listening socket's next connection (close-on-exec, not yet adopted); -1 when
   // cancelled or failed. `peer_port`: the client's port (host order).
