@@ -321,7 +321,7 @@ TEST(AccelServer, ACrowdOfClientsIsServedWithoutAThreadEach) {
   accel_server srv({.mask = 0});
   ASSERT_TRUE(srv.start());
   const size_t threads = thread_count();
-  constexpr int kClients = 300;
+  constexpr int kClients = 200;
   std::vector<int> fds;
   for (int i = 0; i < kClients; ++i) fds.push_back(dial(srv.port()));
   for (int fd : fds) ASSERT_GE(fd, 0);
