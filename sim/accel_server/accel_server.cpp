@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,37 @@ int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
   return fd;
 }
 
+// Starts `count` loops; the first adopts the listener and runs the job `acceptor` makes. False
+// (none left running) when one cannot start.
+bool start_loops(std::vector<std::unique_ptr<event_loop>>& loops, size_t count, int listen_fd,
+                 std::function<job()> acceptor) {
+  loops.clear();
+  for (size_t i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<event_loop>());
+    if (!loops.back()->start()) {
+      loops.clear();  // stops those that started
+      return false;
+    }
+  }
+  event_loop& first = *loops.front();
+  first.post([&first, listen_fd, acceptor = std::move(acceptor)] {
+    if (first.adopt(listen_fd)) first.spawn(acceptor());
+  });
+  return true;
+}
+
+// Stops the loops, the accepting one first: once it has stopped, no connection is handed to
+// another loop. On each loop's thread, shut(i) shuts down the connections loop i serves.
+void stop_loops(std::vector<std::unique_ptr<event_loop>>& loops, int listen_fd,
+                const std::function<void(size_t)>& shut) {
+  for (size_t i = 0; i < loops.size(); ++i) {
+    loops[i]->stop([&loops, &shut, listen_fd, i] {
+      if (i == 0) loops[0]->cancel(listen_fd);
+      shut(i);
+    });
+  }
+}
+
 }  // namespace
 
 struct accel_server::conn {
@@ -81,38 +113,25 @@ bool accel_server::start() {
     return false;
   }
   m_stopping = false;
-  m_loops.clear();
   m_live.assign(static_cast<size_t>(std::max(1, m_opts.loops)), {});
-  for (size_t i = 0; i < m_live.size(); ++i) {
-    m_loops.push_back(std::make_unique<event_loop>());
-    if (!m_loops.back()->start()) {
-      m_loops.clear();  // stops those that started
-      stop_udp();
-      ::close(m_listen_fd);
-      m_listen_fd = -1;
-      return false;
-    }
+  if (!start_loops(m_loops, m_live.size(), m_listen_fd, [this] { return acceptor(); })) {
+    stop_udp();
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    return false;
   }
-  event_loop& first = *m_loops.front();
-  first.post([this, &first] {
-    if (first.adopt(m_listen_fd)) first.spawn(acceptor());
-  });
   return true;
 }
 
 void accel_server::stop() {
   if (m_listen_fd < 0) return;
   m_stopping = true;
-  // The accepting loop first: once it has stopped, no connection is handed to another loop.
-  for (size_t i = 0; i < m_loops.size(); ++i) {
-    m_loops[i]->stop([this, i] {
-      if (i == 0) m_loops[0]->cancel(m_listen_fd);
-      for (auto& [id, c] : m_live[i]) {
-        if (c->client >= 0) ::shutdown(c->client, SHUT_RDWR);
-        if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
-      }
-    });
-  }
+  stop_loops(m_loops, m_listen_fd, [this](size_t i) {
+    for (auto& [id, c] : m_live[i]) {
+      if (c->client >= 0) ::shutdown(c->client, SHUT_RDWR);
+      if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
+    }
+  });
   stop_udp();
   ::close(m_listen_fd);
   m_listen_fd = -1;
@@ -478,32 +497,20 @@ echo_server::~echo_server() { stop(); }
 bool echo_server::start(uint16_t port) {
   m_listen_fd = listen_on("127.0.0.1", port, m_port);
   if (m_listen_fd < 0) return false;
-  m_loops.clear();
   m_open.assign(static_cast<size_t>(m_loop_count), {});
-  for (int i = 0; i < m_loop_count; ++i) {
-    m_loops.push_back(std::make_unique<event_loop>());
-    if (!m_loops.back()->start()) {
-      m_loops.clear();
-      ::close(m_listen_fd);
-      m_listen_fd = -1;
-      return false;
-    }
+  if (!start_loops(m_loops, m_open.size(), m_listen_fd, [this] { return acceptor(); })) {
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    return false;
   }
-  event_loop& first = *m_loops.front();
-  first.post([this, &first] {
-    if (first.adopt(m_listen_fd)) first.spawn(acceptor());
-  });
   return true;
 }
 
 void echo_server::stop() {
   if (m_listen_fd < 0) return;
-  for (size_t i = 0; i < m_loops.size(); ++i) {
-    m_loops[i]->stop([this, i] {
-      if (i == 0) m_loops[0]->cancel(m_listen_fd);
-      for (int fd : m_open[i]) ::shutdown(fd, SHUT_RDWR);
-    });
-  }
+  stop_loops(m_loops, m_listen_fd, [this](size_t i) {
+    for (int fd : m_open[i]) ::shutdown(fd, SHUT_RDWR);
+  });
   ::close(m_listen_fd);
   m_listen_fd = -1;
 }

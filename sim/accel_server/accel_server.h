@@ -1,11 +1,11 @@
 // Stand-in for an acceleration server, written on plain POSIX sockets, its own event loops
 // (event_loop.h: a fixed few threads serve every connection of the server's port) and threads
-// for the relay port (not on the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
-// the relay greeting (05 02 02 80) and the association greeting (05 03 02 80 83), a standard
-// RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication, CONNECT with the
-// check byte verified and a real connection to the requested loopback address, masked replies,
-// relaying with the upstream unmasked, and ASSOCIATE (command 3, or 4 for "over_tcp") answered
-// with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
+// for the relay port (not on the library's pools, so a pool fault cannot hide itself). It speaks
+// the relay protocol: the relay greeting (05 02 02 80) and the association greeting (05 03 02 80
+// 83), a standard RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication,
+// CONNECT with the check byte verified and a real connection to the requested loopback address,
+// masked replies, relaying with the upstream unmasked, and ASSOCIATE (command 3, or 4 for
+// "over_tcp") answered with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
 // and every protocol violation by the client is kept in errors() (tests assert it is empty).
 //
 //   accel_sim::accel_server srv({.user = "u", .password = "1234567890123456"});
