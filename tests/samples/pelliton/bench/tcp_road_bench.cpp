@@ -552,8 +552,8 @@ void syscall_profile(int count) {
 // `count` short connections through ours, one after another: 64 bytes echoed, then closed.
 // A connection whose echo does not come within the stall limit counts as stalled. Afterwards
 // the engine gets a moment to finish its closes, and what it still holds is printed. The echo
-// sink of this run is its own and stops before the count (a sink keeps its connections' descriptors
-// until it stops).
+// sink of this run is its own and stops before the count, so that none of its descriptors (nor
+// its loops' epoll and wake-up descriptors) is counted.
 void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& mgr, int count, int hogs) {
   size_t fds_before = bench::OpenDescriptors();
   accel_sim::echo_server sink;
