@@ -13,7 +13,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace accel_sim {
 
