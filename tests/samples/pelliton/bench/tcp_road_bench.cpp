@@ -160,8 +160,10 @@ struct ours_open {
 };
 std::vector<ours_open> g_ours_opens;
 // Called at the end of the many-connection phase, before its connections close: when the round
-// trips started and when each connection's first answer came (the epoch: none).
-std::function<void(clock_type::time_point, const std::vector<clock_type::time_point>&)> g_many_report;
+// trips started, and when each connection sent its first bytes and had its first answer (the
+// epoch: none).
+using time_points = std::vector<clock_type::time_point>;
+std::function<void(clock_type::time_point, const time_points&, const time_points&)> g_many_report;
 
 // `g_many` connections open at once, each sending 64 bytes and waiting for them to come back,
 // again and again for 2 s, all driven by one epoll loop.
@@ -196,6 +198,7 @@ void many_connections(const opener& open, figures& f) {
     sent[i] = clock_type::now();
     send_all(fds[i], msg, sizeof msg);
   }
+  const time_points first_sent = sent;
   auto end = t0 + std::chrono::seconds(2);
   uint64_t trips = 0;
   epoll_event events[256];
@@ -236,7 +239,7 @@ void many_connections(const opener& open, figures& f) {
     f.fewest = *std::min_element(trips_of.begin(), trips_of.end());
     f.most = *std::max_element(trips_of.begin(), trips_of.end());
   }
-  if (g_many_report) g_many_report(t0, first_answer);
+  if (g_many_report) g_many_report(t0, first_sent, first_answer);
   ::close(ep);
   for (int fd : fds) ::close(fd);
 }
@@ -331,10 +334,10 @@ void print(const char* name, const figures& f) {
 // the game's first answer. Gives p50/p99 of each step and how many handshakes were still open
 // when the round trips started.
 std::string handshake_steps(server_mgr& mgr, accel_sim::accel_server& upstream, clock_type::time_point t0,
-                           const std::vector<clock_type::time_point>& first_answer) {
+                            const time_points& first_sent, const time_points& first_answer) {
   using tp = clock_type::time_point;
   struct mine {
-    tp created, answered;
+    tp created, sent, answered;
   };
   std::map<uint16_t, mine> by_port;
   for (size_t i = 0; i < g_ours_opens.size() && i < first_answer.size(); ++i) {
@@ -342,10 +345,12 @@ std::string handshake_steps(server_mgr& mgr, accel_sim::accel_server& upstream, 
     std::string ip;
     uint16_t port = 0;
     if (link && ustd::net::iocp::tcp::TcpPool::instance().local_address(link->outgoing_link(), ip, port))
-      by_port[port] = {g_ours_opens[i].created, first_answer[i]};
+      by_port[port] = {g_ours_opens[i].created, first_sent[i], first_answer[i]};
   }
+  // "reply|sent>data up": from the later of the reply and the game's first send to the upstream
+  // passing those bytes on (the engine's part of the first round trip on the way up).
   const char* names[] = {"connect>accept", "accept>greeting", "greeting>method",   "method>CONNECT",
-                         "CONNECT>sink",   "sink>reply",      "reply|start>data up", "up>down",
+                         "CONNECT>sink",   "sink>reply",      "reply|sent>data up", "up>down",
                          "down>game"};
   constexpr size_t kSteps = sizeof names / sizeof names[0];
   std::vector<double> steps[kSteps];
@@ -366,7 +371,7 @@ std::string handshake_steps(server_mgr& mgr, accel_sim::accel_server& upstream, 
     if (s.reply_sent != tp{}) {
       reply_after_start.push_back(us(t0, s.reply_sent));
       if (s.reply_sent > t0) ++open_at_start;
-      if (s.first_up != tp{}) steps[6].push_back(us(std::max(s.reply_sent, t0), s.first_up));
+      if (s.first_up != tp{}) steps[6].push_back(us(std::max(s.reply_sent, m.sent), s.first_up));
     }
     if (s.first_up != tp{} && s.first_down != tp{}) steps[7].push_back(us(s.first_up, s.first_down));
     if (s.first_down != tp{} && m.answered != tp{}) steps[8].push_back(us(s.first_down, m.answered));
@@ -740,8 +745,8 @@ int main(int argc, char** argv) {
   if (wanted("ours")) {
     int before = upstream.connections();
     std::string steps;
-    g_many_report = [&](clock_type::time_point t0, const std::vector<clock_type::time_point>& answered) {
-      steps = handshake_steps(*mgr, upstream, t0, answered);
+    g_many_report = [&](clock_type::time_point t0, const time_points& sent, const time_points& answered) {
+      steps = handshake_steps(*mgr, upstream, t0, sent, answered);
     };
     print("ours", o = measure(ours, bulk_mib));
     g_many_report = nullptr;
