@@ -19,7 +19,10 @@
 //   --syscalls [N]  then re-runs itself under strace -c -f for N (2000) 64-byte round trips of
 //                   "ours" alone and prints futex calls and failed receives per round trip;
 //   --rtt-only N    measures only N round trips (what --syscalls runs under strace);
-//   --many N        connections of the many-connection phase (1000; 0 skips it);
+//   --many N        connections of the many-connection phase (1000; 0 skips it); for ours it
+//                   also prints the relay handshake step by step (the engine's connect, the
+//                   upstream's accept, greeting, CONNECT, its connect to the sink, its reply,
+//                   the first bytes each way), p50/p99 over the connections;
 //   --short N       N (10000) short redirected connections one after another (64 bytes echoed,
 //                   closed): stalled ones, and the descriptors and link records left behind,
 //                   without and with two CPU hogs.
