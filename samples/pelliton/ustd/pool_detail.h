@@ -82,9 +82,9 @@ inline uint32_t next_link_id(std::atomic<uint32_t>& counter) {
 // send and completion looks its link up: with a thousand links an ordered map's walk of cold
 // tree nodes cost more than the rest of the send.) A record is read as a copy (find), changed
 // in place under its shard's lock (with), or, by a caller that needs the lock across several
-// steps, through shard(). A pool's user is never called back
-// under a shard's lock (but for the TCP pool's send observer, a test hook), and the lock is not
-// recursive: fn must not use the same table.
+// steps, through shard(). A pool's user is never called back under a shard's lock (but for the
+// TCP pool's send observer, a test hook), and the lock is not recursive: fn must not use the
+// same table.
 template <typename Record>
 class LinkTable {
  public:
