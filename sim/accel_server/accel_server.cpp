@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,47 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 namespace accel_sim {
 
 namespace {
-
-bool read_exact(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// Reads until the peer closes (or the server stops); what arrives is discarded.
-void drain(int fd) {
-  uint8_t buf[4096];
-  while (::recv(fd, buf, sizeof buf, 0) > 0) {
-  }
-}
 
 std::string endpoint_text(const uint8_t addr[4], uint16_t port_host) {
   char buf[64];
@@ -60,8 +24,8 @@ std::string endpoint_text(const uint8_t addr[4], uint16_t port_host) {
   return buf;
 }
 
-// Room for a thousand clients connecting at once while the accept loop starts a thread for
-// each: a full queue drops their handshakes, and each retries only a second later.
+// Room for a thousand clients connecting at once: a full queue drops their handshakes, and each
+// retries only a second later.
 constexpr int kBacklog = 4096;
 
 int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
@@ -83,32 +47,48 @@ int listen_on(const std::string& ip, uint16_t port, uint16_t& bound) {
   return fd;
 }
 
-// Accepts with a poll so that stop() can end the loop; -1 when stopping.
-int accept_one(int listen_fd, const std::atomic<bool>& stopping) {
-  while (!stopping.load()) {
-    pollfd p{listen_fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 50);
-    if (r <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
+// Starts `count` loops; the first adopts the listener and runs the job `acceptor` makes. False
+// (none left running) when one cannot start.
+bool start_loops(std::vector<std::unique_ptr<event_loop>>& loops, size_t count, int listen_fd,
+                 std::function<job()> acceptor) {
+  loops.clear();
+  for (size_t i = 0; i < count; ++i) {
+    loops.push_back(std::make_unique<event_loop>());
+    if (!loops.back()->start()) {
+      loops.clear();  // stops those that started
+      return false;
+    }
   }
-  return -1;
+  event_loop& first = *loops.front();
+  first.post([&first, listen_fd, acceptor = std::move(acceptor)] {
+    if (first.adopt(listen_fd)) first.spawn(acceptor());
+  });
+  return true;
+}
+
+// Stops the loops, the accepting one first: once it has stopped, no connection is handed to
+// another loop. On each loop's thread, shut(i) shuts down the connections loop i serves.
+void stop_loops(std::vector<std::unique_ptr<event_loop>>& loops, int listen_fd,
+                const std::function<void(size_t)>& shut) {
+  for (size_t i = 0; i < loops.size(); ++i) {
+    loops[i]->stop([&loops, &shut, listen_fd, i] {
+      if (i == 0) loops[0]->cancel(listen_fd);
+      shut(i);
+    });
+  }
 }
 
 }  // namespace
 
 struct accel_server::conn {
+  event_loop* loop = nullptr;  // the loop that serves it
+  size_t loop_index = 0;
   int client = -1;
   int dest = -1;
-  std::mutex fd_lock;
-  std::thread thread;
   transcript t;
-
-  void shutdown_all() {
-    std::lock_guard lock(fd_lock);
-    if (client >= 0) ::shutdown(client, SHUT_RDWR);
-    if (dest >= 0) ::shutdown(dest, SHUT_RDWR);
-  }
+  int pumps = 0;  // relay directions still running
+  enum { open_both, client_ended, destination_ended } first_end = open_both;
+  uint64_t last_update_up = 0, last_update_down = 0;
 };
 
 accel_server::accel_server(options opts) : m_opts(std::move(opts)) {}
@@ -132,44 +112,58 @@ bool accel_server::start() {
     return false;
   }
   m_stopping = false;
-  m_accept_thread = std::thread([this] { accept_loop(); });
+  m_live.assign(static_cast<size_t>(std::max(1, m_opts.loops)), {});
+  if (!start_loops(m_loops, m_live.size(), m_listen_fd, [this] { return acceptor(); })) {
+    stop_udp();
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    return false;
+  }
   return true;
 }
 
 void accel_server::stop() {
   if (m_listen_fd < 0) return;
   m_stopping = true;
-  if (m_accept_thread.joinable()) m_accept_thread.join();
-  std::list<std::shared_ptr<conn>> conns;
-  {
-    std::lock_guard lock(m_lock);
-    conns = m_conns;
-  }
-  for (auto& c : conns) c->shutdown_all();
-  for (auto& c : conns)
-    if (c->thread.joinable()) c->thread.join();
+  stop_loops(m_loops, m_listen_fd, [this](size_t i) {
+    for (auto& [id, c] : m_live[i]) {
+      if (c->client >= 0) ::shutdown(c->client, SHUT_RDWR);
+      if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
+    }
+  });
   stop_udp();
   ::close(m_listen_fd);
   m_listen_fd = -1;
 }
 
-void accel_server::accept_loop() {
+job accel_server::acceptor() {
+  event_loop& accepting = *m_loops.front();
   int next_id = 0;
   for (;;) {
-    int fd = accept_one(m_listen_fd, m_stopping);
-    if (fd < 0) return;
+    uint16_t peer_port = 0;
+    int fd = co_await accepting.accept(m_listen_fd, &peer_port);
+    if (fd < 0) co_return;
+    auto accepted = std::chrono::steady_clock::now();
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<conn>();
     c->client = fd;
     c->t.id = ++next_id;
+    c->t.peer_port = peer_port;
+    c->t.times.accepted = accepted;
+    c->loop_index = static_cast<size_t>(next_id - 1) % m_loops.size();
+    c->loop = m_loops[c->loop_index].get();
     {
       std::lock_guard lock(m_lock);
-      m_conns.push_back(c);
       m_transcripts.push_back(c->t);
     }
     m_connections.fetch_add(1);
-    c->thread = std::thread([this, c] { serve(c); });
+    // The loops take turns: a crowd arriving at once is served by all of them.
+    c->loop->post([this, c] {
+      if (!c->loop->adopt(c->client)) return finish(*c, "error");
+      m_live[c->loop_index][c->t.id] = c;
+      c->loop->spawn(serve(c));
+    });
   }
 }
 
@@ -204,29 +198,33 @@ void accel_server::update(const transcript& t) {
   m_cond.notify_all();
 }
 
-void accel_server::serve(std::shared_ptr<conn> c) {
+void accel_server::finish(conn& c, const char* why) {
+  if (c.dest >= 0) ::shutdown(c.dest, SHUT_RDWR);
+  ::shutdown(c.client, SHUT_RDWR);
+  c.t.end = m_stopping.load() && std::strcmp(why, "knob") != 0 ? "stopped" : why;
+  c.t.finished = true;
+  update(c.t);
+  if (c.dest >= 0) c.loop->close(c.dest);
+  c.loop->close(c.client);
+  c.dest = c.client = -1;
+  m_live[c.loop_index].erase(c.t.id);
+}
+
+job accel_server::serve(std::shared_ptr<conn> c) {
   transcript& t = c->t;
   const options& o = m_opts;
   const int fd = c->client;
-  auto finish = [&](const char* why) {
-    if (c->dest >= 0) ::shutdown(c->dest, SHUT_RDWR);
-    ::shutdown(fd, SHUT_RDWR);
-    t.end = m_stopping.load() && std::strcmp(why, "knob") != 0 ? "stopped" : why;
-    t.finished = true;
-    update(t);
-    std::lock_guard lock(c->fd_lock);
-    if (c->dest >= 0) ::close(c->dest);
-    ::close(fd);
-    c->dest = c->client = -1;
-  };
+  event_loop& loop = *c->loop;
+  uint8_t scrap[4096];  // what a peer sends that is not kept (drained until it closes)
 
   // Greeting.
   uint8_t head[2];
-  if (!read_exact(fd, head, 2)) return finish("client closed");
+  if (!co_await loop.read_exact(fd, head, 2)) co_return finish(*c, "client closed");
   t.greeting.assign(head, head + 2);
   std::vector<uint8_t> methods(head[1]);
-  if (head[1] && !read_exact(fd, methods.data(), methods.size())) return finish("client closed");
+  if (head[1] && !co_await loop.read_exact(fd, methods.data(), methods.size())) co_return finish(*c, "client closed");
   t.greeting.insert(t.greeting.end(), methods.begin(), methods.end());
+  t.times.greeting = std::chrono::steady_clock::now();
   auto offers = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
   t.standard_greeting = !offers(0x80);
   // The library's greetings offer 0x02 only when it has a user name to send.
@@ -235,12 +233,12 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   update(t);
   if (head[0] != 5) {
     protocol_error(t, "greeting version " + std::to_string(head[0]));
-    return finish("error");
+    co_return finish(*c, "error");
   }
   if (!t.standard_greeting && !t.assoc_greeting && t.greeting != std::vector<uint8_t>{0x05, 0x02, 0x02, 0x80} &&
       t.greeting != std::vector<uint8_t>{0x05, 0x01, 0x80})
     protocol_error(t, "unexpected private greeting");
-  if (o.close == close_at::greeting) return finish("knob");
+  if (o.close == close_at::greeting) co_return finish(*c, "knob");
 
   int method = o.method;
   if (method < 0) {
@@ -251,38 +249,40 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   }
   t.method_sent = method;
   uint8_t mreply[2] = {o.method_version, static_cast<uint8_t>(method)};
-  if (!write_all(fd, mreply, 2)) return finish("client closed");
+  if (!co_await loop.write_all(fd, mreply, 2)) co_return finish(*c, "client closed");
+  t.times.method_sent = std::chrono::steady_clock::now();
   update(t);
 
   // Authentication (optional) and the request's first byte.
   uint8_t b;
-  if (!read_exact(fd, &b, 1)) return finish("client closed");
+  if (!co_await loop.read_exact(fd, &b, 1)) co_return finish(*c, "client closed");
   std::string password_received;
   if (b == 0x01) {
     t.auth_received = true;
     if (method != 0x02) protocol_error(t, "authentication without method 0x02");
     uint8_t ulen, plen;
-    if (!read_exact(fd, &ulen, 1)) return finish("client closed");
+    if (!co_await loop.read_exact(fd, &ulen, 1)) co_return finish(*c, "client closed");
     t.user.resize(ulen);
-    if (ulen && !read_exact(fd, t.user.data(), ulen)) return finish("client closed");
-    if (!read_exact(fd, &plen, 1)) return finish("client closed");
+    if (ulen && !co_await loop.read_exact(fd, t.user.data(), ulen)) co_return finish(*c, "client closed");
+    if (!co_await loop.read_exact(fd, &plen, 1)) co_return finish(*c, "client closed");
     password_received.resize(plen);
-    if (plen && !read_exact(fd, password_received.data(), plen)) return finish("client closed");
+    if (plen && !co_await loop.read_exact(fd, password_received.data(), plen)) co_return finish(*c, "client closed");
     t.password_length = plen;
     update(t);
-    if (o.close == close_at::auth) return finish("knob");
+    if (o.close == close_at::auth) co_return finish(*c, "knob");
     int status = o.auth_status >= 0 ? o.auth_status
                  : (o.user.empty() || (t.user == o.user && password_received == o.password)) ? 0
                                                                                              : 1;
     t.auth_ok = status == 0;
     uint8_t areply[2] = {0x01, static_cast<uint8_t>(status)};
-    if (!write_all(fd, areply, 2)) return finish("client closed");
+    if (!co_await loop.write_all(fd, areply, 2)) co_return finish(*c, "client closed");
     update(t);
     if (status != 0) {
-      drain(fd);
-      return finish("client closed");
+      while (co_await loop.read_some(fd, scrap, sizeof scrap) > 0) {
+      }
+      co_return finish(*c, "client closed");
     }
-    if (!read_exact(fd, &b, 1)) return finish("client closed");
+    if (!co_await loop.read_exact(fd, &b, 1)) co_return finish(*c, "client closed");
   }
 
   // A client that was offered the login it asked for must log in (a real server says so).
@@ -292,34 +292,35 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   uint8_t req[3];
   if (b != 5) {
     protocol_error(t, "request version " + std::to_string(b));
-    return finish("error");
+    co_return finish(*c, "error");
   }
-  if (!read_exact(fd, req, 3)) return finish("client closed");
+  if (!co_await loop.read_exact(fd, req, 3)) co_return finish(*c, "client closed");
   t.command = req[0];
   t.check_byte = req[1];
   uint8_t addr[16] = {};
   uint8_t port_raw[2];
   if (req[2] == 1) {
-    if (!read_exact(fd, addr, 4)) return finish("client closed");
+    if (!co_await loop.read_exact(fd, addr, 4)) co_return finish(*c, "client closed");
   } else if (req[2] == 4) {
-    if (!read_exact(fd, addr, 16)) return finish("client closed");
+    if (!co_await loop.read_exact(fd, addr, 16)) co_return finish(*c, "client closed");
   } else if (req[2] == 3) {
     uint8_t n;
     std::string name;
-    if (!read_exact(fd, &n, 1)) return finish("client closed");
+    if (!co_await loop.read_exact(fd, &n, 1)) co_return finish(*c, "client closed");
     name.resize(n);
-    if (n && !read_exact(fd, name.data(), n)) return finish("client closed");
+    if (n && !co_await loop.read_exact(fd, name.data(), n)) co_return finish(*c, "client closed");
     if (name == "localhost") addr[0] = 127, addr[3] = 1;
   } else {
     protocol_error(t, "address type " + std::to_string(req[2]));
-    return finish("error");
+    co_return finish(*c, "error");
   }
-  if (!read_exact(fd, port_raw, 2)) return finish("client closed");
+  if (!co_await loop.read_exact(fd, port_raw, 2)) co_return finish(*c, "client closed");
+  t.times.request = std::chrono::steady_clock::now();
   uint16_t dest_port = static_cast<uint16_t>(port_raw[0] << 8 | port_raw[1]);
   t.dest = endpoint_text(addr, dest_port);
   if (o.close == close_at::request) {
     update(t);
-    return finish("knob");
+    co_return finish(*c, "knob");
   }
 
   // Check byte and command.
@@ -356,17 +357,14 @@ void accel_server::serve(std::shared_ptr<conn> c) {
                                                           !nfapi::routes::find(o.routes, a4, dest_port)) {
       code = 2;
     } else {
-      int dfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int dfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       sockaddr_in d{};
       d.sin_family = AF_INET;
       std::memcpy(&d.sin_addr, addr, 4);
       d.sin_port = htons(dest_port);
       if (addr[0] != 127) nfapi::routes::map(o.routes, a4, dest_port, d);  // a virtual host
-      {
-        std::lock_guard lock(c->fd_lock);
-        c->dest = dfd;
-      }
-      if (dfd < 0 || ::connect(dfd, reinterpret_cast<sockaddr*>(&d), sizeof d) != 0) {
+      c->dest = dfd;
+      if (dfd < 0 || !co_await loop.connect(dfd, d)) {
         code = 5;
       } else {
         int one = 1;
@@ -374,6 +372,7 @@ void accel_server::serve(std::shared_ptr<conn> c) {
         socklen_t len = sizeof bound;
         getsockname(dfd, reinterpret_cast<sockaddr*>(&bound), &len);
         t.upstream_connected = true;
+        t.times.dest_connected = std::chrono::steady_clock::now();
       }
     }
   }
@@ -403,148 +402,146 @@ void accel_server::serve(std::shared_ptr<conn> c) {
   t.reply_code = o.shape == reply_shape::silent ? -1 : code;
   update(t);
 
-  auto pause = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(o.delay_ms)); };
   std::vector<uint8_t> glued;
   switch (o.shape) {
     case reply_shape::silent:
-      drain(fd);
-      return finish("client closed");
+      while (co_await loop.read_some(fd, scrap, sizeof scrap) > 0) {
+      }
+      co_return finish(*c, "client closed");
     case reply_shape::split:
-      if (!write_all(fd, reply.data(), 4)) return finish("client closed");
-      pause();
-      if (!write_all(fd, reply.data() + 4, reply.size() - 4)) return finish("client closed");
+      if (!co_await loop.write_all(fd, reply.data(), 4)) co_return finish(*c, "client closed");
+      co_await loop.sleep(o.delay_ms);
+      if (!co_await loop.write_all(fd, reply.data() + 4, reply.size() - 4)) co_return finish(*c, "client closed");
       break;
     case reply_shape::delayed:
-      pause();
-      if (!write_all(fd, reply.data(), reply.size())) return finish("client closed");
+      co_await loop.sleep(o.delay_ms);
+      if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return finish(*c, "client closed");
       break;
     case reply_shape::glued: {
       glued = reply;
       if (t.upstream_connected) {
-        pollfd p{c->dest, POLLIN, 0};
-        if (::poll(&p, 1, o.delay_ms) > 0) {
-          uint8_t buf[4096];
-          ssize_t n = ::recv(c->dest, buf, sizeof buf, 0);
-          if (n > 0) {
-            glued.insert(glued.end(), buf, buf + n);
-            t.bytes_down += static_cast<uint64_t>(n);
-          }
+        // The destination's first bytes, if they come within delay_ms.
+        ssize_t n = ::recv(c->dest, scrap, sizeof scrap, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            co_await loop.wait(c->dest, event_loop::kRead, o.delay_ms))
+          n = ::recv(c->dest, scrap, sizeof scrap, 0);
+        if (n > 0) {
+          glued.insert(glued.end(), scrap, scrap + n);
+          t.bytes_down += static_cast<uint64_t>(n);
         }
       }
-      if (!write_all(fd, glued.data(), glued.size())) return finish("client closed");
+      if (!co_await loop.write_all(fd, glued.data(), glued.size())) co_return finish(*c, "client closed");
       break;
     }
     case reply_shape::whole:
-      if (!write_all(fd, reply.data(), reply.size())) return finish("client closed");
+      if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return finish(*c, "client closed");
       break;
   }
-  if (code != 0) return finish("refused");  // a failure reply ends the connection
+  t.times.reply_sent = std::chrono::steady_clock::now();
+  update(t);
+  if (code != 0) co_return finish(*c, "refused");  // a failure reply ends the connection
   if (associate) {
-    drain(fd);  // the client closes the control connection once it has the reply
-    return finish("client closed");
+    // The client closes the control connection once it has the reply.
+    while (co_await loop.read_some(fd, scrap, sizeof scrap) > 0) {
+    }
+    co_return finish(*c, "client closed");
   }
 
-  // Relay: upstream unmasked, downstream unchanged. One thread per direction: a relay that is
+  // Relay: upstream unmasked, downstream unchanged, each direction its own job: a relay that is
   // blocked writing one way must still read the other way, or the two peers, each writing back
   // what it reads, end up waiting on each other with every buffer full.
-  const int dfd = c->dest;
-  std::mutex counts;  // t's byte counts and their publication
-  uint64_t last_update_up = 0, last_update_down = 0;
-  auto count = [&](uint64_t up, uint64_t down) {
-    std::lock_guard lock(counts);
-    t.bytes_up += up;
-    t.bytes_down += down;
-    if (t.bytes_up - last_update_up > (1u << 20) || t.bytes_down - last_update_down > (1u << 20)) {
-      last_update_up = t.bytes_up;
-      last_update_down = t.bytes_down;
+  c->pumps = 2;
+  loop.spawn(relay(c, true));
+  loop.spawn(relay(c, false));
+}
+
+job accel_server::relay(std::shared_ptr<conn> c, bool up) {
+  transcript& t = c->t;
+  const int from = up ? c->client : c->dest;
+  const int to = up ? c->dest : c->client;
+  event_loop& loop = *c->loop;
+  std::vector<uint8_t> buf(64 * 1024);
+  auto ended = up ? conn::client_ended : conn::destination_ended;
+  for (;;) {
+    ssize_t n = co_await loop.read_some(from, buf.data(), buf.size());
+    if (n <= 0) break;
+    if (up) relay_mask_bytes(buf.data(), static_cast<size_t>(n), m_opts.mask);
+    if (!co_await loop.write_all(to, buf.data(), static_cast<size_t>(n))) {
+      ended = up ? conn::destination_ended : conn::client_ended;
+      break;
+    }
+    uint64_t& count = up ? t.bytes_up : t.bytes_down;
+    uint64_t& last = up ? c->last_update_up : c->last_update_down;
+    if (count == 0) (up ? t.times.first_up : t.times.first_down) = std::chrono::steady_clock::now();
+    bool first = count == 0;
+    count += static_cast<uint64_t>(n);
+    if (first || count - last > (1u << 20)) {
+      last = count;
       update(t);
     }
-  };
-  enum { open_both, client_ended, destination_ended };
-  std::atomic<int> first_end{open_both};
-  auto ended = [&](int side) {
-    int expected = open_both;
-    first_end.compare_exchange_strong(expected, side);
-    // Whatever ended, both directions stop now.
-    ::shutdown(dfd, SHUT_RDWR);
-    ::shutdown(fd, SHUT_RDWR);
-  };
-  std::thread downstream([&] {
-    std::vector<uint8_t> buf(64 * 1024);
-    for (;;) {
-      ssize_t n = ::recv(dfd, buf.data(), buf.size(), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return ended(destination_ended);
-      if (!write_all(fd, buf.data(), static_cast<size_t>(n))) return ended(client_ended);
-      count(0, static_cast<uint64_t>(n));
-    }
-  });
-  std::vector<uint8_t> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended(client_ended);
-      break;
-    }
-    relay_mask_bytes(buf.data(), static_cast<size_t>(n), o.mask);
-    if (!write_all(dfd, buf.data(), static_cast<size_t>(n))) {
-      ended(destination_ended);
-      break;
-    }
-    count(static_cast<uint64_t>(n), 0);
   }
-  downstream.join();
-  finish(first_end.load() == destination_ended ? "destination closed" : "client closed");
+  if (c->first_end == conn::open_both) c->first_end = ended;
+  // Whatever ended, both directions stop now.
+  ::shutdown(c->dest, SHUT_RDWR);
+  ::shutdown(c->client, SHUT_RDWR);
+  if (--c->pumps == 0) finish(*c, c->first_end == conn::destination_ended ? "destination closed" : "client closed");
 }
 
 // ---------------------------------------------------------------------------------------------
+
+echo_server::echo_server(int loops) : m_loop_count(std::max(1, loops)) {}
 
 echo_server::~echo_server() { stop(); }
 
 bool echo_server::start(uint16_t port) {
   m_listen_fd = listen_on("127.0.0.1", port, m_port);
   if (m_listen_fd < 0) return false;
-  m_thread = std::thread([this] { loop(); });
+  m_open.assign(static_cast<size_t>(m_loop_count), {});
+  if (!start_loops(m_loops, m_open.size(), m_listen_fd, [this] { return acceptor(); })) {
+    ::close(m_listen_fd);
+    m_listen_fd = -1;
+    return false;
+  }
   return true;
 }
 
 void echo_server::stop() {
   if (m_listen_fd < 0) return;
-  m_stopping = true;
-  if (m_thread.joinable()) m_thread.join();
-  {
-    std::lock_guard lock(m_lock);
-    for (int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& w : m_workers)
-    if (w.joinable()) w.join();
-  // Closed only now, so a descriptor number is never reused while stop() may still shut it down.
-  for (int fd : m_fds) ::close(fd);
-  m_fds.clear();
-  m_workers.clear();
+  stop_loops(m_loops, m_listen_fd, [this](size_t i) {
+    for (int fd : m_open[i]) ::shutdown(fd, SHUT_RDWR);
+  });
   ::close(m_listen_fd);
   m_listen_fd = -1;
 }
 
-void echo_server::loop() {
+job echo_server::acceptor() {
+  event_loop& accepting = *m_loops.front();
+  size_t turn = 0;
   for (;;) {
-    int fd = accept_one(m_listen_fd, m_stopping);
-    if (fd < 0) return;
+    int fd = co_await accepting.accept(m_listen_fd, nullptr);
+    if (fd < 0) co_return;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_accepted.fetch_add(1);
-    std::lock_guard lock(m_lock);
-    m_fds.push_back(fd);
-    m_workers.emplace_back([fd] {
-      std::vector<uint8_t> buf(64 * 1024);
-      for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0 || !write_all(fd, buf.data(), static_cast<size_t>(n))) break;
-      }
-      ::shutdown(fd, SHUT_RDWR);
+    size_t i = turn++ % m_loops.size();
+    m_loops[i]->post([this, i, fd] {
+      if (!m_loops[i]->adopt(fd)) return (void)::close(fd);
+      m_open[i].insert(fd);
+      m_loops[i]->spawn(echo(i, fd));
     });
   }
+}
+
+job echo_server::echo(size_t i, int fd) {
+  event_loop& loop = *m_loops[i];
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = co_await loop.read_some(fd, buf.data(), buf.size());
+    if (n <= 0 || !co_await loop.write_all(fd, buf.data(), static_cast<size_t>(n))) break;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  m_open[i].erase(fd);
+  loop.close(fd);
 }
 
 }  // namespace accel_sim

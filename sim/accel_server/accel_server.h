@@ -1,10 +1,11 @@
-// Stand-in for an acceleration server, written on plain POSIX sockets and its own threads (not on
-// the library's pools, so a pool fault cannot hide itself). It speaks the relay protocol:
-// the relay greeting (05 02 02 80) and the association greeting (05 03 02 80 83), a standard
-// RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication, CONNECT with the
-// check byte verified and a real connection to the requested loopback address, masked replies,
-// relaying with the upstream unmasked, and ASSOCIATE (command 3, or 4 for "over_tcp") answered
-// with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
+// Stand-in for an acceleration server, written on plain POSIX sockets, its own event loops
+// (event_loop.h: a fixed few threads serve every connection of the server's port) and threads
+// for the relay port (not on the library's pools, so a pool fault cannot hide itself). It speaks
+// the relay protocol: the relay greeting (05 02 02 80) and the association greeting (05 03 02 80
+// 83), a standard RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication,
+// CONNECT with the check byte verified and a real connection to the requested loopback address,
+// masked replies, relaying with the upstream unmasked, and ASSOCIATE (command 3, or 4 for
+// "over_tcp") answered with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
 // and every protocol violation by the client is kept in errors() (tests assert it is empty).
 //
 //   accel_sim::accel_server srv({.user = "u", .password = "1234567890123456"});
@@ -12,19 +13,26 @@
 //   ... connect to srv.port() ...
 //   srv.stop();                       // closes everything, joins its threads
 //
+// A connection is served on one loop's thread (the loops take turns) as one coroutine from
+// greeting to reply, then one per relay direction; nothing on the accept path starts a thread,
+// so a thousand clients connecting at once are taken as fast as they arrive.
+//
 // Thread-safety: start/stop belong to the owner; transcripts(), errors() and the counters may be
 // read from any thread while it runs. Options are fixed after start, except those marked.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "event_loop.h"
 #include "nf_routes.h"
 #include "relay_values.h"
 
@@ -83,6 +91,7 @@ struct options {
   // address go to its loopback server (also with loopback_only), and answers come back from the
   // virtual address.
   nfapi::routes::table routes;
+  int loops = 4;  // event loop threads serving the connections (the first one also accepts)
 };
 
 // One datagram (over UDP) or frame (over TCP) that reached the relay port, as read.
@@ -110,8 +119,22 @@ struct udp_counters {
   uint64_t tcp_clients = 0; // accepted relay-port TCP connections
 };
 
+// When a connection reached each step (steady clock; a step not reached stays at the epoch).
+struct step_times {
+  std::chrono::steady_clock::time_point accepted;
+  std::chrono::steady_clock::time_point greeting;        // the whole greeting read
+  std::chrono::steady_clock::time_point method_sent;     // the method reply written
+  std::chrono::steady_clock::time_point request;         // the whole CONNECT/ASSOCIATE read
+  std::chrono::steady_clock::time_point dest_connected;  // the destination's connect done (CONNECT)
+  std::chrono::steady_clock::time_point reply_sent;      // the reply written
+  std::chrono::steady_clock::time_point first_up;        // the client's first bytes passed on
+  std::chrono::steady_clock::time_point first_down;      // the destination's first bytes passed on
+};
+
 struct transcript {
   int id = 0;
+  uint16_t peer_port = 0;  // the client's port (host order)
+  step_times times;
   std::vector<uint8_t> greeting;
   bool standard_greeting = false;  // no private method offered
   bool assoc_greeting = false;     // 05 03 02 80 83, or 05 02 80 83 (no user name)
@@ -165,8 +188,13 @@ class accel_server {
 
  private:
   struct conn;
-  void accept_loop();
-  void serve(std::shared_ptr<conn> c);
+  // Loop threads (the connection's own loop, except the acceptor: the first loop): the
+  // listener's connections, one conversation each, its two relay directions, and the end
+  // (closes the sockets, publishes the transcript).
+  job acceptor();
+  job serve(std::shared_ptr<conn> c);
+  job relay(std::shared_ptr<conn> c, bool up);
+  void finish(conn& c, const char* why);
   void protocol_error(transcript& t, const std::string& what);
   void update(const transcript& t);
 
@@ -192,19 +220,20 @@ class accel_server {
   int m_listen_fd = -1;
   uint16_t m_port = 0;
   std::atomic<bool> m_stopping{false};
-  std::thread m_accept_thread;
+  std::vector<std::unique_ptr<event_loop>> m_loops;
+  // Unfinished connections by id, one map per loop, each touched only on its loop's thread.
+  std::vector<std::map<int, std::shared_ptr<conn>>> m_live;
   std::mutex m_lock;
   std::condition_variable m_cond;
-  std::list<std::shared_ptr<conn>> m_conns;
   std::vector<transcript> m_transcripts;
   std::vector<std::string> m_errors;
   std::atomic<int> m_connections{0};
 };
 
-// A loopback echo server (every byte received is sent back), also on its own threads.
+// A loopback echo server (every byte received is sent back), also on its own event loops.
 class echo_server {
  public:
-  echo_server() = default;
+  explicit echo_server(int loops = 4);
   ~echo_server();
   bool start(uint16_t port = 0);  // 0: ephemeral
   void stop();
@@ -212,15 +241,14 @@ class echo_server {
   int accepted() const { return m_accepted.load(); }
 
  private:
-  void loop();
+  job acceptor();                // the first loop's thread
+  job echo(size_t loop, int fd);  // loop `loop`'s thread: one connection, until either side ends
+  int m_loop_count;
   int m_listen_fd = -1;
   uint16_t m_port = 0;
-  std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
-  std::thread m_thread;
-  std::mutex m_lock;
-  std::vector<std::thread> m_workers;
-  std::vector<int> m_fds;
+  std::vector<std::unique_ptr<event_loop>> m_loops;
+  std::vector<std::unordered_set<int>> m_open;  // per loop, on its thread: connections being echoed
 };
 
 }  // namespace accel_sim

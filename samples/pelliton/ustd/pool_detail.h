@@ -6,10 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <winsock2.h>
@@ -78,18 +78,20 @@ inline uint32_t next_link_id(std::atomic<uint32_t>& counter) {
 }
 
 // The records of a pool's links (or of state kept per link) by link id, spread over kShards
-// maps with a lock each, so that work on different links seldom waits for one lock. A record is
-// read as a copy (find), changed in place under its shard's lock (with), or, by a caller that
-// needs the lock across several steps, through shard(). A pool's user is never called back
-// under a shard's lock (but for the TCP pool's send observer, a test hook), and the lock is not
-// recursive: fn must not use the same table.
+// hash maps with a lock each, so that work on different links seldom waits for one lock. (Every
+// send and completion looks its link up: with a thousand links an ordered map's walk of cold
+// tree nodes cost more than the rest of the send.) A record is read as a copy (find), changed
+// in place under its shard's lock (with), or, by a caller that needs the lock across several
+// steps, through shard(). A pool's user is never called back under a shard's lock (but for the
+// TCP pool's send observer, a test hook), and the lock is not recursive: fn must not use the
+// same table.
 template <typename Record>
 class LinkTable {
  public:
   static constexpr int kShards = 7;
   struct Shard {
     std::mutex lock;
-    std::map<uint32_t, Record> by_id;
+    std::unordered_map<uint32_t, Record> by_id;
   };
 
   Shard& shard(uint32_t id) { return m_shards[id % kShards]; }
@@ -129,7 +131,7 @@ class LinkTable {
   // already: of two callers removing one link, exactly one gets it.
   template <typename Fn>
   bool take(uint32_t id, Fn&& fn) {
-    typename std::map<uint32_t, Record>::node_type node;
+    typename std::unordered_map<uint32_t, Record>::node_type node;
     {
       Shard& s = shard(id);
       std::lock_guard<std::mutex> guard(s.lock);
@@ -145,7 +147,7 @@ class LinkTable {
   template <typename Fn>
   void take_all(Fn&& fn) {
     for (Shard& s : m_shards) {
-      std::map<uint32_t, Record> taken;
+      std::unordered_map<uint32_t, Record> taken;
       {
         std::lock_guard<std::mutex> guard(s.lock);
         taken.swap(s.by_id);

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 
 using namespace accel_sim;
@@ -285,4 +287,102 @@ TEST(AccelServer, RunsAsAProgram) {
   ::close(out[0]);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The greeting, the CONNECT to `dest_port` and its reply on a fresh connection to a server with
+// mask 0 and no credentials; -1 when a step failed.
+int relayed(uint16_t server_port, uint16_t dest_port) {
+  int fd = dial(server_port);
+  if (fd < 0) return -1;
+  bytes greeting = {5, 1, 0}, request = connect_req(0, dest_port);
+  if (::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) != 3 || get(fd, 2) != bytes{5, 0} ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != 10 || get(fd, 10).size() != 10) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Every client of a crowd arriving at once gets its handshake and its relay, and the server (and
+// the echo sink behind it) serve them all without a thread each.
+TEST(AccelServer, ACrowdOfClientsIsServedWithoutAThreadEach) {
+  echo_server echo;
+  ASSERT_TRUE(echo.start());
+  accel_server srv({.mask = 0});
+  ASSERT_TRUE(srv.start());
+  const size_t threads = thread_count();
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(dial(srv.port()));
+  for (int fd : fds) ASSERT_GE(fd, 0);
+  // Each step goes to every client before any answer is read: all are in the same step at once.
+  for (int fd : fds) put(fd, {5, 1, 0});
+  for (int fd : fds) ASSERT_EQ(get(fd, 2), (bytes{5, 0}));
+  for (int fd : fds) put(fd, connect_req(0, echo.port()));
+  for (int fd : fds) ASSERT_EQ(get(fd, 10).size(), 10u);
+  for (size_t i = 0; i < fds.size(); ++i) put(fds[i], {'n', static_cast<uint8_t>(i)});
+  for (size_t i = 0; i < fds.size(); ++i) ASSERT_EQ(get(fds[i], 2), (bytes{'n', static_cast<uint8_t>(i)})) << i;
+  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(echo.accepted(), kClients);
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(srv.wait_finished(kClients, 60000));
+  for (const auto& t : srv.transcripts()) {
+    EXPECT_EQ(t.bytes_up, 2u) << t.id;
+    EXPECT_EQ(t.bytes_down, 2u) << t.id;
+    EXPECT_EQ(t.end, "client closed") << t.id;
+    EXPECT_GT(t.times.first_down, t.times.reply_sent) << t.id;
+    EXPECT_GE(t.times.reply_sent, t.times.accepted) << t.id;
+  }
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+// A client that sends without ever reading fills every buffer on its road (its relay waits to
+// write to it, the echo sink waits to write to the relay); another client is still served, and
+// stop() ends the stalled one.
+TEST(AccelServer, AClientThatStopsReadingHoldsUpNoOther) {
+  echo_server echo;
+  ASSERT_TRUE(echo.start());
+  accel_server srv({.mask = 0});
+  ASSERT_TRUE(srv.start());
+  int stalled = relayed(srv.port(), echo.port());
+  ASSERT_GE(stalled, 0);
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }  // before the servers stop, should a check below fail
+  } stalled_closer{stalled};
+  std::vector<uint8_t> block(64 * 1024, 0x33);
+  size_t sent = 0;
+  for (;;) {  // until nothing more is taken for a while: every buffer on the road is full
+    ssize_t r = ::send(stalled, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    ASSERT_TRUE(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << std::strerror(errno);
+    pollfd p{stalled, POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0 || sent > (512u << 20)) break;
+  }
+  EXPECT_GT(sent, block.size());
+  int other = relayed(srv.port(), echo.port());
+  ASSERT_GE(other, 0);
+  put(other, {'o', 'k'});
+  EXPECT_EQ(get(other, 2), (bytes{'o', 'k'}));
+  ::close(other);
+  ASSERT_TRUE(srv.wait_finished(1, 60000));
+  srv.stop();
+  auto t = srv.transcripts();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].end, "stopped");
+  EXPECT_EQ(t[1].end, "client closed");
+  EXPECT_EQ(t[1].bytes_down, 2u);
 }

@@ -19,7 +19,10 @@
 //   --syscalls [N]  then re-runs itself under strace -c -f for N (2000) 64-byte round trips of
 //                   "ours" alone and prints futex calls and failed receives per round trip;
 //   --rtt-only N    measures only N round trips (what --syscalls runs under strace);
-//   --many N        connections of the many-connection phase (1000; 0 skips it);
+//   --many N        connections of the many-connection phase (1000; 0 skips it); for ours it
+//                   also prints the relay handshake step by step (the engine's connect, the
+//                   upstream's accept, greeting, CONNECT, its connect to the sink, its reply,
+//                   the first bytes each way), p50/p99 over the connections;
 //   --short N       N (10000) short redirected connections one after another (64 bytes echoed,
 //                   closed): stalled ones, and the descriptors and link records left behind,
 //                   without and with two CPU hogs.
@@ -28,7 +31,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -48,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -60,6 +63,7 @@
 #include "process_rule.h"
 #include "server.h"
 #include "server_mgr.h"
+#include "socktcp.h"
 #include "ustd/tcp_pool.h"
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
@@ -151,11 +155,25 @@ int g_refused = 0;
 int g_connect_errno = 0;
 int g_many = 1000;   // --many N: connections of the many-connection phase (0: none)
 
+// The redirected connections "ours" opened (in order), and when each asked the engine for its
+// relay link: the many-connection phase matches them to the upstream's step times.
+struct ours_open {
+  uint64_t nf_id = 0;
+  clock_type::time_point created;
+};
+std::vector<ours_open> g_ours_opens;
+// Called at the end of the many-connection phase, before its connections close: when the round
+// trips started, and when each connection sent its first bytes and had its first answer (the
+// epoch: none).
+using time_points = std::vector<clock_type::time_point>;
+std::function<void(clock_type::time_point, const time_points&, const time_points&)> g_many_report;
+
 // `g_many` connections open at once, each sending 64 bytes and waiting for them to come back,
 // again and again for 2 s, all driven by one epoll loop.
 void many_connections(const opener& open, figures& f) {
   std::vector<int> fds;
   std::vector<double> opening;
+  g_ours_opens.clear();
   for (int i = 0; i < g_many; ++i) {
     auto t = clock_type::now();
     int fd = open();
@@ -169,6 +187,7 @@ void many_connections(const opener& open, figures& f) {
   std::vector<size_t> got(fds.size(), 0);
   std::vector<bool> answered(fds.size(), false);
   std::vector<uint64_t> trips_of(fds.size(), 0);
+  std::vector<clock_type::time_point> first_answer(fds.size());
   std::vector<double> rtt, first, later;
   uint8_t msg[64] = {2}, back[64];
   for (size_t i = 0; i < fds.size(); ++i) {
@@ -182,6 +201,7 @@ void many_connections(const opener& open, figures& f) {
     sent[i] = clock_type::now();
     send_all(fds[i], msg, sizeof msg);
   }
+  const time_points first_sent = sent;
   auto end = t0 + std::chrono::seconds(2);
   uint64_t trips = 0;
   epoll_event events[256];
@@ -199,6 +219,7 @@ void many_connections(const opener& open, figures& f) {
       got[i] = 0;
       ++trips;
       double took = us_since(sent[i]);
+      if (!answered[i]) first_answer[i] = clock_type::now();
       (answered[i] ? later : first).push_back(took);
       answered[i] = true;
       ++trips_of[i];
@@ -221,6 +242,7 @@ void many_connections(const opener& open, figures& f) {
     f.fewest = *std::min_element(trips_of.begin(), trips_of.end());
     f.most = *std::max_element(trips_of.begin(), trips_of.end());
   }
+  if (g_many_report) g_many_report(t0, first_sent, first_answer);
   ::close(ep);
   for (int fd : fds) ::close(fd);
 }
@@ -309,6 +331,68 @@ void print(const char* name, const figures& f) {
   }
 }
 
+
+// The relay handshake of each of ours' many connections, step by step: the engine's connect
+// (create_tcp), then the upstream's recorded times, matched by the engine's outgoing port; then
+// the game's first answer. Gives p50/p99 of each step and how many handshakes were still open
+// when the round trips started.
+std::string handshake_steps(server_mgr& mgr, accel_sim::accel_server& upstream, clock_type::time_point t0,
+                            const time_points& first_sent, const time_points& first_answer) {
+  using tp = clock_type::time_point;
+  struct mine {
+    tp created, sent, answered;
+  };
+  std::map<uint16_t, mine> by_port;
+  for (size_t i = 0; i < g_ours_opens.size() && i < first_answer.size(); ++i) {
+    auto link = mgr.tcp_by_nf_id(g_ours_opens[i].nf_id);
+    std::string ip;
+    uint16_t port = 0;
+    if (link && ustd::net::iocp::tcp::TcpPool::instance().local_address(link->outgoing_link(), ip, port))
+      by_port[port] = {g_ours_opens[i].created, first_sent[i], first_answer[i]};
+  }
+  // "reply|sent>data up": from the later of the reply and the game's first send to the upstream
+  // passing those bytes on (the engine's part of the first round trip on the way up).
+  const char* names[] = {"connect>accept", "accept>greeting", "greeting>method",   "method>CONNECT",
+                         "CONNECT>sink",   "sink>reply",      "reply|sent>data up", "up>down",
+                         "down>game"};
+  constexpr size_t kSteps = sizeof names / sizeof names[0];
+  std::vector<double> steps[kSteps];
+  std::vector<double> reply_after_start;
+  size_t matched = 0, open_at_start = 0;
+  auto us = [](tp a, tp b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  for (const auto& t : upstream.transcripts()) {
+    auto it = by_port.find(t.peer_port);
+    if (it == by_port.end()) continue;
+    const mine m = it->second;
+    by_port.erase(it);  // a port is matched once
+    ++matched;
+    const auto& s = t.times;
+    tp points[] = {m.created, s.accepted, s.greeting, s.method_sent, s.request, s.dest_connected,
+                   s.reply_sent};
+    for (size_t k = 0; k + 1 < sizeof points / sizeof points[0]; ++k)
+      if (points[k] != tp{} && points[k + 1] != tp{}) steps[k].push_back(us(points[k], points[k + 1]));
+    if (s.reply_sent != tp{}) {
+      reply_after_start.push_back(us(t0, s.reply_sent));
+      if (s.reply_sent > t0) ++open_at_start;
+      if (s.first_up != tp{}) steps[6].push_back(us(std::max(s.reply_sent, m.sent), s.first_up));
+    }
+    if (s.first_up != tp{} && s.first_down != tp{}) steps[7].push_back(us(s.first_up, s.first_down));
+    if (s.first_down != tp{} && m.answered != tp{}) steps[8].push_back(us(s.first_down, m.answered));
+  }
+  char line[256];
+  std::snprintf(line, sizeof line, "%-9s   relay handshake of %zu connections by step (p50/p99 us):", "", matched);
+  std::string out = line;
+  for (size_t k = 0; k < kSteps; ++k) {
+    std::snprintf(line, sizeof line, "%s %s %.0f/%.0f", k % 3 == 0 ? "\n           " : " ", names[k],
+                  percentile(steps[k], 0.5), percentile(steps[k], 0.99));
+    out += line;
+  }
+  std::snprintf(line, sizeof line,
+                "\n%-9s   %zu handshakes unfinished when the round trips started; reply at start%+.0f/%+.0f us"
+                " (p50/p99)\n",
+                "", open_at_start, percentile(reply_after_start, 0.5), percentile(reply_after_start, 0.99));
+  return out + line;
+}
 
 // Runs a command line through the shell; true when it exits 0.
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -476,8 +560,8 @@ void syscall_profile(int count) {
 // `count` short connections through ours, one after another: 64 bytes echoed, then closed.
 // A connection whose echo does not come within the stall limit counts as stalled. Afterwards
 // the engine gets a moment to finish its closes, and what it still holds is printed. The echo
-// sink of this run is its own and stops before the count (a sink keeps its connections' descriptors
-// until it stops).
+// sink of this run is its own and stops before the count, so that none of its descriptors (nor
+// its loops' epoll and wake-up descriptors) is counted.
 void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& mgr, int count, int hogs) {
   size_t fds_before = bench::OpenDescriptors();
   accel_sim::echo_server sink;
@@ -577,13 +661,6 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(kept.size()) - 1;
     argv = kept.data();
   }
-  // The sink and the upstream keep one finished thread per connection until they stop; with the
-  // set-up phase of four chains that is hundreds of them, so keep thread stacks small.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_setattr_default_np(&attr);
-  pthread_attr_destroy(&attr);
   size_t bulk_mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
   // Optional second argument: the chains to measure, e.g. "ours" or "upstream,ours" (for profiling).
   std::string only = argc > 2 ? argv[2] : "direct,upstream,ours,redsocks";
@@ -638,6 +715,7 @@ int main(int argc, char** argv) {
     nfapi::NF_TCP_CONN_INFO info{};
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
     nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+    auto created = clock_type::now();
     if (!mgr->create_tcp(next_id++, info, rule)) {
       ++g_refused;
       ::close(fd);
@@ -652,6 +730,7 @@ int main(int argc, char** argv) {
       return -1;
     }
     nodelay(fd);
+    g_ours_opens.push_back({next_id - 1, created});
     return fd;
   };
   opener ours = [&] { return ours_to(sink_port); };
@@ -668,7 +747,13 @@ int main(int argc, char** argv) {
   if (wanted("upstream")) print("upstream", u = measure(socks, bulk_mib));
   if (wanted("ours")) {
     int before = upstream.connections();
+    std::string steps;
+    g_many_report = [&](clock_type::time_point t0, const time_points& sent, const time_points& answered) {
+      steps = handshake_steps(*mgr, upstream, t0, sent, answered);
+    };
     print("ours", o = measure(ours, bulk_mib));
+    g_many_report = nullptr;
+    std::fputs(steps.c_str(), stdout);
     // What the engine opened at the upstream during this chain, by first request.
     int connects = 0, associates = 0, other = 0, seen = 0;
     for (const auto& t : upstream.transcripts()) {
