@@ -17,7 +17,7 @@
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
 // --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler);
-// --engine-size N: of N bytes instead.
+// --engine-size N: of N bytes instead; --engine-over-tcp: the same round trips over TCP.
 // --syscalls: after the UDP part, the system calls per engine round trip (strace -c -f of a
 // --engine-only run of this program): futex calls, receive calls and failed receives.
 // The UDP part also sends a burst of 300 numbered datagrams through the engine and prints how
@@ -347,6 +347,7 @@ double throughput(const game_socket& g, size_t size, double seconds, int window,
 // system-call count.
 bool g_engine_only = false;
 size_t g_engine_size = 64;
+bool g_engine_over_tcp = false;
 
 // A burst of numbered datagrams from one game endpoint, echoed back through the relay port:
 // how many come back behind a later-numbered one (out of order) and how many never come.
@@ -449,7 +450,7 @@ void bench_udp(int count) {
     std::printf("%-22s %6zu %10.0f datagrams/s\n", "rate relay port, UDP", size, rate);
   }
   for (bool over_tcp : {false, true}) {
-    if (over_tcp && g_engine_only) break;
+    if (g_engine_only && over_tcp != g_engine_over_tcp) continue;
     engine e(relay.port(), over_tcp);
     if (!e.ok()) {
       std::printf("%s: engine did not start\n", over_tcp ? "over_tcp" : "udp");
@@ -703,9 +704,10 @@ int main(int argc, char** argv) {
     else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--engine-only") g_engine_only = true;
     else if (a == "--engine-size" && i + 1 < argc) g_engine_size = static_cast<size_t>(std::atoi(argv[++i]));
+    else if (a == "--engine-over-tcp") g_engine_only = g_engine_over_tcp = true;
     else if (a == "--syscalls") syscalls = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--syscalls]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--engine-over-tcp] [--syscalls]\n", argv[0]);
       return 2;
     }
   }
