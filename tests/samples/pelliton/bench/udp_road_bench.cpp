@@ -19,7 +19,8 @@
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
 // --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler);
-// --engine-size N: of N bytes instead; --engine-over-tcp: the same round trips over TCP.
+// --engine-size N: of N bytes instead; --engine-over-tcp: the same round trips over TCP;
+// --engine-rate: the engine's rate row instead of its round trips.
 // --syscalls: after the UDP part, the system calls per engine round trip (strace -c -f of a
 // --engine-only run of this program): futex calls, receive calls and failed receives.
 // The UDP part also sends a burst of 300 numbered datagrams through the engine and prints how
@@ -433,6 +434,7 @@ rate throughput(const game_socket& g, size_t size, double seconds, int window, S
 bool g_engine_only = false;
 size_t g_engine_size = 64;
 bool g_engine_over_tcp = false;
+bool g_engine_rate = false;
 
 // A burst of numbered datagrams from one game endpoint, echoed back through the relay port:
 // how many come back behind a later-numbered one (out of order) and how many never come.
@@ -547,7 +549,7 @@ void bench_udp(int count) {
       std::printf("%s: no relay socket\n", over_tcp ? "over_tcp" : "udp");
       continue;
     }
-    for (int s = 0; s < (g_engine_only ? 1 : 2); ++s) {
+    for (int s = 0; s < (g_engine_only ? 1 : 2) && !g_engine_rate; ++s) {
       int lost = 0;
       auto r = engine_rtt(*ep, dest, sizes[s], count, &lost);
       std::printf("%-22s %6zu %10.1f %10.1f %10.1f %9.2f   (x%.2f of direct%s)\n",
@@ -557,7 +559,7 @@ void bench_udp(int count) {
     }
     if (!g_engine_only) interleaved_rtt(echo, relay.port(), over_tcp, *ep, dest, sizes[0], count);
     for (size_t size : sizes) {
-      if (g_engine_only) break;
+      if (g_engine_only && (!g_engine_rate || size != sizes[0])) break;
       rate r = throughput(ep->game, size, 2.0, 64,
                           [&](const bytes& b) {
                             ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), no_options());
@@ -794,9 +796,10 @@ int main(int argc, char** argv) {
     else if (a == "--engine-only") g_engine_only = true;
     else if (a == "--engine-size" && i + 1 < argc) g_engine_size = static_cast<size_t>(std::atoi(argv[++i]));
     else if (a == "--engine-over-tcp") g_engine_only = g_engine_over_tcp = true;
+    else if (a == "--engine-rate") g_engine_only = g_engine_rate = true;
     else if (a == "--syscalls") syscalls = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--engine-over-tcp] [--syscalls]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--engine-over-tcp] [--engine-rate] [--syscalls]\n", argv[0]);
       return 2;
     }
   }
