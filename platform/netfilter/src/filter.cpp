@@ -73,11 +73,15 @@ class worker {
   }
   void run_claimed(event& e) {
     e(m_handler);
+    bool wake;
     {
       std::lock_guard lock(m_lock);
       m_busy = false;
+      wake = m_stop || !m_queue.empty();
     }
-    m_wake.notify_all();  // the worker's thread, or stop(), may wait for this
+    // Only the worker's thread with callbacks queued behind this one, or stop(), waits for it:
+    // an idle worker is not woken just to find nothing to do.
+    if (wake) m_wake.notify_all();
   }
   void stop() {
     {
