@@ -41,9 +41,13 @@ struct ip_post {
 // Forgets every record, binding and injected status.
 void reset();
 
+// The records of each kind, oldest first: the latest kKeptPosts (a program that posts for hours
+// does not keep every datagram).
+inline constexpr size_t kKeptPosts = 65536;
 std::vector<udp_post> udp_posts();
 std::vector<ip_post> ip_posts();
-// Waits until at least `count` records of the kind exist; false after `timeout_ms`.
+// Waits until at least `count` records of the kind were made since reset (also those no longer
+// kept); false after `timeout_ms`.
 bool wait_udp(size_t count, int timeout_ms);
 bool wait_ip(size_t count, int timeout_ms);
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -156,8 +157,12 @@ struct endpoint {
 struct state {
   std::mutex lock;
   std::condition_variable changed;
-  std::vector<capture::udp_post> udp;
-  std::vector<capture::ip_post> ip;
+  // The latest records (capture::kKeptPosts of each kind) and how many were made: a program
+  // that runs for hours posts without bound.
+  std::deque<capture::udp_post> udp;
+  std::deque<capture::ip_post> ip;
+  size_t udp_made = 0;
+  size_t ip_made = 0;
   NF_STATUS udp_send = NF_STATUS_SUCCESS;
   NF_STATUS udp_receive = NF_STATUS_SUCCESS;
   NF_STATUS ip_receive = NF_STATUS_SUCCESS;
@@ -184,6 +189,8 @@ NF_STATUS record_udp(capture::udp_kind kind, ENDPOINT_ID id, const unsigned char
   state& s = the_state();
   std::lock_guard guard(s.lock);
   s.udp.push_back(std::move(p));
+  if (s.udp.size() > capture::kKeptPosts) s.udp.pop_front();
+  ++s.udp_made;
   s.changed.notify_all();
   auto it = s.endpoints.find(id);
   if (it != s.endpoints.end()) ep = it->second;
@@ -194,7 +201,7 @@ bool wait_for(size_t count, int timeout_ms, bool udp) {
   state& s = the_state();
   std::unique_lock guard(s.lock);
   return s.changed.wait_for(guard, std::chrono::milliseconds(timeout_ms),
-                            [&] { return (udp ? s.udp.size() : s.ip.size()) >= count; });
+                            [&] { return (udp ? s.udp_made : s.ip_made) >= count; });
 }
 
 }  // namespace
@@ -358,6 +365,8 @@ NF_STATUS nf_ipPostReceive(const char* buf, int len, NF_IP_PACKET_OPTIONS* optio
   {
     std::lock_guard guard(s.lock);
     s.ip.push_back(std::move(p));
+    if (s.ip.size() > capture::kKeptPosts) s.ip.pop_front();
+    ++s.ip_made;
     s.changed.notify_all();
     status = s.ip_receive;
   }
@@ -413,6 +422,7 @@ void reset() {
     std::lock_guard guard(s.lock);
     s.udp.clear();
     s.ip.clear();
+    s.udp_made = s.ip_made = 0;
     s.udp_send = s.udp_receive = s.ip_receive = NF_STATUS_SUCCESS;
     gone.swap(s.endpoints);
   }
@@ -422,12 +432,12 @@ void reset() {
 std::vector<udp_post> udp_posts() {
   state& s = the_state();
   std::lock_guard guard(s.lock);
-  return s.udp;
+  return {s.udp.begin(), s.udp.end()};
 }
 std::vector<ip_post> ip_posts() {
   state& s = the_state();
   std::lock_guard guard(s.lock);
-  return s.ip;
+  return {s.ip.begin(), s.ip.end()};
 }
 bool wait_udp(size_t count, int timeout_ms) { return wait_for(count, timeout_ms, true); }
 bool wait_ip(size_t count, int timeout_ms) { return wait_for(count, timeout_ms, false); }

@@ -101,6 +101,9 @@ void Logger::write(int level, const char* file, int line, const char* function, 
 void Logger::vwrite(int level, const char* file, int line, const char* function,
                     const char* format, va_list args) {
   if ((static_cast<uint32_t>(level) & level_mask.load(std::memory_order_relaxed)) == 0) return;
+  // A line that goes nowhere is not made (callers log per datagram).
+  const uint32_t outputs = LOG_OUT_STDOUT | LOG_OUT_DEBUGGER | LOG_OUT_FILE;
+  if ((output_bits.load(std::memory_order_relaxed) & outputs) == 0) return;
   std::lock_guard<std::mutex> guard(m_lock);
   SYSTEMTIME now;
   GetLocalTime(&now);

@@ -250,7 +250,7 @@ void TcpPool::Impl::observe(uint32_t id, uint32_t len) {
   if (obs) obs(id, len);
 }
 
-DWORD TcpPool::Impl::post_send_locked(SendOverlapped* r) {
+DWORD TcpPool::Impl::post_send_locked(SendOverlapped* r, bool* at_once) {
   if (hold.load()) {
     std::lock_guard<std::mutex> guard(observe_lock);
     held.push_back(r);
@@ -260,7 +260,10 @@ DWORD TcpPool::Impl::post_send_locked(SendOverlapped* r) {
   observe(r->id, r->length);
   WSABUF buf{r->length, r->data};
   if (WSASend(r->socket, &buf, 1, nullptr, 0, &r->ov, nullptr) == 0) {
-    finished_at_once(r);
+    if (at_once)
+      *at_once = true;
+    else
+      finished_at_once(r);
     return 0;
   }
   DWORD err = static_cast<DWORD>(WSAGetLastError());
@@ -321,10 +324,20 @@ TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, con
     q.fifo.pop_front();
     q.waiting -= r->length;
     q.sending = true;
-    error = post_send_locked(r);
+    bool at_once = false;
+    error = post_send_locked(r, &at_once);
     if (error != 0) {
       send_cache.release(r);
       return QueueResult::kSendFailed;
+    }
+    if (at_once && q.fifo.empty() && !q.pressing) {
+      // Every byte is out and nothing waits behind it: the queue is idle again here, without
+      // a completion that would wake a worker (the sender is often not one) just to say so.
+      send_cache.release(r);
+      ++q.sent_records;
+      q.sending = false;
+    } else if (at_once) {
+      finished_at_once(r);
     }
   }
   return QueueResult::kOk;

@@ -196,8 +196,10 @@ struct TcpPool::Impl {
   // --- sending ---
   void observe(uint32_t id, uint32_t len);
   // Posts a data send; called with the link's queue shard lock held, so the socket cannot be
-  // closed (and its descriptor reused) in between. Returns 0 or the immediate error.
-  DWORD post_send_locked(SendOverlapped* r);
+  // closed (and its descriptor reused) in between. Returns 0 or the immediate error. With
+  // `at_once`, a send that put every byte out at once makes no completion: *at_once is set and
+  // the caller finishes the record itself.
+  DWORD post_send_locked(SendOverlapped* r, bool* at_once = nullptr);
   void append_bytes(send_queue& q, const tcp_linker& link, const char* data, size_t len,
                     bool& failed);
   enum class QueueResult { kOk, kNoQueue, kNoMemory, kOverLimit, kSendFailed };

@@ -8,6 +8,8 @@
 //                                                      connect-udp6, sendto-udp6, sendto-v6-on-v4)
 //              big A:P <bytes> | fastopen A:P | sendmmsg A:P | dup-udp A:P <how> |
 //              dup-tcp A:P <how> (waits for a line on stdin between the closes) | udp-threads A:P
+//              udp-burst A:P <n> (prints "sent <n>" once the burst is out, then reads its echoes,
+//              then n round trips one at a time)
 //              forged A:P (prints "ready port=N", waits for a line, then receives)
 //              res-query NAME [SERVER] | res-send NAME | getaddrinfo NAME <inet|inet6|inet6-mapped> |
 //              gethostbyaddr A
@@ -548,6 +550,42 @@ int udp_threads(const sockaddr_in& to) {
   return got == "one,two" ? 0 : 1;
 }
 
+// A burst of n numbered datagrams sent without waiting, then their echoes (in order?), then n
+// round trips one after the other, each after a short pause (the filter's worker, which may have
+// carried the one before, has gone idle by then even on one busy core).
+int udp_burst(const sockaddr_in& to, int n) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  for (int i = 0; i < n; ++i) {
+    std::string d = "b" + std::to_string(i);
+    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(d.size()))
+      return fail("udp-burst", "sendto");
+  }
+  printf("sent %d\n", n);
+  bool in_order = true;
+  for (int i = 0; i < n; ++i) {
+    char back[32];
+    if (!readable(fd, 30000)) return fail("udp-burst", "echo");
+    ssize_t got = recv(fd, back, sizeof back, 0);
+    in_order &= std::string(back, got > 0 ? static_cast<size_t>(got) : 0) == "b" + std::to_string(i);
+  }
+  for (int i = 0; i < n; ++i) {
+    std::string d = "r" + std::to_string(i);
+    char back[32];
+    timespec pause{0, 2000000};
+    nanosleep(&pause, nullptr);
+    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(d.size()) ||
+        !readable(fd, 30000))
+      return fail("udp-burst", "round trip");
+    ssize_t got = recv(fd, back, sizeof back, 0);
+    in_order &= std::string(back, got > 0 ? static_cast<size_t>(got) : 0) == d;
+  }
+  printf("%s udp-burst n=%d\n", in_order ? "ok" : "fail", n);
+  close(fd);
+  return in_order ? 0 : 1;
+}
+
 // ---- forged datagrams ----
 
 int forged(const sockaddr_in& to) {
@@ -809,6 +847,7 @@ int main(int argc, char** argv) {
   if (c == "dup-tcp") return dup_tcp(to, arg2);
   if (c == "dup2-escape") return dup2_escape(to);
   if (c == "udp-threads") return udp_threads(to);
+  if (c == "udp-burst") return udp_burst(to, atoi(arg2.c_str()));
   if (c == "forged") return forged(to);
   if (c == "res-query") return res_query_case(arg, argc > 3 ? argv[3] : nullptr);
   if (c == "res-send") return res_send_case(arg);

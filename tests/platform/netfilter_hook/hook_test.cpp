@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -383,6 +385,81 @@ TEST_F(HookTest, ASocketUsedByThreadsInTurnIsOneEndpoint) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(handler_.udp_created_by(pid), 1);
   EXPECT_EQ(handler_.udp_closed_by(pid), 1);
+}
+
+// The handler's udpSend, held at a socket's first datagram until the test lets it go (that is when
+// a real handler may wait long: it sets up its way to a server); it notes each datagram's payload
+// and whether it ran on one of the filter's workers.
+class gated_handler : public hook_test::pass_handler {
+ public:
+  void threadStart() override {
+    std::lock_guard g(m_lock);
+    m_workers.insert(std::this_thread::get_id());
+  }
+  void udpSend(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
+    std::unique_lock g(m_lock);
+    bool first = m_seen.empty();
+    m_seen.emplace_back(buf, static_cast<size_t>(len));
+    m_on_worker.push_back(m_workers.count(std::this_thread::get_id()) > 0);
+    if (first) m_changed.wait(g, [&] { return m_open; });
+    g.unlock();
+    pass_handler::udpSend(id, remote, buf, len, o);
+  }
+  void open() {
+    std::lock_guard g(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard g(m_lock);
+    return m_seen;
+  }
+  std::vector<bool> on_worker() {
+    std::lock_guard g(m_lock);
+    return m_on_worker;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_open = false;
+  std::set<std::thread::id> m_workers;
+  std::vector<std::string> m_seen;
+  std::vector<bool> m_on_worker;
+};
+
+// While the handler still holds a socket's first datagram, the program's later sends return (they
+// queue behind it); every datagram reaches the handler and comes back in order; once the worker
+// is idle, the thread that read a datagram from the program hands it to the handler itself.
+TEST_F(HookTest, LaterDatagramsQueueBehindAHeldFirstAndGoOnInOrder) {
+  nf_free();
+  gated_handler gated;
+  ASSERT_TRUE(hook_test::start_pass_filter(gated, workers()));
+  struct release {
+    gated_handler& h;
+    ~release() {
+      h.open();
+      nf_free();  // before the handler goes
+    }
+  } released{gated};
+  const int n = 20;
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"udp-burst", "198.51.100.20:9", std::to_string(n)}, hooked()));
+  EXPECT_EQ(p.line(), "sent 20") << "the program's sends waited for the held first datagram";
+  EXPECT_TRUE(kestest::WaitUntil([&] { return !gated.seen().empty(); }));
+  gated.open();
+  std::string rest;
+  EXPECT_EQ(p.finish(&rest), 0);
+  EXPECT_EQ(rest, "ok udp-burst n=20\n");
+  std::vector<std::string> expected;
+  for (int i = 0; i < n; ++i) expected.push_back("b" + std::to_string(i));
+  for (int i = 0; i < n; ++i) expected.push_back("r" + std::to_string(i));
+  EXPECT_EQ(gated.seen(), expected);
+  std::vector<bool> on_worker = gated.on_worker();
+  ASSERT_EQ(on_worker.size(), expected.size());
+  EXPECT_TRUE(on_worker[0]) << "a socket's first datagram goes to a worker";
+  EXPECT_TRUE(std::count(on_worker.begin() + n, on_worker.end(), false) > 0)
+      << "no round trip's datagram was handed to the handler by the thread that read it";
 }
 
 // With one worker the handler's callbacks run in order: a tcpClosed sent when the first copy

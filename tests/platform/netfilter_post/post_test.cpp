@@ -189,6 +189,25 @@ TEST_F(NfPost, ConcurrentPostsAreAllRecorded) {
   EXPECT_FALSE(capture::wait_ip(1601, 1));
 }
 
+// A program that posts for hours does not keep every datagram: the latest records stay (oldest
+// first) and the count goes on.
+TEST_F(NfPost, TheRecordKeepsTheLatestPostsAndCountsThemAll) {
+  const uint32_t made = static_cast<uint32_t>(capture::kKeptPosts) + 10;
+  for (uint32_t v = 0; v < made; ++v) nf_udpPostReceive(5, nullptr, reinterpret_cast<const char*>(&v), 4, nullptr);
+  std::vector<capture::udp_post> posts = capture::udp_posts();
+  ASSERT_EQ(posts.size(), capture::kKeptPosts);
+  uint32_t first, last;
+  std::memcpy(&first, posts.front().data.data(), 4);
+  std::memcpy(&last, posts.back().data.data(), 4);
+  EXPECT_EQ(first, 10u);
+  EXPECT_EQ(last, made - 1);
+  EXPECT_TRUE(capture::wait_udp(made, 0));
+  EXPECT_FALSE(capture::wait_udp(made + 1, 1));
+  capture::reset();
+  EXPECT_TRUE(capture::udp_posts().empty());
+  EXPECT_FALSE(capture::wait_udp(1, 1));
+}
+
 }  // namespace
 
 // Deliveries from a source whose address is held (here by the server itself) share one kept

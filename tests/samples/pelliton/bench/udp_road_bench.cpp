@@ -6,7 +6,9 @@
 //           second per endpoint at 64 and 1200 bytes, a window of datagrams in flight. Also the
 //           game speaking the relay protocol straight to the relay port (no engine), so that
 //           what the engine adds can be told from what the relay hop itself costs (round trips,
-//           and datagrams per second with the same window).
+//           and datagrams per second with the same window). The "interleaved" rows time the
+//           three paths' round trips in turn, so that the engine's and the relay hop's additions
+//           are taken under the same load, and print their ratio.
 //   dns     latency of a query answered locally (hosts entry, cached answer) and of one relayed
 //           to the upstream DNS responder; the answer is read from the game socket.
 //   soak    10,000 answers a minute (hosts, cached and relayed names in turn; relayed names
@@ -17,7 +19,8 @@
 //   build/rel/bin/udp_road_bench [udp] [dns] [soak] [--soak-minutes N] [--count N]
 // With no part named, all three run; the soak lasts 10 minutes unless told otherwise.
 // --engine-only: of the UDP part only the engine's 64-byte round trips over UDP (for a profiler);
-// --engine-size N: of N bytes instead.
+// --engine-size N: of N bytes instead; --engine-over-tcp: the same round trips over TCP;
+// --engine-rate: the engine's rate row instead of its round trips.
 // --syscalls: after the UDP part, the system calls per engine round trip (strace -c -f of a
 // --engine-only run of this program): futex calls, receive calls and failed receives.
 // The UDP part also sends a burst of 300 numbered datagrams through the engine and prints how
@@ -36,12 +39,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,49 +309,132 @@ percentiles engine_rtt(game_endpoint& ep, const sockaddr_in& dest, size_t size, 
   return p;
 }
 
-// Datagrams per second echoed back to the game, at most `window` in flight, for `seconds`.
+// The three paths' round trips in turn, in blocks of 50 (which path goes first changes every
+// block), so that all three see the same machine: the load of a shared machine changes within
+// seconds, and paths measured one after the other can differ by more than the relay hop costs.
+// Prints each path's p50, what the relay hop alone and the engine add over direct, and the ratio.
+void interleaved_rtt(const udp_demo::udp_echo& echo, uint16_t relay_port, bool over_tcp, game_endpoint& ep,
+                     const sockaddr_in& dest, size_t size, int count) {
+  game_socket direct;
+  int relay = ::socket(AF_INET, over_tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  sockaddr_in rp = loopback(relay_port);
+  if (::connect(relay, reinterpret_cast<sockaddr*>(&rp), sizeof rp) != 0) {
+    ::close(relay);
+    return;
+  }
+  int one = 1;
+  if (over_tcp) ::setsockopt(relay, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  bytes out(size, 'i'), in(70000), packet;
+  bool first_frame = true;
+  // One round trip of path 0 (direct), 1 (relay port) or 2 (engine): microseconds, or -1.
+  auto once = [&](int path) -> double {
+    auto t0 = clock_type::now();
+    if (path == 0) {
+      ::sendto(direct.fd, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&echo.addr()),
+               sizeof echo.addr());
+      return direct.recv(in.data(), in.size()) < 0 ? -1 : us_since(t0);
+    }
+    if (path == 2) {
+      ep.sock->recv_local_udp_data(dest, out.data(), static_cast<int>(out.size()), no_options());
+      return ep.game.recv(in.data(), in.size()) < 0 ? -1 : us_since(t0);
+    }
+    relay_proto::make_udp_packet(!over_tcp || first_frame, 0x44332211, dest.sin_addr.s_addr, dest.sin_port,
+                                 out.data(), out.size(), packet);
+    first_frame = false;
+    t0 = clock_type::now();
+    if (::send(relay, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) return -1;
+    size_t want = over_tcp ? size + 10 : 1, got = 0;
+    while (got < want) {
+      pollfd p{relay, POLLIN, 0};
+      ssize_t n = ::poll(&p, 1, 2000) == 1 ? ::recv(relay, in.data() + got, in.size() - got, 0) : -1;
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return us_since(t0);
+  };
+  std::vector<double> samples[3];
+  const int block = 50;
+  for (int b = 0; b * block < count + 200; ++b) {
+    if (b % 10 == 0) trim_capture(ep);
+    for (int k = 0; k < 3; ++k) {
+      int path = (b + k) % 3;
+      for (int i = 0; i < block; ++i) {
+        double us = once(path);
+        if (us >= 0 && b * block >= 200) samples[path].push_back(us);
+      }
+    }
+  }
+  ::close(relay);
+  auto d = summarize(samples[0]), r = summarize(samples[1]), e = summarize(samples[2]);
+  double relay_added = r.p50 - d.p50, engine_added = e.p50 - d.p50;
+  std::printf("%-22s %6zu direct %.1f, relay port %.1f (+%.1f), engine %.1f (+%.1f): engine added / relay added %.2f\n",
+              over_tcp ? "interleaved, over TCP" : "interleaved, UDP", size, d.p50, r.p50, relay_added, e.p50,
+              engine_added, relay_added > 0 ? engine_added / relay_added : 0.0);
+}
+
+// Datagrams per second echoed back to the game, at most `window` in flight, for `seconds`. The
+// sender sleeps while the window is full (woken by the reader): a sender spinning on the clock
+// would take a core from the path it measures. A window that makes no progress for 20 ms lost
+// datagrams on the way: it is opened again, and `reopened` counts how often.
+struct rate {
+  double per_second = 0;
+  int reopened = 0;
+};
 template <typename Send>
-double throughput(const game_socket& g, size_t size, double seconds, int window, Send send, const game_endpoint* ep) {
+rate throughput(const game_socket& g, size_t size, double seconds, int window, Send send, const game_endpoint* ep) {
   std::atomic<uint64_t> got{0};
   std::atomic<bool> done{false};
+  std::atomic<bool> sender_waits{false};
+  std::mutex lock;
+  std::condition_variable progress;
   std::thread reader([&] {
     uint8_t buf[65536];
     while (!done) {
       pollfd p{g.fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1 && ::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) got.fetch_add(1);
+      if (::poll(&p, 1, 50) != 1) continue;
+      while (::recv(g.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) got.fetch_add(1);
+      if (sender_waits.load()) {
+        std::lock_guard guard(lock);  // the sender is inside its wait or sees the new count
+        progress.notify_one();
+      }
     }
   });
   bytes out(size, 'y');
   uint64_t sent = 0;
+  rate r;
   auto t0 = clock_type::now();
   auto end = t0 + std::chrono::duration<double>(seconds);
-  auto stall = clock_type::now();
-  uint64_t last_got = 0;
   while (clock_type::now() < end) {
     uint64_t g_now = got.load();
     if (sent - g_now < static_cast<uint64_t>(window)) {
       send(out);
       ++sent;
       if (ep && sent % 2000 == 0) trim_capture(*ep);
-    } else if (g_now != last_got) {
-      last_got = g_now;
-      stall = clock_type::now();
-    } else if (clock_type::now() - stall > std::chrono::milliseconds(20)) {
-      sent = g_now;  // datagrams lost on the way: the window is opened again
-      stall = clock_type::now();
+      continue;
+    }
+    std::unique_lock guard(lock);
+    sender_waits = true;
+    bool moved = progress.wait_for(guard, std::chrono::milliseconds(20), [&] { return got.load() != g_now; });
+    sender_waits = false;
+    if (!moved) {
+      sent = got.load();  // datagrams lost on the way: the window is opened again
+      ++r.reopened;
     }
   }
   double elapsed = us_since(t0) / 1e6;
   uint64_t total = got.load();
   done = true;
   reader.join();
-  return static_cast<double>(total) / elapsed;
+  r.per_second = static_cast<double>(total) / elapsed;
+  return r;
 }
 
 // Only the engine's round trips over UDP (64 bytes, or --engine-size): for a profiler or a
 // system-call count.
 bool g_engine_only = false;
 size_t g_engine_size = 64;
+bool g_engine_over_tcp = false;
+bool g_engine_rate = false;
 
 // A burst of numbered datagrams from one game endpoint, echoed back through the relay port:
 // how many come back behind a later-numbered one (out of order) and how many never come.
@@ -444,12 +532,13 @@ void bench_udp(int count) {
     bytes payload(size, 'z'), packet;
     relay_proto::make_udp_packet(true, 0x44332211, dest.sin_addr.s_addr, dest.sin_port, payload.data(),
                                  payload.size(), packet);
-    double rate = throughput(
+    rate r = throughput(
         g, size, 2.0, 64, [&](const bytes&) { ::send(g.fd, packet.data(), packet.size(), MSG_NOSIGNAL); }, nullptr);
-    std::printf("%-22s %6zu %10.0f datagrams/s\n", "rate relay port, UDP", size, rate);
+    std::printf("%-22s %6zu %10.0f datagrams/s (window reopened %d times)\n", "rate relay port, UDP", size,
+                r.per_second, r.reopened);
   }
   for (bool over_tcp : {false, true}) {
-    if (over_tcp && g_engine_only) break;
+    if (g_engine_only && over_tcp != g_engine_over_tcp) continue;
     engine e(relay.port(), over_tcp);
     if (!e.ok()) {
       std::printf("%s: engine did not start\n", over_tcp ? "over_tcp" : "udp");
@@ -460,7 +549,7 @@ void bench_udp(int count) {
       std::printf("%s: no relay socket\n", over_tcp ? "over_tcp" : "udp");
       continue;
     }
-    for (int s = 0; s < (g_engine_only ? 1 : 2); ++s) {
+    for (int s = 0; s < (g_engine_only ? 1 : 2) && !g_engine_rate; ++s) {
       int lost = 0;
       auto r = engine_rtt(*ep, dest, sizes[s], count, &lost);
       std::printf("%-22s %6zu %10.1f %10.1f %10.1f %9.2f   (x%.2f of direct%s)\n",
@@ -468,14 +557,16 @@ void bench_udp(int count) {
                   r.switches, direct_p50[s] > 0 ? r.p50 / direct_p50[s] : 0.0, lost ? ", some lost" : "");
       if (lost) std::printf("    %d of %d datagrams lost\n", lost, count + 200);
     }
+    if (!g_engine_only) interleaved_rtt(echo, relay.port(), over_tcp, *ep, dest, sizes[0], count);
     for (size_t size : sizes) {
-      if (g_engine_only) break;
-      double rate = throughput(ep->game, size, 2.0, 64,
-                               [&](const bytes& b) {
-                                 ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), no_options());
-                               },
-                               ep.get());
-      std::printf("%-22s %6zu %10.0f datagrams/s per endpoint\n", over_tcp ? "rate over_tcp" : "rate udp", size, rate);
+      if (g_engine_only && (!g_engine_rate || size != sizes[0])) break;
+      rate r = throughput(ep->game, size, 2.0, 64,
+                          [&](const bytes& b) {
+                            ep->sock->recv_local_udp_data(dest, b.data(), static_cast<int>(b.size()), no_options());
+                          },
+                          ep.get());
+      std::printf("%-22s %6zu %10.0f datagrams/s per endpoint (window reopened %d times)\n",
+                  over_tcp ? "rate over_tcp" : "rate udp", size, r.per_second, r.reopened);
     }
     if (!g_engine_only) {
       // Lets the rate runs' last echoes drain before the burst.
@@ -489,13 +580,14 @@ void bench_udp(int count) {
   for (size_t size : sizes) {
     if (g_engine_only) break;
     game_socket g;
-    double rate = throughput(g, size, 2.0, 64,
-                             [&](const bytes& b) {
-                               ::sendto(g.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
-                                        sizeof dest);
-                             },
-                             nullptr);
-    std::printf("%-22s %6zu %10.0f datagrams/s\n", "rate direct", size, rate);
+    rate r = throughput(g, size, 2.0, 64,
+                        [&](const bytes& b) {
+                          ::sendto(g.fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+                                   sizeof dest);
+                        },
+                        nullptr);
+    std::printf("%-22s %6zu %10.0f datagrams/s (window reopened %d times)\n", "rate direct", size, r.per_second,
+                r.reopened);
   }
 }
 
@@ -703,9 +795,11 @@ int main(int argc, char** argv) {
     else if (a == "--count" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--engine-only") g_engine_only = true;
     else if (a == "--engine-size" && i + 1 < argc) g_engine_size = static_cast<size_t>(std::atoi(argv[++i]));
+    else if (a == "--engine-over-tcp") g_engine_only = g_engine_over_tcp = true;
+    else if (a == "--engine-rate") g_engine_only = g_engine_rate = true;
     else if (a == "--syscalls") syscalls = true;
     else {
-      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--syscalls]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [udp] [dns] [soak] [--soak-minutes N] [--count N] [--engine-only] [--engine-size N] [--engine-over-tcp] [--engine-rate] [--syscalls]\n", argv[0]);
       return 2;
     }
   }
