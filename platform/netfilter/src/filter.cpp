@@ -21,7 +21,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-#include <utility>
 
 #include "internal.h"
 #include "nfapi_control.h"
@@ -59,19 +58,11 @@ class worker {
   // Runs `e` on the calling thread when the worker is idle with nothing queued; false (and `e`
   // untouched) otherwise.
   bool run_here(event& e) {
-    if (!claim()) return false;
-    run_claimed(e);
-    return true;
-  }
-  // Takes the worker's turn for the calling thread when the worker is idle with nothing queued:
-  // until run_claimed, every other callback queues behind the one the caller will run.
-  bool claim() {
-    std::lock_guard lock(m_lock);
-    if (m_stop || m_busy || !m_queue.empty()) return false;
-    m_busy = true;
-    return true;
-  }
-  void run_claimed(event& e) {
+    {
+      std::lock_guard lock(m_lock);
+      if (m_stop || m_busy || !m_queue.empty()) return false;
+      m_busy = true;
+    }
     e(m_handler);
     bool wake;
     {
@@ -82,6 +73,7 @@ class worker {
     // Only the worker's thread with callbacks queued behind this one, or stop(), waits for it:
     // an idle worker is not woken just to find nothing to do.
     if (wake) m_wake.notify_all();
+    return true;
   }
   void stop() {
     {
@@ -189,35 +181,10 @@ enum class delivery {
   here,    // on the calling thread when the worker is idle: for a thread of the filter that
            // waits for nothing else (the reply loop), or a connecting thread that waits for its
            // decision anyway
-  held,    // as here, but run later by the caller (post's `later`), which answers its program
-           // first; the worker's turn is taken at once, so the callback keeps its place
 };
 
-// A callback that holds its worker's turn; it runs when run() is called or the object goes.
-class held_event : public internal::held_callback {
- public:
-  held_event(worker* w, event e) : m_worker(w), m_event(std::move(e)) {}
-  ~held_event() override { run(); }
-  void run() override {
-    if (!m_worker) return;
-    worker* w = std::exchange(m_worker, nullptr);
-    w->run_claimed(m_event);
-    m_event = nullptr;
-    filter_state& s = fs();
-    s.running_here.fetch_sub(1);
-    s.running_here.notify_all();
-  }
-
- private:
-  worker* m_worker;
-  event m_event;
-};
-
-// Hands a callback to the endpoint's worker; false when no handler is attached. delivery::held
-// needs `later`, where the callback comes back when it is to run on the caller (else it was
-// queued).
-bool post(ENDPOINT_ID id, const char* name, event e, delivery how = delivery::queued,
-          std::unique_ptr<internal::held_callback>* later = nullptr) {
+// Hands a callback to the endpoint's worker; false when no handler is attached.
+bool post(ENDPOINT_ID id, const char* name, event e, delivery how = delivery::queued) {
   filter_state& s = fs();
   worker* w;
   {
@@ -233,15 +200,7 @@ bool post(ENDPOINT_ID id, const char* name, event e, delivery how = delivery::qu
     }
     s.running_here.fetch_add(1);
   }
-  if (how == delivery::held) {
-    if (w->claim()) {
-      *later = std::make_unique<held_event>(w, std::move(e));  // it lets go of running_here
-      return true;
-    }
-    w->push(std::move(e));
-  } else if (!w->run_here(e)) {
-    w->push(std::move(e));
-  }
+  if (!w->run_here(e)) w->push(std::move(e));
   s.running_here.fetch_sub(1);
   s.running_here.notify_all();
   return true;
@@ -917,14 +876,6 @@ class udp_impl : public udp_endpoint {
   uint16_t local_port() const override { return ntohs(m_local.sin_port); }
 
   bool send(const std::string& remote, const std::vector<uint8_t>& data) override {
-    return send(remote, data, nullptr);
-  }
-
-  // A hooked program's datagram: after the endpoint's first, whose callback may wait long (the
-  // handler may set up its way to a server then), the callback comes back in `later` when the
-  // worker is idle, for the request thread to run once it has answered the program.
-  bool send(const std::string& remote, const std::vector<uint8_t>& data,
-            std::unique_ptr<internal::held_callback>* later) {
     uint8_t addr[NF_MAX_ADDRESS_LENGTH];
     if (!parse_remote(remote, addr)) return false;
     ensure_created();
@@ -935,15 +886,14 @@ class udp_impl : public udp_endpoint {
       std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> a;
       std::memcpy(a.data(), addr, NF_MAX_ADDRESS_LENGTH);
       ENDPOINT_ID id = m_id;
-      // The first is queued even for a hooked program: the program's send waits for its
-      // request thread's answer, and the handler may wait seconds (a UDP association being set
-      // up) before it sends.
-      bool first = !m_sent;
-      m_sent = true;
+      // Queued even for a hooked program, whose request thread could run it: the program's
+      // send waits for that thread's answer, and the handler may wait seconds before it sends
+      // (a UDP association being set up, for the first datagram or for any later one whose
+      // way to its server has to be made again).
       if (post(id, "udpSend", [id, a, copy](NF_EventHandler* h) mutable {
             NF_UDP_OPTIONS o{};
             h->udpSend(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
-          }, later && !first ? delivery::held : delivery::queued, later))
+          }))
         return true;
     }
     return internal::direct_send(m_id, addr, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
@@ -1060,7 +1010,6 @@ class udp_impl : public udp_endpoint {
   bool m_created = false;
   bool m_checked = false;
   bool m_closed = false;
-  bool m_sent = false;  // a datagram went to the handler
 };
 
 }  // namespace
@@ -1072,10 +1021,6 @@ std::unique_ptr<udp_endpoint> udp_open(uint32_t pid) { return std::make_unique<u
 namespace internal {
 std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game) {
   return std::make_unique<control::udp_impl>(pid, game);
-}
-bool hook_udp_send(control::udp_endpoint& ep, const std::string& remote, const std::vector<uint8_t>& data,
-                   std::unique_ptr<held_callback>& later) {
-  return static_cast<control::udp_impl&>(ep).send(remote, data, &later);  // made by hook_udp_attach
 }
 }  // namespace internal
 

@@ -113,10 +113,8 @@ class hooked_process {
     }
   }
 
-  // Called on the connection's thread; several connections of the process call at once. A
-  // datagram's handler callback may come back in `later`: the caller runs it after its answer.
-  hook::reply handle(const hook::request& rq, const char* data, std::string& text,
-                     std::unique_ptr<held_callback>& later) {
+  // Called on the connection's thread; several connections of the process call at once.
+  hook::reply handle(const hook::request& rq, const char* data, std::string& text) {
     hook::reply rp;
     switch (rq.op) {
       case hook::op_tcp_connect: {
@@ -158,8 +156,7 @@ class hooked_process {
           rp.error = EMSGSIZE;  // it could not be carried whole: nothing goes out
         } else {
           std::lock_guard guard(s->lock);
-          if (!hook_udp_send(*s->ep, address_text(rq.remote), std::vector<uint8_t>(data, data + rq.length), later))
-            rp.error = ENETUNREACH;
+          if (!s->ep->send(address_text(rq.remote), std::vector<uint8_t>(data, data + rq.length))) rp.error = ENETUNREACH;
         }
         break;
       }
@@ -293,10 +290,7 @@ void serve(int fd) {
       std::memcpy(&rq, buf.data(), sizeof rq);
       if (rq.length != static_cast<size_t>(n) - sizeof rq) break;
       std::string text;
-      // A datagram's callback runs here once the program has its answer: the program goes on
-      // while this thread hands the datagram to the handler, without a wake-up of the worker.
-      std::unique_ptr<held_callback> later;
-      hook::reply rp = process->handle(rq, buf.data() + sizeof rq, text, later);
+      hook::reply rp = process->handle(rq, buf.data() + sizeof rq, text);
       if (rq.flags & hook::flag_no_reply) continue;
       rp.seq = rq.seq;
       rp.length = static_cast<uint32_t>(text.size());
@@ -304,9 +298,7 @@ void serve(int fd) {
       std::memcpy(out.data(), &rp, sizeof rp);
       std::memcpy(out.data() + sizeof rp, text.data(), text.size());
       // Never blocks: a program that stopped reading its replies loses them, not this thread.
-      bool sent = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
-      if (later) later->run();
-      if (!sent) break;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
     }
   }  // the process's endpoints end here when this was its last connection
   ::close(fd);

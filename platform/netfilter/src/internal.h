@@ -53,18 +53,6 @@ std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t
 void hook_tcp_connected(control::tcp_result& r);
 // A UDP endpoint whose datagrams are delivered (with the header) to the program's socket.
 std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game);
-// A handler callback that holds its worker's turn: nothing of that worker runs before it. It
-// runs when run() is called, at the latest when the object goes.
-class held_callback {
- public:
-  virtual ~held_callback() = default;
-  virtual void run() = 0;
-};
-// A datagram of an endpoint made by hook_udp_attach, as udp_endpoint::send. Its callback may
-// come back in `later`, to be run by the calling thread (without locks) once it has answered
-// the program: the thread that read the datagram hands it to the handler itself.
-bool hook_udp_send(control::udp_endpoint& ep, const std::string& remote, const std::vector<uint8_t>& data,
-                   std::unique_ptr<held_callback>& later);
 // An ICMP echo message of a hooked program to `dest` (network order), its IP header carrying
 // `ip_options` (a multiple of 4 bytes, at most 40); the reply's ICMP message and source go to
 // `deliver`. False when it is no echo request.

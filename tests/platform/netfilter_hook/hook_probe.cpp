@@ -551,8 +551,7 @@ int udp_threads(const sockaddr_in& to) {
 }
 
 // A burst of n numbered datagrams sent without waiting, then their echoes (in order?), then n
-// round trips one after the other, each after a short pause (the filter's worker, which may have
-// carried the one before, has gone idle by then even on one busy core).
+// round trips one after the other.
 int udp_burst(const sockaddr_in& to, int n) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   for (int i = 0; i < n; ++i) {
@@ -572,8 +571,6 @@ int udp_burst(const sockaddr_in& to, int n) {
   for (int i = 0; i < n; ++i) {
     std::string d = "r" + std::to_string(i);
     char back[32];
-    timespec pause{0, 2000000};
-    nanosleep(&pause, nullptr);
     if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
             static_cast<ssize_t>(d.size()) ||
         !readable(fd, 30000))

@@ -387,21 +387,18 @@ TEST_F(HookTest, ASocketUsedByThreadsInTurnIsOneEndpoint) {
   EXPECT_EQ(handler_.udp_closed_by(pid), 1);
 }
 
-// The handler's udpSend, held at a socket's first datagram until the test lets it go (that is when
-// a real handler may wait long: it sets up its way to a server); it notes each datagram's payload
-// and whether it ran on one of the filter's workers.
+// The handler's udpSend, held at one datagram of a socket until the test lets it go (a real
+// handler may wait long there: it sets up its way to a server, for a socket's first datagram or
+// for a later one whose way has to be made again); it notes each datagram's payload.
 class gated_handler : public hook_test::pass_handler {
  public:
-  void threadStart() override {
-    std::lock_guard g(m_lock);
-    m_workers.insert(std::this_thread::get_id());
-  }
+  explicit gated_handler(size_t hold_at) : m_hold_at(hold_at) {}
   void udpSend(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
     std::unique_lock g(m_lock);
-    bool first = m_seen.empty();
+    bool hold = m_seen.size() == m_hold_at;
     m_seen.emplace_back(buf, static_cast<size_t>(len));
-    m_on_worker.push_back(m_workers.count(std::this_thread::get_id()) > 0);
-    if (first) m_changed.wait(g, [&] { return m_open; });
+    m_changed.notify_all();
+    if (hold) m_changed.wait(g, [&] { return m_open; });
     g.unlock();
     pass_handler::udpSend(id, remote, buf, len, o);
   }
@@ -414,52 +411,45 @@ class gated_handler : public hook_test::pass_handler {
     std::lock_guard g(m_lock);
     return m_seen;
   }
-  std::vector<bool> on_worker() {
-    std::lock_guard g(m_lock);
-    return m_on_worker;
-  }
 
  private:
+  const size_t m_hold_at;
   std::mutex m_lock;
   std::condition_variable m_changed;
   bool m_open = false;
-  std::set<std::thread::id> m_workers;
   std::vector<std::string> m_seen;
-  std::vector<bool> m_on_worker;
 };
 
-// While the handler still holds a socket's first datagram, the program's later sends return (they
-// queue behind it); every datagram reaches the handler and comes back in order; once the worker
-// is idle, the thread that read a datagram from the program hands it to the handler itself.
-TEST_F(HookTest, LaterDatagramsQueueBehindAHeldFirstAndGoOnInOrder) {
-  nf_free();
-  gated_handler gated;
-  ASSERT_TRUE(hook_test::start_pass_filter(gated, workers()));
-  struct release {
-    gated_handler& h;
-    ~release() {
-      h.open();
-      nf_free();  // before the handler goes
-    }
-  } released{gated};
+// While the handler holds a socket's datagram, the first or a later one, the program's later
+// sends return (they queue behind it, never behind the thread that read them); every datagram
+// reaches the handler and comes back in order.
+TEST_F(HookTest, LaterDatagramsQueueBehindAHeldOneAndGoOnInOrder) {
   const int n = 20;
-  hook_test::probe p;
-  ASSERT_TRUE(p.start({"udp-burst", "198.51.100.20:9", std::to_string(n)}, hooked()));
-  EXPECT_EQ(p.line(), "sent 20") << "the program's sends waited for the held first datagram";
-  EXPECT_TRUE(kestest::WaitUntil([&] { return !gated.seen().empty(); }));
-  gated.open();
-  std::string rest;
-  EXPECT_EQ(p.finish(&rest), 0);
-  EXPECT_EQ(rest, "ok udp-burst n=20\n");
-  std::vector<std::string> expected;
-  for (int i = 0; i < n; ++i) expected.push_back("b" + std::to_string(i));
-  for (int i = 0; i < n; ++i) expected.push_back("r" + std::to_string(i));
-  EXPECT_EQ(gated.seen(), expected);
-  std::vector<bool> on_worker = gated.on_worker();
-  ASSERT_EQ(on_worker.size(), expected.size());
-  EXPECT_TRUE(on_worker[0]) << "a socket's first datagram goes to a worker";
-  EXPECT_TRUE(std::count(on_worker.begin() + n, on_worker.end(), false) > 0)
-      << "no round trip's datagram was handed to the handler by the thread that read it";
+  for (size_t hold_at : {size_t{0}, size_t{5}}) {
+    SCOPED_TRACE("held datagram " + std::to_string(hold_at));
+    nf_free();
+    gated_handler gated(hold_at);
+    ASSERT_TRUE(hook_test::start_pass_filter(gated, workers()));
+    struct release {
+      gated_handler& h;
+      ~release() {
+        h.open();
+        nf_free();  // before the handler goes
+      }
+    } released{gated};
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"udp-burst", "198.51.100.20:9", std::to_string(n)}, hooked()));
+    EXPECT_EQ(p.line(), "sent 20") << "the program's sends waited for the held datagram";
+    EXPECT_TRUE(kestest::WaitUntil([&] { return gated.seen().size() > hold_at; }));
+    gated.open();
+    std::string rest;
+    EXPECT_EQ(p.finish(&rest), 0);
+    EXPECT_EQ(rest, "ok udp-burst n=20\n");
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) expected.push_back("b" + std::to_string(i));
+    for (int i = 0; i < n; ++i) expected.push_back("r" + std::to_string(i));
+    EXPECT_EQ(gated.seen(), expected);
+  }
 }
 
 // With one worker the handler's callbacks run in order: a tcpClosed sent when the first copy
