@@ -51,9 +51,21 @@ thread_local AltStack t_alt_stack;
 // The reaper joins each thread whose body returned and only then signals its handle.
 class Reaper {
  public:
+  // Never destroyed: threads may end during exit. A child of fork() has no reaper thread (nor
+  // the threads it was to join): its first thread start makes a new one.
   static Reaper& Instance() {
-    static Reaper* reaper = new Reaper;  // never destroyed: threads may end during exit
-    return *reaper;
+    static const bool fork_handler = [] {
+      pthread_atfork([] { s_make_lock.lock(); }, [] { s_make_lock.unlock(); },
+                     [] {
+                       s_reaper = nullptr;
+                       s_make_lock.unlock();
+                     });
+      return true;
+    }();
+    (void)fork_handler;
+    std::lock_guard<std::mutex> guard(s_make_lock);
+    if (!s_reaper) s_reaper = new Reaper;
+    return *s_reaper;
   }
   void Add(pthread_t thread, std::shared_ptr<ThreadObject> object, DWORD code) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -83,6 +95,8 @@ class Reaper {
       NotifyWaiters();
     }
   }
+  static inline std::mutex s_make_lock;
+  static inline Reaper* s_reaper = nullptr;
   std::mutex m_lock;
   std::condition_variable m_cv;
   std::deque<Ended> m_ended;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <windows.h>
 
@@ -116,6 +118,28 @@ TEST(ThreadHandle, ExitCodeIsStillActiveUntilTheThreadEnded) {
   ASSERT_TRUE(GetExitCodeThread(thread, &code));
   EXPECT_EQ(code, 3u);
   CloseHandle(thread);
+}
+
+// A child of fork() has none of its parent's threads (nor the one that signals ended threads):
+// its own threads still end and are waited for.
+TEST(ThreadHandle, AChildOfForkWaitsForItsOwnThreads) {
+  HANDLE before = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr);
+  ASSERT_NE(before, nullptr);
+  ASSERT_EQ(WaitForSingleObject(before, 60000), WAIT_OBJECT_0);
+  CloseHandle(before);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    HANDLE own = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 5; }, nullptr, 0, nullptr);
+    DWORD waited = own ? WaitForSingleObject(own, 10000) : WAIT_FAILED;
+    DWORD code = 0;
+    if (own) GetExitCodeThread(own, &code);
+    _exit(waited == WAIT_OBJECT_0 && code == 5 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);  // the child ends within its own 10 s wait
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's thread was never seen to end";
 }
 
 }  // namespace
