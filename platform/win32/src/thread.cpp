@@ -165,7 +165,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   start_info->object = object;
   start_info->start = start;
   start_info->parameter = parameter;
-  win32::Reaper::Instance();  // made before any thread can end
   auto* arg = new std::shared_ptr<win32::ThreadStart>(start_info);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, &win32::RunThread, arg) != 0) {
