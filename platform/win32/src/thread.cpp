@@ -165,6 +165,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
   start_info->object = object;
   start_info->start = start;
   start_info->parameter = parameter;
+  // The reaper's own thread starts with the process's first thread, not later when some thread
+  // ends: a count of the process's threads taken after a start must come back to that count.
+  win32::Reaper::Instance();
   auto* arg = new std::shared_ptr<win32::ThreadStart>(start_info);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, &win32::RunThread, arg) != 0) {
