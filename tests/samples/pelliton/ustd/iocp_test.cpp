@@ -123,8 +123,12 @@ TEST_F(EngineTest, ThrowingCompletionHandlerIsLoggedAndTheWorkerGoesOn) {
   for (int i = 0; i < 4; ++i)
     PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&counting_handler), &ov);
   ASSERT_TRUE(testutil::wait_for([] { return g_plain_calls.load() == 4; }));
-  EXPECT_TRUE(log_.has("ustd::net::iocp::detail::IoCompletionPort::wait_and_do, completion handler "
-                       "threw: handler failed", 32));
+  // One worker may take every throwing completion while the other runs the counting ones, so
+  // the log line can come after the last count (the first throw of a process is slow).
+  EXPECT_TRUE(testutil::wait_for([this] {
+    return log_.has("ustd::net::iocp::detail::IoCompletionPort::wait_and_do, completion handler "
+                    "threw: handler failed", 32);
+  }));
   EXPECT_EQ(IoCompletionPort::instance().worker_count(), 2);
 }
 
