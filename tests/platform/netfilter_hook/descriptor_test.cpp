@@ -163,6 +163,18 @@ TEST_F(DescriptorTest, DescriptorsClosedBehindTheHooksBackAreNeverUsed) {
   }
 }
 
+// A child made by vfork shares the program's memory (spawning libraries make their children so,
+// and close every descriptor from 3 up there before exec): its closes are its own, and leave the
+// program's sockets and its way to the filter as they were.
+TEST_F(DescriptorTest, ClosesInAVforkChildLeaveTheProgramAlone) {
+  for (const char* how : {"close_range", "closefrom", "close-each"}) {
+    SCOPED_TRACE(how);
+    auto r = hook_test::run({"vfork-close", "198.51.100.20:9", how}, hooked());
+    EXPECT_EQ(r.out, std::string("vfork-close ") + how + " child=0 got=two from=198.51.100.20:9\n");
+    EXPECT_EQ(handler_.udp_created_by(static_cast<uint32_t>(r.pid)), 1) << "one endpoint throughout";
+  }
+}
+
 // A UDP socket numbered 16384 or above is fed as any other: the filter's echo arrives whole from
 // its virtual source, a local sender's datagrams (bare, or dressed as a delivery) are dropped.
 TEST_F(DescriptorTest, ASocketNumbered16384OrAboveIsFedByTheFilterAlone) {

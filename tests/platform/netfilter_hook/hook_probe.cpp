@@ -19,6 +19,7 @@
 //              closed-behind UDP_A:P TCP_A:P <how> (prints "listening port=N", accepts one peer)
 //              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
 //              nb-stall <send|send-dontwait|connect> A:P (waits for a line before its last call)
+//              vfork-close A:P <close_range|closefrom|close-each>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dlfcn.h>
@@ -957,6 +958,37 @@ int forged_high(const sockaddr_in& to, const std::string& how) {
   return 0;
 }
 
+// A connected, fed UDP socket, then a vfork child (it shares the program's memory, as a spawning
+// library's child does) that closes every descriptor from 3 up before it ends: the program's
+// socket and its way to the filter are the program's still (its next datagram, sent to its
+// connected peer, comes back whole).
+int vfork_close(const sockaddr_in& to, const std::string& how) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  char back[256] = {};
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || send(fd, "one", 3, 0) != 3 ||
+      !readable(fd, 5000) || recv(fd, back, sizeof back, 0) != 3)
+    return fail("vfork-close", "first");
+  pid_t child = vfork();
+  if (child == 0) {
+    if (how == "close_range") close_range(3, ~0U, 0);
+    if (how == "closefrom") closefrom(3);
+    if (how == "close-each")
+      for (int i = 3; i < 1024; ++i) close(i);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ssize_t n = -1;
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  if (send(fd, "two", 3, 0) == 3 && readable(fd, 5000))
+    n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  printf("vfork-close %s child=%d got=%s from=%s\n", how.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+         n >= 0 ? std::string(back, static_cast<size_t>(n)).c_str() : errname(errno), text(from).c_str());
+  close(fd);
+  return 0;
+}
+
 // ---- non-blocking calls while the filter does not answer ----
 
 // One call of `call` on a fresh socket (non-blocking unless `blocking`): "sent", "connected", an
@@ -1061,5 +1093,6 @@ int main(int argc, char** argv) {
   if (c == "closed-behind" && argc > 4) return closed_behind(to, parse(argv[3]), argv[4]);
   if (c == "forged-high") return forged_high(to, arg2);
   if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
+  if (c == "vfork-close") return vfork_close(to, arg2);
   return 2;
 }
