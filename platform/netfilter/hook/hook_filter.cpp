@@ -74,6 +74,9 @@ constinit fd_slots<std::atomic<uint8_t>> g_own;
 std::atomic<pid_t> g_logged_timeout{0};
 // A request timed out and no reply has come since.
 std::atomic<bool> g_unanswering{false};
+// This process's id when the hook was loaded or last forked (fork's child handler sets it): a
+// caller with another id shares this memory without being this process (a vfork child).
+std::atomic<pid_t> g_self{0};
 
 void mark_own(int fd, bool own) {
   if (std::atomic<uint8_t>* slot = own ? g_own.make(fd) : g_own.find(fd)) slot->store(own ? 1 : 0, std::memory_order_relaxed);
@@ -333,11 +336,15 @@ void child_after_fork() {
   if (g_anchor >= 0) close_own(g_anchor, g_anchor_id);
   g_anchor = -1;
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
+  g_self.store(getpid(), std::memory_order_relaxed);
   pthread_mutex_unlock(&g_links);
 }
 
 struct fork_guard {
-  fork_guard() { pthread_atfork(prepare_fork, parent_after_fork, child_after_fork); }
+  fork_guard() {
+    g_self.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(prepare_fork, parent_after_fork, child_after_fork);
+  }
 } g_fork_guard;
 
 }  // namespace
@@ -433,6 +440,11 @@ void release_own_range(unsigned first, unsigned last) {
   if (in(g_anchor)) g_anchor = -1;
   g_own.each(first, last, [](int, std::atomic<uint8_t>& own) { own.store(0, std::memory_order_relaxed); });
   pthread_mutex_unlock(&g_links);
+}
+
+bool in_shared_child() {
+  pid_t self = g_self.load(std::memory_order_relaxed);
+  return self != 0 && self != getpid();
 }
 
 bool filter_unanswering() {

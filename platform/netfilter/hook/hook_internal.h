@@ -144,6 +144,10 @@ void tell(nfapi::hook::request rq);
 void release_if_own(int fd);
 // The same for every descriptor from `first` to `last` (close_range, closefrom).
 void release_own_range(unsigned first, unsigned last);
+// The caller is a child that shares the program's memory (vfork, or a clone without fork's
+// handlers): the hook's state is the program's, so its closes and copies of descriptors go
+// straight to the kernel and change nothing the program relies on.
+bool in_shared_child();
 
 // ---- addresses (hook_address.cpp) ----
 // The filter's 28-byte form (family 2 or 23, port, address) and back.

@@ -29,7 +29,8 @@
 // - The hook's own descriptors (its connections to the filter) may be closed by the program
 //   (close, close_range, closefrom, dup2 onto them, the raw system call) and their numbers
 //   reused: the hook never reads, writes or closes a descriptor that is not its own any more
-//   (hook_filter.cpp) and connects anew.
+//   (hook_filter.cpp) and connects anew. A vfork child's closes and copies (a spawning library's
+//   between vfork and exec) leave the program's state, which that child shares, as it was.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
 //   a foreign family) before they are read, and only their family's size is kept.
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
@@ -870,12 +871,13 @@ NFHOOK_EXPORT int dup(int fd) {
   REAL(dup);
   int copy = real_dup(fd);
   sock_state closed;
-  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
+  if (copy >= 0 && !in_shared_child() && share(fd, copy, closed)) ended(closed);
   return copy;
 }
 
 NFHOOK_EXPORT int dup2(int fd, int to) {
   REAL(dup2);
+  if (in_shared_child()) return real_dup2(fd, to);
   if (fd != to) release_if_own(to);
   int copy = real_dup2(fd, to);
   sock_state closed;
@@ -885,6 +887,7 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
 
 NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
   REAL(dup3);
+  if (in_shared_child()) return real_dup3(fd, to, flags);
   if (fd != to) release_if_own(to);
   int copy = real_dup3(fd, to, flags);
   sock_state closed;
@@ -896,7 +899,8 @@ namespace {
 int fcntl_with(int (*real_fcntl)(int, int, ...), int fd, int cmd, void* arg) {
   int r = real_fcntl(fd, cmd, arg);
   sock_state closed;
-  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && share(fd, r, closed)) ended(closed);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !in_shared_child() && share(fd, r, closed))
+    ended(closed);
   return r;
 }
 }  // namespace
@@ -921,6 +925,7 @@ NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
 
 NFHOOK_EXPORT int close(int fd) {
   REAL(close);
+  if (in_shared_child()) return real_close(fd);
   release_if_own(fd);
   sock_state closed;
   if (forget(fd, closed)) ended(closed);
@@ -942,14 +947,15 @@ void closing_range(unsigned first, unsigned last) {
 NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
   REAL(close_range);
   // CLOSE_RANGE_CLOEXEC closes nothing now; unknown flags close nothing (EINVAL).
-  if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) == 0 && !(flags & CLOSE_RANGE_CLOEXEC))
+  if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) == 0 && !(flags & CLOSE_RANGE_CLOEXEC) &&
+      !in_shared_child())
     closing_range(first, last);
   return real_close_range(first, last, flags);
 }
 
 NFHOOK_EXPORT void closefrom(int lowfd) {
   REAL(closefrom);
-  closing_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0U);
+  if (!in_shared_child()) closing_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0U);
   real_closefrom(lowfd);
 }
 
