@@ -18,7 +18,8 @@
 //              dup2-escape A:P | forge PORT UID SECRET|raw PAYLOAD (run without the hook)
 //              closed-behind UDP_A:P TCP_A:P <how> (prints "listening port=N", accepts one peer)
 //              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
-//              nb-stall <send|send-dontwait|connect> A:P (waits for a line before its last call)
+//              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
+//              last call)
 //              vfork-close A:P <close_range|closefrom|close-each>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -999,7 +1000,9 @@ std::string one_call(const std::string& call, const sockaddr_in& to, bool blocki
   int type = (tcp ? SOCK_STREAM : SOCK_DGRAM) | (blocking || call == "send-dontwait" ? 0 : SOCK_NONBLOCK);
   int fd = socket(AF_INET, type, 0);
   std::string result;
-  if (tcp) {
+  if (call == "udp-connect") {
+    result = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? "connected" : errname(errno);
+  } else if (tcp) {
     int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (rc == 0) {
       result = "connected";

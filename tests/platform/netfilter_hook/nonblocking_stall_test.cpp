@@ -29,7 +29,8 @@ namespace hook = nfapi::hook;
 
 // A stand-in for the filter's side of the hook socket, written from the protocol alone: it takes
 // every connection and request but answers none until resume(); then it answers what it held, in
-// order, and every request after at once. A connect is sent to `connect_to`, a datagram is taken.
+// order, and every request after at once. A TCP connect is sent to `connect_to`; a datagram and a
+// UDP connect are taken.
 class stalling_filter {
  public:
   stalling_filter(std::string path, const sockaddr_in& connect_to) : m_path(std::move(path)), m_connect_to(connect_to) {}
@@ -120,7 +121,7 @@ class stalling_filter {
       std::memcpy(rp.target, &family, 2);
       std::memcpy(rp.target + 2, &m_connect_to.sin_port, 2);
       std::memcpy(rp.target + 4, &m_connect_to.sin_addr, 4);
-    } else if (rq.op != hook::op_hello && rq.op != hook::op_udp_send) {
+    } else if (rq.op != hook::op_hello && rq.op != hook::op_udp_send && rq.op != hook::op_udp_connect) {
       rp.error = ENETUNREACH;
     }
     send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
@@ -182,6 +183,8 @@ TEST_F(NonBlockingStallTest, NonBlockingCallsFailAtOnceWhileTheFilterIsKnownNotT
       // The kernel's way for a connect that fails after EINPROGRESS: SO_ERROR says why, and a
       // second connect then says ECONNABORTED.
       {"connect", hook::op_tcp_connect, "ETIMEDOUT", "EINPROGRESS/ETIMEDOUT/ECONNABORTED", "ETIMEDOUT", "connected"},
+      // A UDP connect has no "in progress": it fails as when the filter timed out.
+      {"udp-connect", hook::op_udp_connect, "ENETUNREACH", "ENETUNREACH", "ENETUNREACH", "connected"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.call);
