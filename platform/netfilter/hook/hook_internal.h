@@ -13,7 +13,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "nf_hook_protocol.h"
 
@@ -35,8 +37,51 @@ int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.
 void log_once(std::atomic<pid_t>& which, const char* text);
 
+// ---- slots by descriptor number ----
+// A slot for every descriptor number the kernel can give (0 to INT_MAX), in pages made on first
+// use and never freed: a slot once found stays valid, and reading one takes no lock. Slots start
+// zero. `T` is a std::atomic. Constant-initialized, so usable before any constructor has run.
+template <typename T>
+class fd_slots {
+ public:
+  // The slot of `fd`; null for a negative `fd`, or when its page was never made.
+  T* find(int fd) const {
+    if (fd < 0) return nullptr;
+    T* page = m_pages[static_cast<unsigned>(fd) >> kPageBits].load(std::memory_order_acquire);
+    return page ? &page[static_cast<unsigned>(fd) & (kPage - 1)] : nullptr;
+  }
+  // The slot of `fd`, its page made when missing; null for a negative `fd` or without memory.
+  T* make(int fd) {
+    if (T* slot = find(fd)) return slot;
+    if (fd < 0) return nullptr;
+    auto& where = m_pages[static_cast<unsigned>(fd) >> kPageBits];
+    T* fresh = new (std::nothrow) T[kPage]();
+    if (!fresh) return nullptr;
+    T* expected = nullptr;
+    if (!where.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete[] fresh;  // another was first
+    return find(fd);
+  }
+  // Calls `f(fd, slot)` for each slot from `first` to `last` (inclusive) whose page exists.
+  template <typename F>
+  void each(unsigned first, unsigned last, F f) const {
+    if (last > kMaxNumber) last = kMaxNumber;
+    for (uint64_t fd = first; fd <= last;) {
+      T* page = m_pages[fd >> kPageBits].load(std::memory_order_acquire);
+      uint64_t page_end = (fd | (kPage - 1)) < last ? (fd | (kPage - 1)) : last;
+      if (page)
+        for (; fd <= page_end; ++fd) f(static_cast<int>(fd), page[fd & (kPage - 1)]);
+      fd = page_end + 1;
+    }
+  }
+
+ private:
+  static constexpr unsigned kPageBits = 14;
+  static constexpr uint64_t kPage = uint64_t{1} << kPageBits;
+  static constexpr unsigned kMaxNumber = 0x7FFFFFFF;
+  std::atomic<T*> m_pages[(uint64_t{kMaxNumber} + 1) >> kPageBits] = {};
+};
+
 // ---- the descriptor table (hook_table.cpp) ----
-constexpr int kMaxFd = 16384;  // descriptors at and above are not tracked
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
 // What the hook knows of one open socket; duplicated descriptors share it.
@@ -57,6 +102,10 @@ struct sock_state {
   sockaddr_storage target;  // TCP: where the connect really went (`target_len` bytes)
   socklen_t target_len;
   uint8_t ip_options[40];
+  // TCP: a non-blocking connect said EINPROGRESS without reaching the filter (it did not answer):
+  // the connect has failed, with `pending_error` for SO_ERROR (0 once read there).
+  uint8_t connect_failed;
+  int pending_error;
 };
 
 // A copy of the state of `fd` (all zero when the hook knows nothing of it).
@@ -71,6 +120,8 @@ void reset(int fd, kind k);
 bool share(int from, int to, sock_state& closed);
 // `fd` is being closed: true with the state when it was the last descriptor of its socket.
 bool forget(int fd, sock_state& closed);
+// `first`..`last` are being closed: the states whose last descriptor was among them go to `closed`.
+void forget_range(unsigned first, unsigned last, std::vector<sock_state>& closed);
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -78,13 +129,25 @@ bool quick_vconnected(int fd);
 uint64_t new_socket_name();
 
 // ---- the connection to the filter (hook_filter.cpp) ----
-enum class answer { ok, no_filter, timed_out };
-// One request and its reply, waiting at most filter_timeout_ms. Keeps errno.
-answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr);
+// unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
+enum class answer { ok, no_filter, timed_out, unresponsive };
+// One request and its reply, waiting at most filter_timeout_ms. Keeps errno. `may_wait` false (a
+// non-blocking socket's call): unresponsive at once while the filter is known not to answer.
+answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr,
+           bool may_wait = true);
+// The filter is known not to answer (a request timed out, no reply since), or this thread's
+// connection still waits for a reply: a call that may not wait would get answer::unresponsive.
+bool filter_unanswering();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now).
 void tell(nfapi::hook::request rq);
 // `fd` is being closed by the program: when it is one of the hook's own, the hook lets it go.
 void release_if_own(int fd);
+// The same for every descriptor from `first` to `last` (close_range, closefrom).
+void release_own_range(unsigned first, unsigned last);
+// The caller is a child that shares the program's memory (vfork, or a clone without fork's
+// handlers): the hook's state is the program's, so its closes and copies of descriptors go
+// straight to the kernel and change nothing the program relies on.
+bool in_shared_child();
 
 // ---- addresses (hook_address.cpp) ----
 // The filter's 28-byte form (family 2 or 23, port, address) and back.

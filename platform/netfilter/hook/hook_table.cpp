@@ -2,8 +2,8 @@
 // dup2, dup3 and fcntl(F_DUPFD) made of it, so every copy takes the same way and only the last
 // close ends the socket for the filter.
 //
-// Entries are never freed (a released one waits on a free list), so the quick looks of read and
-// write, which take no lock, never touch freed memory.
+// Every descriptor number has a slot (fd_slots). Entries are never freed (a released one waits on
+// a free list), so the quick looks of read and write, which take no lock, never touch freed memory.
 #include <pthread.h>
 #include <string.h>
 #include <sys/random.h>
@@ -26,11 +26,15 @@ namespace {
 constexpr uint8_t kQuickFed = 1;
 constexpr uint8_t kQuickVconnected = 2;
 
-std::atomic<table_entry*> g_fds[kMaxFd];
+constinit fd_slots<std::atomic<table_entry*>> g_fds;
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
 table_entry* g_free = nullptr;  // under g_table
 
-bool tracked(int fd) { return fd >= 0 && fd < kMaxFd; }
+// The entry at `fd`; null when none (or no slot).
+table_entry* entry_at(int fd) {
+  std::atomic<table_entry*>* slot = g_fds.find(fd);
+  return slot ? slot->load(std::memory_order_acquire) : nullptr;
+}
 
 uint8_t quick_of(const sock_state& s) {
   uint8_t q = 0;
@@ -74,12 +78,13 @@ struct fork_guard {
 }  // namespace
 
 table_entry* entry_for_update(int fd) {
-  if (!tracked(fd)) return nullptr;
+  std::atomic<table_entry*>* slot = g_fds.make(fd);
+  if (!slot) return nullptr;
   pthread_mutex_lock(&g_table);
-  table_entry* e = g_fds[fd].load(std::memory_order_relaxed);
+  table_entry* e = slot->load(std::memory_order_relaxed);
   if (!e) {
     e = make_locked();
-    g_fds[fd].store(e, std::memory_order_release);
+    slot->store(e, std::memory_order_release);
   }
   return e;
 }
@@ -93,42 +98,47 @@ void finish_update(table_entry* e) {
 
 sock_state snapshot(int fd) {
   sock_state s{};
-  if (!tracked(fd)) return s;
+  if (!g_fds.find(fd)) return s;
   pthread_mutex_lock(&g_table);
-  if (table_entry* e = g_fds[fd].load(std::memory_order_relaxed)) s = e->s;
+  if (table_entry* e = entry_at(fd)) s = e->s;
   pthread_mutex_unlock(&g_table);
   return s;
 }
 
 void reset(int fd, kind k) {
-  if (!tracked(fd)) return;
+  // A plain socket at a number whose page was never made: nothing to forget, nothing to keep.
+  std::atomic<table_entry*>* slot = k == k_none ? g_fds.find(fd) : g_fds.make(fd);
+  if (!slot) return;
   sock_state stale;
   pthread_mutex_lock(&g_table);
   // A state left at this number belongs to a descriptor closed behind the hook's back.
-  release_locked(g_fds[fd].load(std::memory_order_relaxed), stale);
+  release_locked(slot->load(std::memory_order_relaxed), stale);
   table_entry* e = nullptr;
   if (k != k_none) {
     e = make_locked();
     e->s.kind = k;
   }
-  g_fds[fd].store(e, std::memory_order_release);
+  slot->store(e, std::memory_order_release);
   pthread_mutex_unlock(&g_table);
 }
 
 bool share(int from, int to, sock_state& closed) {
-  if (!tracked(to) || from == to) return false;
+  if (from == to) return false;
+  std::atomic<table_entry*>* from_slot = g_fds.make(from);
+  std::atomic<table_entry*>* to_slot = g_fds.make(to);
+  if (!to_slot) return false;
   pthread_mutex_lock(&g_table);
-  table_entry* e = tracked(from) ? g_fds[from].load(std::memory_order_relaxed) : nullptr;
-  if (!e && tracked(from)) {
+  table_entry* e = from_slot ? from_slot->load(std::memory_order_relaxed) : nullptr;
+  if (!e && from_slot) {
     // Not seen yet: one state for both from now on.
     e = make_locked();
-    g_fds[from].store(e, std::memory_order_release);
+    from_slot->store(e, std::memory_order_release);
   }
-  table_entry* old = g_fds[to].load(std::memory_order_relaxed);
+  table_entry* old = to_slot->load(std::memory_order_relaxed);
   bool last = false;
   if (old != e) {
     if (e) ++e->refs;
-    g_fds[to].store(e, std::memory_order_release);
+    to_slot->store(e, std::memory_order_release);
     last = release_locked(old, closed);
   }
   pthread_mutex_unlock(&g_table);
@@ -136,24 +146,35 @@ bool share(int from, int to, sock_state& closed) {
 }
 
 bool forget(int fd, sock_state& closed) {
-  if (!tracked(fd)) return false;
+  std::atomic<table_entry*>* slot = g_fds.find(fd);
+  if (!slot) return false;
   pthread_mutex_lock(&g_table);
-  table_entry* e = g_fds[fd].load(std::memory_order_relaxed);
-  g_fds[fd].store(nullptr, std::memory_order_release);
+  table_entry* e = slot->load(std::memory_order_relaxed);
+  slot->store(nullptr, std::memory_order_release);
   bool last = release_locked(e, closed);
   pthread_mutex_unlock(&g_table);
   return last;
 }
 
+void forget_range(unsigned first, unsigned last, std::vector<sock_state>& closed) {
+  pthread_mutex_lock(&g_table);
+  g_fds.each(first, last, [&](int, std::atomic<table_entry*>& slot) {
+    table_entry* e = slot.load(std::memory_order_relaxed);
+    if (!e) return;
+    slot.store(nullptr, std::memory_order_release);
+    sock_state s;
+    if (release_locked(e, s)) closed.push_back(s);
+  });
+  pthread_mutex_unlock(&g_table);
+}
+
 bool quick_fed(int fd) {
-  if (!tracked(fd)) return false;
-  table_entry* e = g_fds[fd].load(std::memory_order_acquire);
+  table_entry* e = entry_at(fd);
   return e && (e->quick.load(std::memory_order_relaxed) & kQuickFed);
 }
 
 bool quick_vconnected(int fd) {
-  if (!tracked(fd)) return false;
-  table_entry* e = g_fds[fd].load(std::memory_order_acquire);
+  table_entry* e = entry_at(fd);
   return e && (e->quick.load(std::memory_order_relaxed) & kQuickVconnected);
 }
 

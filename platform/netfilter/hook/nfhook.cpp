@@ -24,7 +24,13 @@
 //   deliveries reach it, and one that cannot take IPv4 (IPV6_V6ONLY, bound to ::1) reaches ::1
 //   directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
-//   only the last close ends the socket for the filter.
+//   only the last close ends the socket for the filter, also through close_range and closefrom.
+//   Every descriptor number is tracked, however high.
+// - The hook's own descriptors (its connections to the filter) may be closed by the program
+//   (close, close_range, closefrom, dup2 onto them, the raw system call) and their numbers
+//   reused: the hook never reads, writes or closes a descriptor that is not its own any more
+//   (hook_filter.cpp) and connects anew. A vfork child's closes and copies (a spawning library's
+//   between vfork and exec) leave the program's state, which that child shares, as it was.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
 //   a foreign family) before they are read, and only their family's size is kept.
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
@@ -32,14 +38,18 @@
 // - The filter: every request waits at most KESTRUN_HOOK_FILTER_TIMEOUT_MS (default 5000); a
 //   stalled filter fails the call as an unreachable network would (ETIMEDOUT for connect,
 //   ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and leaves the descriptor usable.
-//   No lock is held while waiting (hook_filter.cpp); a forked child connects as itself.
+//   Once it is known not to answer (a request timed out, no reply since), a call that must not
+//   wait (a non-blocking socket, MSG_DONTWAIT) fails at once instead: a send with EAGAIN, a TCP
+//   connect with EINPROGRESS and then ETIMEDOUT through SO_ERROR (and a second connect), a UDP
+//   connect with ENETUNREACH. No lock is held while waiting (hook_filter.cpp); a forked child
+//   connects as itself.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
 // Limits: static binaries, raw system calls (syscall(2), io_uring) and packet sockets are not
-// seen (raw IP sockets are refused with EPERM), nor are descriptors at or above kMaxFd. A socket
-// that came through exec or from another process is new to the hook; one that a parent and its
-// forked child both use gets each process's datagrams delivered usefully to that process only.
+// seen (raw IP sockets are refused with EPERM). A socket that came through exec or from another
+// process is new to the hook; one that a parent and its forked child both use gets each
+// process's datagrams delivered usefully to that process only.
 //
 // Built without sanitizers: it is loaded into programs that have none.
 #include <arpa/inet.h>
@@ -78,6 +88,16 @@ bool v6only(int fd) {
   return getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only;
 }
 
+// Whether a call on `fd` with `flags` may wait for the filter: not when the filter is known not to
+// answer and the call must not block (a non-blocking socket, or MSG_DONTWAIT).
+bool may_wait(int fd, int flags) {
+  REAL(fcntl);
+  if (!filter_unanswering()) return true;
+  if (flags & MSG_DONTWAIT) return false;
+  int fl = real_fcntl(fd, F_GETFL);
+  return fl < 0 || !(fl & O_NONBLOCK);
+}
+
 // ---- TCP ----
 
 // Binds an unbound stream socket to loopback (of its family); its local address into `local`.
@@ -114,6 +134,17 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
     // Connected (or connecting) already: the kernel answers for the same target (EISCONN, EALREADY).
     return real_connect(fd, reinterpret_cast<const sockaddr*>(&e.target), e.target_len);
   }
+  if (e.kind == k_tcp && e.connect_failed) {
+    // A connect again after one that failed in progress: as the kernel, its error (ECONNABORTED
+    // once SO_ERROR has told it); the one after starts afresh.
+    int err = e.pending_error ? e.pending_error : ECONNABORTED;
+    update(fd, [](sock_state& s) {
+      s.connect_failed = 0;
+      s.pending_error = 0;
+    });
+    errno = err;
+    return -1;
+  }
   sockaddr_storage local{};
   if (!bind_stream(fd, domain, to, local)) {
     if (is_loopback(to)) return real_connect(fd, to, dlen);
@@ -125,10 +156,21 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   rq.op = nfapi::hook::op_tcp_connect;
   to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
   to_nf(to, rq.remote);
-  answer a = ask(rq, nullptr, 0, rp);
+  answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));
   if (a != answer::ok) {
     // No filter, or one that does not answer: loopback only.
     if (is_loopback(to)) return real_connect(fd, to, dlen);
+    if (a == answer::unresponsive) {
+      // A non-blocking connect is in progress, and has failed: SO_ERROR tells why. The kernel
+      // socket, never connected, polls writable at once.
+      update(fd, [](sock_state& s) {
+        s.kind = k_tcp;
+        s.connect_failed = 1;
+        s.pending_error = ETIMEDOUT;
+      });
+      errno = EINPROGRESS;
+      return -1;
+    }
     errno = a == answer::timed_out ? ETIMEDOUT : ENETUNREACH;
     return -1;
   }
@@ -315,7 +357,11 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
       with_options.append(static_cast<const char*>(buf), len);
       data = with_options.data();
     }
-    answer a = ask(rq, data, len + options, rp);
+    answer a = ask(rq, data, len + options, rp, nullptr, may_wait(fd, flags));
+    if (a == answer::unresponsive) {
+      errno = EAGAIN;  // a non-blocking send: try again later
+      return -1;
+    }
     if (a == answer::ok) {
       learned(fd, rp, rq.socket, v6_loopback);
       if (rp.error) {
@@ -566,8 +612,8 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
       rq.socket = name_of(fd);
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
-      answer a = ask(rq, nullptr, 0, rp);
-      if (a == answer::timed_out) {
+      answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));
+      if (a == answer::timed_out || a == answer::unresponsive) {
         errno = ENETUNREACH;
         return -1;
       }
@@ -612,6 +658,25 @@ NFHOOK_EXPORT int setsockopt(int fd, int level, int name, const void* value, soc
     e.ip_options_len = static_cast<uint8_t>(n);
   });
   return 0;
+}
+
+NFHOOK_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+  REAL(getsockopt);
+  if (level == SOL_SOCKET && name == SO_ERROR && value && len && *len >= sizeof(int) &&
+      snapshot(fd).pending_error) {
+    // The error of a non-blocking connect that failed without reaching the kernel, told once.
+    int err = 0;
+    update(fd, [&](sock_state& s) {
+      err = s.pending_error;
+      s.pending_error = 0;
+    });
+    if (err) {
+      memcpy(value, &err, sizeof err);
+      *len = sizeof err;
+      return 0;
+    }
+  }
+  return real_getsockopt(fd, level, name, value, len);
 }
 
 NFHOOK_EXPORT int getpeername(int fd, sockaddr* addr, socklen_t* len) {
@@ -806,12 +871,13 @@ NFHOOK_EXPORT int dup(int fd) {
   REAL(dup);
   int copy = real_dup(fd);
   sock_state closed;
-  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
+  if (copy >= 0 && !in_shared_child() && share(fd, copy, closed)) ended(closed);
   return copy;
 }
 
 NFHOOK_EXPORT int dup2(int fd, int to) {
   REAL(dup2);
+  if (in_shared_child()) return real_dup2(fd, to);
   if (fd != to) release_if_own(to);
   int copy = real_dup2(fd, to);
   sock_state closed;
@@ -821,6 +887,7 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
 
 NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
   REAL(dup3);
+  if (in_shared_child()) return real_dup3(fd, to, flags);
   if (fd != to) release_if_own(to);
   int copy = real_dup3(fd, to, flags);
   sock_state closed;
@@ -832,7 +899,8 @@ namespace {
 int fcntl_with(int (*real_fcntl)(int, int, ...), int fd, int cmd, void* arg) {
   int r = real_fcntl(fd, cmd, arg);
   sock_state closed;
-  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && share(fd, r, closed)) ended(closed);
+  if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && !in_shared_child() && share(fd, r, closed))
+    ended(closed);
   return r;
 }
 }  // namespace
@@ -857,10 +925,38 @@ NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
 
 NFHOOK_EXPORT int close(int fd) {
   REAL(close);
+  if (in_shared_child()) return real_close(fd);
   release_if_own(fd);
   sock_state closed;
   if (forget(fd, closed)) ended(closed);
   return real_close(fd);
+}
+
+namespace {
+// Every descriptor from `first` to `last` is being closed: the hook lets its own go and ends the
+// sockets whose last descriptor goes, as close does for one.
+void closing_range(unsigned first, unsigned last) {
+  if (first > last) return;
+  release_own_range(first, last);
+  std::vector<sock_state> closed;
+  forget_range(first, last, closed);
+  for (const sock_state& c : closed) ended(c);
+}
+}  // namespace
+
+NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+  REAL(close_range);
+  // CLOSE_RANGE_CLOEXEC closes nothing now; unknown flags close nothing (EINVAL).
+  if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) == 0 && !(flags & CLOSE_RANGE_CLOEXEC) &&
+      !in_shared_child())
+    closing_range(first, last);
+  return real_close_range(first, last, flags);
+}
+
+NFHOOK_EXPORT void closefrom(int lowfd) {
+  REAL(closefrom);
+  if (!in_shared_child()) closing_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0U);
+  real_closefrom(lowfd);
 }
 
 }  // extern "C"

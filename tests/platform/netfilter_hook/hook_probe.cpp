@@ -16,6 +16,11 @@
 //              stall-call <connect|send|getaddrinfo> A:P|NAME | stall-retry A:P L:P |
 //              stall-threads A:P L:P | stall-fork A:P L:P (wait for a line before the second part)
 //              dup2-escape A:P | forge PORT UID SECRET|raw PAYLOAD (run without the hook)
+//              closed-behind UDP_A:P TCP_A:P <how> (prints "listening port=N", accepts one peer)
+//              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
+//              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
+//              last call)
+//              vfork-close A:P <close_range|closefrom|close-each>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dlfcn.h>
@@ -29,17 +34,21 @@
 #include <resolv.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -816,6 +825,235 @@ int forge(int port, int uid, const std::string& secret, const std::string& paylo
   return sent ? 0 : 1;
 }
 
+// ---- descriptors the program closes or reuses behind the hook's back ----
+
+// Every descriptor from 3 up closed the way `how` says (close_range, closefrom, close of each,
+// the raw close_range system call), or for "dup2" overwritten with /dev/null (the copies are the
+// program's own from then on and go into `kept`).
+void close_from_three(const std::string& how, std::vector<int>& kept) {
+  if (how == "close_range") {
+    close_range(3, ~0U, 0);
+  } else if (how == "closefrom") {
+    closefrom(3);
+  } else if (how == "close-each") {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  } else if (how == "syscall") {
+    syscall(SYS_close_range, 3, ~0U, 0);
+  } else if (how == "dup2") {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != null && fcntl(fd, F_GETFD) >= 0 && dup2(null, fd) == fd) kept.push_back(fd);
+    kept.push_back(null);
+  }
+}
+
+// A daemon's start: one datagram through the filter (the hook now holds descriptors of its own),
+// every descriptor from 3 up closed behind the hook's back, then a listener, a file and an
+// accepted peer take the freed numbers. The peer's bytes wait unread while a connect and a
+// datagram go through the filter; then they are read and "end" is the answer on that connection.
+int closed_behind(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, const std::string& how) {
+  int first = socket(AF_INET, SOCK_DGRAM, 0);
+  char back[64] = {};
+  if (sendto(first, "hi", 2, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) != 2 ||
+      !readable(first, 5000) || recv(first, back, sizeof back, 0) != 2)
+    return fail("closed-behind", "first");
+  std::vector<int> kept;
+  close_from_three(how, kept);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
+    return fail("closed-behind", "listen");
+  int file = open("/dev/null", O_RDONLY);
+  printf("listening port=%d\n", ntohs(a.sin_port));
+  int peer = accept(listener, nullptr, nullptr);
+  if (peer < 0 || !readable(peer, 30000)) return fail("closed-behind", "peer");
+  int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  int rc = connect(tcp, reinterpret_cast<const sockaddr*>(&tcp_to), sizeof tcp_to);
+  std::string connected = rc == 0 ? (echoes(tcp, "tc") ? "0" : "no-echo") : errname(errno);
+  int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  std::string datagram, from_text = "-";
+  if (sendto(udp, "dg", 2, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) != 2) {
+    datagram = errname(errno);
+  } else if (readable(udp, 5000)) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(udp, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    datagram.assign(back, n > 0 ? static_cast<size_t>(n) : 0);
+    from_text = text(from);
+  } else {
+    datagram = "none";
+  }
+  char said[64] = {};
+  ssize_t n = recv(peer, said, sizeof said, MSG_DONTWAIT);
+  std::string peer_text = n >= 0 ? std::string(said, static_cast<size_t>(n)) : errname(errno);
+  ssize_t w = send(peer, "end", 3, MSG_NOSIGNAL);
+  std::string end = w == 3 ? "3" : errname(errno);
+  kept.insert(kept.end(), {listener, file, peer, tcp, udp});
+  bool open_all = true;
+  for (int fd : kept) open_all &= fcntl(fd, F_GETFD) >= 0;
+  printf("closed-behind %s connect=%s udp=%s from=%s peer=%s end=%s open=%d\n", how.c_str(), connected.c_str(),
+         datagram.c_str(), from_text.c_str(), peer_text.c_str(), end.c_str(), open_all ? 1 : 0);
+  return 0;
+}
+
+// A UDP socket at a descriptor numbered 16384 or above: made by socket() once every lower number
+// is taken ("socket"), moved there by dup2 ("dup2"), or by fcntl(F_DUPFD) to the highest number
+// the limit allows ("fcntl"). "skip" when the limit stops short of that.
+int high_socket(const std::string& how) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 16384 + 64) {
+    printf("skip nofile=%llu\n", static_cast<unsigned long long>(rl.rlim_cur));
+    return -2;
+  }
+  if (how == "socket") {
+    int null = open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd < 16384; ++fd)
+      if (fcntl(fd, F_GETFD) < 0) dup2(null, fd);
+    return socket(AF_INET, SOCK_DGRAM, 0);
+  }
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  int fd = -1;
+  if (how == "dup2") fd = dup2(s, 16384);
+  if (how == "fcntl") fd = fcntl(s, F_DUPFD, static_cast<int>(rl.rlim_cur) - 32);
+  close(s);
+  return fd;
+}
+
+// As "forged", on a socket numbered 16384 or above: the filter's echo arrives whole, a local
+// sender's datagrams are dropped.
+int forged_high(const sockaddr_in& to, const std::string& how) {
+  int fd = high_socket(how);
+  if (fd == -2) return 0;
+  if (fd < 16384) return fail("forged-high", "descriptor");
+  char back[256] = {};
+  ssize_t n = -1;
+  if (sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5 && readable(fd, 5000))
+    n = recv(fd, back, sizeof back, 0);
+  if (n != 5 || memcmp(back, "first", 5) != 0) {
+    printf("fail forged-high first n=%zd\n", n);
+    return 1;
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  printf("ready port=%d\n", ntohs(local.sin_port));
+  wait_line();  // the forged datagrams are queued now
+  if (sendto(fd, "real", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 4)
+    return fail("forged-high", "send");
+  if (!readable(fd, 5000)) return fail("forged-high", "nothing");
+  sockaddr_in from{};
+  len = sizeof from;
+  n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  std::string got(back, n > 0 ? static_cast<size_t>(n) : 0);
+  ssize_t more = recv(fd, back, sizeof back, MSG_DONTWAIT);
+  printf("got data=%s from=%s more=%s dropped=%lld high=%d\n", got.c_str(), text(from).c_str(),
+         more < 0 ? errname(errno) : "data", dropped(), fd >= 16384 ? 1 : 0);
+  close(fd);
+  return 0;
+}
+
+// A connected, fed UDP socket, then a vfork child (it shares the program's memory, as a spawning
+// library's child does) that closes every descriptor from 3 up before it ends: the program's
+// socket and its way to the filter are the program's still (its next datagram, sent to its
+// connected peer, comes back whole).
+int vfork_close(const sockaddr_in& to, const std::string& how) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  char back[256] = {};
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || send(fd, "one", 3, 0) != 3 ||
+      !readable(fd, 5000) || recv(fd, back, sizeof back, 0) != 3)
+    return fail("vfork-close", "first");
+  pid_t child = vfork();
+  if (child == 0) {
+    if (how == "close_range") close_range(3, ~0U, 0);
+    if (how == "closefrom") closefrom(3);
+    if (how == "close-each")
+      for (int i = 3; i < 1024; ++i) close(i);
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  ssize_t n = -1;
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  if (send(fd, "two", 3, 0) == 3 && readable(fd, 5000))
+    n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  printf("vfork-close %s child=%d got=%s from=%s\n", how.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+         n >= 0 ? std::string(back, static_cast<size_t>(n)).c_str() : errname(errno), text(from).c_str());
+  close(fd);
+  return 0;
+}
+
+// ---- non-blocking calls while the filter does not answer ----
+
+// One call of `call` on a fresh socket (non-blocking unless `blocking`): "sent", "connected", an
+// errno name, or for a connect that fails after EINPROGRESS "EINPROGRESS/", what SO_ERROR then
+// says, "/" and what a second connect says.
+std::string one_call(const std::string& call, const sockaddr_in& to, bool blocking) {
+  bool tcp = call == "connect";
+  int type = (tcp ? SOCK_STREAM : SOCK_DGRAM) | (blocking || call == "send-dontwait" ? 0 : SOCK_NONBLOCK);
+  int fd = socket(AF_INET, type, 0);
+  std::string result;
+  if (call == "udp-connect") {
+    result = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 ? "connected" : errname(errno);
+  } else if (tcp) {
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (rc == 0) {
+      result = "connected";
+    } else if (errno != EINPROGRESS) {
+      result = errname(errno);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int err = -1;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, 30000) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) {
+        result = "connected";
+      } else {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        result = std::string("EINPROGRESS/") + (err < 0 ? "not-ready" : errname(err)) + "/" +
+                 (rc == 0 ? "0" : errname(errno));
+      }
+    }
+  } else {
+    int flags = call == "send-dontwait" && !blocking ? MSG_DONTWAIT : 0;
+    ssize_t n = sendto(fd, "nb", 2, flags, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    result = n == 2 ? "sent" : errname(errno);
+  }
+  close(fd);
+  return result;
+}
+
+// The filter does not answer: a first non-blocking call waits for it until the time-out, four
+// more find it known not to answer, a blocking one still waits; after the go-ahead (the filter
+// answers again) one more non-blocking call.
+int nb_stall(const std::string& call, const sockaddr_in& to) {
+  int64_t start = now_ms();
+  std::string first = one_call(call, to, false);
+  printf("first=%s ms=%lld\n", first.c_str(), static_cast<long long>(now_ms() - start));
+  std::string then;
+  int64_t slowest = 0;
+  for (int i = 0; i < 4; ++i) {
+    start = now_ms();
+    then += (i ? "," : "") + one_call(call, to, false);
+    slowest = std::max(slowest, now_ms() - start);
+  }
+  printf("then=%s slowest=%lld\n", then.c_str(), static_cast<long long>(slowest));
+  start = now_ms();
+  std::string blocking = one_call(call, to, true);
+  printf("blocking=%s ms=%lld\n", blocking.c_str(), static_cast<long long>(now_ms() - start));
+  printf("stalled\n");
+  wait_line();
+  printf("after=%s\n", one_call(call, to, false).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -855,5 +1093,9 @@ int main(int argc, char** argv) {
   if (c == "stall-threads") return stall_threads(arg, arg2, false);
   if (c == "stall-fork") return stall_threads(arg, arg2, true);
   if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
+  if (c == "closed-behind" && argc > 4) return closed_behind(to, parse(argv[3]), argv[4]);
+  if (c == "forged-high") return forged_high(to, arg2);
+  if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
+  if (c == "vfork-close") return vfork_close(to, arg2);
   return 2;
 }

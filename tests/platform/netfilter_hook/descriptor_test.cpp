@@ -1,0 +1,200 @@
+// nfhook.so in a real program (hook_probe) whose descriptors do not stay as the hook left them:
+// the program closes every descriptor from 3 up behind the hook's back (close_range, closefrom,
+// a close of each, the raw system call, dup2 over them) and its listener, file and accepted peer
+// take the freed numbers; or its UDP socket sits at a number of 16384 or above. The hook never
+// reads, writes or closes a descriptor of the program's, and every socket, whatever its number,
+// is fed by the filter alone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nfapi_control.h"
+#include "nfapi_filter.h"
+#include "pass_filter.h"
+#include "probe_process.h"
+
+namespace {
+
+using namespace nfapi;
+
+// TCP and UDP echo servers on 127.0.0.1.
+class loop_echoes {
+ public:
+  bool start() {
+    m_tcp = bound(SOCK_STREAM, m_tcp_port);
+    m_udp = bound(SOCK_DGRAM, m_udp_port);
+    if (m_tcp < 0 || m_udp < 0 || listen(m_tcp, 16) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) return false;
+    m_thread = std::thread([this] { run(); });
+    return true;
+  }
+  ~loop_echoes() {
+    if (m_thread.joinable()) {
+      (void)!write(m_wake[1], "x", 1);
+      m_thread.join();
+    }
+    for (int f : {m_tcp, m_udp, m_wake[0], m_wake[1]})
+      if (f >= 0) close(f);
+  }
+  uint16_t tcp_port() const { return m_tcp_port; }
+  uint16_t udp_port() const { return m_udp_port; }
+
+ private:
+  static int bound(int type, uint16_t& port) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return -1;
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+  void run() {
+    std::vector<std::thread> links;
+    for (;;) {
+      pollfd p[3] = {{m_tcp, POLLIN, 0}, {m_udp, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) continue;
+      if (p[2].revents) break;
+      if (p[0].revents) {
+        int c = accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) links.emplace_back([c] {
+          char b[4096];
+          for (ssize_t n; (n = recv(c, b, sizeof b, 0)) > 0;) send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL);
+          close(c);
+        });
+      }
+      if (p[1].revents) {
+        char b[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(m_udp, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) sendto(m_udp, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+    for (auto& l : links) l.join();
+  }
+
+  int m_tcp = -1, m_udp = -1, m_wake[2] = {-1, -1};
+  uint16_t m_tcp_port = 0, m_udp_port = 0;
+  std::thread m_thread;
+};
+
+// The packet filter with a pass-through handler, and echo servers behind two virtual addresses.
+class DescriptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrun_descriptor_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
+    control::reset();
+    ASSERT_TRUE(echo_.start());
+    control::add_route("198.51.100.20:7", "127.0.0.1:" + std::to_string(echo_.tcp_port()));
+    control::add_route("198.51.100.20:9", "127.0.0.1:" + std::to_string(echo_.udp_port()));
+    ASSERT_TRUE(hook_test::start_pass_filter(handler_, 2));
+  }
+  void TearDown() override {
+    control::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  hook_test::probe_options hooked() const { return {root_}; }
+  hook_test::probe_options unhooked() const { return {root_, false}; }
+
+  std::string root_;
+  loop_echoes echo_;
+  hook_test::pass_handler handler_;
+};
+
+// Connects to 127.0.0.1:`port`, says `words`, and returns everything that comes back until the
+// other side closes (or a minute passes).
+std::string talk_until_closed(uint16_t port, const std::string& words) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, words.data(), words.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(words.size())) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) break;
+      char b[512];
+      ssize_t n = recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return got;
+}
+
+// After the program closed the hook's descriptors and reused their numbers, the hook leaves the
+// program's peer alone (it hears only the program's "end", its own words stay unread until the
+// program reads them, its connection stays open) and connects to the filter anew: the next
+// connect and datagram go through it.
+TEST_F(DescriptorTest, DescriptorsClosedBehindTheHooksBackAreNeverUsed) {
+  for (const char* how : {"close_range", "closefrom", "close-each", "syscall", "dup2"}) {
+    SCOPED_TRACE(how);
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"closed-behind", "198.51.100.20:9", "198.51.100.20:7", how}, hooked()));
+    uint32_t pid = static_cast<uint32_t>(p.pid());
+    std::string listening = p.line();
+    ASSERT_EQ(listening.rfind("listening port=", 0), 0u) << listening;
+    uint16_t port = static_cast<uint16_t>(std::stoi(listening.substr(listening.find('=') + 1)));
+    EXPECT_EQ(talk_until_closed(port, "peer says hi"), "end") << "the peer heard only the program";
+    std::string rest;
+    EXPECT_EQ(p.finish(&rest), 0);
+    EXPECT_EQ(rest, std::string("closed-behind ") + how +
+                        " connect=0 udp=dg from=198.51.100.20:9 peer=peer says hi end=3 open=1\n");
+    EXPECT_EQ(handler_.pids().count(pid), 1u);
+  }
+}
+
+// A child made by vfork shares the program's memory (spawning libraries make their children so,
+// and close every descriptor from 3 up there before exec): its closes are its own, and leave the
+// program's sockets and its way to the filter as they were.
+TEST_F(DescriptorTest, ClosesInAVforkChildLeaveTheProgramAlone) {
+  for (const char* how : {"close_range", "closefrom", "close-each"}) {
+    SCOPED_TRACE(how);
+    auto r = hook_test::run({"vfork-close", "198.51.100.20:9", how}, hooked());
+    EXPECT_EQ(r.out, std::string("vfork-close ") + how + " child=0 got=two from=198.51.100.20:9\n");
+    EXPECT_EQ(handler_.udp_created_by(static_cast<uint32_t>(r.pid)), 1) << "one endpoint throughout";
+  }
+}
+
+// A UDP socket numbered 16384 or above is fed as any other: the filter's echo arrives whole from
+// its virtual source, a local sender's datagrams (bare, or dressed as a delivery) are dropped.
+TEST_F(DescriptorTest, ASocketNumbered16384OrAboveIsFedByTheFilterAlone) {
+  for (const char* how : {"socket", "dup2", "fcntl"}) {
+    SCOPED_TRACE(how);
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"forged-high", "198.51.100.20:9", how}, hooked()));
+    std::string ready = p.line();
+    if (ready.rfind("skip ", 0) == 0) GTEST_SKIP() << "the descriptor limit stops below 16448: " << ready;
+    ASSERT_EQ(ready.rfind("ready port=", 0), 0u) << ready;
+    std::string port = ready.substr(ready.find('=') + 1);
+    for (const char* secret : {"raw", "12345"}) {
+      auto r = hook_test::run({"forge", port, "0", secret, "forged"}, unhooked());
+      EXPECT_EQ(r.out, "ok forge uid=0\n");
+    }
+    p.say("go");
+    std::string rest;
+    EXPECT_EQ(p.finish(&rest), 0);
+    EXPECT_EQ(rest, "got data=real from=198.51.100.20:9 more=EAGAIN dropped=2 high=1\n");
+  }
+}
+
+}  // namespace
