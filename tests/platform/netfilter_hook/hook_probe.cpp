@@ -16,6 +16,11 @@
 //              stall-call <connect|send|getaddrinfo> A:P|NAME | stall-retry A:P L:P |
 //              stall-threads A:P L:P | stall-fork A:P L:P (wait for a line before the second part)
 //              dup2-escape A:P | forge PORT UID SECRET|raw PAYLOAD (run without the hook)
+//              big-exact A:P <bytes> (a datagram to an echo peeked, read whole, then one read short)
+//              big-replies A:P <n>... (asks the test's handler for datagrams of n bytes, reads them
+//              until the last size arrives)
+//              forge-source PORT SECRET (run without the hook: a source announcement, then a bare
+//              datagram from the same socket)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dlfcn.h>
@@ -40,6 +45,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "datagram_pattern.h"
 
 namespace {
 
@@ -816,6 +824,103 @@ int forge(int port, int uid, const std::string& secret, const std::string& paylo
   return sent ? 0 : 1;
 }
 
+// ---- datagrams at the size limit ----
+
+// An n-byte datagram to an echo: peeked into 16 bytes with MSG_TRUNC (which gives its whole
+// length), then read whole; a second one read into 100 bytes (cut, MSG_TRUNC set).
+int big_exact(const std::string& target, int bytes) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  std::string data = hook_test::datagram_pattern(static_cast<size_t>(bytes));
+  auto send_it = [&] {
+    return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), len) == bytes;
+  };
+  if (!send_it()) {
+    printf("big-exact errno=%s\n", errname(errno));
+    return 0;
+  }
+  if (!readable(fd, 30000)) return fail("big-exact", "no echo");
+  char head[16] = {};
+  iovec hiov{head, sizeof head};
+  msghdr peek_msg{};
+  peek_msg.msg_iov = &hiov;
+  peek_msg.msg_iovlen = 1;
+  ssize_t peek = recvmsg(fd, &peek_msg, MSG_PEEK | MSG_TRUNC);
+  bool peek_exact = peek >= 16 && memcmp(head, data.data(), sizeof head) == 0;
+  std::string back(70000, '\0');
+  sockaddr_storage from{};
+  socklen_t flen = sizeof from;
+  ssize_t got = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  bool exact = got == bytes && memcmp(back.data(), data.data(), data.size()) == 0;
+  if (!send_it() || !readable(fd, 30000)) return fail("big-exact", "second");
+  char hundred[100] = {};
+  iovec siov{hundred, sizeof hundred};
+  msghdr short_msg{};
+  short_msg.msg_iov = &siov;
+  short_msg.msg_iovlen = 1;
+  ssize_t cut = recvmsg(fd, &short_msg, 0);
+  bool cut_exact = cut == 100 && memcmp(hundred, data.data(), sizeof hundred) == 0;
+  printf("big-exact peek=%zd,%d got=%zd,%d short=%zd,%d,%s from=%s\n", peek, peek_exact ? 1 : 0, got, exact ? 1 : 0,
+         cut, cut_exact ? 1 : 0, (short_msg.msg_flags & MSG_TRUNC) ? "trunc" : "whole", text_any(from).c_str());
+  close(fd);
+  return 0;
+}
+
+// Sends "<n>" to `target` for each size, then reads what comes until a datagram of the last size
+// arrives: each one's length and whether its bytes are the pattern of that length, the last one's
+// source and whether every one came from it.
+int big_replies(const std::string& target, const std::vector<int>& sizes) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  for (int n : sizes) {
+    std::string ask = std::to_string(n);
+    if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&to), len) != static_cast<ssize_t>(ask.size()))
+      return fail("big-replies", "sendto");
+  }
+  std::string got, first_from, last_from;
+  bool same = true;
+  std::string back(70000, '\0');
+  while (readable(fd, 30000)) {
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) break;
+    bool exact = back.compare(0, static_cast<size_t>(n), hook_test::datagram_pattern(static_cast<size_t>(n))) == 0;
+    got += (got.empty() ? "" : ",") + std::to_string(n) + ":" + (exact ? "1" : "0");
+    last_from = text_any(from);
+    if (first_from.empty()) first_from = last_from;
+    same &= last_from == first_from;
+    if (n == sizes.back()) break;
+  }
+  printf("big-replies got=%s from=%s same_from=%d\n", got.c_str(), last_from.c_str(), same ? 1 : 0);
+  close(fd);
+  return 0;
+}
+
+// Sends 127.0.0.1:PORT, from one socket, an announcement that bare datagrams from this socket come
+// from 198.51.100.7:7001 (with the given secret), then such a bare datagram. Not hooked.
+int forge_source(int port, const std::string& secret) {
+  unsigned char h[40] = {'N', 'F', 'D', 'S'};
+  uint16_t family = 2;  // the filter's AF_INET
+  memcpy(h + 4, &family, 2);
+  uint16_t p = htons(7001);
+  memcpy(h + 6, &p, 2);
+  inet_pton(AF_INET, "198.51.100.7", h + 8);
+  unsigned long long v = strtoull(secret.c_str(), nullptr, 10);
+  memcpy(h + 32, &v, 8);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = sendto(fd, h, sizeof h, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof h &&
+              sendto(fd, "forged", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 6;
+  printf("%s forge-source\n", sent ? "ok" : "fail");
+  return sent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -855,5 +960,13 @@ int main(int argc, char** argv) {
   if (c == "stall-threads") return stall_threads(arg, arg2, false);
   if (c == "stall-fork") return stall_threads(arg, arg2, true);
   if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
+  if (c == "big-exact") return big_exact(arg, atoi(arg2.c_str()));
+  if (c == "big-replies") {
+    std::vector<int> sizes;
+    for (int i = 3; i < argc; ++i) sizes.push_back(atoi(argv[i]));
+    if (sizes.empty()) return 2;
+    return big_replies(arg, sizes);
+  }
+  if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
   return 2;
 }
