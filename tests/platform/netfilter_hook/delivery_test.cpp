@@ -145,6 +145,81 @@ TEST_F(HookDeliveryTest, ARepliesSourceIsTheAddressTheProgramSentTo) {
   }
 }
 
+// Answers each datagram that reaches one socket from another (the program never sent to that
+// one's address).
+class udp_turn {
+ public:
+  void start() {
+    for (int* fd : {&m_in, &m_out}) {
+      *fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    ASSERT_EQ(pipe2(m_wake, O_CLOEXEC), 0);
+    m_thread = std::thread([this] {
+      char b[2048];
+      for (;;) {
+        pollfd p[2] = {{m_in, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) break;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(m_in, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) sendto(m_out, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~udp_turn() {
+    if (m_thread.joinable()) {
+      (void)!write(m_wake[1], "x", 1);
+      m_thread.join();
+    }
+    for (int f : {m_in, m_out, m_wake[0], m_wake[1]})
+      if (f >= 0) close(f);
+  }
+  std::string in_port() const { return port_of(m_in); }
+  std::string out_port() const { return port_of(m_out); }
+
+ private:
+  static std::string port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    return std::to_string(ntohs(a.sin_port));
+  }
+  int m_in = -1, m_out = -1;
+  int m_wake[2] = {-1, -1};
+  std::thread m_thread;
+};
+
+// A reply from an address the program never sent to takes its source from the route that leads
+// there most specifically: one to that very port before one keeping the port of a flow to that
+// port, before one for every port.
+TEST_F(HookDeliveryTest, AReplyFromElsewhereShowsTheMostSpecificRoute) {
+  auto* handler = attach(2);
+  ASSERT_NE(handler, nullptr);
+  udp_turn server;
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  const std::string out = server.out_port();
+  struct row {
+    std::string route_from, route_to;  // added before the case (none when empty)
+    std::string from;
+  };
+  const row rows[] = {
+      {"", "", "198.51.100.7:" + out},
+      {"198.51.100.61:" + out, "127.0.0.1", "198.51.100.61:" + out},
+      {"198.51.100.60:53", "127.0.0.1:" + out, "198.51.100.60:53"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.from);
+    if (!r.route_from.empty()) control::add_route(r.route_from, r.route_to);
+    auto res = hook_test::run({"udp-unconnected", "127.0.0.1:" + server.in_port()}, hooked());
+    EXPECT_EQ(res.out, "ok udp-unconnected from=" + r.from + " got=hello\n");
+  }
+}
+
 // A look-up of a program the engine does not handle is answered by the machine's DNS server
 // although a game server's address route leads to the same loopback address.
 TEST_F(HookDeliveryTest, ALookUpIsAnsweredBesideAnAddressRouteToTheSameLoopbackAddress) {
