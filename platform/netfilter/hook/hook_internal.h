@@ -37,6 +37,7 @@ void log_once(std::atomic<pid_t>& which, const char* text);
 
 // ---- the descriptor table (hook_table.cpp) ----
 constexpr int kMaxFd = 16384;  // descriptors at and above are not tracked
+constexpr int kBareSenders = 4;  // sockets of the filter's whose bare datagrams a socket takes
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
 // What the hook knows of one open socket; duplicated descriptors share it.
@@ -57,6 +58,14 @@ struct sock_state {
   sockaddr_storage target;  // TCP: where the connect really went (`target_len` bytes)
   socklen_t target_len;
   uint8_t ip_options[40];
+  // UDP/ICMP: the filter's sockets that send it bare datagrams (too long for the header), each
+  // with the source it announced; the oldest makes way for a new one.
+  struct bare_sender {
+    sockaddr_in from;
+    uint8_t source[kAddressLength];
+  };
+  bare_sender bare[kBareSenders];
+  uint8_t bare_next;
 };
 
 // A copy of the state of `fd` (all zero when the hook knows nothing of it).

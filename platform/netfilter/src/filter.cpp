@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -972,14 +973,37 @@ class udp_impl : public udp_endpoint {
   }
 
   bool receive(std::vector<uint8_t>& data, uint8_t source[NF_MAX_ADDRESS_LENGTH], int timeout_ms) override {
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<uint8_t> buf(65536 + internal::kDeliveryHeader);
-    ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
-    if (n < internal::kDeliveryHeader || std::memcmp(buf.data(), internal::kDeliveryMarker, 4) != 0) return false;
-    std::memcpy(source, buf.data() + 4, NF_MAX_ADDRESS_LENGTH);
-    data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
-    return true;
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()).count());
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, std::max(left, 0)) <= 0) return false;
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) continue;
+      const uint64_t sender = static_cast<uint64_t>(from.sin_addr.s_addr) << 16 | from.sin_port;
+      std::lock_guard lock(m_bare_lock);
+      if (n >= internal::kDeliveryHeader && std::memcmp(buf.data(), internal::kDeliveryMarker, 4) == 0) {
+        std::memcpy(source, buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
+        return true;
+      }
+      if (n == internal::kDeliveryHeader && std::memcmp(buf.data(), internal::kSourceMarker, 4) == 0) {
+        // The source of the bare datagrams (too long for the header) that come from `from`.
+        if (m_bare.size() >= 16 && !m_bare.count(sender)) m_bare.clear();  // senders long gone
+        auto& announced = m_bare[sender];
+        std::memcpy(announced.data(), buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        continue;
+      }
+      auto it = m_bare.find(sender);
+      if (it == m_bare.end()) continue;  // not the filter's
+      std::memcpy(source, it->second.data(), NF_MAX_ADDRESS_LENGTH);
+      data.assign(buf.begin(), buf.begin() + n);
+      return true;
+    }
   }
 
   void close() override {
@@ -1077,6 +1101,8 @@ class udp_impl : public udp_endpoint {
   bool m_created = false;
   bool m_checked = false;
   bool m_closed = false;
+  std::mutex m_bare_lock;
+  std::map<uint64_t, std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>> m_bare;  // by sender: the source it announced
   std::shared_ptr<sent_to> m_sent = std::make_shared<sent_to>();  // also read by the reply handler
 };
 

@@ -28,6 +28,7 @@
 #include "nfapi_filter.h"
 #include "pass_filter.h"
 #include "probe_process.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -266,16 +267,20 @@ TEST_F(HookDeliveryTest, DatagramsUpToTheLargestComeBackWhole) {
   }
 }
 
-// Answers each datagram "<n>" of a program with an n-byte datagram from 198.51.100.7:7001, posted
-// to the program (nf_udpPostReceive); notes each post's status.
+// Answers each datagram "<n>" or "<n>@<port>" of a program (a "-" in front changes nothing) with
+// an n-byte datagram from 198.51.100.7:<port> (7001 when none is given), posted to the program
+// (nf_udpPostReceive); notes each post's status.
 class sized_reply_handler : public hook_test::pass_handler {
  public:
   void udpSend(ENDPOINT_ID id, const unsigned char*, const char* buf, int len, NF_UDP_OPTIONS*) override {
-    size_t n = std::stoul(std::string(buf, static_cast<size_t>(len)));
+    std::string ask(buf, static_cast<size_t>(len));
+    if (!ask.empty() && ask[0] == '-') ask.erase(0, 1);
+    size_t at = ask.find('@');
+    size_t n = std::stoul(ask.substr(0, at));
     std::string d = hook_test::datagram_pattern(n);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_port = htons(7001);
+    from.sin_port = htons(at == std::string::npos ? 7001 : static_cast<uint16_t>(std::stoul(ask.substr(at + 1))));
     inet_pton(AF_INET, "198.51.100.7", &from.sin_addr);
     uint8_t source[NF_MAX_ADDRESS_LENGTH];
     nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), source);
@@ -332,19 +337,47 @@ TEST_F(HookDeliveryTest, PostedDatagramsUpToTheLargestArriveAndALongerOneFailsAl
   ASSERT_NE(handler, nullptr);
   hook_test::probe_result r;
   std::string log;
+  uint64_t failed = capture::failed_deliveries();
   {
     captured_stderr err;
-    r = hook_test::run({"big-replies", "198.51.100.7:7001", "100", "65467", "65468", "65507", "65508", "7"}, hooked());
+    r = hook_test::run({"big-replies", "198.51.100.7:7001", "100", "65467", "65468", "65507", "-65508", "7"}, hooked());
     log = err.text();
   }
-  EXPECT_EQ(r.out, "big-replies got=100:1,65467:1,65468:1,65507:1,7:1 from=198.51.100.7:7001 same_from=1\n");
+  EXPECT_EQ(r.out,
+            "big-replies 100:exact:198.51.100.7:7001 65467:exact:198.51.100.7:7001 65468:exact:198.51.100.7:7001 "
+            "65507:exact:198.51.100.7:7001 7:exact:198.51.100.7:7001\n");
   std::vector<std::pair<size_t, NF_STATUS>> expected = {
       {100, NF_STATUS_SUCCESS},   {65467, NF_STATUS_SUCCESS}, {65468, NF_STATUS_SUCCESS},
       {65507, NF_STATUS_SUCCESS}, {65508, NF_STATUS_FAIL},    {7, NF_STATUS_SUCCESS},
   };
+  // The handler notes a post after the program may have read it.
+  EXPECT_TRUE(kestest::Eventually("every post noted", [&] { return handler->posts().size() >= expected.size(); }));
   EXPECT_EQ(handler->posts(), expected);
+  EXPECT_EQ(capture::failed_deliveries() - failed, 1u);
   EXPECT_EQ(hook_test::occurrences(log, "nfapi: a delivery to 127.0.0.1:"), 1) << log;
   EXPECT_NE(log.find("65508 bytes"), std::string::npos) << log;
+}
+
+// Long datagrams from more sources than the filter keeps a socket for, taken in turn, and short
+// ones between them: each arrives whole with its own source.
+TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
+  auto* handler = attach<sized_reply_handler>(1);
+  ASSERT_NE(handler, nullptr);
+  std::vector<std::string> args = {"big-replies", "198.51.100.7:7001"};
+  std::string expected = "big-replies";
+  for (int round = 0; round < 2; ++round) {
+    for (int port = 7001; port <= 7006; ++port) {
+      std::string n = round == 0 ? "65507" : "65468";
+      for (const std::string& size : {n, std::string("9")}) {
+        args.push_back(size + "@" + std::to_string(port));
+        expected += " " + size + ":exact:198.51.100.7:" + std::to_string(port);
+      }
+    }
+  }
+  auto r = hook_test::run(args, hooked());
+  EXPECT_EQ(r.out, expected + "\n");
+  EXPECT_TRUE(kestest::Eventually("every post noted", [&] { return handler->posts().size() >= 24; }));
+  EXPECT_EQ(handler->posts().size(), 24u);
 }
 
 // An announcement of a delivery source without the socket's secret, and the bare datagram after

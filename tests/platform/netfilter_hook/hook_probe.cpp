@@ -17,8 +17,8 @@
 //              stall-threads A:P L:P | stall-fork A:P L:P (wait for a line before the second part)
 //              dup2-escape A:P | forge PORT UID SECRET|raw PAYLOAD (run without the hook)
 //              big-exact A:P <bytes> (a datagram to an echo peeked, read whole, then one read short)
-//              big-replies A:P <n>... (asks the test's handler for datagrams of n bytes, reads them
-//              until the last size arrives)
+//              big-replies A:P [-]<n>[@port]... (asks the test's handler for a datagram of n bytes
+//              from that port and reads until it comes, one after the other; "-": expect none)
 //              forge-source PORT SECRET (run without the hook: a source announcement, then a bare
 //              datagram from the same socket)
 #include <arpa/inet.h>
@@ -867,34 +867,36 @@ int big_exact(const std::string& target, int bytes) {
   return 0;
 }
 
-// Sends "<n>" to `target` for each size, then reads what comes until a datagram of the last size
-// arrives: each one's length and whether its bytes are the pattern of that length, the last one's
-// source and whether every one came from it.
-int big_replies(const std::string& target, const std::vector<int>& sizes) {
+// Sends each request ("<n>" or "<n>@<port>": n bytes, from that port of the test's choosing) to
+// `target` and reads what comes until a datagram of that size arrives, one request after the
+// other (a burst of long datagrams would overflow the socket's queue); a request marked "-<n>..."
+// expects nothing and is followed at once by the next. Prints each datagram's length, whether
+// its bytes are the pattern of that length, and its source.
+int big_replies(const std::string& target, const std::vector<std::string>& requests) {
   sockaddr_storage to;
   socklen_t len = parse_any(target, to);
   int fd = socket(to.ss_family, SOCK_DGRAM, 0);
-  for (int n : sizes) {
-    std::string ask = std::to_string(n);
+  std::string got;
+  std::string back(70000, '\0');
+  for (const std::string& ask : requests) {
     if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&to), len) != static_cast<ssize_t>(ask.size()))
       return fail("big-replies", "sendto");
+    if (ask[0] == '-') continue;
+    const ssize_t wanted = atoi(ask.c_str());
+    for (ssize_t n = -1; n != wanted;) {
+      if (!readable(fd, 30000)) {
+        printf("big-replies %s none-for=%s\n", got.c_str(), ask.c_str());
+        return 1;
+      }
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      n = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) return fail("big-replies", "recvfrom");
+      bool exact = back.compare(0, static_cast<size_t>(n), hook_test::datagram_pattern(static_cast<size_t>(n))) == 0;
+      got += (got.empty() ? "" : " ") + std::to_string(n) + (exact ? ":exact:" : ":changed:") + text_any(from);
+    }
   }
-  std::string got, first_from, last_from;
-  bool same = true;
-  std::string back(70000, '\0');
-  while (readable(fd, 30000)) {
-    sockaddr_storage from{};
-    socklen_t flen = sizeof from;
-    ssize_t n = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n < 0) break;
-    bool exact = back.compare(0, static_cast<size_t>(n), hook_test::datagram_pattern(static_cast<size_t>(n))) == 0;
-    got += (got.empty() ? "" : ",") + std::to_string(n) + ":" + (exact ? "1" : "0");
-    last_from = text_any(from);
-    if (first_from.empty()) first_from = last_from;
-    same &= last_from == first_from;
-    if (n == sizes.back()) break;
-  }
-  printf("big-replies got=%s from=%s same_from=%d\n", got.c_str(), last_from.c_str(), same ? 1 : 0);
+  printf("big-replies %s\n", got.c_str());
   close(fd);
   return 0;
 }
@@ -962,10 +964,9 @@ int main(int argc, char** argv) {
   if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
   if (c == "big-exact") return big_exact(arg, atoi(arg2.c_str()));
   if (c == "big-replies") {
-    std::vector<int> sizes;
-    for (int i = 3; i < argc; ++i) sizes.push_back(atoi(argv[i]));
-    if (sizes.empty()) return 2;
-    return big_replies(arg, sizes);
+    std::vector<std::string> requests(argv + 3, argv + argc);
+    if (requests.empty()) return 2;
+    return big_replies(arg, requests);
   }
   if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
   return 2;
