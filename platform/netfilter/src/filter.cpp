@@ -352,7 +352,7 @@ bool real_target(const uint8_t* remote, sockaddr_storage& target, socklen_t& len
 // ever more addresses forgets the oldest, whose replies then take their source from the routes.
 class sent_to {
  public:
-  static constexpr size_t kKept = 256;
+  static constexpr size_t kKept = 16;  // a program's socket talks to a few servers
 
   void note(const sockaddr_in& real, const sockaddr_in& sent) {
     std::lock_guard lock(m_lock);

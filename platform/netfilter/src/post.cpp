@@ -150,26 +150,83 @@ struct endpoint {
   // every later delivery without a socket, a bind and a close each time.
   std::mutex delivery_lock;
   std::map<std::pair<uint32_t, uint16_t>, int> delivery;
-  // A filter endpoint's sockets for datagrams too long for the header, one per source: each
-  // announces its source before each bare datagram (nf_hook_protocol.h). The least recently used
-  // makes way for a new source.
-  struct bare_sender {
-    std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
-    int fd = -1;
-    uint64_t used = 0;
-  };
-  static constexpr size_t kBareSenders = 4;
-  std::mutex bare_lock;  // also keeps each announcement next to its datagram
-  std::vector<bare_sender> bare;
-  uint64_t bare_clock = 0;
   // Deliveries to it that failed: each one whose number is a power of two is logged.
   std::atomic<uint64_t> failed{0};
 
   ~endpoint() {
     for (auto& [source, f] : delivery) ::close(f);
-    for (auto& b : bare) ::close(b.fd);
     if (io->key) reply_loop::instance().unwatch(*io);
   }
+};
+
+// The sockets that datagrams too long for the delivery header go out from, bare, one per source
+// and shared by every filter endpoint: before each bare datagram its socket sends the endpoint a
+// header without data announcing the source (nf_hook_protocol.h). At most kSenders are kept (a
+// storm of sources costs no more descriptors); the least recently used makes way.
+class bare_senders {
+ public:
+  static bare_senders& instance() {
+    static bare_senders* b = new bare_senders;  // never destroyed: deliveries may come during exit
+    return *b;
+  }
+
+  // Sends `announcement` (the header, kDeliveryHeader bytes) and then `len` bytes of `buf` to
+  // `to` from the socket of `source`; false with errno when either could not go.
+  bool send(const std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>& source, const char* announcement, const char* buf,
+            size_t len, const sockaddr_in& to) {
+    std::lock_guard guard(m_lock);  // also keeps each announcement next to its datagram
+    int fd = socket_locked(source);
+    if (fd < 0) return false;
+    auto dest = reinterpret_cast<const sockaddr*>(&to);
+    return ::sendto(fd, announcement, internal::kDeliveryHeader, 0, dest, sizeof to) == internal::kDeliveryHeader &&
+           ::sendto(fd, buf, len, 0, dest, sizeof to) == static_cast<ssize_t>(len);
+  }
+
+ private:
+  static constexpr size_t kSenders = 16;
+  struct sender {
+    std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
+    int fd = -1;
+    uint64_t used = 0;
+  };
+
+  // The socket of `source`, made (bound to loopback) when it has none; -1 with errno when none
+  // can be made.
+  int socket_locked(const std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>& source) {
+    sender* oldest = nullptr;
+    for (auto& s : m_senders) {
+      if (s.source == source) {
+        s.used = ++m_clock;
+        return s.fd;
+      }
+      if (!oldest || s.used < oldest->used) oldest = &s;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    sender* slot = oldest;
+    if (m_senders.size() < kSenders) {
+      slot = &m_senders.emplace_back();
+    } else {
+      ::close(slot->fd);
+    }
+    slot->source = source;
+    slot->fd = fd;
+    slot->used = ++m_clock;
+    return fd;
+  }
+
+  std::mutex m_lock;
+  std::vector<sender> m_senders;
+  uint64_t m_clock = 0;
 };
 
 struct state {
@@ -329,40 +386,6 @@ NF_STATUS delivery_failed(endpoint& ep, size_t bytes, int error) {
   return NF_STATUS_FAIL;
 }
 
-// The endpoint's bare sender for `source` (made, bound to loopback, when it has none); -1 with
-// errno when none can be made. Under bare_lock.
-int bare_sender_locked(endpoint& ep, const std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>& source) {
-  endpoint::bare_sender* slot = nullptr;
-  for (auto& b : ep.bare) {
-    if (b.source == source) {
-      b.used = ++ep.bare_clock;
-      return b.fd;
-    }
-    if (!slot || b.used < slot->used) slot = &b;
-  }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  if (ep.bare.size() < endpoint::kBareSenders) {
-    ep.bare.emplace_back();
-    slot = &ep.bare.back();
-  } else {
-    ::close(slot->fd);  // the least recently used source makes way
-  }
-  slot->source = source;
-  slot->fd = fd;
-  slot->used = ++ep.bare_clock;
-  return fd;
-}
-
 NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* remoteAddress, const char* buf,
                      int len) {
   if (ep->framed) {
@@ -385,17 +408,12 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
       return delivery_failed(*ep, bytes, errno);
     }
     // Too long to take the header besides: bare, from its source's socket, which announces the
-    // source right before (again each time: an announcement lost to a full queue is made good).
+    // source right before (again each time: an announcement lost to a full queue is made good,
+    // and one socket may have served another source before).
     std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
     if (remoteAddress) std::memcpy(source.data(), remoteAddress, NF_MAX_ADDRESS_LENGTH);
     std::memcpy(header, internal::kSourceMarker, 4);
-    std::lock_guard guard(ep->bare_lock);
-    int fd = bare_sender_locked(*ep, source);
-    if (fd < 0) return delivery_failed(*ep, bytes, errno);
-    auto to = reinterpret_cast<const sockaddr*>(&ep->game);
-    if (::sendto(fd, header, sizeof header, 0, to, sizeof ep->game) != static_cast<ssize_t>(sizeof header) ||
-        ::sendto(fd, buf, bytes, 0, to, sizeof ep->game) != static_cast<ssize_t>(bytes))
-      return delivery_failed(*ep, bytes, errno);
+    if (!bare_senders::instance().send(source, header, buf, bytes, ep->game)) return delivery_failed(*ep, bytes, errno);
     return NF_STATUS_SUCCESS;
   }
   sockaddr_storage from{};

@@ -358,15 +358,15 @@ TEST_F(HookDeliveryTest, PostedDatagramsUpToTheLargestArriveAndALongerOneFailsAl
   EXPECT_NE(log.find("65508 bytes"), std::string::npos) << log;
 }
 
-// Long datagrams from more sources than the filter keeps a socket for, taken in turn, and short
-// ones between them: each arrives whole with its own source.
+// Long datagrams from more sources than the filter keeps a socket for (and the hook remembers),
+// taken in turn, and short ones between them: each arrives whole with its own source.
 TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
   auto* handler = attach<sized_reply_handler>(1);
   ASSERT_NE(handler, nullptr);
   std::vector<std::string> args = {"big-replies", "198.51.100.7:7001"};
   std::string expected = "big-replies";
   for (int round = 0; round < 2; ++round) {
-    for (int port = 7001; port <= 7006; ++port) {
+    for (int port = 7001; port <= 7020; ++port) {
       std::string n = round == 0 ? "65507" : "65468";
       for (const std::string& size : {n, std::string("9")}) {
         args.push_back(size + "@" + std::to_string(port));
@@ -376,8 +376,8 @@ TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
   }
   auto r = hook_test::run(args, hooked());
   EXPECT_EQ(r.out, expected + "\n");
-  EXPECT_TRUE(kestest::Eventually("every post noted", [&] { return handler->posts().size() >= 24; }));
-  EXPECT_EQ(handler->posts().size(), 24u);
+  EXPECT_TRUE(kestest::Eventually("every post noted", [&] { return handler->posts().size() >= 80; }));
+  EXPECT_EQ(handler->posts().size(), 80u);
 }
 
 // An announcement of a delivery source without the socket's secret, and the bare datagram after
