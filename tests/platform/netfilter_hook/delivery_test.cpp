@@ -118,7 +118,7 @@ class HookDeliveryTest : public ::testing::Test {
 // Whichever address a program sent to, the reply comes from it: the loopback address it named
 // itself, the virtual address a route maps to that loopback address, the port route's virtual
 // address before an address route to the same loopback address; IPv6 forms alike.
-TEST_F(HookDeliveryTest, ARepliesSourceIsTheAddressTheProgramSentTo) {
+TEST_F(HookDeliveryTest, AReplyShowsTheAddressTheProgramSentTo) {
   control::add_route("198.51.100.53:53", "127.0.0.1:" + resolver_.port());
   auto* handler = attach(2);
   ASSERT_NE(handler, nullptr);
