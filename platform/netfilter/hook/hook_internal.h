@@ -82,6 +82,7 @@ class fd_slots {
 };
 
 // ---- the descriptor table (hook_table.cpp) ----
+constexpr int kBareSenders = 4;  // sockets of the filter's whose bare datagrams a socket takes
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
 // What the hook knows of one open socket; duplicated descriptors share it.
@@ -106,6 +107,14 @@ struct sock_state {
   // the connect has failed, with `pending_error` for SO_ERROR (0 once read there).
   uint8_t connect_failed;
   int pending_error;
+  // UDP/ICMP: the filter's sockets that send it bare datagrams (too long for the header), each
+  // with the source it announced; the oldest makes way for a new one.
+  struct bare_sender {
+    sockaddr_in from;
+    uint8_t source[kAddressLength];
+  };
+  bare_sender bare[kBareSenders];
+  uint8_t bare_next;
 };
 
 // A copy of the state of `fd` (all zero when the hook knows nothing of it).

@@ -14,7 +14,10 @@
 //   filter's delivery address with a header (marker, 28-byte source, the socket's secret) that
 //   the receive calls (recv, recvfrom, recvmsg, recvmmsg, read, readv) check and strip, so poll
 //   and epoll work unchanged. A datagram from anywhere else, or without the secret, is dropped
-//   (counted, logged once). A datagram longer than the relay can carry fails with EMSGSIZE.
+//   (counted, logged once). A datagram too long to take the header besides comes bare from a
+//   socket of the filter's that announced its source (with the secret) just before, and is put
+//   where the caller's buffers expect it. A datagram longer than the relay can carry fails with
+//   EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
@@ -412,9 +415,76 @@ ssize_t fast_open(int fd, const msghdr* msg, int flags) {
   return real_sendmsg(fd, &plain, flags & ~MSG_FASTOPEN);
 }
 
+// The IPv4 form of a sender (v4-mapped on an IPv6 socket); false for any other.
+bool ipv4_sender(const sockaddr_storage& from, sockaddr_in& out) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  if (from.ss_family == AF_INET) {
+    out = reinterpret_cast<const sockaddr_in&>(from);
+    return true;
+  }
+  auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
+  if (from.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return false;
+  out.sin_port = in6.sin6_port;
+  memcpy(&out.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+  return true;
+}
+
+bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// The source that the filter's socket `from` announced for its bare datagrams; null when none.
+const uint8_t* bare_source(const sock_state& e, const sockaddr_in& from) {
+  for (const auto& b : e.bare)
+    if (b.from.sin_port != 0 && same_sender(b.from, from)) return b.source;
+  return nullptr;
+}
+
+// The filter's socket `from` announced `source` for its bare datagrams (the oldest other
+// announcement makes way).
+void remember_bare(int fd, const sockaddr_in& from, const uint8_t* source) {
+  update(fd, [&](sock_state& s) {
+    sock_state::bare_sender* slot = nullptr;
+    for (auto& b : s.bare)
+      if (same_sender(b.from, from)) slot = &b;
+    if (!slot) {
+      slot = &s.bare[s.bare_next];
+      s.bare_next = static_cast<uint8_t>((s.bare_next + 1) % kBareSenders);
+    }
+    slot->from = from;
+    memcpy(slot->source, source, kAddressLength);
+  });
+}
+
+// A bare datagram was read into `head` (its first bytes) and the caller's buffers after them,
+// `received` bytes in all: its bytes go where the kernel would have put them, from the start of
+// the caller's buffers, as many as fit. The number of bytes the caller's buffers now hold.
+size_t unshift(msghdr* msg, const char* head, size_t head_len, size_t received) {
+  size_t room = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
+  std::string data(head, received < head_len ? received : head_len);
+  size_t rest = received > head_len ? received - head_len : 0;
+  for (size_t i = 0; i < msg->msg_iovlen && rest > 0; ++i) {
+    size_t take = msg->msg_iov[i].iov_len < rest ? msg->msg_iov[i].iov_len : rest;
+    data.append(static_cast<const char*>(msg->msg_iov[i].iov_base), take);
+    rest -= take;
+  }
+  size_t give = data.size() < room ? data.size() : room;
+  size_t at = 0;
+  for (size_t i = 0; i < msg->msg_iovlen && at < give; ++i) {
+    size_t put = msg->msg_iov[i].iov_len < give - at ? msg->msg_iov[i].iov_len : give - at;
+    memcpy(msg->msg_iov[i].iov_base, data.data() + at, put);
+    at += put;
+  }
+  return give;
+}
+
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
-// datagram from the filter's delivery address with the socket's secret counts; its header is
-// stripped and its source given as the sender. Anything else is dropped and the next one read.
+// datagram from the filter's delivery address with the socket's secret counts, its header
+// stripped and its source given as the sender; or a bare one (too long for a header) from a
+// socket of the filter's that announced its source with the socket's secret. Anything else is
+// dropped and the next one read.
 ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   REAL(recv);
@@ -433,35 +503,58 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     m.msg_iovlen = iov.size();
     ssize_t n = real_recvmsg(fd, &m, flags);
     if (n < 0) return n;
-    bool from_filter = false;
-    if (from.ss_family == AF_INET) {
-      auto& in = reinterpret_cast<sockaddr_in&>(from);
-      from_filter = in.sin_addr.s_addr == e.delivery.sin_addr.s_addr && in.sin_port == e.delivery.sin_port;
-    } else if (from.ss_family == AF_INET6) {
-      auto& in6 = reinterpret_cast<sockaddr_in6&>(from);
-      from_filter = IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr) &&
-                    memcmp(in6.sin6_addr.s6_addr + 12, &e.delivery.sin_addr, 4) == 0 &&
-                    in6.sin6_port == e.delivery.sin_port;
-    }
+    sockaddr_in sender;
+    bool v4 = ipv4_sender(from, sender) && e.delivery.sin_port != 0;
+    bool from_filter = v4 && same_sender(sender, e.delivery);
     uint64_t secret = 0;
     if (n >= static_cast<ssize_t>(kHeader)) memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
-    if (!from_filter || n < static_cast<ssize_t>(kHeader) || memcmp(header, nfapi::hook::kDeliveryMarker, 4) != 0 ||
-        secret != e.secret || e.delivery.sin_port == 0) {
+    bool with_secret = n >= static_cast<ssize_t>(kHeader) && secret == e.secret;
+    const uint8_t* source = nullptr;
+    bool bare = false;
+    if (from_filter) {
+      if (with_secret && memcmp(header, nfapi::hook::kDeliveryMarker, 4) == 0)
+        source = reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt);
+    } else if (v4 && sender.sin_addr.s_addr == e.delivery.sin_addr.s_addr) {
+      if (with_secret && n == static_cast<ssize_t>(kHeader) && memcmp(header, nfapi::hook::kSourceMarker, 4) == 0) {
+        // An announcement of the filter's: not the program's datagram.
+        remember_bare(fd, sender, reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt));
+        if (flags & MSG_PEEK) real_recv(fd, header, 0, MSG_DONTWAIT);
+        continue;
+      }
+      source = bare_source(e, sender);
+      if (!source) {
+        // Announced while this thread waited (another thread took the announcement)?
+        e = snapshot(fd);
+        source = bare_source(e, sender);
+      }
+      bare = source != nullptr;
+    }
+    if (!source) {
       if (flags & MSG_PEEK) real_recv(fd, header, 0, MSG_DONTWAIT);  // only looked at: take it away
       g_dropped.fetch_add(1);
       log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
       continue;
     }
+    ssize_t result = n - static_cast<ssize_t>(kHeader);
     msg->msg_flags = m.msg_flags;
+    if (bare) {
+      // Read past the header that it does not have: its bytes move to where they belong.
+      size_t room = 0;
+      for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
+      size_t received = static_cast<size_t>(n) < kHeader + room ? static_cast<size_t>(n) : kHeader + room;
+      size_t held = unshift(msg, header, kHeader, received);
+      if ((m.msg_flags & MSG_TRUNC) || received > room) msg->msg_flags |= MSG_TRUNC;
+      result = (flags & MSG_TRUNC) ? n : static_cast<ssize_t>(held);  // MSG_TRUNC asks for the whole length
+    }
     msg->msg_controllen = m.msg_controllen;
     if (msg->msg_name) {
-      sockaddr_storage source;
-      socklen_t slen = from_nf(reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt), source);
-      if (sock_domain(fd) == AF_INET6 && source.ss_family == AF_INET) {
+      sockaddr_storage src;
+      socklen_t slen = from_nf(source, src);
+      if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
         // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 when it sent to ::1.
-        sockaddr_in in = reinterpret_cast<sockaddr_in&>(source);
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(source);
-        memset(&source, 0, sizeof source);
+        sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(src);
+        memset(&src, 0, sizeof src);
         in6.sin6_family = AF_INET6;
         in6.sin6_port = in.sin_port;
         if (e.v6_loopback && in.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
@@ -473,10 +566,10 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
         slen = sizeof in6;
       }
       socklen_t give = slen < msg->msg_namelen ? slen : msg->msg_namelen;
-      memcpy(msg->msg_name, &source, give);
+      memcpy(msg->msg_name, &src, give);
       msg->msg_namelen = slen;
     }
-    return n - static_cast<ssize_t>(kHeader);
+    return result;
   }
 }
 

@@ -51,6 +51,10 @@ std::vector<ip_post> ip_posts();
 bool wait_udp(size_t count, int timeout_ms);
 bool wait_ip(size_t count, int timeout_ms);
 
+// Deliveries to a program's socket (nf_udpPostReceive, and the filter's own for a hooked program)
+// that could not be made since reset; each such failure is also logged on standard error.
+uint64_t failed_deliveries();
+
 // The status the calls return from now on (NF_STATUS_SUCCESS after reset). A failing call is
 // still recorded but carries nothing out.
 void set_udp_send_status(NF_STATUS status);

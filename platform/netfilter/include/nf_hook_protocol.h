@@ -12,8 +12,11 @@
 // (udpClosed, tcpClosed) when the last one closes.
 //
 // Datagrams for a hooked UDP or ICMP socket come from the filter's delivery address (named in
-// the reply that made the socket known) with a `delivery_header` in front carrying the secret the
-// filter drew for that socket; the hook drops anything else.
+// the reply that made the socket known) with a delivery header in front carrying the secret the
+// filter drew for that socket. One too long to take the header besides (more than
+// kMaxFramedDatagram bytes) comes bare instead, from a loopback socket the filter keeps for its
+// source, right after a header without data from that same socket that announces the source
+// (kSourceMarker). The hook drops anything else.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +92,13 @@ inline constexpr char kDeliveryMarker[4] = {'N', 'F', 'D', '1'};
 inline constexpr int kDeliverySourceAt = 4;
 inline constexpr int kDeliverySecretAt = kDeliverySourceAt + kAddressLength;
 inline constexpr int kDeliveryHeader = kDeliverySecretAt + 8;
+// The longest datagram delivered with the header in front; a longer one (up to kMaxDatagram)
+// comes bare.
+inline constexpr uint32_t kMaxFramedDatagram = kMaxDatagram - kDeliveryHeader;
+// In place of the marker, in a header without data from a socket other than the delivery
+// address: every bare datagram from that socket comes from the header's source (until another
+// such header says otherwise).
+inline constexpr char kSourceMarker[4] = {'N', 'F', 'D', 'S'};
 
 // The socket's path: below $KESTRUN_PLATFORM_ROOT, else below the default machine root.
 inline std::string socket_path() {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -345,15 +346,68 @@ bool real_target(const uint8_t* remote, sockaddr_storage& target, socklen_t& len
   return false;
 }
 
-// The virtual source of a reply that came from a real loopback address.
-void virtual_source(const sockaddr_in& real, uint8_t out[NF_MAX_ADDRESS_LENGTH]) {
+// The addresses an endpoint sent to, by the real address each one led to: a reply from a real
+// address shows as the address the program sent to (a loopback address it named itself stays
+// itself, a virtual host's reply comes from the virtual host). Bounded: an endpoint that sends to
+// ever more addresses forgets the oldest, whose replies then take their source from the routes.
+class sent_to {
+ public:
+  static constexpr size_t kKept = 16;  // a program's socket talks to a few servers
+
+  void note(const sockaddr_in& real, const sockaddr_in& sent) {
+    std::lock_guard lock(m_lock);
+    if (!m_by_real.insert_or_assign(key(real), sent).second) return;  // known: its latest address
+    m_order.push_back(key(real));
+    if (m_order.size() > kKept) {
+      m_by_real.erase(m_order.front());
+      m_order.pop_front();
+    }
+  }
+  bool find(const sockaddr_in& real, sockaddr_in& sent) const {
+    std::lock_guard lock(m_lock);
+    auto it = m_by_real.find(key(real));
+    if (it == m_by_real.end()) return false;
+    sent = it->second;
+    return true;
+  }
+
+ private:
+  static uint64_t key(const sockaddr_in& a) {
+    return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
+  }
+  mutable std::mutex m_lock;
+  std::map<uint64_t, sockaddr_in> m_by_real;
+  std::deque<uint64_t> m_order;  // keys, oldest first
+};
+
+// The source a reply from the real address `real` shows: the address the endpoint sent to that
+// led there, else the virtual address of the route that leads there most specifically (a route
+// to that very port before one keeping the port of a flow to that port, before one for every
+// port, each kind in table order), else `real` itself.
+void virtual_source(const sockaddr_in& real, const sent_to& sent, uint8_t out[NF_MAX_ADDRESS_LENGTH]) {
   sockaddr_in v = real;
-  for (const auto& r : internal::current_routes()) {
-    uint16_t to_port = r.to_port;
-    if (r.to_addr == real.sin_addr.s_addr && (to_port == 0 || to_port == ntohs(real.sin_port))) {
-      v.sin_addr.s_addr = r.from_addr;
-      if (r.from_port) v.sin_port = htons(r.from_port);
-      break;
+  if (!sent.find(real, v)) {
+    const uint16_t port = ntohs(real.sin_port);
+    routes::table table = internal::current_routes();
+    const routes::route* best = nullptr;
+    int best_rank = 0;
+    for (const auto& r : table) {
+      if (r.to_addr != real.sin_addr.s_addr) continue;
+      int rank = 0;
+      if (r.to_port != 0 && r.to_port == port)
+        rank = 3;
+      else if (r.to_port == 0 && r.from_port == port)
+        rank = 2;
+      else if (r.to_port == 0 && r.from_port == 0)
+        rank = 1;
+      if (rank > best_rank) {
+        best = &r;
+        best_rank = rank;
+      }
+    }
+    if (best) {
+      v.sin_addr.s_addr = best->from_addr;
+      if (best->from_port) v.sin_port = htons(best->from_port);
     }
   }
   nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&v), out);
@@ -880,6 +934,7 @@ class udp_impl : public udp_endpoint {
     if (!parse_remote(remote, addr)) return false;
     ensure_created();
     flow_address dest = flow_of(addr);
+    note_destination(addr);
     auto rule = match_rule(IPPROTO_UDP, NF_D_OUT, m_pid, dest, m_local.sin_port);
     if (m_created && rule && (rule->filteringFlag & NF_FILTER) && !is_disabled(&filter_state::udp_disabled, m_id)) {
       std::vector<char> copy(data.begin(), data.end());
@@ -918,14 +973,37 @@ class udp_impl : public udp_endpoint {
   }
 
   bool receive(std::vector<uint8_t>& data, uint8_t source[NF_MAX_ADDRESS_LENGTH], int timeout_ms) override {
-    pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<uint8_t> buf(65536 + internal::kDeliveryHeader);
-    ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
-    if (n < internal::kDeliveryHeader || std::memcmp(buf.data(), internal::kDeliveryMarker, 4) != 0) return false;
-    std::memcpy(source, buf.data() + 4, NF_MAX_ADDRESS_LENGTH);
-    data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
-    return true;
+    for (;;) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now()).count());
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, std::max(left, 0)) <= 0) return false;
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) continue;
+      const uint64_t sender = static_cast<uint64_t>(from.sin_addr.s_addr) << 16 | from.sin_port;
+      std::lock_guard lock(m_bare_lock);
+      if (n >= internal::kDeliveryHeader && std::memcmp(buf.data(), internal::kDeliveryMarker, 4) == 0) {
+        std::memcpy(source, buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
+        return true;
+      }
+      if (n == internal::kDeliveryHeader && std::memcmp(buf.data(), internal::kSourceMarker, 4) == 0) {
+        // The source of the bare datagrams (too long for the header) that come from `from`.
+        if (m_bare.size() >= 16 && !m_bare.count(sender)) m_bare.clear();  // senders long gone
+        auto& announced = m_bare[sender];
+        std::memcpy(announced.data(), buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        continue;
+      }
+      auto it = m_bare.find(sender);
+      if (it == m_bare.end()) continue;  // not the filter's
+      std::memcpy(source, it->second.data(), NF_MAX_ADDRESS_LENGTH);
+      data.assign(buf.begin(), buf.begin() + n);
+      return true;
+    }
   }
 
   void close() override {
@@ -974,16 +1052,29 @@ class udp_impl : public udp_endpoint {
       m_created = true;
   }
 
+  // An IPv4 destination of the program, and the real address it leads to.
+  void note_destination(const uint8_t* addr) {
+    sockaddr_storage native{};
+    int len = 0;
+    if (!nf_sockaddr_to_native(addr, reinterpret_cast<sockaddr*>(&native), &len) || native.ss_family != AF_INET) return;
+    const auto& sent = *reinterpret_cast<sockaddr_in*>(&native);
+    sockaddr_in real{};
+    if (routes::map(internal::current_routes(), sent.sin_addr.s_addr, ntohs(sent.sin_port), real))
+      m_sent->note(real, sent);
+  }
+
   void register_with_replies() {
     ENDPOINT_ID id = m_id;
     uint32_t pid = m_pid;
-    internal::register_endpoint(m_id, m_local, [id, pid](ENDPOINT_ID, const uint8_t* real, const uint8_t* data, int n) {
+    std::shared_ptr<const sent_to> sent = m_sent;
+    internal::register_endpoint(m_id, m_local, [id, pid, sent](ENDPOINT_ID, const uint8_t* real, const uint8_t* data,
+                                                                 int n) {
       sockaddr_storage native{};
       int len = 0;
       nf_sockaddr_to_native(real, reinterpret_cast<sockaddr*>(&native), &len);
       uint8_t source[NF_MAX_ADDRESS_LENGTH] = {};
       if (native.ss_family == AF_INET)
-        virtual_source(*reinterpret_cast<sockaddr_in*>(&native), source);
+        virtual_source(*reinterpret_cast<sockaddr_in*>(&native), *sent, source);
       else
         std::memcpy(source, real, NF_MAX_ADDRESS_LENGTH);
       flow_address from = flow_of(source);
@@ -1010,6 +1101,9 @@ class udp_impl : public udp_endpoint {
   bool m_created = false;
   bool m_checked = false;
   bool m_closed = false;
+  std::mutex m_bare_lock;
+  std::map<uint64_t, std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>> m_bare;  // by sender: the source it announced
+  std::shared_ptr<sent_to> m_sent = std::make_shared<sent_to>();  // also read by the reply handler
 };
 
 }  // namespace

@@ -2,14 +2,17 @@
 // filter endpoints: sends and deliveries go out on the calling thread; what comes back to the
 // endpoints' outgoing sockets is read by one reply loop.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -147,11 +150,83 @@ struct endpoint {
   // every later delivery without a socket, a bind and a close each time.
   std::mutex delivery_lock;
   std::map<std::pair<uint32_t, uint16_t>, int> delivery;
+  // Deliveries to it that failed: each one whose number is a power of two is logged.
+  std::atomic<uint64_t> failed{0};
 
   ~endpoint() {
     for (auto& [source, f] : delivery) ::close(f);
     if (io->key) reply_loop::instance().unwatch(*io);
   }
+};
+
+// The sockets that datagrams too long for the delivery header go out from, bare, one per source
+// and shared by every filter endpoint: before each bare datagram its socket sends the endpoint a
+// header without data announcing the source (nf_hook_protocol.h). At most kSenders are kept (a
+// storm of sources costs no more descriptors); the least recently used makes way.
+class bare_senders {
+ public:
+  static bare_senders& instance() {
+    static bare_senders* b = new bare_senders;  // never destroyed: deliveries may come during exit
+    return *b;
+  }
+
+  // Sends `announcement` (the header, kDeliveryHeader bytes) and then `len` bytes of `buf` to
+  // `to` from the socket of `source`; false with errno when either could not go.
+  bool send(const std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>& source, const char* announcement, const char* buf,
+            size_t len, const sockaddr_in& to) {
+    std::lock_guard guard(m_lock);  // also keeps each announcement next to its datagram
+    int fd = socket_locked(source);
+    if (fd < 0) return false;
+    auto dest = reinterpret_cast<const sockaddr*>(&to);
+    return ::sendto(fd, announcement, internal::kDeliveryHeader, 0, dest, sizeof to) == internal::kDeliveryHeader &&
+           ::sendto(fd, buf, len, 0, dest, sizeof to) == static_cast<ssize_t>(len);
+  }
+
+ private:
+  static constexpr size_t kSenders = 16;
+  struct sender {
+    std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
+    int fd = -1;
+    uint64_t used = 0;
+  };
+
+  // The socket of `source`, made (bound to loopback) when it has none; -1 with errno when none
+  // can be made.
+  int socket_locked(const std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>& source) {
+    sender* oldest = nullptr;
+    for (auto& s : m_senders) {
+      if (s.source == source) {
+        s.used = ++m_clock;
+        return s.fd;
+      }
+      if (!oldest || s.used < oldest->used) oldest = &s;
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    sender* slot = oldest;
+    if (m_senders.size() < kSenders) {
+      slot = &m_senders.emplace_back();
+    } else {
+      ::close(slot->fd);
+    }
+    slot->source = source;
+    slot->fd = fd;
+    slot->used = ++m_clock;
+    return fd;
+  }
+
+  std::mutex m_lock;
+  std::vector<sender> m_senders;
+  uint64_t m_clock = 0;
 };
 
 struct state {
@@ -167,6 +242,7 @@ struct state {
   NF_STATUS udp_receive = NF_STATUS_SUCCESS;
   NF_STATUS ip_receive = NF_STATUS_SUCCESS;
   std::map<ENDPOINT_ID, std::shared_ptr<endpoint>> endpoints;
+  std::atomic<uint64_t> failed_deliveries{0};
 };
 
 state& the_state() {
@@ -296,24 +372,49 @@ int delivery_socket() {
   return fd;
 }
 
+// A delivery to the endpoint's program that could not be made: counted, and logged when it is the
+// endpoint's first, second, fourth ... failure (a storm of them logs a few lines, never none).
+NF_STATUS delivery_failed(endpoint& ep, size_t bytes, int error) {
+  the_state().failed_deliveries.fetch_add(1);
+  uint64_t n = ep.failed.fetch_add(1) + 1;
+  if ((n & (n - 1)) == 0) {
+    char to[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &ep.game.sin_addr, to, sizeof to);
+    std::fprintf(stderr, "nfapi: a delivery to %s:%u failed: %zu bytes, %s (%llu to it failed so far)\n", to,
+                 ntohs(ep.game.sin_port), bytes, std::strerror(error), static_cast<unsigned long long>(n));
+  }
+  return NF_STATUS_FAIL;
+}
+
 NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* remoteAddress, const char* buf,
                      int len) {
   if (ep->framed) {
-    int delivery = delivery_socket();
-    // The header and the payload go out as one datagram from two pieces (no copy of the payload).
+    const size_t bytes = len > 0 ? static_cast<size_t>(len) : 0;
+    if (bytes > hook::kMaxDatagram) return delivery_failed(*ep, bytes, EMSGSIZE);  // no datagram is this long
     char header[internal::kDeliveryHeader] = {};
     std::memcpy(header, internal::kDeliveryMarker, 4);
     if (remoteAddress) std::memcpy(header + hook::kDeliverySourceAt, remoteAddress, NF_MAX_ADDRESS_LENGTH);
     uint64_t secret = ep->secret.load();
     std::memcpy(header + hook::kDeliverySecretAt, &secret, sizeof secret);
-    iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(buf), len > 0 ? static_cast<size_t>(len) : 0}};
-    msghdr m{};
-    m.msg_name = const_cast<sockaddr_in*>(&ep->game);
-    m.msg_namelen = sizeof ep->game;
-    m.msg_iov = parts;
-    m.msg_iovlen = 2;
-    ssize_t sent = ::sendmsg(delivery, &m, 0);
-    return sent == static_cast<ssize_t>(sizeof header) + (len > 0 ? len : 0) ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+    if (bytes <= internal::kMaxFramedDatagram) {
+      // The header and the payload go out as one datagram from two pieces (no copy of the payload).
+      iovec parts[2] = {{header, sizeof header}, {const_cast<char*>(buf), bytes}};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_in*>(&ep->game);
+      m.msg_namelen = sizeof ep->game;
+      m.msg_iov = parts;
+      m.msg_iovlen = 2;
+      if (::sendmsg(delivery_socket(), &m, 0) == static_cast<ssize_t>(sizeof header + bytes)) return NF_STATUS_SUCCESS;
+      return delivery_failed(*ep, bytes, errno);
+    }
+    // Too long to take the header besides: bare, from its source's socket, which announces the
+    // source right before (again each time: an announcement lost to a full queue is made good,
+    // and one socket may have served another source before).
+    std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
+    if (remoteAddress) std::memcpy(source.data(), remoteAddress, NF_MAX_ADDRESS_LENGTH);
+    std::memcpy(header, internal::kSourceMarker, 4);
+    if (!bare_senders::instance().send(source, header, buf, bytes, ep->game)) return delivery_failed(*ep, bytes, errno);
+    return NF_STATUS_SUCCESS;
   }
   sockaddr_storage from{};
   int flen = 0;
@@ -330,11 +431,11 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
     if (it != ep->delivery.end()) {
       ssize_t sent = ::sendto(it->second, buf, static_cast<size_t>(len), 0,
                               reinterpret_cast<const sockaddr*>(&ep->game), sizeof ep->game);
-      return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+      return sent == len ? NF_STATUS_SUCCESS : delivery_failed(*ep, static_cast<size_t>(len), errno);
     }
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return NF_STATUS_FAIL;
+  if (fd < 0) return delivery_failed(*ep, static_cast<size_t>(len), errno);
   // Appear to come from the remote address when it is a loopback address nobody holds.
   bool bound = false;
   if (have_source) {
@@ -344,6 +445,7 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
   }
   ssize_t sent = ::sendto(fd, buf, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&ep->game),
                           sizeof ep->game);
+  int error = errno;
   bool kept = false;
   if (!bound) {
     // A socket bound to the source is never kept: the address would stay taken.
@@ -351,7 +453,7 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
     if (ep->delivery.size() < 64) kept = ep->delivery.emplace(source, fd).second;
   }
   if (!kept) ::close(fd);
-  return sent == len ? NF_STATUS_SUCCESS : NF_STATUS_FAIL;
+  return sent == len ? NF_STATUS_SUCCESS : delivery_failed(*ep, static_cast<size_t>(len), error);
 }
 }  // namespace
 
@@ -423,6 +525,7 @@ void reset() {
     s.udp.clear();
     s.ip.clear();
     s.udp_made = s.ip_made = 0;
+    s.failed_deliveries = 0;
     s.udp_send = s.udp_receive = s.ip_receive = NF_STATUS_SUCCESS;
     gone.swap(s.endpoints);
   }
@@ -440,6 +543,7 @@ std::vector<ip_post> ip_posts() {
   return {s.ip.begin(), s.ip.end()};
 }
 bool wait_udp(size_t count, int timeout_ms) { return wait_for(count, timeout_ms, true); }
+uint64_t failed_deliveries() { return the_state().failed_deliveries.load(); }
 bool wait_ip(size_t count, int timeout_ms) { return wait_for(count, timeout_ms, false); }
 
 void set_udp_send_status(NF_STATUS status) {

@@ -21,6 +21,11 @@
 //              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
 //              last call)
 //              vfork-close A:P <close_range|closefrom|close-each>
+//              big-exact A:P <bytes> (a datagram to an echo peeked, read whole, then one read short)
+//              big-replies A:P [-]<n>[@port]... (asks the test's handler for a datagram of n bytes
+//              from that port and reads until it comes, one after the other; "-": expect none)
+//              forge-source PORT SECRET (run without the hook: a source announcement, then a bare
+//              datagram from the same socket)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dlfcn.h>
@@ -49,6 +54,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "datagram_pattern.h"
 
 namespace {
 
@@ -1054,6 +1061,105 @@ int nb_stall(const std::string& call, const sockaddr_in& to) {
   return 0;
 }
 
+// ---- datagrams at the size limit ----
+
+// An n-byte datagram to an echo: peeked into 16 bytes with MSG_TRUNC (which gives its whole
+// length), then read whole; a second one read into 100 bytes (cut, MSG_TRUNC set).
+int big_exact(const std::string& target, int bytes) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  std::string data = hook_test::datagram_pattern(static_cast<size_t>(bytes));
+  auto send_it = [&] {
+    return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), len) == bytes;
+  };
+  if (!send_it()) {
+    printf("big-exact errno=%s\n", errname(errno));
+    return 0;
+  }
+  if (!readable(fd, 30000)) return fail("big-exact", "no echo");
+  char head[16] = {};
+  iovec hiov{head, sizeof head};
+  msghdr peek_msg{};
+  peek_msg.msg_iov = &hiov;
+  peek_msg.msg_iovlen = 1;
+  ssize_t peek = recvmsg(fd, &peek_msg, MSG_PEEK | MSG_TRUNC);
+  bool peek_exact = peek >= 16 && memcmp(head, data.data(), sizeof head) == 0;
+  std::string back(70000, '\0');
+  sockaddr_storage from{};
+  socklen_t flen = sizeof from;
+  ssize_t got = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+  bool exact = got == bytes && memcmp(back.data(), data.data(), data.size()) == 0;
+  if (!send_it() || !readable(fd, 30000)) return fail("big-exact", "second");
+  char hundred[100] = {};
+  iovec siov{hundred, sizeof hundred};
+  msghdr short_msg{};
+  short_msg.msg_iov = &siov;
+  short_msg.msg_iovlen = 1;
+  ssize_t cut = recvmsg(fd, &short_msg, 0);
+  bool cut_exact = cut == 100 && memcmp(hundred, data.data(), sizeof hundred) == 0;
+  printf("big-exact peek=%zd,%d got=%zd,%d short=%zd,%d,%s from=%s\n", peek, peek_exact ? 1 : 0, got, exact ? 1 : 0,
+         cut, cut_exact ? 1 : 0, (short_msg.msg_flags & MSG_TRUNC) ? "trunc" : "whole", text_any(from).c_str());
+  close(fd);
+  return 0;
+}
+
+// Sends each request ("<n>" or "<n>@<port>": n bytes, from that port of the test's choosing) to
+// `target` and reads what comes until a datagram of that size arrives, one request after the
+// other (a burst of long datagrams would overflow the socket's queue); a request marked "-<n>..."
+// expects nothing and is followed at once by the next. Prints each datagram's length, whether
+// its bytes are the pattern of that length, and its source.
+int big_replies(const std::string& target, const std::vector<std::string>& requests) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  std::string got;
+  std::string back(70000, '\0');
+  for (const std::string& ask : requests) {
+    if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&to), len) != static_cast<ssize_t>(ask.size()))
+      return fail("big-replies", "sendto");
+    if (ask[0] == '-') continue;
+    const ssize_t wanted = atoi(ask.c_str());
+    for (ssize_t n = -1; n != wanted;) {
+      if (!readable(fd, 30000)) {
+        printf("big-replies %s none-for=%s\n", got.c_str(), ask.c_str());
+        return 1;
+      }
+      sockaddr_storage from{};
+      socklen_t flen = sizeof from;
+      n = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0) return fail("big-replies", "recvfrom");
+      bool exact = back.compare(0, static_cast<size_t>(n), hook_test::datagram_pattern(static_cast<size_t>(n))) == 0;
+      got += (got.empty() ? "" : " ") + std::to_string(n) + (exact ? ":exact:" : ":changed:") + text_any(from);
+    }
+  }
+  printf("big-replies %s\n", got.c_str());
+  close(fd);
+  return 0;
+}
+
+// Sends 127.0.0.1:PORT, from one socket, an announcement that bare datagrams from this socket come
+// from 198.51.100.7:7001 (with the given secret), then such a bare datagram. Not hooked.
+int forge_source(int port, const std::string& secret) {
+  unsigned char h[40] = {'N', 'F', 'D', 'S'};
+  uint16_t family = 2;  // the filter's AF_INET
+  memcpy(h + 4, &family, 2);
+  uint16_t p = htons(7001);
+  memcpy(h + 6, &p, 2);
+  inet_pton(AF_INET, "198.51.100.7", h + 8);
+  unsigned long long v = strtoull(secret.c_str(), nullptr, 10);
+  memcpy(h + 32, &v, 8);
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = sendto(fd, h, sizeof h, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof h &&
+              sendto(fd, "forged", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 6;
+  printf("%s forge-source\n", sent ? "ok" : "fail");
+  return sent ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1097,5 +1203,12 @@ int main(int argc, char** argv) {
   if (c == "forged-high") return forged_high(to, arg2);
   if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
   if (c == "vfork-close") return vfork_close(to, arg2);
+  if (c == "big-exact") return big_exact(arg, atoi(arg2.c_str()));
+  if (c == "big-replies") {
+    std::vector<std::string> requests(argv + 3, argv + argc);
+    if (requests.empty()) return 2;
+    return big_replies(arg, requests);
+  }
+  if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
   return 2;
 }
