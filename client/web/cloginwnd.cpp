@@ -130,8 +130,13 @@ void CLoginWnd::QrCodeReady() {
                          }));
 }
 
-void CLoginWnd::OnLoadEnd(int) {
+void CLoginWnd::OnLoadEnd(int http_status) {
   if (!m_pCef) return;
+  if (IsErrorStatus(http_status)) {
+    // The server's error page is no login page: not shown, and reloaded as a failed load.
+    ReloadWithTimestamp(http_status);
+    return;
+  }
   if (m_bFirstLoad) {
     m_bWaitingShow = true;
     if (m_nav && m_nav->IsMainWindowShown()) {
