@@ -75,6 +75,9 @@ class CLoginWnd : public CWebWndBase {
   // On THREAD_PROTO; `shown` (may be empty) then runs on the UI thread.
   static void OnBindOk(Json::Value message, std::function<void()> shown);
   std::wstring m_strRemoteUrl;
+  // The automatic-login setting as it was before this window's "afterlogin" switched it on, while
+  // that login waits for the phone binding; -1 when no login of this window waits.
+  int32_t m_autoLoginBeforeBinding = -1;
   int m_qrHandOvers = 0;
   int m_reloads = 0;
 };
