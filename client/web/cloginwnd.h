@@ -47,7 +47,8 @@ class CLoginWnd : public CWebWndBase {
   void quit();
   // The page function's handler.
   void NativeExecuteLogin(const std::string& text);
-  // The load-error reload: the stored address with a fresh timestamp value.
+  // The reload after a failed load (a load error, or a page answered with an HTTP error
+  // status): the stored address with a fresh timestamp value.
   void ReloadWithTimestamp(int error_code);
   // The call as "call_login.log" keeps it: secrets as "***".
   static std::string MaskLoginCall(const std::string& text);
