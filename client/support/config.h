@@ -15,9 +15,9 @@
 // Thread-safety: every operation may be called from any thread. Load, GetSettingInfo,
 // SetSettingInfo, SetDnsInfo and GetGameStartPath hold m_lock for their whole run; other code
 // that touches these files with its own profile calls ("dnsinfo", "Start_Path") takes m_lock
-// too. SetVersion, GetAutoLogin and the SetAutoLogin calls take no lock (the profile calls work one key at
-// a time). The fields below are written by Load only (and the three address caches by the
-// service client).
+// too. SetVersion, GetAutoLogin and the SetAutoLogin calls take no lock (the profile calls work
+// one key at a time). The fields below are written by Load only (and the three address caches
+// by the service client).
 //
 // Secrets: the "token" key is read (GetSettingInfo) and never written, and never logged.
 #pragma once
