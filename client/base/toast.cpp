@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/logger.h"
+#include "base/picture_fit.h"
 #include "base/thread_id.h"
 #include "ui/global_manager.h"
 #include "base/outsidelinks.h"
@@ -67,7 +68,8 @@ Toast* Toast::ShowAdvert(HWND owner, int32_t callback_value, ToastCallback callb
 }
 
 void Toast::SetAdvertImage(const std::wstring& picture) {
-  if (auto* b = dynamic_cast<ui::Button*>(FindControl(L"to_advertise"))) b->SetBkImage(picture);
+  // The advert whole in the picture box of the skin, its proportions kept, centred.
+  if (auto* b = dynamic_cast<ui::Button*>(FindControl(L"to_advertise"))) SetFittedBkImage(b, picture);
 }
 
 void Toast::OpenLink() {

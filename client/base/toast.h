@@ -27,6 +27,7 @@ class Toast : public ui::WindowImplBase {
   // An advert popup; null when the window could not be created.
   static Toast* ShowAdvert(HWND owner, int32_t callback_value, ToastCallback callback, int32_t show_close,
                            int32_t kind, const std::wstring& picture, const std::wstring& link);
+  // The picture of "to_advertise", drawn whole in that button's box, its proportions kept.
   void SetAdvertImage(const std::wstring& picture);
   int32_t kind() const { return m_kind; }
 

@@ -169,6 +169,8 @@ int32_t ClientConfig::GetAutoLogin() { return ReadInt(m_strSettingFile, L"auto_l
 
 void ClientConfig::SetAutoLogin() { WriteText(m_strSettingFile, L"auto_login", L"1"); }
 
+void ClientConfig::SetAutoLogin(int32_t value) { WriteInt(m_strSettingFile, L"auto_login", value); }
+
 void ClientConfig::ReadInstallChannel() {
   KLOG(kLogFile, LOG_LEVEL_WARN) << L"Read src_channel src_channel:" << m_strChannel;
   if (!m_strChannel.empty()) return;

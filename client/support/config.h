@@ -15,9 +15,9 @@
 // Thread-safety: every operation may be called from any thread. Load, GetSettingInfo,
 // SetSettingInfo, SetDnsInfo and GetGameStartPath hold m_lock for their whole run; other code
 // that touches these files with its own profile calls ("dnsinfo", "Start_Path") takes m_lock
-// too. SetVersion, GetAutoLogin and SetAutoLogin take no lock (the profile calls work one key at
-// a time). The fields below are written by Load only (and the three address caches by the
-// service client).
+// too. SetVersion, GetAutoLogin and the SetAutoLogin calls take no lock (the profile calls work
+// one key at a time). The fields below are written by Load only (and the three address caches
+// by the service client).
 //
 // Secrets: the "token" key is read (GetSettingInfo) and never written, and never logged.
 #pragma once
@@ -51,6 +51,8 @@ class ClientConfig {
   int32_t GetAutoLogin();
   // "auto_login" = "1" (always switches automatic login on).
   void SetAutoLogin();
+  // "auto_login" = value ("%d"): puts back what a login that did not finish had changed.
+  void SetAutoLogin(int32_t value);
   // Fills the install channel from HKLM\SOFTWARE\Kestrun "src_channel" (32-bit view) unless it
   // is filled already; "guanwang" when the registry has none.
   void ReadInstallChannel();

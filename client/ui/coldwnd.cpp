@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/logger.h"
+#include "base/picture_fit.h"
 #include "base/string_util.h"
 #include "base/thread_id.h"
 #include "base/toast.h"
@@ -119,7 +120,8 @@ void COldWnd::AddPicture(const std::wstring& path) {
   int at = add ? list->GetItemIndex(add) : -1;
   if (at >= 0) list->AddAt(item, at);
   else list->Add(item);
-  if (ui::Control* image = item->FindSubControl(L"add_image")) image->SetBkImage(path);
+  // The screenshot whole in its thumbnail, its proportions kept.
+  SetFittedBkImage(item->FindSubControl(L"add_image"), path);
   m_pictures.push_back(path);
   if (ui::Control* del = item->FindSubControl(L"delete_image")) {
     del->AttachClick(ToWeakCallback([this, item, path](ui::EventArgs*) {

@@ -104,8 +104,13 @@ void CRechargeWnd::ShowPage(const std::wstring& url) {
   SetBrowserVisible(true);
 }
 
-void CRechargeWnd::OnLoadEnd(int) {
+void CRechargeWnd::OnLoadEnd(int http_status) {
   if (!m_pCef) return;
+  if (IsErrorStatus(http_status)) {
+    // The server's error page is no recharge page: not shown, and reloaded as a failed load.
+    ReloadWithTimestamp(http_status);
+    return;
+  }
   if (m_bShowOnLoad) {
     if (MainVisible(m_nav)) PostDelayedTask(THREAD_UI, ToWeakCallback([this] { ShowStep(); }), delays.show_ms);
     m_bShowOnLoad = false;

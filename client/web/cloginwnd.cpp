@@ -130,8 +130,13 @@ void CLoginWnd::QrCodeReady() {
                          }));
 }
 
-void CLoginWnd::OnLoadEnd(int) {
+void CLoginWnd::OnLoadEnd(int http_status) {
   if (!m_pCef) return;
+  if (IsErrorStatus(http_status)) {
+    // The server's error page is no login page: not shown, and reloaded as a failed load.
+    ReloadWithTimestamp(http_status);
+    return;
+  }
   if (m_bFirstLoad) {
     m_bWaitingShow = true;
     if (m_nav && m_nav->IsMainWindowShown()) {
@@ -223,6 +228,12 @@ void CLoginWnd::NativeExecuteLogin(const std::string& text) {
     PostTask(THREAD_PROTO, [copy, shown] { OnBindOk(copy, shown); });
     quit();
   } else if (op == "backlogin") {
+    // Backing out of the binding undoes the login that led to it: the automatic login is put
+    // back as it was, so the login page shown again does not sign the user straight back in.
+    if (m_autoLoginBeforeBinding >= 0) {
+      CDataCenter::GetInstance()->m_clientConfig.SetAutoLogin(m_autoLoginBeforeBinding);
+      m_autoLoginBeforeBinding = -1;
+    }
     quit();
     if (m_nav) m_nav->Logout();
   }
@@ -242,6 +253,7 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
   KLOG_INFO(kUmain) << L"\tCLoginWnd:: afterlogin  user_url=  " << Utf8ToWide(avatar);
   if (avatar.rfind("//", 0) == 0 || avatar == "/") avatar = "https:" + avatar;
   CUserMgr user;
+  int32_t autoLoginBefore = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
     CUserMgr& u = dc->m_userMgr;
@@ -252,6 +264,7 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
     u.expired_time_second = Utf8ToWide(JsonToString(data["expired_time_second"]));
     u.mobile_num = Utf8ToWide(JsonToString(data["mobile_num"]));
     if (u.m_userName.empty()) u.m_userName = std::to_wstring(u.m_number);
+    autoLoginBefore = dc->m_clientConfig.GetAutoLogin();
     dc->m_clientConfig.SetAutoLogin();
     u.is_pay_user = JsonToInt(data["is_pay_user"]);
     u.m_avatarPath = Utf8ToWide(avatar);
@@ -293,7 +306,10 @@ void CLoginWnd::AfterLoginVerb(const Json::Value& message) {
     ::SetWindowPos(GetHWND(), nullptr, 300, 200, 306, 480, SWP_NOZORDER);
     CenterWindow();
     m_bBindPhonePending = true;
+    // A later "afterlogin" in this window keeps the value from before the first one.
+    if (m_autoLoginBeforeBinding < 0) m_autoLoginBeforeBinding = autoLoginBefore;
   } else {
+    m_autoLoginBeforeBinding = -1;
     {
       std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
       dc->m_userMgr.is_bind = 1;

@@ -47,7 +47,8 @@ class CLoginWnd : public CWebWndBase {
   void quit();
   // The page function's handler.
   void NativeExecuteLogin(const std::string& text);
-  // The load-error reload: the stored address with a fresh timestamp value.
+  // The reload after a failed load (a load error, or a page answered with an HTTP error
+  // status): the stored address with a fresh timestamp value.
   void ReloadWithTimestamp(int error_code);
   // The call as "call_login.log" keeps it: secrets as "***".
   static std::string MaskLoginCall(const std::string& text);
@@ -75,6 +76,9 @@ class CLoginWnd : public CWebWndBase {
   // On THREAD_PROTO; `shown` (may be empty) then runs on the UI thread.
   static void OnBindOk(Json::Value message, std::function<void()> shown);
   std::wstring m_strRemoteUrl;
+  // The automatic-login setting as it was before this window's "afterlogin" switched it on, while
+  // that login waits for the phone binding; -1 when no login of this window waits.
+  int32_t m_autoLoginBeforeBinding = -1;
   int m_qrHandOvers = 0;
   int m_reloads = 0;
 };

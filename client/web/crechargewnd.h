@@ -1,7 +1,8 @@
 // CRechargeWnd: the recharge web window ("standalone recharge window", skin
 // "recharge/recharge.xml"): "recharge.html", shown 80 ms after its load end while the main window
 // is visible; reloads a failed page (fresh timestamp, at most three times per opening, after 1,
-// 2 and 4 s); the page speaks "CallCplusRecharge".
+// 2 and 4 s), a page answered with an HTTP error status included; the page speaks
+// "CallCplusRecharge".
 // UI thread only (see CWebWndBase).
 #pragma once
 #include <cstdint>

@@ -87,8 +87,12 @@ class CWebWndBase : public UIWndBase {
 
  protected:
   // Every load end of the browser control; the default runs the show step at once when armed,
-  // then registers the page function.
+  // then registers the page function. `http_status` is the page's HTTP status (0 for a page
+  // that did not come over HTTP).
   virtual void OnLoadEnd(int http_status);
+  // An HTTP error status (400 and above): the browser shows the server's error page and calls
+  // it a finished load, but the page the window asked for did not come.
+  static bool IsErrorStatus(int http_status) { return http_status >= 400; }
   // Load error (only the windows that reload after a failed load bind it).
   virtual bool WantsLoadError() const { return false; }
   virtual void OnLoadError(int error_code) {}

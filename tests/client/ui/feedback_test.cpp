@@ -6,6 +6,7 @@
 #include "ui/coldwnd.h"
 #include <commdlg.h>
 #include "mainframe_access.h"
+#include "picture_probe.h"
 
 namespace {
 
@@ -231,6 +232,52 @@ TEST_F(FeedbackTest, NavigationBarOpensItOnlyWhenLoggedIn) {
     for (const auto& r : sim_->Requests())
       if (r.path.size() >= 14 && r.path.compare(r.path.size() - 14, 14, "client/setting") == 0) ++settings;
     EXPECT_EQ(settings, 1);
+  });
+}
+
+// A chosen screenshot shows in its 60 x 60 thumbnail as a person sees it: whole, its proportions
+// kept, centred; a wide one is a band across the middle, a tall one a column down the middle.
+TEST_F(FeedbackTest, ThumbnailsKeepThePicturesProportions) {
+  struct Row {
+    const char* name;
+    int width, height;  // the picture's pixels
+    int band_w, band_h; // what it covers of the 60 x 60 box
+  } rows[] = {{"wide", 120, 40, 60, 20}, {"tall", 30, 90, 20, 60}, {"square", 7, 7, 60, 60}};
+  const uint32_t kRed = 0xE03020;
+  std::vector<std::optional<std::string>> chosen;
+  for (const Row& r : rows) {
+    const std::string path = app_ + "/shot-" + r.name + ".png";
+    ASSERT_TRUE(picprobe::WriteSolidPng(path, r.width, r.height, kRed));
+    chosen.push_back(path);
+  }
+  win32::ScriptFileDialogsForTest(chosen);
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    COldWnd* wnd = Open(main);
+    for (size_t i = 0; i < std::size(rows); ++i) d.Click(wnd, L"feed_add_image");
+    ASSERT_EQ(wnd->pictures().size(), std::size(rows));
+    d.Idle();
+    EXPECT_TRUE(d.Snapshot(wnd, ShotPath("feedback_thumbnails")));
+    auto* list = dynamic_cast<ui::Box*>(wnd->FindControl(L"png_list"));
+    ASSERT_NE(list, nullptr);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      const Row& r = rows[i];
+      SCOPED_TRACE(r.name);
+      auto* item = dynamic_cast<ui::Box*>(list->GetItemAt(static_cast<int>(i)));
+      ASSERT_NE(item, nullptr);
+      ui::Control* thumb = item->FindSubControl(L"add_image");
+      ASSERT_NE(thumb, nullptr);
+      const ui::UiRect box = thumb->GetPos();
+      ASSERT_EQ(box.GetWidth(), 60);
+      ASSERT_EQ(box.GetHeight(), 60);
+      const ui::UiRect seen = picprobe::ColourBounds(wnd, box, kRed);
+      // The thumbnail's 1-pixel border and round corners lie over the picture's edge.
+      EXPECT_NEAR(seen.GetWidth(), r.band_w, 2) << seen.left << "," << seen.top << " " << seen.GetWidth() << "x" << seen.GetHeight();
+      EXPECT_NEAR(seen.GetHeight(), r.band_h, 2) << seen.left << "," << seen.top << " " << seen.GetWidth() << "x" << seen.GetHeight();
+      EXPECT_NEAR(seen.left - box.left, (60 - r.band_w) / 2, 2);
+      EXPECT_NEAR(seen.top - box.top, (60 - r.band_h) / 2, 2);
+    }
   });
 }
 

@@ -15,6 +15,7 @@
 #include "web/crepurchasewnd.h"
 #include "web/page_addresses.h"
 #include "mainframe_access.h"
+#include "picture_probe.h"
 
 namespace mftest {
 namespace {
@@ -304,6 +305,53 @@ TEST_F(MainFrameTest, MissingAdvertPictureSpendsTheShowing) {
     dc_->m_clientConfig.GetSettingInfo(info);
     EXPECT_EQ(info.client_adv_count, 1);
   });
+}
+
+// The client advert over the main window shows its picture whole in the 650 x 350 box of its
+// skin, its proportions kept and centred, whatever the picture's own size.
+TEST_F(MainFrameTest, ClientAdvertPictureKeepsItsProportionsInItsBox) {
+  struct Row {
+    const char* name;
+    int width, height;     // the picture's pixels
+    int shown_w, shown_h;  // what it covers of the 650 x 350 box
+  } rows[] = {{"window sized", 1000, 630, 556, 350}, {"tall", 200, 400, 175, 350},
+              {"wide", 1300, 350, 650, 175}, {"the box's own", 650, 350, 650, 350}};
+  const uint32_t kGreen = 0x30C060;
+  win32::SetFakeClock(1765670400000, 0);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    AdvertInfo advert = MakeAdvert(programDir_, 0, 5, 0, false);
+    const std::string png = programDir_ + "/advert-" + std::to_string(r.width) + "x" + std::to_string(r.height) + ".png";
+    ASSERT_TRUE(picprobe::WriteSolidPng(png, r.width, r.height, kGreen));
+    advert.picturePath = win32::ToWindowsPath(png);
+    dc_->m_userSession.m_adverts[2].adverts = {advert};
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      main->ShowWindow(true, true);
+      main->ShowClientAdvert();
+      ui::Window* popup = d.FindWindow(L"Toast");
+      ASSERT_NE(popup, nullptr);
+      d.Idle();
+      ui::Control* picture = popup->FindControl(L"to_advertise");
+      ASSERT_NE(picture, nullptr);
+      const ui::UiRect box = picture->GetPos();
+      ASSERT_EQ(box.GetWidth(), 650);
+      ASSERT_EQ(box.GetHeight(), 350);
+      if (r.width == 1000) {
+        fs::path dir = fs::path(KESTRUN_TEST_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(dir);
+        EXPECT_TRUE(d.Snapshot(popup, (dir / "client_advert_fitted.png").string()));
+      }
+      const ui::UiRect seen = picprobe::ColourBounds(popup, box, kGreen);
+      EXPECT_NEAR(seen.GetWidth(), r.shown_w, 1) << seen.left << "," << seen.top << " " << seen.GetWidth() << "x" << seen.GetHeight();
+      EXPECT_NEAR(seen.GetHeight(), r.shown_h, 1) << seen.left << "," << seen.top << " " << seen.GetWidth() << "x" << seen.GetHeight();
+      EXPECT_NEAR(seen.left - box.left, (650 - r.shown_w) / 2, 1);
+      EXPECT_NEAR(seen.top - box.top, (350 - r.shown_h) / 2, 1);
+      popup->Close(0);
+      d.Idle();
+    });
+    um_->ResetForTest();
+  }
 }
 
 TEST_F(MainFrameTest, RecommendPopupBranchTable) {

@@ -250,4 +250,97 @@ TEST_F(LocalPagesTest, AServerThatDoesNotAnswerTheCheckValueGetsNoToken) {
   EXPECT_GE(stranger.connections(), 1);
 }
 
+// A page the local page server does not have answers 404, which the browser reports as a
+// finished load: it is a failed load all the same. The window is not shown on the error page;
+// it reloads the service's own address with a fresh timestamp (after 1, 2 and 4 s, three times
+// at most) and shows the page once one loads, or says "页面加载失败,请稍后重试" over the main
+// window after the third failure.
+TEST_F(LocalPagesTest, AnErrorStatusIsAFailedLoadReloadedFromTheWebHost) {
+  const std::string site = win32::MapPath(L"C:\\ProgramData\\Kestrun_Person\\cef_temp");
+  fs::remove(site + "/login.html");
+  fs::remove(site + "/recharge.html");
+  struct Row {
+    const char* name;
+    bool login;       // the login window, else the recharge window
+    bool service_ok;  // the web host has the page, else it answers 404 too
+  } rows[] = {{"login, web host serves", true, true}, {"login, web host 404", true, false},
+              {"recharge, web host serves", false, true}, {"recharge, web host 404", false, false}};
+  CLogicHelper::SetLocalWebServerAddress(L"127.0.0.1:0");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = r.login ? "/web/login.html" : "/web/recharge.html";
+    sim_.ClearScripts();
+    sim_.ClearRecords();
+    if (!r.service_ok)
+      for (int i = 0; i < 4; ++i) sim_.Script("GET", path, simsvc::Answer::Status(404));
+    fs::remove(ReportFile());
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      main->ShowWindow(true, true);
+      ASSERT_TRUE(ServerReported());
+      const std::string base = CLogicHelper::LocalPageBase();
+      ASSERT_FALSE(base.empty());
+      Reach({PortOf(base)});
+      CWebWndBase* w = nullptr;
+      std::function<int()> reloads;
+      if (r.login) {
+        main->ShowLoginWnd(false);
+        Settle(d);
+        CLoginWnd* login = Panes(main).m_pLoginWnd;
+        ASSERT_NE(login, nullptr);
+        w = login;
+        reloads = [login] { return login->ReloadCount(); };
+      } else {
+        SignIn("tok-LOCAL");
+        main->AfterLogin();
+        main->ShowRechargeWnd(std::string());
+        Settle(d);
+        CRechargeWnd* recharge = Panes(main).m_pRechargeWnd;
+        ASSERT_NE(recharge, nullptr);
+        w = recharge;
+        reloads = [recharge] { return recharge->ReloadCount(); };
+      }
+      // The page server's 404: nothing shown, one reload waiting.
+      EXPECT_EQ(WideToUtf8(w->GetCurrentUrl()).rfind(base, 0), 0u) << WideToUtf8(w->GetCurrentUrl());
+      EXPECT_TRUE(w->GetBrowser()->IsPageLoaded());
+      d.Advance(200);
+      EXPECT_FALSE(w->IsWindowVisible());
+      EXPECT_EQ(reloads(), 1);
+      EXPECT_EQ(sim_.Count(path), 0);
+      const int delays[] = {1000, 2000, 4000};
+      const int tries = r.service_ok ? 1 : 3;
+      for (int i = 0; i < tries; ++i) {
+        SCOPED_TRACE(i);
+        d.Advance(delays[i] - 1);
+        EXPECT_EQ(sim_.Count(path), i);
+        d.Advance(1);
+        Settle(d);
+        ASSERT_EQ(sim_.Count(path), i + 1);
+        // The service's own address, with the timestamp of this reload.
+        EXPECT_EQ(WideToUtf8(w->GetCurrentUrl()).rfind(WideToUtf8(GetWebBaseUrl()), 0), 0u);
+        EXPECT_NE(sim_.Requests(path).back().query.find("timestamp="), std::string::npos);
+      }
+      d.Advance(200);  // the show step
+      EXPECT_EQ(w->IsWindowVisible(), r.service_ok);
+      ui::Window* toast = d.FindWindow(L"Toast");
+      if (r.service_ok) {
+        EXPECT_EQ(toast, nullptr);
+        EXPECT_NE(w->GetBrowser()->GetPageText().find(r.login ? "CallCplusLogin" : "CallCplusRecharge"), std::string::npos);
+      } else {
+        ASSERT_NE(toast, nullptr);
+        auto* text = dynamic_cast<ui::RichEdit*>(toast->FindControl(L"content"));
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text->GetText(), L"页面加载失败,请稍后重试");
+        fs::path dir = fs::path(KESTRUN_TEST_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(dir);
+        EXPECT_TRUE(d.Snapshot(toast, (dir / (std::string(r.login ? "login" : "recharge") + "_failed_toast.png")).string()));
+        d.Advance(10000);
+        EXPECT_EQ(sim_.Count(path), 3) << "no fourth reload";
+      }
+    });
+    um_->ResetForTest();
+    EndStartedServer();
+  }
+}
+
 }  // namespace

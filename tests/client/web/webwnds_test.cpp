@@ -744,6 +744,74 @@ TEST_F(WebWndTest, AfterLoginWithoutATokenSignsNobodyIn) {
   });
 }
 
+// An account without a mobile number goes on to the phone-binding page; backing out of it
+// ("backlogin") is no finished login: the automatic login stays as it was before that login,
+// and the login page shown again asks for it only when it was on. A binding that ends with
+// "bindok" keeps it on.
+TEST_F(WebWndTest, BackingOutOfThePhoneBindingKeepsTheAutomaticLoginAsItWas) {
+  struct Row {
+    const char* name;
+    int before;       // auto_login before the login
+    const char* end;  // the binding page's verb
+    int after;        // auto_login afterwards
+  } rows[] = {{"off, backlogin", 0, "backlogin", 0}, {"on, backlogin", 1, "backlogin", 1}, {"off, bindok", 0, "bindok", 1}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SettingInfo info;
+    dc_->m_clientConfig.GetSettingInfo(info);
+    info.auto_login = r.before;
+    dc_->m_clientConfig.SetSettingInfo(info);
+    OnUi([&](ui::test::Driver& d) {
+      {
+        std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+        dc_->m_userMgr = CUserMgr();
+        dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+      }
+      CMainFrameHost* main = MakeMain();
+      main->ShowWindow(true, false);
+      main->ShowLoginWnd(false);
+      for (int i = 0; i < 2; ++i) {  // the start-up's own requests and their events come first
+        Drain(THREAD_PROTO);
+        Settle(d);
+      }
+      CLoginWnd* w = Panes(main).m_pLoginWnd;
+      ASSERT_NE(w, nullptr);
+      w->GetBrowser()->RaisePageCall(
+          L"CallCplusLogin",
+          "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-5\",\"kestrun_number\":5,"
+          "\"mobile_num\":\"\"}}}");
+      for (int i = 0; i < 2; ++i) {
+        Drain(THREAD_PROTO);
+        Settle(d);
+      }
+      ASSERT_EQ(Panes(main).m_pLoginWnd, w);
+      ASSERT_EQ(w->GetPageName(), L"bindphone.html");
+      EXPECT_EQ(dc_->m_clientConfig.GetAutoLogin(), 1) << "signed in meanwhile";
+      w->GetBrowser()->RaisePageCall(
+          L"CallCplusLogin", "{\"message\":{\"operation\":\"" + std::string(r.end) +
+                                 "\",\"data\":{\"mobile_num\":\"13900000000\"}}}");
+      for (int i = 0; i < 2; ++i) {
+        Drain(THREAD_PROTO);
+        Settle(d);
+      }
+      EXPECT_EQ(dc_->m_clientConfig.GetAutoLogin(), r.after);
+      CLoginWnd* again = Panes(main).m_pLoginWnd;
+      if (std::string(r.end) == "backlogin") {
+        // Signed out, and a new login window on a fresh login address.
+        EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
+        ASSERT_NE(again, nullptr);
+        EXPECT_NE(again, w);
+        EXPECT_EQ(again->GetPageName(), L"login.html");
+        const std::string url = WideToUtf8(again->GetCurrentUrl());
+        EXPECT_EQ(url.find("&autologin=1") != std::string::npos, r.before != 0) << url;
+      } else {
+        EXPECT_TRUE(dc_->GetUserCopy().m_bLogin);
+        EXPECT_EQ(again, nullptr);
+      }
+    });
+  }
+}
+
 TEST_F(WebWndTest, LoginEncryptCodesTheJsonTextOfDataAndQrRecordGoesOncePerLoad) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();

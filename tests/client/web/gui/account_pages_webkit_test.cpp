@@ -6,6 +6,7 @@
 // over the signed-in main window and pictured (build/screenshots).
 #include "account_pages_fixture.h"
 #include "../../ui/mainframe_access.h"
+#include "../../../support/screen_grab.h"
 
 namespace {
 
@@ -217,6 +218,64 @@ TEST_F(AccountPagesWebKitTest, AnAccountWithoutMobileNumberStaysForThePhoneBindi
     ASSERT_TRUE(WaitForPage(wd, d, login));
     EXPECT_TRUE(login->IsWindowVisible());
     Picture(wd, login, "web-bindphone");
+  });
+}
+
+// Bob signs in without a mobile number, gets the phone binding page and clicks its "返回登录":
+// that is no finished login. The login window comes back on the login page, which is not asked
+// for the automatic login, and the setting is off as it was before.
+TEST_F(AccountPagesWebKitTest, BackingOutOfThePhoneBindingShowsTheLoginPageWithoutAutomaticLogin) {
+  SettingInfo info;
+  dc_->m_clientConfig.GetSettingInfo(info);
+  info.auto_login = 0;
+  dc_->m_clientConfig.SetSettingInfo(info);
+  OnUi([&](ui::test::Driver& d) {
+    ui::test::WebDriver wd([&] { d.Idle(); });
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    main->ShowLoginWnd(false);
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    ASSERT_NE(login, nullptr);
+    ASSERT_TRUE(WaitForPage(wd, d, login));
+    EXPECT_EQ(wd.Evaluate(View(login), "new URLSearchParams(location.search).get('autologin')"), "null");
+    WebKitWebView* view = View(login);
+    TypeInto(wd, view, "#account", "bob");
+    TypeInto(wd, view, "#password", "pw-Bob-8");
+    ASSERT_TRUE(wd.Click(view, "#login"));
+    ASSERT_TRUE(wd.Until([&] { return dc_->GetUserCopy().m_bLogin; }));
+    ASSERT_TRUE(wd.Until([&] { return login->GetPageName() == L"bindphone.html"; }));
+    ASSERT_TRUE(WaitForPage(wd, d, login));
+    EXPECT_TRUE(login->IsWindowVisible());
+    // "返回登录" in the binding page, clicked as a person does.
+    ASSERT_TRUE(wd.Click(view, "[data-verb='backlogin']"));
+    // The account is forgotten and a new login window shows the login page.
+    auto again = [&]() -> CLoginWnd* {
+      CLoginWnd* w = Panes(main).m_pLoginWnd;
+      return w && w->GetPageName() == L"login.html" ? w : nullptr;
+    };
+    ASSERT_TRUE(wd.Until([&] {
+      mftest::Drain(THREAD_PROTO);
+      return again() != nullptr;
+    }));
+    CLoginWnd* fresh = again();
+    ASSERT_TRUE(WaitForPage(wd, d, fresh));
+    EXPECT_TRUE(fresh->IsWindowVisible());
+    EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
+    EXPECT_EQ(wd.Evaluate(View(fresh), "new URLSearchParams(location.search).get('autologin')"), "null")
+        << wd.Evaluate(View(fresh), "location.search");
+    EXPECT_EQ(dc_->m_clientConfig.GetAutoLogin(), 0);
+    Picture(wd, fresh, "web-login-after-backlogin");
+    // The picture is what the X screen shows of the window.
+    const std::string png =
+        (std::filesystem::path(KESTRUN_TEST_BIN_DIR) / ".." / "screenshots" / "web-login-after-backlogin.png").string();
+    cairo_surface_t* own = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(own), CAIRO_STATUS_SUCCESS);
+    cairo_surface_t* screen = kestest::GrabScreen(fresh->GetWindowRect());
+    ASSERT_NE(screen, nullptr);
+    kestest::PictureDiff diff = kestest::ComparePictures(own, screen, 24);
+    EXPECT_LE(diff.Share(), 0.01) << diff.Text();
+    cairo_surface_destroy(own);
+    cairo_surface_destroy(screen);
   });
 }
 

@@ -105,4 +105,44 @@ TEST_F(WebPicturesTest, ThePersonalCentrePictureIsTheScreen) {
   });
 }
 
+// The service answers the recharge page with 404 once, which WebKit reports as a finished load:
+// the window is not shown on that error page. A second later it reloads the page with a fresh
+// timestamp, shows it, and its picture is what the screen shows.
+TEST_F(WebPicturesTest, TheRechargePageAfterAnErrorStatusIsReloadedAndItsPictureIsTheScreen) {
+  simsvc::Answer missing;  // (Xlib's Status macro hides Answer's maker of that name here)
+  missing.status = 404;
+  missing.contentType = "text/html";
+  missing.body = "<html><body>404 Not Found</body></html>";
+  sim_.Script("GET", "/web/recharge.html", missing);
+  OnUi([&](ui::test::Driver& d) {
+    ui::test::WebDriver wd([&] { d.Idle(); });
+    mftest::WriteBytes(DataFile("user.info"),
+                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
+    SignIn("tok-alice-secret");
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    main->AfterLogin();
+    mftest::Drain(THREAD_PROTO);
+    d.Idle();
+    main->ShowRechargeWnd(std::string());
+    ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pRechargeWnd; }));
+    CRechargeWnd* recharge = Panes(main).m_pRechargeWnd;
+    // The error page: loaded, not shown, one reload waiting.
+    ASSERT_TRUE(WaitForPage(wd, d, recharge));
+    EXPECT_EQ(sim_.Count("/web/recharge.html"), 1);
+    EXPECT_FALSE(recharge->IsWindowVisible());
+    EXPECT_TRUE(main->IsWindowEnabled());
+    EXPECT_EQ(recharge->ReloadCount(), 1);
+    d.Advance(1000);
+    ASSERT_TRUE(WaitForPage(wd, d, recharge));
+    EXPECT_EQ(sim_.Count("/web/recharge.html"), 2);
+    EXPECT_NE(sim_.Requests("/web/recharge.html").back().query.find("timestamp="), std::string::npos);
+    EXPECT_TRUE(recharge->IsWindowVisible());
+    EXPECT_FALSE(main->IsWindowEnabled());
+    EXPECT_EQ(wd.Evaluate(View(recharge), "document.body.dataset.bridge"), "\"CallCplusRecharge\"");
+    ExpectPictureIsTheScreen(wd, recharge, recharge->GetBrowser(), "web-picture-recharge-reloaded");
+    EXPECT_TRUE(recharge->GetBrowser()->IsCppFuncRegistered(L"CallCplusRecharge"));
+  });
+}
+
 }  // namespace
