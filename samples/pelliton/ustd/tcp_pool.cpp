@@ -758,10 +758,15 @@ uint32_t TcpPool::create(uint32_t ip, uint16_t port, const tcp_callbacks& callba
   link.callbacks = std::make_shared<const tcp_callbacks>(callbacks);
   link.id = detail::next_link_id(g_next_id);
   const char* name = "ustd::net::iocp::tcp::TcpPool::create";
-  auto before_bind = [](SOCKET sock) {
+  auto before_bind = [port](SOCKET sock) {
     int one = 1, zero = 0;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&zero), sizeof(zero));
+    // Any port: chosen at connect for the destination, as an implicit bind would. Picked at bind,
+    // it must be one no other socket holds, closed connections in TIME_WAIT included: after
+    // a few storms of links most ports are, and each bind searched longer (or found none).
+    if (port == 0)
+      setsockopt(sock, SOL_SOCKET, SO_REUSE_UNICASTPORT, reinterpret_cast<const char*>(&one), sizeof(one));
   };
   int err = 0;
   switch (detail::open_bound_socket(SOCK_STREAM, IPPROTO_TCP, ip, port, before_bind, link.socket,
@@ -844,6 +849,11 @@ bool TcpPool::listen(uint32_t id) {
   } else if (::listen(link.socket, SOMAXCONN) != 0) {
     failure = "%s, tcp::listen failed";
   } else {
+    // A link created on port 0 got its port only now.
+    sockaddr_in local{};
+    int len = sizeof(local);
+    if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      m->links.with(id, [&](tcp_linker& stored) { stored.local = local; });
     int n = 2 * detail::IoCompletionPort::instance().worker_count();
     for (int i = 0; i < n; ++i) {
       AcceptOverlapped* r = m->accept_cache.take();

@@ -35,6 +35,8 @@ using detail::RecordHead;
 
 constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kHandBlock = 4096;
+// Receive records kept for the next links (a link holds one from its connect to its close).
+constexpr int kKeptRecvRecords = 64;
 
 enum Action : uint32_t {
   kSend = 1,
@@ -46,11 +48,11 @@ enum Action : uint32_t {
   kClosed = 64,  // a link's on_close, delivered through the port
 };
 
-struct SendOverlapped : RecordHead {
+struct SendOverlapped : RecordHead, detail::PageBacked {
   char data[kBlock];
   uint32_t length;
 };
-struct RecvOverlapped : RecordHead {
+struct RecvOverlapped : RecordHead, detail::PageBacked {
   char data[kBlock];
 };
 struct AcceptOverlapped : RecordHead {
@@ -117,7 +119,7 @@ struct TcpPool::Impl {
   detail::LinkTable<tcp_linker> links;
   detail::LinkTable<send_queue> queues;
   OverlappedCache<SendOverlapped> send_cache{5};
-  OverlappedCache<RecvOverlapped> recv_cache{0};
+  OverlappedCache<RecvOverlapped> recv_cache{kKeptRecvRecords};
   OverlappedCache<AcceptOverlapped> accept_cache{0};
   OverlappedCache<ConnectOverlapped> connect_cache{0};
   OverlappedCache<HandSendOverlapped> hand_send_cache{1};
