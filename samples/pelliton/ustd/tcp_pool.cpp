@@ -15,6 +15,7 @@
 #include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
@@ -75,6 +76,35 @@ void TcpPool::Impl::remove_link(uint32_t id) {
   // A link that paused its partner's receive for back-pressure lets it go on.
   if (stored.partner) set_pause(stored.partner, TcpPool::kPauseBackPressure, false);
   notify_close(id, stored.callbacks);
+  note_closed();
+}
+
+void TcpPool::Impl::note_closed() {
+  if (closed_since_trim.fetch_add(1) + 1 < kTrimAfterCloses || trim_waiting.exchange(true)) return;
+  ustd::detail::TaskThreadImpl<int>* thread = timer_thread();
+  if (!thread) {
+    trim_waiting = false;
+    return;
+  }
+  // Once a period passes without a close (or after ten periods of steady churn): links of a
+  // storm go over a second or more, and what goes after a trim stays until the next one.
+  struct progress {
+    uint32_t seen = 0;
+    int periods = 0;
+  };
+  auto p = std::make_shared<progress>();
+  p->seen = closed_since_trim.load();
+  thread->add_timer(++retry_timer_id, kTrimDelayMs, [this, thread, p](unsigned long long own) {
+    uint32_t closed = closed_since_trim.load();
+    if (closed != p->seen && ++p->periods < 10) {
+      p->seen = closed;
+      return;
+    }
+    thread->remove_timer(own);
+    closed_since_trim = 0;
+    trim_waiting = false;
+    _heapmin();
+  });
 }
 
 void TcpPool::Impl::notify_close(uint32_t id,

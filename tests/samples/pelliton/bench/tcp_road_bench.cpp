@@ -70,8 +70,9 @@
 #include "server.h"
 #include "server_mgr.h"
 #include "socktcp.h"
-#include "ustd/tcp_pool.h"
 #include "ustd/iocp.h"
+#include "ustd/pool_detail.h"
+#include "ustd/tcp_pool.h"
 #include "ustd/logger.h"
 
 namespace {
@@ -696,17 +697,19 @@ int storm_series(int storms, int size) {
   auto print_row = [&](const std::string& what, double issue_s, double create_s, size_t answered, size_t opened,
                        double idle_s) {
     struct mallinfo2 m = mallinfo2();
-    std::printf("%-8s %8.2f s %8.2f s %7zu/%-7zu %8.1f %10.1f %12.1f %9.2f s\n", what.c_str(), issue_s, create_s,
-                answered, opened, resident_mib(), static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20),
-                static_cast<double>(m.arena + m.hblkhd) / (1 << 20), idle_s);
+    std::printf("%-8s %8.2f s %8.2f s %7zu/%-7zu %8.1f %10.1f %12.1f %10.1f %9.2f s\n", what.c_str(), issue_s,
+                create_s, answered, opened, resident_mib(), static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20),
+                static_cast<double>(m.arena + m.hblkhd) / (1 << 20),
+                static_cast<double>(ustd::net::iocp::detail::PageBacked::mapped_bytes()) / (1 << 20), idle_s);
   };
   std::printf("%d storms of %d redirected connections at once through the engine (upstream and sink in a child process)\n",
               storms, size);
   // connects: issuing all of a storm's connects (the game's socket, bind and connect, and the
-  // engine's create_tcp); create_tcp: the engine's part of that. heap: in use; system: what the
-  // C library's heap holds from the system. to idle: from the last close to no link left.
-  std::printf("%-8s %10s %10s %15s %8s %10s %12s %11s\n", "", "connects", "create_tcp", "echoed/opened", "RSS MiB",
-              "heap MiB", "system MiB", "to idle");
+  // engine's create_tcp); create_tcp: the engine's part of that. Measured 3 s after the engine
+  // held no link: RSS; heap: in use; system: what the C library's heap holds from the system;
+  // blocks: the pools' 64 KiB records (kept ones). to idle: from the last close to no link left.
+  std::printf("%-8s %10s %10s %15s %8s %10s %12s %10s %11s\n", "", "connects", "create_tcp", "echoed/opened",
+              "RSS MiB", "heap MiB", "system MiB", "blocks MiB", "to idle");
   print_row("idle", 0, 0, 0, 0, 0);
   uint64_t next_id = 1;
   for (int storm = 1; storm <= storms; ++storm) {
@@ -752,7 +755,10 @@ int storm_series(int storms, int size) {
       if (r[0] + r[1] + r[2] + r[3] == 0 && r[4] <= idle_links) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    print_row("storm " + std::to_string(storm), issue_s, g_create_us / 1e6, answered, fds.size(), us_since(t1) / 1e6);
+    double idle_s = us_since(t1) / 1e6;
+    // An idle engine gives memory back a second or two after its last close.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    print_row("storm " + std::to_string(storm), issue_s, g_create_us / 1e6, answered, fds.size(), idle_s);
   }
   auto r = engine_records(*mgr);
   std::printf("left after the last storm: link records by port %zu, by id %zu, by link %zu, server %zu, pool links %zu "
