@@ -37,6 +37,9 @@ constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kHandBlock = 4096;
 // Receive records kept for the next links (a link holds one from its connect to its close).
 constexpr int kKeptRecvRecords = 64;
+// Send records kept for reuse: a relay's two queues up to the high-water mark (16 records each),
+// so that a busy link does not map and unmap a record for every 64 KiB it sends.
+constexpr int kKeptSendRecords = 32;
 // After this many links have gone, the C runtime heap gives its unused memory back to the
 // system once a period of kTrimDelayMs has passed without a close.
 constexpr uint32_t kTrimAfterCloses = 256;
@@ -122,7 +125,7 @@ struct send_queue {
 struct TcpPool::Impl {
   detail::LinkTable<tcp_linker> links;
   detail::LinkTable<send_queue> queues;
-  OverlappedCache<SendOverlapped> send_cache{5};
+  OverlappedCache<SendOverlapped> send_cache{kKeptSendRecords};
   OverlappedCache<RecvOverlapped> recv_cache{kKeptRecvRecords};
   OverlappedCache<AcceptOverlapped> accept_cache{0};
   OverlappedCache<ConnectOverlapped> connect_cache{0};
