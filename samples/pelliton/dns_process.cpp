@@ -46,9 +46,11 @@ uint64_t retry_timer_id(const std::string& domain) {
                                      static_cast<uInt>(domain.size())));
 }
 
-void deliver(uint64_t id, const uint8_t* remote, const char* buf, int len, const nfapi::NF_UDP_OPTIONS* options) {
-  if (id == 0 || remote == nullptr) return;
-  nfapi::nf_udpPostReceive(id, remote, buf, len, const_cast<nfapi::NF_UDP_OPTIONS*>(options));
+// True when the endpoint took the datagram.
+bool deliver(uint64_t id, const uint8_t* remote, const char* buf, int len, const nfapi::NF_UDP_OPTIONS* options) {
+  if (id == 0 || remote == nullptr) return false;
+  return nfapi::nf_udpPostReceive(id, remote, buf, len, const_cast<nfapi::NF_UDP_OPTIONS*>(options)) ==
+         nfapi::NF_STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -123,9 +125,8 @@ void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
   if (relay) {
     relay->recv_local_dns(query, upstream);
   } else if (sock && sock->id() != 0) {
-    char buffer[dns_query::kBufferSize] = {};
-    uint32_t length = 0;
-    if (query->encode_dns(buffer, sizeof buffer, length)) sock->send(buffer, static_cast<int>(length));
+    std::vector<char> encoded;
+    if (query->encode_dns(encoded)) sock->send(encoded.data(), static_cast<int>(encoded.size()));
   }
   uint16_t type = 0;
   std::string domain = first_address_question(*query->message(), type);
@@ -167,8 +168,16 @@ void server_mgr::process_dns_answer(const char* buf, int len, uint64_t id, const
     deliver(id, remote, buf, len, options);
     return;
   }
-  // The answer's A records, under the name of its first A question, go to every process rule and
-  // to the cache.
+  // Encoded for the processes first: what cannot reach them teaches nothing. The waiting queries
+  // then stay waiting (their retries go on), and an endpoint gets the bytes as they came.
+  std::vector<char> encoded;
+  bool truncated = false;
+  if (!encode_answer(*message, encoded, &truncated)) {
+    if (deliver(id, remote, buf, len, options)) config_mgr::instance().on_dns_answer(*message);
+    return;
+  }
+  // The answer's A records as the processes get them, under the name of its first A question, go
+  // to every process rule and to the cache.
   config_mgr::instance().on_dns_answer(*message);
   std::vector<std::shared_ptr<dns_query>> waiting;
   if (!domain.empty()) {
@@ -180,24 +189,19 @@ void server_mgr::process_dns_answer(const char* buf, int len, uint64_t id, const
     }
   }
   LOG_WRITE(LOG_LEVEL_INFO, "dns answer by %s:%s", id == 0 ? "proxy" : "pass", message->to_string().c_str());
-  char buffer[dns_query::kBufferSize] = {};
-  uint32_t length = 0;
-  try {
-    length = static_cast<uint32_t>(message->encode(buffer, sizeof buffer));
-  } catch (const dns::error& e) {
-    LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
-    deliver(id, remote, buf, len, options);
-    return;
-  }
+  const uint32_t length = static_cast<uint32_t>(encoded.size());
   bool endpoint_answered = false;
   for (const auto& q : waiting) {
-    char copy[dns_query::kBufferSize];
-    std::memcpy(copy, buffer, length);
-    q->answer(copy, length, false, message);
+    q->answer(encoded.data(), length, false, message);
     endpoint_answered = endpoint_answered || (id != 0 && q->id() == id);
   }
-  // An endpoint whose own query was just answered (under the name it asked) gets no second copy.
-  if (!endpoint_answered) deliver(id, remote, buffer, static_cast<int>(length), options);
+  // An endpoint whose own query was just answered (under the name it asked) gets no second copy;
+  // one that needs nothing changed gets the datagram whole rather than cut to what encodes again.
+  if (endpoint_answered) return;
+  if (truncated)
+    deliver(id, remote, buf, len, options);
+  else
+    deliver(id, remote, encoded.data(), static_cast<int>(length), options);
 }
 
 std::shared_ptr<dns_udp> server_mgr::get_dns(uint64_t key) {

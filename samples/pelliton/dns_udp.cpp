@@ -1,6 +1,8 @@
 #include "dns_udp.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "config.h"
 #include "dns_server.h"
@@ -35,22 +37,83 @@ const nfapi::NF_UDP_OPTIONS* dns_query::options() const {
   return m_options.empty() ? nullptr : reinterpret_cast<const nfapi::NF_UDP_OPTIONS*>(m_options.data());
 }
 
-bool dns_query::encode_dns(char* buffer, uint32_t size, uint32_t& length) {
-  if (!m_message) return false;
+bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated) {
+  if (truncated) *truncated = false;
+  out.resize(dns_query::kBufferSize);
+  std::string why;
   try {
-    length = static_cast<uint32_t>(m_message->encode(buffer, size));
+    out.resize(m.encode(out.data(), out.size()));
+    return true;
+  } catch (const dns::error& e) {
+    why = e.what();
+  }
+  // The records in their order (answers, authorities, additionals): the longest prefix that
+  // encodes goes, marked truncated.
+  const size_t total = m.answers.size() + m.authorities.size() + m.additionals.size();
+  auto prefix = [&](size_t n) {
+    dns::message t;
+    t.id = m.id;
+    t.flags = static_cast<uint16_t>(m.flags | 0x0200);
+    t.questions = m.questions;
+    auto take = [&n](const std::vector<dns::resource>& from, std::vector<dns::resource>& to) {
+      size_t k = std::min(n, from.size());
+      to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(k));
+      n -= k;
+    };
+    take(m.answers, t.answers);
+    take(m.authorities, t.authorities);
+    take(m.additionals, t.additionals);
+    return t;
+  };
+  auto fits = [&](const dns::message& t, size_t& length) {
+    try {
+      length = t.encode(out.data(), out.size());
+      return true;
+    } catch (const dns::error&) {
+      return false;
+    }
+  };
+  size_t length = 0;
+  if (!fits(prefix(0), length)) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", why.c_str());
+    out.clear();
+    return false;
+  }
+  size_t lo = 0, hi = total;  // prefix(lo) fits, prefix(hi) does not
+  while (hi - lo > 1) {
+    size_t mid = lo + (hi - lo) / 2;
+    (fits(prefix(mid), length) ? lo : hi) = mid;
+  }
+  dns::message kept = prefix(lo);
+  fits(kept, length);
+  LOG_WRITE(LOG_LEVEL_WARNING, "dns answer truncated to %zu of %zu records (%s)", lo, total, why.c_str());
+  m = std::move(kept);
+  out.resize(length);
+  if (truncated) *truncated = true;
+  return true;
+}
+
+bool dns_query::encode_dns(std::vector<char>& out) {
+  if (!m_message) return false;
+  out.resize(kBufferSize);
+  try {
+    out.resize(m_message->encode(out.data(), out.size()));
     return true;
   } catch (const dns::error& e) {
     LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
+    out.clear();
     return false;
   }
 }
 
 bool dns_query::send_on() {
-  char buffer[kBufferSize] = {};
+  std::vector<char> encoded;
+  const char* data = nullptr;
   uint32_t length = 0;
-  const char* data = buffer;
-  if (!encode_dns(buffer, sizeof buffer, length)) {
+  if (encode_dns(encoded)) {
+    data = encoded.data();
+    length = static_cast<uint32_t>(encoded.size());
+  } else {
     if (m_original.empty()) return false;
     data = m_original.data();
     length = static_cast<uint32_t>(m_original.size());
@@ -61,8 +124,7 @@ bool dns_query::send_on() {
 
 bool dns_query::process() {
   if (m_message && m_message->is_response()) {
-    char buffer[kBufferSize] = {};
-    answer(buffer, kBufferSize, true, m_message);
+    answer(nullptr, 0, true, m_message);
     return true;
   }
   if (!m_redirect.empty()) return send_on();
@@ -73,8 +135,9 @@ bool dns_query::process() {
   return true;
 }
 
-bool dns_query::answer(char* buffer, uint32_t length, bool local, const std::shared_ptr<dns::message>& message) {
-  if (!message || !buffer) return false;
+bool dns_query::answer(const char* encoded, uint32_t length, bool local,
+                       const std::shared_ptr<dns::message>& message) {
+  if (!message) return false;
   dns::message reply = *message;
   bool altered = false;
   for (auto& q : reply.questions) {
@@ -86,6 +149,14 @@ bool dns_query::answer(char* buffer, uint32_t length, bool local, const std::sha
   // Each waiting query is answered under its own transaction id.
   bool own_id = m_message && reply.id != m_message->id;
   if (own_id) reply.id = m_message->id;
+  std::vector<char> own;
+  if (altered || local || own_id || !encoded) {
+    if (!encode_answer(reply, own)) return false;
+    encoded = own.data();
+    length = static_cast<uint32_t>(own.size());
+  }
+  // Taught before the process has the answer: its next connection to one of these addresses
+  // must already be known.
   for (const auto& rr : reply.answers) {
     uint32_t address = 0;
     if (!rr.a_address(address)) continue;
@@ -96,15 +167,7 @@ bool dns_query::answer(char* buffer, uint32_t length, bool local, const std::sha
       config_mgr::instance().add_resolved_ip(m_domain, address);
     }
   }
-  if (altered || local || own_id) {
-    try {
-      length = static_cast<uint32_t>(reply.encode(buffer, kBufferSize));
-    } catch (const dns::error& e) {
-      LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
-      return false;
-    }
-  }
-  return nfapi::nf_udpPostReceive(m_id, m_remote, buffer, static_cast<int>(length),
+  return nfapi::nf_udpPostReceive(m_id, m_remote, encoded, static_cast<int>(length),
                                   const_cast<nfapi::NF_UDP_OPTIONS*>(options())) == nfapi::NF_STATUS_SUCCESS;
 }
 

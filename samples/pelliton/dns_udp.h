@@ -11,6 +11,10 @@
 //   q->init(dns, rule, message, redirect, domain, endpoint, remote, options, datagram, length);
 //   if (!q->process()) { relay it; retry later }        // on a DNS task thread
 //
+// Answers reach the process whole up to the largest DNS message a datagram carries
+// (kBufferSize); a larger one goes with the records that fit and the truncation (TC) bit, as a
+// resolver expects. What is taught to the cache and the rules is what the process was given.
+//
 // Thread-safety: process runs on DNS task threads, answer there and on whichever thread delivers
 // an answer; the fields are set once by init, m_tries is atomic, and answer works on a copy of
 // the answer message. dns_udp callbacks run on completion-port workers and reach the object
@@ -29,9 +33,16 @@
 class dns_server;
 class process_rule;
 
+// Encodes an answer for a process into `out`: whole when it fits in kBufferSize bytes, else with
+// the header, the questions and as many records as fit, the TC bit set (`truncated`, when given,
+// tells which); `m` is trimmed to what was encoded. False (logged, `out` empty) when not even the
+// header and questions encode.
+bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated = nullptr);
+
 class dns_query : public std::enable_shared_from_this<dns_query> {
  public:
-  static constexpr uint32_t kBufferSize = 2048;
+  // The largest DNS message one datagram carries (the UDP payload limit of IPv4).
+  static constexpr uint32_t kBufferSize = 65507;
 
   // Stores the arguments (the 28 address bytes, the options header with its options bytes, and the
   // process's datagram as it was sent, which goes out unchanged when encoding fails). Always true.
@@ -42,13 +53,15 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
 
   // One run on a DNS task thread; true when the query is finished.
   bool process();
-  // Encodes the query into buffer; false (logged) when the message cannot be encoded.
-  bool encode_dns(char* buffer, uint32_t size, uint32_t& length);
+  // Encodes the query into `out`; false (logged) when the message cannot be encoded.
+  bool encode_dns(std::vector<char>& out);
   // Delivers an answer to the process: a copy of `message` gets this query's transaction id and,
-  // on its A questions, the asked domain; its A records go to the cache (unless `local`) and to
-  // the rule or the configuration manager. `buffer` holds the encoded answer (length bytes) and is
-  // sent as it is when nothing had to change; it must have room for kBufferSize bytes.
-  bool answer(char* buffer, uint32_t length, bool local, const std::shared_ptr<dns::message>& message);
+  // on its A questions, the asked domain, and is encoded again (encode_answer); `encoded`
+  // (length bytes, `message` as encode_answer gave it) is sent as it is when nothing had to
+  // change. The A records the process is given go to the cache (unless `local`) and to the rule
+  // or the configuration manager, before the answer is posted; an answer that cannot be encoded
+  // teaches nothing and returns false.
+  bool answer(const char* encoded, uint32_t length, bool local, const std::shared_ptr<dns::message>& message);
 
   uint64_t id() const { return m_id; }
   const std::string& domain() const { return m_domain; }

@@ -99,16 +99,16 @@ bool sockudp_impl::recv_local_udp_data(const sockaddr_in& remote, const void* da
 
 bool sockudp_impl::recv_local_dns(const std::shared_ptr<dns_query>& query, const sockaddr_in& upstream) {
   if (!query) return false;
-  char buffer[dns_query::kBufferSize] = {};
-  uint32_t length = 0;
+  std::vector<char> encoded;
   bool sent = false;
-  if (query->encode_dns(buffer, sizeof buffer, length)) {
-    std::vector<uint8_t> packet = make_packet(upstream, buffer, length);
+  if (query->encode_dns(encoded)) {
+    std::vector<uint8_t> packet = make_packet(upstream, encoded.data(), encoded.size());
     sent = !packet.empty() && send(std::move(packet));
   }
   if (sent) {
     LOG_WRITE(LOG_LEVEL_TRACE, "sockudp_impl::recv_local_dns send_packet remote:%s:%d size:%d",
-              sockaddr_to_string(reinterpret_cast<const sockaddr*>(&upstream)).c_str(), 53, static_cast<int>(length));
+              sockaddr_to_string(reinterpret_cast<const sockaddr*>(&upstream)).c_str(), 53,
+              static_cast<int>(encoded.size()));
   } else {
     LOG_WRITE(LOG_LEVEL_WARNING, "sockudp_impl::recv_local_dns send_packet false error:%d", errno);
   }
@@ -259,10 +259,7 @@ bool sockudp_over_tcp::init(const std::string& host, uint16_t port, uint32_t con
     return false;
   }
   m_link_id = id;
-  std::string ip;
-  uint16_t local = 0;
-  if (ustd::net::iocp::tcp::TcpPool::instance().local_address(id, ip, local)) m_local_port = local;
-  return ustd::net::iocp::tcp_connect(id, host, port);
+  return ustd::net::iocp::tcp_connect(id, host, port);  // the link's port comes with the connect
 }
 
 std::vector<uint8_t> sockudp_over_tcp::make_packet(const sockaddr_in& remote, const void* data, size_t length) {
@@ -292,6 +289,9 @@ bool sockudp_over_tcp::send(std::vector<uint8_t> packet) {
 
 void sockudp_over_tcp::on_tcp_connect(uint32_t link_id, int32_t) {
   if (link_id != m_link_id.load()) return;
+  std::string ip;
+  uint16_t local = 0;
+  if (ustd::net::iocp::tcp::TcpPool::instance().local_address(link_id, ip, local)) m_local_port = local;
   std::lock_guard lock(m_lock);
   m_state = 4;
   for (auto& p : m_queue) ustd::net::iocp::tcp_send(link_id, p.data(), static_cast<int>(p.size()));

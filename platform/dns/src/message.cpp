@@ -387,9 +387,9 @@ size_t message::encode(void* buffer, size_t size) const {
 }
 
 std::vector<uint8_t> message::encode() const {
-  std::vector<uint8_t> out(max_message_size);
-  out.resize(encode(out.data(), out.size()));
-  return out;
+  std::vector<uint8_t> room(max_message_size);
+  size_t n = encode(room.data(), room.size());
+  return std::vector<uint8_t>(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 std::string message::to_string() const {

@@ -9,6 +9,7 @@
 #include "win32/file.h"
 #include "win32/shell.h"
 #include "win32/crtfile.h"
+#include "win32/memory.h"
 #include "win32/profile.h"
 #include "win32/registry.h"
 #include "win32/codepage.h"

@@ -101,6 +101,9 @@ typedef int* LPINT;
 #define SO_UPDATE_ACCEPT_CONTEXT 0x700B
 #define SO_UPDATE_CONNECT_CONTEXT 0x7010
 #define SO_EXCLUSIVEADDRUSE ((int)(~SO_REUSEADDR))
+// A socket bound to port 0 gets its port when it connects, chosen for that destination, and
+// may share it with connections to other destinations (as an implicit bind does).
+#define SO_REUSE_UNICASTPORT 0x3007
 
 // Winsock error codes (WSAGetLastError after a failed call).
 #define WSABASEERR 10000
@@ -214,6 +217,7 @@ template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
 inline SOCKET accept(S s, struct sockaddr* addr, int* addrlen) { return win32::ws::accept(s, addr, addrlen); }
 // setsockopt / getsockopt: the Linux options; SO_UPDATE_ACCEPT_CONTEXT and
 // SO_UPDATE_CONNECT_CONTEXT are accepted and do nothing (Linux sockets need no update);
+// SO_REUSE_UNICASTPORT is IP_BIND_ADDRESS_NO_PORT (the port is picked at connect);
 // SO_RCVTIMEO / SO_SNDTIMEO take a DWORD of milliseconds as on Windows; a one-byte BOOL is
 // widened. Linux doubles SO_RCVBUF/SO_SNDBUF internally; getsockopt reports the doubled value.
 // SO_ERROR is reported as a WSA code.

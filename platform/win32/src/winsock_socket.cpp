@@ -765,6 +765,10 @@ int win32::ws::bind(SOCKET s, const struct sockaddr* name, int namelen) {
     ::setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   if (::bind(int(s), name, socklen_t(namelen)) != 0) return FailErrno(int(s), errno);
+  if (std::shared_ptr<Socket> sock = FindSocket(s)) {
+    std::lock_guard<std::mutex> g(sock->mu);
+    sock->bound = true;
+  }
   return 0;
 }
 
@@ -840,6 +844,10 @@ int win32::ws::setsockopt(SOCKET s, int level, int optname, const char* optval, 
     socklen_t len = sizeof(type);
     if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &len) != 0) return FailWith(WSAENOTSOCK);
     return 0;
+  }
+  if (level == SOL_SOCKET && optname == SO_REUSE_UNICASTPORT) {
+    level = IPPROTO_IP;
+    optname = IP_BIND_ADDRESS_NO_PORT;
   }
   if (level == SOL_SOCKET && (optname == SO_RCVTIMEO || optname == SO_SNDTIMEO) &&
       optlen == int(sizeof(DWORD)) && optval != nullptr) {
@@ -1094,6 +1102,10 @@ BOOL ConnectEx(SOCKET s, const struct sockaddr* name, int namelen, PVOID send_bu
                  reinterpret_cast<sockaddr_in*>(&local)->sin_port != 0) ||
                 (local.ss_family == AF_INET6 &&
                  reinterpret_cast<sockaddr_in6*>(&local)->sin6_port != 0));
+  if (!bound) {
+    std::lock_guard<std::mutex> g(sock->mu);
+    bound = sock->bound;  // its port comes with the connect
+  }
   if (!bound) {
     SetLastError(WSAEINVAL);  // ConnectEx needs a bound socket
     return FALSE;

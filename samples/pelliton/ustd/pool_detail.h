@@ -31,6 +31,20 @@ struct RecordHead {
 
 inline RecordHead* head_of(void* overlapped) { return reinterpret_cast<RecordHead*>(overlapped); }
 
+// Memory of records that carry a 64 KiB block, mapped from the system for each record and
+// returned to it when the record is deleted. From the C library's heap, the blocks of a storm
+// of links stayed with the process after the links had gone (freed chunks among live ones go
+// back to no one) and the next storm spread over new pages: an idle engine kept growing. The
+// free lists (OverlappedCache) keep a bounded number of records for reuse.
+//   struct RecvOverlapped : RecordHead, PageBacked { char data[kBlock]; };
+struct PageBacked {
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p, size_t size) noexcept;
+  // Bytes mapped for records at the moment (observation for tests and benchmarks).
+  static size_t mapped_bytes();
+};
+
 // Free list of one record kind: at most `limit` records kept for reuse (0: always freed).
 template <typename T>
 class OverlappedCache {

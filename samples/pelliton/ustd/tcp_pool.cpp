@@ -15,6 +15,7 @@
 #include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
 
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
@@ -75,6 +76,35 @@ void TcpPool::Impl::remove_link(uint32_t id) {
   // A link that paused its partner's receive for back-pressure lets it go on.
   if (stored.partner) set_pause(stored.partner, TcpPool::kPauseBackPressure, false);
   notify_close(id, stored.callbacks);
+  note_closed();
+}
+
+void TcpPool::Impl::note_closed() {
+  if (closed_since_trim.fetch_add(1) + 1 < kTrimAfterCloses || trim_waiting.exchange(true)) return;
+  ustd::detail::TaskThreadImpl<int>* thread = timer_thread();
+  if (!thread) {
+    trim_waiting = false;
+    return;
+  }
+  // Once a period passes without a close (or after ten periods of steady churn): links of a
+  // storm go over a second or more, and what goes after a trim stays until the next one.
+  struct progress {
+    uint32_t seen = 0;
+    int periods = 0;
+  };
+  auto p = std::make_shared<progress>();
+  p->seen = closed_since_trim.load();
+  thread->add_timer(++retry_timer_id, kTrimDelayMs, [this, thread, p](unsigned long long own) {
+    uint32_t closed = closed_since_trim.load();
+    if (closed != p->seen && ++p->periods < 10) {
+      p->seen = closed;
+      return;
+    }
+    thread->remove_timer(own);
+    closed_since_trim = 0;
+    trim_waiting = false;
+    _heapmin();
+  });
 }
 
 void TcpPool::Impl::notify_close(uint32_t id,
@@ -758,10 +788,15 @@ uint32_t TcpPool::create(uint32_t ip, uint16_t port, const tcp_callbacks& callba
   link.callbacks = std::make_shared<const tcp_callbacks>(callbacks);
   link.id = detail::next_link_id(g_next_id);
   const char* name = "ustd::net::iocp::tcp::TcpPool::create";
-  auto before_bind = [](SOCKET sock) {
+  auto before_bind = [port](SOCKET sock) {
     int one = 1, zero = 0;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&zero), sizeof(zero));
+    // Any port: chosen at connect for the destination, as an implicit bind would. Picked at bind,
+    // it must be one no other socket holds, closed connections in TIME_WAIT included: after
+    // a few storms of links most ports are, and each bind searched longer (or found none).
+    if (port == 0)
+      setsockopt(sock, SOL_SOCKET, SO_REUSE_UNICASTPORT, reinterpret_cast<const char*>(&one), sizeof(one));
   };
   int err = 0;
   switch (detail::open_bound_socket(SOCK_STREAM, IPPROTO_TCP, ip, port, before_bind, link.socket,
@@ -844,6 +879,11 @@ bool TcpPool::listen(uint32_t id) {
   } else if (::listen(link.socket, SOMAXCONN) != 0) {
     failure = "%s, tcp::listen failed";
   } else {
+    // A link created on port 0 got its port only now.
+    sockaddr_in local{};
+    int len = sizeof(local);
+    if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&local), &len) == 0)
+      m->links.with(id, [&](tcp_linker& stored) { stored.local = local; });
     int n = 2 * detail::IoCompletionPort::instance().worker_count();
     for (int i = 0; i < n; ++i) {
       AcceptOverlapped* r = m->accept_cache.take();

@@ -62,7 +62,8 @@ inline constexpr size_t kDefaultLowWater = 256u << 10;
 inline constexpr uint32_t kDefaultCloseLingerMs = 30000;  // draining without progress
 inline constexpr uint32_t kDefaultFinWaitMs = 2000;       // our side shut, the peer's awaited
 
-// New link bound to ip:port (port 0: the system chooses). 0 on failure (logged).
+// New link bound to ip:port (port 0: the system chooses one when the link connects, for its
+// destination, or listens; local_address tells it from then on). 0 on failure (logged).
 uint32_t tcp_create(const std::string& ip, uint16_t port, const tcp_callbacks& callbacks);
 // Connects a created link; false (and on_close) when the connect cannot be posted.
 bool tcp_connect(uint32_t id, const std::string& ip, uint16_t port);

@@ -35,6 +35,15 @@ using detail::RecordHead;
 
 constexpr uint32_t kBlock = 65536;
 constexpr uint32_t kHandBlock = 4096;
+// Receive records kept for the next links (a link holds one from its connect to its close).
+constexpr int kKeptRecvRecords = 64;
+// Send records kept for reuse: a relay's two queues up to the high-water mark (16 records each),
+// so that a busy link does not map and unmap a record for every 64 KiB it sends.
+constexpr int kKeptSendRecords = 32;
+// After this many links have gone, the C runtime heap gives its unused memory back to the
+// system once a period of kTrimDelayMs has passed without a close.
+constexpr uint32_t kTrimAfterCloses = 256;
+constexpr uint32_t kTrimDelayMs = 1000;
 
 enum Action : uint32_t {
   kSend = 1,
@@ -46,11 +55,11 @@ enum Action : uint32_t {
   kClosed = 64,  // a link's on_close, delivered through the port
 };
 
-struct SendOverlapped : RecordHead {
+struct SendOverlapped : RecordHead, detail::PageBacked {
   char data[kBlock];
   uint32_t length;
 };
-struct RecvOverlapped : RecordHead {
+struct RecvOverlapped : RecordHead, detail::PageBacked {
   char data[kBlock];
 };
 struct AcceptOverlapped : RecordHead {
@@ -116,8 +125,8 @@ struct send_queue {
 struct TcpPool::Impl {
   detail::LinkTable<tcp_linker> links;
   detail::LinkTable<send_queue> queues;
-  OverlappedCache<SendOverlapped> send_cache{5};
-  OverlappedCache<RecvOverlapped> recv_cache{0};
+  OverlappedCache<SendOverlapped> send_cache{kKeptSendRecords};
+  OverlappedCache<RecvOverlapped> recv_cache{kKeptRecvRecords};
   OverlappedCache<AcceptOverlapped> accept_cache{0};
   OverlappedCache<ConnectOverlapped> connect_cache{0};
   OverlappedCache<HandSendOverlapped> hand_send_cache{1};
@@ -138,6 +147,10 @@ struct TcpPool::Impl {
   std::atomic<uint64_t> retry_timer_id{0};
   std::set<AcceptOverlapped*> parked;  // waiting for a delayed re-post
 
+  // Giving memory back after a storm of closes (note_closed).
+  std::atomic<uint32_t> closed_since_trim{0};
+  std::atomic<bool> trim_waiting{false};
+
   std::mutex observe_lock;
   std::function<void(unsigned, uint32_t)> send_observer;
   std::atomic<bool> hold{false};
@@ -153,6 +166,10 @@ struct TcpPool::Impl {
   void drop_queue(uint32_t id);
   void remove_link(uint32_t id);
   void notify_close(uint32_t id, const std::shared_ptr<const tcp_callbacks>& callbacks);
+  // Counts a link that went; the kTrimAfterCloses-th since the last trim sets a timer that trims
+  // the heap (_heapmin) once the closes stop: the freed records of the links and of their users
+  // (the engine's links, its tables) would otherwise stay with the process, spread over the heap.
+  void note_closed();
 
   // --- graceful close ---
   // Starts a graceful close: no more bytes are delivered; queued bytes drain; then our side is

@@ -194,15 +194,29 @@ TEST(DnsMessage, EncodeLimits) {
   EXPECT_THROW(dns::resource::cname("x", 1, std::string(64, 'z')), dns::error);
 }
 
-TEST(DnsMessage, EncodeNeverWritesPast2048OrTheGivenSize) {
+// Answers larger than a classic 512 or 2048-byte buffer (300 A records: ~4.8 kB) encode whole up
+// to the largest DNS message; nothing is ever written past that or past the buffer given.
+TEST(DnsMessage, EncodeNeverWritesPastTheLargestMessageOrTheGivenSize) {
   dns::message m;
   m.questions.push_back({"big.test", dns::type_a, dns::class_in});
-  for (int i = 0; i < 200; ++i) {  // 200 x 16 bytes after compression: ~3.2 kB
-    m.add_answer(dns::resource::a("big.test", 1, htonl(i)));
-  }
-  std::vector<uint8_t> buf(4096, 0xee);
-  EXPECT_THROW(m.encode(buf.data(), buf.size()), dns::error);
-  for (size_t i = dns::max_message_size; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xee) << i;
+  for (int i = 0; i < 300; ++i) m.add_answer(dns::resource::a("big.test", 1, htonl(i)));
+  std::vector<uint8_t> buf(6000, 0xee);
+  EXPECT_THROW(m.encode(buf.data(), 4096), dns::error);  // 300 x 16 bytes after the question
+  for (size_t i = 4096; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xee) << i;
+  bytes whole = m.encode();
+  EXPECT_EQ(whole.size(), 12u + 14u + 300u * 16u);
+  dns::message back = dns::message::decode(whole.data(), whole.size());
+  ASSERT_EQ(back.answers.size(), 300u);
+  uint32_t last = 0;
+  ASSERT_TRUE(back.answers[299].a_address(last));
+  EXPECT_EQ(last, htonl(299));
+
+  // 5000 records (~80 kB) exceed the largest message, even in a larger buffer.
+  for (int i = 300; i < 5000; ++i) m.add_answer(dns::resource::a("big.test", 1, htonl(i)));
+  std::vector<uint8_t> huge(100000, 0xee);
+  EXPECT_THROW(m.encode(huge.data(), huge.size()), dns::error);
+  for (size_t i = dns::max_message_size; i < huge.size(); ++i) ASSERT_EQ(huge[i], 0xee) << i;
+  EXPECT_THROW(m.encode(), dns::error);
   m.answers.resize(10);
   uint8_t small[40];
   EXPECT_THROW(m.encode(small, sizeof small), dns::error);

@@ -538,6 +538,50 @@ TEST_F(IocpTest, ConnectExConnectsABoundSocket) {
   peer::Close(listener);
 }
 
+// With SO_REUSE_UNICASTPORT a bind to port 0 leaves the port to the connect (for its
+// destination): getsockname says 0 until then, ConnectEx takes the socket as bound, and an
+// unbound socket is still refused.
+TEST_F(IocpTest, ConnectExGivesThePortOfAnUnicastPortSocket) {
+  uint16_t lport;
+  int listener = peer::Listen(&lport);
+  SOCKET s = Tcp();
+  Attach(s, 9);
+  BOOL one = TRUE;
+  ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_REUSE_UNICASTPORT, reinterpret_cast<char*>(&one), sizeof(one)));
+  GUID guid = WSAID_CONNECTEX;
+  LPFN_CONNECTEX connect_ex = nullptr;
+  DWORD ret = 0;
+  ASSERT_EQ(0, WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &connect_ex,
+                        sizeof(connect_ex), &ret, nullptr, nullptr));
+  sockaddr_in to = Loopback(lport);
+  OVERLAPPED ov{};
+  EXPECT_FALSE(connect_ex(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), nullptr, 0, nullptr, &ov));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+  sockaddr_in local{};
+  int len = sizeof(local);
+  ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&local), &len));
+  EXPECT_EQ(0, local.sin_port);
+  BOOL ok = connect_ex(s, reinterpret_cast<sockaddr*>(&to), sizeof(to), nullptr, 0, nullptr, &ov);
+  ASSERT_TRUE(ok || WSAGetLastError() == ERROR_IO_PENDING);
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok) << c.error;
+  EXPECT_EQ(&ov, c.ov);
+  int server = peer::Accept(listener);
+  len = sizeof(local);
+  ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&local), &len));
+  sockaddr_in seen{};
+  socklen_t seen_len = sizeof(seen);
+  ASSERT_EQ(0, ::getpeername(server, reinterpret_cast<sockaddr*>(&seen), &seen_len));
+  EXPECT_NE(0, local.sin_port);
+  EXPECT_EQ(seen.sin_port, local.sin_port);
+  closesocket(s);
+  peer::Close(server);
+  peer::Close(listener);
+}
+
 TEST_F(IocpTest, ConnectExWithAFirstBlockSendsIt) {
   uint16_t lport;
   int listener = peer::Listen(&lport);

@@ -6,8 +6,8 @@
 //     m.set_response(true);
 //     m.add_answer(dns::resource::a(m.questions[0].name, 600, address_in_network_order));
 //   }
-//   uint8_t out[dns::max_message_size];
-//   size_t n = m.encode(out, sizeof out);                // throws dns::error (label/name limits)
+//   std::vector<uint8_t> out(dns::max_message_size);
+//   out.resize(m.encode(out.data(), out.size()));       // throws dns::error (limits, no room)
 //
 // Names are kept as dotted text without the final dot ("" is the root). Compression pointers are
 // expanded when decoding, also inside the record data of the types that carry names (CNAME, NS,
@@ -32,7 +32,9 @@ class error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr size_t max_message_size = 2048;  // the encoder never writes more than this
+// The largest message a length field of DNS can carry (over TCP; a UDP datagram carries up to
+// 65507 bytes of it): the encoder never writes more than this.
+constexpr size_t max_message_size = 65535;
 
 enum : uint16_t {
   type_a = 1,

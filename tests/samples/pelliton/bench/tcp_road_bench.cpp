@@ -26,8 +26,14 @@
 //   --short N       N (10000) short redirected connections one after another (64 bytes echoed,
 //                   closed): stalled ones, and the descriptors and link records left behind,
 //                   without and with two CPU hogs.
+//   --storms N      only this: N storms of --storm-size (2000) redirected connections opened at
+//                   once (64 bytes echoed on each, then all closed), the upstream and the sink in
+//                   a child process of their own so that only the engine's memory is measured.
+//                   After each storm, once the engine holds no link: the time to issue the
+//                   connects, the resident size and the heap (in use, and held from the system).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -64,8 +70,9 @@
 #include "server.h"
 #include "server_mgr.h"
 #include "socktcp.h"
-#include "ustd/tcp_pool.h"
 #include "ustd/iocp.h"
+#include "ustd/pool_detail.h"
+#include "ustd/tcp_pool.h"
 #include "ustd/logger.h"
 
 namespace {
@@ -557,6 +564,214 @@ void syscall_profile(int count) {
                 (c.recv_calls - u.recv_calls) / n);
 }
 
+// A game connection to 127.0.0.1:dest_port redirected as the filter's handler does it: the
+// engine's create_tcp rewrites the destination, the game connects there. -1 when refused
+// (counted in g_refused) or when the connect fails (errno in g_connect_errno).
+double g_create_us = 0;  // time spent in create_tcp by redirected_connect
+int redirected_connect(server_mgr& mgr, const std::shared_ptr<process_rule>& rule, uint64_t nf_id,
+                       uint16_t dest_port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  sockaddr_in remote = loopback(dest_port);
+  nfapi::NF_TCP_CONN_INFO info{};
+  nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
+  nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+  auto asked = clock_type::now();
+  bool redirected = mgr.create_tcp(nf_id, info, rule);
+  g_create_us += us_since(asked);
+  if (!redirected) {
+    ++g_refused;
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in target{};
+  int tl = 0;
+  nfapi::nf_sockaddr_to_native(info.remoteAddress, reinterpret_cast<sockaddr*>(&target), &tl);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), static_cast<socklen_t>(tl)) != 0) {
+    g_connect_errno = errno;
+    ::close(fd);
+    return -1;
+  }
+  nodelay(fd);
+  return fd;
+}
+
+// What the engine still holds of redirected connections: the manager's three maps, the servers'
+// links, and the pool's links.
+std::array<size_t, 5> engine_records(server_mgr& mgr) {
+  size_t by_id = 0, by_link = 0;
+  size_t by_port = mgr.tcp_map_sizes(&by_id, &by_link);
+  size_t links = 0;
+  for (auto& s : mgr.servers()) links += s->tcp_link_count();
+  return {by_port, by_id, by_link, links, ustd::net::iocp::tcp::TcpPool::instance().link_count()};
+}
+
+// ---------------- connection storms ----------------
+
+// The upstream and the sink in a child process of their own, forked before this process starts
+// any thread; the child ends when this object goes (its end of a pipe closes).
+struct peer_process {
+  pid_t pid = -1;
+  int keep = -1;
+  uint16_t upstream = 0, sink = 0;
+  bool start() {
+    int to[2], from[2];
+    if (::pipe(to) != 0) return false;
+    if (::pipe(from) != 0) return false;
+    std::fflush(stdout);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(to[1]);
+      ::close(from[0]);
+      accel_sim::echo_server sink;
+      accel_sim::accel_server upstream({.mask = 0});
+      uint16_t ports[2] = {0, 0};
+      if (sink.start() && upstream.start()) {
+        ports[0] = upstream.port();
+        ports[1] = sink.port();
+      }
+      (void)!::write(from[1], ports, sizeof ports);
+      char c;
+      while (::read(to[0], &c, 1) > 0) {
+      }
+      upstream.stop();
+      sink.stop();
+      std::_Exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    keep = to[1];
+    uint16_t ports[2] = {0, 0};
+    bool ok = pid > 0 && ::read(from[0], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports);
+    ::close(from[0]);
+    upstream = ports[0];
+    sink = ports[1];
+    return ok && upstream != 0 && sink != 0;
+  }
+  ~peer_process() {
+    if (keep >= 0) ::close(keep);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+double resident_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+// `storms` storms of `size` redirected connections opened at once: 64 bytes echoed on each,
+// then all closed; after each, once the engine holds no link again (30 s at most), one line of
+// figures.
+int storm_series(int storms, int size) {
+  peer_process peer;
+  if (!peer.start()) {
+    std::fprintf(stderr, "the upstream and sink process did not start\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
+  log_instance().output_bits = 0;
+  set_relay_mask(0);
+  ustd::net::iocp::iocp_init();
+  server_config cfg;
+  cfg.tag = "default";
+  cfg.server_ip = "127.0.0.1";
+  cfg.server_port = peer.upstream;
+  auto mgr = std::make_shared<server_mgr>();
+  if (!mgr->init({cfg}, {}, dns_config{})) {
+    std::fprintf(stderr, "server manager did not start\n");
+    return 1;
+  }
+  config_mgr::instance().set_server_mgr(mgr);
+  process_rule_config rc;
+  rc.name = "bench";
+  auto rule = std::make_shared<process_rule>(rc);
+  const size_t idle_links = ustd::net::iocp::tcp::TcpPool::instance().link_count();
+  auto print_row = [&](const std::string& what, double issue_s, double create_s, size_t answered, size_t opened,
+                       double idle_s) {
+    struct mallinfo2 m = mallinfo2();
+    std::printf("%-8s %8.2f s %8.2f s %7zu/%-7zu %8.1f %10.1f %12.1f %10.1f %9.2f s\n", what.c_str(), issue_s,
+                create_s, answered, opened, resident_mib(), static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20),
+                static_cast<double>(m.arena + m.hblkhd) / (1 << 20),
+                static_cast<double>(ustd::net::iocp::detail::PageBacked::mapped_bytes()) / (1 << 20), idle_s);
+  };
+  std::printf("%d storms of %d redirected connections at once through the engine (upstream and sink in a child process)\n",
+              storms, size);
+  // connects: issuing all of a storm's connects (the game's socket, bind and connect, and the
+  // engine's create_tcp); create_tcp: the engine's part of that. Measured 3 s after the engine
+  // held no link: RSS; heap: in use; system: what the C library's heap holds from the system;
+  // blocks: the pools' 64 KiB records (kept ones). to idle: from the last close to no link left.
+  std::printf("%-8s %10s %10s %15s %8s %10s %12s %10s %11s\n", "", "connects", "create_tcp", "echoed/opened",
+              "RSS MiB", "heap MiB", "system MiB", "blocks MiB", "to idle");
+  print_row("idle", 0, 0, 0, 0, 0);
+  uint64_t next_id = 1;
+  for (int storm = 1; storm <= storms; ++storm) {
+    g_refused = 0;
+    g_create_us = 0;
+    std::vector<int> fds;
+    auto t0 = clock_type::now();
+    for (int i = 0; i < size; ++i) {
+      int fd = redirected_connect(*mgr, rule, next_id++, peer.sink);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    double issue_s = us_since(t0) / 1e6;
+    // 64 bytes out on each, and back (no progress for 10 s ends the wait).
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<size_t> got(fds.size(), 0);
+    uint8_t msg[64] = {3}, back[64];
+    for (size_t i = 0; i < fds.size(); ++i) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+      send_all(fds[i], msg, sizeof msg);
+    }
+    size_t answered = 0, ended = 0;
+    epoll_event events[256];
+    while (answered + ended < fds.size()) {
+      int k = ::epoll_wait(ep, events, 256, kStallMs);
+      if (k <= 0) break;
+      for (int e = 0; e < k; ++e) {
+        size_t i = events[e].data.u64;
+        ssize_t r = ::recv(fds[i], back, sizeof back - got[i], 0);
+        if (r <= 0 || (got[i] += static_cast<size_t>(r)) == sizeof back) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+          (r <= 0 ? ended : answered) += 1;
+        }
+      }
+    }
+    ::close(ep);
+    for (int fd : fds) ::close(fd);
+    auto t1 = clock_type::now();
+    for (int i = 0; i < 3000; ++i) {
+      auto r = engine_records(*mgr);
+      if (r[0] + r[1] + r[2] + r[3] == 0 && r[4] <= idle_links) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double idle_s = us_since(t1) / 1e6;
+    // An idle engine gives memory back a second or two after its last close.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    print_row("storm " + std::to_string(storm), issue_s, g_create_us / 1e6, answered, fds.size(), idle_s);
+  }
+  auto r = engine_records(*mgr);
+  std::printf("left after the last storm: link records by port %zu, by id %zu, by link %zu, server %zu, pool links %zu "
+              "(idle engine: %zu); refused by create_tcp in the last storm: %d\n",
+              r[0], r[1], r[2], r[3], r[4], idle_links, g_refused);
+  config_mgr::instance().set_server_mgr(nullptr);
+  mgr->uninit();
+  mgr.reset();
+  ustd::net::iocp::iocp_uninit();
+  std::filesystem::remove_all(root);
+  return 0;
+}
+
 // `count` short connections through ours, one after another: 64 bytes echoed, then closed.
 // A connection whose echo does not come within the stall limit counts as stalled. Afterwards
 // the engine gets a moment to finish its closes, and what it still holds is printed. The echo
@@ -603,13 +818,7 @@ void short_connections(const std::function<int(uint16_t)>& ours_to, server_mgr& 
   for (auto& t : hog_threads) t.join();
   sink.stop();
   // The engine closes its sides after ours: give it up to 10 s to let go of them.
-  auto records = [&] {
-    size_t by_id = 0, by_link = 0;
-    size_t by_port = mgr.tcp_map_sizes(&by_id, &by_link);
-    size_t links = 0;
-    for (auto& s : mgr.servers()) links += s->tcp_link_count();
-    return std::array<size_t, 5>{by_port, by_id, by_link, links, ustd::net::iocp::tcp::TcpPool::instance().link_count()};
-  };
+  auto records = [&] { return engine_records(mgr); };
   for (int i = 0; i < 1000; ++i) {
     auto r = records();
     if (r[0] + r[1] + r[2] + r[3] == 0 && bench::OpenDescriptors() <= fds_before) break;
@@ -640,7 +849,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0;
+  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000;
   {
     std::vector<char*> positional = {argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -652,6 +861,8 @@ int main(int argc, char** argv) {
       if (a == "--syscalls") syscalls = number(2000);
       else if (a == "--rtt-only") g_rtt_only = number(2000);
       else if (a == "--short") short_count = number(10000);
+      else if (a == "--storms") storms = number(10);
+      else if (a == "--storm-size") storm_size = number(2000);
       else if (a == "--many") g_many = number(1000);
       else positional.push_back(argv[i]);
     }
@@ -661,6 +872,7 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(kept.size()) - 1;
     argv = kept.data();
   }
+  if (storms > 0) return storm_series(storms, storm_size);
   size_t bulk_mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
   // Optional second argument: the chains to measure, e.g. "ours" or "upstream,ours" (for profiling).
   std::string only = argc > 2 ? argv[2] : "direct,upstream,ours,redsocks";
@@ -706,31 +918,10 @@ int main(int argc, char** argv) {
   auto rule = std::make_shared<process_rule>(rc);
   uint64_t next_id = 1;
   auto ours_to = [&](uint16_t dest_port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local = loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    sockaddr_in remote = loopback(dest_port);
-    nfapi::NF_TCP_CONN_INFO info{};
-    nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
-    nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+    uint64_t id = next_id++;
     auto created = clock_type::now();
-    if (!mgr->create_tcp(next_id++, info, rule)) {
-      ++g_refused;
-      ::close(fd);
-      return -1;
-    }
-    sockaddr_in target{};
-    int tl = 0;
-    nfapi::nf_sockaddr_to_native(info.remoteAddress, reinterpret_cast<sockaddr*>(&target), &tl);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&target), static_cast<socklen_t>(tl)) != 0) {
-      g_connect_errno = errno;
-      ::close(fd);
-      return -1;
-    }
-    nodelay(fd);
-    g_ours_opens.push_back({next_id - 1, created});
+    int fd = redirected_connect(*mgr, rule, id, dest_port);
+    if (fd >= 0) g_ours_opens.push_back({id, created});
     return fd;
   };
   opener ours = [&] { return ours_to(sink_port); };

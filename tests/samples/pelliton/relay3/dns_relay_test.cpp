@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "../relay_harness.h"
@@ -245,6 +246,125 @@ TEST_F(DnsRelay, PassingAnswerIsDeliveredToItsEndpoint) {
   EXPECT_EQ(posts[1].data, bytes(junk, junk + 3));
   uint32_t cached = 0;
   EXPECT_TRUE(mgr_->get_dns_server()->get_dns_cache("other.example", cached));
+}
+
+}  // namespace
+
+namespace {
+
+void put16(bytes& m, unsigned v) {
+  m.push_back(static_cast<uint8_t>(v >> 8));
+  m.push_back(static_cast<uint8_t>(v));
+}
+
+// An answer written here byte by byte (the codec under test plays no part): `a_records` A records
+// 10.7.x.y for `name`, then `cnames` CNAME records whose targets all point (compressed) at one
+// 250-byte name, which take ~262 bytes each once the pointers are expanded.
+bytes wire_answer(const std::string& name, int a_records, int cnames) {
+  bytes m;
+  put16(m, 0xbeef);
+  put16(m, 0x8180);
+  put16(m, 1);
+  put16(m, static_cast<unsigned>(a_records + cnames));
+  put16(m, 0);
+  put16(m, 0);
+  size_t at = 0;
+  while (at <= name.size()) {
+    size_t dot = std::min(name.find('.', at), name.size());
+    m.push_back(static_cast<uint8_t>(dot - at));
+    m.insert(m.end(), name.begin() + static_cast<std::ptrdiff_t>(at), name.begin() + static_cast<std::ptrdiff_t>(dot));
+    at = dot + 1;
+  }
+  m.push_back(0);
+  put16(m, dns::type_a);
+  put16(m, dns::class_in);
+  auto record_head = [&](unsigned type, unsigned length) {
+    put16(m, 0xc00c);  // owner: the question's name
+    put16(m, type);
+    put16(m, dns::class_in);
+    put16(m, 0);
+    put16(m, 300);
+    put16(m, length);
+  };
+  for (int i = 0; i < a_records; ++i) {
+    record_head(dns::type_a, 4);
+    bytes a = {10, 7, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)};
+    m.insert(m.end(), a.begin(), a.end());
+  }
+  size_t long_name = 0;
+  for (int i = 0; i < cnames; ++i) {
+    if (i == 0) {
+      record_head(dns::type_cname, 251);
+      long_name = m.size();
+      for (int l = 0; l < 5; ++l) {
+        m.push_back(49);
+        m.insert(m.end(), 49, static_cast<uint8_t>('a' + l));
+      }
+      m.push_back(0);
+    } else {
+      record_head(dns::type_cname, 2);
+      put16(m, 0xc000 | static_cast<unsigned>(long_name));
+    }
+  }
+  return m;
+}
+
+// Answers beyond 2048 bytes for a waiting query: passed on whole up to the largest datagram; one
+// that would only grow past it once its compressed names are written out again goes with the
+// records that fit and the TC bit. Either way the process gets it and the cache holds what it got.
+TEST_F(DnsRelay, LargeAnswerReachesWaitingQueryWholeOrTruncated) {
+  struct row {
+    const char* name;
+    int a_records, cnames;
+    bool truncated;
+  } rows[] = {
+      {"wide.example", 300, 0, false},   // 4.8 kB
+      {"deep.example", 5, 2000, true},   // 28 kB received, ~520 kB written out again
+  };
+  ASSERT_TRUE(start());
+  uint64_t endpoint = 80;
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    dns_.set_silent(w.name);  // only the answer given below comes
+    size_t posts = nfapi::capture::udp_posts().size();
+    ++endpoint;
+    ASSERT_TRUE(ask(endpoint, query(w.name, static_cast<uint16_t>(0x4000 + endpoint))));
+    bytes answer = wire_answer(w.name, w.a_records, w.cnames);
+    mgr_->process_dns_answer(reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0,
+                             nullptr, nullptr);
+    ASSERT_TRUE(nfapi::capture::wait_udp(posts + 1, 10000));
+    std::vector<nfapi::capture::udp_post> got;
+    for (const auto& p : nfapi::capture::udp_posts())
+      if (p.id == endpoint && p.kind == nfapi::capture::udp_kind::receive) got.push_back(p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].data.size(), 65507u);
+    dns::message m = dns::message::decode(got[0].data.data(), got[0].data.size());
+    EXPECT_EQ(m.id, 0x4000 + endpoint);
+    EXPECT_EQ((m.flags & 0x0200) != 0, w.truncated);
+    if (w.truncated) {
+      EXPECT_GT(m.answers.size(), static_cast<size_t>(w.a_records));
+      EXPECT_LT(m.answers.size(), static_cast<size_t>(w.a_records + w.cnames));
+    } else {
+      EXPECT_EQ(m.answers.size(), static_cast<size_t>(w.a_records));
+    }
+    ASSERT_GE(m.answers.size(), static_cast<size_t>(w.a_records));
+    EXPECT_EQ(a_text(m.answers[0]), "10.7.0.1");
+    EXPECT_EQ(a_text(m.answers[static_cast<size_t>(w.a_records) - 1]),
+              "10.7." + std::to_string((w.a_records - 1) / 250) + "." + std::to_string((w.a_records - 1) % 250 + 1));
+    uint32_t cached = 0;
+    ASSERT_TRUE(mgr_->get_dns_server()->get_dns_cache(w.name, cached));
+    EXPECT_EQ(cached, inet_addr("10.7.0.1"));
+    EXPECT_EQ(mgr_->pending_dns(w.name), 0u);
+  }
+  // An endpoint that waits for nothing gets such an answer as it came, not cut.
+  bytes deep = wire_answer("deep.example", 5, 2000);
+  mgr_->process_dns_answer(reinterpret_cast<const char*>(deep.data()), static_cast<int>(deep.size()), 99, remote_,
+                           nullptr);
+  std::vector<bytes> passed;
+  for (const auto& p : nfapi::capture::udp_posts())
+    if (p.id == 99) passed.push_back(p.data);
+  ASSERT_EQ(passed.size(), 1u);
+  EXPECT_EQ(passed[0], deep);
 }
 
 }  // namespace

@@ -144,25 +144,47 @@ TEST_F(TcpPoolTest, MisuseIsRefusedWithItsLogLine) {
     EXPECT_FALSE(row.call()) << row.line;
     EXPECT_TRUE(log_.has(row.line, row.level)) << row.line;
   }
-  // The refused connect left the link untouched: it is still there and can connect later.
+  // The refused connect left the link untouched: it is still there and can connect later (its
+  // port comes with that connect).
   std::string ip;
   uint16_t port = 1;
   EXPECT_TRUE(TcpPool::instance().local_address(created, ip, port));
   EXPECT_EQ(ip, "127.0.0.1");
-  EXPECT_NE(port, 0);
+  EXPECT_EQ(port, 0);
   EXPECT_TRUE(rec.snapshot().empty());
   EXPECT_FALSE(TcpPool::instance().set_attribute(999999, 2.0));
 }
 
-TEST_F(TcpPoolTest, AnyAddressLinkReportsTheChosenPort) {
+// A link on any port gets it at its connect (for its destination) or its listen, and reports it
+// from then on.
+TEST_F(TcpPoolTest, AnyPortLinkReportsThePortChosenAtConnectOrListen) {
   Recorder& rec = new_rec();
   uint32_t id = iocp::tcp_create("0.0.0.0", 0, rec.callbacks());
   ASSERT_NE(id, 0u);
   std::string ip;
-  uint16_t port = 0;
+  uint16_t port = 1;
   ASSERT_TRUE(TcpPool::instance().local_address(id, ip, port));
   EXPECT_EQ(ip, "0.0.0.0");
-  EXPECT_NE(port, 0);
+  EXPECT_EQ(port, 0);
+  uint16_t listen_port;
+  int listener = keep(peer::tcp_listener(&listen_port));
+  ASSERT_TRUE(iocp::tcp_connect(id, "127.0.0.1", listen_port));
+  int accepted = keep(peer::tcp_accept(listener));
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(testutil::wait_for([&] { return rec.snapshot().size() >= 1; }));
+  sockaddr_in seen{};
+  socklen_t len = sizeof seen;
+  ASSERT_EQ(::getpeername(accepted, reinterpret_cast<sockaddr*>(&seen), &len), 0);
+  ASSERT_TRUE(TcpPool::instance().local_address(id, ip, port));
+  EXPECT_EQ(ip, "127.0.0.1");
+  EXPECT_EQ(port, ntohs(seen.sin_port));
+
+  uint32_t server = iocp::tcp_create("127.0.0.1", 0, rec.callbacks());
+  ASSERT_TRUE(iocp::tcp_listen(server));
+  ASSERT_TRUE(TcpPool::instance().local_address(server, ip, port));
+  ASSERT_NE(port, 0);
+  int client = keep(peer::tcp_connect(port));
+  EXPECT_GE(client, 0);  // the port reported is the one it listens on
 }
 
 TEST_F(TcpPoolTest, ConnectSuccessAndRefusalCallbacksInOrderOnceEach) {

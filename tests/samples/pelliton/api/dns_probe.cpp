@@ -1,0 +1,66 @@
+// dns_probe NAME: looks NAME up as a program does, through the C library (the tests preload
+// nfhook.so into it): first res_query for its A records, then getaddrinfo. Reads the answer
+// with libresolv's own parser, not with the codec under test. Prints
+//   "query bytes=<length> records=<A records> tc=<0|1> first=<a.b.c.d>"  or "query failed"
+//   "getaddrinfo first=<a.b.c.d>"                                          or "getaddrinfo failed <code>"
+// Exit status 0 when both look-ups answered.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool query(const char* name) {
+  std::vector<unsigned char> answer(65536);
+  int n = res_query(name, ns_c_in, ns_t_a, answer.data(), static_cast<int>(answer.size()));
+  ns_msg msg;
+  if (n <= 0 || ns_initparse(answer.data(), n, &msg) != 0) {
+    std::printf("query failed\n");
+    return false;
+  }
+  int records = 0;
+  char first[INET_ADDRSTRLEN] = "-";
+  for (int i = 0; i < ns_msg_count(msg, ns_s_an); ++i) {
+    ns_rr rr;
+    if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
+    if (ns_rr_type(rr) != ns_t_a || ns_rr_rdlen(rr) != 4) continue;
+    if (records++ == 0) inet_ntop(AF_INET, ns_rr_rdata(rr), first, sizeof first);
+  }
+  std::printf("query bytes=%d records=%d tc=%d first=%s\n", n, records, ns_msg_getflag(msg, ns_f_tc), first);
+  return true;
+}
+
+bool lookup(const char* name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(name, nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    std::printf("getaddrinfo failed %d\n", rc);
+    return false;
+  }
+  char first[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, first, sizeof first);
+  std::printf("getaddrinfo first=%s\n", first);
+  freeaddrinfo(res);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: dns_probe NAME\n");
+    return 2;
+  }
+  bool ok = query(argv[1]);
+  ok = lookup(argv[1]) && ok;
+  return ok ? 0 : 1;
+}
