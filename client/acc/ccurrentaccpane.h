@@ -173,7 +173,7 @@ class CCurrentAccPane : public UIPaneBase {
   bool LineLacksEngineId() const;
   void RequestLineGroup();  // asks the engine (on THREAD_PROTO) for the line group of the game and server
   void PostStartTask();
-  void StartWithAppliedLine();  // the waiting start goes out once its line is known again
+  void StartWithAppliedLine();  // the waiting start goes out once its line is known again (posted)
   void PlayProcess(ui::Control* control, const std::wstring& image);
   void OnProgressTick(ui::Control* control, int height, const std::wstring& image);
   void StopPlayProcess(ui::Control* control);

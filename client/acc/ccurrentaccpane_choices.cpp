@@ -98,7 +98,9 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
       chooser->SetHeaderText(L"model_lb_com", mode_text);
     }
     Bridge()->m_nLineValueB.store(linetype);
-    StartWithAppliedLine();
+    // A waiting start goes out after the line list has made its choice: one line group may
+    // apply several lines in a row (a group's first line, then the recorded one).
+    if (m_StartAwaitsLine) PostTask(THREAD_UI, ToWeakCallback([this] { StartWithAppliedLine(); }));
   }
   return true;
 }

@@ -61,11 +61,15 @@ class PaneStartTest : public AccTest {
     std::ofstream(path) << json;
     ASSERT_EQ(Api<PFN_DravikTest_LoadScript>("DravikTest_LoadScript")(path.c_str()), 1);
   }
-  // The engine's script: games 7 and 8 (server 3) with one line each whose shown id (its entry,
-  // 1 and 2) is not the engine's id (501 and 502); starts it never answers.
+  // The engine's script: games 7 and 8 (server 3) whose lines' shown ids (their entries) are not
+  // the engine's ids; starts it never answers. Game 7 offers entry 1 (engine line 501) in the
+  // recommended group and entries 4 and 3 (504, 503, in that order of delay) in group 2; game 8
+  // offers entry 2 (502).
   void LinesScript() {
     LoadScript(R"({"games": {
-        "7": {"group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 1, "line": 501, "name": "华东（电信）", "isp": 3, "delay": 28}]},
+        "7": {"group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 1, "line": 501, "name": "华东（电信）", "isp": 3, "delay": 28},
+                                                  {"slot": 10, "entry": 3, "line": 503, "name": "北方一线（联通）", "isp": 3, "delay": 45},
+                                                  {"slot": 11, "entry": 4, "line": 504, "name": "北方二线（移动）", "isp": 3, "delay": 33}]},
               "group_delay_ms": 10, "status": []},
         "8": {"group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 2, "line": 502, "name": "华南（联通）", "isp": 3, "delay": 31}]},
               "group_delay_ms": 10, "status": []}}})");
@@ -233,6 +237,7 @@ TEST_F(PaneStartTest, FirstFailureOffersRepairSecondShowsPrompt) {
     LogIn();
     ChooseGame(7, 3, 5);
     d.Click(main_, L"start_acc_btn");
+    ASSERT_TRUE(WaitCalls("StartAccerate", 1));  // the engine answers a start it has received
     Raise(d, 3, "3;7");
     EXPECT_EQ(pane_->m_AccState, 3);
     auto offer = AnswerPrompt(d, L"cancel_btn");
@@ -243,6 +248,7 @@ TEST_F(PaneStartTest, FirstFailureOffersRepairSecondShowsPrompt) {
     EXPECT_EQ(CallCount("Mendrick"), 0);  // declined
 
     d.Click(main_, L"start_acc_btn");
+    ASSERT_TRUE(WaitCalls("StartAccerate", 2));
     Raise(d, 3, "4;7");
     auto failed = AnswerPrompt(d, L"ok_btn");
     for (int tick = 0; tick < 100 && pane_->m_AccState != 0; ++tick) d.Advance(50);
@@ -357,40 +363,59 @@ TEST_F(PaneStartTest, LateSuccessAfterTheStartWasStoppedLeavesThePaneIdle) {
 }
 
 // A sign-in empties the data center's map from shown line ids to the engine's. A start pressed
-// at once, before the line group came again, waits for it and then starts on the engine's line
-// id; when the engine no longer offers a group for the game, the start never reaches the engine
-// and ends with the time-out text. The shown id never reaches the engine.
+// at once, before the line group came again, waits for it and then starts on the engine's id of
+// the line the list chose (the recorded one when there is a record); when the engine no longer
+// offers a group for the game, the start never reaches the engine and ends with the time-out
+// text. A shown id never reaches the engine.
 TEST_F(PaneStartTest, AStartRightAfterASignInWaitsForTheEngineLine) {
   AddGame(7, L"Game Seven");
   LoadEngine();
   struct Row {
     const char* name;
     bool offered_again;
-  } rows[] = {{"the line group comes again", true}, {"no line group any more", false}};
+    int recorded;  // the engine's id of the game's recorded line (0: none)
+    int shown;     // the line the pane shows
+    int engine;    // its engine id
+    const wchar_t* label;
+  } rows[] = {{"the line group comes again", true, 0, 1, 501, L"华东"},
+              {"the recorded line, the line group coming again", true, 503, 3, 503, L"北方一线"},
+              {"no line group any more", false, 0, 1, 501, L"华东"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     LinesScript();
     Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_lineRecords.clear();
+      dc_->m_userSession.m_gameToServer.clear();
+    }
+    if (row.recorded != 0) {
+      dc_->m_userSession.SetLineRecord(7, 3, row.recorded, L"", L"北方一线（联通）", 0);
+      dc_->m_userSession.m_gameToServer[7] = 3;
+    }
     OnUi([&](ui::test::Driver& d) {
       LogIn();
       dc_->m_userMgr.m_token = "pane-token";
-      OpenGame(d, 7, 1);
-      EXPECT_EQ(Text(L"node_lbtn"), L"华东");
+      OpenGame(d, 7, row.shown);
+      EXPECT_EQ(Text(L"node_lbtn"), row.label);
       if (!row.offered_again) LoadScript(R"({"games": {"7": {"group_delay_ms": 10, "status": []}}})");
       // The main window's steps after a sign-in, then the start in the same turn of the loop.
       main_->AfterLogin();
       int32_t mapped = 0;
-      EXPECT_FALSE(dc_->FindNodeId(1, mapped)) << "the sign-in keeps emptying the map";
+      EXPECT_FALSE(dc_->FindNodeId(row.shown, mapped)) << "the sign-in keeps emptying the map";
       ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
       EXPECT_EQ(pane_->m_AccState, 1);
       EXPECT_TRUE(Visible(L"accelerate_progress_btn"));
       if (row.offered_again) {
         ASSERT_TRUE(d.WaitFor([&] { return CallCount("StartAccerate") >= 1; }));
         std::string calls = Calls();
-        size_t asked = calls.rfind("GetGroupLine|7,3");
-        size_t start = calls.find("StartAccerate|7,501,3");
+        size_t asked = calls.find("GetGroupLine|7,3", calls.find("\"evn\":\"userinfo\""));
+        size_t start = calls.find("StartAccerate|7," + std::to_string(row.engine) + ",3");
         EXPECT_NE(start, std::string::npos) << calls;
         EXPECT_LT(asked, start) << calls;
+        EXPECT_EQ(CallCount("StartAccerate"), 1) << calls;
+        EXPECT_EQ(pane_->m_NodeId, row.shown);
+        EXPECT_EQ(Text(L"node_lbtn"), row.label);
       } else {
         auto timed_out = AnswerPrompt(d, L"ok_btn");
         ASSERT_TRUE(d.WaitFor([&] { return CallCount("GetGroupLine") >= 2; }));
@@ -404,8 +429,9 @@ TEST_F(PaneStartTest, AStartRightAfterASignInWaitsForTheEngineLine) {
         EXPECT_EQ(CallCount("StartAccerate"), 0) << Calls();
         EXPECT_EQ(CallCount("StopAccerate"), 0) << "nothing to stop: the start never reached the engine";
       }
-      Snapshot(std::string("acc_pane_start_after_sign_in_") + (row.offered_again ? "line" : "no_line"));
-      EXPECT_EQ(Calls().find("StartAccerate|7,1,"), std::string::npos) << Calls();
+      Snapshot(std::string("acc_pane_start_after_sign_in_") + std::to_string(&row - rows));
+      for (int shown : {1, 3, 4})
+        EXPECT_EQ(Calls().find("StartAccerate|7," + std::to_string(shown) + ","), std::string::npos) << Calls();
     });
   }
 }
