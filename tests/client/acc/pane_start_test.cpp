@@ -448,7 +448,15 @@ TEST_F(PaneStartTest, ALateSuccessOfAnEndedStartChangesNothing) {
     SCOPED_TRACE(end == End::kTimeOut ? "time-out" : "replaced by game 8");
     LinesScript();
     Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_lineRecords.clear();
+      dc_->m_userSession.m_gameToServer.clear();
+    }
+    bridge_->m_nAccGameId = 0;
+    fs::remove(app_ + "/datacenter/bind_game_1001.dat");
     const int results_before = Occurrences(UmainLog(), "OnEnginAccRes");
+    const int successes_before = Occurrences(UmainLog(), "AccSuccess");
     OnUi([&](ui::test::Driver& d) {
       LogIn();
       OpenGame(d, 7, 1);
@@ -485,6 +493,7 @@ TEST_F(PaneStartTest, ALateSuccessOfAnEndedStartChangesNothing) {
       EXPECT_EQ(Occurrences(UmainLog(), "OnEnginAccRes"), results_before) << "the answer reached the pane";
       // Past the bar's end: still no success (the start of game 8 is still waiting).
       for (int tick = 0; tick < 100; ++tick) d.Advance(50);
+      EXPECT_EQ(Occurrences(UmainLog(), "AccSuccess"), successes_before);
       EXPECT_EQ(pane_->m_AccDisplay, 0);
       EXPECT_NE(pane_->m_AccState, 2);
       EXPECT_FALSE(Visible(L"start_stop_path_vb"));
