@@ -529,11 +529,12 @@ void CNodeWnd::AutoSelectNode(int recommended) {
   }
   LineRecord record;
   if (CDataCenter::GetInstance()->m_userSession.FindLineRecord(m_GameId, record)) {
-    for (size_t i = 0; i < m_CurrentMobileVct.size(); ++i)
-      if (m_CurrentMobileVct[i].id == record.nodeId) {
-        Mark(m_Items[i], true);
-        m_ChosenView = m_ViewCode;
-        m_ChosenPos = 0;
+    // The record holds the engine's id of the line the game was last accelerated on (the id
+    // the start translated the shown one to): the line still offered with that id is chosen
+    // again, so the pane shows it and a start uses it.
+    for (size_t i = 0; i < m_CurrentMobileVct.size() && i < m_Items.size(); ++i)
+      if (m_CurrentMobileVct[i].lineid == record.nodeId && m_Items[i]) {
+        ChooseLineAgain(i);
         return;
       }
   }
@@ -555,6 +556,22 @@ void CNodeWnd::AutoSelectNode(int recommended) {
   SelectLineGroup(line.group);
   m_ChosenView = m_ViewCode;
   m_ChosenPos = 0;
+}
+
+void CNodeWnd::ChooseLineAgain(size_t index) {
+  const SelectAttribute line = m_CurrentMobileVct[index];
+  // The group list's selection may choose the group's first line on its own; the recorded line
+  // is applied after it.
+  if (CCommonWnd* chooser = Chooser()) chooser->SelectComboGroup(line.group);
+  m_VisibleGroup = line.group;
+  for (size_t i = 0; i < m_CurrentMobileVct.size() && i < m_Items.size(); ++i) {
+    if (!m_Items[i]) continue;
+    m_Items[i]->SetVisible(m_CurrentMobileVct[i].group == line.group);
+    Mark(m_Items[i], i == index);
+  }
+  Apply(line);
+  m_ChosenView = m_ViewCode;
+  m_ChosenPos = static_cast<int>(index);
 }
 
 void CNodeWnd::SelectLineGroup(int group) {

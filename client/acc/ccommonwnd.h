@@ -115,6 +115,9 @@ class CNodeWnd : public UIPaneBase {
   void BuildLineItem();
   void Mark(ui::Control* item, bool marked);
   void Apply(const SelectAttribute& line);
+  // The line at `index` of the current list chosen again: its group selected and shown, only
+  // its item marked, the line applied.
+  void ChooseLineAgain(size_t index);
   void RestoreLineMark();
   void ApplyClickedLine(ui::Control* sender);
   void MarkByName(const std::wstring& name);

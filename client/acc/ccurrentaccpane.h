@@ -132,6 +132,10 @@ class CCurrentAccPane : public UIPaneBase {
   int m_AreaId = 0;
   int m_ServerId = 0;
   int m_NodeId = 0;
+  int m_LineId = 0;  // the engine's id of the line shown (0: the line came from no line group)
+  // A start pressed while the node-id map lacked the line (a sign-in empties it) waits for the
+  // line group to come again; it goes out when the line is applied, or times out.
+  bool m_StartAwaitsLine = false;
   std::wstring m_GameTitle;
   std::wstring m_LineName;
   int m_AccDisplay = 0;
@@ -164,6 +168,12 @@ class CCurrentAccPane : public UIPaneBase {
   void BindClick();
   void InitModeLabels();
   bool CheckOtherAccelerators();
+  // True when the line shown came from a line group and the data center's node-id map no longer
+  // knows its engine id: a start now would hand the engine the shown id.
+  bool LineLacksEngineId() const;
+  void RequestLineGroup();  // asks the engine (on THREAD_PROTO) for the line group of the game and server
+  void PostStartTask();
+  void StartWithAppliedLine();  // the waiting start goes out once its line is known again (posted)
   void PlayProcess(ui::Control* control, const std::wstring& image);
   void OnProgressTick(ui::Control* control, int height, const std::wstring& image);
   void StopPlayProcess(ui::Control* control);

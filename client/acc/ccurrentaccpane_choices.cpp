@@ -62,14 +62,7 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
     m_ServerId = a.id;
     if (auto* l = FindLabel(L"svr_lb")) l->SetText(a.name);
     Bridge()->SetServerName(a.name);
-    // The ids go by value: the pane may be destroyed on the UI thread while this runs. Without
-    // the engine library no line group will ever come (GetGroupLine tried to load it).
-    auto missing = ToWeakCallback([this] { OnEngineMissing(); });
-    PostTask(THREAD_PROTO, [game = m_GameId, server = m_ServerId, missing] {
-      CEngineLogicHelper* bridge = Bridge();
-      bridge->GetGroupLine(game, server);
-      if (!bridge->IsLoaded()) PostTask(THREAD_UI, missing);
-    });
+    RequestLineGroup();
     if (m_hosts.popups) m_hosts.popups->ClearNodeLists(true);
     if (chooser) {
       chooser->m_GameId = m_GameId;
@@ -82,6 +75,7 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
     if (m_hosts.popups) m_hosts.popups->ClearNodeLists(false);
   } else if (a.kind == 2) {
     m_NodeId = a.id;
+    m_LineId = a.lineid;
     Bridge()->SetNodeName(a.name);
     std::vector<std::wstring> pieces;
     SplitWStringNoCase(a.name, pieces, L"（");
@@ -104,8 +98,28 @@ bool CCurrentAccPane::SetSelectAttribute(const SelectAttribute& a) {
       chooser->SetHeaderText(L"model_lb_com", mode_text);
     }
     Bridge()->m_nLineValueB.store(linetype);
+    // A waiting start goes out after the line list has made its choice: one line group may
+    // apply several lines in a row (a group's first line, then the recorded one).
+    if (m_StartAwaitsLine) PostTask(THREAD_UI, ToWeakCallback([this] { StartWithAppliedLine(); }));
   }
   return true;
+}
+
+void CCurrentAccPane::RequestLineGroup() {
+  // The ids go by value: the pane may be destroyed on the UI thread while this runs. Without
+  // the engine library no line group will ever come (GetGroupLine tried to load it).
+  auto missing = ToWeakCallback([this] { OnEngineMissing(); });
+  PostTask(THREAD_PROTO, [game = m_GameId, server = m_ServerId, missing] {
+    CEngineLogicHelper* bridge = Bridge();
+    bridge->GetGroupLine(game, server);
+    if (!bridge->IsLoaded()) PostTask(THREAD_UI, missing);
+  });
+}
+
+bool CCurrentAccPane::LineLacksEngineId() const {
+  if (m_LineId == 0 || m_NodeId == 0) return false;
+  int32_t engine_id = 0;
+  return !CDataCenter::GetInstance()->FindNodeId(m_NodeId, engine_id);
 }
 
 void CCurrentAccPane::ApplyAccModel(int mode, const std::wstring& name, bool changed) {

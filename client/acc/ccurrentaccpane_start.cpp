@@ -76,8 +76,16 @@ void CCurrentAccPane::StartAfterVersionCheck() {
   bridge->Init();
   bridge->m_bGameInfo = true;
   bridge->m_bAccelerating.store(false);
-  int game = m_GameId, node = m_NodeId;
-  PostTask(THREAD_ENGIN, [bridge, game, node] { StartAccTask(bridge, game, node); });
+  if (LineLacksEngineId()) {
+    // The engine knows the line only by its own id, which went with the node-id map (a sign-in
+    // empties it): the line group is asked again and the start goes out once its line is
+    // applied; when it never is, the start times out like one the engine never answers.
+    PANE_LOG << L"CCurrentAccelerate: StartAcc waits for the line group of line " << m_NodeId;
+    m_StartAwaitsLine = true;
+    RequestLineGroup();
+  } else {
+    PostStartTask();
+  }
   PANE_LOG << L"UILogFile StartAcc";
   CLogicHelper::AddUserRecentGame(m_GameId);
   CMonitorWnd* mon = m_hosts.popups ? m_hosts.popups->Monitor() : nullptr;
@@ -88,6 +96,22 @@ void CCurrentAccPane::StartAfterVersionCheck() {
     mon->PrimeStart(game_name->GetText(), node_text + L" " + mode_text);
   }
   SetChoiceButtonsEnabled(false);
+}
+
+void CCurrentAccPane::PostStartTask() {
+  CEngineLogicHelper* bridge = Bridge();
+  int game = m_GameId, node = m_NodeId;
+  PostTask(THREAD_ENGIN, [bridge, game, node] { StartAccTask(bridge, game, node); });
+}
+
+void CCurrentAccPane::StartWithAppliedLine() {
+  if (!m_StartAwaitsLine || m_AccState != 1 || m_StopRequested) return;
+  // An empty line (the group offers none) or one still unknown to the map: keep waiting; the
+  // time-out ends the start.
+  if (m_NodeId == 0 || LineLacksEngineId()) return;
+  m_StartAwaitsLine = false;
+  PANE_LOG << L"CCurrentAccelerate: StartAcc on line " << m_NodeId;
+  PostStartTask();
 }
 
 bool CCurrentAccPane::CheckOtherAccelerators() {
@@ -243,6 +267,9 @@ void CCurrentAccPane::OnImageTimeout() {
 
 void CCurrentAccPane::StopAcc() {
   PANE_LOG << L"UILogFile StopAcc" << m_AccState;
+  // A start still waiting for its line never reached the engine: there is nothing to stop there.
+  const bool start_sent = !m_StartAwaitsLine;
+  m_StartAwaitsLine = false;
   if (auto* hint = Find(L"acc_hint"))
     if (hint->IsVisible()) hint->SetVisible(false);
   m_clockFlag.Cancel();
@@ -262,6 +289,7 @@ void CCurrentAccPane::StopAcc() {
   m_CartoonPos[0] = m_CartoonPos[1] = CartoonPos();
   if (CMonitorWnd* mon = m_hosts.popups ? m_hosts.popups->Monitor() : nullptr) mon->ResetDisplay();
   m_StopRequested = true;
+  if (!start_sent) return;
   CEngineLogicHelper* bridge = Bridge();
   PostTask(THREAD_ENGIN, [bridge] {
     StopAccTask(bridge);

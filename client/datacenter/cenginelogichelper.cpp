@@ -219,6 +219,7 @@ void CEngineLogicHelper::StartAcc(int32_t gameId, int32_t nodeId) {
   m_nGameId = gameId;
   m_nNodeId = nodeId;
   m_nStatus = 0;
+  m_nStartState = kStartOn;  // after the game id: an answer for another game belongs to an older start
   int32_t serverId = m_nServerId.load();
   PostLog(kEngineLog, L"CEngineLogicHelper::StartAcc:" + Values({gameId, nodeId, serverId}));
   int32_t engineNodeId = TranslateNodeId(nodeId);

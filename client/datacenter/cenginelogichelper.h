@@ -102,6 +102,11 @@ class CEngineLogicHelper : public IHostSvrInterface {
   std::atomic<int32_t> m_nEngineNodeId{0};
   // Runs of the token refresh chain so far (diagnostics and tests).
   std::atomic<uint32_t> m_refreshRuns{0};
+  // Where the last start stands, for the engine's status answers: none made yet, on (its
+  // answers count), or ended by a stop (the user's, the pane's time-out, or before the start of
+  // another game). Set on THREAD_ENGIN, read on the engine's thread.
+  enum StartState : int32_t { kNoStart = 0, kStartOn = 1, kStartEnded = 2 };
+  std::atomic<int32_t> m_nStartState{kNoStart};
 
   // Parameters (the system's values by default; tests use small ones).
   int32_t m_refreshPeriodMs = 8000;    // token refresh period

@@ -152,6 +152,11 @@ void CEngineLogicHelper::OnGroupLineReady(const std::string& text) {
 
 void CEngineLogicHelper::OnStatus(const std::string& text) {
   if (text.empty()) return;
+  // An answer to a start that was stopped (by the user, by the pane's time-out, or for the start
+  // of another game) comes too late: it changes nothing, neither here nor in the windows. A
+  // success taken here would start the token refresh and record the failed start's line.
+  const int32_t start = m_nStartState.load();
+  if (start == kStartEnded) return;
   std::vector<std::string> pieces;
   SplitString(text, ';', pieces);
   if (pieces.size() >= 2) {
@@ -159,6 +164,9 @@ void CEngineLogicHelper::OnStatus(const std::string& text) {
     int32_t gameId = DecimalPrefixToInt(pieces[1]);
     int32_t bridgeGame = m_nGameId.load();
     if (gameId != bridgeGame) {
+      // While a start is on, another game's status answers a start that this one replaced; the
+      // pane would take it for the answer to its own start.
+      if (start == kStartOn) return;
       PostEvent(EvnData{EVN_ENGIN_ACC_RESULT, status, 0});
       return;
     }

@@ -25,7 +25,9 @@ using namespace engine_bridge;
 void StartAccTask(CEngineLogicHelper* bridge, int32_t gameId, int32_t nodeId) { bridge->StartAcc(gameId, nodeId); }
 
 void StopAccTask(CEngineLogicHelper* bridge) {
-  // A stopped acceleration is no longer accelerating: this also ends the token refresh.
+  // A stopped acceleration is no longer accelerating: this also ends the token refresh. What the
+  // engine still answers to this start changes nothing.
+  bridge->m_nStartState = CEngineLogicHelper::kStartEnded;
   bridge->m_bAccelerating = false;
   bridge->m_nStatus = 0;
   bridge->StopAcc();
@@ -44,7 +46,11 @@ void CEngineLogicHelper::OnLogin() {
   if (CProtoHelper::MakeUserInfoCommand(command, dataCenter->m_userMgr, picBaseUrl)) {
     dc::Post(THREAD_ENGIN, [this, command] { SetUserData(command.c_str()); });
   }
-  if (!dataCenter->m_userMgr.m_token.empty() && m_bGroupLineFailed.load()) {
+  // The map from shown line ids to the engine's is emptied below (the signed-in account may be
+  // offered other lines): the current game and server get their line group again, so the line
+  // list and the map hold the account's lines before a start needs them. A group the engine
+  // refused ("-2") is asked again too.
+  if (!dataCenter->m_userMgr.m_token.empty() && (m_bGroupLineFailed.load() || m_nGameId.load() != 0)) {
     dc::Post(THREAD_ENGIN, [this] { GetGroupLine(m_nGameId.load(), m_nServerId.load()); });
   }
   dataCenter->ClearNodeIds();

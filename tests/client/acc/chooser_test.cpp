@@ -166,18 +166,21 @@ TEST_F(ChooserTest, NoGeneralLineAppliesTheEmptyLine) {
   });
 }
 
-// A recorded line in the list is only marked: the pane keeps its choice.
-TEST_F(ChooserTest, RecordedLineIsOnlyMarked) {
+// A recorded line in the list is chosen again: the record holds the engine's line id (what the
+// bridge stores when the engine reports the game accelerated), and the line with that id is
+// marked and applied to the pane, though another line is faster.
+TEST_F(ChooserTest, RecordedLineIsChosenAgain) {
   AddGame(7, L"Game Seven");
   LoadEngine();
   OnUi([&](ui::test::Driver& d) {
-    dc_->m_userSession.SetLineRecord(7, 3, 42, L"", L"记录线", 0);
+    dc_->m_userSession.SetLineRecord(7, 3, 4200, L"", L"记录线", 0);
     dc_->m_userSession.m_gameToServer[7] = 3;
     GameLineGroup g;
     g.fixedLines[0] = Line(41, 4100, L"快线", 3, 10);
     g.fixedLines[1] = Line(42, 4200, L"记录线", 3, 50);
     OpenWithGroup(d, 7, g);
-    EXPECT_EQ(pane_->m_NodeId, 0);  // nothing applied
+    EXPECT_EQ(pane_->m_NodeId, 42);
+    EXPECT_EQ(Text(L"node_lbtn"), L"记录线");
     auto items = Items();
     ASSERT_FALSE(items.empty());
     int marked = 0;
@@ -187,6 +190,107 @@ TEST_F(ChooserTest, RecordedLineIsOnlyMarked) {
         EXPECT_EQ(Panes(main_).m_pNodeWnd->m_CurrentMobileVct[i].id, 42);
       }
     EXPECT_EQ(marked, 1);
+  });
+}
+
+// After a restart the line the game was last accelerated on is chosen again while the engine
+// still offers it. The first run picks the second line of the group "北方专线" in the chooser,
+// starts and is accelerated; its exit saves the bound games. The next run (a fresh pane, node
+// map and session, the bound games read back) restores the server and, when the line group
+// comes, marks and applies that line and shows its group, not the fastest line of the
+// recommended group.
+TEST_F(ChooserTest, TheRecordedLineIsChosenAgainAfterARestart) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  GameLineGroup g;
+  g.recommendGroup = 0;
+  g.fixedLines[0] = Line(41, 4100, L"快线（电信）", 3, 10);
+  g.fixedLines[2 * 5 + 0] = Line(51, 5100, L"北方一线（联通）", 3, 30);
+  g.fixedLines[2 * 5 + 1] = Line(52, 5200, L"北方二线（移动）", 3, 40);
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    for (int step = 0; step < 5; ++step) d.Advance(100);  // the chooser's group list settles
+    OpenWithGroup(d, 7, g);
+    ASSERT_EQ(pane_->m_NodeId, 41);
+    main_->ShowCommonWnd(L"select_node_btn");
+    d.Idle();
+    // The group list: "北方专线".
+    auto* combo = dynamic_cast<ui::Combo*>(chooser()->FindControl(L"mode_combo"));
+    ASSERT_NE(combo, nullptr);
+    combo->ShowDrop(true);
+    d.Idle();
+    ui::Window* drop = ui::test::Driver::FindWindow(L"ComboWnd");
+    ASSERT_NE(drop, nullptr);
+    ASSERT_TRUE(d.Click(drop, L"2"));
+    d.Advance(250);
+    ASSERT_EQ(chooser()->m_SelectedGroup, 2);
+    ASSERT_EQ(pane_->m_NodeId, 51);
+    // Its second line, confirmed once.
+    d.AnswerModal(L"MessageBox", L"ok");
+    ASSERT_TRUE(d.Click(chooser(), L"北方二线（移动）"));
+    d.Advance(200);
+    ASSERT_EQ(pane_->m_NodeId, 52);
+    ASSERT_TRUE(d.Click(chooser(), L"select_node_ok"));
+    // Started and accelerated on it, then stopped.
+    ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+    ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+    EXPECT_NE(Calls().find("StartAccerate|7,5200,3"), std::string::npos) << Calls();
+    Raise(d, 3, "2;7;127.0.0.1");
+    for (int tick = 0; tick < 96; ++tick) d.Advance(50);
+    ASSERT_EQ(pane_->m_AccDisplay, 2);
+    ASSERT_TRUE(d.Click(main_, L"stop_acc_btn"));
+    ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+  });
+  // The exit saves the bound games; the next run starts without any of this run's choices.
+  dc_->m_userSession.SaveBindGames();
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_lineRecords.clear();
+    dc_->m_userSession.m_gameToServer.clear();
+    dc_->m_userSession.m_groupLines.clear();
+  }
+  dc_->ClearNodeIds();
+  dc_->m_userSession.LoadBindGames();
+  LineRecord record;
+  ASSERT_TRUE(dc_->m_userSession.FindLineRecord(7, record));
+  EXPECT_EQ(record.nodeId, 5200);
+
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    for (int step = 0; step < 5; ++step) d.Advance(100);
+    ASSERT_EQ(pane_->m_NodeId, 0);
+    OpenWithGroup(d, 7, g);
+    d.Advance(250);
+    EXPECT_EQ(pane_->m_ServerId, 3);
+    EXPECT_EQ(pane_->m_NodeId, 52);
+    EXPECT_EQ(Text(L"node_lbtn"), L"北方二线");
+    EXPECT_TRUE(Enabled(L"start_acc_btn"));
+    EXPECT_EQ(chooser()->m_SelectedGroup, 2);
+    EXPECT_EQ(dynamic_cast<ui::Label*>(chooser()->FindControl(L"ccm_text"))->GetText(), L"北方专线");
+    CNodeWnd* node = Panes(main_).m_pNodeWnd;
+    auto items = Items();
+    ASSERT_EQ(items.size(), node->m_CurrentMobileVct.size());
+    int marked = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i]->IsVisibleSelf(), node->m_CurrentMobileVct[i].group == 2) << i;
+      if (Marked(items[i])) {
+        ++marked;
+        EXPECT_EQ(node->m_CurrentMobileVct[i].id, 52);
+      }
+    }
+    EXPECT_EQ(marked, 1);
+    main_->ShowCommonWnd(L"select_node_btn");
+    d.Idle();
+    std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
+    fs::create_directories(dir);
+    EXPECT_TRUE(chooser()->Snapshot(dir + "/chooser_recorded_line.png"));
+    Snapshot("acc_pane_recorded_line");
+    // The start goes out on the recorded line.
+    ASSERT_TRUE(d.Click(chooser(), L"select_node_ok"));
+    ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+    ASSERT_TRUE(WaitCalls("StartAccerate", 2)) << Calls();
+    std::string calls = Calls();
+    EXPECT_NE(calls.find("StartAccerate|7,5200,3", calls.find("StopAccerate|")), std::string::npos) << calls;
   });
 }
 

@@ -56,6 +56,40 @@ class PaneStartTest : public AccTest {
         "group_delay_ms": 10, "status": [], "after_stop": ["2;7;127.0.0.1"], "status_delay_ms": 20}}})";
     ASSERT_EQ(Api<PFN_DravikTest_LoadScript>("DravikTest_LoadScript")(path.c_str()), 1);
   }
+  void LoadScript(const std::string& json) {
+    std::string path = root_ + "/dravik.json";
+    std::ofstream(path) << json;
+    ASSERT_EQ(Api<PFN_DravikTest_LoadScript>("DravikTest_LoadScript")(path.c_str()), 1);
+  }
+  // The engine's script: games 7 and 8 (server 3) whose lines' shown ids (their entries) are not
+  // the engine's ids; starts it never answers. Game 7 offers entry 1 (engine line 501) in the
+  // recommended group and entries 4 and 3 (504, 503, in that order of delay) in group 2; game 8
+  // offers entry 2 (502).
+  void LinesScript() {
+    LoadScript(R"({"games": {
+        "7": {"group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 1, "line": 501, "name": "华东（电信）", "isp": 3, "delay": 28},
+                                                  {"slot": 10, "entry": 3, "line": 503, "name": "北方一线（联通）", "isp": 3, "delay": 45},
+                                                  {"slot": 11, "entry": 4, "line": 504, "name": "北方二线（移动）", "isp": 3, "delay": 33}]},
+              "group_delay_ms": 10, "status": []},
+        "8": {"group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 2, "line": 502, "name": "华南（联通）", "isp": 3, "delay": 31}]},
+              "group_delay_ms": 10, "status": []}}})");
+  }
+  // Posts a task to the Engin thread and waits (60 s of real time at most) until it ran: every
+  // engine call posted before it has returned.
+  bool EnginRan() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (!PostTask(THREAD_ENGIN, [done] { done->store(true); })) return false;
+    return kestest::WaitUntil([&] { return done->load(); }, std::chrono::seconds(60));
+  }
+  // The game's tile pressed; waits until its line group came and applied the line `node`.
+  void OpenGame(ui::test::Driver& d, int game, int node) {
+    ShowTiles(d);
+    PressTile(d, game);
+    d.Advance(100);  // the tile's game opens, its first server is chosen
+    ASSERT_TRUE(d.WaitFor([&] { return pane_->m_GameId == game && pane_->m_NodeId == node; }))
+        << "game " << pane_->m_GameId << " line " << pane_->m_NodeId;
+    ASSERT_TRUE(Enabled(L"start_acc_btn"));
+  }
 };
 
 // Each refused start shows its own window and leaves the pane idle: no engine call, the
@@ -203,6 +237,7 @@ TEST_F(PaneStartTest, FirstFailureOffersRepairSecondShowsPrompt) {
     LogIn();
     ChooseGame(7, 3, 5);
     d.Click(main_, L"start_acc_btn");
+    ASSERT_TRUE(WaitCalls("StartAccerate", 1));  // the engine answers a start it has received
     Raise(d, 3, "3;7");
     EXPECT_EQ(pane_->m_AccState, 3);
     auto offer = AnswerPrompt(d, L"cancel_btn");
@@ -213,6 +248,7 @@ TEST_F(PaneStartTest, FirstFailureOffersRepairSecondShowsPrompt) {
     EXPECT_EQ(CallCount("Mendrick"), 0);  // declined
 
     d.Click(main_, L"start_acc_btn");
+    ASSERT_TRUE(WaitCalls("StartAccerate", 2));
     Raise(d, 3, "4;7");
     auto failed = AnswerPrompt(d, L"ok_btn");
     for (int tick = 0; tick < 100 && pane_->m_AccState != 0; ++tick) d.Advance(50);
@@ -309,18 +345,165 @@ TEST_F(PaneStartTest, LateSuccessAfterTheStartWasStoppedLeavesThePaneIdle) {
         ASSERT_EQ(pane_->m_GameId, 8);
       }
       ASSERT_TRUE(WaitCalls("StopAccerate", 1));
-      // The late answer reaches the pane.
+      // The late answer, queued by the engine's stop, has been delivered.
+      ASSERT_TRUE(EnginRan());
       ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(10000), 1);
-      ASSERT_TRUE(WaitUi(d, [&] { return late_results() > before; }));
+      d.Idle();
+      EXPECT_EQ(late_results(), before) << "the late answer reached the pane";
       for (int tick = 0; tick < 400; ++tick) d.Advance(50);
       EXPECT_EQ(pane_->m_AccState, 0);
       EXPECT_EQ(pane_->m_AccDisplay, 0);
-      EXPECT_FALSE(pane_->m_TimedOut);
+      EXPECT_EQ(pane_->m_TimedOut, stop == Stop::kTimeOut);  // until the next start
       EXPECT_FALSE(Visible(L"start_stop_path_vb"));
       EXPECT_FALSE(Visible(L"accelerate_progress_btn"));
       EXPECT_EQ(Text(L"straight_time_s"), L"00");
       EXPECT_EQ(Text(L"game_name_lb"), stop == Stop::kTimeOut ? L"Game Seven" : L"Game Eight");
     });
+  }
+}
+
+// A sign-in empties the data center's map from shown line ids to the engine's. A start pressed
+// at once, before the line group came again, waits for it and then starts on the engine's id of
+// the line the list chose (the recorded one when there is a record); when the engine no longer
+// offers a group for the game, the start never reaches the engine and ends with the time-out
+// text. A shown id never reaches the engine.
+TEST_F(PaneStartTest, AStartRightAfterASignInWaitsForTheEngineLine) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  struct Row {
+    const char* name;
+    bool offered_again;
+    int recorded;  // the engine's id of the game's recorded line (0: none)
+    int shown;     // the line the pane shows
+    int engine;    // its engine id
+    const wchar_t* label;
+  } rows[] = {{"the line group comes again", true, 0, 1, 501, L"华东"},
+              {"the recorded line, the line group coming again", true, 503, 3, 503, L"北方一线"},
+              {"no line group any more", false, 0, 1, 501, L"华东"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LinesScript();
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_lineRecords.clear();
+      dc_->m_userSession.m_gameToServer.clear();
+    }
+    if (row.recorded != 0) {
+      dc_->m_userSession.SetLineRecord(7, 3, row.recorded, L"", L"北方一线（联通）", 0);
+      dc_->m_userSession.m_gameToServer[7] = 3;
+    }
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      dc_->m_userMgr.m_token = "pane-token";
+      OpenGame(d, 7, row.shown);
+      EXPECT_EQ(Text(L"node_lbtn"), row.label);
+      if (!row.offered_again) LoadScript(R"({"games": {"7": {"group_delay_ms": 10, "status": []}}})");
+      // The main window's steps after a sign-in, then the start in the same turn of the loop.
+      main_->AfterLogin();
+      int32_t mapped = 0;
+      EXPECT_FALSE(dc_->FindNodeId(row.shown, mapped)) << "the sign-in keeps emptying the map";
+      ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+      EXPECT_EQ(pane_->m_AccState, 1);
+      EXPECT_TRUE(Visible(L"accelerate_progress_btn"));
+      if (row.offered_again) {
+        ASSERT_TRUE(d.WaitFor([&] { return CallCount("StartAccerate") >= 1; }));
+        std::string calls = Calls();
+        size_t asked = calls.find("GetGroupLine|7,3", calls.find("\"evn\":\"userinfo\""));
+        size_t start = calls.find("StartAccerate|7," + std::to_string(row.engine) + ",3");
+        EXPECT_NE(start, std::string::npos) << calls;
+        EXPECT_LT(asked, start) << calls;
+        EXPECT_EQ(CallCount("StartAccerate"), 1) << calls;
+        EXPECT_EQ(pane_->m_NodeId, row.shown);
+        EXPECT_EQ(Text(L"node_lbtn"), row.label);
+      } else {
+        auto timed_out = AnswerPrompt(d, L"ok_btn");
+        ASSERT_TRUE(d.WaitFor([&] { return CallCount("GetGroupLine") >= 2; }));
+        ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
+        d.Idle();
+        for (int tick = 0; tick < 95 + 203; ++tick) d.Advance(50);
+        EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+        EXPECT_EQ(pane_->m_AccState, 0);
+        EXPECT_TRUE(Visible(L"start_acc_btn"));
+        ASSERT_TRUE(EnginRan());
+        EXPECT_EQ(CallCount("StartAccerate"), 0) << Calls();
+        EXPECT_EQ(CallCount("StopAccerate"), 0) << "nothing to stop: the start never reached the engine";
+      }
+      Snapshot(std::string("acc_pane_start_after_sign_in_") + std::to_string(&row - rows));
+      for (int shown : {1, 3, 4})
+        EXPECT_EQ(Calls().find("StartAccerate|7," + std::to_string(shown) + ","), std::string::npos) << Calls();
+    });
+  }
+}
+
+// The engine's success for a start that the pane already ended, by its time-out or by the
+// start of another game, changes nothing anywhere: no token refresh, no line record for the
+// bound games, no success in the pane.
+TEST_F(PaneStartTest, ALateSuccessOfAnEndedStartChangesNothing) {
+  AddGame(7, L"Game Seven");
+  AddGame(8, L"Game Eight");
+  LoadEngine();
+  enum class End { kTimeOut, kReplaced };
+  for (End end : {End::kTimeOut, End::kReplaced}) {
+    SCOPED_TRACE(end == End::kTimeOut ? "time-out" : "replaced by game 8");
+    LinesScript();
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_lineRecords.clear();
+      dc_->m_userSession.m_gameToServer.clear();
+    }
+    bridge_->m_nAccGameId = 0;
+    fs::remove(app_ + "/datacenter/bind_game_1001.dat");
+    const int results_before = Occurrences(UmainLog(), "OnEnginAccRes");
+    const int successes_before = Occurrences(UmainLog(), "AccSuccess");
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      OpenGame(d, 7, 1);
+      ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+      ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+      if (end == End::kTimeOut) {
+        auto timed_out = AnswerPrompt(d, L"ok_btn");
+        for (int tick = 0; tick < 95 + 203; ++tick) d.Advance(50);
+        EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+        ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+      } else {
+        for (int tick = 0; tick < 20; ++tick) d.Advance(50);
+        ShowTiles(d);
+        auto asked = AnswerPrompt(d, L"ok_btn");  // answered as soon as it shows
+        PressTile(d, 8);
+        EXPECT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
+        d.Advance(100);
+        ASSERT_TRUE(d.WaitFor([&] { return pane_->m_GameId == 8 && pane_->m_NodeId == 2; }));
+        ASSERT_TRUE(WaitCalls("StopAccerate", 1));
+        ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+        ASSERT_TRUE(WaitCalls("StartAccerate", 2));
+        EXPECT_NE(Calls().find("StartAccerate|8,502,3"), std::string::npos) << Calls();
+      }
+      ASSERT_TRUE(EnginRan());
+      // The engine's late answer to the start of game 7.
+      Raise(d, 3, "2;7;127.0.0.1");
+      ASSERT_TRUE(EnginRan());
+      d.Idle();
+      EXPECT_EQ(CallCount("UpdateToken"), 0) << Calls();
+      EXPECT_FALSE(bridge_->m_bAccelerating.load());
+      EXPECT_NE(bridge_->m_nAccGameId.load(), 7);
+      LineRecord record;
+      EXPECT_FALSE(dc_->m_userSession.FindLineRecord(7, record)) << "line " << record.nodeId;
+      EXPECT_EQ(Occurrences(UmainLog(), "OnEnginAccRes"), results_before) << "the answer reached the pane";
+      // Past the bar's end: still no success (the start of game 8 is still waiting).
+      for (int tick = 0; tick < 100; ++tick) d.Advance(50);
+      EXPECT_EQ(Occurrences(UmainLog(), "AccSuccess"), successes_before);
+      EXPECT_EQ(pane_->m_AccDisplay, 0);
+      EXPECT_NE(pane_->m_AccState, 2);
+      EXPECT_FALSE(Visible(L"start_stop_path_vb"));
+      EXPECT_EQ(CallCount("UpdateToken"), 0);
+      Snapshot(std::string("acc_pane_late_success_") + (end == End::kTimeOut ? "timed_out" : "replaced"));
+    });
+    // The bound games written at exit hold no line of game 7.
+    dc_->m_userSession.SaveBindGames();
+    std::string saved = ReadFile(app_ + "/datacenter/bind_game_1001.dat");
+    EXPECT_EQ(saved.find("7\x01"), std::string::npos) << saved;
   }
 }
 

@@ -121,6 +121,58 @@ TEST_F(EngineRoadTest, StartStatusRefreshStopAndExit) {
   EXPECT_LT(log.find("StartAcc:"), log.find("StopAcc:"));
 }
 
+// The engine's answers to a start that has ended: stopped (also by the pane's time-out), or
+// replaced by the start of another game. None of them changes anything: no event for the UI,
+// no status, no line record, no accelerating flag, no token refresh.
+TEST_F(EngineRoadTest, AnswersToAnEndedStartChangeNothing) {
+  ASSERT_EQ(LoadEngine(), 0);
+  bridge_->m_refreshPeriodMs = 2;
+  auto start = [this](int32_t game) {
+    RunOn(THREAD_PROTO, [this, game] { bridge_->GetGroupLine(game, 3); });
+    RunOn(THREAD_ENGIN, [this, game] { StartAccTask(bridge_, game, 25000); });
+  };
+  auto stop = [this] { RunOn(THREAD_ENGIN, [this] { StopAccTask(bridge_); }); };
+  struct Row {
+    const char* name;
+    std::function<void()> end;
+    std::string answer;
+  } rows[] = {
+      {"stopped, then accelerated", [&] { start(7); stop(); }, "2;7;10.0.0.9"},
+      {"stopped, then accelerated (no game id)", [&] { start(7); stop(); }, "2"},
+      {"stopped, then failed", [&] { start(7); stop(); }, "4;7"},
+      {"replaced, then accelerated", [&] { start(7); stop(); start(8); }, "2;7;10.0.0.9"},
+      {"replaced, then failed", [&] { start(7); stop(); start(8); }, "3;7"},
+  };
+  auto callCount = Api<PFN_DravikTest_CallCount>("DravikTest_CallCount");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.end();
+    const size_t events = sink_.Events().size();
+    const int32_t status = bridge_->m_nStatus.load();
+    const uint32_t runs = bridge_->m_refreshRuns.load();
+    Raise(3, row.answer);
+    Drain(THREAD_ENGIN);
+    Drain(THREAD_UI);
+    EXPECT_EQ(sink_.Events().size(), events);
+    EXPECT_EQ(bridge_->m_nStatus.load(), status);
+    EXPECT_FALSE(bridge_->m_bAccelerating.load());
+    EXPECT_EQ(bridge_->m_refreshRuns.load(), runs);
+    EXPECT_EQ(callCount("UpdateToken"), 0);
+    EXPECT_EQ(bridge_->GetSpeedAddress(), "");
+    LineRecord record;
+    EXPECT_FALSE(dc_->m_userSession.FindLineRecord(7, record));
+    EXPECT_NE(bridge_->m_nAccGameId.load(), 7);
+  }
+  // The start that is still on is answered as before.
+  Raise(3, "2;8;10.0.0.8");
+  ASSERT_TRUE(sink_.WaitFor(EVN_ENGIN_ACC_RESULT));
+  EXPECT_TRUE(bridge_->m_bAccelerating.load());
+  EXPECT_EQ(bridge_->GetSpeedAddress(), "10.0.0.8");
+  LineRecord record;
+  EXPECT_TRUE(dc_->m_userSession.FindLineRecord(8, record));
+  RunOn(THREAD_ENGIN, [this] { StopAccTask(bridge_); });
+}
+
 TEST_F(EngineRoadTest, LoginSendsUserInfoRepeatsFailedLineGroupThenMode) {
   ASSERT_TRUE(dc_->m_clientConfig.Load());
   SettingInfo settings;

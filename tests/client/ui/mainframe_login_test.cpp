@@ -273,5 +273,106 @@ TEST_F(MainFrameTest, LogoutClosesTheRechargeWindowsAndShowsNoGameOnlyForOwnGame
   }
 }
 
+// A game picked while logged out gets its line from the engine's line group: the pane shows
+// entry 1, whose engine line is 101. Its start asks for a sign-in, the login page signs in,
+// and the start pressed at once reaches the engine with line 101, never with the shown id: the
+// sign-in empties the data center's node-id map and asks the engine for the pane's line group
+// again.
+TEST_F(MainFrameTest, ASignInAfterPickingAGameStartsOnTheEngineLine) {
+  LoadEngine();
+  const std::string script = root_ + "/dravik.json";
+  WriteBytes(script, R"({"games": {"1001": {
+      "group": {"recommend": 0, "fixed": [
+          {"slot": 0, "entry": 1, "line": 101, "name": "华东一线（电信）", "isp": 3, "delay": 28},
+          {"slot": 1, "entry": 2, "line": 102, "name": "华东二线（电信）", "isp": 3, "delay": 35}]},
+      "group_delay_ms": 20, "status": []}}})");
+  auto load_script = Api<PFN_DravikTest_LoadScript>("DravikTest_LoadScript");
+  ASSERT_EQ(load_script(script.c_str()), 1);
+  auto call_count = Api<PFN_DravikTest_CallCount>("DravikTest_CallCount");
+  GameInfo game;
+  game.id = 1001;
+  game.title = L"Game 1";
+  GameAreaInfo area;
+  area.area_id = 11;
+  area.title = L"电信一区";
+  game.areas.push_back(area);
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_gameList1.push_back(game);
+  }
+  dc_->ClearNodeIds();
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
+    dc_->m_userMgr.m_accountFile = win32::Utf8ToWide(DataFile("user.info"));
+  }
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    d.Idle();
+    ASSERT_TRUE(d.Click(main, L"game_acc_btnb"));
+    main->RefreshGameList();
+    Panes(main).m_pGameAccPane->SelectTab(2);
+    d.Idle();
+    // The game's tile.
+    auto* list = dynamic_cast<ui::ListBox*>(main->FindControl(L"game_list_tlb"));
+    ASSERT_NE(list, nullptr);
+    ui::Control* tile = nullptr;
+    for (size_t i = 0; i < list->GetCount(); ++i)
+      if (list->GetItemAt(i)->GetUTF8DataID() == L"1001") tile = list->GetItemAt(i);
+    ASSERT_NE(tile, nullptr);
+    LPARAM at = ui::test::Driver::Center(main, tile);
+    d.Post(main, WM_MOUSEMOVE, 0, at);
+    d.Post(main, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    d.Post(main, WM_LBUTTONUP, 0, at);
+    for (int step = 0; step < 4; ++step) d.Advance(100);  // the tile's game opens, its first server applies
+    CCurrentAccPane* pane = Panes(main).m_pCurrentAccPane.get();
+    ASSERT_TRUE(d.WaitFor([&] { return pane->m_GameId == 1001 && pane->m_NodeId == 1; }))
+        << "game " << pane->m_GameId << " line " << pane->m_NodeId << "\n" << Calls() << Log();
+    auto* line = dynamic_cast<ui::Label*>(main->FindControl(L"node_lbtn"));
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->GetText(), L"华东一线");
+    EXPECT_FALSE(dc_->GetUserCopy().m_bLogin);
+
+    // Logged out, the start brings the login window; its page signs in.
+    ASSERT_TRUE(d.Click(main, L"start_acc_btn"));
+    Answered(d);
+    nim_comp::CefManager::WaitForFetches(10000);
+    d.Idle();
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    ASSERT_NE(login, nullptr);
+    const int updates = sim_.Count("/client/updatetime");
+    ASSERT_TRUE(login->GetBrowser()->RaisePageCall(
+        L"CallCplusLogin",
+        "{\"message\":{\"operation\":\"afterlogin\",\"data\":{\"account_token\":\"T-line\",\"kestrun_number\":77,"
+        "\"mobile_num\":\"1\"}}}"));
+    ASSERT_TRUE(d.WaitFor([&] { return main->m_bLoggedIn; }));
+    EXPECT_GT(sim_.Count("/client/updatetime"), updates);
+
+    // The start, pressed at once.
+    ASSERT_TRUE(d.Click(main, L"start_acc_btn"));
+    EXPECT_EQ(pane->m_AccState, 1);
+    ASSERT_TRUE(d.WaitFor([&] { return call_count("StartAccerate") >= 1; }));
+    std::string calls = Calls();
+    size_t signed_in = calls.find("\"evn\":\"userinfo\"");
+    size_t asked_again = calls.find("GetGroupLine|1001,11", signed_in);
+    size_t start = calls.find("StartAccerate|1001,101,11");
+    ASSERT_NE(signed_in, std::string::npos) << calls;
+    EXPECT_NE(asked_again, std::string::npos) << calls;
+    EXPECT_NE(start, std::string::npos) << calls;
+    EXPECT_LT(asked_again, start) << calls;
+    EXPECT_EQ(calls.find("StartAccerate|1001,1,"), std::string::npos) << calls;
+    EXPECT_EQ(line->GetText(), L"华东一线");
+    d.Advance(500);
+    std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
+    fs::create_directories(dir);
+    EXPECT_TRUE(main->Snapshot(dir + "/mainframe_start_after_sign_in.png"));
+  });
+  // The engine goes back to answering nothing by itself; the game leaves the library.
+  WriteBytes(script, "{}");
+  EXPECT_EQ(load_script(script.c_str()), 1);
+  std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+  dc_->m_userSession.m_gameList1.clear();
+}
+
 }  // namespace
 }  // namespace mftest
