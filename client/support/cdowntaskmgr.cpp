@@ -406,10 +406,13 @@ void CDownWorker::Run() {
       tries = 0;  // a drop after progress: resume where it stopped
       continue;
     }
+    const std::string why = rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status);
     if (++tries >= kTriesPerChunk) {
-      Fail(6, "chunk " + std::to_string(index) + " failed: " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status)));
+      Fail(6, "chunk " + std::to_string(index) + " failed: " + why);
       break;
     }
+    KLOG_WARN(kMainLog) << "CDownTask transfer of game " << t.GetGameId() << ": chunk " << index << " try " << tries
+                        << " failed: " << why;
   }
   {
     std::lock_guard<std::mutex> lock(t.m_lock);

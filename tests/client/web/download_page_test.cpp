@@ -408,6 +408,7 @@ TEST_F(DownloadPageTest, RefusedStartRemovesTheFoldersItMade) {
       Detail()->AddTaskGuarded(1, 1, 14, 2, L"游戏14", r.folder);
       ASSERT_TRUE(WaitFor(d, [&] { return Toast() == r.toast; })) << WideToUtf8(Toast());
       win32::SetFailCallsForTest("");
+      if (r.noRoom && *r.gone) SnapshotOf(main_, "download_refused_start");
       // The outcome came back to the list: nothing listed.
       EXPECT_TRUE(Detail()->Items().empty());
       EXPECT_EQ(dc_->m_downTaskMgr.FindTask(14), nullptr);
@@ -605,6 +606,40 @@ TEST_F(DownloadPageTest, PauseCrossingTheLastChunkLeavesTheDownloadFinished) {
     EXPECT_EQ(Detail()->DownloadingCount(), 0);
     EXPECT_EQ(Detail()->DownloadedCount(), 1);
     EXPECT_EQ(Text(L"downloaded"), L"已下载(1)");
+  });
+}
+
+// A click on an entry's pause button pauses that entry, also when an entry above it has just
+// finished and its move to the "downloaded" group is still queued: the click reaches the entry
+// under the pointer, the move runs after it, and the entry below runs on.
+TEST_F(DownloadPageTest, PauseAsAnEntryAboveFinishesPausesTheEntryClicked) {
+  files_->SetFile("/files/game_71.zip", dltest::RandomBytes(20000, 71));
+  files_->SetFile("/files/game_72.zip", dltest::RandomBytes(2 << 20, 72));
+  files_->SetFile("/files/game_73.zip", dltest::RandomBytes(2 << 20, 73));
+  files_->SetFaults({.bytesPerSecond = 1 << 10});  // nothing ends while the three are listed
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 100;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    for (int id : {71, 72, 73}) {
+      seconds += 5;
+      Detail()->AddTaskGuarded(1, 1, id, 2, L"游戏" + std::to_wstring(id), L"D:\\Games");
+      ASSERT_TRUE(WaitFor(d, [&] { return Entry(id) != nullptr; })) << id;
+    }
+    // 71 ends at full speed; its report queues the move while the UI loop stands still.
+    files_->SetFaults({.bytesPerSecond = 256 << 10});
+    ASSERT_TRUE(kestest::Eventually("71 downloaded", [&] { return Item(71)->state == 4; }));
+    ASSERT_NE(Entry(71), nullptr);  // still shown: the move has not run yet
+    ASSERT_TRUE(ClickIn(d, 72, L"pause"));
+    EXPECT_EQ(Entry(71), nullptr);
+    EXPECT_EQ(Item(72)->state, 3);
+    EXPECT_EQ(Item(73)->state, 2);
+    EXPECT_TRUE(dc_->m_downTaskMgr.FindTask(72)->IsStopped());
+    EXPECT_FALSE(dc_->m_downTaskMgr.FindTask(73)->IsStopped());
+    SnapshotOf(main_, "download_pause_row_below_a_finished_one");
+    ASSERT_TRUE(ClickIn(d, 72, L"start"));
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 3; }));
   });
 }
 
