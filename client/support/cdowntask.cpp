@@ -318,7 +318,6 @@ bool CDownTask::Init(const std::string& path, const std::string& url) {
       BOOL extended = SetEndOfFile(file);
       CloseHandle(file);
       if (!extended) {
-        DeleteFileA(path.c_str());  // the refused start leaves no file of its own behind
         m_startError = kNoFile;
         return false;
       }
