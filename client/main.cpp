@@ -26,6 +26,7 @@
 #include "ui/driver_server.h"
 #include "ui/global_manager.h"
 #include "web/page_addresses.h"
+#include "win32/file.h"
 #include "win32/startup.h"
 
 namespace {
@@ -169,7 +170,9 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int) {
   // 2.
   CLogicHelper::ParseCommandLine(lpCmdLine);
   // 3.-4.
-  CreateDirectoryW((win32::ModuleFolder() + L"log").c_str(), nullptr);
+  // The logs name the account: their folder is the user's alone from the start (0700), and
+  // what is made in it is too.
+  win32::MakeFolderPrivate(win32::ModuleFolder() + L"log\\");
   InitLogConfig();
   // 5. The browser runtime's folder in front of PATH (no folder: a message box, then the end).
   nim_comp::CefManager::GetInstance()->AddCefDllToPath();

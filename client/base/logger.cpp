@@ -1,5 +1,10 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <win32/file.h>
+#include <win32/paths.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -174,6 +179,18 @@ SYSTEMTIME GetUtc8Time() {
   return out;
 }
 
+// A log names the account and the machine: a new log file is the user's alone (0600) from its
+// first byte, wherever it lies ("font.log" lies in the program folder, which is made private
+// only once the data root is known). An existing file is left as it is.
+namespace {
+void CreatePrivateLogFile(const std::wstring& path) {
+  const std::string file = win32::MapPath(path);
+  if (win32::IsWriteProtected(file)) return;  // the open that follows fails as the layer says
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+}  // namespace
+
 std::wstring LevelTag(uint32_t level) {
   switch (level) {
     case 0:
@@ -198,6 +215,7 @@ void WriteLogLine(const std::wstring& fileName, const std::string& position, uin
   std::wstring path = GetExeDir() + fileName;
 
   std::lock_guard<std::mutex> guard(WriteLock());
+  CreatePrivateLogFile(path);
   // The bytes of a Windows "a+,ccs=UTF-8" stream: text mode (LF written as CR LF), UTF-8, and a
   // byte-order mark at the start of a new file. The UTF-8 is made here and written as bytes,
   // which keeps the result independent of the C library's wide-stream support.

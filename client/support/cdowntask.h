@@ -150,7 +150,8 @@ class CDownTaskMgr {
   bool SaveTaskList();
   // After a restart: lists (stopped) the tasks of the task list file whose state read back;
   // returns how many. A list or a row that does not read is logged and the file moved aside
-  // as "downtask.json.bad" before the rows that do read are listed again.
+  // as "downtask.json.bad" before the rows that do read are listed again. A row whose task
+  // does not restore (RestoreState false) is logged and left out of the list file too.
   int LoadTaskList();
   // Copies of the listed tasks.
   std::vector<std::shared_ptr<CDownTask>> Tasks();

@@ -279,7 +279,7 @@ void CDownWorker::SetUpHandle(CURL* curl, const TransferSettings& settings, curl
 
 void CDownWorker::Fail(unsigned int status, const std::string& why) {
   m_task->m_stop.exchange(true);
-  KLOG_ERROR(kMainLog) << "CDownTask transfer failed (" << status << "): " << why;
+  KLOG_ERROR(kMainLog) << "CDownTask transfer of game " << m_task->GetGameId() << " failed (" << status << "): " << why;
   m_task->m_status.exchange(status);
   // The last good state file stays when this one cannot be written (a full disk).
   if (!m_task->SaveState()) KLOG_ERROR(kMainLog) << "CDownTask state file kept as it was: " << std::strerror(errno);
@@ -406,10 +406,13 @@ void CDownWorker::Run() {
       tries = 0;  // a drop after progress: resume where it stopped
       continue;
     }
+    const std::string why = rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status);
     if (++tries >= kTriesPerChunk) {
-      Fail(6, "chunk " + std::to_string(index) + " failed: " + (rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status)));
+      Fail(6, "chunk " + std::to_string(index) + " failed: " + why);
       break;
     }
+    KLOG_WARN(kMainLog) << "CDownTask transfer of game " << t.GetGameId() << ": chunk " << index << " try " << tries
+                        << " failed: " << why;
   }
   {
     std::lock_guard<std::mutex> lock(t.m_lock);
@@ -578,10 +581,22 @@ int CDownTaskMgr::LoadTaskList() {
   // Aside before the rows are listed again: listing rewrites the list with the good rows only.
   if (bad) SetAsideBadRecord(source, "CDownTaskMgr::LoadTaskList");
   int restored = 0;
+  bool dropped = false;
   for (const auto& [path, url] : rows) {
     auto task = std::make_shared<CDownTask>(0, L"");
-    if (!task->RestoreState(path, url)) continue;
-    if (AddTask(task)) ++restored;
+    if (task->RestoreState(path, url) && AddTask(task)) {
+      ++restored;
+      continue;
+    }
+    // Not resumable (its state file missing or refused, its data file gone or of another
+    // size) or listed twice: it leaves the list, so the list names what the windows show.
+    KLOG_ERROR(kMainLog) << "CDownTaskMgr::LoadTaskList  dropped " << win32::AnsiToWide(path)
+                         << ": no state and data file to resume from";
+    dropped = true;
+  }
+  if (dropped) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    SaveTaskList();
   }
   return restored;
 }

@@ -537,25 +537,38 @@ void CMainFrameHost::StartGamePathSearch() {
 void CMainFrameHost::RunUpdater(std::wstring program, std::wstring parameters) {
   std::string hold = CDataCenter::GetInstance()->m_userSession.m_toolSetting.updater_text;
   if (hold.empty()) {
+    KLOG_INFO(kUmain) << L"CMainFrameHost::RunUpdater  no hold time: start " << program;
     ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
     return;
   }
-  if (hold.size() <= 7) return;
-  int64_t hold_time = ParseDateTime(hold);
-  if (hold_time <= 0) return;
-  if (hold_time - _time64(nullptr) <= 0) {
+  const int64_t hold_time = hold.size() <= 7 ? 0 : ParseDateTime(hold);
+  if (hold_time <= 0) {
+    KLOG_INFO(kUmain) << L"CMainFrameHost::RunUpdater  hold time \"" << hold << L"\" unusable: the updater stays off";
+    return;
+  }
+  const int64_t left = hold_time - _time64(nullptr);
+  if (left <= 0) {
+    KLOG_INFO(kUmain) << L"CMainFrameHost::RunUpdater  hold time " << hold << L" passed: start " << program;
     ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
     return;
   }
-  ui::TimerManager::GetInstance()->AddCancelableTimer(
+  const bool set = ui::TimerManager::GetInstance()->AddCancelableTimer(
       m_timerFlag.GetWeakFlag(),
       ToWeakCallback([this, hold_time, program, parameters] { OnUpdaterTimer(hold_time, program, parameters); }),
       delays.updater_period_ms, ui::TimerManager::kRepeatForever);
+  KLOG_INFO(kUmain) << L"CMainFrameHost::RunUpdater  held until " << hold << L" (" << left << L" s): "
+                    << (set ? L"checked every " + std::to_wstring(delays.updater_period_ms) + L" ms"
+                            : std::wstring(L"the timer could not be set"));
 }
 
 void CMainFrameHost::OnUpdaterTimer(int64_t hold_time, const std::wstring& program, const std::wstring& parameters) {
-  if (hold_time - _time64(nullptr) > 0) return;
+  const int64_t left = hold_time - _time64(nullptr);
+  if (left > 0) {
+    KLOG_INFO(kUmain) << L"CMainFrameHost::OnUpdaterTimer  hold still running, " << left << L" s left";
+    return;
+  }
   m_timerFlag.Cancel();
+  KLOG_INFO(kUmain) << L"CMainFrameHost::OnUpdaterTimer  hold over: start " << program;
   ShellExecuteW(nullptr, L"open", program.c_str(), parameters.c_str(), nullptr, SW_SHOW);
 }
 

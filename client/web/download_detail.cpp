@@ -576,7 +576,13 @@ void CDownloadDetail::StartTask(std::weak_ptr<nbase::WeakFlag> flag, CDownloadDe
   const std::wstring path = TaskFolder(folder, settings.downloadpath, gameId);
   // The folder and its parents are made here; one that cannot be made (a file in the way, no
   // right to write) is told as such, before anything is asked or created.
-  if (!PathFileExistsW(path.c_str())) SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+  std::vector<std::wstring> made;  // the folders this start makes, the deepest first
+  for (std::wstring p = path; !p.empty() && p.back() != L':' && !PathFileExistsW(p.c_str());) {
+    made.push_back(p);
+    const size_t cut = p.find_last_of(L"\\/");
+    p = cut == std::wstring::npos ? std::wstring() : p.substr(0, cut);
+  }
+  if (!made.empty()) SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
   std::wstring filePath;
   int code = 0;
   bool ok = false;
@@ -585,6 +591,12 @@ void CDownloadDetail::StartTask(std::weak_ptr<nbase::WeakFlag> flag, CDownloadDe
     code = CDownTask::kNoFile;
   else
     ok = task->Start(WideToGbk(path), explainId, regionCode, gameId, areaId, versionId, name, filePath, code);
+  // A refused start (no address, no room, no file) leaves the disk as it found it: the folders
+  // it made go again, as long as nothing else was put in them meanwhile.
+  if (!ok) {
+    for (const std::wstring& folder : made)
+      if (!RemoveDirectoryW(folder.c_str())) break;
+  }
   const std::wstring idText = std::to_wstring(gameId);
   PostTask(THREAD_UI, [flag, detail, ok, idText, filePath, code, task, name] {
     if (!flag.expired()) detail->AddDownloadTask(ok, idText, filePath, code, task, name);

@@ -256,9 +256,15 @@ bool FileServer::Respond(SSL* ssl, const std::string& head) {
   bool ok = true;
   if (method == "GET") {
     int64_t limit = dropAfter >= 0 ? std::min(dropAfter, length) : length;
-    const int64_t block = f.bytesPerSecond > 0 ? std::max<int64_t>(1, f.bytesPerSecond / 20) : (1 << 20);
     int64_t off = 0;
     while (off < limit) {
+      // The bandwidth as set now: a change reaches the bodies already on their way.
+      int64_t rate;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rate = faults_.bytesPerSecond;
+      }
+      const int64_t block = rate > 0 ? std::max<int64_t>(1, rate / 20) : (1 << 20);
       int64_t n = std::min(block, limit - off);
       if (!WriteAll(ssl, bytes.data() + first + off, static_cast<size_t>(n))) {
         ok = false;
@@ -266,7 +272,7 @@ bool FileServer::Respond(SSL* ssl, const std::string& head) {
       }
       off += n;
       served.sent = off;
-      if (f.bytesPerSecond > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (dropAfter >= 0 && dropAfter < length) ok = false;  // the drop: close mid-body
   }

@@ -40,7 +40,7 @@ class FileServer {
     bool headPartial = false;      // HEAD answers 206
     bool headNoLength = false;     // HEAD without Content-Length
     bool lowerCaseHeaders = false; // header names in lower case
-    int64_t bytesPerSecond = 0;    // 0: as fast as it goes
+    int64_t bytesPerSecond = 0;    // 0: as fast as it goes (a change applies to bodies on their way)
     int replaceAfterGets = 0;      // after the nth GET from now the file is replaced by `replacement`
     std::string replacement{};
   };

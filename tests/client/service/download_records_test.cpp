@@ -174,8 +174,10 @@ TEST_F(DownloadRecordsTest, AFullDiskKeepsTheLastGoodStateFile) {
 TEST_F(DownloadRecordsTest, StateFollowsTheTransferIsSavedAtPauseAndAFailedSaveIsReported) {
   const std::string bytes = RandomBytes(6 * kMiB, 9);
   files_->SetFile(GamePath(9), bytes);
+  // Twelve seconds for the whole file: the three saves and the pause come well before its end,
+  // also when a loaded machine lets this thread look only now and then.
   FileServer::Faults slow;
-  slow.bytesPerSecond = 2 * kMiB;
+  slow.bytesPerSecond = kMiB / 2;
   files_->SetFaults(slow);
   mgr_->SetStateSaveLimits(256 << 10, 100);
   bool ok = false;

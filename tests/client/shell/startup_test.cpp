@@ -6,6 +6,8 @@
 // start-up failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -290,6 +292,29 @@ TEST_F(KestrunStartupTest, AnOlderAccountFileIsSealedAtStartAndStaysSoThroughExi
     EXPECT_EQ(m_.Log(log).find("shell-token"), std::string::npos) << log;
     EXPECT_EQ(m_.Log(log).find("13755550000"), std::string::npos) << log;
   }
+}
+
+// The logs name the account number: the log folder and every log file, "font.log" beside the
+// program among them, are the user's alone from the first start on a fresh machine.
+TEST_F(KestrunStartupTest, LogFolderAndLogFilesArePrivateFromTheFirstStart) {
+  ASSERT_FALSE(fs::exists(m_.program() / "log"));
+  auto p = Start();
+  Driver d(p->driver_path());
+  ASSERT_TRUE(d.Connect(kStartMs, p.get()));
+  ASSERT_TRUE(d.Wait(kMain, "visible", kStartMs));
+  ExitThroughCloseButton(d);
+  EXPECT_EQ(p->Wait(kExitMs), 0);
+  auto mode = [](const fs::path& f) { return fs::status(f).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(m_.program() / "log"), fs::perms(0700));
+  // Every file of the log folder, and the logs beside the program.
+  std::vector<fs::path> logs;
+  for (const auto& e : fs::directory_iterator(m_.program() / "log"))
+    if (e.is_regular_file()) logs.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(m_.program()))
+    if (e.is_regular_file() && e.path().extension() == ".log") logs.push_back(e.path());
+  for (const fs::path& f : {m_.program() / "log" / "umain.log", m_.program() / "main.log", m_.program() / "font.log"})
+    EXPECT_NE(std::find(logs.begin(), logs.end(), f), logs.end()) << f;
+  for (const fs::path& f : logs) EXPECT_EQ(mode(f), fs::perms(0600)) << f;
 }
 
 // A client killed with SIGKILL takes its page server with it: the server watches the process

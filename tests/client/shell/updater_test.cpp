@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "../../support/ui_test_driver.h"
 #include "../../support/ui_thread.h"
 #include "base/logger.h"
+#include "win32/clock.h"
 #include "base/proto_thread.h"
 #include "datacenter/cdatacenter.h"
 #include "ui/cmainframehost.h"
@@ -115,6 +117,69 @@ TEST_P(UpdaterStartTest, StartsTheUpdaterWithTheWindowHandleAndProgramName) {
   // With both engine files the main window is shown first and the game library stays.
   EXPECT_EQ(shown, r.engine_files);
   EXPECT_EQ(fs::exists(app_ / "gamelib" / "GameLibrarys1.xml"), r.engine_files);
+}
+
+// The updater held back by the service's update time, on a scaled clock: the UI loop's virtual
+// clock and the layer's fake wall clock move together by the timer's period. A hold 40 minutes
+// ahead starts nothing at the login, the first tick (30 minutes) finds it still running, the
+// second starts the real updater once; each step says so in umain.log.
+class UpdaterHoldTest : public UpdaterStartTest {};
+
+TEST_F(UpdaterHoldTest, HeldUpdaterStartsAtTheFirstTickPastTheHoldAndSaysSo) {
+  std::ofstream(app_ / "Pelliton.dll") << "x";
+  std::ofstream(app_ / "Dravik.dll") << "x";
+  LogConfig everything;
+  everything.Level = 0;
+  SetLogConfig(everything);
+  win32::SetLocalZoneOffsetForTest(480);
+  win32::SetFakeClock(1765677600000, 0);  // 2025-12-14 10:00:00 at UTC+8
+  dc_->m_userSession.m_toolSetting.updater_text = "2025-12-14 10:40:00";
+  const fs::path record = app_ / "updater_started.txt";
+  const fs::path umain = app_ / "log" / "umain.log";
+  auto held = [&] { return kestest::ReadFile(umain).find("CMainFrameHost::RunUpdater  held until") != std::string::npos; };
+  constexpr int kPeriodMs = 1800000;
+  ui_.OnEnd([this] { um_->ResetForTest(); });
+  ui_.Run([&](ui::test::Driver& d) {
+    um_->ShowMainWindow();
+    CMainFrameHost* main = um_->GetMainFrameHost();
+    EXPECT_EQ(main->delays.updater_period_ms, kPeriodMs);
+    dc_->m_userSession.m_startFlags[0] = 0;
+    dc_->m_userMgr.m_bLogin = true;
+    dc_->m_userMgr.is_bind = 1;
+    um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});  // web token: raises 42
+    ASSERT_TRUE(d.RunUntil([&] { return main->IsWindowVisible() && held(); }, 5000)) << kestest::ReadFile(umain);
+    EXPECT_FALSE(fs::exists(record));
+    // The first tick: 30 minutes on, 10 before the hold ends.
+    win32::AdvanceFakeClock(kPeriodMs);
+    d.Advance(kPeriodMs);
+    std::string log = kestest::ReadFile(umain);
+    EXPECT_NE(log.find("CMainFrameHost::OnUpdaterTimer  hold still running, 600 s left"), std::string::npos) << log;
+    EXPECT_EQ(log.find("hold over"), std::string::npos) << log;
+    // The second tick: the hold is over.
+    win32::AdvanceFakeClock(kPeriodMs);
+    d.Advance(kPeriodMs);
+    log = kestest::ReadFile(umain);
+    EXPECT_NE(log.find("CMainFrameHost::OnUpdaterTimer  hold over: start "), std::string::npos) << log;
+    // The timer is gone with its start: no tick after it.
+    win32::AdvanceFakeClock(2 * kPeriodMs);
+    d.Advance(2 * kPeriodMs);
+    log = kestest::ReadFile(umain);
+    size_t ticks = 0;
+    for (size_t at = log.find("OnUpdaterTimer"); at != std::string::npos; at = log.find("OnUpdaterTimer", at + 1)) ++ticks;
+    EXPECT_EQ(ticks, 2u) << log;
+  });
+  win32::ClearFakeClock();
+  win32::ClearLocalZoneOffsetForTest();
+  InitLogConfig();
+  // The updater's own record: started once, with the window's handle and the program name.
+  auto complete = [&] {
+    std::string text = kestest::ReadFile(record);
+    return !text.empty() && text.back() == '\n';
+  };
+  ASSERT_TRUE(kestest::Eventually("the held updater wrote its record", complete));
+  std::string text = kestest::ReadFile(record);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("|-xKestrun.exe"), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdaterStartTest,

@@ -114,13 +114,22 @@ class DownloadPageTest : public AccTest {
     }
     return nullptr;
   }
+  // Clicks a button of an entry where the entry is laid out now. The mouse messages are sent,
+  // not posted: a posted click runs after what the workers queued meanwhile, and a finished
+  // entry leaving its group moves the rows below it up, so the click landed on the entry that
+  // moved into the measured place. What was queued runs after the click.
   bool ClickIn(ui::test::Driver& d, int gameId, const std::wstring& button) {
     ui::Control* e = Entry(gameId);
     ui::Control* b = e ? e->FindSubControl(button) : nullptr;
     if (!b || !b->IsVisible()) return false;
     main_->EnsureLayout();
     ui::UiRect r = b->GetPos();
-    return d.ClickAt(main_, (r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    const LPARAM at = MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    SendMessageW(main_->GetHWND(), WM_MOUSEMOVE, 0, at);
+    SendMessageW(main_->GetHWND(), WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageW(main_->GetHWND(), WM_LBUTTONUP, 0, at);
+    d.Idle();
+    return true;
   }
   std::optional<vyu::DownloadItem> Item(int gameId) {
     for (const vyu::DownloadItem& e : Detail()->Items())

@@ -374,6 +374,97 @@ TEST_F(DownloadPageTest, UnwritableFolderAndFullDisk) {
   });
 }
 
+// A start that is refused (no room on the disk, no address from the service) takes away the
+// folders it made for the game; folders that were there before, and what they hold, stay.
+TEST_F(DownloadPageTest, RefusedStartRemovesTheFoldersItMade) {
+  files_->SetFile("/files/game_14.zip", dltest::RandomBytes(300000, 14));
+  const std::string kept = win32::MapPath(L"D:\\Kept\\14\\notes.txt");
+  fs::create_directories(fs::path(kept).parent_path());
+  std::ofstream(kept) << "the user's own file";
+  struct Row {
+    const char* why;
+    const wchar_t* folder;       // the download folder asked for
+    const wchar_t* gone;         // the first folder the start made (empty: none)
+    bool noRoom;                 // the disk has no room; else the service refuses the address
+    const wchar_t* toast;
+  } rows[] = {
+      {"no room, two new folders", L"D:\\New\\Games", L"D:\\New", true, L"磁盘空间不足,请清理后继续下载"},
+      {"no address, one new folder", L"D:\\Games", L"D:\\Games\\14", false, L"账号暂停中,请恢复时间再使用"},
+      {"no room, the folders were there", L"D:\\Kept", L"", true, L"磁盘空间不足,请清理后继续下载"},
+  };
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 100;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    fs::create_directories(win32::MapPath(L"D:\\Games"));
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.why);
+      seconds += 10;
+      if (r.noRoom)
+        win32::SetFailCallsForTest("GetDiskFreeSpaceExW");
+      else
+        sim_.Script("POST", "/client/game/file/download", simsvc::Answer::Coded(R"({"code":400212,"msg":"paused"})"));
+      Detail()->AddTaskGuarded(1, 1, 14, 2, L"游戏14", r.folder);
+      ASSERT_TRUE(WaitFor(d, [&] { return Toast() == r.toast; })) << WideToUtf8(Toast());
+      win32::SetFailCallsForTest("");
+      if (r.noRoom && *r.gone) SnapshotOf(main_, "download_refused_start");
+      // The outcome came back to the list: nothing listed.
+      EXPECT_TRUE(Detail()->Items().empty());
+      EXPECT_EQ(dc_->m_downTaskMgr.FindTask(14), nullptr);
+      const std::string task = win32::MapPath(std::wstring(r.folder) + L"\\14");
+      if (*r.gone) {
+        EXPECT_FALSE(fs::exists(win32::MapPath(r.gone))) << win32::MapPath(r.gone);
+        EXPECT_FALSE(fs::exists(task)) << task;
+      } else {
+        EXPECT_TRUE(fs::is_directory(task)) << task;
+        EXPECT_EQ(ReadFile(kept), "the user's own file");
+        EXPECT_FALSE(fs::exists(task + "/game_14.zip"));
+      }
+      if (auto* shown = dynamic_cast<ui::Label*>(main_->FindControl(L"showtext"))) shown->SetText(L"");
+    }
+    EXPECT_TRUE(fs::is_directory(win32::MapPath(L"D:\\Games")));
+  });
+}
+
+// After a restart a task whose state file is refused (not a record) is dropped at once: no entry
+// shows it and the task list no longer names it, so every later restart agrees.
+TEST_F(DownloadPageTest, RestartDropsATaskWhoseStateFileIsRefused) {
+  files_->SetFile("/files/game_61.zip", dltest::RandomBytes(2 << 20, 61));
+  files_->SetFaults({.bytesPerSecond = 1 << 20});
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    Detail()->AddTaskGuarded(1, 1, 61, 2, L"游戏61", L"D:\\Games");
+    ASSERT_TRUE(WaitFor(d, [&] {
+      uint64_t t = 0, down = 0;
+      if (auto task = dc_->m_downTaskMgr.FindTask(61)) task->GetProgress(t, down);
+      return down > 0;
+    }));
+    ASSERT_TRUE(ClickIn(d, 61, L"pause"));
+    dc_->m_downTaskMgr.StopAll();  // the client's exit: state file and task list saved
+    const std::string list = root_ + "/downtask.json";
+    ASSERT_NE(ReadFile(list).find("game_61.zip"), std::string::npos) << ReadFile(list);
+    std::ofstream(DataFile(61) + ".td", std::ios::trunc) << R"({"game_id":"sixty-one"})";
+    for (int restart = 1; restart <= 2; ++restart) {
+      SCOPED_TRACE(restart);
+      CDownTaskMgr next;
+      next.SetTaskListPath(list);
+      auto* again = new vyu::CDownloadDetail(main_->Hosts(), &next);
+      ASSERT_TRUE(again->Build());
+      EXPECT_TRUE(again->Items().empty());
+      EXPECT_EQ(again->DownloadingCount(), 0);
+      EXPECT_TRUE(next.Tasks().empty());
+      EXPECT_EQ(ReadFile(list).find("game_61"), std::string::npos) << ReadFile(list);
+      delete again;
+      next.StopAll();
+    }
+    EXPECT_TRUE(fs::exists(DataFile(61) + ".td.bad"));
+    EXPECT_NE(UmainLog().find("CDownTaskMgr::LoadTaskList  dropped D:/Games/61/game_61.zip"), std::string::npos)
+        << UmainLog();
+  });
+}
+
 // A click asks for the login first, then for membership time; a closed prompt requests nothing.
 TEST_F(DownloadPageTest, ClickChecksLoginTimeAndPromptClose) {
   Library({Game(21, L"Steam")});
@@ -515,6 +606,40 @@ TEST_F(DownloadPageTest, PauseCrossingTheLastChunkLeavesTheDownloadFinished) {
     EXPECT_EQ(Detail()->DownloadingCount(), 0);
     EXPECT_EQ(Detail()->DownloadedCount(), 1);
     EXPECT_EQ(Text(L"downloaded"), L"已下载(1)");
+  });
+}
+
+// A click on an entry's pause button pauses that entry, also when an entry above it has just
+// finished and its move to the "downloaded" group is still queued: the click reaches the entry
+// under the pointer, the move runs after it, and the entry below runs on.
+TEST_F(DownloadPageTest, PauseAsAnEntryAboveFinishesPausesTheEntryClicked) {
+  files_->SetFile("/files/game_71.zip", dltest::RandomBytes(20000, 71));
+  files_->SetFile("/files/game_72.zip", dltest::RandomBytes(2 << 20, 72));
+  files_->SetFile("/files/game_73.zip", dltest::RandomBytes(2 << 20, 73));
+  files_->SetFaults({.bytesPerSecond = 1 << 10});  // nothing ends while the three are listed
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    OpenPage(d);
+    int64_t seconds = 100;
+    Detail()->SetClocks([&] { return seconds; }, nullptr, nullptr);
+    for (int id : {71, 72, 73}) {
+      seconds += 5;
+      Detail()->AddTaskGuarded(1, 1, id, 2, L"游戏" + std::to_wstring(id), L"D:\\Games");
+      ASSERT_TRUE(WaitFor(d, [&] { return Entry(id) != nullptr; })) << id;
+    }
+    // 71 ends at full speed; its report queues the move while the UI loop stands still.
+    files_->SetFaults({.bytesPerSecond = 256 << 10});
+    ASSERT_TRUE(kestest::Eventually("71 downloaded", [&] { return Item(71)->state == 4; }));
+    ASSERT_NE(Entry(71), nullptr);  // still shown: the move has not run yet
+    ASSERT_TRUE(ClickIn(d, 72, L"pause"));
+    EXPECT_EQ(Entry(71), nullptr);
+    EXPECT_EQ(Item(72)->state, 3);
+    EXPECT_EQ(Item(73)->state, 2);
+    EXPECT_TRUE(dc_->m_downTaskMgr.FindTask(72)->IsStopped());
+    EXPECT_FALSE(dc_->m_downTaskMgr.FindTask(73)->IsStopped());
+    SnapshotOf(main_, "download_pause_row_below_a_finished_one");
+    ASSERT_TRUE(ClickIn(d, 72, L"start"));
+    ASSERT_TRUE(WaitFor(d, [&] { return Detail()->DownloadedCount() == 3; }));
   });
 }
 

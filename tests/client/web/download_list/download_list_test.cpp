@@ -3,6 +3,7 @@
 // thread switches groups and pauses and resumes some entries. Every task ends downloaded with
 // the served bytes, every entry shows it, and (under ThreadSanitizer) nothing races.
 #include <chrono>
+#include <sstream>
 
 #include "download_page_fixture.h"
 
@@ -20,6 +21,35 @@ class DownloadListTest : public DownloadPageTest {
     // The list in process without a display, also when the calling shell has one.
     setenv("KESTRUN_UI_BACKEND", "headless", 1);
     DownloadPageTest::SetUp();
+  }
+  // Each task that has not ended downloaded: its entry, the task as the manager holds it, the
+  // requests the file server answered for it, and the client's lines about transfers.
+  std::string Unfinished() {
+    std::ostringstream out;
+    for (const vyu::DownloadItem& e : Detail()->Items()) {
+      if (e.state == 4) continue;
+      const int id = std::stoi(WideToUtf8(e.gameIdText));
+      out << "game " << id << ": entry state " << e.state << " group " << WideToUtf8(e.groupFlag) << " \""
+          << WideToUtf8(e.timeLeftText) << "\"";
+      if (std::shared_ptr<CDownTask> task = dc_->m_downTaskMgr.FindTask(id)) {
+        uint64_t total = 0, down = 0;
+        task->GetProgress(total, down);
+        out << "; task status " << task->GetStatus() << (task->IsStopped() ? " stopped" : " running") << ", " << down
+            << " of " << total << " bytes";
+      } else {
+        out << "; no task";
+      }
+      const std::string path = "/files/game_" + std::to_string(id) + ".zip";
+      for (const simsvc::FileServer::Served& g : files_->Log())
+        if (g.path == path)
+          out << "\n  " << g.method << " " << g.status << " from " << g.first << ", " << g.sent << " bytes sent";
+      out << "\n";
+    }
+    std::istringstream log(UmainLog());
+    for (std::string line; std::getline(log, line);)
+      if (line.find("CDownTask") != std::string::npos && line.find("Fresh_Url") == std::string::npos)
+        out << line << "\n";
+    return out.str();
   }
   // Runs the UI loop on its virtual clock (the list's sampler fires every 500 ms of it) while
   // the workers run in real time, until `done` holds.
@@ -42,9 +72,11 @@ TEST_F(DownloadListTest, FiftyTasksReportingAtOnce) {
     bytes.push_back(dltest::RandomBytes((96 << 10) + i * 512, 500 + i));
     files_->SetFile("/files/game_" + std::to_string(kFirst + i) + ".zip", bytes.back());
   }
-  // Slow enough that the transfers (32 KiB chunks taken in turn by the two workers) run over
-  // several samples each.
-  files_->SetFaults({.bytesPerSecond = 256 << 10});
+  // While the fifty are listed the transfers crawl (a task takes 48 s at least), so entries in
+  // sight are still running or waiting for a worker when a few are paused, however slowly the
+  // listing goes; then they run, slowly enough (32 KiB chunks, two workers) to span several
+  // samples each.
+  files_->SetFaults({.bytesPerSecond = 2 << 10});
   dc_->m_downTaskMgr.SetChunkSize(32 << 10);
   OnUi([&](ui::test::Driver& d) {
     LogIn();
@@ -61,6 +93,7 @@ TEST_F(DownloadListTest, FiftyTasksReportingAtOnce) {
         << Detail()->Items().size() << " listed; " << WideToUtf8(Toast());
     // While they run: the groups switched back and forth, a few entries paused and resumed.
     std::vector<int> paused;
+    std::ostringstream tried;  // each entry in sight: its state, the click, its state after
     for (int round = 0; round < 6 && Detail()->DownloadedCount() < kTasks; ++round) {
       d.Click(main_, round % 2 ? L"downloading" : L"downloaded");
       d.Advance(600);
@@ -74,25 +107,31 @@ TEST_F(DownloadListTest, FiftyTasksReportingAtOnce) {
           if (auto* l = dynamic_cast<ui::Label*>(list->GetItemAt(i)->FindSubControl(L"gameid")))
             shown.push_back(std::stoi(l->GetText()));
         // A task whose last chunk came in just before the click is downloaded, not paused.
-        for (int id : shown)
-          if (Item(id) && Item(id)->state == 2 && ClickIn(d, id, L"pause") && Item(id)->state != 4)
-            paused.push_back(id);
+        for (int id : shown) {
+          const int before = Item(id) ? Item(id)->state : -1;
+          const bool clicked = before == 2 && ClickIn(d, id, L"pause");
+          const int after = Item(id) ? Item(id)->state : -1;
+          tried << " " << id << ": " << before << (clicked ? " clicked " : " not clicked ") << after << ";";
+          if (clicked && after != 4) paused.push_back(id);
+        }
         for (int id : paused) EXPECT_TRUE(Item(id)->state == 3 || Item(id)->state == 4) << id;
+        files_->SetFaults({.bytesPerSecond = 256 << 10});
       }
       usleep(50000);
     }
     d.Click(main_, L"downloading");
-    EXPECT_FALSE(paused.empty()) << "no entry in sight was still running";
+    EXPECT_FALSE(paused.empty()) << "no entry in sight was still running:" << tried.str();
     for (int id : paused) {
-      // A pause lets the chunk on its way finish: when that was the last one, the task ended
-      // downloaded all the same.
+      // A pause that crossed the end of the last chunk leaves the task downloaded all the same;
+      // its report comes from the worker at any moment, also right after a click.
       if (Item(id)->state == 4) continue;
-      EXPECT_EQ(Item(id)->state, 3) << id;
+      EXPECT_TRUE(Item(id)->state == 3 || Item(id)->state == 4) << id << ": " << Item(id)->state;
       EXPECT_TRUE(ClickIn(d, id, L"start")) << id;
-      EXPECT_EQ(Item(id)->state, 2) << id;
+      EXPECT_TRUE(Item(id)->state == 2 || Item(id)->state == 4) << id << ": " << Item(id)->state;
     }
     ASSERT_TRUE(RunUntil(d, [&] { return Detail()->DownloadedCount() == kTasks; }))
-        << Detail()->DownloadedCount() << " of " << kTasks << " downloaded";
+        << Detail()->DownloadedCount() << " of " << kTasks << " downloaded (paused by the test:" << tried.str() << ")\n"
+        << Unfinished();
     EXPECT_EQ(Detail()->DownloadingCount(), 0);
     // The throttle: at most one progress update posted per task and second of the run.
     const int64_t ran_s =
@@ -114,6 +153,7 @@ TEST_F(DownloadListTest, FiftyTasksReportingAtOnce) {
       EXPECT_EQ(dltest::Sha256(ReadFile(DataFile(id))), dltest::Sha256(bytes[i]));
     }
     EXPECT_GT(posts, 0);  // the figures were shown while the transfers ran
+
   });
 }
 
