@@ -194,8 +194,13 @@ TEST_F(TransferBoundsTest, ASlowFileThatKeepsComingIsFetchedWhole) {
 // A 300 MiB answer: the memory wrappers stop at the 8 MiB reply cap with CURLE_WRITE_ERROR, an
 // empty reply and a log line naming the route (never its query), and the heap never holds more
 // than the cap and 16 MiB above what it held before; a document fetched to a file stops at its
-// own cap and leaves no file.
+// own cap and leaves no file. The limits run on real seconds here: only the cap may end these
+// transfers, and 8 MiB over TLS can take longer than a scaled limit on a busy machine.
 TEST_F(TransferBoundsTest, AHugeAnswerFailsAtTheCapWithBoundedMemory) {
+  const TransferSettings before = GetTransferSettings();
+  TransferSettings settings = before;
+  settings.msPerSecond = 1000;
+  SetTransferSettings(settings);
   const int64_t huge = 300 * kMiB;
   sim_.Route("GET", "/huge", [&](const simsvc::Request&) { return Answer::Generated(huge); });
   sim_.Route("POST", "/huge", [&](const simsvc::Request&) { return Answer::Generated(huge); });
@@ -232,6 +237,7 @@ TEST_F(TransferBoundsTest, AHugeAnswerFailsAtTheCapWithBoundedMemory) {
   EXPECT_FALSE(std::filesystem::exists(Linux(dest) + ".download"));
   EXPECT_LT(grew, 16 * kMiB) << "the heap grew by " << grew << " bytes";
   EXPECT_NE(LogicLog().find("DownLoadFile: /huge is over 4194304 bytes; refused"), std::string::npos) << LogicLog();
+  SetTransferSettings(before);
 }
 
 // Before the UI loop runs (the start-up's loads) and on other loops a transfer is allowed.
