@@ -67,13 +67,15 @@ bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
         answer.token = CDataCenter::GetInstance()->GetUserCopy().m_webToken;
         return answer;
       },
-      [account, open = std::move(open)](WebTokenAnswer answer) {
+      [this, kind, account, open = std::move(open)](WebTokenAnswer answer) {
         // The events of the answer ran first; an account that was logged out meanwhile gets
         // no window, nor does one whose token was just refused (its log-out is on its way, and
         // the page would get no token).
         if (CDataCenter::GetInstance()->GetUserCopy().m_token != account) return;
         if (answer.refused) {
           KLOG_INFO(kUmain) << L"CMainFrameHost web token refused: no window";
+          // No token came, so no reload of the centre is the opener's own.
+          if (kind == WebWndKind::kCenter) m_bCenterReload = false;
           return;
         }
         open(answer.token);
