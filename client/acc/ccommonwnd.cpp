@@ -292,7 +292,17 @@ bool CSvrWnd::CreateSvrList(const GameInfo& game, int keep_current) {
 
 void CSvrWnd::SetMarked(ui::Control* tile, bool marked) {
   if (!tile) return;
-  tile->SetBkColor(marked ? L"my_color00FFEE" : L"white10");
+  // The picked server has one look however it was picked (a press, or the record at the list's
+  // making): it is the list's selection, which the skin draws in the accent colour, also under
+  // the pointer, with dark text. Selected here without a select event.
+  if (auto* item = dynamic_cast<ui::ListContainerElement*>(tile)) {
+    ui::ListBox* list = item->GetOwner();
+    int index = list ? list->GetItemIndex(item) : -1;
+    if (!list) item->Selected(marked, false);
+    else if (marked) list->SelectItem(index, false, false);
+    else if (list->GetCurSel() == index) list->SelectItem(-1, false, false);
+  }
+  tile->SetBkColor(marked ? L"my_color00FFEE" : L"");
   if (auto* l = dynamic_cast<ui::Label*>(Child(tile, L"game_name")))
     l->SetStateTextColor(ui::kControlStateNormal, marked ? L"my_color20202D" : L"white");
 }
@@ -324,7 +334,14 @@ void CSvrWnd::SelectInitialServer(const GameInfo& game, bool keep_current) {
 bool CSvrWnd::OnServerSelect(ui::EventArgs* args) {
   IAccPageHost* page = m_hosts.page;
   if (!page) return false;
-  if (!page->ConfirmStopAcc() || m_Servers.empty() || !args || !args->pSender) return true;
+  if (m_Servers.empty() || !args || !args->pSender) return true;
+  if (!page->ConfirmStopAcc()) {
+    // Declined: the server in use stays the picked one, and the tile pressed is a new pick at
+    // its next press.
+    if (ui::Control* current = Tile(page->CurrentServerId())) SetMarked(current, true);
+    else SetMarked(args->pSender, false);
+    return true;
+  }
   int id = (int)wcstol(args->pSender->GetName().c_str(), nullptr, 10);
   for (const auto& s : m_Servers) {
     if (s.id == id) {

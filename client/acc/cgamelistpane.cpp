@@ -292,8 +292,17 @@ bool CGameListPane::OnGameItemClick(ui::EventArgs* args) {
     m_host->SelectAccTab(0);
     return true;
   }
-  if (!m_host || m_host->ConfirmStopAcc())
+  if (!m_host || m_host->ConfirmStopAcc()) {
     PostDelayedTask(THREAD_UI, ToWeakCallback([this, id] { OnGame(id); }), open_delay_ms);
+    return true;
+  }
+  // Declined: the list gets back the selection it had before this pick (the list's select
+  // event carries the new and the old index), so that the tile is a new pick at its next press.
+  // A list changed meanwhile (the question is modal) keeps what it has.
+  ui::ListBox* list = List();
+  if (list && args->Type == ui::kEventSelect && list->GetCurSel() == (int)args->wParam &&
+      list->GetItemIndex(args->pSender) == (int)args->wParam)
+    list->SelectItem((int)args->lParam, false, false);
   return true;
 }
 

@@ -396,9 +396,14 @@ void CRepairToolWnd::ApplyDns() {
       at = comma + 1;
     }
     int sel = combo->GetCurSel();
-    if (sel >= 0 && sel < (int)parts.size() && CLogicHelper::SetAdapterDns(parts[sel])) {
-      CDataCenter::GetInstance()->m_clientConfig.SetDnsInfo(sel);
-      nim_comp::Toast::ShowMessage(L"DNS已经修复成功！", 3000, GetHWND());
+    if (sel >= 0 && sel < (int)parts.size()) {
+      // The choice is kept only once an adapter took it.
+      if (CLogicHelper::SetAdapterDns(parts[sel])) {
+        CDataCenter::GetInstance()->m_clientConfig.SetDnsInfo(sel);
+        nim_comp::Toast::ShowMessage(L"DNS已经修复成功！", 3000, GetHWND());
+      } else {
+        nim_comp::Toast::ShowMessage(L"DNS修复失败,请稍后重试", 3000, GetHWND());
+      }
     }
   }
   m_Busy = false;

@@ -98,7 +98,8 @@ class CLogicHelper {
   static int GetSysTime(std::string& timeText);
 
   // --- Sign-in (THREAD_UI or THREAD_PROTO) ---
-  static void GetWebToken(std::string token);   // events 6, 26, 36, 38
+  // Events 6, 26, 36, 38; returns the reply's code, -1 when no reply could be read.
+  static int32_t GetWebToken(std::string token);
   static void GetUpdateTime(std::string token); // event 9
   static void GetQrCodeUrl();                   // event 37
   static void DownloadUserAvatar(std::wstring url, std::wstring path);  // event 13
@@ -168,7 +169,8 @@ class CLogicHelper {
   static void ParseCommandLine(const wchar_t* commandLine);
   // Writes dnsServer as "NameServer" of every wired adapter, tells the DHCP client and flushes
   // the DNS cache; stops at once (true, nothing flushed) at an adapter already using it. False
-  // when the adapter list cannot be read or the text is not a dotted IPv4 address.
+  // when the adapter list cannot be read, the text is not a dotted IPv4 address, or no wired
+  // adapter's interface key took the server.
   static bool SetAdapterDns(const std::string& dnsServer);
 };
 

@@ -63,7 +63,8 @@ const char kCustomerKeys[] =
 
 }  // namespace
 
-void CLogicHelper::GetWebToken(std::string token) {
+int32_t CLogicHelper::GetWebToken(std::string token) {
+  int32_t code = -1;
   KLOG_INFO(kLog) << "CLogicHelper::GetWebToken  --->";
   Json::Value body;
   body["account_token"] = token;
@@ -81,6 +82,7 @@ void CLogicHelper::GetWebToken(std::string token) {
         dc->m_userMgr.m_webToken = record.account_token;
       }
       KLOG_INFO(kLog) << "CLogicHelper::GetWebToken  nCode==" << record.code;
+      code = record.code;
       if (record.code == 0 && !record.account_token.empty()) {
         Post(EVN_ACCOUNT_PAGES_RELOAD);
       } else if (record.code == 400006 || record.code == 400007) {
@@ -97,6 +99,7 @@ void CLogicHelper::GetWebToken(std::string token) {
     }
   }
   KLOG_INFO(kLog) << "CLogicHelper::GetWebToken  <---";
+  return code;
 }
 
 void CLogicHelper::GetUpdateTime(std::string token) {

@@ -84,6 +84,9 @@ bool CLogicHelper::SetAdapterDns(const std::string& dnsServer) {
 
   typedef DWORD(WINAPI * DhcpNotifyFn)(LPWSTR, LPWSTR, BOOL, DWORD, DWORD, DWORD, int);
   typedef BOOL(WINAPI * FlushFn)();
+  // The repair worked only where an adapter's interface key took the server: without one (no
+  // wired adapter, no key, no right to write it) nothing changed and the caller is told so.
+  bool written = false;
   for (auto* adapter = reinterpret_cast<PIP_ADAPTER_INFO>(buffer.data()); adapter; adapter = adapter->Next) {
     if (adapter->Type != MIB_IF_TYPE_ETHERNET) continue;
     ULONG perSize = sizeof(IP_PER_ADAPTER_INFO);
@@ -102,8 +105,9 @@ bool CLogicHelper::SetAdapterDns(const std::string& dnsServer) {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
       std::wstring value = win32::AnsiToWide(dnsServer.substr(0, 99));
-      RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+      if (RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                         static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS)
+        written = true;
       RegCloseKey(key);
     }
     if (HMODULE dhcp = LoadLibraryW(L"dhcpcsvc")) {
@@ -117,5 +121,5 @@ bool CLogicHelper::SetAdapterDns(const std::string& dnsServer) {
     if (flush) flush();
     FreeLibrary(dnsapi);
   }
-  return true;
+  return written;
 }

@@ -276,11 +276,18 @@ class CMainFrameHost : public UIWndBase,
   void AfterLoginFollowUp(bool was_logged_in);
   void CreateLoginWndHidden();
   enum class WebWndKind { kCenter, kRealName, kNoRealName, kRecharge, kRecommend, kRepurchase, kCount };
-  // Runs `open` with a fresh web token (see the openers); false when that kind is pending.
+  // What a web-token request left: the token the data center holds, and whether the service
+  // refused the signed-in account's token (its sign-in ends).
+  struct WebTokenAnswer {
+    std::string token;
+    bool refused = false;
+  };
+  // Runs `open` with a fresh web token (see the openers), unless the service refused the
+  // signed-in account's token; false when that kind is pending.
   bool WithFreshWebToken(WebWndKind kind, ui::Control* origin, std::function<void(const std::string&)> open);
   void ShowLoginWndChecked(bool request_qr);
   void ShowVersionLowWnd();
-  ProtoCall<std::string> m_webTokenCalls[static_cast<int>(WebWndKind::kCount)];
+  ProtoCall<WebTokenAnswer> m_webTokenCalls[static_cast<int>(WebWndKind::kCount)];
   ProtoCall<int> m_versionCall;  // the minimum version's verdict: 0 too old, 1 good
   std::map<std::wstring, std::function<void()>> m_versionWaiters;
   template <class W>

@@ -51,20 +51,34 @@ using mainframe::LiveWindow;
 
 // ------------------------------------------------------------------ web windows
 
+namespace {
+// The reply codes with which the service refuses an account's token: the sign-in is over.
+bool SignInRefused(int32_t code) { return code == 400006 || code == 400007 || code == 400334 || code == 400816; }
+}  // namespace
+
 bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
                                        std::function<void(const std::string&)> open) {
   std::string account = CDataCenter::GetInstance()->GetUserCopy().m_token;
   return m_webTokenCalls[static_cast<int>(kind)].Start(
       this, origin,
       [account] {
-        CLogicHelper::GetWebToken(account);
-        return CDataCenter::GetInstance()->GetUserCopy().m_webToken;
+        WebTokenAnswer answer;
+        answer.refused = SignInRefused(CLogicHelper::GetWebToken(account)) && !account.empty();
+        answer.token = CDataCenter::GetInstance()->GetUserCopy().m_webToken;
+        return answer;
       },
-      [account, open = std::move(open)](std::string webToken) {
+      [this, kind, account, open = std::move(open)](WebTokenAnswer answer) {
         // The events of the answer ran first; an account that was logged out meanwhile gets
-        // no window.
+        // no window, nor does one whose token was just refused (its log-out is on its way, and
+        // the page would get no token).
         if (CDataCenter::GetInstance()->GetUserCopy().m_token != account) return;
-        open(webToken);
+        if (answer.refused) {
+          KLOG_INFO(kUmain) << L"CMainFrameHost web token refused: no window";
+          // No token came, so no reload of the centre is the opener's own.
+          if (kind == WebWndKind::kCenter) m_bCenterReload = false;
+          return;
+        }
+        open(answer.token);
       });
 }
 

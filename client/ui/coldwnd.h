@@ -5,7 +5,8 @@
 // THREAD_PROTO (the submit button pending meanwhile); "反馈成功" shows only once that task returned
 // success (the window then closes),
 // else "反馈提交失败，请稍后重试" and the window stays open with its inputs. While the online
-// customer service is open the chat page opens too. The file dialog runs in a task on the UI
+// customer service is open the chat page opens too; outside its hours the service's message for
+// them shows as a toast, when it gave one. The file dialog runs in a task on the UI
 // thread (it shows a window). Periods (toasts, the close after success) are parameters.
 #pragma once
 #include <functional>

@@ -86,7 +86,7 @@ const std::vector<WindowCase>& WindowCases() {
       {"menu/set_menu.xml", "150,226",
        {"myrealnameauthbtn", "mycenterbtn", "acc_tool_btn", "system_set_btn", "about_btn", "quit_user_btn",
         "exit_btn"}},
-      {"menu/userinfo_menu.xml", "265,207",
+      {"menu/userinfo_menu.xml", "265,255",
        {"headavatar", "user_name", "user_id", "vip_btn1", "vip_btn2", "lb_tip_expire_time", "mycenterbtn",
         "quit_user_btn", "invite_btn"}},
       {"setting/settingform.xml", "635,400",

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win32/types.h"
 
@@ -54,5 +55,9 @@ bool IsReadOnlyFile(const std::string& linux_path);
 // *error when it did not start (or, rarely, when it started but no descriptor was left).
 HANDLE SpawnProcess(const std::string& linux_path, char* const argv[], char* const envp[],
                     const posix_spawn_file_actions_t* actions, DWORD* started_pid, int* error);
+
+// The names of the machine's own network adapters (what GetAdaptersInfo lists when no test
+// list is set), in its order.
+std::vector<std::string> MachineAdapterNames();
 
 }  // namespace win32

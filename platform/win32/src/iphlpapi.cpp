@@ -1,5 +1,7 @@
 #include "win32/iphlpapi.h"
 
+#include "internal.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -58,6 +60,12 @@ void SetString(IP_ADDR_STRING* s, const std::string& ip, const std::string& mask
 }
 
 }  // namespace
+
+std::vector<std::string> MachineAdapterNames() {
+  std::vector<std::string> names;
+  for (const AdapterRecord& a : RealAdapters()) names.push_back(a.name);
+  return names;
+}
 
 void SetAdaptersForTest(std::optional<std::vector<AdapterRecord>> adapters) {
   std::lock_guard<std::mutex> guard(g_lock);

@@ -20,6 +20,7 @@
 #include "win32/codepage.h"
 #include "win32/debug.h"
 #include "win32/paths.h"
+#include "win32/sysinfo.h"
 
 namespace win32 {
 namespace {
@@ -263,8 +264,45 @@ std::string g_corruption;  // the last corrupt hive's message (g_lock held)
 // within one generation, as a change may free the node it stands on.
 uint64_t g_generation = 0;
 
+// What a machine's HKLM holds before anything was written to it, as Windows has it from its
+// installation: the release and build of the Windows version record (both views), and an
+// interface key under Tcpip for each of the machine's network adapters.
+std::unique_ptr<Key> FreshMachineHive() {
+  auto root = std::make_unique<Key>();
+  auto make = [&root](const std::wstring& path) {
+    Key* cur = root.get();
+    for (const std::wstring& part : SplitKeyPath(path)) {
+      auto& slot = cur->subkeys[FoldString(part)];
+      if (!slot) {
+        slot = std::make_unique<Key>();
+        slot->name = part;
+      }
+      cur = slot.get();
+    }
+    return cur;
+  };
+  auto set_text = [](Key* key, const std::wstring& name, const std::wstring& text) {
+    Value v;
+    v.name = name;
+    v.type = REG_SZ;
+    v.data = TextAsData(text + L'\0');
+    key->values[FoldString(name)] = std::move(v);
+  };
+  WindowsVersion version = MachineWindowsVersion();
+  for (const wchar_t* path : {L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                              L"SOFTWARE\\WOW6432Node\\Microsoft\\Windows NT\\CurrentVersion"}) {
+    Key* key = make(path);
+    if (!version.display_version.empty()) set_text(key, L"DisplayVersion", version.display_version);
+    set_text(key, L"CurrentBuild", version.current_build);
+  }
+  for (const std::string& adapter : MachineAdapterNames())
+    make(L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + Utf8ToWide(adapter));
+  return root;
+}
+
 // The current tree of a hive (g_lock held); null when its file is not well formed, which is
-// then reported once (until the file changes) and left as it is.
+// then reported once (until the file changes) and left as it is. A hive without a file is
+// empty, but for a fresh machine's HKLM.
 Key* LoadHive(int hive, bool force) {
   HiveCache& c = g_hives[hive];
   std::string file = HivePath(hive);
@@ -294,7 +332,7 @@ Key* LoadHive(int hive, bool force) {
       return nullptr;
     }
   } else {
-    c.root = std::make_unique<Key>();
+    c.root = !exists && hive == kHKLM ? FreshMachineHive() : std::make_unique<Key>();
     c.ino = 0;
     c.mtime_ns = -1;
     c.size = -1;

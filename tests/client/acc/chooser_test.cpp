@@ -1,5 +1,7 @@
 // The chooser window with its server list and line list, on the shipped skins: line groups
 // come from the simulated engine after the server is applied (event 4 through the UI manager).
+#include <cairo.h>
+
 #include "acc_fixture.h"
 #include "../../support/golden.h"
 #include "../ui/mainframe_access.h"
@@ -408,6 +410,138 @@ TEST_F(ChooserTest, TheLineGroupListShowsEachGroupOnce) {
     cairo_surface_write_to_png(s, (std::string(KESTRUN_TEST_BIN_DIR) + "/../screenshots/chooser_line_groups.png").c_str());
     kestest::ExpectLikeGolden(s, std::string(KESTRUN_SOURCE_DIR) + "/tests/client/acc/golden/line_groups.png");
     cairo_surface_destroy(s);
+  });
+}
+
+// The server tile just picked looks as the picked tile does when the chooser opens on it after
+// a restart (the recorded server): bright cyan under dark text, also under the pointer. The
+// tiles are compared pixel for pixel in the chooser's picture.
+TEST_F(ChooserTest, ThePickedServerTileHasOneLook) {
+  GameInfo game;
+  game.id = 9;
+  game.title = L"Nine";
+  for (int id : {11, 12, 13}) {
+    GameAreaInfo a;
+    a.area_id = id;
+    a.title = L"电信" + std::to_wstring(id) + L"区";
+    game.areas.push_back(a);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_gameList1.push_back(game);
+  }
+  std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
+  fs::create_directories(dir);
+  // The pixels of the tile of server 12 in the chooser as it is drawn now.
+  auto tile_pixels = [&](const std::string& shot) {
+    CCommonWnd* c = chooser();
+    c->EnsureLayout();
+    ui::UiRect at = c->FindControl(L"12")->GetPos();
+    cairo_surface_t* s = c->RenderToSurface();
+    cairo_surface_flush(s);
+    cairo_surface_write_to_png(s, (dir + "/" + shot + ".png").c_str());
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    std::vector<uint32_t> pixels;
+    for (int y = at.top; y < at.bottom; ++y)
+      for (int x = at.left; x < at.right; ++x) pixels.push_back(*reinterpret_cast<const uint32_t*>(data + y * stride + x * 4) & 0xFFFFFF);
+    cairo_surface_destroy(s);
+    return pixels;
+  };
+  OnUi([&](ui::test::Driver& d) {
+    CSvrWnd* svr = Panes(main_).m_pSvrWnd;
+    pane_->ShowGame(game);
+    svr->CreateSvrList(game, 0);
+    ASSERT_EQ(pane_->m_ServerId, 11);
+    // Picked in the open chooser, which then turns to its lines; opened again at once.
+    main_->ShowCommonWnd(L"select_svr_btn");
+    d.Idle();
+    ASSERT_TRUE(d.Click(chooser(), L"12"));
+    ASSERT_EQ(pane_->m_ServerId, 12);
+    d.Click(chooser(), L"dialog_close_btn");
+    main_->ShowCommonWnd(L"select_svr_btn");
+    d.Leave(chooser());
+    std::vector<uint32_t> again = tile_pixels("chooser_server_picked_again");
+    d.Enter(chooser(), L"12");
+    std::vector<uint32_t> again_hot = tile_pixels("chooser_server_picked_again_hot");
+    d.Leave(chooser());
+    d.Click(chooser(), L"dialog_close_btn");
+    // After a restart the chooser opens on the recorded server.
+    dc_->m_userSession.SetLineRecord(9, 12, 5, L"", L"线", 0);
+    dc_->m_userSession.m_gameToServer[9] = 12;
+    svr->CreateSvrList(game, 0);
+    ASSERT_EQ(pane_->m_ServerId, 12);
+    main_->ShowCommonWnd(L"select_svr_btn");
+    d.Leave(chooser());
+    std::vector<uint32_t> restart = tile_pixels("chooser_server_picked_restart");
+    d.Enter(chooser(), L"12");
+    std::vector<uint32_t> restart_hot = tile_pixels("chooser_server_picked_restart_hot");
+    ASSERT_FALSE(restart.empty());
+    EXPECT_TRUE(again == restart) << "the picked tile looks different when picked just now";
+    EXPECT_TRUE(again_hot == restart) << "the picked tile changes under the pointer";
+    EXPECT_TRUE(restart_hot == restart) << "the picked tile changes under the pointer";
+    // Bright cyan ground (inside the rounded corners) under dark text.
+    const ui::UiRect at = chooser()->FindControl(L"12")->GetPos();
+    const int width = at.right - at.left;
+    EXPECT_EQ(restart[6 * width + 6], 0x00FFEEu);
+    size_t darkest = 0;
+    auto luma = [](uint32_t p) { return ((p >> 16) & 0xFF) * 3 + ((p >> 8) & 0xFF) * 6 + (p & 0xFF); };
+    for (size_t i = 0; i < restart.size(); ++i)
+      if (luma(restart[i]) < luma(restart[darkest])) darkest = i;
+    EXPECT_LT(luma(restart[darkest]), luma(0x00FFEE) / 3) << "no dark text on the picked tile";
+    // The tile picked before is back to the unpicked look.
+    d.Leave(chooser());
+    CCommonWnd* c = chooser();
+    ui::UiRect other = c->FindControl(L"11")->GetPos();
+    cairo_surface_t* s = c->RenderToSurface();
+    cairo_surface_flush(s);
+    uint32_t ground = *reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                         (other.top + 6) * cairo_image_surface_get_stride(s) + (other.left + 6) * 4);
+    cairo_surface_destroy(s);
+    EXPECT_NE(ground & 0xFFFFFF, 0x00FFEEu);
+  });
+}
+
+// While a game is accelerated, a press on another server asks first; "取消" keeps the server in
+// use picked, and drawn so, and the pressed tile asks again at its next press.
+TEST_F(ChooserTest, ADeclinedServerSwitchKeepsThePickedServer) {
+  GameInfo game;
+  game.id = 9;
+  game.title = L"Nine";
+  for (int id : {11, 12}) {
+    GameAreaInfo a;
+    a.area_id = id;
+    a.title = L"区" + std::to_wstring(id);
+    game.areas.push_back(a);
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_gameList1.push_back(game);
+  }
+  OnUi([&](ui::test::Driver& d) {
+    pane_->ShowGame(game);
+    Panes(main_).m_pSvrWnd->CreateSvrList(game, 0);
+    ASSERT_EQ(pane_->m_ServerId, 11);
+    main_->ShowCommonWnd(L"select_svr_btn");
+    d.Idle();
+    auto* list = dynamic_cast<ui::ListBox*>(chooser()->FindControl(L"svr_list_tlb"));
+    ASSERT_NE(list, nullptr);
+    ui::Control* in_use = chooser()->FindControl(L"11");
+    ui::Control* other = chooser()->FindControl(L"12");
+    pane_->m_AccState = 2;
+    for (int press = 0; press < 2; ++press) {
+      SCOPED_TRACE(press);
+      auto asked = AnswerPrompt(d, L"cancel_btn");
+      ASSERT_TRUE(d.Click(chooser(), L"12"));
+      ASSERT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
+      EXPECT_EQ(pane_->m_ServerId, 11);
+      EXPECT_EQ(pane_->m_AccState, 2);
+      EXPECT_EQ(list->GetCurSel(), list->GetItemIndex(in_use));
+      EXPECT_EQ(in_use->GetBkColor(), L"my_color00FFEE");
+      EXPECT_EQ(other->GetBkColor(), L"");
+      EXPECT_TRUE(chooser()->FindControl(L"svr_box")->IsVisible());  // still choosing servers
+    }
+    pane_->m_AccState = 0;
   });
 }
 

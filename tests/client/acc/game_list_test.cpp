@@ -41,6 +41,21 @@ class GameListTest : public AccTest {
     return ids;
   }
   bool NoGame() { return main_->FindControl(L"nogame")->IsVisibleSelf(); }
+  // A press on the tile of the game, as the mouse gives it.
+  void PressTile(ui::test::Driver& d, int game_id) {
+    auto* list = dynamic_cast<ui::ListBox*>(main_->FindControl(L"game_list_tlb"));
+    ASSERT_NE(list, nullptr);
+    ui::Control* tile = nullptr;
+    for (size_t i = 0; i < list->GetCount(); ++i)
+      if (list->GetItemAt(i)->GetUTF8DataID() == std::to_wstring(game_id)) tile = list->GetItemAt(i);
+    ASSERT_NE(tile, nullptr) << game_id;
+    ASSERT_TRUE(tile->IsVisible()) << game_id;
+    LPARAM at = ui::test::Driver::Center(main_, tile);
+    d.Post(main_, WM_MOUSEMOVE, 0, at);
+    d.Post(main_, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    d.Post(main_, WM_LBUTTONUP, 0, at);
+    d.Idle();
+  }
 };
 
 TEST(GameListRules, FilterTablePerKind) {
@@ -204,6 +219,54 @@ TEST_F(GameListTest, SelectingATileOpensTheGame) {
     again.pSender = tlb->GetItemAt(1);
     Panes(main_).m_pGameListPane->OnGameItemClick(&again);
     EXPECT_TRUE(Visible(L"current_acc_pane"));
+  });
+}
+
+// While a game is accelerated, the tile of another game asks whether to switch; "取消" keeps the
+// accelerated game and gives the list its old selection back, so that the same tile asks again
+// at its next press; "确定" then switches.
+TEST_F(GameListTest, ACancelledSwitchLeavesTheTileToBePickedAgain) {
+  Library({Game(1, L""), Game(2, L"")});
+  LoadEngine();
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    Build();
+    auto* tlb = dynamic_cast<ui::ListBox*>(main_->FindControl(L"game_list_tlb"));
+    PressTile(d, 1);
+    d.Advance(100);
+    ASSERT_EQ(pane_->m_GameId, 1);
+    const int first_tile = tlb->GetCurSel();
+    ASSERT_GE(first_tile, 0);
+    // Game 1 accelerated: started with its server and a line, the engine says it runs.
+    ChooseGame(1, 101, 5);
+    ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+    ASSERT_TRUE(WaitCalls("StartAccerate", 1));
+    Raise(d, 3, "2;1;127.0.0.1");
+    for (int tick = 0; tick < 96; ++tick) d.Advance(50);
+    ASSERT_EQ(pane_->m_AccState, 2);
+    ASSERT_EQ(pane_->m_AccDisplay, 2);
+    Panes(main_).m_pGameAccPane->SelectTab(2);
+    d.Idle();
+    for (int press = 0; press < 2; ++press) {
+      SCOPED_TRACE(press);
+      auto asked = AnswerPrompt(d, L"cancel_btn");
+      PressTile(d, 2);
+      ASSERT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
+      d.Advance(100);
+      EXPECT_EQ(pane_->m_GameId, 1);
+      EXPECT_EQ(pane_->m_AccState, 2);
+      ASSERT_EQ(tlb->GetCurSel(), first_tile);
+      EXPECT_TRUE(Visible(L"game_list_pane"));
+    }
+    Snapshot("game_list_switch_cancelled");
+    auto asked = AnswerPrompt(d, L"ok_btn");
+    PressTile(d, 2);
+    ASSERT_EQ(*asked, L"切换会导致当前游戏停止加速\n确认是否继续操作?");
+    EXPECT_EQ(pane_->m_AccState, 0);
+    d.Advance(100);
+    EXPECT_EQ(pane_->m_GameId, 2);
+    EXPECT_EQ(Text(L"game_name_lb"), L"Game 2");
+    ASSERT_TRUE(WaitCalls("StopAccerate", 1));
   });
 }
 

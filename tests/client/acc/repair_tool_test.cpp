@@ -146,6 +146,83 @@ TEST_F(RepairToolTest, AliyunDnsApplied) {
   });
 }
 
+// "启用" with "(阿里云)" says success, and stores the choice, only when a wired adapter's
+// interface key took the server; otherwise it says it failed and the stored choice stays. A
+// fresh machine holds an interface key for each of its adapters, as Windows does.
+TEST_F(RepairToolTest, DnsRepairSucceedsOnlyWhenAnAdapterWasWritten) {
+  auto adapter = [](const char* name, UINT type) {
+    win32::AdapterRecord a;
+    a.name = name;
+    a.type = type;
+    a.dns = {"8.8.8.8"};
+    return a;
+  };
+  auto make_key = [](const std::string& name) {
+    HKEY key = nullptr;
+    std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + win32::Utf8ToWide(name);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  auto name_server = [](const std::string& name) {
+    HKEY key = nullptr;
+    std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + win32::Utf8ToWide(name);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::wstring(L"<no key>");
+    wchar_t buf[128] = {};
+    DWORD size = sizeof buf - sizeof(wchar_t), type = 0;
+    LSTATUS rc = RegQueryValueExW(key, L"NameServer", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS ? std::wstring(buf) : std::wstring(L"<none>");
+  };
+  // The machine's own adapters, as a fresh machine lists them.
+  win32::SetAdaptersForTest(std::nullopt);
+  DWORD error = 0;
+  std::vector<std::string> wired;
+  for (const auto& a : win32::CurrentAdapters(&error))
+    if (a.type == MIB_IF_TYPE_ETHERNET) wired.push_back(a.name);
+  struct Row {
+    const char* name;
+    std::optional<std::vector<win32::AdapterRecord>> adapters;  // nullopt: the machine's own
+    std::vector<std::string> keys;                              // interface keys made first
+    bool written;
+  } rows[] = {
+      {"wired adapter without its key", std::vector<win32::AdapterRecord>{adapter("{A}", MIB_IF_TYPE_ETHERNET)}, {}, false},
+      {"only a wireless adapter", std::vector<win32::AdapterRecord>{adapter("{W}", IF_TYPE_IEEE80211)}, {"{W}"}, false},
+      {"no adapter", std::vector<win32::AdapterRecord>{}, {}, false},
+      {"wired adapter with its key", std::vector<win32::AdapterRecord>{adapter("{A}", MIB_IF_TYPE_ETHERNET)}, {"{A}"}, true},
+      {"fresh machine", std::nullopt, {}, !wired.empty()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(root_ + "/registry");  // a fresh machine's registry
+    win32::SetAdaptersForTest(r.adapters);
+    for (const std::string& k : r.keys) make_key(k);
+    StoreDns(L"2");
+    OnUi([&](ui::test::Driver& d) {
+      CRepairToolWnd* w = Open();
+      d.Idle();
+      dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->SelectItem(1);
+      ASSERT_TRUE(d.Click(w, L"set_dns"));
+      EXPECT_FALSE(w->m_Busy);
+      EXPECT_EQ(ToastText(), r.written ? L"DNS已经修复成功！" : L"DNS修复失败,请稍后重试");
+      wchar_t text[32] = {0};
+      GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, dc_->m_clientConfig.m_strSettingFile.c_str());
+      EXPECT_EQ(std::wstring(text), r.written ? L"1" : L"2");
+      if (!r.adapters) {
+        for (const std::string& name : wired) EXPECT_EQ(name_server(name), L"223.5.5.5") << name;
+      } else {
+        for (const auto& a : *r.adapters) EXPECT_EQ(name_server(a.name) == L"223.5.5.5", r.written) << a.name;
+      }
+      if (ui::Window* toast = ui::test::Driver::FindWindow(L"Toast")) {
+        fs::create_directories(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots");
+        EXPECT_TRUE(toast->Snapshot(std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots/repair_tool_dns_" +
+                                    (r.written ? "written" : "failed") + ".png"));
+      }
+    });
+  }
+  win32::SetAdaptersForTest(std::nullopt);
+}
+
 // While the pane accelerates, "网络修复" is refused with a notice: no animation, no outside
 // program, no engine repair, the close button stays usable; the cache flush still runs.
 TEST_F(RepairToolTest, RefusesNetworkRepairWhileAccelerating) {

@@ -102,7 +102,7 @@ TEST_F(SystemTest, CommandLineSetsTheWholeCaseSensitiveFlags) {
 }
 
 TEST_F(SystemTest, OsDescriptionFollowsTheMachinesVersion) {
-  EXPECT_EQ(GetOsDescription(), "Microsoft Windows 10 : Bit64");  // fresh machine: no registry key
+  EXPECT_EQ(GetOsDescription(), "Microsoft Windows 10 : Bit64 21H2");  // a fresh machine's release
   struct Case {
     DWORD major, minor, platform;
     BYTE product;
@@ -243,6 +243,10 @@ TEST_F(AdapterDnsTest, EdgeCases) {
          win32::SetBuiltinModuleMissingForTest(L"dnsapi", true);
        },
        "9.9.9.9", true, L"9.9.9.9", {"DhcpNotifyConfigChange {A} 0 0 0 0 0"}},
+      {"the wired adapter without its key", [] { win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{Adapter("{B}", MIB_IF_TYPE_ETHERNET, {})}); },
+       "9.9.9.9", false, L"<none>", {"DhcpNotifyConfigChange {B} 0 0 0 0 0", "DnsFlushResolverCache"}},
+      {"only a wireless adapter", [] { win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{Adapter("{A}", IF_TYPE_IEEE80211, {})}); },
+       "9.9.9.9", false, L"<none>", {"DnsFlushResolverCache"}},
       {"not an address", [] { win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{Adapter("{A}", MIB_IF_TYPE_ETHERNET, {})}); },
        "9.9.9.9;rm", false, L"<none>", {}},
       {"octet too big", [] { win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{Adapter("{A}", MIB_IF_TYPE_ETHERNET, {})}); },

@@ -113,6 +113,29 @@ TEST_F(SignInTest, WebTokenCodes) {
   }
 }
 
+// The web-token request answers with the reply's code, so that an opener can tell a refused
+// account's token from a given one; -1 when no reply could be read.
+TEST_F(SignInTest, WebTokenReturnsTheReplysCode) {
+  UseApiHost("api.kestrun.com");
+  struct Row {
+    Answer answer;
+    int tries;  // answers scripted
+    int32_t code;
+  };
+  const Row rows[] = {
+      {Answer::Coded("{\"code\":0,\"data\":{\"account_token\":\"web-1\"}}"), 1, 0},
+      {Answer::Coded("{\"code\":400334}"), 1, 400334},
+      {Answer::Coded("{\"code\":400816}"), 1, 400816},
+      {Answer::Coded("{\"code\":400007}"), 1, 400007},
+      {Answer::Json("{\"code\":0,\"data\":{\"account_token\":\"x\"}}"), 1, -1},  // not coded: no parse
+      {Answer::Empty(), 3, -1},                                                   // three failed tries
+  };
+  for (const Row& r : rows) {
+    for (int i = 0; i < r.tries; ++i) sim_.Script("POST", "/client/sso", r.answer);
+    EXPECT_EQ(CLogicHelper::GetWebToken("tok-code"), r.code) << r.answer.body;
+  }
+}
+
 TEST_F(SignInTest, MembershipTable) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();

@@ -182,6 +182,45 @@ TEST_F(DialogsTest, SwitchAccountAndExitFromTheMenu) {
   });
 }
 
+// The user menu as the avatar of the navigation bar opens it: 265 x 255, its rows spread over
+// the card (no empty band at the bottom), for a member and for an account without membership.
+TEST_F(DialogsTest, UserMenuFromTheAvatarHasItsFullSize) {
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = Main();
+    ASSERT_NE(Panes(main).m_pLeftNavPane->root(), nullptr);
+    struct Row {
+      const char* name;
+      int64_t remaining;
+      const wchar_t* card;  // the membership card shown
+    } rows[] = {{"member", 30 * 86400, L"vip_btn1"}, {"no membership", 0, L"vip_btn2"}};
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      SetLoggedIn("13800000000", r.remaining, "2027-01-13", r.remaining > 0 ? win32::Now() + r.remaining : 0);
+      Panes(main).m_pLeftNavPane->SetLoginState(true);
+      d.Enter(main, L"headavatar_btn");
+      ui::Window* menu = ui::test::Driver::FindWindow(L"uiMenu");
+      ASSERT_NE(menu, nullptr);
+      menu->EnsureLayout();
+      ui::UiRect rc = menu->GetWindowRect();
+      EXPECT_EQ(rc.GetWidth(), 265);
+      EXPECT_EQ(rc.GetHeight(), 255);
+      ui::Control* card = menu->FindControl(r.card);
+      ASSERT_TRUE(card->IsVisible());
+      ui::UiRect head = menu->FindControl(L"headavatar")->GetPos();
+      ui::UiRect quit = menu->FindControl(L"quit_user_btn")->GetPos();
+      // As much room above the avatar as below the buttons, and neither a band of its own.
+      EXPECT_LE(std::abs((rc.GetHeight() - quit.bottom) - head.top), 6);
+      EXPECT_LE(rc.GetHeight() - quit.bottom, 32);
+      EXPECT_GT(card->GetPos().top, head.bottom);
+      EXPECT_GT(quit.top, card->GetPos().bottom);
+      EXPECT_TRUE(d.Snapshot(menu, ShotPath(std::string("user_menu_") + (r.remaining > 0 ? "member" : "no_membership"))));
+      d.Deactivate();
+      EXPECT_EQ(Panes(main).m_pUserInfoMenu, nullptr);
+      d.Leave(main);
+    }
+  });
+}
+
 TEST_F(DialogsTest, UserMenuMembershipTipAndLogOut) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = Main();

@@ -190,6 +190,46 @@ TEST_F(FeedbackTest, PicturesThenReportReachTheServiceWithExactFields) {
   });
 }
 
+// Out of the customer-service hours with no message from the service for them, a valid report
+// opened from the navigation bar shows no toast until the service took it, then "反馈成功"; the
+// report carries the machine's Windows text with its release.
+TEST_F(FeedbackTest, OutOfHoursWithoutAServiceMessageShowsOnlyTheSuccess) {
+  dc_->m_userSession.m_systemVersion.clear();  // read from the machine by the report
+  dc_->m_customerSetting = CustomerSetting();
+  OnUi([&](ui::test::Driver& d) {
+    SetLocalTime(22, 0);  // the stand-in's hours are 09:00-21:00
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    SetLoggedIn("13800000000", 100, "2026-12-15");
+    Panes(main).m_pLeftNavPane->SetLoginState(true);
+    ASSERT_TRUE(d.Click(main, L"useold"));
+    ASSERT_TRUE(WaitFor([] { return ui::test::Driver::FindWindow(L"old version window") != nullptr; }));
+    ASSERT_EQ(dc_->m_customerSetting.customer_link_time_range, "09:00-21:00");
+    ASSERT_TRUE(dc_->m_customerSetting.customer_toast_message.empty());
+    auto* wnd = dynamic_cast<COldWnd*>(ui::test::Driver::FindWindow(L"old version window"));
+    ASSERT_NE(wnd, nullptr);
+    Tick(wnd, L"accbad", true);
+    SetText(wnd, L"advicetext", L"一二三四五六七八九十一二三四五六");
+    SetText(wnd, L"qqname", L"123456");
+    const size_t before = win32::ShellExecuteRecords().size();
+    ASSERT_TRUE(d.Click(wnd, L"submitanddownload"));
+    EXPECT_EQ(ui::test::Driver::FindWindow(L"Toast"), nullptr) << "a toast before the answer";
+    EXPECT_EQ(win32::ShellExecuteRecords().size(), before);  // no chat page out of hours
+    ASSERT_TRUE(WaitFor([&] { return ui::test::Driver::FindWindow(L"Toast") != nullptr; }));
+    int toasts = 0;
+    for (ui::Window* w : ui::Window::AllWindows()) toasts += w->GetWindowClassName() == L"Toast";
+    EXPECT_EQ(toasts, 1);
+    EXPECT_EQ(LastToast(), L"    反馈成功     ");
+    EXPECT_TRUE(d.Snapshot(ui::test::Driver::FindWindow(L"Toast"), ShotPath("feedback_out_of_hours_success")));
+    auto requests = sim_->Requests("/tools/user/error_report");
+    ASSERT_EQ(requests.size(), 1u);
+    std::map<std::string, std::string> fields;
+    for (const auto& p : requests[0].form) fields[p.name] = p.content;
+    EXPECT_EQ(fields["problem"], "加速效果差;");
+    EXPECT_EQ(fields["system_version"], "Microsoft Windows 10 : Bit64 21H2");
+  });
+}
+
 TEST_F(FeedbackTest, AFailedReportSaysSoAndKeepsTheWindow) {
   sim_->Script("POST", "/tools/user/error_report", simsvc::Answer::Status(500, "down"));
   OnUi([&](ui::test::Driver& d) {

@@ -166,6 +166,43 @@ TEST_F(MainFrameTest, RechargeOwnershipTable) {
   EXPECT_GE(sim_.Count("/client/sso"), 4);  // a fresh web token at every opening
 }
 
+// A web token that the service refuses for the signed-in account opens none of the account
+// web windows, whichever opener asked; the account's forced log-out then follows its toast.
+TEST_F(MainFrameTest, ARefusedWebTokenOpensNoAccountWindow) {
+  sim_.Edit([](simsvc::State& s) { s.ssoCodes = {{"tok", 400816}}; });
+  SignIn("tok");
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    main->m_bLoggedIn = true;
+    struct Opener {
+      const char* name;
+      std::function<void()> open;
+      std::function<bool()> made;
+    } openers[] = {
+        {"centre", [&] { main->ShowCenterWnd(); }, [&] { return Panes(main).m_pCenterWnd != nullptr; }},
+        {"real name", [&] { main->ShowRealNameAuthorWnd(); }, [&] { return Panes(main).m_pRealNameWnd != nullptr; }},
+        {"no real name", [&] { main->ShowNoRealNameAuthorWnd(); }, [&] { return Panes(main).m_pNoRealNameWnd != nullptr; }},
+        {"recharge", [&] { main->ShowRechargeWnd("123"); }, [&] { return Panes(main).m_pRechargeWnd != nullptr; }},
+        {"package", [&] { main->ShowRecommendRechargeWnd(); }, [&] { return Panes(main).m_pRecommendRechargeWnd != nullptr; }},
+        {"repurchase", [&] { main->ShowRepurchaseWnd(); }, [&] { return Panes(main).m_pRepurchaseWnd != nullptr; }},
+    };
+    for (const Opener& o : openers) {
+      SCOPED_TRACE(o.name);
+      const int asked = sim_.Count("/client/sso");
+      o.open();
+      Answered(d);
+      EXPECT_EQ(sim_.Count("/client/sso"), asked + 1);
+      EXPECT_FALSE(o.made());
+      EXPECT_TRUE(main->IsWindowEnabled());
+    }
+    EXPECT_FALSE(main->m_bCenterReload);  // no token came for the centre's own reload
+    d.Advance(2000);
+    EXPECT_FALSE(main->m_bLoggedIn);
+  });
+  EXPECT_EQ(Log().find("CMainFrameHost recharge page"), std::string::npos);
+  EXPECT_EQ(Log().find("CMainFrameHost center page"), std::string::npos);
+}
+
 TEST_F(MainFrameTest, WebWindowsForgetThemselvesWhenClosedAndRecommendReloadsEveryTime) {
   SignIn("tok");
   OnUi([&](ui::test::Driver& d) {

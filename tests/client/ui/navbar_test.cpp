@@ -150,6 +150,58 @@ TEST_F(NavBarTest, RechargeClicksAreDebounced) {
   });
 }
 
+// The recharge button of a signed-in account whose web token the service refuses: the forced
+// log-out's toast, and no recharge window, neither at the answer nor once the log-out came; a
+// token the service gives opens the window.
+TEST_F(NavBarTest, ARefusedWebTokenOpensNoRechargeWindow) {
+  struct Row {
+    int32_t code;
+    const wchar_t* toast;  // "": none
+    bool opens;
+  } rows[] = {
+      {0, L"", true},
+      {400334, L"账号已在另一台设备登录，即将重新登录", false},
+      {400816, L"登录信息已过期，请重新登录", false},
+      {400007, L"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.code);
+    sim_->Edit([&](simsvc::State& s) { s.ssoCodes = {{"tok", r.code}}; });
+    const int pages_before = sim_->Count("/web/recharge.html");
+    const size_t opened_before = Count(Log(), "CMainFrameHost recharge page");
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      CLeftNavigationBarPane* bar = MakeBar(main);
+      SetLoggedIn("13800000000", 3600, "2026-12-15");
+      main->m_bLoggedIn = true;
+      bar->SetLoginState(true);
+      main->ShowRechargeButtons(true);
+      ui::Control* recharge = main->FindControl(L"game_recharge_btnb");
+      ASSERT_TRUE(Shows(recharge));
+      ASSERT_TRUE(d.Click(main, L"game_recharge_btnb"));
+      // The button waits for the web token; its answer and the events it brought are then in.
+      ASSERT_TRUE(WaitFor([&] { return recharge->IsEnabled(); }));
+      d.Idle();
+      ui::Window* toast = d.FindWindow(L"Toast");
+      auto* content = toast ? dynamic_cast<ui::RichEdit*>(toast->FindControl(L"content")) : nullptr;
+      EXPECT_EQ(content ? content->GetText() : L"", r.toast);
+      EXPECT_EQ(Panes(main).m_pRechargeWnd != nullptr, r.opens);
+      if (r.opens) {
+        ASSERT_TRUE(WaitFor([&] { return Panes(main).m_pRechargeWnd->GetBrowser()->IsPageLoaded(); }));
+        return;
+      }
+      // The forced log-out comes 2 s after its toast: still no window.
+      Advance(2000);
+      d.Idle();
+      EXPECT_FALSE(main->m_bLoggedIn);
+      EXPECT_EQ(Panes(main).m_pRechargeWnd, nullptr);
+    });
+    nim_comp::CefManager::WaitForFetches(10000);
+    EXPECT_EQ(sim_->Count("/web/recharge.html") - pages_before, r.opens ? 1 : 0);
+    EXPECT_EQ(Count(Log(), "CMainFrameHost recharge page") - opened_before, r.opens ? 1u : 0u);
+  }
+}
+
 TEST_F(NavBarTest, SwitchToPageAndHover) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();

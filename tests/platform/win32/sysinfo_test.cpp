@@ -1,6 +1,7 @@
 #include "win32/sysinfo.h"
 
 #include "win32/fail_calls.h"
+#include "win32/iphlpapi.h"
 #include "win32_fixture.h"
 
 namespace {
@@ -48,6 +49,45 @@ TEST_F(SysinfoTest, FreshMachineIsSixtyFourBitWindowsTenWorkstation) {
   EXPECT_EQ(native.dwNumberOfProcessors, plain.dwNumberOfProcessors);
   EXPECT_EQ(GetSystemMetrics(SM_SERVERR2), 0);
   EXPECT_EQ(win32::MachineWindowsVersion().display_version, L"21H2");
+}
+
+// A fresh machine's registry holds what Windows keeps there: the release and build that the
+// version record gives (both views), and an interface key under Tcpip for each network adapter
+// the machine lists. A registry that a machine already has is taken as it is.
+TEST_F(SysinfoTest, FreshMachineRegistryHoldsTheReleaseAndEachAdaptersInterfaceKey) {
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    EXPECT_EQ(RegText(view, L"DisplayVersion"), L"21H2");
+    EXPECT_EQ(RegText(view, L"CurrentBuild"), L"19044");
+  }
+  DWORD error = 0;
+  std::vector<win32::AdapterRecord> adapters = win32::CurrentAdapters(&error);
+  ASSERT_EQ(error, 0u);
+  auto has_key = [](const std::string& name) {
+    HKEY key = nullptr;
+    std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + win32::Utf8ToWide(name);
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  };
+  for (const auto& a : adapters) EXPECT_TRUE(has_key(a.name)) << a.name;
+  EXPECT_FALSE(has_key("{not-an-adapter}"));
+  // A version record written before the registry was first used gives its own values.
+  std::filesystem::remove_all(R("registry"));
+  win32::WindowsVersion seven;
+  seven.major = 6;
+  seven.minor = 1;
+  seven.build = 7601;
+  seven.display_version = L"";
+  seven.current_build = L"7601";
+  ASSERT_TRUE(win32::SetWindowsVersion(seven));
+  std::filesystem::remove_all(R("registry"));
+  EXPECT_EQ(RegText(KEY_WOW64_64KEY, L"DisplayVersion"), L"<no value>");
+  EXPECT_EQ(RegText(KEY_WOW64_64KEY, L"CurrentBuild"), L"7601");
+  // A machine whose registry was written already keeps it as it is.
+  win32::ClearWindowsVersion();
+  WriteBytes(R("registry/HKLM.reg"), "KESTRUN-REGISTRY 1\n");
+  EXPECT_EQ(RegText(KEY_WOW64_64KEY, L"CurrentBuild"), L"<no key>");
+  for (const auto& a : adapters) EXPECT_FALSE(has_key(a.name)) << a.name;
 }
 
 TEST_F(SysinfoTest, RecordWrittenIsWhatEveryCallReports) {

@@ -1,6 +1,9 @@
 // Network adapters (IP Helper): GetAdaptersInfo over getifaddrs, or over a list a test injects.
 // Windows leaves loopback out, and so does this; an adapter without an IPv4 address lists
-// "0.0.0.0", as Windows does.
+// "0.0.0.0", as Windows does. A fresh machine's registry holds the interface key of each of the
+// machine's own adapters (the key named after the adapter under
+// HKLM\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces); an injected adapter has
+// one only when the test makes it.
 #pragma once
 #include <ctime>
 #include <optional>

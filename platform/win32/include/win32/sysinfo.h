@@ -6,7 +6,8 @@
 // machine is a 64-bit Windows 10 workstation (10.0.19044, DisplayVersion "21H2"). Writing the
 // record also stores DisplayVersion and CurrentBuild under
 // HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion (both registry views), where Windows keeps
-// them; a fresh machine without a written record has no such key.
+// them; a fresh machine (no HKLM hive yet) holds the values of its record there, or the
+// default's.
 //
 // Thread-safety: any thread; every call reads the record afresh, so a change made by another
 // process (or by a test) is seen at once.
