@@ -911,11 +911,18 @@ int closed_behind(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, const st
 // is taken ("socket"), moved there by dup2 ("dup2"), or by fcntl(F_DUPFD) to the highest number
 // the limit allows ("fcntl"). "skip" when the limit stops short of that.
 int high_socket(const std::string& how) {
+  constexpr rlim_t kNeeded = 16384 + 64;
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
+  // A hard limit below what the test needs may still be raised by a privileged process.
+  if (rl.rlim_max < kNeeded) {
+    rlimit raised{kNeeded, kNeeded};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
   setrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < 16384 + 64) {
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < kNeeded) {
     printf("skip nofile=%llu\n", static_cast<unsigned long long>(rl.rlim_cur));
     return -2;
   }
