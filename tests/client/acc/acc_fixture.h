@@ -218,6 +218,21 @@ class AccTest : public ::testing::Test {
     ui::Control* c = main_->FindControl(name);
     return c && c->IsEnabled();
   }
+  // A press on the tile of the game, as the mouse gives it.
+  void PressTile(ui::test::Driver& d, int game_id) {
+    auto* list = dynamic_cast<ui::ListBox*>(main_->FindControl(L"game_list_tlb"));
+    ASSERT_NE(list, nullptr);
+    ui::Control* tile = nullptr;
+    for (size_t i = 0; i < list->GetCount(); ++i)
+      if (list->GetItemAt(i)->GetUTF8DataID() == std::to_wstring(game_id)) tile = list->GetItemAt(i);
+    ASSERT_NE(tile, nullptr) << game_id;
+    ASSERT_TRUE(tile->IsVisible()) << game_id;
+    LPARAM at = ui::test::Driver::Center(main_, tile);
+    d.Post(main_, WM_MOUSEMOVE, 0, at);
+    d.Post(main_, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    d.Post(main_, WM_LBUTTONUP, 0, at);
+    d.Idle();
+  }
   // The text of the toast window shown last ("" when none).
   std::wstring ToastText() {
     ui::Window* w = ui::test::Driver::FindWindow(L"Toast");

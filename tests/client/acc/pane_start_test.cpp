@@ -18,21 +18,6 @@ class PaneStartTest : public AccTest {
     Panes(main_).m_pGameAccPane->SelectTab(2);
     d.Idle();
   }
-  // A press on the tile of the game.
-  void PressTile(ui::test::Driver& d, int game_id) {
-    auto* list = dynamic_cast<ui::ListBox*>(main_->FindControl(L"game_list_tlb"));
-    ASSERT_NE(list, nullptr);
-    ui::Control* tile = nullptr;
-    for (size_t i = 0; i < list->GetCount(); ++i)
-      if (list->GetItemAt(i)->GetUTF8DataID() == std::to_wstring(game_id)) tile = list->GetItemAt(i);
-    ASSERT_NE(tile, nullptr) << game_id;
-    ASSERT_TRUE(tile->IsVisible()) << game_id;
-    LPARAM at = ui::test::Driver::Center(main_, tile);
-    d.Post(main_, WM_MOUSEMOVE, 0, at);
-    d.Post(main_, WM_LBUTTONDOWN, MK_LBUTTON, at);
-    d.Post(main_, WM_LBUTTONUP, 0, at);
-    d.Idle();
-  }
   static int Occurrences(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

@@ -24,6 +24,7 @@
 #include "datagram_pattern.h"
 #include "dns_responder.h"
 #include "nf_capture.h"
+#include "echo_servers.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
 #include "pass_filter.h"
@@ -34,49 +35,6 @@ namespace {
 
 using namespace nfapi;
 
-// A UDP echo on every local address of both families, for datagrams of any size.
-class udp_echo {
- public:
-  void start() {
-    m_fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int off = 0;
-    setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &l);
-    m_port = ntohs(a.sin6_port);
-    ASSERT_EQ(pipe2(m_wake, O_CLOEXEC), 0);
-    m_thread = std::thread([this] {
-      std::vector<char> b(70000);
-      for (;;) {
-        pollfd p[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) continue;
-        if (p[1].revents) break;
-        sockaddr_in6 from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = recvfrom(m_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n >= 0) sendto(m_fd, b.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-      }
-    });
-  }
-  ~udp_echo() {
-    if (m_thread.joinable()) {
-      (void)!write(m_wake[1], "x", 1);
-      m_thread.join();
-    }
-    for (int f : {m_fd, m_wake[0], m_wake[1]})
-      if (f >= 0) close(f);
-  }
-  std::string port() const { return std::to_string(m_port); }
-
- private:
-  int m_fd = -1;
-  int m_wake[2] = {-1, -1};
-  uint16_t m_port = 0;
-  std::thread m_thread;
-};
 
 class HookDeliveryTest : public ::testing::Test {
  protected:
@@ -111,18 +69,18 @@ class HookDeliveryTest : public ::testing::Test {
 
   std::string root_;
   std::unique_ptr<hook_test::pass_handler> handler_;
-  udp_echo game_;      // reached as 198.51.100.7:<port> or at its loopback address
-  udp_echo resolver_;  // reached at its loopback address, or as 198.51.100.53:53 where routed
+  hook_test::echoes game_;      // reached as 198.51.100.7:<port> or at its loopback address
+  hook_test::echoes resolver_;  // reached at its loopback address, or as 198.51.100.53:53 where routed
 };
 
 // Whichever address a program sent to, the reply comes from it: the loopback address it named
 // itself, the virtual address a route maps to that loopback address, the port route's virtual
 // address before an address route to the same loopback address; IPv6 forms alike.
 TEST_F(HookDeliveryTest, AReplyShowsTheAddressTheProgramSentTo) {
-  control::add_route("198.51.100.53:53", "127.0.0.1:" + resolver_.port());
+  control::add_route("198.51.100.53:53", "127.0.0.1:" + resolver_.udp_text());
   auto* handler = attach(2);
   ASSERT_NE(handler, nullptr);
-  const std::string game = game_.port(), dns = resolver_.port();
+  const std::string game = game_.udp_text(), dns = resolver_.udp_text();
   struct row {
     std::string which, target, from;
   };
@@ -252,7 +210,7 @@ TEST_F(HookDeliveryTest, ALookUpIsAnsweredBesideAnAddressRouteToTheSameLoopbackA
 TEST_F(HookDeliveryTest, DatagramsUpToTheLargestComeBackWhole) {
   auto* handler = attach(2);
   ASSERT_NE(handler, nullptr);
-  const std::string game = game_.port();
+  const std::string game = game_.udp_text();
   for (const char* target : {"127.0.0.1:", "[::1]:"}) {
     for (int bytes : {65467, 65468, 65500, 65507}) {
       SCOPED_TRACE(std::string(target) + game + " " + std::to_string(bytes));
@@ -385,7 +343,7 @@ TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
 TEST_F(HookDeliveryTest, AForgedSourceAnnouncementIsDropped) {
   auto* handler = attach(2);
   ASSERT_NE(handler, nullptr);
-  control::add_route("198.51.100.20:9", "127.0.0.1:" + game_.port());
+  control::add_route("198.51.100.20:9", "127.0.0.1:" + game_.udp_text());
   hook_test::probe p;
   ASSERT_TRUE(p.start({"forged", "198.51.100.20:9"}, hooked()));
   std::string ready = p.line();

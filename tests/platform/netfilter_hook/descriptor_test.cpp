@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_servers.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
 #include "pass_filter.h"
@@ -26,69 +27,6 @@ namespace {
 
 using namespace nfapi;
 
-// TCP and UDP echo servers on 127.0.0.1.
-class loop_echoes {
- public:
-  bool start() {
-    m_tcp = bound(SOCK_STREAM, m_tcp_port);
-    m_udp = bound(SOCK_DGRAM, m_udp_port);
-    if (m_tcp < 0 || m_udp < 0 || listen(m_tcp, 16) != 0 || pipe2(m_wake, O_CLOEXEC) != 0) return false;
-    m_thread = std::thread([this] { run(); });
-    return true;
-  }
-  ~loop_echoes() {
-    if (m_thread.joinable()) {
-      (void)!write(m_wake[1], "x", 1);
-      m_thread.join();
-    }
-    for (int f : {m_tcp, m_udp, m_wake[0], m_wake[1]})
-      if (f >= 0) close(f);
-  }
-  uint16_t tcp_port() const { return m_tcp_port; }
-  uint16_t udp_port() const { return m_udp_port; }
-
- private:
-  static int bound(int type, uint16_t& port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      return -1;
-    port = ntohs(a.sin_port);
-    return fd;
-  }
-  void run() {
-    std::vector<std::thread> links;
-    for (;;) {
-      pollfd p[3] = {{m_tcp, POLLIN, 0}, {m_udp, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-      if (poll(p, 3, -1) < 0) continue;
-      if (p[2].revents) break;
-      if (p[0].revents) {
-        int c = accept4(m_tcp, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) links.emplace_back([c] {
-          char b[4096];
-          for (ssize_t n; (n = recv(c, b, sizeof b, 0)) > 0;) send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL);
-          close(c);
-        });
-      }
-      if (p[1].revents) {
-        char b[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = recvfrom(m_udp, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) sendto(m_udp, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    }
-    for (auto& l : links) l.join();
-  }
-
-  int m_tcp = -1, m_udp = -1, m_wake[2] = {-1, -1};
-  uint16_t m_tcp_port = 0, m_udp_port = 0;
-  std::thread m_thread;
-};
 
 // The packet filter with a pass-through handler, and echo servers behind two virtual addresses.
 class DescriptorTest : public ::testing::Test {
@@ -99,9 +37,9 @@ class DescriptorTest : public ::testing::Test {
     root_ = tmpl;
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();
-    ASSERT_TRUE(echo_.start());
-    control::add_route("198.51.100.20:7", "127.0.0.1:" + std::to_string(echo_.tcp_port()));
-    control::add_route("198.51.100.20:9", "127.0.0.1:" + std::to_string(echo_.udp_port()));
+    ASSERT_NO_FATAL_FAILURE(echo_.start());
+    control::add_route("198.51.100.20:7", "127.0.0.1:" + std::to_string(echo_.tcp_port));
+    control::add_route("198.51.100.20:9", "127.0.0.1:" + std::to_string(echo_.udp_port));
     ASSERT_TRUE(hook_test::start_pass_filter(handler_, 2));
   }
   void TearDown() override {
@@ -113,7 +51,7 @@ class DescriptorTest : public ::testing::Test {
   hook_test::probe_options unhooked() const { return {root_, false}; }
 
   std::string root_;
-  loop_echoes echo_;
+  hook_test::echoes echo_;
   hook_test::pass_handler handler_;
 };
 

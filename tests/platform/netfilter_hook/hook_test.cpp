@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dns_responder.h"
+#include "echo_servers.h"
 #include "nf_hook_protocol.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
@@ -36,65 +37,7 @@ namespace {
 
 using namespace nfapi;
 
-// TCP and UDP echo servers on every local address of both families (127.0.0.1 and ::1 reach
-// them alike).
-struct echoes {
-  int tcp = -1, udp = -1, wake[2] = {-1, -1};
-  uint16_t tcp_port = 0, udp_port = 0;
-  std::thread t;
-  void start() {
-    tcp = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    udp = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int off = 0;
-    setsockopt(tcp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    listen(tcp, 16);
-    socklen_t l = sizeof a;
-    getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &l);
-    tcp_port = ntohs(a.sin6_port);
-    l = sizeof a;
-    getsockname(udp, reinterpret_cast<sockaddr*>(&a), &l);
-    udp_port = ntohs(a.sin6_port);
-    ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
-    t = std::thread([this] {
-      std::vector<std::thread> links;
-      for (;;) {
-        pollfd p[3] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        if (poll(p, 3, -1) < 0) continue;
-        if (p[2].revents) break;
-        if (p[0].revents) {
-          int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c >= 0) links.emplace_back([c] {
-            char b[4096];
-            for (ssize_t n; (n = recv(c, b, sizeof b, 0)) > 0;) send(c, b, static_cast<size_t>(n), MSG_NOSIGNAL);
-            close(c);
-          });
-        }
-        if (p[1].revents) {
-          char b[65536];
-          sockaddr_in6 from{};
-          socklen_t fl = sizeof from;
-          ssize_t n = recvfrom(udp, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-          if (n >= 0) sendto(udp, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-        }
-      }
-      for (auto& l : links) l.join();
-    });
-  }
-  ~echoes() {
-    if (t.joinable()) {
-      char b = 1;
-      (void)!write(wake[1], &b, 1);
-      t.join();
-    }
-    for (int f : {tcp, udp, wake[0], wake[1]})
-      if (f >= 0) close(f);
-  }
-};
+using hook_test::echoes;
 
 class HookTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../../ui/mainframe_access.h"
 #include "../../ui/mainframe_fixture.h"
 #include "connect_proxy.h"
 #include "web_routes.h"
@@ -81,6 +82,27 @@ class AccountPagesWebKitTest : public mftest::MainFrameTest {
     std::string want = "\"" + text + "\"";
     EXPECT_TRUE(wd.Until([&] { return wd.Evaluate(view, "document.querySelector('" + selector + "').value") == want; }, 300))
         << wd.Evaluate(view, "document.querySelector('" + selector + "').value");
+  }
+
+  // The main window shown over Alice's session, as after her login; her account file is there
+  // for a new nickname to be kept in.
+  CMainFrameHost* SignedInMain(ui::test::Driver& d) {
+    mftest::WriteBytes(DataFile("user.info"),
+                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
+    SignIn("tok-alice-secret");
+    CMainFrameHost* main = MakeMain();
+    main->ShowWindow(true, true);
+    main->AfterLogin();
+    mftest::Drain(THREAD_PROTO);
+    d.Idle();
+    return main;
+  }
+
+  // The login window opened over the shown main window, its page loaded (nullptr when it is not).
+  CLoginWnd* LoginOver(ui::test::WebDriver& wd, ui::test::Driver& d, CMainFrameHost* main) {
+    main->ShowLoginWnd(false);
+    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    return login && WaitForPage(wd, d, login) ? login : nullptr;
   }
 
   // Waits for an opener's window: it is made when its web token is back from the Proto thread.

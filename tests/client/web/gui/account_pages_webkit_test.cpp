@@ -5,7 +5,6 @@
 // client decodes the answer) and the account signs in. The other account windows are opened
 // over the signed-in main window and pictured (build/screenshots).
 #include "account_pages_fixture.h"
-#include "../../ui/mainframe_access.h"
 #include "../../../support/screen_grab.h"
 
 namespace {
@@ -20,15 +19,7 @@ using webtest::AccountPagesWebKitTest;
 TEST_F(AccountPagesWebKitTest, AccountPagesActOnTheMainWindow) {
   OnUi([&](ui::test::Driver& d) {
     ui::test::WebDriver wd([&] { d.Idle(); });
-    // Signed in as after a login: the account file is there for the nickname to be kept in.
-    mftest::WriteBytes(DataFile("user.info"),
-                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
-    SignIn("tok-alice-secret");
-    CMainFrameHost* main = MakeMain();
-    main->ShowWindow(true, true);
-    main->AfterLogin();
-    mftest::Drain(THREAD_PROTO);
-    d.Idle();
+    CMainFrameHost* main = SignedInMain(d);
     auto* name = dynamic_cast<ui::Label*>(main->FindControl(L"user_name"));
     ASSERT_NE(name, nullptr);
     // Clicks a page element of a window that may not have the X input focus yet.
@@ -127,10 +118,8 @@ TEST_F(AccountPagesWebKitTest, TypingIntoTheLoginPageSignsInAndTheAccountWindows
     ui::test::WebDriver wd([&] { d.Idle(); });
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->ShowLoginWnd(false);
-    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    CLoginWnd* login = LoginOver(wd, d, main);
     ASSERT_NE(login, nullptr);
-    ASSERT_TRUE(WaitForPage(wd, d, login));
     EXPECT_TRUE(login->IsWindowVisible());
     EXPECT_FALSE(main->IsWindowEnabled());
     WebKitWebView* view = View(login);
@@ -203,10 +192,8 @@ TEST_F(AccountPagesWebKitTest, AnAccountWithoutMobileNumberStaysForThePhoneBindi
     ui::test::WebDriver wd([&] { d.Idle(); });
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->ShowLoginWnd(false);
-    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    CLoginWnd* login = LoginOver(wd, d, main);
     ASSERT_NE(login, nullptr);
-    ASSERT_TRUE(WaitForPage(wd, d, login));
     WebKitWebView* view = View(login);
     TypeInto(wd, view, "#account", "bob");
     TypeInto(wd, view, "#password", "pw-Bob-8");
@@ -233,10 +220,8 @@ TEST_F(AccountPagesWebKitTest, BackingOutOfThePhoneBindingShowsTheLoginPageWitho
     ui::test::WebDriver wd([&] { d.Idle(); });
     CMainFrameHost* main = MakeMain();
     main->ShowWindow(true, true);
-    main->ShowLoginWnd(false);
-    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    CLoginWnd* login = LoginOver(wd, d, main);
     ASSERT_NE(login, nullptr);
-    ASSERT_TRUE(WaitForPage(wd, d, login));
     EXPECT_EQ(wd.Evaluate(View(login), "new URLSearchParams(location.search).get('autologin')"), "null");
     WebKitWebView* view = View(login);
     TypeInto(wd, view, "#account", "bob");

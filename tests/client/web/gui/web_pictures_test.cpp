@@ -7,7 +7,6 @@
 #include "account_pages_fixture.h"
 #include "ui/cmainpage.h"
 #include "../../../support/screen_grab.h"
-#include "../../ui/mainframe_access.h"
 
 namespace {
 
@@ -78,10 +77,8 @@ TEST_F(WebPicturesTest, TheHomeBannerAndTheLoginWindowPicturesAreTheScreen) {
               std::to_string(banner->GetPos().GetWidth()));
 
     // The login window over it.
-    main->ShowLoginWnd(false);
-    CLoginWnd* login = Panes(main).m_pLoginWnd;
+    CLoginWnd* login = LoginOver(wd, d, main);
     ASSERT_NE(login, nullptr);
-    ASSERT_TRUE(WaitForPage(wd, d, login));
     ExpectPictureIsTheScreen(wd, login, login->GetBrowser(), "web-picture-login");
   });
 }
@@ -89,14 +86,7 @@ TEST_F(WebPicturesTest, TheHomeBannerAndTheLoginWindowPicturesAreTheScreen) {
 TEST_F(WebPicturesTest, ThePersonalCentrePictureIsTheScreen) {
   OnUi([&](ui::test::Driver& d) {
     ui::test::WebDriver wd([&] { d.Idle(); });
-    mftest::WriteBytes(DataFile("user.info"),
-                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
-    SignIn("tok-alice-secret");
-    CMainFrameHost* main = MakeMain();
-    main->ShowWindow(true, true);
-    main->AfterLogin();
-    mftest::Drain(THREAD_PROTO);
-    d.Idle();
+    CMainFrameHost* main = SignedInMain(d);
     main->ShowCenterWnd();
     ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pCenterWnd; }));
     CWebWndBase* centre = Panes(main).m_pCenterWnd;
@@ -116,14 +106,7 @@ TEST_F(WebPicturesTest, TheRechargePageAfterAnErrorStatusIsReloadedAndItsPicture
   sim_.Script("GET", "/web/recharge.html", missing);
   OnUi([&](ui::test::Driver& d) {
     ui::test::WebDriver wd([&] { d.Idle(); });
-    mftest::WriteBytes(DataFile("user.info"),
-                       "{\"account_token\":\"tok-alice-secret\",\"kestrun_number\":4242,\"nickname\":\"Alice\"}");
-    SignIn("tok-alice-secret");
-    CMainFrameHost* main = MakeMain();
-    main->ShowWindow(true, true);
-    main->AfterLogin();
-    mftest::Drain(THREAD_PROTO);
-    d.Idle();
+    CMainFrameHost* main = SignedInMain(d);
     main->ShowRechargeWnd(std::string());
     ASSERT_TRUE(WaitForWindow(wd, [&] { return Panes(main).m_pRechargeWnd; }));
     CRechargeWnd* recharge = Panes(main).m_pRechargeWnd;
