@@ -100,6 +100,8 @@ class CLogicHelper {
   // --- Sign-in (THREAD_UI or THREAD_PROTO) ---
   // Events 6, 26, 36, 38; returns the reply's code, -1 when no reply could be read.
   static int32_t GetWebToken(std::string token);
+  // The reply codes with which the service refuses an account's token: its sign-in is over.
+  static bool SignInRefused(int32_t code);
   static void GetUpdateTime(std::string token); // event 9
   static void GetQrCodeUrl();                   // event 37
   static void DownloadUserAvatar(std::wstring url, std::wstring path);  // event 13

@@ -63,6 +63,10 @@ const char kCustomerKeys[] =
 
 }  // namespace
 
+bool CLogicHelper::SignInRefused(int32_t code) {
+  return code == 400006 || code == 400007 || code == 400334 || code == 400816;
+}
+
 int32_t CLogicHelper::GetWebToken(std::string token) {
   int32_t code = -1;
   KLOG_INFO(kLog) << "CLogicHelper::GetWebToken  --->";

@@ -51,11 +51,6 @@ using mainframe::LiveWindow;
 
 // ------------------------------------------------------------------ web windows
 
-namespace {
-// The reply codes with which the service refuses an account's token: the sign-in is over.
-bool SignInRefused(int32_t code) { return code == 400006 || code == 400007 || code == 400334 || code == 400816; }
-}  // namespace
-
 bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
                                        std::function<void(const std::string&)> open) {
   std::string account = CDataCenter::GetInstance()->GetUserCopy().m_token;
@@ -63,7 +58,7 @@ bool CMainFrameHost::WithFreshWebToken(WebWndKind kind, ui::Control* origin,
       this, origin,
       [account] {
         WebTokenAnswer answer;
-        answer.refused = SignInRefused(CLogicHelper::GetWebToken(account)) && !account.empty();
+        answer.refused = CLogicHelper::SignInRefused(CLogicHelper::GetWebToken(account)) && !account.empty();
         answer.token = CDataCenter::GetInstance()->GetUserCopy().m_webToken;
         return answer;
       },

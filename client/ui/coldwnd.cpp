@@ -181,8 +181,8 @@ void COldWnd::OnSubmit() {
     OpenWebLinkNow(FeedbackChatUrl(), SW_SHOWNORMAL);
   } else {
     // The service's word for its closed hours, when it gave one: an empty box says nothing.
-    const std::wstring closed = Utf8ToWide(CDataCenter::GetInstance()->m_customerSetting.customer_toast_message);
-    if (!TrimString(WideToUtf8(closed)).empty()) Toast(closed, closed_service_toast_ms);
+    const std::string& closed = CDataCenter::GetInstance()->m_customerSetting.customer_toast_message;
+    if (!TrimString(closed).empty()) Toast(Utf8ToWide(closed), closed_service_toast_ms);
   }
   // The pictures go up first, then the report with their addresses, all on THREAD_PROTO; the
   // submit button shows the report is out until the answer is back.

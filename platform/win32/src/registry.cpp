@@ -67,6 +67,24 @@ Key* Find(Key* root, const std::vector<std::wstring>& path) {
   return k;
 }
 
+// The key at `path` below `root`, made where missing with the keys on its way. A key made, and
+// the key it was made in, get `stamp_ms` as their last write unless it is negative; `made`
+// tells whether any was.
+Key* MakePath(Key* root, const std::vector<std::wstring>& path, int64_t stamp_ms = -1, bool* made = nullptr) {
+  Key* cur = root;
+  for (const auto& part : path) {
+    auto& slot = cur->subkeys[FoldString(part)];
+    if (!slot) {
+      slot = std::make_unique<Key>();
+      slot->name = part;
+      if (stamp_ms >= 0) slot->last_write_ms = cur->last_write_ms = stamp_ms;
+      if (made) *made = true;
+    }
+    cur = slot.get();
+  }
+  return cur;
+}
+
 // ---- the hive file ----
 // One line per key, "K<TAB>path<TAB>last write (ms since 1970)", followed by one line per
 // value, "V<TAB>name<TAB>type<TAB>data", where string data is its UTF-8 text and other data
@@ -199,15 +217,7 @@ bool Parse(const std::string& text, std::unique_ptr<Key>* out, size_t* bad_line,
       if (!path.empty() && parts.size() != separators + 1) {
         return fail(line_number, "the key path has an empty part");
       }
-      cur = root.get();
-      for (const auto& part : parts) {
-        auto& slot = cur->subkeys[FoldString(part)];
-        if (!slot) {
-          slot = std::make_unique<Key>();
-          slot->name = part;
-        }
-        cur = slot.get();
-      }
+      cur = MakePath(root.get(), parts);
       cur->last_write_ms = std::strtoll(std::string(f[2]).c_str(), nullptr, 10);
     } else if (f[0] == "V") {
       if (!cur) return fail(line_number, "a value line before any key line");
@@ -269,18 +279,7 @@ uint64_t g_generation = 0;
 // interface key under Tcpip for each of the machine's network adapters.
 std::unique_ptr<Key> FreshMachineHive() {
   auto root = std::make_unique<Key>();
-  auto make = [&root](const std::wstring& path) {
-    Key* cur = root.get();
-    for (const std::wstring& part : SplitKeyPath(path)) {
-      auto& slot = cur->subkeys[FoldString(part)];
-      if (!slot) {
-        slot = std::make_unique<Key>();
-        slot->name = part;
-      }
-      cur = slot.get();
-    }
-    return cur;
-  };
+  auto make = [&root](const std::wstring& path) { return MakePath(root.get(), SplitKeyPath(path)); };
   auto set_text = [](Key* key, const std::wstring& name, const std::wstring& text) {
     Value v;
     v.name = name;
@@ -511,19 +510,8 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, PHKEY result, LPDWOR
   root = LoadHive(k.hive, true);
   if (!root) return ERROR_BADDB;
   ++g_generation;
-  Key* cur = root;
   bool made = false;
-  for (const auto& part : k.path) {
-    auto& slot = cur->subkeys[FoldString(part)];
-    if (!slot) {
-      slot = std::make_unique<Key>();
-      slot->name = part;
-      slot->last_write_ms = NowMs();
-      cur->last_write_ms = NowMs();
-      made = true;
-    }
-    cur = slot.get();
-  }
+  MakePath(root, k.path, NowMs(), &made);
   if (made) {
     LSTATUS r = SaveHive(k.hive);
     if (r != ERROR_SUCCESS) {

@@ -24,6 +24,22 @@ class ChooserTest : public AccTest {
     e.mode = mode;
     return e;
   }
+  // Game 9, "Nine", with a server for each id (named `before` id `after`), in the session's list.
+  GameInfo NineWithServers(std::initializer_list<int> ids, const std::wstring& before = L"区",
+                           const std::wstring& after = L"") {
+    GameInfo game;
+    game.id = 9;
+    game.title = L"Nine";
+    for (int id : ids) {
+      GameAreaInfo a;
+      a.area_id = id;
+      a.title = before + std::to_wstring(id) + after;
+      game.areas.push_back(a);
+    }
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_gameList1.push_back(game);
+    return game;
+  }
   // Opens the game (server list filled, a server applied), then the engine answers the line
   // group request with `group`.
   void OpenWithGroup(ui::test::Driver& d, int game, GameLineGroup group) {
@@ -417,19 +433,7 @@ TEST_F(ChooserTest, TheLineGroupListShowsEachGroupOnce) {
 // a restart (the recorded server): bright cyan under dark text, also under the pointer. The
 // tiles are compared pixel for pixel in the chooser's picture.
 TEST_F(ChooserTest, ThePickedServerTileHasOneLook) {
-  GameInfo game;
-  game.id = 9;
-  game.title = L"Nine";
-  for (int id : {11, 12, 13}) {
-    GameAreaInfo a;
-    a.area_id = id;
-    a.title = L"电信" + std::to_wstring(id) + L"区";
-    game.areas.push_back(a);
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
-    dc_->m_userSession.m_gameList1.push_back(game);
-  }
+  GameInfo game = NineWithServers({11, 12, 13}, L"电信", L"区");
   std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
   fs::create_directories(dir);
   // The pixels of the tile of server 12 in the chooser as it is drawn now.
@@ -505,19 +509,7 @@ TEST_F(ChooserTest, ThePickedServerTileHasOneLook) {
 // While a game is accelerated, a press on another server asks first; "取消" keeps the server in
 // use picked, and drawn so, and the pressed tile asks again at its next press.
 TEST_F(ChooserTest, ADeclinedServerSwitchKeepsThePickedServer) {
-  GameInfo game;
-  game.id = 9;
-  game.title = L"Nine";
-  for (int id : {11, 12}) {
-    GameAreaInfo a;
-    a.area_id = id;
-    a.title = L"区" + std::to_wstring(id);
-    game.areas.push_back(a);
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
-    dc_->m_userSession.m_gameList1.push_back(game);
-  }
+  GameInfo game = NineWithServers({11, 12});
   OnUi([&](ui::test::Driver& d) {
     pane_->ShowGame(game);
     Panes(main_).m_pSvrWnd->CreateSvrList(game, 0);
@@ -547,19 +539,7 @@ TEST_F(ChooserTest, ADeclinedServerSwitchKeepsThePickedServer) {
 
 // The initial server: the record's server, else (keep current) the pane's, else the first.
 TEST_F(ChooserTest, InitialServerTable) {
-  GameInfo game;
-  game.id = 9;
-  game.title = L"Nine";
-  for (int id : {11, 12, 13}) {
-    GameAreaInfo a;
-    a.area_id = id;
-    a.title = L"区" + std::to_wstring(id);
-    game.areas.push_back(a);
-  }
-  {
-    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
-    dc_->m_userSession.m_gameList1.push_back(game);
-  }
+  GameInfo game = NineWithServers({11, 12, 13});
   OnUi([&](ui::test::Driver& d) {
     CSvrWnd* svr = Panes(main_).m_pSvrWnd;
     pane_->ShowGame(game);

@@ -23,6 +23,27 @@ class RepairToolTest : public AccTest {
   void StoreDns(const wchar_t* value) {
     WritePrivateProfileStringW(L"Setting_Info", L"dnsinfo", value, dc_->m_clientConfig.m_strSettingFile.c_str());
   }
+  // The Tcpip interface key of the adapter, as Windows keeps one for each adapter.
+  static void MakeInterfaceKey(const std::string& name) {
+    HKEY key = nullptr;
+    std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + win32::Utf8ToWide(name);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  std::wstring StoredDns() {
+    wchar_t text[32] = {0};
+    GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, dc_->m_clientConfig.m_strSettingFile.c_str());
+    return text;
+  }
+  // The tool opened, "(阿里云)" chosen and "启用" pressed; the tool is no longer busy after it.
+  void ApplyAliDns(ui::test::Driver& d) {
+    CRepairToolWnd* w = Open();
+    d.Idle();
+    dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->SelectItem(1);
+    ASSERT_TRUE(d.Click(w, L"set_dns"));
+    EXPECT_FALSE(w->m_Busy);
+  }
   std::wstring ComboText(CRepairToolWnd* w) { return dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->GetText(); }
 };
 
@@ -122,20 +143,10 @@ TEST_F(RepairToolTest, AliyunDnsApplied) {
   a.type = MIB_IF_TYPE_ETHERNET;
   a.dns = {"8.8.8.8"};
   win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{a});
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{A}", 0,
-                            nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(MakeInterfaceKey("{A}"));
   OnUi([&](ui::test::Driver& d) {
-    CRepairToolWnd* w = Open();
-    d.Idle();
-    dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->SelectItem(1);
-    ASSERT_TRUE(d.Click(w, L"set_dns"));
-    EXPECT_FALSE(w->m_Busy);
-    wchar_t text[32] = {0};
-    GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, dc_->m_clientConfig.m_strSettingFile.c_str());
-    EXPECT_EQ(std::wstring(text), L"1");
+    ASSERT_NO_FATAL_FAILURE(ApplyAliDns(d));
+    EXPECT_EQ(StoredDns(), L"1");
     EXPECT_EQ(ToastText(), L"DNS已经修复成功！");
     auto records = win32::NetConfigRecords();
     // Applied once: the adapter told once, the resolver cache flushed once.
@@ -156,13 +167,6 @@ TEST_F(RepairToolTest, DnsRepairSucceedsOnlyWhenAnAdapterWasWritten) {
     a.type = type;
     a.dns = {"8.8.8.8"};
     return a;
-  };
-  auto make_key = [](const std::string& name) {
-    HKEY key = nullptr;
-    std::wstring path = L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + win32::Utf8ToWide(name);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
   };
   auto name_server = [](const std::string& name) {
     HKEY key = nullptr;
@@ -196,18 +200,12 @@ TEST_F(RepairToolTest, DnsRepairSucceedsOnlyWhenAnAdapterWasWritten) {
     SCOPED_TRACE(r.name);
     fs::remove_all(root_ + "/registry");  // a fresh machine's registry
     win32::SetAdaptersForTest(r.adapters);
-    for (const std::string& k : r.keys) make_key(k);
+    for (const std::string& k : r.keys) ASSERT_NO_FATAL_FAILURE(MakeInterfaceKey(k));
     StoreDns(L"2");
     OnUi([&](ui::test::Driver& d) {
-      CRepairToolWnd* w = Open();
-      d.Idle();
-      dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->SelectItem(1);
-      ASSERT_TRUE(d.Click(w, L"set_dns"));
-      EXPECT_FALSE(w->m_Busy);
+      ASSERT_NO_FATAL_FAILURE(ApplyAliDns(d));
       EXPECT_EQ(ToastText(), r.written ? L"DNS已经修复成功！" : L"DNS修复失败,请稍后重试");
-      wchar_t text[32] = {0};
-      GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, dc_->m_clientConfig.m_strSettingFile.c_str());
-      EXPECT_EQ(std::wstring(text), r.written ? L"1" : L"2");
+      EXPECT_EQ(StoredDns(), r.written ? L"1" : L"2");
       if (!r.adapters) {
         for (const std::string& name : wired) EXPECT_EQ(name_server(name), L"223.5.5.5") << name;
       } else {
