@@ -83,6 +83,7 @@ class fd_slots {
 
 // ---- the descriptor table (hook_table.cpp) ----
 constexpr int kBareSenders = 4;  // sockets of the filter's whose bare datagrams a socket takes
+constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
 // What the hook knows of one open socket; duplicated descriptors share it.
@@ -92,7 +93,6 @@ struct sock_state {
   uint8_t vconnected;   // UDP: connected virtually to `peer`
   uint8_t has_peer;     // getpeername answers `peer`
   uint8_t filtered;     // TCP: the filter watches the connection
-  uint8_t v6_loopback;  // IPv6 UDP: sent to ::1 (carried as 127.0.0.1, whose replies show as ::1)
   uint8_t ip_options_len;  // ICMP: IP options of its echo requests (a multiple of 4, at most 40)
   uint64_t id;          // TCP: the filter's connection id
   uint64_t name;        // UDP/ICMP: its name in requests (0 until the first)
@@ -115,6 +115,11 @@ struct sock_state {
   };
   bare_sender bare[kBareSenders];
   uint8_t bare_next;
+  // IPv6 UDP: the ports (network order, 0 for none) of 127.0.0.1 its latest send to which was
+  // spelled ::1 (carried as 127.0.0.1): a reply from one shows as ::1, from any other port of
+  // 127.0.0.1 v4-mapped, as the kernel shows each the spelling it was sent to. The oldest makes way.
+  uint16_t v6_loopback_ports[kV6LoopbackPorts];
+  uint8_t v6_loopback_next;
 };
 
 // A copy of the state of `fd` (all zero when the hook knows nothing of it).

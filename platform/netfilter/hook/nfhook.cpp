@@ -22,10 +22,10 @@
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
 // - IPv6: ::1 and v4-mapped addresses behave as their IPv4 forms; other IPv6 destinations are
-//   unreachable. IPv6 UDP goes through the filter in IPv4 form (::1 as 127.0.0.1, whose replies
-//   show as ::1 again); an unbound IPv6 UDP socket is bound to ::ffff:127.0.0.1 so the filter's
-//   deliveries reach it, and one that cannot take IPv4 (IPV6_V6ONLY, bound to ::1) reaches ::1
-//   directly and nothing else.
+//   unreachable. IPv6 UDP goes through the filter in IPv4 form (::1 as 127.0.0.1); a reply shows
+//   the spelling of the send it answers (::1, or ::ffff:127.0.0.1). An unbound IPv6 UDP socket is
+//   bound to ::ffff:127.0.0.1 so the filter's deliveries reach it, and one that cannot take IPv4
+//   (IPV6_V6ONLY, bound to ::1) reaches ::1 directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
 //   Every descriptor number is tracked, however high.
@@ -297,7 +297,7 @@ bool dgram_remote(const sockaddr_storage& dest, sockaddr_in& out, bool& v6_loopb
 
 // The filter named the socket's delivery address and secret in its reply (none when it has no
 // endpoint for the socket).
-void learned(int fd, const nfapi::hook::reply& rp, uint64_t name, bool v6_loopback) {
+void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
   sockaddr_storage delivery;
   from_nf(rp.target, delivery);
   if (delivery.ss_family != AF_INET) return;
@@ -307,8 +307,30 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name, bool v6_loopba
     s.name = name;
     s.secret = rp.secret;
     s.delivery = reinterpret_cast<sockaddr_in&>(delivery);
-    if (v6_loopback) s.v6_loopback = 1;
   });
+}
+
+// An IPv6 socket sends to `remote` (its IPv4 form), spelled ::1 when `v6_loopback`: replies from
+// 127.0.0.1 at that port show the same spelling. Noted before the send, as a reply may come at once.
+void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopback) {
+  if (domain != AF_INET6 || remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || remote.sin_port == 0) return;
+  update(fd, [&](sock_state& s) {
+    for (uint16_t& port : s.v6_loopback_ports)
+      if (port == remote.sin_port) {
+        if (!v6_loopback) port = 0;
+        return;
+      }
+    if (!v6_loopback) return;
+    s.v6_loopback_ports[s.v6_loopback_next] = remote.sin_port;
+    s.v6_loopback_next = static_cast<uint8_t>((s.v6_loopback_next + 1) % kV6LoopbackPorts);
+  });
+}
+
+// The reply of 127.0.0.1 at `port` (network order) answers a send spelled ::1.
+bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
+  for (uint16_t p : e.v6_loopback_ports)
+    if (p != 0 && p == port) return true;
+  return false;
 }
 
 uint64_t name_of(int fd) {
@@ -343,6 +365,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     errno = ENETUNREACH;
     return -1;
   }
+  note_spelling(fd, domain, remote, v6_loopback);
   if (dgram_local(fd, domain, local)) {
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
@@ -366,7 +389,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
       return -1;
     }
     if (a == answer::ok) {
-      learned(fd, rp, rq.socket, v6_loopback);
+      learned(fd, rp, rq.socket);
       if (rp.error) {
         errno = rp.error;
         return -1;
@@ -551,13 +574,13 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       sockaddr_storage src;
       socklen_t slen = from_nf(source, src);
       if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
-        // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 when it sent to ::1.
+        // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 where it sent to ::1.
         sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);
         auto& in6 = reinterpret_cast<sockaddr_in6&>(src);
         memset(&src, 0, sizeof src);
         in6.sin6_family = AF_INET6;
         in6.sin6_port = in.sin_port;
-        if (e.v6_loopback && in.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+        if (in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && spelled_v6_loopback(e, in.sin_port)) {
           in6.sin6_addr = in6addr_loopback;
         } else {
           in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xFF;
@@ -698,6 +721,7 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
       errno = ENETUNREACH;
       return -1;
     }
+    note_spelling(fd, domain, remote, v6_loopback);
     if (dgram_local(fd, domain, local)) {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
@@ -715,7 +739,7 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
           errno = rp.error;
           return -1;
         }
-        learned(fd, rp, rq.socket, v6_loopback);
+        learned(fd, rp, rq.socket);
         known = true;
       }
     }

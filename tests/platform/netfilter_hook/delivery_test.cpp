@@ -104,6 +104,29 @@ TEST_F(HookDeliveryTest, AReplyShowsTheAddressTheProgramSentTo) {
   }
 }
 
+// One IPv6 socket that sends to ::1 and to ::ffff:127.0.0.1 (both reach the same echo) sees each
+// reply from the spelling of the send it answers, as the kernel shows it without the hook.
+TEST_F(HookDeliveryTest, AnIpv6ReplyShowsTheSpellingOfTheSendItAnswers) {
+  auto* handler = attach(2);
+  ASSERT_NE(handler, nullptr);
+  const std::string game = game_.udp_text(), other = resolver_.udp_text();
+  const std::string one = "[::1]:", mapped = "[::ffff:127.0.0.1]:";
+  const std::vector<std::string> rows[] = {
+      {one + game, mapped + game, one + game},
+      {mapped + game, one + game, mapped + game},
+      {one + game, mapped + other, one + other, mapped + game},
+  };
+  for (const auto& targets : rows) {
+    std::string expected = "ipv6-spellings";
+    for (const std::string& t : targets) expected += " " + t;
+    SCOPED_TRACE(expected);
+    std::vector<std::string> args = {"ipv6-spellings"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    EXPECT_EQ(hook_test::run(args, unhooked()).out, expected + "\n") << "the kernel";
+    EXPECT_EQ(hook_test::run(args, hooked()).out, expected + "\n") << "hooked";
+  }
+}
+
 // Answers each datagram that reaches one socket from another (the program never sent to that
 // one's address).
 class udp_turn {

@@ -4,6 +4,7 @@
 //   hook_probe nonblocking A:P | udp-connected A:P | udp-unconnected A:P | short-buffer A:P |
 //              poll A:P | epoll A:P | fork A:P | icmp A | icmp-options A
 //              ipv6-tcp A:P | ipv6-udp A:P            (A:P may be "[v6]:port")
+//              ipv6-spellings [v6]:P...  (one IPv6 socket: a datagram to each and its reply's source)
 //              length <call> <addrlen> A:P            (connect-tcp, connect-udp, sendto-udp,
 //                                                      connect-udp6, sendto-udp6, sendto-v6-on-v4)
 //              big A:P <bytes> | fastopen A:P | sendmmsg A:P | dup-udp A:P <how> |
@@ -330,6 +331,27 @@ int ipv6_udp(const std::string& target) {
   socklen_t flen = sizeof from;
   ssize_t n = recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &flen);
   printf("ok ipv6-udp from=%s got=%.*s\n", text_any(from).c_str(), static_cast<int>(n), back);
+  close(fd);
+  return 0;
+}
+
+// One IPv6 socket sends "six" to each target in turn and reads the reply: each reply's source.
+int ipv6_spellings(const std::vector<std::string>& targets) {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  std::string got = "ipv6-spellings";
+  for (const std::string& target : targets) {
+    sockaddr_storage to;
+    socklen_t len = parse_any(target, to);
+    if (sendto(fd, "six", 3, 0, reinterpret_cast<sockaddr*>(&to), len) != 3) return fail("ipv6-spellings", "sendto");
+    if (!readable(fd, 5000)) return fail("ipv6-spellings", "no reply");
+    char back[16];
+    sockaddr_storage from{};
+    socklen_t flen = sizeof from;
+    if (recvfrom(fd, back, sizeof back, 0, reinterpret_cast<sockaddr*>(&from), &flen) != 3)
+      return fail("ipv6-spellings", "recvfrom");
+    got += " " + text_any(from);
+  }
+  printf("%s\n", got.c_str());
   close(fd);
   return 0;
 }
@@ -1187,6 +1209,7 @@ int main(int argc, char** argv) {
   if (c == "icmp-options") return icmp(to, true);
   if (c == "ipv6-tcp") return ipv6_tcp(arg);
   if (c == "ipv6-udp") return ipv6_udp(arg);
+  if (c == "ipv6-spellings") return ipv6_spellings(std::vector<std::string>(argv + 2, argv + argc));
   if (c == "length" && argc > 4) return length(arg, atoi(argv[3]), argv[4]);
   if (c == "big") return big(to, atoi(arg2.c_str()));
   if (c == "fastopen") return fastopen(arg);
