@@ -1,17 +1,25 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing after its greeting, so the filter
-// keeps the process's sockets while any thread lives. Every wait is bounded by the filter time-out; a late reply is told apart by its
-// sequence number and skipped. A forked child closes what it inherited and connects as itself.
+// keeps the process's sockets while any thread lives. Every wait is bounded by the filter
+// time-out; a late reply is told apart by its sequence number and skipped. A forked child closes
+// what it inherited and connects as itself.
 //
-// The program may close the hook's descriptors behind its back (close_range, closefrom, a close
-// of every number, the raw system call) and reuse their numbers: the hook forgets those it is
-// told of, and checks what each descriptor is (its file's device and inode) before it reads,
-// writes or closes it, so it never touches one of the program's; a lost connection is made anew.
+// The hook's own descriptors stay the hook's: the program's close of one fails with EBADF (it
+// never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one moves the
+// hook's connection to another number first. The hook makes no descriptor while such a call of
+// the program's runs (g_numbers), so none of those calls frees one of the hook's by chance. Only
+// the raw system call can close them behind the hook's back and let the program reuse the number:
+// so every read, write and close of the hook's runs under g_links right after a check of what the
+// number is (its file's device and inode), every wait ends in such a check, and a number that is
+// no longer the hook's connection is forgotten, never touched again; a lost connection is made
+// anew.
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once, and asks nothing
 // but one greeting per connection whose reply shows when the filter answers again.
+//
+// Lock order: g_numbers -> g_links. g_links is held only around calls that never wait.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +33,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "hook_internal.h"
 
@@ -50,10 +60,18 @@ bool still(int fd, file_id id) {
   return id.ino != 0 && now.ino == id.ino && now.dev == id.dev;
 }
 
+// One of the hook's own descriptors (a connection to the filter): its number now and what it is.
+// Under g_links; while `fd` is not -1 it is in the g_owned list.
+struct own_fd {
+  int fd = -1;
+  file_id id;
+  own_fd* prev = nullptr;
+  own_fd* next = nullptr;
+};
+
 // One thread's connection.
 struct link {
-  int fd = -1;
-  file_id id;  // what `fd` is
+  own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
   uint64_t unanswered = 0;  // the last request (or greeting) with no reply yet; 0 when none
@@ -61,15 +79,18 @@ struct link {
   link* next = nullptr;
 };
 
+// Held shared by the program's calls that free numbers, exclusively by the hook while it makes a
+// descriptor and by the program's dup2 and dup3 (which may move one of the hook's).
+pthread_rwlock_t g_numbers = PTHREAD_RWLOCK_INITIALIZER;
 pthread_mutex_t g_links = PTHREAD_MUTEX_INITIALIZER;
-link* g_head = nullptr;  // every thread's link, under g_links
-int g_anchor = -1;       // the connection held open for the process, under g_links
-file_id g_anchor_id;
+link* g_head = nullptr;     // every thread's link, under g_links
+own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
+own_fd g_anchor;            // the connection held open for the process, under g_links
 pid_t g_anchor_pid = 0;
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
-// Descriptors the hook opened for itself: a hint that a close of the number by the program may
-// concern the hook (the links are then looked through); set while in doubt.
+// The numbers in g_owned, for a look without g_links: set before a number is the hook's and
+// cleared after it is not. Read under g_numbers, whose holder sees it exact.
 constinit fd_slots<std::atomic<uint8_t>> g_own;
 std::atomic<pid_t> g_logged_timeout{0};
 // A request timed out and no reply has come since.
@@ -82,13 +103,71 @@ void mark_own(int fd, bool own) {
   if (std::atomic<uint8_t>* slot = own ? g_own.make(fd) : g_own.find(fd)) slot->store(own ? 1 : 0, std::memory_order_relaxed);
 }
 
-// Closes the hook's connection `fd`, unless the program closed the number already (it may be
-// the program's now).
-void close_own(int fd, file_id id) {
+bool marked_own(int fd) {
+  std::atomic<uint8_t>* slot = g_own.find(fd);
+  return slot && slot->load(std::memory_order_relaxed);
+}
+
+// Under g_links: `h` (not listed) is now the hook's descriptor `fd`, the socket `id`.
+void adopt_locked(own_fd& h, int fd, file_id id) {
+  mark_own(fd, true);
+  h.fd = fd;
+  h.id = id;
+  h.prev = nullptr;
+  h.next = g_owned;
+  if (g_owned) g_owned->prev = &h;
+  g_owned = &h;
+}
+
+// Under g_links: `h` is no descriptor of the hook's any more (nothing is closed).
+void forget_locked(own_fd& h) {
+  if (h.fd < 0) return;
+  if (h.prev) h.prev->next = h.next;
+  if (h.next) h.next->prev = h.prev;
+  if (g_owned == &h) g_owned = h.next;
+  mark_own(h.fd, false);
+  h.fd = -1;
+  h.prev = h.next = nullptr;
+}
+
+// Under g_links: closes `h` when its number is still the hook's connection, and forgets it.
+void close_locked(own_fd& h) {
   REAL(close);
-  if (!still(fd, id)) return;
-  mark_own(fd, false);
-  real_close(fd);
+  if (h.fd >= 0 && still(h.fd, h.id)) real_close(h.fd);
+  forget_locked(h);
+}
+
+// Under g_links: the hook's descriptor numbered `fd`, checked (one the program closed or reused
+// behind the hook's back is forgotten); null when none.
+own_fd* find_locked(int fd) {
+  for (own_fd* h = g_owned; h; h = h->next) {
+    if (h->fd != fd) continue;
+    if (still(fd, h->id)) return h;
+    forget_locked(*h);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void close_own(own_fd& h) {
+  pthread_mutex_lock(&g_links);
+  close_locked(h);
+  pthread_mutex_unlock(&g_links);
+}
+
+// Runs `io(fd)`, a call that never waits, on the hook's descriptor `h` under g_links when its
+// number is still the hook's connection. False, without running it, when `h` has no descriptor or
+// the program closed the number behind the hook's back (then `h` is forgotten).
+template <typename F>
+bool on_own(own_fd& h, F io) {
+  pthread_mutex_lock(&g_links);
+  bool ours = h.fd >= 0 && still(h.fd, h.id);
+  if (ours)
+    io(h.fd);
+  else
+    forget_locked(h);
+  pthread_mutex_unlock(&g_links);
+  return ours;
 }
 
 void unlink_locked(link* l) {
@@ -102,10 +181,11 @@ void thread_ends(void* p) {
   auto* l = static_cast<link*>(p);
   pthread_mutex_lock(&g_links);
   unlink_locked(l);
-  int fd = l->pid == getpid() ? l->fd : -1;
-  file_id id = l->id;
+  if (l->pid == getpid())
+    close_locked(l->conn);
+  else
+    forget_locked(l->conn);
   pthread_mutex_unlock(&g_links);
-  if (fd >= 0) close_own(fd, id);
   delete l;
 }
 
@@ -126,10 +206,9 @@ link* this_thread() {
   return l;
 }
 
-// Connects to the filter's socket before `deadline`; the descriptor (what it is in `id`), -1 with
-// no_filter, or -2 when the filter does not take the connection in time (its queue is full: it
-// stalls).
-int open_connection(int64_t deadline, file_id& id) {
+// Connects `h` (without a descriptor) to the filter's socket before `deadline`: 0; -1 with no
+// filter; -2 when the filter does not take the connection in time (its queue is full: it stalls).
+int open_connection(own_fd& h, int64_t deadline) {
   REAL(socket);
   REAL(connect);
   std::string path = nfapi::hook::socket_path();
@@ -137,37 +216,54 @@ int open_connection(int64_t deadline, file_id& id) {
   if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
   int fd = real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) {
+    pthread_mutex_lock(&g_links);
+    adopt_locked(h, fd, id_of(fd));
+    pthread_mutex_unlock(&g_links);
+  }
+  pthread_rwlock_unlock(&g_numbers);
   if (fd < 0) return -1;
-  mark_own(fd, true);
-  id = id_of(fd);
   for (;;) {
-    if (real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN || now_ms() >= deadline) break;
+    int rc = -1, err = 0;
+    if (!on_own(h, [&](int own) {
+          rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          err = errno;
+        }))
+      return -1;  // closed behind the hook's back at once
+    if (rc == 0) return 0;
+    if (err == EINTR) continue;
+    if (err != EAGAIN || now_ms() >= deadline) {
+      close_own(h);
+      return err == EAGAIN ? -2 : -1;
+    }
     poll(nullptr, 0, 5);  // a full queue has no readiness to wait for
   }
-  int why = errno;
-  close_own(fd, id);
-  return why == EAGAIN ? -2 : -1;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes; false on the deadline.
-bool wait_ready(int fd, short events, int64_t deadline) {
+// Waits until the hook's descriptor `h` is ready for `events` or the deadline passes; false on the
+// deadline. Looks at `h` afresh every slice: the program may move it to another number (dup2).
+bool wait_ready(own_fd& h, short events, int64_t deadline) {
+  constexpr int64_t kSlice = 100;
   for (;;) {
     int64_t left = deadline - now_ms();
     if (left <= 0) return false;
+    pthread_mutex_lock(&g_links);
+    int fd = h.fd;
+    pthread_mutex_unlock(&g_links);
+    if (fd < 0) return true;  // lost: the call that follows says so
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // the call that follows reports it
+    int r = poll(&p, 1, static_cast<int>(left < kSlice ? left : kSlice));
+    if (r > 0) return true;  // maybe another file's readiness: the call that follows checks
+    if (r < 0 && errno != EINTR) return true;
   }
 }
 
-// One request on the connection `fd` and its reply (the one with the request's `seq`; late replies
+// One request on the connection `h` and its reply (the one with the request's `seq`; late replies
 // to requests that timed out are skipped). no_filter: the connection is closed (the filter went
-// away, or died in the middle of this request).
-answer exchange(int fd, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
+// away, or died in the middle of this request), or the program closed it behind the hook's back.
+answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
                 std::string* text, int64_t deadline) {
   REAL(sendmsg);
   REAL(recv);
@@ -178,21 +274,33 @@ answer exchange(int fd, nfapi::hook::request rq, const void* data, size_t len, n
   m.msg_iov = iov;
   m.msg_iovlen = len ? 2 : 1;
   for (;;) {
-    ssize_t n = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = -1;
+    int err = 0;
+    if (!on_own(h, [&](int fd) {
+          n = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+          err = errno;
+        }))
+      return answer::no_filter;
     if (n == static_cast<ssize_t>(sizeof rq + len)) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (wait_ready(fd, POLLOUT, deadline)) continue;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && err == EAGAIN) {
+      if (wait_ready(h, POLLOUT, deadline)) continue;
       return answer::timed_out;
     }
     return answer::no_filter;
   }
   char buf[sizeof(nfapi::hook::reply) + 512];
   for (;;) {
-    ssize_t n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (!wait_ready(fd, POLLIN, deadline)) return answer::timed_out;
+    ssize_t n = -1;
+    int err = 0;
+    if (!on_own(h, [&](int fd) {
+          n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          err = errno;
+        }))
+      return answer::no_filter;
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && err == EAGAIN) {
+      if (!wait_ready(h, POLLIN, deadline)) return answer::timed_out;
       continue;
     }
     if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
@@ -207,69 +315,59 @@ answer exchange(int fd, nfapi::hook::request rq, const void* data, size_t len, n
 // filter has then counted the process in, and a thread whose connection closes (it ended) can no
 // longer take the process's sockets with it. A filter that does not answer keeps the connection
 // unconfirmed (its reply is never read).
-// `verify`: also checks that the held connection is still the hook's (when a thread's own was
-// found closed behind the hook's back, the held one likely was too).
-void ensure_anchor(int64_t deadline, bool verify) {
+void ensure_anchor(int64_t deadline) {
   pthread_mutex_lock(&g_links);
-  bool have = g_anchor >= 0 && g_anchor_pid == getpid();
-  int held = g_anchor;
-  file_id held_id = g_anchor_id;
-  pthread_mutex_unlock(&g_links);
-  if (have && verify && !still(held, held_id)) {
-    pthread_mutex_lock(&g_links);
-    if (g_anchor == held) g_anchor = -1;  // the program's now: forgotten, never closed
-    pthread_mutex_unlock(&g_links);
+  bool have = g_anchor.fd >= 0 && g_anchor_pid == getpid();
+  if (have && !still(g_anchor.fd, g_anchor.id)) {
+    forget_locked(g_anchor);  // the program's now: forgotten, never closed
     have = false;
   }
+  pthread_mutex_unlock(&g_links);
   if (have) return;
-  file_id id;
-  int fd = open_connection(deadline, id);
-  if (fd < 0) return;
+  own_fd fresh;  // the hook's, on this stack until it becomes the anchor
+  if (open_connection(fresh, deadline) != 0) return;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = 1;
   nfapi::hook::reply rp;
-  if (exchange(fd, hello, nullptr, 0, rp, nullptr, deadline) == answer::no_filter) {
-    close_own(fd, id);
+  if (exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline) == answer::no_filter) {
+    close_own(fresh);
     return;
   }
   pthread_mutex_lock(&g_links);
-  if (g_anchor >= 0 && g_anchor_pid == getpid()) {
-    pthread_mutex_unlock(&g_links);
-    close_own(fd, id);  // another thread was first
-    return;
+  if (g_anchor.fd >= 0 && g_anchor_pid == getpid()) {
+    close_locked(fresh);  // another thread was first
+  } else if (fresh.fd >= 0) {
+    int fd = fresh.fd;
+    file_id id = fresh.id;
+    forget_locked(fresh);
+    adopt_locked(g_anchor, fd, id);
+    g_anchor_pid = getpid();
   }
-  g_anchor = fd;
-  g_anchor_id = id;
-  g_anchor_pid = getpid();
   pthread_mutex_unlock(&g_links);
 }
 
 void drop_link(link* l) {
-  if (l->fd >= 0) close_own(l->fd, l->id);
-  l->fd = -1;
+  close_own(l->conn);
   l->unanswered = 0;
 }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
 answer ensure_link(link* l, int64_t deadline) {
-  if (l->fd >= 0 && (l->pid != getpid() || !still(l->fd, l->id))) {
+  pthread_mutex_lock(&g_links);
+  if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
     // A parent's connection (closed in the child after the fork), or a number the program closed
     // and may have reused: forgotten, never touched again.
-    l->fd = -1;
+    forget_locked(l->conn);
     l->unanswered = 0;
   }
-  if (l->fd >= 0) {
-    ensure_anchor(deadline, false);
-    return answer::ok;
-  }
-  ensure_anchor(deadline, true);
-  file_id id;
-  int fd = open_connection(deadline, id);
-  if (fd < 0) return fd == -2 ? answer::timed_out : answer::no_filter;
-  l->fd = fd;
-  l->id = id;
+  bool have = l->conn.fd >= 0;
+  pthread_mutex_unlock(&g_links);
+  ensure_anchor(deadline);
+  if (have) return answer::ok;
+  int r = open_connection(l->conn, deadline);
+  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   l->pid = getpid();
   l->unanswered = 0;
   return answer::ok;
@@ -288,21 +386,31 @@ bool answering_again(link* l) {
     nfapi::hook::request hello;
     hello.op = nfapi::hook::op_hello;
     hello.seq = ++l->seq;
-    ssize_t n = real_send(l->fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(sizeof hello)) {
+    ssize_t n = -1;
+    int err = 0;
+    bool ours = on_own(l->conn, [&](int fd) {
+      n = real_send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
+      err = errno;
+    });
+    if (ours && n == static_cast<ssize_t>(sizeof hello)) {
       l->unanswered = hello.seq;
       return false;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (ours && n < 0 && (err == EAGAIN || err == EINTR)) return false;
     drop_link(l);
     return true;
   }
   char buf[sizeof(nfapi::hook::reply) + 512];
   for (;;) {
-    ssize_t n = real_recv(l->fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return false;
-    if (n < static_cast<ssize_t>(sizeof(nfapi::hook::reply))) {
+    ssize_t n = -1;
+    int err = 0;
+    bool ours = on_own(l->conn, [&](int fd) {
+      n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      err = errno;
+    });
+    if (ours && n < 0 && err == EINTR) continue;
+    if (ours && n < 0 && err == EAGAIN) return false;
+    if (!ours || n < static_cast<ssize_t>(sizeof(nfapi::hook::reply))) {
       drop_link(l);  // the filter went away
       return true;
     }
@@ -316,16 +424,30 @@ bool answering_again(link* l) {
   }
 }
 
-void prepare_fork() { pthread_mutex_lock(&g_links); }
-void parent_after_fork() { pthread_mutex_unlock(&g_links); }
+void prepare_fork() {
+  pthread_rwlock_wrlock(&g_numbers);
+  pthread_mutex_lock(&g_links);
+}
+void parent_after_fork() {
+  pthread_mutex_unlock(&g_links);
+  pthread_rwlock_unlock(&g_numbers);
+}
 void child_after_fork() {
   // The connections are the parent's: this process closes its copies and connects as itself.
   // The other threads' links have no thread here any more.
+  REAL(close);
+  for (own_fd* h = g_owned; h;) {
+    own_fd* next = h->next;
+    if (still(h->fd, h->id)) real_close(h->fd);
+    mark_own(h->fd, false);
+    h->fd = -1;
+    h->prev = h->next = nullptr;
+    h = next;
+  }
+  g_owned = nullptr;
   link* mine = static_cast<link*>(pthread_getspecific(g_key));
   for (link* l = g_head; l;) {
     link* next = l->next;
-    if (l->fd >= 0) close_own(l->fd, l->id);
-    l->fd = -1;
     l->unanswered = 0;
     if (l != mine) {
       unlink_locked(l);
@@ -333,11 +455,12 @@ void child_after_fork() {
     }
     l = next;
   }
-  if (g_anchor >= 0) close_own(g_anchor, g_anchor_id);
-  g_anchor = -1;
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_self.store(getpid(), std::memory_order_relaxed);
   pthread_mutex_unlock(&g_links);
+  // Made anew rather than unlocked: the lock names its writer by thread id, and this thread has
+  // another id in the child.
+  pthread_rwlock_init(&g_numbers, nullptr);
 }
 
 struct fork_guard {
@@ -382,16 +505,18 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
   answer result = ensure_link(l, deadline);
+  bool asked = false;
   if (result == answer::ok) {
     rq.seq = ++l->seq;
-    result = exchange(l->fd, rq, data, len, rp, text, deadline);
+    asked = true;
+    result = exchange(l->conn, rq, data, len, rp, text, deadline);
     if (result == answer::no_filter) drop_link(l);
   }
   if (result == answer::ok) {
     l->unanswered = 0;  // replies come in order
     g_unanswering.store(false, std::memory_order_relaxed);
   } else if (result == answer::timed_out) {
-    if (l->fd >= 0) l->unanswered = rq.seq;
+    if (asked) l->unanswered = rq.seq;
     g_unanswering.store(true, std::memory_order_relaxed);
   }
   if (result == answer::timed_out) {
@@ -411,34 +536,70 @@ void tell(nfapi::hook::request rq) {
   link* l = this_thread();
   // This thread never asked (or lost its connection): one attempt to connect, no waiting.
   ensure_link(l, now_ms());
-  if (l->fd >= 0) {
-    rq.length = 0;
-    rq.seq = ++l->seq;
-    rq.flags |= nfapi::hook::flag_no_reply;
-    if (real_send(l->fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EINTR)
-      drop_link(l);
-  }
+  rq.length = 0;
+  rq.seq = ++l->seq;
+  rq.flags |= nfapi::hook::flag_no_reply;
+  ssize_t n = -1;
+  int err = 0;
+  bool ours = on_own(l->conn, [&](int fd) {
+    n = real_send(fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT);
+    err = errno;
+  });
+  if (!ours || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
   errno = saved;
 }
 
-void release_if_own(int fd) {
-  std::atomic<uint8_t>* own = g_own.find(fd);
-  if (!own || !own->load(std::memory_order_relaxed)) return;
-  release_own_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
+void freeing_begin(bool exclusive) {
+  if (exclusive)
+    pthread_rwlock_wrlock(&g_numbers);
+  else
+    pthread_rwlock_rdlock(&g_numbers);
 }
 
-void release_own_range(unsigned first, unsigned last) {
-  // The program closes descriptors of the hook's (it closes descriptors it did not open): those
-  // connections are forgotten, so their numbers are never read, written or closed again.
-  auto in = [&](int fd) { return fd >= 0 && static_cast<unsigned>(fd) >= first && static_cast<unsigned>(fd) <= last; };
+void freeing_end() { pthread_rwlock_unlock(&g_numbers); }
+
+bool own_number(int fd) {
+  if (!marked_own(fd)) return false;
   pthread_mutex_lock(&g_links);
-  for (link* l = g_head; l; l = l->next)
-    if (in(l->fd)) {
-      l->fd = -1;
-      l->unanswered = 0;
+  bool ours = find_locked(fd) != nullptr;
+  pthread_mutex_unlock(&g_links);
+  return ours;
+}
+
+std::vector<int> own_numbers(unsigned first, unsigned last) {
+  std::vector<int> found;
+  pthread_mutex_lock(&g_links);
+  for (own_fd* h = g_owned; h;) {
+    own_fd* next = h->next;
+    if (static_cast<unsigned>(h->fd) >= first && static_cast<unsigned>(h->fd) <= last) {
+      if (still(h->fd, h->id))
+        found.push_back(h->fd);
+      else
+        forget_locked(*h);  // the program's now
     }
-  if (in(g_anchor)) g_anchor = -1;
-  g_own.each(first, last, [](int, std::atomic<uint8_t>& own) { own.store(0, std::memory_order_relaxed); });
+    h = next;
+  }
+  pthread_mutex_unlock(&g_links);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void move_own(int fd) {
+  REAL(fcntl);
+  if (!marked_own(fd)) return;
+  pthread_mutex_lock(&g_links);
+  if (own_fd* h = find_locked(fd)) {
+    // A copy at another number is the same connection; the threads that use it look at `h`
+    // afresh after every wait, and do their reads and writes under g_links.
+    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (moved >= 0) {
+      mark_own(moved, true);
+      mark_own(fd, false);
+      h->fd = moved;
+    } else {
+      forget_locked(*h);  // no number free: the hook gives the connection up
+    }
+  }
   pthread_mutex_unlock(&g_links);
 }
 

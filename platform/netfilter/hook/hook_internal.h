@@ -3,8 +3,9 @@
 // and name look-ups (hook_resolve.cpp).
 //
 // Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
-// neither is held while a call waits for the filter or the kernel. A fork takes both (atfork) so
-// the child starts with neither held.
+// neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp,
+// see freeing_begin) comes before g_links and is never held with g_table. A fork takes them all
+// (atfork) so the child starts with none held.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -154,10 +155,22 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
 bool filter_unanswering();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now).
 void tell(nfapi::hook::request rq);
-// `fd` is being closed by the program: when it is one of the hook's own, the hook lets it go.
-void release_if_own(int fd);
-// The same for every descriptor from `first` to `last` (close_range, closefrom).
-void release_own_range(unsigned first, unsigned last);
+// The program's calls that free descriptor numbers (close, close_range, closefrom, dup2, dup3)
+// run between freeing_begin and freeing_end: meanwhile the hook makes no descriptor of its own,
+// so a number such a call frees is never one of the hook's when it keeps off those that
+// own_number and own_numbers name. `exclusive` (dup2, dup3, which may move one of the hook's): no
+// other such call runs meanwhile either. In between, the caller takes no lock of the table and
+// makes no request (ask, tell).
+void freeing_begin(bool exclusive);
+void freeing_end();
+// Between those: `fd` is one of the hook's own descriptors, checked (one the program closed or
+// reused behind the hook's back is not, and is forgotten).
+bool own_number(int fd);
+// Between those: the hook's own descriptors from `first` to `last`, in ascending order.
+std::vector<int> own_numbers(unsigned first, unsigned last);
+// Between those, exclusive: when `fd` is one of the hook's own, its connection moves to another
+// number (or, with none free, is given up), so that `fd` may become a copy of the program's.
+void move_own(int fd);
 // The caller is a child that shares the program's memory (vfork, or a clone without fork's
 // handlers): the hook's state is the program's, so its closes and copies of descriptors go
 // straight to the kernel and change nothing the program relies on.

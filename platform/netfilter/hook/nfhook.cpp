@@ -29,10 +29,11 @@
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
 //   Every descriptor number is tracked, however high.
-// - The hook's own descriptors (its connections to the filter) may be closed by the program
-//   (close, close_range, closefrom, dup2 onto them, the raw system call) and their numbers
-//   reused: the hook never reads, writes or closes a descriptor that is not its own any more
-//   (hook_filter.cpp) and connects anew. A vfork child's closes and copies (a spawning library's
+// - The hook's own descriptors (its connections to the filter) stay its own: the program's close
+//   of one fails with EBADF as for any number it never opened, close_range and closefrom close
+//   the numbers around them, and dup2 or dup3 onto one moves the connection to another number
+//   first. Only the raw system call closes one behind the hook's back; the hook then never reads,
+//   writes or closes that number again (hook_filter.cpp) and connects anew. A vfork child's closes and copies (a spawning library's
 //   between vfork and exec) leave the program's state, which that child shares, as it was.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
 //   a foreign family) before they are read, and only their family's size is kept.
@@ -619,6 +620,36 @@ void ended(const sock_state& closed) {
   tell(rq);
 }
 
+
+// Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
+// stretch from a to b between the hook's own numbers (which stay open); the sockets whose last
+// descriptor went are ended, as close does for one. 0, or -1 with the errno of the first
+// stretch that failed.
+template <typename F>
+int close_around(unsigned first, unsigned last, F close_stretch) {
+  std::vector<sock_state> closed;
+  forget_range(first, last, closed);
+  int rc = 0, err = 0;
+  freeing_begin(false);
+  unsigned from = first;
+  for (int own : own_numbers(first, last)) {
+    unsigned at = static_cast<unsigned>(own);
+    if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
+      rc = -1;
+      err = errno;
+    }
+    from = at + 1;
+  }
+  if (from <= last && from >= first && close_stretch(from, last) != 0 && rc == 0) {
+    rc = -1;
+    err = errno;
+  }
+  freeing_end();
+  for (const sock_state& c : closed) ended(c);
+  errno = err;
+  return rc;
+}
+
 }  // namespace
 }  // namespace nfhook
 
@@ -994,21 +1025,29 @@ NFHOOK_EXPORT int dup(int fd) {
 
 NFHOOK_EXPORT int dup2(int fd, int to) {
   REAL(dup2);
-  if (in_shared_child()) return real_dup2(fd, to);
-  if (fd != to) release_if_own(to);
+  if (in_shared_child() || fd == to) return real_dup2(fd, to);
+  freeing_begin(true);
+  move_own(to);  // the number becomes the program's: the hook's connection there moves first
   int copy = real_dup2(fd, to);
+  int err = errno;
+  freeing_end();
   sock_state closed;
-  if (copy >= 0 && fd != to && share(fd, copy, closed)) ended(closed);
+  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
+  errno = err;
   return copy;
 }
 
 NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
   REAL(dup3);
-  if (in_shared_child()) return real_dup3(fd, to, flags);
-  if (fd != to) release_if_own(to);
+  if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
+  freeing_begin(true);
+  move_own(to);
   int copy = real_dup3(fd, to, flags);
+  int err = errno;
+  freeing_end();
   sock_state closed;
   if (copy >= 0 && share(fd, copy, closed)) ended(closed);
+  errno = err;
   return copy;
 }
 
@@ -1043,37 +1082,55 @@ NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
 NFHOOK_EXPORT int close(int fd) {
   REAL(close);
   if (in_shared_child()) return real_close(fd);
-  release_if_own(fd);
   sock_state closed;
-  if (forget(fd, closed)) ended(closed);
-  return real_close(fd);
+  bool last = forget(fd, closed);  // before the number is free for another socket
+  freeing_begin(false);
+  if (own_number(fd)) {
+    // The hook's connection: the program never opened this number, and the kernel would say so.
+    freeing_end();
+    errno = EBADF;
+    return -1;
+  }
+  int rc = real_close(fd);
+  int err = errno;
+  freeing_end();
+  if (last) ended(closed);
+  errno = err;
+  return rc;
 }
-
-namespace {
-// Every descriptor from `first` to `last` is being closed: the hook lets its own go and ends the
-// sockets whose last descriptor goes, as close does for one.
-void closing_range(unsigned first, unsigned last) {
-  if (first > last) return;
-  release_own_range(first, last);
-  std::vector<sock_state> closed;
-  forget_range(first, last, closed);
-  for (const sock_state& c : closed) ended(c);
-}
-}  // namespace
 
 NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
   REAL(close_range);
-  // CLOSE_RANGE_CLOEXEC closes nothing now; unknown flags close nothing (EINVAL).
-  if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) == 0 && !(flags & CLOSE_RANGE_CLOEXEC) &&
-      !in_shared_child())
-    closing_range(first, last);
-  return real_close_range(first, last, flags);
+  // CLOSE_RANGE_CLOEXEC closes nothing now; unknown flags close nothing (EINVAL), nor does a
+  // range that ends before it starts.
+  if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0 || (flags & CLOSE_RANGE_CLOEXEC) || first > last ||
+      in_shared_child())
+    return real_close_range(first, last, flags);
+  int rc = close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
+  return rc;
 }
 
 NFHOOK_EXPORT void closefrom(int lowfd) {
   REAL(closefrom);
-  if (!in_shared_child()) closing_range(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0U);
-  real_closefrom(lowfd);
+  REAL(close_range);
+  REAL(close);
+  if (in_shared_child()) {
+    real_closefrom(lowfd);
+    return;
+  }
+  int saved = errno;
+  close_around(lowfd < 0 ? 0u : static_cast<unsigned>(lowfd), ~0U, [&](unsigned a, unsigned b) {
+    if (real_close_range(a, b, 0) == 0 || errno != ENOSYS) return 0;
+    // A kernel without close_range: the last stretch as closefrom does it, the others (below one
+    // of the hook's numbers) number by number.
+    if (b == ~0U) {
+      real_closefrom(static_cast<int>(a));
+    } else {
+      for (unsigned n = a; n <= b; ++n) real_close(static_cast<int>(n));
+    }
+    return 0;
+  });
+  errno = saved;
 }
 
 }  // extern "C"

@@ -1,9 +1,10 @@
 // nfhook.so in a real program (hook_probe) whose descriptors do not stay as the hook left them:
-// the program closes every descriptor from 3 up behind the hook's back (close_range, closefrom,
-// a close of each, the raw system call, dup2 over them) and its listener, file and accepted peer
-// take the freed numbers; or its UDP socket sits at a number of 16384 or above. The hook never
-// reads, writes or closes a descriptor of the program's, and every socket, whatever its number,
-// is fed by the filter alone.
+// the program closes every descriptor from 3 up (close_range, closefrom, a close of each, the raw
+// system call, dup2 over them), also while a thread waits for the filter, and its listener, file
+// and accepted peers take the freed numbers; or its UDP socket sits at a number of 16384 or
+// above. The program's calls leave the hook's own connections open; the hook never reads, writes
+// or closes a descriptor of the program's, and every socket, whatever its number, is fed by the
+// filter alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,41 @@ namespace {
 
 using namespace nfapi;
 
+
+// Lets everything pass; while told to hold, each TCP connect decision waits until the test
+// releases it.
+class holding_handler : public hook_test::pass_handler {
+ public:
+  void tcpConnectRequest(ENDPOINT_ID id, NF_TCP_CONN_INFO* info) override {
+    pass_handler::tcpConnectRequest(id, info);
+    std::unique_lock g(m_lock);
+    if (!m_holding) return;
+    int mine = ++m_held;
+    m_changed.notify_all();
+    m_changed.wait(g, [&] { return !m_holding || m_released >= mine; });
+  }
+  void hold(bool on) {
+    std::lock_guard g(m_lock);
+    m_holding = on;
+    m_changed.notify_all();
+  }
+  // True once `n` decisions have been held in all (at most a minute).
+  bool wait_held(int n) {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, std::chrono::seconds(60), [&] { return m_held >= n; });
+  }
+  void release_one() {
+    std::lock_guard g(m_lock);
+    ++m_released;
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_holding = false;
+  int m_held = 0, m_released = 0;
+};
 
 // The packet filter with a pass-through handler, and echo servers behind two virtual addresses.
 class DescriptorTest : public ::testing::Test {
@@ -43,6 +81,7 @@ class DescriptorTest : public ::testing::Test {
     ASSERT_TRUE(hook_test::start_pass_filter(handler_, 2));
   }
   void TearDown() override {
+    handler_.hold(false);
     control::reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -52,7 +91,7 @@ class DescriptorTest : public ::testing::Test {
 
   std::string root_;
   hook_test::echoes echo_;
-  hook_test::pass_handler handler_;
+  holding_handler handler_;
 };
 
 // Connects to 127.0.0.1:`port`, says `words`, and returns everything that comes back until the
@@ -79,10 +118,11 @@ std::string talk_until_closed(uint16_t port, const std::string& words) {
   return got;
 }
 
-// After the program closed the hook's descriptors and reused their numbers, the hook leaves the
-// program's peer alone (it hears only the program's "end", its own words stay unread until the
-// program reads them, its connection stays open) and connects to the filter anew: the next
-// connect and datagram go through it.
+// After the program closed every descriptor from 3 up (the hook's stay open but through the raw
+// system call) and reused the numbers, the hook leaves the program's peer alone (it hears only
+// the program's "end", its own words stay unread until the program reads them, its connection
+// stays open), and the next connect and datagram go through the filter (over a connection made
+// anew where the raw system call closed the hook's).
 TEST_F(DescriptorTest, DescriptorsClosedBehindTheHooksBackAreNeverUsed) {
   for (const char* how : {"close_range", "closefrom", "close-each", "syscall", "dup2"}) {
     SCOPED_TRACE(how);
@@ -98,6 +138,55 @@ TEST_F(DescriptorTest, DescriptorsClosedBehindTheHooksBackAreNeverUsed) {
     EXPECT_EQ(rest, std::string("closed-behind ") + how +
                         " connect=0 udp=dg from=198.51.100.20:9 peer=peer says hi end=3 open=1\n");
     EXPECT_EQ(handler_.pids().count(pid), 1u);
+  }
+}
+
+// A thread's connect waits for the filter's decision while the main thread frees every number from
+// 3 up (close_range, a close of each, dup2 over each and a close, the raw system call) and accepts
+// peers onto the freed numbers: every peer's words reach the program. The waiting connect goes on
+// over the hook's own connection, which the program's calls left open; after the raw system call,
+// which no hook sees, it fails as on an unreachable network rather than read a peer's bytes.
+TEST_F(DescriptorTest, PeersOnFreedNumbersKeepTheirWordsWhileAConnectWaits) {
+  constexpr int kRounds = 10;
+  struct row {
+    const char* how;
+    const char* connect;
+  };
+  const row rows[] = {
+      {"close_range", "echoed"},
+      {"close-each", "echoed"},
+      {"dup2", "echoed"},
+      {"syscall", "ENETUNREACH"},
+  };
+  handler_.hold(true);
+  int held = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"reuse-race", "198.51.100.20:7", r.how, std::to_string(kRounds)}, hooked()));
+    std::string listening = p.line();
+    ASSERT_EQ(listening.rfind("listening port=", 0), 0u) << listening;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(listening.substr(listening.find('=') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(handler_.wait_held(++held)) << "the connect asked the filter";
+      std::vector<int> peers;
+      for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(send(fd, "peer words", 10, MSG_NOSIGNAL), 10);
+        peers.push_back(fd);
+      }
+      p.say("go");
+      ASSERT_EQ(p.line(), "accepted");
+      handler_.release_one();
+      EXPECT_EQ(p.line(), std::string("round t1=") + r.connect + " peers=4/4");
+      for (int fd : peers) close(fd);
+    }
+    EXPECT_EQ(p.finish(), 0);
   }
 }
 

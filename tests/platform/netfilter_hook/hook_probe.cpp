@@ -18,6 +18,8 @@
 //              stall-threads A:P L:P | stall-fork A:P L:P (wait for a line before the second part)
 //              dup2-escape A:P | forge PORT UID SECRET|raw PAYLOAD (run without the hook)
 //              closed-behind UDP_A:P TCP_A:P <how> (prints "listening port=N", accepts one peer)
+//              reuse-race TCP_A:P <how> <rounds> (prints "listening port=N"; each round waits for a
+//              line, then accepts four peers onto numbers it freed while a connect waits)
 //              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
 //              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
 //              last call)
@@ -929,6 +931,75 @@ int closed_behind(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, const st
   return 0;
 }
 
+// Every descriptor from 3 to `last` freed the way `how` says: close_range, a close of each, /dev/null
+// put over each open one with dup2 and each of those copies closed, or the raw close_range system
+// call.
+void free_numbers(const std::string& how, int last) {
+  if (how == "close_range") {
+    close_range(3, static_cast<unsigned>(last), 0);
+  } else if (how == "close-each") {
+    for (int fd = 3; fd <= last; ++fd) close(fd);
+  } else if (how == "dup2") {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::vector<int> copies;
+    for (int fd = 3; fd <= last; ++fd)
+      if (fd != null && fcntl(fd, F_GETFD) >= 0 && dup2(null, fd) == fd) copies.push_back(fd);
+    for (int fd : copies) close(fd);
+    close(null);
+  } else if (how == "syscall") {
+    syscall(SYS_close_range, 3, last, 0);
+  }
+}
+
+// Rounds of: a thread's TCP connect to `to` waits for the filter's decision (the test holds it)
+// while the main thread frees every number from 3 to 998 (`how`, free_numbers) and accepts the
+// test's four waiting peers, which take the lowest free numbers; then the decision comes. The
+// listener and the connecting socket sit above 998. Each round prints "accepted" once the peers
+// are in, then what the connect did ("echoed" after a round trip, or its errno) and how many
+// peers' words ("peer words") the program read whole.
+int reuse_race(const sockaddr_in& to, const std::string& how, int rounds) {
+  constexpr int kPeers = 4;
+  constexpr int kListener = 1000, kConnecting = 999;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || dup2(listener, kListener) != kListener)
+    return fail("reuse-race", "listen");
+  close(listener);
+  printf("listening port=%d\n", ntohs(a.sin_port));
+  for (int round = 0; round < rounds; ++round) {
+    std::string connected;
+    std::thread waiting([&] {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      dup2(s, kConnecting);
+      close(s);
+      if (connect(kConnecting, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0)
+        connected = echoes(kConnecting, "t1") ? "echoed" : "no-echo";
+      else
+        connected = errname(errno);
+      close(kConnecting);
+    });
+    wait_line();  // the connect waits for the filter; the peers wait in the listener's queue
+    free_numbers(how, 998);
+    std::vector<int> peers;
+    for (int i = 0; i < kPeers && readable(kListener, 30000); ++i) peers.push_back(accept(kListener, nullptr, nullptr));
+    printf("accepted\n");
+    waiting.join();
+    int whole = 0;
+    for (int peer : peers) {
+      char said[32] = {};
+      ssize_t n = readable(peer, 5000) ? recv(peer, said, sizeof said, MSG_DONTWAIT) : -1;
+      whole += n == 10 && memcmp(said, "peer words", 10) == 0;
+      close(peer);
+    }
+    printf("round t1=%s peers=%d/%d\n", connected.c_str(), whole, kPeers);
+  }
+  return 0;
+}
+
 // A UDP socket at a descriptor numbered 16384 or above: made by socket() once every lower number
 // is taken ("socket"), moved there by dup2 ("dup2"), or by fcntl(F_DUPFD) to the highest number
 // the limit allows ("fcntl"). "skip" when the limit stops short of that.
@@ -1230,6 +1301,7 @@ int main(int argc, char** argv) {
   if (c == "stall-fork") return stall_threads(arg, arg2, true);
   if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
   if (c == "closed-behind" && argc > 4) return closed_behind(to, parse(argv[3]), argv[4]);
+  if (c == "reuse-race" && argc > 4) return reuse_race(to, argv[3], atoi(argv[4]));
   if (c == "forged-high") return forged_high(to, arg2);
   if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
   if (c == "vfork-close") return vfork_close(to, arg2);
