@@ -1,7 +1,7 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
-// process holds one more, opened first and used for nothing after its greeting, so the filter
-// keeps the process's sockets while any thread lives. Every wait is bounded by the filter
+// process holds one more, opened first and used for nothing but greetings, so the filter keeps
+// the process's sockets while any thread lives. Every wait is bounded by the filter
 // time-out; a late reply is told apart by its sequence number and skipped. A forked child closes
 // what it inherited and connects as itself.
 //
@@ -16,8 +16,11 @@
 // anew.
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
-// caller that must not wait (a non-blocking socket) is then told so at once, and asks nothing
-// but one greeting per connection whose reply shows when the filter answers again.
+// caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
+// reply to anything shows that the filter answers; the held connection carries a greeting sent
+// after the time-out, whose reply, whenever it comes, any thread may read. The connection whose
+// request timed out is closed (its late reply is never needed), so no later request of that
+// thread waits behind one the filter may still hold.
 //
 // Lock order: g_numbers -> g_links. g_links is held only around calls that never wait.
 #include <errno.h>
@@ -74,7 +77,6 @@ struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
-  uint64_t unanswered = 0;  // the last request (or greeting) with no reply yet; 0 when none
   link* prev = nullptr;
   link* next = nullptr;
 };
@@ -87,6 +89,8 @@ link* g_head = nullptr;     // every thread's link, under g_links
 own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
 own_fd g_anchor;            // the connection held open for the process, under g_links
 pid_t g_anchor_pid = 0;
+uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
+uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // The numbers in g_owned, for a look without g_links: set before a number is the hook's and
@@ -311,31 +315,39 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len
   }
 }
 
-// The process's held connection, opened before any thread's own and confirmed by a reply: the
-// filter has then counted the process in, and a thread whose connection closes (it ended) can no
-// longer take the process's sockets with it. A filter that does not answer keeps the connection
-// unconfirmed (its reply is never read).
-void ensure_anchor(int64_t deadline) {
+// Under g_links: the held connection is this process's and still the hook's (a number the
+// program closed behind the hook's back is forgotten).
+bool anchor_ours_locked() {
+  if (g_anchor.fd < 0 || g_anchor_pid != getpid()) return false;
+  if (still(g_anchor.fd, g_anchor.id)) return true;
+  forget_locked(g_anchor);  // the program's now: forgotten, never closed
+  return false;
+}
+
+// The process's held connection, opened before any thread's own and greeted: once the filter
+// answers, it has counted the process in, and a thread whose connection closes (it ended) can no
+// longer take the process's sockets with it. A greeting not answered by `deadline` stays
+// outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
+// process has a held connection, else why not.
+answer ensure_anchor(int64_t deadline) {
   pthread_mutex_lock(&g_links);
-  bool have = g_anchor.fd >= 0 && g_anchor_pid == getpid();
-  if (have && !still(g_anchor.fd, g_anchor.id)) {
-    forget_locked(g_anchor);  // the program's now: forgotten, never closed
-    have = false;
-  }
+  bool have = anchor_ours_locked();
   pthread_mutex_unlock(&g_links);
-  if (have) return;
+  if (have) return answer::ok;
   own_fd fresh;  // the hook's, on this stack until it becomes the anchor
-  if (open_connection(fresh, deadline) != 0) return;
+  int r = open_connection(fresh, deadline);
+  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = 1;
   nfapi::hook::reply rp;
-  if (exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline) == answer::no_filter) {
+  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline);
+  if (a == answer::no_filter) {
     close_own(fresh);
-    return;
+    return a;
   }
   pthread_mutex_lock(&g_links);
-  if (g_anchor.fd >= 0 && g_anchor_pid == getpid()) {
+  if (anchor_ours_locked()) {
     close_locked(fresh);  // another thread was first
   } else if (fresh.fd >= 0) {
     int fd = fresh.fd;
@@ -343,14 +355,68 @@ void ensure_anchor(int64_t deadline) {
     forget_locked(fresh);
     adopt_locked(g_anchor, fd, id);
     g_anchor_pid = getpid();
+    g_anchor_seq = hello.seq;
+    g_anchor_probe = a == answer::ok ? 0 : hello.seq;
   }
+  have = g_anchor.fd >= 0;
   pthread_mutex_unlock(&g_links);
+  return have ? answer::ok : answer::no_filter;
 }
 
-void drop_link(link* l) {
-  close_own(l->conn);
-  l->unanswered = 0;
+// Under g_links, the held connection being the hook's: reads every reply waiting on it. True
+// when one answers g_anchor_probe (which is then 0); `gone` when the filter closed the connection.
+bool read_anchor_locked(bool& gone) {
+  REAL(recv);
+  bool answered = false;
+  char buf[sizeof(nfapi::hook::reply) + 512];
+  for (;;) {
+    ssize_t n = real_recv(g_anchor.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return answered;
+    if (n < static_cast<ssize_t>(sizeof(nfapi::hook::reply))) {
+      gone = true;
+      return answered;
+    }
+    nfapi::hook::reply rp;
+    memcpy(&rp, buf, sizeof rp);
+    if (g_anchor_probe && rp.seq >= g_anchor_probe) {  // replies come in order
+      g_anchor_probe = 0;
+      answered = true;
+    }
+  }
 }
+
+// Under g_links, the held connection being the hook's: a greeting whose reply will show that the
+// filter answers (none when one is outstanding already, or the connection cannot take it now).
+void send_probe_locked() {
+  REAL(send);
+  if (g_anchor_probe) return;
+  nfapi::hook::request hello;
+  hello.op = nfapi::hook::op_hello;
+  hello.seq = ++g_anchor_seq;
+  if (real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello))
+    g_anchor_probe = hello.seq;
+}
+
+// A request timed out (or the filter did not take a connection): the filter is known not to
+// answer from now on, until a reply to a greeting sent now on the held connection comes.
+void stalled() {
+  int saved = errno;
+  pthread_mutex_lock(&g_links);
+  if (anchor_ours_locked()) {
+    bool gone = false;
+    read_anchor_locked(gone);  // replies that came before tell nothing of now
+    if (gone)
+      close_locked(g_anchor);
+    else
+      send_probe_locked();
+  }
+  g_unanswering.store(true, std::memory_order_relaxed);
+  pthread_mutex_unlock(&g_links);
+  errno = saved;
+}
+
+void drop_link(link* l) { close_own(l->conn); }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
@@ -360,7 +426,6 @@ answer ensure_link(link* l, int64_t deadline) {
     // A parent's connection (closed in the child after the fork), or a number the program closed
     // and may have reused: forgotten, never touched again.
     forget_locked(l->conn);
-    l->unanswered = 0;
   }
   bool have = l->conn.fd >= 0;
   pthread_mutex_unlock(&g_links);
@@ -369,59 +434,30 @@ answer ensure_link(link* l, int64_t deadline) {
   int r = open_connection(l->conn, deadline);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   l->pid = getpid();
-  l->unanswered = 0;
   return answer::ok;
 }
 
-// For a caller that must not wait while the filter is known not to answer (or this thread's
-// connection waits for a reply): true when the filter has answered since (the caller may ask),
-// or when there is no filter to ask (the caller finds that out at once). Otherwise false; then a
-// greeting is sent, once, whose reply will tell.
-bool answering_again(link* l) {
-  REAL(send);
-  REAL(recv);
-  answer a = ensure_link(l, now_ms());
+// For a caller that must not wait while the filter is known not to answer: true when a reply
+// has come since (the filter answers again: the caller may ask), or when there is no filter to
+// ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
+// will tell. Never waits.
+bool answering_again() {
+  answer a = ensure_anchor(now_ms());
   if (a != answer::ok) return a == answer::no_filter;
-  if (!l->unanswered) {
-    nfapi::hook::request hello;
-    hello.op = nfapi::hook::op_hello;
-    hello.seq = ++l->seq;
-    ssize_t n = -1;
-    int err = 0;
-    bool ours = on_own(l->conn, [&](int fd) {
-      n = real_send(fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT);
-      err = errno;
-    });
-    if (ours && n == static_cast<ssize_t>(sizeof hello)) {
-      l->unanswered = hello.seq;
-      return false;
-    }
-    if (ours && n < 0 && (err == EAGAIN || err == EINTR)) return false;
-    drop_link(l);
-    return true;
-  }
-  char buf[sizeof(nfapi::hook::reply) + 512];
-  for (;;) {
-    ssize_t n = -1;
-    int err = 0;
-    bool ours = on_own(l->conn, [&](int fd) {
-      n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      err = errno;
-    });
-    if (ours && n < 0 && err == EINTR) continue;
-    if (ours && n < 0 && err == EAGAIN) return false;
-    if (!ours || n < static_cast<ssize_t>(sizeof(nfapi::hook::reply))) {
-      drop_link(l);  // the filter went away
-      return true;
-    }
-    nfapi::hook::reply rp;
-    memcpy(&rp, buf, sizeof rp);
-    if (rp.seq >= l->unanswered) {  // replies come in order: everything before it is answered too
-      l->unanswered = 0;
+  bool answered = false, gone = false;
+  pthread_mutex_lock(&g_links);
+  if (anchor_ours_locked()) {
+    answered = read_anchor_locked(gone);
+    if (gone)
+      close_locked(g_anchor);  // the filter went away
+    else if (answered)
       g_unanswering.store(false, std::memory_order_relaxed);
-      return true;
-    }
+    else
+      send_probe_locked();
   }
+  bool unanswering = g_unanswering.load(std::memory_order_relaxed);  // another thread may have seen a reply
+  pthread_mutex_unlock(&g_links);
+  return answered || gone || !unanswering;
 }
 
 void prepare_fork() {
@@ -448,13 +484,13 @@ void child_after_fork() {
   link* mine = static_cast<link*>(pthread_getspecific(g_key));
   for (link* l = g_head; l;) {
     link* next = l->next;
-    l->unanswered = 0;
     if (l != mine) {
       unlink_locked(l);
       delete l;
     }
     l = next;
   }
+  g_anchor_seq = g_anchor_probe = 0;
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_self.store(getpid(), std::memory_order_relaxed);
   pthread_mutex_unlock(&g_links);
@@ -499,25 +535,22 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
            bool may_wait) {
   int saved = errno;
   link* l = this_thread();
-  if (!may_wait && (l->unanswered || g_unanswering.load(std::memory_order_relaxed)) && !answering_again(l)) {
+  if (!may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
     errno = saved;
     return answer::unresponsive;
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
   answer result = ensure_link(l, deadline);
-  bool asked = false;
   if (result == answer::ok) {
     rq.seq = ++l->seq;
-    asked = true;
     result = exchange(l->conn, rq, data, len, rp, text, deadline);
-    if (result == answer::no_filter) drop_link(l);
+    // Gone, or holding a request the filter may answer late: the next request goes on a new one.
+    if (result != answer::ok) drop_link(l);
   }
   if (result == answer::ok) {
-    l->unanswered = 0;  // replies come in order
     g_unanswering.store(false, std::memory_order_relaxed);
   } else if (result == answer::timed_out) {
-    if (asked) l->unanswered = rq.seq;
-    g_unanswering.store(true, std::memory_order_relaxed);
+    stalled();
   }
   if (result == answer::timed_out) {
     char line[160];
@@ -608,11 +641,6 @@ bool in_shared_child() {
   return self != 0 && self != getpid();
 }
 
-bool filter_unanswering() {
-  if (g_unanswering.load(std::memory_order_relaxed)) return true;
-  pthread_once(&g_key_once, make_key);
-  auto* l = static_cast<link*>(pthread_getspecific(g_key));
-  return l && l->unanswered;
-}
+bool filter_unanswering() { return g_unanswering.load(std::memory_order_relaxed); }
 
 }  // namespace nfhook

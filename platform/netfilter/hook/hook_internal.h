@@ -150,8 +150,8 @@ enum class answer { ok, no_filter, timed_out, unresponsive };
 // non-blocking socket's call): unresponsive at once while the filter is known not to answer.
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr,
            bool may_wait = true);
-// The filter is known not to answer (a request timed out, no reply since), or this thread's
-// connection still waits for a reply: a call that may not wait would get answer::unresponsive.
+// The filter is known not to answer (a request timed out, no reply since): a call that may not
+// wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now).
 void tell(nfapi::hook::request rq);

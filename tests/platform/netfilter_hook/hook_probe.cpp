@@ -23,6 +23,7 @@
 //              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
 //              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
 //              last call)
+//              nb-after-stall A:P <n> (a blocking connect; after a line, n non-blocking ones at once)
 //              vfork-close A:P <close_range|closefrom|close-each>
 //              big-exact A:P <bytes> (a datagram to an echo peeked, read whole, then one read short)
 //              big-replies A:P [-]<n>[@port]... (asks the test's handler for a datagram of n bytes
@@ -1161,6 +1162,29 @@ int nb_stall(const std::string& call, const sockaddr_in& to) {
   return 0;
 }
 
+// A blocking connect that the filter does not answer in time; after the go-ahead (the filter
+// answers again) `n` threads at once each make one non-blocking connect. Prints the first's
+// result, then each thread's.
+int nb_after_stall(const sockaddr_in& to, int n) {
+  printf("first=%s\n", one_call("connect", to, true).c_str());
+  wait_line();
+  std::vector<std::string> results(static_cast<size_t>(n));
+  pthread_barrier_t together;
+  pthread_barrier_init(&together, nullptr, static_cast<unsigned>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&, i] {
+      pthread_barrier_wait(&together);
+      results[static_cast<size_t>(i)] = one_call("connect", to, false);
+    });
+  for (auto& t : threads) t.join();
+  pthread_barrier_destroy(&together);
+  std::string all;
+  for (const std::string& r : results) all += (all.empty() ? "" : ",") + r;
+  printf("after=%s\n", all.c_str());
+  return 0;
+}
+
 // ---- datagrams at the size limit ----
 
 // An n-byte datagram to an echo: peeked into 16 bytes with MSG_TRUNC (which gives its whole
@@ -1304,6 +1328,7 @@ int main(int argc, char** argv) {
   if (c == "reuse-race" && argc > 4) return reuse_race(to, argv[3], atoi(argv[4]));
   if (c == "forged-high") return forged_high(to, arg2);
   if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
+  if (c == "nb-after-stall" && argc > 3) return nb_after_stall(to, atoi(argv[3]));
   if (c == "vfork-close") return vfork_close(to, arg2);
   if (c == "big-exact") return big_exact(arg, atoi(arg2.c_str()));
   if (c == "big-replies") {

@@ -214,4 +214,22 @@ TEST_F(NonBlockingStallTest, NonBlockingCallsFailAtOnceWhileTheFilterIsKnownNotT
   }
 }
 
+// A request timed out; then the filter answers again (the late reply among its answers): from
+// then on no call fails for that time-out, and eight threads' non-blocking connects at once all
+// go through the filter.
+TEST_F(NonBlockingStallTest, OnceTheFilterAnswersAgainNoCallFailsForAnEarlierTimeOut) {
+  constexpr int kTimeout = 300;
+  stalling_filter filter(root_ + "/" + hook::kSocketName, loop_);
+  ASSERT_TRUE(filter.start());
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"nb-after-stall", "198.51.100.20:7", "8"},
+                      {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=" + std::to_string(kTimeout)}}));
+  ASSERT_EQ(p.line(), "first=ETIMEDOUT");
+  filter.resume();
+  p.say("go");
+  EXPECT_EQ(p.line(), "after=connected,connected,connected,connected,connected,connected,connected,connected");
+  EXPECT_EQ(filter.requests(hook::op_tcp_connect), 9);
+  EXPECT_EQ(p.finish(), 0);
+}
+
 }  // namespace
