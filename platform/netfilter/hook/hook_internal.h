@@ -83,7 +83,7 @@ class fd_slots {
 };
 
 // ---- the descriptor table (hook_table.cpp) ----
-constexpr int kBareSenders = 4;  // sockets of the filter's whose bare datagrams a socket takes
+constexpr int kBareSenders = 4;  // sockets of the filter's whose announcements a socket keeps at once
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
@@ -108,13 +108,17 @@ struct sock_state {
   // the connect has failed, with `pending_error` for SO_ERROR (0 once read there).
   uint8_t connect_failed;
   int pending_error;
-  // UDP/ICMP: the filter's sockets that send it bare datagrams (too long for the header), each
-  // with the source it announced; the oldest makes way for a new one.
-  struct bare_sender {
+  // UDP/ICMP: the filter's announcements of bare datagrams (too long for the header) not received
+  // yet, each good for the one datagram it describes: the socket sending it (port 0: no
+  // announcement), its source, length and digest. A socket's next announcement takes the place of
+  // its last; otherwise the oldest makes way.
+  struct bare_announcement {
     sockaddr_in from;
     uint8_t source[kAddressLength];
+    uint32_t length;
+    uint64_t digest;
   };
-  bare_sender bare[kBareSenders];
+  bare_announcement bare[kBareSenders];
   uint8_t bare_next;
   // IPv6 UDP: the ports (network order, 0 for none) of 127.0.0.1 its latest send to which was
   // spelled ::1 (carried as 127.0.0.1): a reply from one shows as ::1, from any other port of

@@ -15,8 +15,9 @@
 //   the receive calls (recv, recvfrom, recvmsg, recvmmsg, read, readv) check and strip, so poll
 //   and epoll work unchanged. A datagram from anywhere else, or without the secret, is dropped
 //   (counted, logged once). A datagram too long to take the header besides comes bare from a
-//   socket of the filter's that announced its source (with the secret) just before, and is put
-//   where the caller's buffers expect it. A datagram longer than the relay can carry fails with
+//   socket of the filter's right after that socket's announcement of it (with the secret: its
+//   source, length and a digest keyed by the secret); the announcement lets that one datagram
+//   pass, checked whole, and its bytes are put where the caller's buffers expect them. A datagram longer than the relay can carry fails with
 //   EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
@@ -458,67 +459,112 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// The source that the filter's socket `from` announced for its bare datagrams; null when none.
-const uint8_t* bare_source(const sock_state& e, const sockaddr_in& from) {
-  for (const auto& b : e.bare)
-    if (b.from.sin_port != 0 && same_sender(b.from, from)) return b.source;
+// The filter's announcement, from its socket `from`, of a bare datagram `length` bytes long;
+// null when there is none.
+const sock_state::bare_announcement* announced(const sock_state& e, const sockaddr_in& from, size_t length) {
+  for (const auto& a : e.bare)
+    if (a.from.sin_port != 0 && same_sender(a.from, from) && a.length == length) return &a;
   return nullptr;
 }
 
-// The filter's socket `from` announced `source` for its bare datagrams (the oldest other
-// announcement makes way).
-void remember_bare(int fd, const sockaddr_in& from, const uint8_t* source) {
+// The longest bare datagram announced to the socket of `e` and not received yet; 0 when none.
+size_t longest_announced(const sock_state& e) {
+  size_t longest = 0;
+  for (const auto& a : e.bare)
+    if (a.from.sin_port != 0 && a.length > longest) longest = a.length;
+  return longest;
+}
+
+// The filter's socket `from` announced the bare datagram it sends next (in place of its earlier
+// announcement, else of the oldest).
+void remember_announcement(int fd, const sockaddr_in& from, const uint8_t* source, uint32_t length, uint64_t digest) {
   update(fd, [&](sock_state& s) {
-    sock_state::bare_sender* slot = nullptr;
-    for (auto& b : s.bare)
-      if (same_sender(b.from, from)) slot = &b;
+    sock_state::bare_announcement* slot = nullptr;
+    for (auto& a : s.bare)
+      if (a.from.sin_port != 0 && same_sender(a.from, from)) slot = &a;
     if (!slot) {
       slot = &s.bare[s.bare_next];
       s.bare_next = static_cast<uint8_t>((s.bare_next + 1) % kBareSenders);
     }
     slot->from = from;
     memcpy(slot->source, source, kAddressLength);
+    slot->length = length;
+    slot->digest = digest;
   });
 }
 
-// A bare datagram was read into `head` (its first bytes) and the caller's buffers after them,
-// `received` bytes in all: its bytes go where the kernel would have put them, from the start of
-// the caller's buffers, as many as fit. The number of bytes the caller's buffers now hold.
-size_t unshift(msghdr* msg, const char* head, size_t head_len, size_t received) {
-  size_t room = 0;
-  for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
-  std::string data(head, received < head_len ? received : head_len);
-  size_t rest = received > head_len ? received - head_len : 0;
-  for (size_t i = 0; i < msg->msg_iovlen && rest > 0; ++i) {
-    size_t take = msg->msg_iov[i].iov_len < rest ? msg->msg_iov[i].iov_len : rest;
-    data.append(static_cast<const char*>(msg->msg_iov[i].iov_base), take);
-    rest -= take;
-  }
-  size_t give = data.size() < room ? data.size() : room;
+// The bare datagram that `from` announced with `digest` was received: nothing more passes on that
+// announcement.
+void spend_announcement(int fd, const sockaddr_in& from, uint64_t digest) {
+  update(fd, [&](sock_state& s) {
+    for (auto& a : s.bare)
+      if (a.from.sin_port != 0 && same_sender(a.from, from) && a.digest == digest) a = sock_state::bare_announcement{};
+  });
+}
+
+// Bytes `begin` to `end` of what a receive put into `iov`, one piece after the other.
+std::string gather(const std::vector<iovec>& iov, size_t begin, size_t end) {
+  std::string out;
   size_t at = 0;
-  for (size_t i = 0; i < msg->msg_iovlen && at < give; ++i) {
-    size_t put = msg->msg_iov[i].iov_len < give - at ? msg->msg_iov[i].iov_len : give - at;
+  for (const iovec& v : iov) {
+    size_t from = begin > at ? begin - at : 0;
+    size_t to = end - at < v.iov_len ? end - at : v.iov_len;
+    if (from < to) out.append(static_cast<const char*>(v.iov_base) + from, to - from);
+    at += v.iov_len;
+    if (at >= end) break;
+  }
+  return out;
+}
+
+// Puts `data` into the caller's buffers from their start, as much as fits; how much did.
+size_t scatter(msghdr* msg, const std::string& data) {
+  size_t at = 0;
+  for (size_t i = 0; i < msg->msg_iovlen && at < data.size(); ++i) {
+    size_t put = msg->msg_iov[i].iov_len < data.size() - at ? msg->msg_iov[i].iov_len : data.size() - at;
     memcpy(msg->msg_iov[i].iov_base, data.data() + at, put);
     at += put;
   }
-  return give;
+  return at;
 }
 
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
 // datagram from the filter's delivery address with the socket's secret counts, its header
-// stripped and its source given as the sender; or a bare one (too long for a header) from a
-// socket of the filter's that announced its source with the socket's secret. Anything else is
-// dropped and the next one read.
+// stripped and its source given as the sender; or a bare one (too long for a header), the one
+// datagram that the filter's socket sending it announced just before with the socket's secret,
+// as long and with the digest the announcement says. Anything else is dropped and the next one
+// read.
+//
+// The datagram goes into a header buffer and then the caller's buffers, and a tail that takes the
+// end of an announcement the caller's buffers have no room for: a delivery's payload lands where
+// the caller wants it. A bare datagram is checked whole before the caller sees it: while one is
+// announced that the caller's buffers cannot hold, the next datagram is read into a buffer of the
+// hook's and copied.
 ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   REAL(recv);
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  constexpr size_t kAnnouncement = nfapi::hook::kAnnouncement;
   char header[kHeader];
-  std::vector<iovec> iov(msg->msg_iovlen + 1);
-  iov[0] = {header, sizeof header};
-  for (size_t i = 0; i < msg->msg_iovlen; ++i) iov[i + 1] = msg->msg_iov[i];
+  char tail[kAnnouncement - kHeader];
+  size_t room = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
+  std::vector<char> aside;
+  std::vector<iovec> iov;
+  bool peek_aside = false;  // a peeked bare datagram did not fit: peeked again, whole
   for (;;) {
     sock_state e = snapshot(fd);
+    bool read_aside = peek_aside || longest_announced(e) > kHeader + room + sizeof tail ||
+                      msg->msg_iovlen + 2 > UIO_MAXIOV;  // no room for the header's and tail's pieces
+    iov.assign(1, iovec{header, sizeof header});
+    if (read_aside) {
+      aside.resize(nfapi::hook::kMaxDatagram);
+      iov.push_back({aside.data(), aside.size()});
+    } else {
+      iov.insert(iov.end(), msg->msg_iov, msg->msg_iov + msg->msg_iovlen);
+      iov.push_back({tail, sizeof tail});
+    }
+    size_t capacity = 0;
+    for (const iovec& v : iov) capacity += v.iov_len;
     msghdr m = *msg;
     sockaddr_storage from{};
     m.msg_name = &from;
@@ -527,31 +573,56 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     m.msg_iovlen = iov.size();
     ssize_t n = real_recvmsg(fd, &m, flags);
     if (n < 0) return n;
+    // What was read, and the datagram's whole length when it is known (MSG_TRUNC asks for it).
+    size_t copied = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity;
+    bool whole = !(m.msg_flags & MSG_TRUNC);
+    size_t length = (flags & MSG_TRUNC) || whole ? static_cast<size_t>(n) : capacity + 1;
     sockaddr_in sender;
     bool v4 = ipv4_sender(from, sender) && e.delivery.sin_port != 0;
     bool from_filter = v4 && same_sender(sender, e.delivery);
     uint64_t secret = 0;
-    if (n >= static_cast<ssize_t>(kHeader)) memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
-    bool with_secret = n >= static_cast<ssize_t>(kHeader) && secret == e.secret;
+    if (copied >= kHeader) memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
+    bool with_secret = copied >= kHeader && secret == e.secret;
     const uint8_t* source = nullptr;
     bool bare = false;
+    std::string bare_data;
     if (from_filter) {
       if (with_secret && memcmp(header, nfapi::hook::kDeliveryMarker, 4) == 0)
         source = reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt);
     } else if (v4 && sender.sin_addr.s_addr == e.delivery.sin_addr.s_addr) {
-      if (with_secret && n == static_cast<ssize_t>(kHeader) && memcmp(header, nfapi::hook::kSourceMarker, 4) == 0) {
+      if (with_secret && length == kAnnouncement && copied == kAnnouncement &&
+          memcmp(header, nfapi::hook::kSourceMarker, 4) == 0) {
         // An announcement of the filter's: not the program's datagram.
-        remember_bare(fd, sender, reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt));
+        std::string rest = gather(iov, kHeader, kAnnouncement);
+        uint32_t announced_length;
+        uint64_t digest;
+        memcpy(&announced_length, rest.data() + (nfapi::hook::kAnnouncedLengthAt - kHeader), sizeof announced_length);
+        memcpy(&digest, rest.data() + (nfapi::hook::kAnnouncedDigestAt - kHeader), sizeof digest);
+        if (announced_length > nfapi::hook::kMaxFramedDatagram && announced_length <= nfapi::hook::kMaxDatagram)
+          remember_announcement(fd, sender, reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt),
+                                announced_length, digest);
         if (flags & MSG_PEEK) real_recv(fd, header, 0, MSG_DONTWAIT);
         continue;
       }
-      source = bare_source(e, sender);
-      if (!source) {
+      const sock_state::bare_announcement* a = announced(e, sender, length);
+      sock_state now;
+      if (!a) {
         // Announced while this thread waited (another thread took the announcement)?
-        e = snapshot(fd);
-        source = bare_source(e, sender);
+        now = snapshot(fd);
+        a = announced(now, sender, length);
       }
-      bare = source != nullptr;
+      if (a && copied < length && (flags & MSG_PEEK) && !read_aside) {
+        peek_aside = true;  // only looked at: looked at again, whole, to check it
+        continue;
+      }
+      if (a && copied == length) {
+        bare_data = gather(iov, 0, length);
+        if (nfapi::hook::bare_digest(e.secret, bare_data.data(), length) == a->digest) {
+          source = a->source;
+          bare = true;
+          if (!(flags & MSG_PEEK)) spend_announcement(fd, sender, a->digest);
+        }
+      }
     }
     if (!source) {
       if (flags & MSG_PEEK) real_recv(fd, header, 0, MSG_DONTWAIT);  // only looked at: take it away
@@ -559,18 +630,21 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
       continue;
     }
-    ssize_t result = n - static_cast<ssize_t>(kHeader);
-    msg->msg_flags = m.msg_flags;
+    // The program's datagram: bytes `skip` on (past the header of a delivery) are its payload.
+    size_t skip = bare ? 0 : kHeader;
+    size_t payload = length - skip;
+    size_t held;
     if (bare) {
-      // Read past the header that it does not have: its bytes move to where they belong.
-      size_t room = 0;
-      for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
-      size_t received = static_cast<size_t>(n) < kHeader + room ? static_cast<size_t>(n) : kHeader + room;
-      size_t held = unshift(msg, header, kHeader, received);
-      if ((m.msg_flags & MSG_TRUNC) || received > room) msg->msg_flags |= MSG_TRUNC;
-      result = (flags & MSG_TRUNC) ? n : static_cast<ssize_t>(held);  // MSG_TRUNC asks for the whole length
+      held = scatter(msg, bare_data);
+    } else if (read_aside) {
+      held = scatter(msg, gather(iov, skip, copied));
+    } else {
+      held = copied - skip < room ? copied - skip : room;  // in place already
     }
+    msg->msg_flags = m.msg_flags & ~MSG_TRUNC;
+    if (payload > room) msg->msg_flags |= MSG_TRUNC;
     msg->msg_controllen = m.msg_controllen;
+    ssize_t result = (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
     if (msg->msg_name) {
       sockaddr_storage src;
       socklen_t slen = from_nf(source, src);

@@ -15,8 +15,11 @@
 // the reply that made the socket known) with a delivery header in front carrying the secret the
 // filter drew for that socket. One too long to take the header besides (more than
 // kMaxFramedDatagram bytes) comes bare instead, from a loopback socket the filter keeps for its
-// source, right after a header without data from that same socket that announces the source
-// (kSourceMarker). The hook drops anything else.
+// source, right after an announcement from that same socket: the header with kSourceMarker (the
+// source, the secret), then the bare datagram's length and its digest keyed by the secret
+// (bare_digest). An announcement is good for the one datagram it describes, so a port the filter
+// let go (and someone else bound) can pass nothing off as the filter's. The hook drops anything
+// else.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -95,10 +98,83 @@ inline constexpr int kDeliveryHeader = kDeliverySecretAt + 8;
 // The longest datagram delivered with the header in front; a longer one (up to kMaxDatagram)
 // comes bare.
 inline constexpr uint32_t kMaxFramedDatagram = kMaxDatagram - kDeliveryHeader;
-// In place of the marker, in a header without data from a socket other than the delivery
-// address: every bare datagram from that socket comes from the header's source (until another
-// such header says otherwise).
+// In place of the marker, in the header of an announcement from a socket other than the delivery
+// address: the next datagram from that socket, bare, comes from the header's source. After the
+// header, the bare datagram's length (4 bytes) and digest (8 bytes), host order.
 inline constexpr char kSourceMarker[4] = {'N', 'F', 'D', 'S'};
+inline constexpr int kAnnouncedLengthAt = kDeliveryHeader;
+inline constexpr int kAnnouncedDigestAt = kAnnouncedLengthAt + 4;
+inline constexpr int kAnnouncement = kAnnouncedDigestAt + 8;
+
+// SipHash-2-4 (Aumasson and Bernstein), a keyed hash, fed in pieces. One thread at a time.
+class siphash24 {
+ public:
+  siphash24(uint64_t k0, uint64_t k1)
+      : m_v{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+            k1 ^ 0x7465646279746573ULL} {}
+
+  void add(const void* data, size_t len) {
+    auto* p = static_cast<const uint8_t*>(data);
+    m_total += len;
+    for (; len > 0 && m_filled > 0; --len) take(*p++);
+    for (; len >= 8; p += 8, len -= 8) {
+      uint64_t word = 0;
+      for (int i = 7; i >= 0; --i) word = word << 8 | p[i];  // little-endian, whatever the host
+      compress(word);
+    }
+    for (; len > 0; --len) take(*p++);
+  }
+
+  // The hash of everything added so far.
+  uint64_t value() const {
+    siphash24 s = *this;
+    s.compress(s.m_tail | (m_total & 0xFF) << 56);
+    s.m_v[2] ^= 0xFF;
+    for (int i = 0; i < 4; ++i) s.round();
+    return s.m_v[0] ^ s.m_v[1] ^ s.m_v[2] ^ s.m_v[3];
+  }
+
+ private:
+  static uint64_t rotl(uint64_t x, int b) { return x << b | x >> (64 - b); }
+  void round() {
+    m_v[0] += m_v[1];
+    m_v[1] = rotl(m_v[1], 13) ^ m_v[0];
+    m_v[0] = rotl(m_v[0], 32);
+    m_v[2] += m_v[3];
+    m_v[3] = rotl(m_v[3], 16) ^ m_v[2];
+    m_v[0] += m_v[3];
+    m_v[3] = rotl(m_v[3], 21) ^ m_v[0];
+    m_v[2] += m_v[1];
+    m_v[1] = rotl(m_v[1], 17) ^ m_v[2];
+    m_v[2] = rotl(m_v[2], 32);
+  }
+  void compress(uint64_t word) {
+    m_v[3] ^= word;
+    round();
+    round();
+    m_v[0] ^= word;
+  }
+  void take(uint8_t byte) {
+    m_tail |= uint64_t{byte} << (8 * m_filled);
+    if (++m_filled == 8) {
+      compress(m_tail);
+      m_tail = 0;
+      m_filled = 0;
+    }
+  }
+
+  uint64_t m_v[4];
+  uint64_t m_tail = 0;  // the bytes of an unfinished word
+  unsigned m_filled = 0;
+  uint64_t m_total = 0;
+};
+
+// The digest of a bare datagram's bytes, keyed by the secret of the socket it goes to.
+inline uint64_t bare_digest(uint64_t secret, const void* data, size_t len) {
+  siphash24 h(secret, secret ^ 0x9e3779b97f4a7c15ULL);
+  h.add(data, len);
+  return h.value();
+}
 
 // The socket's path: below $KESTRUN_PLATFORM_ROOT, else below the default machine root.
 inline std::string socket_path() {

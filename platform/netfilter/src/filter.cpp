@@ -991,16 +991,21 @@ class udp_impl : public udp_endpoint {
         data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
         return true;
       }
-      if (n == internal::kDeliveryHeader && std::memcmp(buf.data(), internal::kSourceMarker, 4) == 0) {
-        // The source of the bare datagrams (too long for the header) that come from `from`.
+      if (n == hook::kAnnouncement && std::memcmp(buf.data(), internal::kSourceMarker, 4) == 0) {
+        // The source and length of the one bare datagram (too long for the header) that `from`
+        // sends next.
         if (m_bare.size() >= 16 && !m_bare.count(sender)) m_bare.clear();  // senders long gone
         auto& announced = m_bare[sender];
-        std::memcpy(announced.data(), buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        std::memcpy(announced.source.data(), buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        std::memcpy(&announced.length, buf.data() + hook::kAnnouncedLengthAt, sizeof announced.length);
         continue;
       }
       auto it = m_bare.find(sender);
-      if (it == m_bare.end()) continue;  // not the filter's
-      std::memcpy(source, it->second.data(), NF_MAX_ADDRESS_LENGTH);
+      if (it == m_bare.end() || it->second.length != static_cast<uint32_t>(n) ||
+          static_cast<size_t>(n) <= internal::kMaxFramedDatagram)
+        continue;  // not the filter's
+      std::memcpy(source, it->second.source.data(), NF_MAX_ADDRESS_LENGTH);
+      m_bare.erase(it);  // good for one datagram
       data.assign(buf.begin(), buf.begin() + n);
       return true;
     }
@@ -1102,7 +1107,11 @@ class udp_impl : public udp_endpoint {
   bool m_checked = false;
   bool m_closed = false;
   std::mutex m_bare_lock;
-  std::map<uint64_t, std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>> m_bare;  // by sender: the source it announced
+  struct announced_datagram {
+    std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
+    uint32_t length = 0;
+  };
+  std::map<uint64_t, announced_datagram> m_bare;  // by sender: the datagram it announced
   std::shared_ptr<sent_to> m_sent = std::make_shared<sent_to>();  // also read by the reply handler
 };
 

@@ -18,13 +18,14 @@ namespace nfapi::internal {
 // 4 marker bytes, the 28-byte source address, the endpoint's 8-byte secret.
 inline constexpr int kDeliveryHeader = hook::kDeliveryHeader;
 inline constexpr const char (&kDeliveryMarker)[4] = hook::kDeliveryMarker;
-// A datagram longer than this goes bare, after a header with kSourceMarker (nf_hook_protocol.h).
+// A datagram longer than this goes bare, after an announcement with kSourceMarker
+// (nf_hook_protocol.h).
 inline constexpr size_t kMaxFramedDatagram = hook::kMaxFramedDatagram;
 inline constexpr const char (&kSourceMarker)[4] = hook::kSourceMarker;
 
 // A filter endpoint: posts to it are carried out on real sockets; sends go through the route
 // table (an unmapped address outside loopback fails), deliveries to `game` carry the header (or,
-// too long for it, go bare from a socket of their source, announced by a header just before).
+// too long for it, go bare from a socket of their source, each announced just before).
 // `on_reply` gets what comes back to the endpoint's outgoing socket, with the real sender, on
 // the one reply loop thread that reads every endpoint's socket (post.cpp): it should hand the
 // datagram to the handler there rather than queue it for another thread.

@@ -160,9 +160,10 @@ struct endpoint {
 };
 
 // The sockets that datagrams too long for the delivery header go out from, bare, one per source
-// and shared by every filter endpoint: before each bare datagram its socket sends the endpoint a
-// header without data announcing the source (nf_hook_protocol.h). At most kSenders are kept (a
-// storm of sources costs no more descriptors); the least recently used makes way.
+// and shared by every filter endpoint: right before each bare datagram its socket sends the
+// endpoint an announcement of that one datagram (nf_hook_protocol.h). At most kSenders are kept
+// (a storm of sources costs no more descriptors); the least recently used makes way, and the
+// port it frees carries no trust: every announcement names one datagram, which is then sent.
 class bare_senders {
  public:
   static bare_senders& instance() {
@@ -170,15 +171,15 @@ class bare_senders {
     return *b;
   }
 
-  // Sends `announcement` (the header, kDeliveryHeader bytes) and then `len` bytes of `buf` to
-  // `to` from the socket of `source`; false with errno when either could not go.
+  // Sends `announcement` (kAnnouncement bytes) and then `len` bytes of `buf` to `to` from the
+  // socket of `source`; false with errno when either could not go.
   bool send(const std::array<uint8_t, NF_MAX_ADDRESS_LENGTH>& source, const char* announcement, const char* buf,
             size_t len, const sockaddr_in& to) {
     std::lock_guard guard(m_lock);  // also keeps each announcement next to its datagram
     int fd = socket_locked(source);
     if (fd < 0) return false;
     auto dest = reinterpret_cast<const sockaddr*>(&to);
-    return ::sendto(fd, announcement, internal::kDeliveryHeader, 0, dest, sizeof to) == internal::kDeliveryHeader &&
+    return ::sendto(fd, announcement, hook::kAnnouncement, 0, dest, sizeof to) == hook::kAnnouncement &&
            ::sendto(fd, buf, len, 0, dest, sizeof to) == static_cast<ssize_t>(len);
   }
 
@@ -407,13 +408,18 @@ NF_STATUS deliver_to(const std::shared_ptr<endpoint>& ep, const unsigned char* r
       if (::sendmsg(delivery_socket(), &m, 0) == static_cast<ssize_t>(sizeof header + bytes)) return NF_STATUS_SUCCESS;
       return delivery_failed(*ep, bytes, errno);
     }
-    // Too long to take the header besides: bare, from its source's socket, which announces the
-    // source right before (again each time: an announcement lost to a full queue is made good,
-    // and one socket may have served another source before).
+    // Too long to take the header besides: bare, from its source's socket, right after an
+    // announcement of this one datagram (its source, length and digest, with the secret).
     std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
     if (remoteAddress) std::memcpy(source.data(), remoteAddress, NF_MAX_ADDRESS_LENGTH);
-    std::memcpy(header, internal::kSourceMarker, 4);
-    if (!bare_senders::instance().send(source, header, buf, bytes, ep->game)) return delivery_failed(*ep, bytes, errno);
+    char announcement[hook::kAnnouncement];
+    std::memcpy(announcement, header, sizeof header);
+    std::memcpy(announcement, internal::kSourceMarker, 4);
+    const uint32_t length = static_cast<uint32_t>(bytes);
+    const uint64_t digest = hook::bare_digest(secret, buf, bytes);
+    std::memcpy(announcement + hook::kAnnouncedLengthAt, &length, sizeof length);
+    std::memcpy(announcement + hook::kAnnouncedDigestAt, &digest, sizeof digest);
+    if (!bare_senders::instance().send(source, announcement, buf, bytes, ep->game)) return delivery_failed(*ep, bytes, errno);
     return NF_STATUS_SUCCESS;
   }
   sockaddr_storage from{};

@@ -29,6 +29,7 @@
 #include "nfapi_filter.h"
 #include "pass_filter.h"
 #include "probe_process.h"
+#include "sized_replies.h"
 #include "wait_until.h"
 
 namespace {
@@ -248,37 +249,6 @@ TEST_F(HookDeliveryTest, DatagramsUpToTheLargestComeBackWhole) {
   }
 }
 
-// Answers each datagram "<n>" or "<n>@<port>" of a program (a "-" in front changes nothing) with
-// an n-byte datagram from 198.51.100.7:<port> (7001 when none is given), posted to the program
-// (nf_udpPostReceive); notes each post's status.
-class sized_reply_handler : public hook_test::pass_handler {
- public:
-  void udpSend(ENDPOINT_ID id, const unsigned char*, const char* buf, int len, NF_UDP_OPTIONS*) override {
-    std::string ask(buf, static_cast<size_t>(len));
-    if (!ask.empty() && ask[0] == '-') ask.erase(0, 1);
-    size_t at = ask.find('@');
-    size_t n = std::stoul(ask.substr(0, at));
-    std::string d = hook_test::datagram_pattern(n);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(at == std::string::npos ? 7001 : static_cast<uint16_t>(std::stoul(ask.substr(at + 1))));
-    inet_pton(AF_INET, "198.51.100.7", &from.sin_addr);
-    uint8_t source[NF_MAX_ADDRESS_LENGTH];
-    nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), source);
-    NF_STATUS status = nf_udpPostReceive(id, source, d.data(), static_cast<int>(n), nullptr);
-    std::lock_guard g(m_lock);
-    m_posts.emplace_back(n, status);
-  }
-  std::vector<std::pair<size_t, NF_STATUS>> posts() {
-    std::lock_guard g(m_lock);
-    return m_posts;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::pair<size_t, NF_STATUS>> m_posts;
-};
-
 // Standard error of this process, while it lives, goes to a file.
 class captured_stderr {
  public:
@@ -314,7 +284,7 @@ class captured_stderr {
 // a longer post fails, and that failure is counted and logged while the datagrams after it still
 // arrive.
 TEST_F(HookDeliveryTest, PostedDatagramsUpToTheLargestArriveAndALongerOneFailsAloud) {
-  auto* handler = attach<sized_reply_handler>(1);
+  auto* handler = attach<hook_test::sized_reply_handler>(1);
   ASSERT_NE(handler, nullptr);
   hook_test::probe_result r;
   std::string log;
@@ -342,7 +312,7 @@ TEST_F(HookDeliveryTest, PostedDatagramsUpToTheLargestArriveAndALongerOneFailsAl
 // Long datagrams from more sources than the filter keeps a socket for (and the hook remembers),
 // taken in turn, and short ones between them: each arrives whole with its own source.
 TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
-  auto* handler = attach<sized_reply_handler>(1);
+  auto* handler = attach<hook_test::sized_reply_handler>(1);
   ASSERT_NE(handler, nullptr);
   std::vector<std::string> args = {"big-replies", "198.51.100.7:7001"};
   std::string expected = "big-replies";

@@ -30,6 +30,10 @@
 //              from that port and reads until it comes, one after the other; "-": expect none)
 //              forge-source PORT SECRET (run without the hook: a source announcement, then a bare
 //              datagram from the same socket)
+//              bare-held A:P <n>[@port]... (as big-replies, then "ready port=N" and commands
+//              "check <n>" and "ask <req>", one a line)
+//              forge-from UID TO_PORT FROM_PORT <bytes>... (run without the hook: datagrams from
+//              127.0.0.1:FROM_PORT as that user)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dlfcn.h>
@@ -1228,6 +1232,43 @@ int big_exact(const std::string& target, int bytes) {
   return 0;
 }
 
+// One datagram read from `fd`, as "<length>:exact:<source>" (its bytes the pattern of its
+// length) or "<length>:changed:<source>"; its length in `n` (-1 when the receive failed).
+std::string one_datagram(int fd, int flags, ssize_t& n) {
+  static std::string back(70000, '\0');
+  sockaddr_storage from{};
+  socklen_t flen = sizeof from;
+  n = recvfrom(fd, back.data(), back.size(), flags, reinterpret_cast<sockaddr*>(&from), &flen);
+  if (n < 0) return {};
+  bool exact = back.compare(0, static_cast<size_t>(n), hook_test::datagram_pattern(static_cast<size_t>(n))) == 0;
+  return std::to_string(n) + (exact ? ":exact:" : ":changed:") + text_any(from);
+}
+
+// Sends the request `ask` ("<n>" or "<n>@<port>") to `to` and, unless it is marked "-<n>...",
+// reads until a datagram of n bytes comes, each datagram read added to `got`. False (with what
+// went wrong in `got`) when the send failed or nothing came within 30 s.
+bool ask_sized(int fd, const sockaddr_storage& to, socklen_t len, const std::string& ask, std::string& got) {
+  if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), len) != static_cast<ssize_t>(ask.size())) {
+    got += std::string(got.empty() ? "" : " ") + "sendto=" + errname(errno);
+    return false;
+  }
+  if (ask[0] == '-') return true;
+  const ssize_t wanted = atoi(ask.c_str());
+  for (ssize_t n = -1; n != wanted;) {
+    if (!readable(fd, 30000)) {
+      got += std::string(got.empty() ? "" : " ") + "none-for=" + ask;
+      return false;
+    }
+    std::string one = one_datagram(fd, 0, n);
+    if (n < 0) {
+      got += std::string(got.empty() ? "" : " ") + "recvfrom=" + errname(errno);
+      return false;
+    }
+    got += (got.empty() ? "" : " ") + one;
+  }
+  return true;
+}
+
 // Sends each request ("<n>" or "<n>@<port>": n bytes, from that port of the test's choosing) to
 // `target` and reads what comes until a datagram of that size arrives, one request after the
 // other (a burst of long datagrams would overflow the socket's queue); a request marked "-<n>..."
@@ -1238,23 +1279,10 @@ int big_replies(const std::string& target, const std::vector<std::string>& reque
   socklen_t len = parse_any(target, to);
   int fd = socket(to.ss_family, SOCK_DGRAM, 0);
   std::string got;
-  std::string back(70000, '\0');
   for (const std::string& ask : requests) {
-    if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&to), len) != static_cast<ssize_t>(ask.size()))
-      return fail("big-replies", "sendto");
-    if (ask[0] == '-') continue;
-    const ssize_t wanted = atoi(ask.c_str());
-    for (ssize_t n = -1; n != wanted;) {
-      if (!readable(fd, 30000)) {
-        printf("big-replies %s none-for=%s\n", got.c_str(), ask.c_str());
-        return 1;
-      }
-      sockaddr_storage from{};
-      socklen_t flen = sizeof from;
-      n = recvfrom(fd, back.data(), back.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) return fail("big-replies", "recvfrom");
-      bool exact = back.compare(0, static_cast<size_t>(n), hook_test::datagram_pattern(static_cast<size_t>(n))) == 0;
-      got += (got.empty() ? "" : " ") + std::to_string(n) + (exact ? ":exact:" : ":changed:") + text_any(from);
+    if (!ask_sized(fd, to, len, ask, got)) {
+      printf("big-replies %s\n", got.c_str());
+      return 1;
     }
   }
   printf("big-replies %s\n", got.c_str());
@@ -1262,10 +1290,92 @@ int big_replies(const std::string& target, const std::vector<std::string>& reque
   return 0;
 }
 
-// Sends 127.0.0.1:PORT, from one socket, an announcement that bare datagrams from this socket come
-// from 198.51.100.7:7001 (with the given secret), then such a bare datagram. Not hooked.
+// Asks for each datagram as big-replies does, on one socket with room for a few long datagrams,
+// then prints "ready port=N" and takes commands, one a line, until its input ends:
+//   check <n>   waits (at most 10 s) until the hook has dropped n more datagrams, reading any
+//               that arrive: "check got=<each datagram read, or none> dropped=<how many>"
+//   ask <req>   asks for one more: "ask <each datagram read>"
+int bare_held(const std::string& target, const std::vector<std::string>& requests) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  int room = 1 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  std::string got;
+  for (const std::string& ask : requests)
+    if (!ask_sized(fd, to, len, ask, got)) return fail("bare-held", got.c_str());
+  sockaddr_storage local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  printf("ready port=%d\n", ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port));
+  long long counted = dropped();
+  std::string line;
+  for (char c; read(0, &c, 1) == 1;) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.rfind("check ", 0) == 0) {
+      long long want = counted + atoll(line.c_str() + 6);
+      std::string seen;
+      int64_t deadline = now_ms() + 10000;
+      for (bool more = true; more;) {
+        more = dropped() < want && now_ms() < deadline;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, more ? 100 : 0) != 1) continue;
+        ssize_t n = -1;
+        std::string one = one_datagram(fd, MSG_DONTWAIT, n);  // a dropped one leaves EAGAIN
+        if (n >= 0) {
+          seen += (seen.empty() ? "" : ",") + one;
+          more = true;
+        }
+      }
+      printf("check got=%s dropped=%lld\n", seen.empty() ? "none" : seen.c_str(), dropped() - counted);
+      counted = dropped();
+    } else if (line.rfind("ask ", 0) == 0) {
+      std::string seen;
+      ask_sized(fd, to, len, line.substr(4), seen);
+      printf("ask %s\n", seen.c_str());
+    }
+    line.clear();
+  }
+  close(fd);
+  return 0;
+}
+
+// Not hooked: as user `uid`, binds 127.0.0.1:`from_port` and sends 127.0.0.1:`to_port` a
+// datagram of each size (datagram_pattern bytes). "forge-from bound=1 sent=<n>", or
+// "forge-from bound=0 errno=<why>" when the port could not be bound.
+int forge_from(int uid, int to_port, int from_port, const std::vector<std::string>& sizes) {
+  if (static_cast<uid_t>(uid) != getuid() && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
+    return fail("forge-from", "setuid");
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(from_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    printf("forge-from bound=0 errno=%s\n", errname(errno));
+    return 0;
+  }
+  sockaddr_in to = a;
+  to.sin_port = htons(static_cast<uint16_t>(to_port));
+  int sent = 0;
+  for (const std::string& size : sizes) {
+    std::string d = hook_test::datagram_pattern(static_cast<size_t>(atoi(size.c_str())));
+    sent += sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(d.size());
+  }
+  printf("forge-from bound=1 sent=%d\n", sent);
+  close(fd);
+  return 0;
+}
+
+// Sends 127.0.0.1:PORT, from one socket, an announcement that the next datagram from this socket
+// is a 6-byte bare one from 198.51.100.7:7001 (with the given secret), then such a datagram. Not
+// hooked.
 int forge_source(int port, const std::string& secret) {
-  unsigned char h[40] = {'N', 'F', 'D', 'S'};
+  unsigned char h[52] = {'N', 'F', 'D', 'S'};
   uint16_t family = 2;  // the filter's AF_INET
   memcpy(h + 4, &family, 2);
   uint16_t p = htons(7001);
@@ -1273,6 +1383,8 @@ int forge_source(int port, const std::string& secret) {
   inet_pton(AF_INET, "198.51.100.7", h + 8);
   unsigned long long v = strtoull(secret.c_str(), nullptr, 10);
   memcpy(h + 32, &v, 8);
+  uint32_t length = 6;
+  memcpy(h + 40, &length, 4);  // the digest after it stays zero
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -1337,5 +1449,8 @@ int main(int argc, char** argv) {
     return big_replies(arg, requests);
   }
   if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
+  if (c == "bare-held") return bare_held(arg, std::vector<std::string>(argv + 3, argv + argc));
+  if (c == "forge-from" && argc > 5)
+    return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
   return 2;
 }

@@ -1,6 +1,7 @@
-// hook_probe run as a real process for the hook's tests: with nfhook.so preloaded (or without,
-// to compare with the kernel), a machine root and extra environment; run to its end, or talked
-// to line by line (its standard input and output are pipes).
+// hook_probe (or another of the tests' programs) run as a real process for the hook's tests:
+// with nfhook.so preloaded (or without, to compare with the kernel), a machine root and extra
+// environment; run to its end, or talked to line by line (its standard input and output are
+// pipes).
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,7 @@ struct probe_options {
   std::string root;                  // KESTRUN_PLATFORM_ROOT
   bool hooked = true;                // nfhook.so preloaded
   std::vector<std::string> env = {};  // more NAME=value lines
+  std::string program = HOOK_PROBE;   // what runs
 };
 
 class probe {
@@ -39,7 +41,7 @@ class probe {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KESTRUN_PLATFORM_ROOT=" + o.root};
     if (o.hooked) env.push_back(std::string("LD_PRELOAD=") + KESTRUN_TEST_BIN_DIR + "/nfhook.so");
     env.insert(env.end(), o.env.begin(), o.env.end());
-    std::vector<std::string> argv = {HOOK_PROBE};
+    std::vector<std::string> argv = {o.program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
