@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -71,9 +72,11 @@ class stalling_filter {
     m_held.clear();
   }
 
-  // Requests that want a reply, of `op`, taken so far.
-  int requests(uint32_t op) {
-    std::lock_guard g(m_lock);
+  // Requests that want a reply, of `op`, taken so far, waiting up to a minute for `n` (each
+  // connection is read on a thread of its own, started when it is accepted).
+  int requests(uint32_t op, int n) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::seconds(60), [&] { return m_requests[op] >= n; });
     return m_requests[op];
   }
 
@@ -105,6 +108,7 @@ class stalling_filter {
       if (rq.flags & hook::flag_no_reply) continue;
       std::lock_guard g(m_lock);
       ++m_requests[rq.op];
+      m_changed.notify_all();
       if (m_answering)
         answer(fd, rq);
       else
@@ -134,6 +138,7 @@ class stalling_filter {
   std::thread m_acceptor;
   std::vector<std::thread> m_readers;  // joined by stop(), after the acceptor
   std::mutex m_lock;
+  std::condition_variable m_changed;  // a request was taken
   std::vector<int> m_connections;
   bool m_answering = false;
   std::vector<std::pair<int, hook::request>> m_held;
@@ -205,11 +210,11 @@ TEST_F(NonBlockingStallTest, NonBlockingCallsFailAtOnceWhileTheFilterIsKnownNotT
     ASSERT_EQ(p.line(), "stalled");
     // Only the first call and the blocking one asked: the four in between failed without a
     // request to wait for (their time is in the line above).
-    EXPECT_EQ(filter.requests(r.op), 2) << then;
+    EXPECT_EQ(filter.requests(r.op, 2), 2) << then;
     filter.resume();
     p.say("go");
     EXPECT_EQ(p.line(), std::string("after=") + r.after);
-    EXPECT_EQ(filter.requests(r.op), 3);
+    EXPECT_EQ(filter.requests(r.op, 3), 3);
     EXPECT_EQ(p.finish(), 0);
   }
 }
@@ -218,7 +223,9 @@ TEST_F(NonBlockingStallTest, NonBlockingCallsFailAtOnceWhileTheFilterIsKnownNotT
 // then on no call fails for that time-out, and eight threads' non-blocking connects at once all
 // go through the filter.
 TEST_F(NonBlockingStallTest, OnceTheFilterAnswersAgainNoCallFailsForAnEarlierTimeOut) {
-  constexpr int kTimeout = 300;
+  // Long enough for eight connections made at once to this filter (a thread each) under the
+  // sanitizers on a loaded machine: only the first call waits it out.
+  constexpr int kTimeout = 2000;
   stalling_filter filter(root_ + "/" + hook::kSocketName, loop_);
   ASSERT_TRUE(filter.start());
   hook_test::probe p;
@@ -228,7 +235,7 @@ TEST_F(NonBlockingStallTest, OnceTheFilterAnswersAgainNoCallFailsForAnEarlierTim
   filter.resume();
   p.say("go");
   EXPECT_EQ(p.line(), "after=connected,connected,connected,connected,connected,connected,connected,connected");
-  EXPECT_EQ(filter.requests(hook::op_tcp_connect), 9);
+  EXPECT_EQ(filter.requests(hook::op_tcp_connect, 9), 9);
   EXPECT_EQ(p.finish(), 0);
 }
 
