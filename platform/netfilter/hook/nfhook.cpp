@@ -17,8 +17,8 @@
 //   (counted, logged once). A datagram too long to take the header besides comes bare from a
 //   socket of the filter's right after that socket's announcement of it (with the secret: its
 //   source, length and a digest keyed by the secret); the announcement lets that one datagram
-//   pass, checked whole, and its bytes are put where the caller's buffers expect them. A datagram longer than the relay can carry fails with
-//   EMSGSIZE.
+//   pass, checked whole, and its bytes are put where the caller's buffers expect them. A
+//   datagram longer than the relay can carry fails with EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
@@ -34,8 +34,9 @@
 //   of one fails with EBADF as for any number it never opened, close_range and closefrom close
 //   the numbers around them, and dup2 or dup3 onto one moves the connection to another number
 //   first. Only the raw system call closes one behind the hook's back; the hook then never reads,
-//   writes or closes that number again (hook_filter.cpp) and connects anew. A vfork child's closes and copies (a spawning library's
-//   between vfork and exec) leave the program's state, which that child shares, as it was.
+//   writes or closes that number again (hook_filter.cpp) and connects anew. A vfork child's
+//   closes and copies (a spawning library's between vfork and exec) leave the program's state,
+//   which that child shares, as it was.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
 //   a foreign family) before they are read, and only their family's size is kept.
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
@@ -694,7 +695,6 @@ void ended(const sock_state& closed) {
   tell(rq);
 }
 
-
 // Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
 // stretch from a to b between the hook's own numbers (which stay open); the sockets whose last
 // descriptor went are ended, as close does for one. 0, or -1 with the errno of the first
@@ -720,7 +720,7 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
   }
   freeing_end();
   for (const sock_state& c : closed) ended(c);
-  errno = err;
+  if (rc != 0) errno = err;
   return rc;
 }
 
@@ -1180,8 +1180,7 @@ NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) 
   if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0 || (flags & CLOSE_RANGE_CLOEXEC) || first > last ||
       in_shared_child())
     return real_close_range(first, last, flags);
-  int rc = close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
-  return rc;
+  return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
 }
 
 NFHOOK_EXPORT void closefrom(int lowfd) {

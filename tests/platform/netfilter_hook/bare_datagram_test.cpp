@@ -24,7 +24,7 @@ namespace {
 std::set<uint16_t> loopback_udp_ports(pid_t pid) {
   std::set<std::string> inodes;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& entry : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
     if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
