@@ -39,7 +39,7 @@ class client {
     q.id = id;
     q.flags = 0x0100;
     q.questions.push_back({name, type, dns::class_in});
-    if (udp_size) q.additionals.push_back({"", 41, udp_size, 0, {}});
+    if (udp_size) q.additionals.push_back({"", dns::type_opt, udp_size, 0, {}});
     std::vector<uint8_t> b = q.encode();
     ASSERT_EQ(::send(m_fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
   }
@@ -208,7 +208,7 @@ TEST_F(DnsResponder, AnswerKeepsToTheAdvertisedUdpSize) {
     EXPECT_EQ(c.last_size, w.bytes);
     if (w.udp_size) {
       ASSERT_EQ(r->additionals.size(), 1u);
-      EXPECT_EQ(r->additionals[0].type, 41);
+      EXPECT_EQ(r->additionals[0].type, dns::type_opt);
       EXPECT_EQ(r->additionals[0].name, "");
     } else {
       EXPECT_TRUE(r->additionals.empty());
