@@ -88,7 +88,14 @@ class Releaser {
   // A record was deleted: a release is due once the records stop coming and going.
   void arm() {
     if (m_armed.exchange(true)) return;
-    std::call_once(m_started, [this] { std::thread([this] { run(); }).detach(); });
+    try {
+      std::call_once(m_started, [this] { std::thread([this] { run(); }).detach(); });
+    } catch (...) {
+      // No thread to be had: what is kept goes back now, and the next delete tries again.
+      m_armed = false;
+      release_free();
+      return;
+    }
     {
       std::lock_guard<std::mutex> guard(m_lock);
       m_wake = true;

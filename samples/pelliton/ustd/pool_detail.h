@@ -1,7 +1,8 @@
 // Internals shared by the completion port and its two pools: the common head of every
 // per-operation record, the bounded free lists, the id counters, the table of links and the
 // socket set-up of a new link. Not for users of the pools.
-// Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock.
+// Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock;
+// PageBacked's lists of deleted records are leaves.
 #pragma once
 #include <atomic>
 #include <cstdint>
