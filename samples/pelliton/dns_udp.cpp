@@ -19,6 +19,8 @@ bool dns_query::init(std::shared_ptr<dns_server> dns, std::shared_ptr<process_ru
   m_id = id;
   if (remote) std::memcpy(m_remote, remote, sizeof m_remote);
   m_message = std::move(message);
+  m_edns = m_message && std::any_of(m_message->additionals.begin(), m_message->additionals.end(),
+                                    [](const dns::resource& r) { return r.type == dns::type_opt; });
   m_dns_server = std::move(dns);
   m_rule = std::move(rule);
   m_redirect = redirect;
@@ -93,11 +95,24 @@ bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated) {
   return true;
 }
 
-bool dns_query::encode_dns(std::vector<char>& out) {
+bool dns_query::encode_dns(std::vector<char>& out, uint16_t max_answer) {
   if (!m_message) return false;
+  const dns::message* m = m_message.get();
+  dns::message capped;
+  if (max_answer) {
+    capped = *m_message;
+    bool found = false;
+    for (auto& rr : capped.additionals) {
+      if (rr.type != dns::type_opt) continue;
+      rr.cls = std::min(rr.cls, max_answer);
+      found = true;
+    }
+    if (!found) capped.additionals.push_back({"", dns::type_opt, max_answer, 0, {}});
+    m = &capped;
+  }
   out.resize(kBufferSize);
   try {
-    out.resize(m_message->encode(out.data(), out.size()));
+    out.resize(m->encode(out.data(), out.size()));
     return true;
   } catch (const dns::error& e) {
     LOG_WRITE(LOG_LEVEL_WARNING, "dns_query encode_dns erro:%s", e.what());
@@ -149,8 +164,17 @@ bool dns_query::answer(const char* encoded, uint32_t length, bool local,
   // Each waiting query is answered under its own transaction id.
   bool own_id = m_message && reply.id != m_message->id;
   if (own_id) reply.id = m_message->id;
+  // A process that sent no OPT record gets none (RFC 6891): the answer's answers the engine's.
+  bool stripped = false;
+  if (!m_edns) {
+    auto& extra = reply.additionals;
+    const size_t before = extra.size();
+    extra.erase(std::remove_if(extra.begin(), extra.end(), [](const dns::resource& r) { return r.type == dns::type_opt; }),
+                extra.end());
+    stripped = extra.size() != before;
+  }
   std::vector<char> own;
-  if (altered || local || own_id || !encoded) {
+  if (altered || stripped || local || own_id || !encoded) {
     if (!encode_answer(reply, own)) return false;
     encoded = own.data();
     length = static_cast<uint32_t>(own.size());

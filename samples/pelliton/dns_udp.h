@@ -14,6 +14,11 @@
 // Answers reach the process whole up to the largest DNS message a datagram carries
 // (kBufferSize); a larger one goes with the records that fit and the truncation (TC) bit, as a
 // resolver expects. What is taught to the cache and the rules is what the process was given.
+// A query relayed through an acceleration server asks (EDNS0, RFC 6891) for no longer an answer
+// than a frame of the relay carries back, so that the DNS server cuts a longer one itself and
+// sets TC, instead of sending what the relay would drop: the process's OPT record with its UDP
+// size lowered to that, or an OPT record of the engine's own, which is taken out of the answer
+// again for a process that sent none.
 //
 // Thread-safety: process runs on DNS task threads, answer there and on whichever thread delivers
 // an answer; the fields are set once by init, m_tries is atomic, and answer works on a copy of
@@ -53,14 +58,15 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
 
   // One run on a DNS task thread; true when the query is finished.
   bool process();
-  // Encodes the query into `out`; false (logged) when the message cannot be encoded.
-  bool encode_dns(std::vector<char>& out);
+  // Encodes the query into `out`; with max_answer (bytes, 0: as the process asked) the query asks
+  // for answers no longer than that. False (logged) when the message cannot be encoded.
+  bool encode_dns(std::vector<char>& out, uint16_t max_answer = 0);
   // Delivers an answer to the process: a copy of `message` gets this query's transaction id and,
   // on its A questions, the asked domain, and is encoded again (encode_answer); `encoded`
   // (length bytes, `message` as encode_answer gave it) is sent as it is when nothing had to
-  // change. The A records the process is given go to the cache (unless `local`) and to the rule
-  // or the configuration manager, before the answer is posted; an answer that cannot be encoded
-  // teaches nothing and returns false.
+  // change (an OPT record goes only to a process that sent one). The A records the process is
+  // given go to the cache (unless `local`) and to the rule or the configuration manager, before
+  // the answer is posted; an answer that cannot be encoded teaches nothing and returns false.
   bool answer(const char* encoded, uint32_t length, bool local, const std::shared_ptr<dns::message>& message);
 
   uint64_t id() const { return m_id; }
@@ -85,6 +91,7 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
   std::string m_domain;
   std::vector<uint8_t> m_options;  // header (9 bytes) and options bytes; empty: none
   std::vector<char> m_original;
+  bool m_edns = false;  // the process's query carries an OPT record
   std::atomic<uint8_t> m_tries{0};
 };
 

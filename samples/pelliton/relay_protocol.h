@@ -33,6 +33,9 @@ inline constexpr size_t kRelayHeaderSize = 16;  // udp_relay_header
 inline constexpr size_t kFrameHeaderSize = 10;  // udp_frame_header
 // The frame length (payload + 10) must fit the 12 upper bits of the length field.
 inline constexpr size_t kMaxFramePayload = 0xFFF - kFrameHeaderSize;  // 4085
+// Over UDP the datagram is the frame whatever its length field says: an IPv4 datagram's 65507
+// bytes less the frame header.
+inline constexpr size_t kMaxDatagramFramePayload = 65507 - kFrameHeaderSize;  // 65497
 inline constexpr uint8_t kFlagUnknownConnId = 2;
 inline constexpr uint32_t kPingAddress = 2;  // address field 02 00 00 00 marks a ping (reply)
 inline constexpr uint16_t kDnsPort = 53;

@@ -101,7 +101,7 @@ bool sockudp_impl::recv_local_dns(const std::shared_ptr<dns_query>& query, const
   if (!query) return false;
   std::vector<char> encoded;
   bool sent = false;
-  if (query->encode_dns(encoded)) {
+  if (query->encode_dns(encoded, static_cast<uint16_t>(max_frame_payload()))) {
     std::vector<uint8_t> packet = make_packet(upstream, encoded.data(), encoded.size());
     sent = !packet.empty() && send(std::move(packet));
   }

@@ -47,11 +47,14 @@ class sockudp_impl : public std::enable_shared_from_this<sockudp_impl> {
   // One datagram for `remote` (a sockaddr_in) with the relay header; empty when it cannot be built.
   virtual std::vector<uint8_t> make_packet(const sockaddr_in& remote, const void* data, size_t length);
   virtual bool send(std::vector<uint8_t> packet) = 0;
+  // The longest payload a frame from the server carries on this transport.
+  virtual size_t max_frame_payload() const = 0;
 
   void bind_endpoint(uint64_t endpoint_id, uint16_t endpoint_port);
   bool recv_local_udp_data(const sockaddr_in& remote, const void* data, int length,
                            const nfapi::NF_UDP_OPTIONS* options);
-  // Forwards a DNS query to the upstream DNS server (a sockaddr_in) through the association.
+  // Forwards a DNS query to the upstream DNS server (a sockaddr_in) through the association,
+  // asking for answers no longer than a frame carries back (max_frame_payload).
   bool recv_local_dns(const std::shared_ptr<dns_query>& query, const sockaddr_in& upstream);
 
   uint32_t conn_id() const { return m_conn_id; }
@@ -94,6 +97,7 @@ class sockudp : public sockudp_impl {
   // Sends one ping when nothing went either way for more than `idle_seconds` (10).
   bool keep_alive() override;
   bool send(std::vector<uint8_t> packet) override;
+  size_t max_frame_payload() const override { return relay_proto::kMaxDatagramFramePayload; }
 
   void on_udp_close(uint32_t link_id);
   void on_udp_recv(uint32_t link_id, void* data, int length, const std::string& ip, uint16_t port);
@@ -115,6 +119,7 @@ class sockudp_over_tcp : public sockudp_impl {
   // 16-byte header on the first datagram built, 10 bytes on every later one.
   std::vector<uint8_t> make_packet(const sockaddr_in& remote, const void* data, size_t length) override;
   bool send(std::vector<uint8_t> packet) override;
+  size_t max_frame_payload() const override { return relay_proto::kMaxFramePayload; }
 
   void on_tcp_connect(uint32_t link_id, int32_t status);
   void on_tcp_close(uint32_t link_id);

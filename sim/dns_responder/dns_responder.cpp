@@ -41,6 +41,28 @@ void put_name(std::vector<uint8_t>& out, const std::string& name) {
   out.push_back(0);
 }
 
+// The record size this server advertises in its own OPT record: what it reads of a query.
+constexpr uint16_t kOwnUdpSize = 4096;
+constexpr size_t kOptRecordSize = 11;  // root name, type, class, TTL, empty data
+
+// The UDP size the asker advertises in an EDNS0 OPT record among the query's records from `at`
+// on (RFC 6891: never taken below 512), or 0 when it sent none.
+size_t advertised_size(const uint8_t* q, size_t size, size_t at, unsigned records, unsigned additional_from) {
+  for (unsigned i = 0; i < records; ++i) {
+    const size_t name_at = at;
+    while (at < size && q[at] != 0 && (q[at] & 0xC0) != 0xC0) at += 1u + q[at];
+    if (at >= size) return 0;
+    at += (q[at] & 0xC0) == 0xC0 ? 2 : 1;
+    if (at + 10 > size) return 0;
+    const uint16_t type = static_cast<uint16_t>((q[at] << 8) | q[at + 1]);
+    const uint16_t udp_size = static_cast<uint16_t>((q[at + 2] << 8) | q[at + 3]);
+    const size_t data = static_cast<size_t>((q[at + 8] << 8) | q[at + 9]);
+    if (type == 41 && i >= additional_from && at == name_at + 1) return std::max<size_t>(udp_size, 512);
+    at += 10 + data;
+  }
+  return 0;
+}
+
 }  // namespace
 
 dns_responder::~dns_responder() { stop(); }
@@ -153,6 +175,9 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
   }
   if (at + 5 > size) return false;
   const size_t question_end = at + 5;
+  const unsigned answers_in = static_cast<unsigned>((q[6] << 8) | q[7]) + static_cast<unsigned>((q[8] << 8) | q[9]);
+  const size_t limit = advertised_size(q, size, question_end, answers_in + static_cast<unsigned>((q[10] << 8) | q[11]),
+                                       answers_in);
   const uint16_t qtype = static_cast<uint16_t>((q[at + 1] << 8) | q[at + 2]);
   name = key(name);
   m_asked.push_back(name);
@@ -164,6 +189,7 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
   if (it != m_table.end() && it->second.silent) return false;
 
   std::vector<uint8_t> records;
+  std::vector<size_t> ends;  // where each record ends in `records`
   uint16_t ancount = 0;
   uint16_t rcode = it == m_table.end() ? 3 : 0;
   if (it != m_table.end() && !it->second.empty) {
@@ -180,6 +206,7 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
         put32(records, e->second.cname_ttl);
         put16(records, static_cast<uint16_t>(target.size()));
         records.insert(records.end(), target.begin(), target.end());
+        ends.push_back(records.size());
         ++ancount;
         owner = e->second.cname;
         continue;
@@ -193,26 +220,43 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
           put16(records, 4);
           const uint8_t* b = reinterpret_cast<const uint8_t*>(&addr);
           records.insert(records.end(), b, b + 4);
+          ends.push_back(records.size());
           ++ancount;
         }
       }
       break;
     }
   }
+  // An EDNS0 asker gets no more than it advertised: the records that fit, and TC.
+  bool truncated = false;
+  if (limit) {
+    const size_t fixed = question_end + kOptRecordSize;
+    while (ancount > 0 && fixed + ends[ancount - 1u] > limit) --ancount;
+    truncated = ancount < ends.size();
+    records.resize(ancount ? ends[ancount - 1u] : 0);
+  }
   reply.clear();
   put16(reply, id);
-  put16(reply, static_cast<uint16_t>(0x8080 | ((q[2] & 0x01) << 8) | rcode));  // QR, RD copied, RA
+  // QR, TC when cut, RD copied, RA
+  put16(reply, static_cast<uint16_t>(0x8080 | (truncated ? 0x0200 : 0) | ((q[2] & 0x01) << 8) | rcode));
   put16(reply, 1);
   put16(reply, ancount);
   put16(reply, 0);
-  put16(reply, 0);
+  put16(reply, limit ? 1 : 0);
   reply.insert(reply.end(), q + 12, q + question_end);
   reply.insert(reply.end(), records.begin(), records.end());
+  if (limit) {
+    reply.push_back(0);  // OPT: root name, type 41, our UDP size, no extended flags, no options
+    put16(reply, 41);
+    put16(reply, kOwnUdpSize);
+    put32(reply, 0);
+    put16(reply, 0);
+  }
   return true;
 }
 
 void dns_responder::loop() {
-  uint8_t buf[4096];
+  uint8_t buf[kOwnUdpSize];
   while (m_running) {
     int timeout = -1;
     {

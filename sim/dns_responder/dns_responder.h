@@ -2,6 +2,10 @@
 // the demo. It answers A queries from a small table (A records, CNAME chains), can answer with
 // no records, stay silent, or answer late, and counts what it was asked. Written on plain POSIX
 // sockets with its own few lines of DNS wire handling, independent of the codec under test.
+// A query with an EDNS0 OPT record gets an answer no longer than the UDP size it advertises (at
+// least 512 bytes): the records that fit, the TC bit set, and an OPT record of the responder's
+// own. A query without one is answered whole however long (beyond the 512 bytes a strict server
+// keeps to), so that large answers can be made for the engine's tests.
 //
 //   dns_sim::dns_responder dns;
 //   dns.add_a("game.example", "10.1.2.3");

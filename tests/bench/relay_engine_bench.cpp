@@ -17,6 +17,10 @@
 //   --short [N]     N (10000) short TCP connections to the pool one after another (64 bytes
 //                   echoed, closed): stalled ones, and the descriptors and pool links left
 //                   behind, without and with two CPU hogs;
+//   --close [N]     only this: N (1000) connections to the pool at once, each sending 256 KiB
+//                   and reading nothing back, then all closed at once, three times: the time
+//                   from the first close until the pool holds no link, and the pool's records
+//                   (memory mapped, and records mapped from the system in the round);
 //   --udp-only      the UDP cases alone;  --bulk-only  the TCP bulk case alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -45,6 +49,7 @@
 
 #include "../support/bench_process.h"
 #include "ustd/iocp.h"
+#include "ustd/pool_detail.h"
 #include "ustd/tcp_pool.h"
 #include "ustd/thread.h"
 #include "ustd/udp_pool.h"
@@ -474,11 +479,60 @@ void short_connections(PoolEchoServer& pool, int count, int hogs) {
          count / seconds, stalled, fds_left, links_left);
 }
 
+// `count` connections to the pool's echo at once, each sending `per_link` bytes and reading
+// nothing back (a small receive buffer), so that the pool holds each link's echo in its send
+// queue; then every connection is closed at once. Prints the time from the first close until
+// the pool holds no link, the pool's record memory then and a little later, and how many
+// records were mapped from the system in the round.
+void close_storm(PoolEchoServer& pool, int count, size_t per_link) {
+  using Records = iocp::detail::PageBacked;
+  const size_t links_before = iocp::tcp::TcpPool::instance().link_count();
+  const uint64_t bytes_before = g_pool_recv_bytes.load();
+  const uint64_t made_before = Records::mappings_made();
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a = loopback(pool.tcp_port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      perror("connect");
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  std::vector<char> block(per_link, 'c');
+  for (int fd : fds) {
+    size_t sent = 0;
+    while (sent < block.size()) {
+      ssize_t w = ::send(fd, block.data() + sent, block.size() - sent, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<size_t>(w);
+    }
+  }
+  const uint64_t expected = bytes_before + fds.size() * per_link;
+  for (int i = 0; i < 3000 && g_pool_recv_bytes.load() < expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double mapped_open = Records::mapped_bytes() / double(1 << 20);
+  auto t0 = Clock::now();
+  for (int fd : fds) ::close(fd);
+  for (int i = 0; i < 30000 && iocp::tcp::TcpPool::instance().link_count() > links_before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double mapped_idle = Records::mapped_bytes() / double(1 << 20);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  printf("close x%-5zu %7.3f s to no link   records MiB: open %6.1f  at no link %6.1f  3 s later %6.1f   "
+         "records mapped this round %llu\n",
+         fds.size(), seconds, mapped_open, mapped_idle, Records::mapped_bytes() / double(1 << 20),
+         static_cast<unsigned long long>(Records::mappings_made() - made_before));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Options anywhere; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, rtt_count = 0;
+  int syscalls = 0, short_count = 0, rtt_count = 0, close_count = 0;
   bool udp_only = false;   // --udp-only: the UDP cases alone (for profiling them)
   bool bulk_only = false;  // --bulk-only: the TCP bulk case alone
   std::string rtt_transport;
@@ -499,6 +553,8 @@ int main(int argc, char** argv) {
         bulk_only = true;
       } else if (a == "--short") {
         short_count = number(10000);
+      } else if (a == "--close") {
+        close_count = number(1000);
       } else if (a == "--rtt-only" && i + 1 < argc) {
         rtt_transport = argv[++i];
         rtt_count = number(2000);
@@ -515,6 +571,16 @@ int main(int argc, char** argv) {
     PoolEchoServer pool;
     pool.start();
     rtt_only(pool, rtt_transport == "udp", rtt_count);
+    pool.stop();
+    return 0;
+  }
+  if (close_count > 0) {
+    iocp::set_log_callback(nullptr);
+    PoolEchoServer pool;
+    pool.start();
+    printf("== %d connections to the pool closed at once, 256 KiB queued on each (pool workers: %d)\n", close_count,
+           iocp::detail::IoCompletionPort::instance().worker_count());
+    for (int round = 0; round < 3; ++round) close_storm(pool, close_count, 256 << 10);
     pool.stop();
     return 0;
   }

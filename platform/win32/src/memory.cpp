@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -12,10 +13,17 @@
 namespace {
 
 // Mapping sizes by address: VirtualFree releases a whole allocation without being told its size.
-std::mutex g_lock;
-std::unordered_map<void*, size_t>& sizes() {
-  static auto* table = new std::unordered_map<void*, size_t>;  // outlives every static user
-  return *table;
+// Spread over shards by address, so that threads releasing different mappings do not queue on
+// one lock (the system's own work, the unmapping, happens outside them).
+struct SizeShard {
+  std::mutex lock;
+  std::unordered_map<void*, size_t> sizes;
+};
+constexpr size_t kSizeShards = 16;
+SizeShard& shard_of(void* address) {
+  static auto* shards = new SizeShard[kSizeShards];  // outlives every static user
+  // Mappings start on page boundaries: the page number picks the shard.
+  return shards[(reinterpret_cast<uintptr_t>(address) >> 12) % kSizeShards];
 }
 
 }  // namespace
@@ -30,8 +38,9 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(g_lock);
-  sizes()[p] = size;
+  SizeShard& shard = shard_of(p);
+  std::lock_guard<std::mutex> guard(shard.lock);
+  shard.sizes[p] = size;
   return p;
 }
 
@@ -42,14 +51,15 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {
   }
   size_t length = 0;
   {
-    std::lock_guard<std::mutex> guard(g_lock);
-    auto it = sizes().find(address);
-    if (it == sizes().end()) {
+    SizeShard& shard = shard_of(address);
+    std::lock_guard<std::mutex> guard(shard.lock);
+    auto it = shard.sizes.find(address);
+    if (it == shard.sizes.end()) {
       SetLastError(ERROR_INVALID_ADDRESS);
       return FALSE;
     }
     length = it->second;
-    sizes().erase(it);
+    shard.sizes.erase(it);
   }
   munmap(address, length);
   return TRUE;

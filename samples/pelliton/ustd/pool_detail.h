@@ -1,7 +1,8 @@
 // Internals shared by the completion port and its two pools: the common head of every
 // per-operation record, the bounded free lists, the id counters, the table of links and the
 // socket set-up of a new link. Not for users of the pools.
-// Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock.
+// Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock;
+// PageBacked's lists of deleted records are leaves.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -31,18 +32,32 @@ struct RecordHead {
 
 inline RecordHead* head_of(void* overlapped) { return reinterpret_cast<RecordHead*>(overlapped); }
 
-// Memory of records that carry a 64 KiB block, mapped from the system for each record and
-// returned to it when the record is deleted. From the C library's heap, the blocks of a storm
-// of links stayed with the process after the links had gone (freed chunks among live ones go
-// back to no one) and the next storm spread over new pages: an idle engine kept growing. The
-// free lists (OverlappedCache) keep a bounded number of records for reuse.
+// Memory of records that carry a 64 KiB block: pages of their own, mapped from the system. From
+// the C library's heap, the blocks of a storm of links stayed with the process after the links
+// had gone (freed chunks among live ones go back to no one) and the next storm spread over new
+// pages: an idle engine kept growing. A deleted record is kept for the next record of its size,
+// and the records nobody took go back to the system together, on a thread of their own, once a
+// period (1000 ms) passes without a record made or deleted (after ten periods of steady churn
+// even so). So ending a thousand links unmaps nothing on the way (one unmapping per record,
+// each under the system's own lock, made closing as slow as its slowest queue), a storm after
+// a storm takes the records of the one before, and an idle engine gives its storms' memory
+// back. The free lists (OverlappedCache) keep a bounded number of records besides.
 //   struct RecvOverlapped : RecordHead, PageBacked { char data[kBlock]; };
+// Thread-safety: new and delete from any thread; deleted records are spread over locked lists
+// by thread, each held for a list operation only.
 struct PageBacked {
   static void* operator new(size_t size);
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* p, size_t size) noexcept;
-  // Bytes mapped for records at the moment (observation for tests and benchmarks).
+  // Bytes mapped for records at the moment, kept ones included (observation for tests and
+  // benchmarks).
   static size_t mapped_bytes();
+  // Mappings made for records so far (observation for tests and benchmarks).
+  static uint64_t mappings_made();
+  // Test hooks: while held, no kept record goes back to the system; the period without a
+  // record made or deleted after which they do (1000 ms).
+  static void hold_release(bool held);
+  static void set_release_delay_ms(uint32_t ms);
 };
 
 // Free list of one record kind: at most `limit` records kept for reuse (0: always freed).

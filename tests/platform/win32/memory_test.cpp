@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "win32_fixture.h"
@@ -58,6 +59,39 @@ TEST(VirtualMemory, UnsupportedRequestsAreRefused) {
   EXPECT_FALSE(VirtualFree(nullptr, 0, MEM_RELEASE));
   EXPECT_TRUE(mapped(p));
   EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
+// Threads each map pages and hand them to the next thread, which releases them: the release of
+// a live mapping works once, and only once, whichever thread made it.
+TEST(VirtualMemory, MappingsReleasedByOtherThreadsGoBackOnce) {
+  constexpr int kThreads = 6, kEach = 200;
+  constexpr size_t kSize = 69632;
+  std::vector<std::vector<unsigned char*>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto* p = static_cast<unsigned char*>(VirtualAlloc(nullptr, kSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        if (p) p[kSize - 1] = static_cast<unsigned char>(t);
+        made[t].push_back(p);
+      }
+    });
+  for (auto& th : threads) th.join();
+  threads.clear();
+  std::vector<int> released(kThreads, 0), refused(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (unsigned char* p : made[(t + 1) % kThreads]) {
+        released[t] += p && VirtualFree(p, 0, MEM_RELEASE) ? 1 : 0;
+        refused[t] += p && !VirtualFree(p, 0, MEM_RELEASE) && GetLastError() == static_cast<DWORD>(ERROR_INVALID_ADDRESS) ? 1 : 0;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(released[t], kEach);
+    EXPECT_EQ(refused[t], kEach);
+  }
 }
 
 TEST(VirtualMemory, HeapMinLeavesLiveBlocksIntact) {

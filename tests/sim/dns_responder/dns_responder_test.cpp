@@ -33,11 +33,13 @@ class client {
   }
   ~client() { ::close(m_fd); }
 
-  void ask(const std::string& name, uint16_t id, uint16_t type = dns::type_a) {
+  // udp_size: the size advertised in an EDNS0 OPT record; 0 sends none.
+  void ask(const std::string& name, uint16_t id, uint16_t type = dns::type_a, uint16_t udp_size = 0) {
     dns::message q;
     q.id = id;
     q.flags = 0x0100;
     q.questions.push_back({name, type, dns::class_in});
+    if (udp_size) q.additionals.push_back({"", dns::type_opt, udp_size, 0, {}});
     std::vector<uint8_t> b = q.encode();
     ASSERT_EQ(::send(m_fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
   }
@@ -45,11 +47,13 @@ class client {
   std::optional<dns::message> reply(int ms = 5000) {
     pollfd p{m_fd, POLLIN, 0};
     if (::poll(&p, 1, ms) != 1) return std::nullopt;
-    uint8_t buf[2048];
-    ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(m_fd, buf.data(), buf.size(), 0);
     if (n <= 0) return std::nullopt;
-    return dns::message::decode(buf, static_cast<size_t>(n));
+    last_size = static_cast<size_t>(n);
+    return dns::message::decode(buf.data(), last_size);
   }
+  size_t last_size = 0;  // bytes of the last reply
 
  private:
   int m_fd;
@@ -163,6 +167,55 @@ TEST_F(DnsResponder, SilentAllCountsButNeverAnswers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, 3);  // the first two were never answered
   EXPECT_EQ(dns.asked(), (std::vector<std::string>{"game.example", "www.example", "game.example"}));
+}
+
+// An EDNS0 asker gets at most the size it advertised (never less than 512 bytes): the leading
+// records that fit, TC, and the responder's own OPT record; one without an OPT record gets every
+// record, however long the answer.
+TEST_F(DnsResponder, AnswerKeepsToTheAdvertisedUdpSize) {
+  // "wide.example" and "game.example": header and question 30 bytes, each A record 28, OPT 11.
+  auto wide = [](int i) { return "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (int i = 0; i < 2300; ++i) dns.add_a("wide.example", wide(i));
+  dns.add_cname("alias.example", "wide.example");
+  struct row {
+    const char* name;
+    uint16_t udp_size;  // 0: no OPT record
+    size_t answers;
+    bool truncated;
+    size_t bytes;
+    std::string last;  // address of the last record kept
+  } rows[] = {
+      {"wide.example", 0, 2300, false, 30 + 28 * 2300, wide(2299)},
+      {"wide.example", 65535, 2300, false, 41 + 28 * 2300, wide(2299)},
+      {"wide.example", 4096, 144, true, 41 + 28 * 144, wide(143)},
+      {"wide.example", 41 + 28 * 144, 144, true, 41 + 28 * 144, wide(143)},  // exactly full
+      {"wide.example", 40 + 28 * 144, 143, true, 41 + 28 * 143, wide(142)},  // one byte short
+      {"wide.example", 100, 16, true, 41 + 28 * 16, wide(15)},               // taken as 512
+      {"game.example", 512, 2, false, 41 + 28 * 2, "10.1.2.4"},
+      // Question 19 bytes; the CNAME record (39 bytes) first, then the addresses that fit.
+      {"alias.example", 1024, 1 + 33, true, 42 + 39 + 28 * 33, wide(32)},
+  };
+  client c(dns.port());
+  uint16_t id = 100;
+  for (const row& w : rows) {
+    SCOPED_TRACE(std::string(w.name) + " " + std::to_string(w.udp_size));
+    c.ask(w.name, ++id, dns::type_a, w.udp_size);
+    auto r = c.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->answers.size(), w.answers);
+    EXPECT_EQ((r->flags & 0x0200) != 0, w.truncated);
+    EXPECT_EQ(c.last_size, w.bytes);
+    if (w.udp_size) {
+      ASSERT_EQ(r->additionals.size(), 1u);
+      EXPECT_EQ(r->additionals[0].type, dns::type_opt);
+      EXPECT_EQ(r->additionals[0].name, "");
+    } else {
+      EXPECT_TRUE(r->additionals.empty());
+    }
+    ASSERT_FALSE(r->answers.empty());
+    EXPECT_EQ(a_text(r->answers.back()), w.last);
+  }
 }
 
 TEST(DnsResponderProgram, AnswersAndReportsItsPort) {

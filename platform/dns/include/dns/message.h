@@ -45,6 +45,7 @@ enum : uint16_t {
   type_mx = 15,
   type_txt = 16,
   type_aaaa = 28,
+  type_opt = 41,  // EDNS0 pseudo-record (RFC 6891): root name, class = the sender's UDP size
 };
 enum : uint16_t { class_in = 1 };
 

@@ -141,6 +141,35 @@ class UdpRelayRoad : public harness::engine_test, public ::testing::WithParamInt
   }
   bool over_tcp() const { return GetParam().over_tcp; }
 
+  // Starts the manager again against a stand-in whose relay port hands port-53 datagrams to
+  // `responder`, with an upstream DNS server reached only through the relay.
+  void restart_with_dns(const dns_sim::dns_responder& responder, server_mgr_timing timing = fast_timing()) {
+    mgr_->uninit();
+    mgr_.reset();
+    accel_->stop();
+    accel_sim::options o = accel_->opts();
+    o.dns_port = responder.port();
+    accel_ = std::make_unique<accel_sim::accel_server>(o);
+    ASSERT_TRUE(accel_->start());
+    server_config c = server_for(*accel_);
+    c.encry = over_tcp() ? "over_tcp" : "";
+    dns_config dns;
+    dns.dns_server_ip = "192.0.2.53";
+    dns.dns_server_port = 53;
+    ASSERT_TRUE(start_mgr({c}, {}, timing, dns));
+    config_mgr::instance().set_proxy_demian({});
+    ASSERT_TRUE(harness::wait_for([&] { return mgr_->servers().at(0)->conn_id() != 0; }));
+  }
+  // Hands `query` to the manager as endpoint `id`'s datagram to its own DNS server.
+  void ask_dns(uint64_t id, const bytes& query) {
+    uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+    sockaddr_in own = harness::loopback(53);
+    own.sin_addr.s_addr = inet_addr("192.0.2.1");
+    ASSERT_TRUE(nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote));
+    ASSERT_TRUE(mgr_->process_dns(id, remote, reinterpret_cast<const char*>(query.data()),
+                                  static_cast<int>(query.size()), nullptr, nullptr));
+  }
+
   std::shared_ptr<sockudp_impl> endpoint(uint64_t id, const game_socket& game) {
     nfapi::capture::bind_endpoint(id, game.addr);
     mgr_->create_udp(id, game.addr, rule_);
@@ -244,34 +273,14 @@ TEST_P(UdpRelayRoad, DnsQueryRelayedToTheResponderAndAnsweredUnderItsOwnId) {
   dns_sim::dns_responder responder;
   responder.add_a("relayed.example", "10.7.7.7", 60);
   ASSERT_TRUE(responder.start());
-  // A stand-in whose relay port hands port-53 datagrams to the responder.
-  mgr_->uninit();
-  mgr_.reset();
-  accel_->stop();
-  accel_sim::options o = accel_->opts();
-  o.dns_port = responder.port();
-  accel_ = std::make_unique<accel_sim::accel_server>(o);
-  ASSERT_TRUE(accel_->start());
-  server_config c = server_for(*accel_);
-  c.encry = over_tcp() ? "over_tcp" : "";
-  dns_config dns;
-  dns.dns_server_ip = "192.0.2.53";  // reached only through the relay
-  dns.dns_server_port = 53;
-  ASSERT_TRUE(start_mgr({c}, {}, fast_timing(), dns));
-  config_mgr::instance().set_proxy_demian({});
-  ASSERT_TRUE(harness::wait_for([&] { return mgr_->servers().at(0)->conn_id() != 0; }));
+  restart_with_dns(responder);
+  if (HasFatalFailure()) return;
 
   dns::message q;
   q.id = 0x5151;
   q.flags = 0x0100;
   q.questions.push_back({"relayed.example", dns::type_a, dns::class_in});
-  bytes qb = q.encode();
-  uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
-  sockaddr_in own = harness::loopback(53);
-  own.sin_addr.s_addr = inet_addr("192.0.2.1");
-  ASSERT_TRUE(nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote));
-  ASSERT_TRUE(mgr_->process_dns(80, remote, reinterpret_cast<const char*>(qb.data()), static_cast<int>(qb.size()),
-                                nullptr, nullptr));
+  ask_dns(80, q.encode());
   ASSERT_TRUE(nfapi::capture::wait_udp(1, 10000));
   auto d = deliveries(80);
   ASSERT_EQ(d.size(), 1u);
@@ -286,6 +295,93 @@ TEST_P(UdpRelayRoad, DnsQueryRelayedToTheResponderAndAnsweredUnderItsOwnId) {
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].dest, "192.0.2.53:53");
   EXPECT_EQ(recs[0].outcome, "forwarded");
+  EXPECT_TRUE(accel_->errors().empty());
+}
+
+// A name of exactly `length` characters, told apart by `tag`.
+std::string sized_name(int tag, size_t length) {
+  std::string label = "n" + std::to_string(tag);
+  label.append(length - 8 - label.size(), 'x');
+  return label + ".example";
+}
+
+std::string a_text(const dns::resource& r) {
+  uint32_t a = 0;
+  if (!r.a_address(a)) return "-";
+  in_addr in{a};
+  return inet_ntoa(in);
+}
+
+std::string nth_address(int i) { return "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// An answer no longer than a frame of the transport carries (65497 bytes over UDP, 4085 over
+// TCP) reaches the process whole; a longer one comes with the records that fit and the TC bit,
+// as the DNS server cut it: the engine asks for no more than the relay carries (EDNS0), or for
+// less when the process did. The process's own OPT record comes back; one the engine added does
+// not. The responder cuts to the byte, so each row's count shows the size the engine asked for.
+TEST_P(UdpRelayRoad, DnsAnswerBeyondWhatTheRelayCarriesComesTruncated) {
+  struct row {
+    bool over_tcp;
+    size_t alias;       // length of a name whose CNAME leads to the addressed name; 0: none
+    size_t name;        // length of the addressed name
+    int records;        // its A records
+    uint16_t udp_size;  // the process's EDNS0 UDP size; 0: no OPT record
+    int kept;           // A records the process gets
+    bool truncated;
+  } rows[] = {
+      // The responder's whole answer to the engine's query (with an OPT record) in bytes:
+      {false, 0, 18, 1925, 0, 1925, false},     // 65497
+      {false, 0, 19, 1870, 0, 1869, true},      // 65498
+      {false, 0, 15, 2112, 0, 2111, true},      // 65516 (65505 to a query without OPT)
+      {false, 0, 19, 1870, 65535, 1869, true},  // the process's larger size is capped
+      {false, 0, 15, 2112, 1232, 38, true},     // its smaller one is kept
+      {true, 13, 12, 143, 0, 143, false},       // 4085
+      {true, 14, 13, 138, 0, 137, true},        // 4086
+      {true, 0, 15, 2112, 0, 130, true},        // 65516
+      {true, 0, 15, 2112, 1232, 38, true},
+  };
+  dns_sim::dns_responder responder;
+  ASSERT_TRUE(responder.start());
+  server_mgr_timing timing = fast_timing();
+  timing.dns_retry_ms = 60000;  // one try each: an answer that cannot come does not come later
+  restart_with_dns(responder, timing);
+  if (HasFatalFailure()) return;
+  uint64_t endpoint = 200;
+  for (const row& w : rows) {
+    if (w.over_tcp != over_tcp()) continue;
+    ++endpoint;
+    const std::string name = sized_name(static_cast<int>(endpoint), w.name);
+    const std::string asked = w.alias ? sized_name(static_cast<int>(endpoint) + 100, w.alias) : name;
+    SCOPED_TRACE(asked + " udp size " + std::to_string(w.udp_size));
+    for (int i = 0; i < w.records; ++i) responder.add_a(name, nth_address(i));
+    if (w.alias) responder.add_cname(asked, name);
+    dns::message q;
+    q.id = static_cast<uint16_t>(0x6000 + endpoint);
+    q.flags = 0x0100;
+    q.questions.push_back({asked, dns::type_a, dns::class_in});
+    if (w.udp_size) q.additionals.push_back({"", dns::type_opt, w.udp_size, 0, {}});
+    ask_dns(endpoint, q.encode());
+    EXPECT_TRUE(harness::wait_for([&] { return !deliveries(endpoint).empty(); }, 10000));
+    auto d = deliveries(endpoint);
+    EXPECT_EQ(d.size(), 1u);
+    if (d.empty()) continue;
+    EXPECT_LE(d[0].data.size(), std::max<size_t>(w.udp_size ? w.udp_size : 65507, 512));
+    dns::message answer = dns::message::decode(d[0].data.data(), d[0].data.size());
+    EXPECT_EQ(answer.id, q.id);
+    EXPECT_EQ((answer.flags & 0x0200) != 0, w.truncated);
+    std::vector<std::string> addresses;
+    for (const auto& rr : answer.answers)
+      if (rr.type == dns::type_a) addresses.push_back(a_text(rr));
+    EXPECT_EQ(addresses.size(), static_cast<size_t>(w.kept));
+    if (addresses.size() != static_cast<size_t>(w.kept)) continue;
+    EXPECT_EQ(addresses.front(), nth_address(0));
+    EXPECT_EQ(addresses.back(), nth_address(w.kept - 1));
+    EXPECT_EQ(answer.answers.size(), static_cast<size_t>(w.kept) + (w.alias ? 1 : 0));
+    size_t opt = 0;
+    for (const auto& rr : answer.additionals) opt += rr.type == dns::type_opt;
+    EXPECT_EQ(opt, w.udp_size ? 1u : 0u);
+    EXPECT_EQ(responder.queries(asked), 1);
+  }
   EXPECT_TRUE(accel_->errors().empty());
 }
 

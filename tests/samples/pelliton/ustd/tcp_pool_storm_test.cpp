@@ -23,6 +23,7 @@
 #include "posix_peer.h"
 #include "test_util.h"
 #include "ustd/iocp.h"
+#include "ustd/pool_detail.h"
 #include "ustd/tcp_pool.h"
 
 #include <win32/iocp_test_hooks.h>
@@ -130,12 +131,75 @@ struct StormCounts {
 
 class TcpPoolStorm : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(iocp::iocp_init()); }
+  void SetUp() override {
+    ASSERT_TRUE(iocp::iocp_init());
+    Records::set_release_delay_ms(50);  // the quiet period after which unused records go back
+  }
   void TearDown() override {
     iocp::iocp_uninit();
     win32::iocp_test::Reset();
+    Records::hold_release(false);
+    Records::set_release_delay_ms(1000);
+  }
+  using Records = iocp::detail::PageBacked;
+
+  // `links` links connect to `peer`, each gets its greeting, then all are aborted; returns once
+  // the pool holds no link. `mapped_at_peak`, when given, gets the record memory mapped while
+  // every link was open.
+  void storm(GreetingPeer& peer, int links, size_t greeting, StormCounts& counts, size_t* mapped_at_peak = nullptr) {
+    iocp::tcp_callbacks cb = counts.callbacks();
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < links; ++i) {
+      uint32_t id = iocp::tcp_create("127.0.0.1", 0, cb);
+      ASSERT_NE(id, 0u);
+      ASSERT_TRUE(iocp::tcp_connect(id, "127.0.0.1", peer.port()));
+      ids.push_back(id);
+    }
+    ASSERT_TRUE(testutil::wait_for([&] { return counts.received.load() == links * greeting; }))
+        << counts.connected << " connected, " << counts.failed << " failed, " << counts.received
+        << " bytes received";
+    if (mapped_at_peak) *mapped_at_peak = Records::mapped_bytes();
+    for (uint32_t id : ids) TcpPool::instance().abort(id);
+    ASSERT_TRUE(testutil::wait_for([&] { return counts.closed.load() == links; }));
+    peer.drop();
+    ASSERT_TRUE(testutil::wait_for([] { return TcpPool::instance().link_count() == 0; }));
   }
 };
+
+// Closing a storm's links gives no record memory back on the way (no unmapping, one at a time,
+// under the system's lock); the next storm takes the same records again and maps none; and once
+// the storms stop, what nobody took goes back to the system but for the records the pool keeps.
+TEST_F(TcpPoolStorm, NextStormReusesTheRecordsAndTheRestGoesBackWhenStormsStop) {
+  constexpr int kLinks = 300;
+  constexpr size_t kGreeting = 256;
+  constexpr size_t kKeptAtMost = 100;  // the pool keeps 64 receive records for reuse
+  GreetingPeer peer(kGreeting);
+  ASSERT_NE(peer.port(), 0);
+  Records::hold_release(true);
+  const uint64_t made_before = Records::mappings_made();
+  const size_t mapped_before = Records::mapped_bytes();
+  size_t peak = 0;
+  {
+    StormCounts counts;
+    storm(peer, kLinks, kGreeting, counts, &peak);
+    if (HasFatalFailure()) return;
+  }
+  const uint64_t made = Records::mappings_made() - made_before;
+  ASSERT_GE(made, static_cast<uint64_t>(kLinks));  // a receive record of its own per link
+  const size_t record = (peak - mapped_before) / made;
+  EXPECT_EQ(Records::mapped_bytes(), peak);  // closing unmapped nothing
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE("storm " + std::to_string(again + 2));
+    StormCounts counts;
+    storm(peer, kLinks, kGreeting, counts);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(Records::mappings_made() - made_before, made);  // every record reused
+    EXPECT_EQ(Records::mapped_bytes(), peak);
+  }
+  Records::hold_release(false);
+  EXPECT_TRUE(testutil::wait_for([&] { return Records::mapped_bytes() <= kKeptAtMost * record; }, 10000))
+      << Records::mapped_bytes() / record << " records mapped";
+}
 
 // Each storm: a thousand links connect to a peer that greets each with 1 KiB, then all go. Once
 // they have gone, the memory the pool received into is back with the system but for the few
@@ -147,26 +211,15 @@ TEST_F(TcpPoolStorm, ReceiveMemoryGoesBackToTheSystemAfterEveryStorm) {
   GreetingPeer peer(kGreeting);
   ASSERT_NE(peer.port(), 0);
   std::string figures;
-  for (int storm = 0; storm < kStorms; ++storm) {
-    SCOPED_TRACE("storm " + std::to_string(storm + 1));
+  for (int round = 0; round < kStorms; ++round) {
+    SCOPED_TRACE("storm " + std::to_string(round + 1));
     StormCounts counts;
-    iocp::tcp_callbacks cb = counts.callbacks();
-    std::vector<uint32_t> ids;
-    for (int i = 0; i < kLinks; ++i) {
-      uint32_t id = iocp::tcp_create("127.0.0.1", 0, cb);
-      ASSERT_NE(id, 0u);
-      ASSERT_TRUE(iocp::tcp_connect(id, "127.0.0.1", peer.port()));
-      ids.push_back(id);
-    }
-    ASSERT_TRUE(testutil::wait_for([&] { return counts.received.load() == kLinks * kGreeting; }))
-        << counts.connected << " connected, " << counts.failed << " failed, " << counts.received
-        << " bytes received";
+    storm(peer, kLinks, kGreeting, counts);
+    if (HasFatalFailure()) return;
     ASSERT_GE(counts.pages.size(), static_cast<size_t>(kLinks));  // a block of its own per link
-    for (uint32_t id : ids) TcpPool::instance().abort(id);
-    ASSERT_TRUE(testutil::wait_for([&] { return counts.closed.load() == kLinks; }));
-    peer.drop();
-    ASSERT_TRUE(testutil::wait_for([] { return TcpPool::instance().link_count() == 0; }));
-    EXPECT_LE(counts.resident(), kKeptAtMost) << "of " << counts.pages.size() << " pages received into";
+    // Back once the quiet period after the storm has passed.
+    EXPECT_TRUE(testutil::wait_for([&] { return counts.resident() <= kKeptAtMost; }, 10000))
+        << counts.resident() << " of " << counts.pages.size() << " pages received into";
     figures += " " + std::to_string(static_cast<int>(resident_mib()));
   }
   std::printf("resident MiB after each storm:%s\n", figures.c_str());
