@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <map>
 #include <set>
 
@@ -130,6 +134,78 @@ TEST_F(EngineTest, ThrowingCompletionHandlerIsLoggedAndTheWorkerGoesOn) {
                     "threw: handler failed", 32);
   }));
   EXPECT_EQ(IoCompletionPort::instance().worker_count(), 2);
+}
+
+// A chain of completions that finish at once (a link whose data is always there), and plain
+// packets that note how far the chain had come when they ran.
+struct chain_state {
+  std::atomic<int> runs{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold = false;     // the chain's next run waits until released
+  bool held = false;     // a run is waiting
+  std::vector<int> seen;  // chain runs when each plain packet ran
+};
+chain_state* g_chain = new chain_state;  // never destroyed: a worker may still run the chain
+
+void chain_handler(uint32_t, uint32_t bytes, void* record) {
+  {
+    std::unique_lock<std::mutex> guard(g_chain->lock);
+    if (g_chain->hold) {
+      g_chain->held = true;
+      g_chain->changed.notify_all();
+      g_chain->changed.wait(guard, [] { return !g_chain->hold; });
+    }
+  }
+  ++g_chain->runs;
+  if (!g_chain->stop) ustd::net::iocp::detail::complete_inline(&chain_handler, record, bytes);
+}
+
+void noting_handler(uint32_t, uint32_t, void*) {
+  std::lock_guard<std::mutex> guard(g_chain->lock);
+  g_chain->seen.push_back(g_chain->runs.load());
+}
+
+// The packets a worker takes from the port in one call run one after the other; the
+// completions that finished at once wait for the end of the batch (at most a few of them run
+// before the worker looks at the port again), so what the port hands out is not spread over
+// hundreds of at-once completions of busy links.
+TEST_F(EngineTest, ABatchFromThePortRunsBeforeTheCompletionsThatFinishedAtOnce) {
+  chain_state& chain = *g_chain;
+  ASSERT_TRUE(IoCompletionPort::instance().begin(1));
+  HANDLE port = IoCompletionPort::instance().port();
+  OVERLAPPED chain_ov{}, plain_ov{};
+  PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&chain_handler), &chain_ov);
+  ASSERT_TRUE(testutil::wait_for([&] { return chain.runs.load() > 200; }));
+  // The worker is kept inside one run of the chain while a batch of packets is queued.
+  {
+    std::unique_lock<std::mutex> guard(chain.lock);
+    chain.hold = true;
+    ASSERT_TRUE(chain.changed.wait_for(guard, std::chrono::seconds(60), [&] { return chain.held; }));
+  }
+  const int kBatch = 16;
+  for (int i = 0; i < kBatch; ++i)
+    PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&noting_handler), &plain_ov);
+  {
+    std::lock_guard<std::mutex> guard(chain.lock);
+    chain.hold = false;
+    chain.changed.notify_all();
+  }
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> guard(chain.lock);
+    return chain.seen.size() == kBatch;
+  }));
+  chain.stop = true;
+  std::vector<int> seen;
+  {
+    std::lock_guard<std::mutex> guard(chain.lock);
+    seen = chain.seen;
+  }
+  // Taken in one or two calls: between the first and the last packet, at most one round of
+  // at-once completions ran.
+  EXPECT_LE(seen.back() - seen.front(), 32) << "chain runs from " << seen.front() << " to " << seen.back();
+  IoCompletionPort::instance().stop();
 }
 
 TEST(EngineLog, NothingIsFormattedWithoutASink) {
