@@ -19,6 +19,7 @@ struct probe_options {
   std::string root;                  // KESTRUN_PLATFORM_ROOT
   bool hooked = true;                // nfhook.so preloaded
   std::vector<std::string> env = {};  // more NAME=value lines
+  std::string program = {};          // another program to run than hook_probe (absolute path)
 };
 
 class probe {
@@ -39,7 +40,7 @@ class probe {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KESTRUN_PLATFORM_ROOT=" + o.root};
     if (o.hooked) env.push_back(std::string("LD_PRELOAD=") + KESTRUN_TEST_BIN_DIR + "/nfhook.so");
     env.insert(env.end(), o.env.begin(), o.env.end());
-    std::vector<std::string> argv = {HOOK_PROBE};
+    std::vector<std::string> argv = {o.program.empty() ? std::string(HOOK_PROBE) : o.program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
