@@ -955,6 +955,18 @@ void TcpPool::abort(uint32_t id) {
   m->remove_link(id);
 }
 
+void TcpPool::reset(uint32_t id) {
+  iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::reset");
+  // Under the record's lock: the socket number is used only while the record holds it.
+  m->links.with(id, [](tcp_linker& link) {
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    setsockopt(link.socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+  });
+  m->remove_link(id);
+}
+
 void TcpPool::pause_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, true); }
 void TcpPool::resume_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, false); }
 
