@@ -332,6 +332,7 @@ class hook_pool {
   };
 
   void dispatch() {
+    raise_filter_thread();
     epoll_event events[64];
     for (;;) {
       bool waiting;
@@ -400,6 +401,7 @@ class hook_pool {
   }
 
   void work() {
+    raise_filter_thread();
     std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
     std::unique_lock guard(m_lock);
     for (;;) {
