@@ -181,9 +181,12 @@ void IoCompletionPort::wait_and_do() {
            "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
 }
 
-void complete_inline(CompletionHandler handler, void* record, uint32_t bytes) {
+void complete_inline(CompletionHandler handler, void* record, uint32_t bytes, bool next) {
   if (t_inline != nullptr) {
-    t_inline->push_back({handler, record, bytes});
+    if (next)
+      t_inline->push_front({handler, record, bytes});
+    else
+      t_inline->push_back({handler, record, bytes});
     return;
   }
   IoCompletionPort* p = IoCompletionPort::current();

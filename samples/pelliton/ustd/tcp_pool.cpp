@@ -554,7 +554,8 @@ bool TcpPool::Impl::begin_accept(uint32_t listener_id, AcceptOverlapped* r) {
         DWORD bytes = 0;
         count_accept(listener_id, 1);
         if (AcceptEx(listener.socket, r->accepted, r->addresses, 0, 32, 32, &bytes, &r->ov)) {
-          finished_at_once(r);
+          // The next waiting connection is taken in before more blocks of the open links.
+          finished_at_once(r, true);
           return true;
         }
         err = static_cast<DWORD>(WSAGetLastError());

@@ -208,6 +208,35 @@ TEST_F(EngineTest, ABatchFromThePortRunsBeforeTheCompletionsThatFinishedAtOnce) 
   IoCompletionPort::instance().stop();
 }
 
+// Completions that finished at once, noted in the order they run.
+std::mutex g_order_lock;
+std::vector<int> g_order;
+void ordered_handler(uint32_t, uint32_t bytes, void*) {
+  std::lock_guard<std::mutex> guard(g_order_lock);
+  g_order.push_back(static_cast<int>(bytes));
+}
+// A packet whose handler finishes five operations at once, then one that goes next (an accept).
+void issuing_handler(uint32_t, uint32_t, void* record) {
+  for (uint32_t i = 1; i <= 5; ++i) ustd::net::iocp::detail::complete_inline(&ordered_handler, record, i);
+  ustd::net::iocp::detail::complete_inline(&ordered_handler, record, 99, true);
+}
+
+TEST_F(EngineTest, ACompletionMarkedNextRunsBeforeTheOthersWaiting) {
+  {
+    std::lock_guard<std::mutex> guard(g_order_lock);
+    g_order.clear();
+  }
+  ASSERT_TRUE(IoCompletionPort::instance().begin(1));
+  OVERLAPPED ov{};
+  PostQueuedCompletionStatus(IoCompletionPort::instance().port(), 1, reinterpret_cast<ULONG_PTR>(&issuing_handler), &ov);
+  ASSERT_TRUE(testutil::wait_for([] {
+    std::lock_guard<std::mutex> guard(g_order_lock);
+    return g_order.size() == 6;
+  }));
+  std::lock_guard<std::mutex> guard(g_order_lock);
+  EXPECT_EQ(g_order, (std::vector<int>{99, 1, 2, 3, 4, 5}));
+}
+
 TEST(EngineLog, NothingIsFormattedWithoutASink) {
   ustd::net::iocp::set_log_callback(nullptr);
   // A format that would fail if it were ever formatted (its argument is a pointer that must
