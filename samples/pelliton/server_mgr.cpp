@@ -29,6 +29,12 @@ void pool_close(uint32_t id) {
   if (id && TcpPool::exists()) TcpPool::instance().close(id);
 }
 
+// A game connection nobody relays: the program sees a reset, not an end of stream that would
+// pass for the server's.
+void pool_reset(uint32_t id) {
+  if (id && TcpPool::exists()) TcpPool::instance().reset(id);
+}
+
 // Destination (or source) of an intercepted connection as a 16-byte sockaddr_in: IPv4, or the
 // IPv4 address mapped in an IPv6 one.
 void ipv4_of(const uint8_t* address, uint8_t out[16]) {
@@ -140,7 +146,7 @@ void server_mgr::uninit() {
     std::lock_guard lock(m_tcp_lock);
     unclaimed.swap(m_unclaimed);
   }
-  for (uint32_t id : unclaimed) pool_close(id);
+  for (uint32_t id : unclaimed) pool_reset(id);
   {
     std::lock_guard lock(m_udp_lock);
     m_map_server_cache[0].clear();
@@ -226,7 +232,17 @@ bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const st
 
 void server_mgr::watch_link(const std::shared_ptr<socktcp>& link) {
   std::lock_guard lock(m_tcp_lock);
-  m_young[link.get()] = young_link{link, GetTickCount64(), false};
+  m_young[link.get()] = young_link{link, GetTickCount64(), 0};
+}
+
+void server_mgr::tcp_closed(uint64_t id) {
+  std::lock_guard lock(m_tcp_lock);
+  auto byid = m_map_tcp_id.find(id);
+  if (byid == m_map_tcp_id.end()) return;
+  auto link = byid->second.lock();
+  if (!link) return;
+  auto young = m_young.find(link.get());
+  if (young != m_young.end() && young->second.closed_at == 0) young->second.closed_at = std::max<uint64_t>(1, GetTickCount64());
 }
 
 // Runs on an association task thread every sweep period: no relay link waits for ever on a
@@ -246,7 +262,11 @@ void server_mgr::sweep_young_links() {
       const bool check_link = link->nf_id() == 1;  // never paired
       const bool paired = link->local_link() != 0;
       const uint32_t step = link->step();
-      if (!check_link && !paired && age >= m_timing.unpaired_grace_ms) {
+      // A connection the program still holds can still come, however late the listener
+      // delivers it (dropped here, the program would see the end of a stream it never got);
+      // one it closed may still wait in the listener's queue for a while.
+      const uint64_t closed_for = it->second.closed_at && now > it->second.closed_at ? now - it->second.closed_at : 0;
+      if (!check_link && !paired && it->second.closed_at && closed_for >= m_timing.unpaired_grace_ms) {
         due.emplace_back(link, false);
         it = m_young.erase(it);
         continue;
@@ -256,7 +276,7 @@ void server_mgr::sweep_young_links() {
       if (handshake_due) due.emplace_back(link, true);
       bool settled = step == socktcp::STEP_RELAY || step == socktcp::STEP_CLOSED || step == socktcp::STEP_CLOSED5 ||
                      handshake_due;
-      // An unpaired link stays watched until its pairing time-out forgets it.
+      // An unpaired link stays watched until it is paired or its pairing time-out forgets it.
       if (settled && (paired || check_link))
         it = m_young.erase(it);
       else
@@ -344,7 +364,7 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     return;
   }
   LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", ip.c_str(), port);
-  // Nothing can claim it later: close it after a short grace period.
+  // Nothing can claim it later: reset it after a short grace period.
   std::weak_ptr<server_mgr> self = weak_from_this();
   m_assoc_tasks.add_timer(kUnclaimedTimerBase | new_id, m_timing.unclaimed_grace_ms, [self, new_id](unsigned long long id) {
     if (auto mgr = self.lock()) {
@@ -366,7 +386,7 @@ void server_mgr::close_unclaimed(uint32_t link_id) {
       found = true;
     }
   }
-  if (found) pool_close(link_id);
+  if (found) pool_reset(link_id);
 }
 
 void server_mgr::close_tcp(uint32_t link_id) {

@@ -56,11 +56,12 @@ struct server_mgr_timing {
   uint32_t report_ms = 15000;            // keep-alive statistics and association check
   uint16_t first_listen_port = 38182;    // first listener port tried
   int listen_attempts = 64;              // ports tried before init gives up
-  uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is closed after this
+  uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is reset after this
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
   // A relay link whose handshake has not reached the relay step after this fails (both sides
-  // closed); one whose game connection is not paired after unpaired_grace_ms (by default the
-  // same time as an unclaimed accepted link) is closed and forgotten. Checked every sweep_ms.
+  // closed). One whose game connection is not paired waits while the game holds that connection
+  // (the listener delivers every connection it took, however busy): only unpaired_grace_ms after
+  // the program closed it (tcpClosed) is it closed and forgotten. Checked every sweep_ms.
   uint32_t handshake_timeout_ms = 10000;
   uint32_t unpaired_grace_ms = 5000;
   uint32_t sweep_ms = 250;
@@ -81,6 +82,9 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
 
   // TCP redirection.
   bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule);
+  // The program closed the intercepted connection `id` (tcpClosed; interception threads): a relay
+  // link still waiting for it may be dropped once the listener had time to deliver it.
+  void tcp_closed(uint64_t id);
   bool start_listener();
   void on_tcp_accepted(uint32_t listener_id, uint32_t new_id);
   void close_tcp(uint32_t link_id);
@@ -149,8 +153,8 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::vector<uint32_t> m_unclaimed;  // accepted links no redirected connection claimed
   struct young_link {
     std::weak_ptr<socktcp> link;
-    uint64_t born = 0;  // GetTickCount64
-    bool pairing_checked = false;
+    uint64_t born = 0;       // GetTickCount64
+    uint64_t closed_at = 0;  // when the program closed its connection (tcpClosed), 0 until then
   };
   std::unordered_map<const socktcp*, young_link> m_young;  // under m_tcp_lock
   std::recursive_mutex m_udp_lock;

@@ -162,6 +162,7 @@ void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
       }
     } else {
       std::lock_guard lock(m_lock);
+      m_relayed = true;
       m_proxy_step = STEP_RELAY;
       flush_pending("socktcp tcp_send3 false port:%d");
     }
@@ -300,6 +301,7 @@ uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
         m_proxy_step = STEP_CLOSED;
         return 0;
       }
+      m_relayed = true;
       m_proxy_step = STEP_RELAY;
       set_promise(STEP_RELAY);
       // The game's bytes that waited for the tunnel go out first, already masked.
@@ -458,7 +460,10 @@ bool socktcp::expire(bool handshake) {
 
 void socktcp::close() {
   uint32_t local = m_local_id.exchange(0);
-  if (local) TcpPool::instance().close(local);
+  if (local && m_relayed.load())
+    TcpPool::instance().close(local);
+  else if (local)
+    TcpPool::instance().reset(local);  // the tunnel never came up: the game's connection failed
   uint32_t outgoing = m_link_id.exchange(0);
   if (outgoing) TcpPool::instance().close(outgoing);
 }

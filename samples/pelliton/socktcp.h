@@ -75,7 +75,9 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   bool socks_connect();
   // Parses handshake bytes; returns how many it consumed. Caller holds m_lock.
   uint32_t packet(uint8_t* data, uint32_t length);
-  // Closes the local link, then the outgoing link (each at most once). Any thread.
+  // Closes the local link, then the outgoing link (each at most once). Any thread. A local link
+  // closed before the link ever relayed is reset: the game learns that its connection failed,
+  // never a clean end of a connection that was accepted.
   void close();
   // The server manager's time-outs: a link whose handshake has not reached the relay step
   // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,
@@ -133,6 +135,7 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::shared_future<PROXY_STATE> m_future;
   std::atomic<bool> m_promise_set{false};
   std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
+  std::atomic<bool> m_relayed{false};  // the step reached STEP_RELAY once
   std::atomic<int64_t> m_recv_bytes{0};
   std::atomic<bool> m_request_sent{false};  // the CONNECT goes out once
   uint8_t m_local_addr[16] = {};

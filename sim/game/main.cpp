@@ -16,12 +16,17 @@
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
+//       --streams N with --tcp: N threads at once, each connects (blocking), sends --bytes and
+//       reads the echo of them, "streams count=<n> exact=<n> failed=<n> seconds=<s>" and, for
+//       the failed ones, "streams eof=<n> reset=<n> timeout=<n> connect=<n> other=<n>" (eof: the
+//       stream ended cleanly before the whole echo came; timeout: no progress for --timeout).
 //       a failure: "<check> error=<text>". HOST may be a name (looked up with getaddrinfo).
 //       Exit status 0 when every check passed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +220,110 @@ bool udp_timing(const std::string& target, int count) {
   return static_cast<int>(us.size()) == count;
 }
 
+// The byte at `offset` of stream `stream`: every stream sends a sequence of its own, so that
+// bytes of another stream, or repeated or skipped ones, are told apart.
+inline char stream_byte(int stream, size_t offset) {
+  return static_cast<char>(offset * 7 + (offset >> 12) + static_cast<size_t>(stream) * 13);
+}
+
+enum class stream_end { exact, eof, reset, timeout, connect, other };
+
+// One stream: a blocking connect, then `bytes` out and their echo back, both ways at once (a
+// thread that only wrote would fill both directions' buffers and wait for ever).
+stream_end one_stream(const sockaddr_in& to, int stream, size_t bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return stream_end::connect;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return stream_end::connect;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<char> out(65536), in(65536);
+  size_t sent = 0, got = 0;
+  stream_end end = stream_end::exact;
+  while (got < bytes) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
+    int ready = poll(&p, 1, g_timeout_ms);
+    if (ready == 0) {
+      end = stream_end::timeout;
+      break;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      end = stream_end::other;
+      break;
+    }
+    if (sent < bytes && (p.revents & POLLOUT)) {
+      size_t n = std::min(out.size(), bytes - sent);
+      for (size_t i = 0; i < n; ++i) out[i] = stream_byte(stream, sent + i);
+      ssize_t k = send(fd, out.data(), n, MSG_NOSIGNAL);
+      if (k > 0) {
+        sent += static_cast<size_t>(k);
+      } else if (k < 0 && errno != EAGAIN && errno != EINTR) {
+        end = errno == ECONNRESET || errno == EPIPE ? stream_end::reset : stream_end::other;
+        break;
+      }
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t k = recv(fd, in.data(), in.size(), 0);
+      if (k == 0) {
+        end = stream_end::eof;
+        break;
+      }
+      if (k < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        end = errno == ECONNRESET ? stream_end::reset : stream_end::other;
+        break;
+      }
+      for (ssize_t i = 0; i < k; ++i) {
+        if (in[static_cast<size_t>(i)] != stream_byte(stream, got + static_cast<size_t>(i))) {
+          end = stream_end::other;
+          break;
+        }
+      }
+      if (end != stream_end::exact) break;
+      got += static_cast<size_t>(k);
+    }
+  }
+  close(fd);
+  return end;
+}
+
+bool streams_check(const std::string& target, int count, size_t bytes) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("streams error=lookup\n");
+    return false;
+  }
+  std::vector<stream_end> ends(static_cast<size_t>(count), stream_end::other);
+  std::vector<std::thread> threads;
+  // Every thread is running before the first connects: the streams start together.
+  std::barrier start(count + 1);
+  for (int i = 0; i < count; ++i) {
+    try {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        ends[static_cast<size_t>(i)] = one_stream(to, i, bytes);
+      });
+    } catch (...) {
+      for (int j = i; j < count; ++j) start.arrive_and_drop();  // too many threads: these fail
+      break;
+    }
+  }
+  start.arrive_and_wait();
+  auto t0 = Clock::now();
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  int tally[6] = {};
+  for (stream_end e : ends) ++tally[static_cast<int>(e)];
+  int exact = tally[0];
+  printf("streams count=%d exact=%d failed=%d seconds=%.2f\n", count, exact, count - exact, seconds);
+  if (exact != count)
+    printf("streams eof=%d reset=%d timeout=%d connect=%d other=%d\n", tally[1], tally[2], tally[3], tally[4],
+           tally[5]);
+  return exact == count;
+}
+
 bool dns_check(const std::string& name) {
   in_addr a;
   if (!lookup(name, a)) {
@@ -379,7 +489,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
-  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0;
+  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -392,6 +502,7 @@ int main(int argc, char** argv) {
     else if (a == "--dns") dns = next();
     else if (a == "--connects") connects = atoi(next().c_str());
     else if (a == "--udp-rtt") udp_rtts = atoi(next().c_str());
+    else if (a == "--streams") streams = atoi(next().c_str());
     else if (a == "--ping") ping = next();
     else if (a == "--ip-options") g_ip_options = true;
     else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
@@ -401,7 +512,12 @@ int main(int argc, char** argv) {
     }
   }
   bool ok = true;
-  if (!tcp.empty()) ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts)) && ok;
+  if (!tcp.empty()) {
+    if (streams > 0)
+      ok = streams_check(tcp, streams, bytes) && ok;
+    else
+      ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts)) && ok;
+  }
   if (!udp.empty()) ok = (udp_rtts > 0 ? udp_timing(udp, udp_rtts) : udp_check(udp, datagrams)) && ok;
   if (!dns.empty()) ok = dns_check(dns) && ok;
   if (!ping.empty()) ok = ping_check(ping) && ok;

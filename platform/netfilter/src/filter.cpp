@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,7 @@ class worker {
 
  private:
   void loop() {
+    internal::raise_filter_thread();
     m_handler->threadStart();
     for (;;) {
       event e;
@@ -688,7 +690,16 @@ std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t
   return r;
 }
 
-void hook_tcp_connected(control::tcp_result& r) { control::tcp_connected(r); }
+void raise_filter_thread() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10); }
+
+void hook_tcp_connected(control::tcp_result& r) {
+  // A notice of the program's, which goes on without waiting: queued in the endpoint's order
+  // with a copy of the connection info, no thread of the hook server waits for the handler.
+  if (!r.filtered || is_disabled(&filter_state::tcp_disabled, r.id)) return;
+  NF_TCP_CONN_INFO info = r.info;
+  ENDPOINT_ID id = r.id;
+  post(id, "tcpConnected", [info, id](NF_EventHandler* h) mutable { h->tcpConnected(id, &info); });
+}
 
 bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len, const std::string& ip_options,
                std::function<void(const char*, int, uint32_t)> deliver) {

@@ -1,17 +1,19 @@
 // The filter's side of the hook socket: programs running with nfhook.so preloaded put their
-// connections, datagrams and pings before the filter through it (nf_hook_protocol.h). One
-// thread accepts; each connection has a thread of its own that answers its requests in order.
-// A hooked process opens one connection per asking thread, so the connections of one process id
-// (from the socket's peer credentials) share one `hooked_process`; when the last of them closes
-// (the process exited) its UDP endpoints end (udpClosed) and its filtered TCP connections are
-// reported closed (tcpClosed).
+// connections, datagrams and pings before the filter through it (nf_hook_protocol.h). A hooked
+// process opens one connection per asking thread; a bounded pool of threads serves them all
+// (hook_pool: one dispatcher on epoll, a few workers, more only while requests wait on the
+// handler), each connection's requests answered in order, one at a time. The connections of one
+// process id (from the socket's peer credentials) share one `hooked_process`; when the last of
+// them closes (the process exited) its UDP endpoints end (udpClosed) and its filtered TCP
+// connections are reported closed (tcpClosed).
 //
-// Lock order: registry::lock -> hooked_process::m_lock -> udp_socket::lock. No lock is held while
+// Lock order: listener::lock -> hook_pool::m_listen_lock -> registry::lock ->
+// hooked_process::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf. No lock is held while
 // a request waits for the handler, except a UDP socket's own, which keeps that socket's calls in
 // order.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,7 +21,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,8 +44,6 @@ struct listener {
   std::mutex lock;
   std::string path;
   int fd = -1;
-  int wake[2] = {-1, -1};
-  std::thread acceptor;
 };
 
 listener& the_listener() {
@@ -272,25 +275,169 @@ registry& the_registry() {
   return *r;
 }
 
-void serve(int fd) {
-  ucred cred{};
-  socklen_t clen = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
-    ::close(fd);
-    return;
+// One hooked thread's connection. Owned by the thread that serves it: the dispatcher until it is
+// watched, then whoever takes it off the ready queue (epoll reports it once per arming).
+struct connection {
+  int fd = -1;
+  std::shared_ptr<hooked_process> process;
+};
+
+// Serves every hook connection with a bounded set of threads: one dispatcher waits (epoll) on the
+// listening socket and on the connections, and hands a connection with requests to the workers;
+// a worker answers up to kTurn of its requests in order, then arms it again. kCoreWorkers always
+// run; while connections wait and every worker is busy (requests waiting on the handler) for
+// kStallMs, one more starts, up to kMaxWorkers, and an extra one ends after kIdleMs without work.
+class hook_pool {
+ public:
+  static constexpr int kCoreWorkers = 4;
+  static constexpr int kMaxWorkers = 32;
+  static constexpr int kTurn = 16;
+  static constexpr auto kStallMs = std::chrono::milliseconds(20);
+  static constexpr auto kIdleMs = std::chrono::milliseconds(2000);
+
+  // Starts the dispatcher and the core workers; false when epoll cannot be had.
+  bool start() {
+    std::lock_guard guard(m_lock);
+    if (m_epoll >= 0) return true;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return false;
+    m_epoll = ep;
+    std::thread([this] { dispatch(); }).detach();
+    for (int i = 0; i < kCoreWorkers; ++i) spawn_locked();
+    return true;
   }
-  {
-    std::shared_ptr<hooked_process> process = the_registry().join(static_cast<uint32_t>(cred.pid));
-    std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
+
+  // Watches a listening socket (accepted connections join the pool); the caller closes it only
+  // after `unwatch_listener`.
+  void watch_listener(int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the listener: the only entry without a connection
+    {
+      std::lock_guard guard(m_listen_lock);
+      m_listen_fd = fd;
+    }
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void unwatch_listener(int fd) {
+    std::lock_guard guard(m_listen_lock);  // waits for an accept in progress on it
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (m_listen_fd == fd) m_listen_fd = -1;
+  }
+
+ private:
+  struct ready {
+    connection* c;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void dispatch() {
+    raise_filter_thread();
+    epoll_event events[64];
     for (;;) {
-      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      bool waiting;
+      {
+        std::lock_guard guard(m_lock);
+        waiting = !m_ready.empty();
+      }
+      // While connections wait for a worker, look again soon: the pool may have to grow.
+      int n = ::epoll_wait(m_epoll, events, 64, waiting ? static_cast<int>(kStallMs.count()) : -1);
+      for (int i = 0; i < n; ++i) {
+        auto* c = static_cast<connection*>(events[i].data.ptr);
+        if (!c) {
+          accept_all();
+          continue;
+        }
+        std::lock_guard guard(m_lock);
+        m_ready.push_back({c, std::chrono::steady_clock::now()});
+        m_wake.notify_one();
+      }
+      std::lock_guard guard(m_lock);
+      if (!m_ready.empty() && m_idle == 0 && m_workers < kMaxWorkers &&
+          std::chrono::steady_clock::now() - m_ready.front().since >= kStallMs)
+        spawn_locked();
+    }
+  }
+
+  void accept_all() {
+    std::lock_guard guard(m_listen_lock);
+    for (;;) {
+      if (m_listen_fd < 0) return;
+      int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // none left (or out of descriptors: the next connection brings another try)
+      }
+      ucred cred{};
+      socklen_t clen = sizeof cred;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
+        ::close(fd);
+        continue;
+      }
+      auto* c = new connection{fd, the_registry().join(static_cast<uint32_t>(cred.pid))};
+      if (!arm(c, EPOLL_CTL_ADD)) finish(c);
+    }
+  }
+
+  bool arm(connection* c, int how) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = c;
+    return ::epoll_ctl(m_epoll, how, c->fd, &ev) == 0;
+  }
+
+  // The connection is gone (closed, or not ours): the process's endpoints end here when it was
+  // the process's last connection, which may wait for the handler.
+  void finish(connection* c) {
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    delete c;
+  }
+
+  void spawn_locked() {
+    ++m_workers;
+    ++m_idle;
+    std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    raise_filter_thread();
+    std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
+    std::unique_lock guard(m_lock);
+    for (;;) {
+      if (m_ready.empty()) {
+        if (m_workers <= kCoreWorkers) {
+          m_wake.wait(guard, [&] { return !m_ready.empty(); });
+        } else if (!m_wake.wait_for(guard, kIdleMs, [&] { return !m_ready.empty(); })) {
+          if (m_workers <= kCoreWorkers) continue;  // others ended meanwhile: this one stays
+          --m_workers;
+          --m_idle;
+          return;
+        }
+      }
+      connection* c = m_ready.front().c;
+      m_ready.pop_front();
+      --m_idle;
+      guard.unlock();
+      serve_turn(c, buf);
+      guard.lock();
+      ++m_idle;
+    }
+  }
+
+  // Answers the connection's waiting requests in order, at most kTurn, then arms it again (it is
+  // reported at once when more wait).
+  void serve_turn(connection* c, std::vector<char>& buf) {
+    for (int turn = 0; turn < kTurn; ++turn) {
+      ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < static_cast<ssize_t>(sizeof(hook::request))) break;  // closed, or not ours
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < static_cast<ssize_t>(sizeof(hook::request))) return finish(c);  // closed, or not ours
       hook::request rq;
       std::memcpy(&rq, buf.data(), sizeof rq);
-      if (rq.length != static_cast<size_t>(n) - sizeof rq) break;
+      if (rq.length != static_cast<size_t>(n) - sizeof rq) return finish(c);
       std::string text;
-      hook::reply rp = process->handle(rq, buf.data() + sizeof rq, text);
+      hook::reply rp = c->process->handle(rq, buf.data() + sizeof rq, text);
       if (rq.flags & hook::flag_no_reply) continue;
       rp.seq = rq.seq;
       rp.length = static_cast<uint32_t>(text.size());
@@ -298,32 +445,32 @@ void serve(int fd) {
       std::memcpy(out.data(), &rp, sizeof rp);
       std::memcpy(out.data() + sizeof rp, text.data(), text.size());
       // Never blocks: a program that stopped reading its replies loses them, not this thread.
-      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+      if (::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+        return finish(c);
     }
-  }  // the process's endpoints end here when this was its last connection
-  ::close(fd);
-}
-
-void accept_loop(int fd, int wake) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    std::thread(serve, c).detach();
+    if (!arm(c, EPOLL_CTL_MOD)) finish(c);
   }
+
+  std::mutex m_lock;  // the queue and the worker counts
+  std::condition_variable m_wake;
+  std::deque<ready> m_ready;
+  int m_workers = 0;
+  int m_idle = 0;
+  int m_epoll = -1;
+  std::mutex m_listen_lock;  // the listening socket while it is read
+  int m_listen_fd = -1;
+};
+
+hook_pool& the_pool() {
+  static hook_pool* p = new hook_pool;  // never destroyed, as the listener
+  return *p;
 }
 
 void stop_locked(listener& l) {
   if (l.fd < 0) return;
-  char b = 1;
-  (void)!::write(l.wake[1], &b, 1);
-  if (l.acceptor.joinable()) l.acceptor.join();
+  the_pool().unwatch_listener(l.fd);
   ::close(l.fd);
-  ::close(l.wake[0]);
-  ::close(l.wake[1]);
-  l.fd = l.wake[0] = l.wake[1] = -1;
+  l.fd = -1;
   ::unlink(l.path.c_str());
   l.path.clear();
 }
@@ -340,19 +487,20 @@ void ensure_hook_server() {
   if (path.size() >= sizeof addr.sun_path) return;  // no hook socket for such a deep root
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ::unlink(path.c_str());  // a socket file a finished run left
+  // A burst of threads of a program connecting at once waits in the queue, not refused.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 64) != 0 || ::pipe2(l.wake, O_CLOEXEC) != 0) {
+      ::listen(fd, SOMAXCONN) != 0 || !the_pool().start()) {
     ::close(fd);
     return;
   }
   l.fd = fd;
   l.path = path;
-  l.acceptor = std::thread(accept_loop, fd, l.wake[0]);
+  the_pool().watch_listener(fd);
 }
 
 }  // namespace nfapi::internal

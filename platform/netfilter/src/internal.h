@@ -50,6 +50,11 @@ void ip_inbound(const char* buf, int len);
 // asks for IP packets, else on its way.
 void send_echo(uint32_t pid, uint32_t dest, std::vector<char> packet);
 
+// Raises the calling thread of the filter above ordinary threads (nice -10) where the system
+// allows it, as a driver's work is: hooked programs wait for its decisions, which must not queue
+// behind the traffic it let through. Without the right to, the thread stays as it is.
+void raise_filter_thread();
+
 // What the hook server (hook_server.cpp) does for hooked programs.
 // Opens the hook socket below the current machine root, once per root (the filter's first call).
 void ensure_hook_server();

@@ -64,7 +64,10 @@ struct QueueEntry {
 // threads goes through the port's queue: posted packets, completions made on a thread that is
 // not waiting on the port (an operation that completes at once without the skip mode, an
 // abort by closesocket, the backstop thread), and the sockets a thread found ready beyond what
-// it can return in one call.
+// it can return in one call. A listening socket is never a thread's: its accepts, independent
+// of each other, go to the queue ahead of the rest (ahead_), so that a burst of connections is
+// neither held by one busy thread nor kept behind the traffic of established ones; and a thread
+// whose own sockets keep completing still gives the queue a share of every call.
 //
 // Only a few threads block in epoll_wait on the sockets at once (the pollers, max_pollers_):
 // every extra waiter on one epoll set is one more thread the kernel wakes for a burst of
@@ -86,9 +89,10 @@ class CompletionPort : public KernelObject {
   bool Start();  // creates epoll and the backstop thread; false on failure (last error set)
   void OnClose() override;
 
-  // Queues posted packets in order. When the port is closed nothing is queued: the packets are
-  // appended to `undeliverable` for the caller to drain once its locks are released.
-  void Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable);
+  // Queues posted packets in order (`ahead`: before everything queued without it). When the
+  // port is closed nothing is queued: the packets are appended to `undeliverable` for the caller
+  // to drain once its locks are released.
+  void Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable, bool ahead = false);
   // Queues a socket whose completions wait in its list (caller holds socket->mu and has set
   // its owner to kQueuedOwner). False when the port is closed: nothing queued.
   bool EnqueueSocket(std::shared_ptr<Socket> socket);
@@ -124,7 +128,9 @@ class CompletionPort : public KernelObject {
   size_t TakeQueued(Packet* out, size_t room, bool* closed);
 
   std::mutex mu_;
+  std::deque<Packet> ahead_;  // posted ahead (listeners' accepts): taken before fifo_
   std::deque<QueueEntry> fifo_;
+  std::atomic<bool> queued_{false};  // something queued (read without mu_ for a quick look)
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
 
@@ -244,6 +250,9 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // come, so a short read never marks the socket empty.
   bool rd_final = false;
   bool skip_on_success = false;  // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS
+  // listen() succeeded: its completions (accepts) go to the port's queue ahead of the rest, for
+  // any thread (never held by one), so new connections do not wait behind established ones.
+  bool listening = false;
   CompletionPort* port = nullptr;  // set once by attach; kept alive by port_ref
   std::shared_ptr<CompletionPort> port_ref;
   ULONG_PTR key = 0;

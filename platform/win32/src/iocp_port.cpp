@@ -63,6 +63,7 @@ struct ThreadState {
   std::vector<std::shared_ptr<Socket>> claimed;
   // Sockets whose completions this thread returned last: theirs until its next Take.
   std::vector<std::shared_ptr<Socket>> held;
+  bool queue_turn = false;  // one-packet calls: whether the queue goes before the held sockets
   ~ThreadState();
 };
 thread_local ThreadState t_state;
@@ -150,6 +151,13 @@ void Deliver(Socket& socket, const Packet* packets, size_t count,
     undeliverable->insert(undeliverable->end(), packets, packets + count);
     return;
   }
+  if (socket.listening) {
+    // Accepts do not depend on each other: any waiting thread takes them, ahead of everything
+    // else, so that a burst of connections is neither held by one thread nor kept waiting
+    // behind the traffic of established ones.
+    port->Post(packets, count, undeliverable, true);
+    return;
+  }
   socket.out.insert(socket.out.end(), packets, packets + count);
   if (socket.owner != nullptr) return;  // the thread that has the socket delivers them in turn
   ThreadState& t = t_state;
@@ -225,7 +233,11 @@ void CompletionPort::OnClose() {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
     closed_flag_.store(true, std::memory_order_release);
-    rest.swap(fifo_);
+    for (const Packet& p : ahead_) rest.push_back(QueueEntry{p, nullptr});
+    ahead_.clear();
+    for (QueueEntry& e : fifo_) rest.push_back(std::move(e));
+    fifo_.clear();
+    queued_.store(false, std::memory_order_relaxed);
   }
   {
     std::lock_guard<std::mutex> g(backstop_mu_);
@@ -276,14 +288,20 @@ void CompletionPort::Wake() {
   (void)!write(fd, &one, sizeof(one));
 }
 
-void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable) {
+void CompletionPort::Post(const Packet* packets, size_t count, std::vector<Packet>* undeliverable,
+                          bool ahead) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) {
       undeliverable->insert(undeliverable->end(), packets, packets + count);
       return;
     }
-    for (size_t i = 0; i < count; ++i) fifo_.push_back(QueueEntry{packets[i], nullptr});
+    if (ahead) {
+      ahead_.insert(ahead_.end(), packets, packets + count);
+    } else {
+      for (size_t i = 0; i < count; ++i) fifo_.push_back(QueueEntry{packets[i], nullptr});
+    }
+    queued_.store(true, std::memory_order_relaxed);
   }
   // Woken after unlocking: one waiter per write, and a waiter that takes an entry while more
   // are queued wakes the next.
@@ -295,6 +313,7 @@ bool CompletionPort::EnqueueSocket(std::shared_ptr<Socket> socket) {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return false;
     fifo_.push_back(QueueEntry{Packet{}, std::move(socket)});
+    queued_.store(true, std::memory_order_relaxed);
   }
   Wake();
   return true;
@@ -312,10 +331,17 @@ size_t CompletionPort::TakeQueued(Packet* out, size_t room, bool* closed) {
         *closed = true;
         break;
       }
-      if (fifo_.empty()) break;
-      e = std::move(fifo_.front());
-      fifo_.pop_front();
-      more = !fifo_.empty();
+      if (!ahead_.empty()) {
+        e.packet = ahead_.front();
+        ahead_.pop_front();
+      } else if (!fifo_.empty()) {
+        e = std::move(fifo_.front());
+        fifo_.pop_front();
+      } else {
+        break;
+      }
+      more = !ahead_.empty() || !fifo_.empty();
+      queued_.store(more, std::memory_order_relaxed);
     }
     if (!e.socket) {
       out[n++] = e.packet;
@@ -338,10 +364,20 @@ size_t CompletionPort::TakeQueued(Packet* out, size_t room, bool* closed) {
 size_t CompletionPort::Take(Packet* out, size_t max, DWORD milliseconds, DWORD* error) {
   ThreadState& t = t_state;
   std::vector<Packet> undeliverable;
-  // The sockets this thread delivered last come first: their completions made meanwhile.
+  // The sockets this thread delivered last: their completions made meanwhile. While what
+  // crossed threads waits, it gets half of the room first: a thread whose own sockets keep
+  // completing would otherwise never come back to the queue (nor to the accepts at its front).
   std::vector<std::shared_ptr<Socket>> previous;
   previous.swap(t.held);
-  size_t n = Settle(previous, out, max, &t.held, &undeliverable);
+  size_t n = 0;
+  if (!previous.empty() && queued_.load(std::memory_order_relaxed)) {
+    // A caller that takes one packet at a time gets the queue's every other time.
+    t.queue_turn = !t.queue_turn;
+    size_t share = max > 1 ? max / 2 : (t.queue_turn ? 1 : 0);
+    bool closed = false;
+    if (share > 0) n = TakeQueued(out, share, &closed);
+  }
+  n += Settle(previous, out + n, max - n, &t.held, &undeliverable);
   if (!undeliverable.empty()) DrainPackets(undeliverable.data(), undeliverable.size());
   if (n > 0) return n;
 
@@ -513,7 +549,7 @@ void CompletionPort::BackstopLoop() {
       bool queued;
       {
         std::lock_guard<std::mutex> g(mu_);
-        queued = !fifo_.empty();
+        queued = !fifo_.empty() || !ahead_.empty();
       }
       if (queued) Wake();
     }

@@ -775,6 +775,10 @@ int win32::ws::bind(SOCKET s, const struct sockaddr* name, int namelen) {
 int win32::ws::listen(SOCKET s, int backlog) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   if (::listen(int(s), backlog) != 0) return FailErrno(int(s), errno);
+  if (std::shared_ptr<Socket> socket = FindSocket(s)) {
+    std::lock_guard<std::mutex> g(socket->mu);
+    socket->listening = true;
+  }
   return 0;
 }
 

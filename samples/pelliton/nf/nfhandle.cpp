@@ -150,6 +150,10 @@ void nf_handler::tcpConnected(ENDPOINT_ID id, NF_TCP_CONN_INFO* info) {
             port_of(info->localAddress), static_cast<int>(info->processId));
 }
 
+void nf_handler::tcpClosed(ENDPOINT_ID id, NF_TCP_CONN_INFO*) {
+  if (auto mgr = config_mgr::instance().get_server_mgr()) mgr->tcp_closed(id);
+}
+
 void nf_handler::tcpReceive(ENDPOINT_ID id, const char* buf, int len) { nf_tcpPostReceive(id, buf, len); }
 void nf_handler::tcpSend(ENDPOINT_ID id, const char* buf, int len) { nf_tcpPostSend(id, buf, len); }
 

@@ -28,7 +28,8 @@ class nf_handler : public nfapi::NF_EventHandler, public nfapi::NF_IPEventHandle
   void threadEnd() override {}
   void tcpConnectRequest(nfapi::ENDPOINT_ID id, nfapi::NF_TCP_CONN_INFO* info) override;
   void tcpConnected(nfapi::ENDPOINT_ID id, nfapi::NF_TCP_CONN_INFO* info) override;
-  void tcpClosed(nfapi::ENDPOINT_ID, nfapi::NF_TCP_CONN_INFO*) override {}
+  // The program closed a connection: a relay link still waiting for it may go (server_mgr).
+  void tcpClosed(nfapi::ENDPOINT_ID id, nfapi::NF_TCP_CONN_INFO* info) override;
   void tcpReceive(nfapi::ENDPOINT_ID id, const char* buf, int len) override;
   void tcpSend(nfapi::ENDPOINT_ID id, const char* buf, int len) override;
   void tcpCanReceive(nfapi::ENDPOINT_ID) override {}

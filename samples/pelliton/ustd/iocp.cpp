@@ -50,7 +50,9 @@ struct InlineCompletion {
 };
 thread_local std::deque<InlineCompletion>* t_inline = nullptr;
 // After this many inline completions in a row the worker looks at the port (without waiting)
-// before it goes on, so that a link that always has data never starves the others.
+// before it goes on, so that a link that always has data never starves the others. They run
+// after the whole batch taken from the port: run after each packet, they would keep the
+// batch's last packets (an accept among them) waiting behind many blocks of busy links.
 constexpr int kInlineRunLimit = 32;
 // Completions a worker takes from the port in one call.
 constexpr ULONG kDequeueBatch = 16;
@@ -165,8 +167,8 @@ void IoCompletionPort::wait_and_do() {
       }
       run_handler(reinterpret_cast<CompletionHandler>(e.lpCompletionKey), static_cast<uint32_t>(e.Internal),
                   e.dwNumberOfBytesTransferred, e.lpOverlapped);
-      run_inline(kInlineRunLimit);
     }
+    run_inline(kInlineRunLimit);
   }
   // Stop packets meant for other workers go back to the port.
   for (int i = 1; i < stops; ++i) PostQueuedCompletionStatus(port, 0, 0, nullptr);
@@ -179,9 +181,12 @@ void IoCompletionPort::wait_and_do() {
            "ustd::net::iocp::detail::IoCompletionPort::wait_and_do");
 }
 
-void complete_inline(CompletionHandler handler, void* record, uint32_t bytes) {
+void complete_inline(CompletionHandler handler, void* record, uint32_t bytes, bool next) {
   if (t_inline != nullptr) {
-    t_inline->push_back({handler, record, bytes});
+    if (next)
+      t_inline->push_front({handler, record, bytes});
+    else
+      t_inline->push_back({handler, record, bytes});
     return;
   }
   IoCompletionPort* p = IoCompletionPort::current();

@@ -554,7 +554,8 @@ bool TcpPool::Impl::begin_accept(uint32_t listener_id, AcceptOverlapped* r) {
         DWORD bytes = 0;
         count_accept(listener_id, 1);
         if (AcceptEx(listener.socket, r->accepted, r->addresses, 0, 32, 32, &bytes, &r->ov)) {
-          finished_at_once(r);
+          // The next waiting connection is taken in before more blocks of the open links.
+          finished_at_once(r, true);
           return true;
         }
         err = static_cast<DWORD>(WSAGetLastError());
@@ -952,6 +953,18 @@ void TcpPool::close(uint32_t id) {
 
 void TcpPool::abort(uint32_t id) {
   iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::abort");
+  m->remove_link(id);
+}
+
+void TcpPool::reset(uint32_t id) {
+  iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::reset");
+  // Under the record's lock: the socket number is used only while the record holds it.
+  m->links.with(id, [](tcp_linker& link) {
+    linger hard{};
+    hard.l_onoff = 1;
+    hard.l_linger = 0;
+    setsockopt(link.socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+  });
   m->remove_link(id);
 }
 

@@ -91,6 +91,9 @@ class TcpPool : public detail::Singleton<TcpPool> {
   bool send(uint32_t id, const void* data, int len);
   void close(uint32_t id);   // graceful (see above)
   void abort(uint32_t id);   // queued bytes discarded
+  // Abortive close: queued bytes discarded, the peer sees a reset (SO_LINGER 0), never a clean
+  // end of stream; for a link that is dropped before it carried what its peer expects.
+  void reset(uint32_t id);
   bool local_address(uint32_t id, std::string& ip, uint16_t& port);
   bool remote_address(uint32_t id, std::string& ip, uint16_t& port);
   // Keep-alive after `minutes`, probes every second. False only for an unknown id.

@@ -206,8 +206,9 @@ struct TcpPool::Impl {
   }
   // An operation that finished at once (the pool's sockets skip the port on success) goes to
   // the completion handler as if dequeued, never inside the call that issued it.
-  static void finished_at_once(RecordHead* r) {
-    detail::complete_inline(&detail::tcp_on_completion, &r->ov, static_cast<uint32_t>(r->ov.InternalHigh));
+  // `next`: before the other completions waiting on this worker (complete_inline).
+  static void finished_at_once(RecordHead* r, bool next = false) {
+    detail::complete_inline(&detail::tcp_on_completion, &r->ov, static_cast<uint32_t>(r->ov.InternalHigh), next);
   }
 
   // --- sending ---

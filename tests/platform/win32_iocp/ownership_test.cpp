@@ -2,6 +2,7 @@
 // threads at once, a thread gets the completions its socket made while it handled the last one
 // before any other thread may, and a close racing with the delivering thread still ends every
 // operation exactly once.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -228,4 +229,145 @@ TEST_F(IocpTest, CloseRacingWithTheDeliveringThreadEndsEachOperationOnce) {
     EXPECT_EQ(0, hooks::PendingOperations());
     peer::Close(peer_fd);
   }
+}
+
+namespace {
+
+// A listening socket with `count` AcceptEx operations posted, each on a socket made for it.
+struct AcceptQueue {
+  struct Rec {
+    OVERLAPPED ov{};
+    SOCKET s = INVALID_SOCKET;
+    char area[64] = {};
+  };
+  SOCKET listener = INVALID_SOCKET;
+  uint16_t port = 0;
+  std::vector<std::unique_ptr<Rec>> recs;
+  ~AcceptQueue() {
+    if (listener != INVALID_SOCKET) closesocket(listener);
+    for (auto& r : recs) closesocket(r->s);
+  }
+  bool Owns(const OVERLAPPED* ov) const {
+    for (auto& r : recs)
+      if (&r->ov == ov) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+// Accepts of a listener do not wait for the thread that took the last one: while that thread
+// is away with long work, another waiting thread takes the next connection's accept.
+TEST_F(IocpTest, AcceptsGoToAnyWaiterWhileTheThreadOfTheLastIsBusy) {
+  AcceptQueue q;
+  q.listener = Tcp();
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(0, bind(q.listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(q.listener, SOMAXCONN));
+  Attach(q.listener, 300);
+  q.port = LocalPortOf(q.listener);
+  for (int i = 0; i < 2; ++i) {
+    q.recs.push_back(std::make_unique<AcceptQueue::Rec>());
+    q.recs.back()->s = Tcp();
+    DWORD bytes = 0;
+    ASSERT_FALSE(AcceptEx(q.listener, q.recs.back()->s, q.recs.back()->area, 0, 32, 32, &bytes, &q.recs.back()->ov));
+    ASSERT_EQ(ERROR_IO_PENDING, WSAGetLastError());
+  }
+  int first = peer::Connect(q.port);
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  ASSERT_TRUE(q.Owns(c.ov));
+  // This thread now handles the first accept for as long as the test lasts.
+  std::atomic<OVERLAPPED*> other_got{nullptr};
+  std::thread other([&] {
+    for (;;) {
+      Completion d = Dequeue(port_, INFINITE);
+      if (d.ov == nullptr && d.key == 0) return;
+      other_got = d.ov;
+    }
+  });
+  int second = peer::Connect(q.port);
+  EXPECT_TRUE(kestest::Eventually("the second accept reached the waiting thread",
+                                  [&] { return other_got.load() != nullptr; }));
+  EXPECT_TRUE(q.Owns(other_got.load()));
+  EXPECT_NE(c.ov, other_got.load());
+  ASSERT_TRUE(PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+  other.join();
+  peer::Close(first);
+  peer::Close(second);
+}
+
+// An accept made while packets wait in the queue is taken before them.
+TEST_F(IocpTest, AcceptsGoAheadOfWaitingPackets) {
+  AcceptQueue q;
+  q.listener = Tcp();
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(0, bind(q.listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(q.listener, SOMAXCONN));
+  Attach(q.listener, 300);
+  q.port = LocalPortOf(q.listener);
+  q.recs.push_back(std::make_unique<AcceptQueue::Rec>());
+  q.recs.back()->s = Tcp();
+  DWORD bytes = 0;
+  ASSERT_FALSE(AcceptEx(q.listener, q.recs.back()->s, q.recs.back()->area, 0, 32, 32, &bytes, &q.recs.back()->ov));
+  ASSERT_EQ(ERROR_IO_PENDING, WSAGetLastError());
+  const int kPosted = 20;
+  std::vector<OVERLAPPED> posted(kPosted);
+  for (auto& ov : posted) ASSERT_TRUE(PostQueuedCompletionStatus(port_, 1, 5, &ov));
+  int client = peer::Connect(q.port);
+  // Nobody waits on the port: the accept is made by the port's own thread.
+  ASSERT_TRUE(kestest::Eventually("the accept was made", [] { return hooks::PendingOperations() == 0; }));
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(&q.recs[0]->ov, c.ov) << "a posted packet came first";
+  for (int i = 0; i < kPosted; ++i) {
+    Completion p = Dequeue(port_);
+    EXPECT_EQ(&posted[size_t(i)], p.ov);
+  }
+  peer::Close(client);
+}
+
+// A thread whose socket keeps completing still takes what waits in the queue: a packet posted
+// while its socket holds completions for it comes in the thread's next batch, not after them.
+TEST_F(IocpTest, AThreadWithCompletionsOfItsOwnStillTakesQueuedPackets) {
+  uint16_t peer_port;
+  int udp_peer = peer::UdpOpen(&peer_port);
+  SOCKET s = Udp();
+  Attach(s, 5);
+  const int kReceives = 8;
+  std::vector<std::unique_ptr<Record>> recs;
+  for (int i = 0; i < kReceives; ++i) {
+    recs.push_back(std::make_unique<Record>(64));
+    ASSERT_EQ(SOCKET_ERROR, RecvFrom(s, *recs.back()));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  }
+  for (int i = 0; i < kReceives; ++i) peer::UdpSendTo(udp_peer, LocalPortOf(s), "d", 1);
+  ASSERT_TRUE(kestest::Eventually("every datagram was received", [] { return hooks::PendingOperations() == 0; }));
+  Completion c = Dequeue(port_);
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(5u, c.key);  // the socket is this thread's now, with the other completions
+  OVERLAPPED posted{};
+  ASSERT_TRUE(PostQueuedCompletionStatus(port_, 1, 9, &posted));
+  OVERLAPPED_ENTRY entries[2];
+  ULONG n = 0;
+  ASSERT_TRUE(GetQueuedCompletionStatusEx(port_, entries, 2, &n, 5000, FALSE));
+  bool found = false;
+  for (ULONG i = 0; i < n; ++i) found = found || entries[i].lpOverlapped == &posted;
+  EXPECT_TRUE(found) << "the posted packet waited behind the socket's completions";
+  // The rest: every receive once, the posted packet once.
+  int receives = int(std::count_if(entries, entries + n, [](const OVERLAPPED_ENTRY& e) { return e.lpCompletionKey == 5; })) + 1;
+  while (receives < kReceives || !found) {
+    Completion d = Dequeue(port_);
+    ASSERT_TRUE(d.ok);
+    if (d.ov == &posted) {
+      EXPECT_FALSE(found);
+      found = true;
+    } else {
+      ++receives;
+    }
+  }
+  EXPECT_EQ(kReceives, receives);
+  EXPECT_TRUE(NoPacket(port_));
+  closesocket(s);
+  peer::Close(udp_peer);
 }

@@ -464,8 +464,9 @@ TEST_F(RelayFaults, SlowReaderGetsTheWholeEcho) {
 }
 
 // The server sends without end after its reply while the game's connection never reaches the
-// listener: the link stops reading at the buffer cap, and is closed and forgotten after the
-// pairing time-out.
+// listener: the link stops reading at the buffer cap; it waits while the program holds its
+// socket (the connection could still come), and is closed and forgotten the pairing time-out
+// after the program closed it.
 TEST_F(RelayFaults, UnpairedLinkIsBoundedThenForgotten) {
   std::atomic<size_t> pushed{0};
   std::atomic<bool> stop{false};
@@ -496,7 +497,18 @@ TEST_F(RelayFaults, UnpairedLinkIsBoundedThenForgotten) {
   nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
   info.ip_family = nfapi::NF_AF_INET;
   ASSERT_TRUE(mgr_->create_tcp(71, info, game_rule()));
-  // Closed and forgotten after the pairing time-out.
+  // Held at the cap: the link stopped reading.
+  ASSERT_TRUE(wait_for([&] {
+    auto link = mgr_->tcp_by_nf_id(71);
+    return link && link->outgoing_link() && TcpPool::instance().recv_paused(link->outgoing_link());
+  }));
+  // Three pairing time-outs later the link still waits for the connection the program holds.
+  EXPECT_FALSE(wait_for([&] { return mgr_->tcp_map_sizes(nullptr, nullptr) == 0; }, 3 * 1500))
+      << "a link was dropped while the program could still connect";
+  // The program closes its socket (the filter reports tcpClosed): closed and forgotten after the
+  // pairing time-out.
+  ::close(fd);
+  mgr_->tcp_closed(71);
   EXPECT_TRUE(wait_for([&] { return mgr_->tcp_map_sizes(nullptr, nullptr) == 0; }));
   size_t total = pushed.load();
   stop = true;
@@ -504,7 +516,73 @@ TEST_F(RelayFaults, UnpairedLinkIsBoundedThenForgotten) {
   // in the same time (hundreds of MiB).
   EXPECT_LT(total, 24u << 20) << total;
   EXPECT_TRUE(wait_for([&] { return TcpPool::instance().link_count() <= 1; }));  // the listener
-  ::close(fd);
 }
+
+// A game connection the engine cannot carry is reset, never ended as if the server had closed
+// it after nothing: the CONNECT refused, the server silent past the handshake time-out (with the
+// game connected before or after it), a connection that no interception redirected.
+struct dropped_case {
+  const char* name;
+  enum { refused, silent, silent_then_connect, unclaimed } how;
+};
+
+const dropped_case kDroppedCases[] = {
+    {"connect refused", dropped_case::refused},
+    {"server silent", dropped_case::silent},
+    {"server silent, game connects after the time-out", dropped_case::silent_then_connect},
+    {"connection nobody redirected", dropped_case::unclaimed},
+};
+
+class DroppedLink : public RelayFaults, public ::testing::WithParamInterface<dropped_case> {};
+
+TEST_P(DroppedLink, TheGameSeesAReset) {
+  const dropped_case& c = GetParam();
+  scripted_server relay([&](int fd) {
+    if (c.how == dropped_case::refused) {
+      if (!serve_until_connect(fd, true)) return;
+      bytes r = masked({5, 5, 0, 1, 0, 0, 0, 0, 0, 0});  // connection refused
+      send_all(fd, r.data(), r.size());
+    }
+    stay_silent(fd);
+  });
+  start_with_relay_server(relay, short_timeouts());
+  int fd = -1;
+  std::unique_ptr<game_conn> game;
+  if (c.how == dropped_case::unclaimed) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in listener = loopback(mgr_->listen_port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&listener), sizeof listener), 0);
+  } else if (c.how == dropped_case::silent_then_connect) {
+    game = intercept_game(*mgr_, 41, echo_.port(), game_rule());
+    ASSERT_TRUE(game->redirected);
+    ASSERT_TRUE(wait_for([&] {
+      auto link = mgr_->tcp_by_nf_id(41);
+      return link && link->step() == socktcp::STEP_CLOSED;
+    }));
+    connect_intercepted(game.get());
+    fd = game->fd;
+  } else {
+    game = connect_game(*mgr_, 41, echo_.port(), game_rule());
+    ASSERT_TRUE(game->redirected);
+    fd = game->fd;
+  }
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << c.name << ": the connection stays open";
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, 0);
+  int error = errno;
+  EXPECT_EQ(n, -1) << c.name << ": " << (n == 0 ? "a clean end of stream" : "a byte");
+  EXPECT_EQ(error, ECONNRESET) << c.name;
+  if (c.how == dropped_case::unclaimed) ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DroppedLink, ::testing::ValuesIn(kDroppedCases),
+                         [](const ::testing::TestParamInfo<dropped_case>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 }  // namespace

@@ -4,17 +4,26 @@
 //   tcpConnectRequest decisions per second with 10 rules of 2 services each.
 //   The same figures of a real program (game.exe, beside this program): unhooked; hooked with no
 //   filter; hooked, no rule (a copy named tool.exe); hooked and redirected.
+//
+//   intercept_bench --streams N [--mib M]: game.exe starts N threads at once, each connects
+//   (blocking), sends M MiB (default 4) and reads their echo; hooked and redirected through the
+//   relay engine and the stand-in, then unhooked straight to the echo server. One line per road:
+//     streams <hooked|direct> <N> exact <n> failed <n> seconds <s>
+//   As root it runs in a network namespace of its own (a loopback whose ports no other program
+//   holds, with the whole ephemeral range), else in place.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,9 +112,9 @@ void round_trips(const char* label, uint32_t pid, int n) {
   std::printf("%-28s udp rtt  p50 %8.1f us  p99 %8.1f us  (%zu of %d)\n", label, pct(us, 0.5), pct(us, 0.99), us.size(), n);
 }
 
-// Runs game.exe (or a copy) with the given arguments and prints its timing lines under `label`.
-void program(const char* label, const std::string& exe, const std::string& root, bool hooked,
-             const std::vector<std::string>& args) {
+// Runs game.exe (or a copy) with the given arguments; returns what it printed.
+std::string run_program(const std::string& exe, const std::string& root, bool hooked,
+                        const std::vector<std::string>& args) {
   std::string folder = std::filesystem::canonical("/proc/self/exe").parent_path();
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "KESTRUN_PLATFORM_ROOT=" + root};
   if (hooked) env.push_back("LD_PRELOAD=" + folder + "/nfhook.so");
@@ -117,7 +126,7 @@ void program(const char* label, const std::string& exe, const std::string& root,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -130,6 +139,13 @@ void program(const char* label, const std::string& exe, const std::string& root,
   for (ssize_t k; rc == 0 && (k = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(k));
   close(out[0]);
   if (rc == 0) waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// Runs game.exe (or a copy) with the given arguments and prints its timing lines under `label`.
+void program(const char* label, const std::string& exe, const std::string& root, bool hooked,
+             const std::vector<std::string>& args) {
+  std::string text = run_program(exe, root, hooked, args);
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
@@ -139,9 +155,155 @@ void program(const char* label, const std::string& exe, const std::string& root,
   }
 }
 
+// The engine's configuration: ten rules of two services each before the game's rule (every
+// decision walks them), one server, the stand-in at `port`.
+std::string config_doc(uint16_t port) {
+  std::string doc = R"({"servers":[{"tag":"default","server_ip":"127.0.0.1","server_port":)" + std::to_string(port) +
+                    R"(,"name":"","password":"","encry":"","band_limited":{"up_limited":0,"down_limited":0}}],)"
+                    R"("dns":{"dns_server_ip":"","dns_server_port":0,"hosts":{},"redirections":{},"port_redirections":{},)"
+                    R"("nginx":{"http_port":0,"https_port":0,"nginx_domain":[]}},"ping":{"ping_delay":0,"pings":{}},)"
+                    R"("pass_ip":[],"proxy_ip":[],"proxy_demian":[],"check_domain":[],"process_rules":[)";
+  for (int i = 0; i < 10; ++i) {
+    doc += R"({"name":"r)" + std::to_string(i) + R"(","process":["other)" + std::to_string(i) +
+           R"(.exe"],"service":["Svc)" + std::to_string(i) + R"(a","Svc)" + std::to_string(i) +
+           R"(b"],"proxy_protocol":[],"pass_ip":[],"pass_demain":[],"proxy_demain":[],"default_tag":""},)";
+    for (const char* suffix : {"a", "b"}) {
+      win32::ServiceRecord r;
+      r.name = L"Svc" + std::to_wstring(i) + win32::Utf8ToWide(suffix);
+      r.state = SERVICE_RUNNING;
+      r.process_id = 7000 + static_cast<DWORD>(i);
+      win32::WriteServiceRecord(r);
+    }
+  }
+  doc += R"({"name":"game","process":["game.exe"],"service":[],"proxy_protocol":[],"pass_ip":[],"pass_demain":[],)"
+         R"("proxy_demain":[],"default_tag":"default"}],"routers":[]})";
+  return doc;
+}
+
+void start_engine(uint16_t server_port) {
+  proxy_init_ex(false);
+  log_instance().output_bits = 0;
+  std::string doc = config_doc(server_port);
+  set_proxy_cfg(doc.data(), static_cast<int>(doc.size()));
+  fresh_token("player", "1234567890123456");
+  start_proxy();
+}
+
+// One road of the streams mode: game.exe with `streams` threads to `target`, its result line
+// rewritten as "streams <road> <N> exact <n> failed <n> seconds <s>"; the kinds of failure, when
+// there are any, go to the error output.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void streams_road(const char* road, const std::string& game, const std::string& root, bool hooked,
+                  const std::string& target, int streams, int mib) {
+  double self0 = cpu_seconds(RUSAGE_SELF), children0 = cpu_seconds(RUSAGE_CHILDREN);
+  std::string text = run_program(game, root, hooked,
+                                 {"--tcp", target, "--streams", std::to_string(streams), "--bytes",
+                                  std::to_string(static_cast<uint64_t>(mib) << 20), "--timeout", "30000"});
+  int count = 0, exact = 0, failed = streams;
+  double seconds = 0;
+  size_t at = text.find("streams count=");
+  if (at == std::string::npos ||
+      std::sscanf(text.c_str() + at, "streams count=%d exact=%d failed=%d seconds=%lf", &count, &exact, &failed,
+                  &seconds) != 4) {
+    exact = 0;
+    failed = streams;
+  }
+  std::printf("streams %s %d exact %d failed %d seconds %.2f\n", road, streams, exact, failed, seconds);
+  std::fflush(stdout);
+  // What the road cost in processor time, a figure a busy machine changes less than the time.
+  std::fprintf(stderr, "cpu %s: this process (filter, engine, servers) %.1f s, game.exe %.1f s\n", road,
+               cpu_seconds(RUSAGE_SELF) - self0, cpu_seconds(RUSAGE_CHILDREN) - children0);
+  if (exact != streams) std::fprintf(stderr, "%s road, game.exe said:\n%s", road, text.c_str());
+}
+
+// Runs this program again inside a new network namespace with `--inside-netns` first; its exit
+// code, or -1 when no namespace could be made (then the caller runs in place).
+int run_in_namespace(int argc, char** argv) {
+  if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return -1;
+  std::string ns = "intercept_bench_" + std::to_string(::getpid());
+  if (std::system(("ip netns add " + ns + " >/dev/null 2>&1").c_str()) != 0) return -1;
+  int rc = -1;
+  if (std::system(("ip netns exec " + ns + " ip link set lo up >/dev/null 2>&1").c_str()) == 0) {
+    // Each stream holds three loopback connections (game, engine to the stand-in, stand-in to
+    // the echo server) and leaves their ports in TIME_WAIT.
+    std::system(("ip netns exec " + ns + " sh -c 'echo 1024 65535 > /proc/sys/net/ipv4/ip_local_port_range'").c_str());
+    std::string self = std::filesystem::canonical("/proc/self/exe");
+    std::vector<const char*> args = {"ip", "netns", "exec", ns.c_str(), self.c_str(), "--inside-netns"};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execvp("ip", const_cast<char* const*>(args.data()));
+      std::_Exit(127);
+    }
+    int status = 0;
+    rc = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  std::system(("ip netns delete " + ns + " >/dev/null 2>&1").c_str());
+  return rc;
+}
+
+int streams_mode(int streams, int mib) {
+  // Each stream holds a socket in game.exe, and the engine a hook connection, an accepted link,
+  // a link to the stand-in, the stand-in's two sides and the echo server's one.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  std::string root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
+  std::filesystem::create_directories(root + "/C/Windows/System32/drivers/etc");
+  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
+  accel_sim::echo_server echo;
+  echo.start();
+  nfapi::control::reset();
+  nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(echo.port()));
+  accel_sim::options o;
+  o.user = "player";
+  o.password = "1234567890123456";
+  o.routes = nfapi::control::route_table();
+  accel_sim::accel_server srv(o);
+  srv.start();
+  start_engine(srv.port());
+  std::string game = std::filesystem::canonical("/proc/self/exe").parent_path() / "game.exe";
+  streams_road("hooked", game, root, true, "198.51.100.7:7000", streams, mib);
+  streams_road("direct", game, root, false, "127.0.0.1:" + std::to_string(echo.port()), streams, mib);
+  stop_proxy();
+  proxy_uninit();
+  srv.stop();
+  nfapi::control::reset();
+  std::filesystem::remove_all(root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool inside = argc > 1 && std::strcmp(argv[1], "--inside-netns") == 0;
+  if (inside) {
+    --argc;
+    ++argv;
+  }
+  int streams = 0, mib = 4;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--streams") == 0) streams = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--mib") == 0) mib = std::atoi(argv[i + 1]);
+  }
+  if (streams > 0) {
+    if (!inside) {
+      int rc = run_in_namespace(argc, argv);
+      if (rc >= 0) return rc;
+      std::fprintf(stderr, "no network namespace (not root, or no `ip`): running in place\n");
+    }
+    return streams_mode(streams, std::max(1, mib));
+  }
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   std::string root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(root + "/C/Windows/System32/drivers/etc");
@@ -180,31 +342,7 @@ int main(int argc, char** argv) {
   program("game.exe hooked, no filter", game, nowhere, true,
           {"--tcp", loop_tcp, "--connects", count, "--udp", loop_udp, "--udp-rtt", count});
 
-  proxy_init_ex(false);
-  log_instance().output_bits = 0;
-  std::string doc = R"({"servers":[{"tag":"default","server_ip":"127.0.0.1","server_port":)" + std::to_string(srv.port()) +
-                    R"(,"name":"","password":"","encry":"","band_limited":{"up_limited":0,"down_limited":0}}],)"
-                    R"("dns":{"dns_server_ip":"","dns_server_port":0,"hosts":{},"redirections":{},"port_redirections":{},)"
-                    R"("nginx":{"http_port":0,"https_port":0,"nginx_domain":[]}},"ping":{"ping_delay":0,"pings":{}},)"
-                    R"("pass_ip":[],"proxy_ip":[],"proxy_demian":[],"check_domain":[],"process_rules":[)";
-  // Ten rules of two services each before the game's rule: every decision walks them.
-  for (int i = 0; i < 10; ++i) {
-    doc += R"({"name":"r)" + std::to_string(i) + R"(","process":["other)" + std::to_string(i) +
-           R"(.exe"],"service":["Svc)" + std::to_string(i) + R"(a","Svc)" + std::to_string(i) +
-           R"(b"],"proxy_protocol":[],"pass_ip":[],"pass_demain":[],"proxy_demain":[],"default_tag":""},)";
-    for (const char* suffix : {"a", "b"}) {
-      win32::ServiceRecord r;
-      r.name = L"Svc" + std::to_wstring(i) + win32::Utf8ToWide(suffix);
-      r.state = SERVICE_RUNNING;
-      r.process_id = 7000 + static_cast<DWORD>(i);
-      win32::WriteServiceRecord(r);
-    }
-  }
-  doc += R"({"name":"game","process":["game.exe"],"service":[],"proxy_protocol":[],"pass_ip":[],"pass_demain":[],)"
-         R"("proxy_demain":[],"default_tag":"default"}],"routers":[]})";
-  set_proxy_cfg(doc.data(), static_cast<int>(doc.size()));
-  fresh_token("player", "1234567890123456");
-  start_proxy();
+  start_engine(srv.port());
 
   connects("filter, no rule", 1002, n);
   round_trips("filter, no rule", 1002, n);

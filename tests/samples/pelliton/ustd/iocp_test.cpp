@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <map>
 #include <set>
 
@@ -130,6 +134,107 @@ TEST_F(EngineTest, ThrowingCompletionHandlerIsLoggedAndTheWorkerGoesOn) {
                     "threw: handler failed", 32);
   }));
   EXPECT_EQ(IoCompletionPort::instance().worker_count(), 2);
+}
+
+// A chain of completions that finish at once (a link whose data is always there), and plain
+// packets that note how far the chain had come when they ran.
+struct chain_state {
+  std::atomic<int> runs{0};
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool hold = false;     // the chain's next run waits until released
+  bool held = false;     // a run is waiting
+  std::vector<int> seen;  // chain runs when each plain packet ran
+};
+chain_state* g_chain = new chain_state;  // never destroyed: a worker may still run the chain
+
+void chain_handler(uint32_t, uint32_t bytes, void* record) {
+  {
+    std::unique_lock<std::mutex> guard(g_chain->lock);
+    if (g_chain->hold) {
+      g_chain->held = true;
+      g_chain->changed.notify_all();
+      g_chain->changed.wait(guard, [] { return !g_chain->hold; });
+    }
+  }
+  ++g_chain->runs;
+  if (!g_chain->stop) ustd::net::iocp::detail::complete_inline(&chain_handler, record, bytes);
+}
+
+void noting_handler(uint32_t, uint32_t, void*) {
+  std::lock_guard<std::mutex> guard(g_chain->lock);
+  g_chain->seen.push_back(g_chain->runs.load());
+}
+
+// The packets a worker takes from the port in one call run one after the other; the
+// completions that finished at once wait for the end of the batch (at most a few of them run
+// before the worker looks at the port again), so what the port hands out is not spread over
+// hundreds of at-once completions of busy links.
+TEST_F(EngineTest, ABatchFromThePortRunsBeforeTheCompletionsThatFinishedAtOnce) {
+  chain_state& chain = *g_chain;
+  ASSERT_TRUE(IoCompletionPort::instance().begin(1));
+  HANDLE port = IoCompletionPort::instance().port();
+  OVERLAPPED chain_ov{}, plain_ov{};
+  PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&chain_handler), &chain_ov);
+  ASSERT_TRUE(testutil::wait_for([&] { return chain.runs.load() > 200; }));
+  // The worker is kept inside one run of the chain while a batch of packets is queued.
+  {
+    std::unique_lock<std::mutex> guard(chain.lock);
+    chain.hold = true;
+    ASSERT_TRUE(chain.changed.wait_for(guard, std::chrono::seconds(60), [&] { return chain.held; }));
+  }
+  const int kBatch = 16;
+  for (int i = 0; i < kBatch; ++i)
+    PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&noting_handler), &plain_ov);
+  {
+    std::lock_guard<std::mutex> guard(chain.lock);
+    chain.hold = false;
+    chain.changed.notify_all();
+  }
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> guard(chain.lock);
+    return chain.seen.size() == kBatch;
+  }));
+  chain.stop = true;
+  std::vector<int> seen;
+  {
+    std::lock_guard<std::mutex> guard(chain.lock);
+    seen = chain.seen;
+  }
+  // Taken in one or two calls: between the first and the last packet, at most one round of
+  // at-once completions ran.
+  EXPECT_LE(seen.back() - seen.front(), 32) << "chain runs from " << seen.front() << " to " << seen.back();
+  IoCompletionPort::instance().stop();
+}
+
+// Completions that finished at once, noted in the order they run.
+std::mutex g_order_lock;
+std::vector<int> g_order;
+void ordered_handler(uint32_t, uint32_t bytes, void*) {
+  std::lock_guard<std::mutex> guard(g_order_lock);
+  g_order.push_back(static_cast<int>(bytes));
+}
+// A packet whose handler finishes five operations at once, then one that goes next (an accept).
+void issuing_handler(uint32_t, uint32_t, void* record) {
+  for (uint32_t i = 1; i <= 5; ++i) ustd::net::iocp::detail::complete_inline(&ordered_handler, record, i);
+  ustd::net::iocp::detail::complete_inline(&ordered_handler, record, 99, true);
+}
+
+TEST_F(EngineTest, ACompletionMarkedNextRunsBeforeTheOthersWaiting) {
+  {
+    std::lock_guard<std::mutex> guard(g_order_lock);
+    g_order.clear();
+  }
+  ASSERT_TRUE(IoCompletionPort::instance().begin(1));
+  OVERLAPPED ov{};
+  PostQueuedCompletionStatus(IoCompletionPort::instance().port(), 1, reinterpret_cast<ULONG_PTR>(&issuing_handler), &ov);
+  ASSERT_TRUE(testutil::wait_for([] {
+    std::lock_guard<std::mutex> guard(g_order_lock);
+    return g_order.size() == 6;
+  }));
+  std::lock_guard<std::mutex> guard(g_order_lock);
+  EXPECT_EQ(g_order, (std::vector<int>{99, 1, 2, 3, 4, 5}));
 }
 
 TEST(EngineLog, NothingIsFormattedWithoutASink) {

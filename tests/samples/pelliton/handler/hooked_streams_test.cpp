@@ -1,0 +1,89 @@
+// A real program (game.exe with nfhook.so preloaded) whose threads connect at once through the
+// library while the engine's listener delivers their redirected connections late: every stream
+// is carried whole. The pairing time-out, short here, never ends a connection the program still
+// holds.
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "../api/hooked_process.h"
+#include "handler_fixture.h"
+#include "wait_until.h"
+#include "win32/iocp_test_hooks.h"
+
+using namespace fixture;
+
+namespace {
+
+// The listening socket of this process on 127.0.0.1:`port`, or -1.
+int listening_socket(uint16_t port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+class HookedStreams : public library {
+ protected:
+  void SetUp() override {
+    library::SetUp();
+    server_mgr_timing t;
+    t.assoc_check_seconds = 1;
+    t.unpaired_grace_ms = 300;
+    t.sweep_ms = 20;
+    config_mgr::instance().set_server_timing(t);
+  }
+  void TearDown() override {
+    win32::iocp_test::Reset();
+    library::TearDown();
+  }
+};
+
+TEST_F(HookedStreams, ConnectionsTheListenerDeliversLateAreCarriedWhole) {
+  ASSERT_TRUE(start());
+  auto mgr = config_mgr::instance().get_server_mgr();
+  ASSERT_TRUE(mgr);
+  int listener = listening_socket(mgr->listen_port());
+  ASSERT_GE(listener, 0);
+  // The engine's accepts wait until released, as behind a burst of busy links.
+  win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listener));
+  const int kStreams = 8;
+  uint64_t connected = nfapi::control::callback_count("tcpConnected");
+  road::run_result r;
+  std::thread game([&] {
+    r = road::run_program({road::bin_path("game.exe"), "--tcp", "198.51.100.7:7000", "--streams",
+                           std::to_string(kStreams), "--bytes", "262144", "--timeout", "60000"},
+                          root_.string());
+  });
+  EXPECT_TRUE(kestest::Eventually("every stream's connection was made", [&] {
+    return nfapi::control::callback_count("tcpConnected") >= connected + kStreams;
+  }));
+  // Many pairing time-outs pass while the program holds its connections: their links stay.
+  EXPECT_FALSE(kestest::WaitUntil([&] { return mgr->tcp_map_sizes(nullptr, nullptr) < size_t{kStreams}; },
+                                  std::chrono::milliseconds(10 * 300)))
+      << "links were dropped while the program could still connect";
+  win32::iocp_test::ReleaseCompletions(static_cast<SOCKET>(listener));
+  game.join();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("streams count=8 exact=8 failed=0"), std::string::npos) << r.out;
+}
+
+}  // namespace
