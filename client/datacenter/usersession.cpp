@@ -215,6 +215,15 @@ static std::wstring BindGamesFileName(int32_t number) {
 void UserSession::SaveBindGames() {
   int32_t number = CDataCenter::GetInstance()->m_userMgr.m_number;
   if (number == 0) return;
+  // An exit before the after-login step read the account's file (or with another account's
+  // lines still in memory) would replace every record of the file by the few lines made since
+  // the sign-in: the file is read first, and those lines go over it as the reading keeps them.
+  bool read;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    read = m_bindGamesRead == number;
+  }
+  if (!read) LoadBindGames();
   std::string text;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -270,6 +279,7 @@ void UserSession::LoadBindGames() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_lineRecords = std::move(records);
   m_gameToServer = std::move(gameToServer);
+  m_bindGamesRead = number;
 }
 
 void UserSession::ReadBindGamesFile(int32_t number, std::vector<LineRecord>& records,

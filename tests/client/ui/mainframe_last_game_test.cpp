@@ -77,6 +77,7 @@ class LastGameTest : public MainFrameTest {
       s.m_lineRecords.clear();
       s.m_gameToServer.clear();
       s.m_bindGamesOwner = 0;
+      s.m_bindGamesRead = 0;
       s.m_groupLines.clear();
       s.m_userRecentGames.clear();
       s.m_expiredTime = STExpiredTime();
@@ -148,62 +149,68 @@ class LastGameTest : public MainFrameTest {
     fs::create_directories(dir);
     return dir + "/last_game_" + name + ".png";
   }
+  // The run before the restarts: the account has no record yet and G1 no recent use. The user
+  // opens G1 from the library (it opens on its first server, 11, with the faster line), picks
+  // server 12 and then 华东二线 in the chooser, accelerates and exits. Returns the bound-games
+  // file it leaves.
+  std::string FirstRun() {
+    NewProcess();
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();
+      um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
+      um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+      Step(d, 2100);  // signed in at 500, the list at 500, the after-login step at 2000
+      ASSERT_TRUE(main->m_bLoggedIn);
+      CCurrentAccPane* pane = Panes(main).m_pCurrentAccPane.get();
+      ASSERT_EQ(pane->m_GameId, 0);  // nothing used yet: no game opens by itself
+      ASSERT_TRUE(d.Click(main, L"game_acc_btnb"));
+      auto* list = dynamic_cast<ui::ListBox*>(main->FindControl(L"game_list_tlb"));
+      ASSERT_NE(list, nullptr);
+      ui::Control* tile = nullptr;
+      for (size_t i = 0; i < list->GetCount(); ++i)
+        if (list->GetItemAt(i)->GetUTF8DataID() == std::to_wstring(kGame)) tile = list->GetItemAt(i);
+      ASSERT_NE(tile, nullptr);
+      LPARAM at = ui::test::Driver::Center(main, tile);
+      d.Post(main, WM_MOUSEMOVE, 0, at);
+      d.Post(main, WM_LBUTTONDOWN, MK_LBUTTON, at);
+      d.Post(main, WM_LBUTTONUP, 0, at);
+      Step(d, 200);
+      Settle(d);
+      ASSERT_EQ(pane->m_GameId, kGame);
+      ASSERT_EQ(pane->m_ServerId, 11);
+      ASSERT_EQ(pane->m_NodeId, 1);
+      // Server 12, then its slower line.
+      ASSERT_TRUE(d.Click(main, L"svr_lb"));
+      CCommonWnd* chooser = Panes(main).m_pCommonWnd;
+      ASSERT_NE(chooser, nullptr);
+      ASSERT_TRUE(d.Click(chooser, L"12"));
+      Settle(d);
+      ASSERT_EQ(pane->m_ServerId, 12);
+      ASSERT_EQ(pane->m_NodeId, 1);
+      d.AnswerModal(L"MessageBox", L"ok", [&](ui::Window* w) { EXPECT_TRUE(w->Snapshot(Shot("line_question"))); });
+      ASSERT_TRUE(d.Click(chooser, L"华东二线（电信）"));
+      Step(d, 200);
+      ASSERT_EQ(pane->m_NodeId, 2);
+      EXPECT_TRUE(chooser->Snapshot(Shot("first_run_chooser")));
+      ASSERT_TRUE(d.Click(chooser, L"select_node_ok"));
+      EXPECT_TRUE(main->Snapshot(Shot("first_run")));
+      StartStopAndExit(d, main, 0);
+    });
+    if (HasFatalFailure()) return std::string();
+    EXPECT_NE(Calls().find("StartAccerate|1001,102,12"), std::string::npos) << Calls();
+    // The record of (G1, 12) with line 102 and its server name, then the map line G1 -> 12.
+    const std::string stored = BindGames();
+    EXPECT_EQ(stored.find("1001\x01" "12\x01" "12\x01" "102\x01"), 0u) << stored;
+    EXPECT_NE(stored.find("\x01" "电信二区\x01"), std::string::npos) << stored;
+    EXPECT_EQ(MapLine(stored), "1001\x01" "12") << stored;
+    return stored;
+  }
   std::string BindGames() { return ReadBytes(DataFile("bind_game_" + std::to_string(kAccount) + ".dat")); }
 };
 
-// The run before the restarts: the account has no record yet and G1 no recent use. The user
-// opens G1 from the library (it opens on its first server, 11, with the faster line), picks
-// server 12 and then 华东二线 in the chooser, accelerates and exits.
 TEST_F(LastGameTest, TheRecordedServerAndLineApplyWhetherTheGameOpensBeforeOrAfterTheRecordsLoad) {
-  NewProcess();
-  OnUi([&](ui::test::Driver& d) {
-    CMainFrameHost* main = MakeMain();
-    um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
-    um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
-    Step(d, 2100);  // signed in at 500, the list at 500, the after-login step at 2000
-    ASSERT_TRUE(main->m_bLoggedIn);
-    CCurrentAccPane* pane = Panes(main).m_pCurrentAccPane.get();
-    ASSERT_EQ(pane->m_GameId, 0);  // nothing used yet: no game opens by itself
-    ASSERT_TRUE(d.Click(main, L"game_acc_btnb"));
-    auto* list = dynamic_cast<ui::ListBox*>(main->FindControl(L"game_list_tlb"));
-    ASSERT_NE(list, nullptr);
-    ui::Control* tile = nullptr;
-    for (size_t i = 0; i < list->GetCount(); ++i)
-      if (list->GetItemAt(i)->GetUTF8DataID() == std::to_wstring(kGame)) tile = list->GetItemAt(i);
-    ASSERT_NE(tile, nullptr);
-    LPARAM at = ui::test::Driver::Center(main, tile);
-    d.Post(main, WM_MOUSEMOVE, 0, at);
-    d.Post(main, WM_LBUTTONDOWN, MK_LBUTTON, at);
-    d.Post(main, WM_LBUTTONUP, 0, at);
-    Step(d, 200);
-    Settle(d);
-    ASSERT_EQ(pane->m_GameId, kGame);
-    ASSERT_EQ(pane->m_ServerId, 11);
-    ASSERT_EQ(pane->m_NodeId, 1);
-    // Server 12, then its slower line.
-    ASSERT_TRUE(d.Click(main, L"svr_lb"));
-    CCommonWnd* chooser = Panes(main).m_pCommonWnd;
-    ASSERT_NE(chooser, nullptr);
-    ASSERT_TRUE(d.Click(chooser, L"12"));
-    Settle(d);
-    ASSERT_EQ(pane->m_ServerId, 12);
-    ASSERT_EQ(pane->m_NodeId, 1);
-    d.AnswerModal(L"MessageBox", L"ok", [&](ui::Window* w) { EXPECT_TRUE(w->Snapshot(Shot("line_question"))); });
-    ASSERT_TRUE(d.Click(chooser, L"华东二线（电信）"));
-    Step(d, 200);
-    ASSERT_EQ(pane->m_NodeId, 2);
-    EXPECT_TRUE(chooser->Snapshot(Shot("first_run_chooser")));
-    ASSERT_TRUE(d.Click(chooser, L"select_node_ok"));
-    EXPECT_TRUE(main->Snapshot(Shot("first_run")));
-    StartStopAndExit(d, main, 0);
-  });
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_NE(Calls().find("StartAccerate|1001,102,12"), std::string::npos) << Calls();
-  // The record of (G1, 12) with line 102 and its server name, then the map line G1 -> 12.
-  const std::string stored = BindGames();
-  ASSERT_EQ(stored.find("1001\x01" "12\x01" "12\x01" "102\x01"), 0u) << stored;
-  ASSERT_NE(stored.find("\x01" "电信二区\x01"), std::string::npos) << stored;
-  ASSERT_EQ(MapLine(stored), "1001\x01" "12") << stored;
+  const std::string stored = FirstRun();
+  ASSERT_FALSE(HasFailure());
 
   // The restarts. The window's start-up events come when the game library is in: before the
   // after-login step reads the record at 2000 (the game opens at 1600) or after it (at 2600).
@@ -301,6 +308,47 @@ TEST_F(LastGameTest, TheRecordedServerAndLineApplyWhetherTheGameOpensBeforeOrAft
       EXPECT_EQ(saved, stored);
     }
   }
+}
+
+// An exit before the records are read: the game opened on its first server, the user started
+// it there at once, and closed the client while it was accelerated, all before the after-login
+// step. The exit keeps the records of the account's file and records that start beside them.
+TEST_F(LastGameTest, AnExitBeforeTheRecordsAreReadKeepsThem) {
+  const std::string stored = FirstRun();
+  ASSERT_FALSE(HasFailure());
+  NewProcess();
+  WriteBytes(DataFile("bind_game_" + std::to_string(kAccount) + ".dat"), stored);
+  const size_t from = Calls().size();
+  const int starts = Api<PFN_DravikTest_CallCount>("DravikTest_CallCount")("StartAccerate");
+  OnUi([&](ui::test::Driver& d) {
+    CMainFrameHost* main = MakeMain();
+    CCurrentAccPane* pane = Panes(main).m_pCurrentAccPane.get();
+    Step(d, 1000);
+    um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});
+    um_->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+    Step(d, 700);
+    Settle(d);
+    ASSERT_EQ(pane->m_GameId, kGame);
+    ASSERT_EQ(pane->m_ServerId, 11);
+    ASSERT_TRUE(d.Click(main, L"game_acc_btnb"));
+    ASSERT_TRUE(d.Click(main, L"start_acc_btn"));
+    auto wait_calls = Api<PFN_DravikTest_WaitCalls>("DravikTest_WaitCalls");
+    ASSERT_EQ(wait_calls("StartAccerate", starts + 1, 30000), 1);
+    ASSERT_TRUE(d.WaitFor([&] { return dc_->m_engineLogicHelper.m_bAccelerating.load(); }));
+    d.AnswerModal(L"uiPrompt", L"ok_btn");  // quit while accelerated?
+    ASSERT_TRUE(d.Click(main, L"systemclosebtn"));
+    ASSERT_TRUE(d.WaitFor([] { return nbase::MessageLoop::current()->ended(); }));
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  std::string calls = CallsFrom(from);
+  ASSERT_NE(calls.find("StartAccerate|1001,101,11"), std::string::npos) << calls;
+  ASSERT_NE(calls.find("Release|"), std::string::npos) << calls;
+  // The after-login step (its crash-marker check sends the statistics command) never ran.
+  ASSERT_EQ(calls.find("poststatics"), std::string::npos) << calls;
+  std::string saved = BindGames();
+  EXPECT_EQ(saved.find(stored.substr(0, stored.find('\n') + 1)), 0u) << saved;
+  EXPECT_NE(saved.find("\n1001\x01" "11\x01" "11\x01" "101\x01"), std::string::npos) << saved;
+  EXPECT_EQ(MapLine(saved), "1001\x01" "11") << saved;
 }
 
 }  // namespace
