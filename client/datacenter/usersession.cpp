@@ -217,7 +217,8 @@ void UserSession::SaveBindGames() {
   if (number == 0) return;
   // An exit before the after-login step read the account's file (or with another account's
   // lines still in memory) would replace every record of the file by the few lines made since
-  // the sign-in: the file is read first, and those lines go over it as the reading keeps them.
+  // the sign-in: the file is read first, with this account's lines kept over it and another
+  // account's dropped, as after a sign-in.
   bool read;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -205,9 +205,9 @@ void CMainFrameHost::NoteUserChoice() {
 
 // The game shown may have opened before its record was read (the last game opens by itself once
 // the game list is in, which may be before this step), and then it got its first server and the
-// fastest line. It takes the recorded server now, and its line with the line group; a start on
-// the other choice would record that one over the user's. A choice the user made himself, or a
-// game being accelerated, keeps what it has.
+// fastest line: a start on that default would record it over the user's record. It takes the
+// recorded server now, and the recorded line when the server's line group comes. A choice the
+// user made himself, or a game being started or accelerated, keeps what it has.
 void CMainFrameHost::ApplyLineRecordToShownGame() {
   CCurrentAccPane* pane = m_pCurrentAccPane.get();
   if (!pane || !m_pSvrWnd || pane->m_GameId == 0 || pane->m_ChoiceByUser || IsAccelerating()) return;

@@ -55,6 +55,7 @@ class LastGameTest : public MainFrameTest {
     });
   }
   void TearDown() override {
+    if (!dc_) return MainFrameTest::TearDown();  // set-up failed early
     if (engineLoaded_) {
       WriteBytes(root_ + "/dravik.json", "{}");
       Api<PFN_DravikTest_LoadScript>("DravikTest_LoadScript")((root_ + "/dravik.json").c_str());
