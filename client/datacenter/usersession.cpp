@@ -252,13 +252,13 @@ void UserSession::SaveBindGames() {
 void UserSession::LoadBindGames() {
   int32_t number = CDataCenter::GetInstance()->m_userMgr.m_number;
   // Lines chosen by this account since its login (the reload runs a while after the login, and a
-  // game may already be accelerated by then) are kept over what the file holds; another
-  // account's lines are dropped.
+  // game may already be accelerated by then), or before any account was known, are kept over
+  // what the file holds; another account's lines are dropped.
   std::vector<LineRecord> kept;
   std::map<int32_t, int32_t> keptServers;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (number != 0 && m_bindGamesOwner == number) {
+    if (number != 0 && (m_bindGamesOwner == number || m_bindGamesOwner == 0)) {
       kept.swap(m_lineRecords);
       keptServers.swap(m_gameToServer);
     }
