@@ -140,7 +140,11 @@ void CCommonWnd::FillGroupList() {
     entry->SetText(GetLineGroupName(i));
     combo->Add(entry);
     SetLabel(Child(entry, L"cm_text"), GetLineGroupName(i));
-    entry->AttachSelect(ToWeakCallback([this, i](ui::EventArgs*) { return OnGroupSelect(i); }));
+    entry->AttachSelect(ToWeakCallback([this, i](ui::EventArgs*) {
+      // A group picked in the list is the user's choice of its first line.
+      if (!m_SelectingGroup && m_hosts.page) m_hosts.page->NoteUserChoice();
+      return OnGroupSelect(i);
+    }));
     entry->AttachUnSelect(ToWeakCallback([this, i](ui::EventArgs*) { return OnGroupUnselect(i); }));
     if (i == info.accmodel) list->SelectItem(i, false, false);
   }
@@ -162,7 +166,7 @@ void CCommonWnd::MarkRecommendedGroup(int g) {
   for (size_t i = 0; i < list->GetCount(); ++i)
     if (auto* entry = dynamic_cast<ui::ListContainerElement*>(list->GetItemAt(i)))
       if (auto* badge = Child(entry, L"c_rec")) badge->SetVisible((int)i == g);
-  list->SelectItem(g, false, true);
+  SelectGroupEntry(g);
   PostDelayedTask(THREAD_UI, ToWeakCallback([this, g] {
     ui::Combo* c = Combo();
     if (!c) return;
@@ -212,6 +216,14 @@ void CCommonWnd::CopyGroupToHeader(ui::Control* entry, bool rebind) {
   }
 }
 
+void CCommonWnd::SelectGroupEntry(int g) {
+  ui::Combo* combo = Combo();
+  if (!combo) return;
+  m_SelectingGroup = true;
+  combo->GetListBox()->SelectItem(g, false, true);
+  m_SelectingGroup = false;
+}
+
 void CCommonWnd::RefreshGroupMarks() {
   ui::Combo* combo = Combo();
   if (!combo) return;
@@ -234,7 +246,7 @@ void CCommonWnd::SelectComboGroup(int g) {
   // Only the five group entries count (the spacer after them is no entry).
   int entries = std::min<int>(5, (int)list->GetCount());
   if (g < 0 || g >= entries) return;
-  list->SelectItem(g, false, true);
+  SelectGroupEntry(g);
   combo->SelectItem(g, false);
   combo->Invalidate();
   CopyGroupToHeader(list->GetItemAt(g), false);
@@ -346,6 +358,7 @@ bool CSvrWnd::OnServerSelect(ui::EventArgs* args) {
   for (const auto& s : m_Servers) {
     if (s.id == id) {
       SetMarked(Tile(s.id), true);
+      page->NoteUserChoice();
       page->ApplyGameSvrMode(id);
       page->SetSelectAttribute(s);
       if (CCommonWnd* chooser = m_hosts.popups ? m_hosts.popups->Chooser() : nullptr) {
@@ -624,6 +637,7 @@ void CNodeWnd::MarkByName(const std::wstring& name) {
   for (size_t i = 0; i < m_CurrentMobileVct.size() && i < m_Items.size(); ++i) {
     if (m_CurrentMobileVct[i].text3 == name) {
       Mark(m_Items[i], true);
+      if (m_hosts.page) m_hosts.page->NoteUserChoice();
       Apply(m_CurrentMobileVct[i]);
       m_ChosenView = m_ViewCode;
       if (auto* le = dynamic_cast<ui::ListContainerElement*>(m_Items[i])) m_ChosenPos = le->GetIndex();

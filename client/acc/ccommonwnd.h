@@ -50,6 +50,10 @@ class CCommonWnd : public UIWndBase {
   bool OnGroupSelect(int i);
   bool OnGroupUnselect(int i);
   void CopyGroupToHeader(ui::Control* entry, bool rebind);
+  // Selects entry g of the group list with its events, as the chooser's own choice (not the
+  // user's).
+  void SelectGroupEntry(int g);
+  bool m_SelectingGroup = false;
   void RefreshGroupMarks();
   void OpenGroupList();
   ui::Combo* Combo() const;
@@ -120,6 +124,7 @@ class CNodeWnd : public UIPaneBase {
   void ChooseLineAgain(size_t index);
   void RestoreLineMark();
   void ApplyClickedLine(ui::Control* sender);
+  // The user's pick of the line named `name`: its items marked and applied, the others unmarked.
   void MarkByName(const std::wstring& name);
   CCommonWnd* Chooser() const;
   AccHosts m_hosts;

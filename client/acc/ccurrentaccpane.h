@@ -133,6 +133,8 @@ class CCurrentAccPane : public UIPaneBase {
   int m_ServerId = 0;
   int m_NodeId = 0;
   int m_LineId = 0;  // the engine's id of the line shown (0: the line came from no line group)
+  // The user picked the server or line of the game shown himself (cleared when a game is shown).
+  bool m_ChoiceByUser = false;
   // A start pressed while the node-id map lacked the line (a sign-in empties it) waits for the
   // line group to come again; it goes out when the line is applied, or times out.
   bool m_StartAwaitsLine = false;

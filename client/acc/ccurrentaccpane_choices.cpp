@@ -40,6 +40,7 @@ void CCurrentAccPane::SetMyAccData(const GameInfo& game) {
   ResetAccFigures();
   m_GameTitle = game.title;
   m_GameId = game.id;
+  m_ChoiceByUser = false;
   for (auto& b : m_ChoiceButtons) {
     b.control->SetState(ui::kControlStateNormal);
     b.control->Invalidate();

@@ -35,6 +35,9 @@ class IAccPageHost {
   // A chosen server, area or line for the current-game pane; the per-game server mode.
   virtual bool SetSelectAttribute(const SelectAttribute& choice) = 0;
   virtual void ApplyGameSvrMode(int server_id) = 0;
+  // The user picked the shown game's server or line himself: a line record read later (after a
+  // sign-in) does not replace that choice. Called by the choosers with the pick they apply.
+  virtual void NoteUserChoice() = 0;
   // The acceleration mode chosen in the settings (see CCurrentAccPane::ApplyAccModel).
   virtual void ApplyAccModel(int mode, const std::wstring& name, bool changed) = 0;
 

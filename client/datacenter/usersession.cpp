@@ -215,6 +215,16 @@ static std::wstring BindGamesFileName(int32_t number) {
 void UserSession::SaveBindGames() {
   int32_t number = CDataCenter::GetInstance()->m_userMgr.m_number;
   if (number == 0) return;
+  // An exit before the after-login step read the account's file (or with another account's
+  // lines still in memory) would replace every record of the file by the few lines made since
+  // the sign-in: the file is read first, with this account's lines kept over it and another
+  // account's dropped, as after a sign-in.
+  bool read;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    read = m_bindGamesRead == number;
+  }
+  if (!read) LoadBindGames();
   std::string text;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
@@ -242,13 +252,13 @@ void UserSession::SaveBindGames() {
 void UserSession::LoadBindGames() {
   int32_t number = CDataCenter::GetInstance()->m_userMgr.m_number;
   // Lines chosen by this account since its login (the reload runs a while after the login, and a
-  // game may already be accelerated by then) are kept over what the file holds; another
-  // account's lines are dropped.
+  // game may already be accelerated by then), or before any account was known, are kept over
+  // what the file holds; another account's lines are dropped.
   std::vector<LineRecord> kept;
   std::map<int32_t, int32_t> keptServers;
   {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
-    if (number != 0 && m_bindGamesOwner == number) {
+    if (number != 0 && (m_bindGamesOwner == number || m_bindGamesOwner == 0)) {
       kept.swap(m_lineRecords);
       keptServers.swap(m_gameToServer);
     }
@@ -270,6 +280,7 @@ void UserSession::LoadBindGames() {
   std::lock_guard<std::recursive_mutex> lock(m_lock);
   m_lineRecords = std::move(records);
   m_gameToServer = std::move(gameToServer);
+  m_bindGamesRead = number;
 }
 
 void UserSession::ReadBindGamesFile(int32_t number, std::vector<LineRecord>& records,

@@ -106,7 +106,7 @@ class UserSession {
   std::list<int32_t>& UniqueRecentGames();
 
   // Bound games of the signed-in account ("bind_game_%d.dat").
-  void SaveBindGames();   // at exit, THREAD_ENGIN
+  void SaveBindGames();   // at exit, THREAD_ENGIN; reads the file first when it was not read yet
   void LoadBindGames();   // after a login, THREAD_UI
   // The bound-games file of `number` (nothing for 0 or a missing file; one empty record for an
   // oversized file, which is deleted).
@@ -161,6 +161,7 @@ class UserSession {
   std::vector<LineRecord> m_lineRecords;
   std::map<int32_t, int32_t> m_gameToServer;
   int32_t m_bindGamesOwner = 0;  // the account whose lines m_lineRecords holds
+  int32_t m_bindGamesRead = 0;   // the account whose file LoadBindGames read into them
 
  private:
   std::mutex m_rootLock;

@@ -193,6 +193,7 @@ class CMainFrameHost : public UIWndBase,
   void SetGameLogo(const GameInfo& game) override;
   bool SetSelectAttribute(const SelectAttribute& choice) override;
   void ApplyGameSvrMode(int server_id) override;
+  void NoteUserChoice() override;
   void ApplyAccModel(int mode, const std::wstring& name, bool changed) override;
   CCommonWnd* Chooser() const override { return m_pCommonWnd; }
   CSvrWnd* ServerList() const override { return m_pSvrWnd; }
@@ -274,6 +275,9 @@ class CMainFrameHost : public UIWndBase,
   // alive while the UI thread destroys it.
   static void RequestQrCodeTask();
   void AfterLoginFollowUp(bool was_logged_in);
+  // After the line records are read: the shown game takes its recorded server and line (see the
+  // definition for when it keeps what it has).
+  void ApplyLineRecordToShownGame();
   void CreateLoginWndHidden();
   enum class WebWndKind { kCenter, kRealName, kNoRealName, kRecharge, kRecommend, kRepurchase, kCount };
   // What a web-token request left: the token the data center holds, and whether the service

@@ -199,6 +199,28 @@ void CMainFrameHost::ApplyGameSvrMode(int server_id) {
   if (m_pCurrentAccPane) m_pCurrentAccPane->ApplyGameSvrMode(server_id);
 }
 
+void CMainFrameHost::NoteUserChoice() {
+  if (m_pCurrentAccPane) m_pCurrentAccPane->m_ChoiceByUser = true;
+}
+
+// The game shown may have opened before its record was read (the last game opens by itself once
+// the game list is in, which may be before this step), and then it got its first server and the
+// fastest line: a start on that default would record it over the user's record. It takes the
+// recorded server now, and the recorded line when the server's line group comes. A choice the
+// user made himself, or a game being started or accelerated, keeps what it has.
+void CMainFrameHost::ApplyLineRecordToShownGame() {
+  CCurrentAccPane* pane = m_pCurrentAccPane.get();
+  if (!pane || !m_pSvrWnd || pane->m_GameId == 0 || pane->m_ChoiceByUser || IsAccelerating()) return;
+  UserSession& session = CDataCenter::GetInstance()->m_userSession;
+  LineRecord record;
+  if (!session.FindLineRecord(pane->m_GameId, record)) return;
+  if (record.serverId == pane->m_ServerId && record.nodeId == pane->m_LineId) return;
+  GameInfo game;
+  if (!session.FindGame(pane->m_GameId, game)) return;
+  KLOG_INFO(kUmain) << L"CMainFrameHost::ApplyLineRecordToShownGame " << game.id << L"---" << record.serverId;
+  m_pSvrWnd->CreateSvrList(game, 0);
+}
+
 void CMainFrameHost::ApplyAccModel(int mode, const std::wstring& name, bool changed) {
   if (m_pCurrentAccPane) m_pCurrentAccPane->ApplyAccModel(mode, name, changed);
 }

@@ -120,6 +120,7 @@ void CMainFrameHost::AfterLogin() {
 void CMainFrameHost::AfterLoginFollowUp(bool was_logged_in) {
   if (!was_logged_in) CheckCrashMarkers();
   CDataCenter::GetInstance()->m_userSession.LoadBindGames();
+  ApplyLineRecordToShownGame();
 }
 
 void CMainFrameHost::UpdateExpireTime() {

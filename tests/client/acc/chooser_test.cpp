@@ -312,6 +312,73 @@ TEST_F(ChooserTest, TheRecordedLineIsChosenAgainAfterARestart) {
   });
 }
 
+// What the user picks in the chooser (a line, a line group, a server) is his own choice of the
+// shown game's line, which a line record read later leaves alone; what the chooser selects by
+// itself (the recorded line and its group, here in "北方专线") is not. Showing the game again
+// forgets the user's choice.
+TEST_F(ChooserTest, PicksInTheChooserAreTheUsersOwnChoices) {
+  NineWithServers({11, 12});
+  LoadEngine();
+  GameLineGroup g;
+  g.recommendGroup = 0;
+  g.fixedLines[0] = Line(41, 4100, L"快线（电信）", 3, 10);
+  g.fixedLines[1] = Line(42, 4200, L"慢线（电信）", 3, 20);
+  g.fixedLines[2 * 5 + 0] = Line(51, 5100, L"北方一线（联通）", 3, 30);
+  g.fixedLines[2 * 5 + 1] = Line(52, 5200, L"北方二线（移动）", 3, 40);
+  dc_->m_userSession.SetLineRecord(9, 12, 5200, L"", L"北方二线（移动）", 0);
+  dc_->m_userSession.m_gameToServer[9] = 12;
+  OnUi([&](ui::test::Driver& d) {
+    LogIn();
+    for (int step = 0; step < 5; ++step) d.Advance(100);  // the chooser's group list settles
+    struct Pick {
+      const char* name;
+      std::function<void()> pick;
+    };
+    const Pick picks[] = {
+        {"a line", [&] {
+           main_->ShowCommonWnd(L"select_node_btn");
+           d.Idle();
+           d.AnswerModal(L"MessageBox", L"ok");
+           ASSERT_TRUE(d.Click(chooser(), L"北方一线（联通）"));
+           d.Advance(200);
+           EXPECT_EQ(pane_->m_NodeId, 51);
+         }},
+        {"a line group", [&] {
+           main_->ShowCommonWnd(L"select_node_btn");
+           d.Idle();
+           auto* combo = dynamic_cast<ui::Combo*>(chooser()->FindControl(L"mode_combo"));
+           ASSERT_NE(combo, nullptr);
+           combo->ShowDrop(true);
+           d.Idle();
+           ui::Window* drop = ui::test::Driver::FindWindow(L"ComboWnd");
+           ASSERT_NE(drop, nullptr);
+           ASSERT_TRUE(d.Click(drop, L"0"));
+           d.Advance(250);
+           EXPECT_EQ(pane_->m_NodeId, 41);
+         }},
+        {"a server", [&] {
+           main_->ShowCommonWnd(L"select_svr_btn");
+           d.Idle();
+           ASSERT_TRUE(d.Click(chooser(), L"11"));
+           EXPECT_EQ(pane_->m_ServerId, 11);
+         }},
+    };
+    for (const Pick& p : picks) {
+      SCOPED_TRACE(p.name);
+      OpenWithGroup(d, 9, g);
+      d.Advance(250);
+      ASSERT_EQ(pane_->m_ServerId, 12);
+      ASSERT_EQ(pane_->m_NodeId, 52);
+      ASSERT_EQ(chooser()->m_SelectedGroup, 2);
+      EXPECT_FALSE(pane_->m_ChoiceByUser);
+      p.pick();
+      EXPECT_TRUE(pane_->m_ChoiceByUser);
+      chooser()->CloseChooser();
+      d.Idle();
+    }
+  });
+}
+
 // A manual pick of another line asks once per game; the marked line asks nothing.
 TEST_F(ChooserTest, ManualPickAsksOncePerGame) {
   AddGame(7, L"Game Seven");

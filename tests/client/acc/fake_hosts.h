@@ -101,6 +101,7 @@ class FakeHost : public UIWndBase,
   void RefreshGameList() override {}
   bool SetSelectAttribute(const SelectAttribute&) override { return false; }
   void ApplyGameSvrMode(int) override {}
+  void NoteUserChoice() override { calls.push_back(L"NoteUserChoice"); }
   void ApplyAccModel(int, const std::wstring&, bool) override {}
 
   // IAccPopupHost

@@ -94,6 +94,8 @@ TEST_F(FilesTest, BoundGamesExactBytesAndRoundTrip) {
   b.text3 = L"three";
   S().m_lineRecords = {a, dup, b};
   S().m_gameToServer = {{9, 2}, {7, 3}};
+  // As read from this account's file, which may hold one game and server twice.
+  S().m_bindGamesOwner = S().m_bindGamesRead = -12;
   S().SaveBindGames();
   std::string expected =
       "7\x01" "3\x01" "3\x01" "25\x01" "\xe8\x8a\x82\xe7\x82\xb9 one line\x01\x01\x01server\x01" "4\x01" "1\r\r\n"
@@ -183,6 +185,52 @@ TEST_F(FilesTest, BoundGamesLoadEdgeCases) {
   S().LoadBindGames();
   EXPECT_TRUE(S().m_lineRecords.empty());
   EXPECT_TRUE(S().m_gameToServer.empty());
+}
+
+// The exit may come before the after-login step read the account's file: the save reads it
+// first, puts the lines this account made since its sign-in over it (a line of the same game
+// and server replaces the file's, the map entry of the game follows the last start) and drops
+// lines another account left in memory, so no record of the file is lost.
+TEST_F(FilesTest, SavingBeforeTheFileWasReadKeepsItsRecords) {
+  dc_->m_userMgr.m_number = 5;
+  const std::string file = std::string("7\x01" "2\x01" "2\x01" "3\x01n\x01\x01\x01s\x01-1\x01" "0\r\r\n") +
+                           "8\x01" "4\x01" "4\x01" "6\x01old\x01\x01\x01\x01-1\x01" "0\r\r\n" +
+                           "7\x01" "2\r\r\n" "8\x01" "4";
+  struct Row {
+    const char* name;
+    int32_t owner;        // the account whose lines are in memory
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"this account's lines", 5,
+       std::string("7\x01" "2\x01" "2\x01" "3\x01n\x01\x01\x01s\x01-1\x01" "0\r\r\n") +
+           "8\x01" "4\x01" "4\x01" "6\x01old\x01\x01\x01\x01-1\x01" "0\r\r\n" +
+           "7\x01" "9\x01" "9\x01" "11\x01" "chosen\x01\x01\x01\x01-1\x01" "0\r\r\n" +
+           "7\x01" "9\r\r\n" "8\x01" "4"},
+      {"another account's lines", 99, file},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteBytes(DataFile("bind_game_5.dat"), file);
+    {
+      std::lock_guard<std::recursive_mutex> lock(S().m_lock);
+      S().m_lineRecords.clear();
+      S().m_gameToServer.clear();
+      S().m_bindGamesRead = r.owner == 5 ? 0 : 99;
+      S().m_bindGamesOwner = r.owner;
+      S().SetLineRecord(7, 9, 11, L"", L"chosen", 0);
+      S().m_gameToServer[7] = 9;
+    }
+    S().SaveBindGames();
+    EXPECT_EQ(ReadBytes(DataFile("bind_game_5.dat")), r.expected);
+  }
+  // Once read, the records in memory are the file's and are written as they are.
+  S().LoadBindGames();
+  S().m_lineRecords.resize(1);
+  S().m_gameToServer.erase(8);
+  S().SaveBindGames();
+  EXPECT_EQ(ReadBytes(DataFile("bind_game_5.dat")),
+            std::string("7\x01" "2\x01" "2\x01" "3\x01n\x01\x01\x01s\x01-1\x01" "0\r\r\n") + "7\x01" "2");
 }
 
 TEST_F(FilesTest, UserRecentGamesFile) {
