@@ -26,7 +26,7 @@ constexpr DWORD kAccessViolation = 0xC0000005;
 struct CrashState {
   char markerPath[4096];  // Linux path of <data folder>run.txt
   char dumpFolder[4096];  // Linux path of the executable's folder, ending in '/'
-  long zoneOffsetSeconds;  // local time minus UTC
+  TIME_ZONE_INFORMATION zone;  // the machine's zone, its rules applied at the crash's moment
   struct sigaction previous[kSignalCount];
   bool installed;
   std::terminate_handler previousTerminate;
@@ -85,19 +85,6 @@ void AppendText(char* buf, size_t cap, size_t* pos, const char* s) {
   buf[*pos] = '\0';
 }
 
-void CivilFromDays(long long z, long long* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long year = static_cast<long long>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp + (mp < 10 ? 3 : -9);
-  *y = year + (*m <= 2);
-}
-
 const char* SignalName(int sig) {
   switch (sig) {
     case SIGSEGV:
@@ -130,14 +117,14 @@ void WriteMarker() {
 // process's memory map, as a minidump would hold them.
 void WriteMiniDump(int sig, DWORD code, const siginfo_t* info) {
   if (!g_state.dumpFolder[0]) return;
+  // The local time as GetLocalTime would give it, through the layer's signal-safe conversions.
   struct timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  long long local = static_cast<long long>(now.tv_sec) + g_state.zoneOffsetSeconds;
-  long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
-  long long secs = local - days * 86400;
-  long long year;
-  unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
+  const unsigned long long since1601 =
+      static_cast<unsigned long long>(now.tv_sec) * 10000000ULL + 116444736000000000ULL;
+  FILETIME file{static_cast<DWORD>(since1601), static_cast<DWORD>(since1601 >> 32)};
+  SYSTEMTIME utc{}, t{};
+  if (!FileTimeToSystemTime(&file, &utc) || !SystemTimeToTzSpecificLocalTime(&g_state.zone, &utc, &t)) t = utc;
 
   char path[4096 + 64];
   int fd = -1;
@@ -145,17 +132,17 @@ void WriteMiniDump(int sig, DWORD code, const siginfo_t* info) {
     size_t pos = 0;
     AppendText(path, sizeof path, &pos, g_state.dumpFolder);
     AppendText(path, sizeof path, &pos, "exe");
-    AppendUnsigned(path, sizeof path, &pos, static_cast<unsigned long long>(year), 4);
+    AppendUnsigned(path, sizeof path, &pos, t.wYear, 4);
     AppendText(path, sizeof path, &pos, "_");
-    AppendUnsigned(path, sizeof path, &pos, month, 2);
+    AppendUnsigned(path, sizeof path, &pos, t.wMonth, 2);
     AppendText(path, sizeof path, &pos, "_");
-    AppendUnsigned(path, sizeof path, &pos, day, 2);
+    AppendUnsigned(path, sizeof path, &pos, t.wDay, 2);
     AppendText(path, sizeof path, &pos, "_");
-    AppendUnsigned(path, sizeof path, &pos, static_cast<unsigned long long>(secs / 3600), 2);
+    AppendUnsigned(path, sizeof path, &pos, t.wHour, 2);
     AppendText(path, sizeof path, &pos, "_");
-    AppendUnsigned(path, sizeof path, &pos, static_cast<unsigned long long>(secs / 60 % 60), 2);
+    AppendUnsigned(path, sizeof path, &pos, t.wMinute, 2);
     AppendText(path, sizeof path, &pos, "_");
-    AppendUnsigned(path, sizeof path, &pos, static_cast<unsigned long long>(secs % 60), 2);
+    AppendUnsigned(path, sizeof path, &pos, t.wSecond, 2);
     AppendText(path, sizeof path, &pos, "_");
     AppendUnsigned(path, sizeof path, &pos, static_cast<unsigned long long>(n), 1);
     AppendText(path, sizeof path, &pos, ".dmp");
@@ -293,7 +280,7 @@ void InstallCrashHandlers() {
   pthread_sigmask(SIG_BLOCK, &all, &old);
   CopyPath(g_state.markerPath, sizeof g_state.markerPath, marker);
   CopyPath(g_state.dumpFolder, sizeof g_state.dumpFolder, folder);
-  g_state.zoneOffsetSeconds = -static_cast<long>(zone.Bias) * 60;
+  g_state.zone = zone;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (g_state.installed) return;
 

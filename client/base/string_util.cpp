@@ -476,8 +476,10 @@ int64_t ParseDateTime(const std::string& text) {
   if (got < 3) return kParseDateTimeFailed;  // no date in the pattern: nothing to convert
   int64_t seconds = DaysFromCivilDate(year, month, day) * 86400 + int64_t{hour} * 3600 +
                     int64_t{minute} * 60 + second;
-  // Local time of the machine's zone (the layer's zone: UTC = local + Bias minutes).
+  // Standard time of the machine's zone, daylight saving off (as the C runtime reads its zone:
+  // UTC = local + Bias, + StandardBias when the zone has a StandardDate).
   TIME_ZONE_INFORMATION zone{};
   GetTimeZoneInformation(&zone);
-  return seconds + int64_t{zone.Bias} * 60;
+  const int64_t bias = zone.Bias + (zone.StandardDate.wMonth != 0 ? zone.StandardBias : 0);
+  return seconds + bias * 60;
 }

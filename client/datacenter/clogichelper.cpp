@@ -100,9 +100,8 @@ uint32_t CLogicHelper::DrawRandom() {
 }
 
 std::string FormatDate(int64_t time) {
-  time_t t = static_cast<time_t>(time);
   struct tm local;
-  if (localtime_r(&t, &local) == nullptr) return std::string();
+  if (_localtime64_s(&local, &time) != 0) return std::string();  // the machine's zone, not TZ
   char buffer[100];
   size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%d", &local);
   return std::string(buffer, n);

@@ -52,9 +52,10 @@ bool CZipWriter::AddBytes(const std::wstring& entryName, const std::string& byte
 bool CZipWriter::AddEntry(const std::wstring& entryName, const std::string& bytes, long long mtime) {
   if (!m_zip) return false;
   zip_fileinfo info = {};
-  time_t t = static_cast<time_t>(mtime);
+  // The format keeps local wall time: the machine's zone (no moment before 1970).
+  const int64_t t = mtime > 0 ? mtime : 0;
   struct tm local;
-  localtime_r(&t, &local);
+  _localtime64_s(&local, &t);
   info.tmz_date.tm_sec = local.tm_sec;
   info.tmz_date.tm_min = local.tm_min;
   info.tmz_date.tm_hour = local.tm_hour;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "win32/timezone.h"
 #include "win32/types.h"
 
 namespace win32 {
@@ -55,6 +56,16 @@ bool IsReadOnlyFile(const std::string& linux_path);
 // *error when it did not start (or, rarely, when it started but no descriptor was left).
 HANDLE SpawnProcess(const std::string& linux_path, char* const argv[], char* const envp[],
                     const posix_spawn_file_actions_t* actions, DWORD* started_pid, int* error);
+
+// The machine's zone: its record (<root>/machine/timezone; China Standard Time without one), or
+// the fixed zone a test set for this process.
+DYNAMIC_TIME_ZONE_INFORMATION MachineZone();
+// Minutes to add to `zone`'s local time to get UTC at the moment `utc_ms` (ms since 1970), under
+// the rule in force then; *id (may be null) says which (TIME_ZONE_ID_UNKNOWN without daylight
+// rules). Plain arithmetic: async-signal-safe.
+LONG ZoneBiasAt(const TIME_ZONE_INFORMATION& zone, int64_t utc_ms, DWORD* id);
+// ZoneBiasAt of the machine's zone.
+LONG MachineBiasAt(int64_t utc_ms, DWORD* id);
 
 // The names of the machine's own network adapters (what GetAdaptersInfo lists when no test
 // list is set), in its order.

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -274,9 +277,54 @@ std::string g_corruption;  // the last corrupt hive's message (g_lock held)
 // within one generation, as a change may free the node it stands on.
 uint64_t g_generation = 0;
 
+// True for a GUID in Windows' lower-case 8-4-4-4-12 form.
+bool IsGuidText(const std::string& t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (t[i] == '-') || (!dash && !std::isxdigit(static_cast<unsigned char>(t[i])))) return false;
+    if (!dash && std::isupper(static_cast<unsigned char>(t[i]))) return false;
+  }
+  return true;
+}
+
+// The machine's own GUID, made once as Windows makes it at installation (random, version 4) and
+// kept in <root>/machine/machine_guid, so every process and every start of the machine reads the
+// same one even before HKLM is first written. The file appears whole or not at all (linked into
+// place), and the first of several processes making it at once wins. Empty when the record can
+// be neither read nor made.
+std::wstring MachineGuid() {
+  const std::string folder = MachineRoot() + "/machine", file = folder + "/machine_guid";
+  auto read = [&file]() -> std::wstring {
+    std::string text;
+    if (!ReadWholeFile(file, &text)) return L"";
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return IsGuidText(text) ? Utf8ToWide(text) : L"";
+  };
+  if (access(file.c_str(), F_OK) == 0) return read();
+  unsigned char b[16];
+  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b) || !MakeDirs(folder)) return L"";
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x\n", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = file + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode(file));
+  if (fd < 0) return L"";
+  const size_t length = std::strlen(text);
+  const bool written = write(fd, text, length) == static_cast<ssize_t>(length) && fsync(fd) == 0;
+  close(fd);
+  if (written) link(tmp.c_str(), file.c_str());  // EEXIST: another process made it first
+  unlink(tmp.c_str());
+  return read();
+}
+
 // What a machine's HKLM holds before anything was written to it, as Windows has it from its
-// installation: the release and build of the Windows version record (both views), and an
-// interface key under Tcpip for each of the machine's network adapters.
+// installation: the release and build of the Windows version record (both views), the machine's
+// MachineGuid (64-bit view only), and an interface key under Tcpip for each of the machine's
+// network adapters.
 std::unique_ptr<Key> FreshMachineHive() {
   auto root = std::make_unique<Key>();
   auto make = [&root](const std::wstring& path) { return MakePath(root.get(), SplitKeyPath(path)); };
@@ -294,6 +342,8 @@ std::unique_ptr<Key> FreshMachineHive() {
     if (!version.display_version.empty()) set_text(key, L"DisplayVersion", version.display_version);
     set_text(key, L"CurrentBuild", version.current_build);
   }
+  const std::wstring guid = MachineGuid();
+  if (!guid.empty()) set_text(make(L"SOFTWARE\\Microsoft\\Cryptography"), L"MachineGuid", guid);
   for (const std::string& adapter : MachineAdapterNames())
     make(L"SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\" + Utf8ToWide(adapter));
   return root;

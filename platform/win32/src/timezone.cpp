@@ -3,13 +3,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <vector>
 
+#include "internal.h"
 #include "win32/codepage.h"
 #include "win32/error.h"
 #include "win32/fail_calls.h"
@@ -18,11 +24,24 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_lock;  // guards the record's cache and the test zone
 std::atomic<bool> g_time_zone_privilege{false};
 const LUID kTimeZoneLuid{34, 0};
 
 struct token_object : win32::KernelObject {};
+
+// The record as last read, and which file it was (the root may change between tests).
+struct zone_cache {
+  bool valid = false;
+  std::string file;
+  bool exists = false;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  off_t size = 0;
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+};
+zone_cache g_cache;
+std::optional<int> g_test_minutes_east;
 
 std::string zone_file() { return win32::MachineRoot() + "/machine/timezone"; }
 
@@ -31,17 +50,23 @@ void put_time(std::ostream& out, const char* key, const SYSTEMTIME& t) {
       << t.wMinute << "," << t.wSecond << "," << t.wMilliseconds << "\n";
 }
 
+// A decimal number of the record in [lo, hi]; 0 for one that does not read.
+long long read_number(const std::string& v, long long lo, long long hi) {
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno != 0 || end == v.c_str() || *end != 0 || n < lo || n > hi) return 0;
+  return n;
+}
+
 void get_time(const std::string& v, SYSTEMTIME& t) {
-  unsigned f[8] = {};
-  std::sscanf(v.c_str(), "%u,%u,%u,%u,%u,%u,%u,%u", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6], &f[7]);
-  t.wYear = static_cast<WORD>(f[0]);
-  t.wMonth = static_cast<WORD>(f[1]);
-  t.wDayOfWeek = static_cast<WORD>(f[2]);
-  t.wDay = static_cast<WORD>(f[3]);
-  t.wHour = static_cast<WORD>(f[4]);
-  t.wMinute = static_cast<WORD>(f[5]);
-  t.wSecond = static_cast<WORD>(f[6]);
-  t.wMilliseconds = static_cast<WORD>(f[7]);
+  WORD* fields[] = {&t.wYear, &t.wMonth, &t.wDayOfWeek, &t.wDay, &t.wHour, &t.wMinute, &t.wSecond, &t.wMilliseconds};
+  std::istringstream in(v);
+  std::string piece;
+  for (WORD* f : fields) {
+    if (!std::getline(in, piece, ',')) break;
+    *f = static_cast<WORD>(read_number(piece, 0, 0xFFFF));
+  }
 }
 
 void put_name(WCHAR* dst, size_t size, const std::string& utf8) {
@@ -51,39 +76,98 @@ void put_name(WCHAR* dst, size_t size, const std::string& utf8) {
   dst[n] = 0;
 }
 
+// What a machine without a record is set to.
+DYNAMIC_TIME_ZONE_INFORMATION default_zone() {
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  zone.Bias = -480;
+  put_name(zone.StandardName, 32, "China Standard Time");
+  put_name(zone.DaylightName, 32, "China Daylight Time");
+  put_name(zone.TimeZoneKeyName, 128, "China Standard Time");
+  return zone;
+}
+
+// The record's "key=value" lines; a field missing or unreadable is 0 (or empty).
+DYNAMIC_TIME_ZONE_INFORMATION parse_zone(const std::string& text) {
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
+    auto bias = [&v] { return static_cast<LONG>(read_number(v, INT32_MIN, INT32_MAX)); };
+    if (k == "Bias") zone.Bias = bias();
+    else if (k == "StandardName") put_name(zone.StandardName, 32, v);
+    else if (k == "StandardDate") get_time(v, zone.StandardDate);
+    else if (k == "StandardBias") zone.StandardBias = bias();
+    else if (k == "DaylightName") put_name(zone.DaylightName, 32, v);
+    else if (k == "DaylightDate") get_time(v, zone.DaylightDate);
+    else if (k == "DaylightBias") zone.DaylightBias = bias();
+    else if (k == "TimeZoneKeyName") put_name(zone.TimeZoneKeyName, 128, v);
+    else if (k == "DynamicDaylightTimeDisabled") zone.DynamicDaylightTimeDisabled = v == "1";
+  }
+  return zone;
+}
+
 }  // namespace
+
+namespace win32 {
+
+DYNAMIC_TIME_ZONE_INFORMATION MachineZone() {
+  const std::string file = zone_file();
+  struct stat st;
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  const int64_t mtime = exists ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0;
+  std::lock_guard lock(g_lock);
+  zone_cache& c = g_cache;
+  const bool same = c.valid && c.file == file && c.exists == exists &&
+                    (!exists || (c.ino == st.st_ino && c.mtime_ns == mtime && c.size == st.st_size));
+  if (!same) {
+    std::string text;
+    c.valid = true;
+    c.file = file;
+    c.exists = exists && ReadWholeFile(file, &text);
+    c.ino = exists ? st.st_ino : 0;
+    c.mtime_ns = mtime;
+    c.size = exists ? st.st_size : 0;
+    c.zone = c.exists ? parse_zone(text) : default_zone();
+  }
+  DYNAMIC_TIME_ZONE_INFORMATION zone = c.zone;
+  if (g_test_minutes_east) {
+    zone.Bias = -*g_test_minutes_east;
+    zone.StandardBias = zone.DaylightBias = 0;
+    zone.StandardDate = zone.DaylightDate = SYSTEMTIME{};
+  }
+  return zone;
+}
+
+void SetLocalZoneOffsetForTest(int minutes_east) {
+  std::lock_guard lock(g_lock);
+  g_test_minutes_east = minutes_east;
+}
+
+void ClearLocalZoneOffsetForTest() {
+  std::lock_guard lock(g_lock);
+  g_test_minutes_east.reset();
+}
+
+}  // namespace win32
 
 DWORD GetDynamicTimeZoneInformation(PDYNAMIC_TIME_ZONE_INFORMATION zone) {
   if (!zone) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return TIME_ZONE_ID_INVALID;
   }
-  std::lock_guard lock(g_lock);
-  *zone = DYNAMIC_TIME_ZONE_INFORMATION{};
-  std::ifstream in(zone_file());
-  if (!in) {
-    zone->Bias = -480;
-    put_name(zone->StandardName, 32, "China Standard Time");
-    put_name(zone->DaylightName, 32, "China Daylight Time");
-    put_name(zone->TimeZoneKeyName, 128, "China Standard Time");
-    return TIME_ZONE_ID_UNKNOWN;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-    if (k == "Bias") zone->Bias = std::stoi(v);
-    else if (k == "StandardName") put_name(zone->StandardName, 32, v);
-    else if (k == "StandardDate") get_time(v, zone->StandardDate);
-    else if (k == "StandardBias") zone->StandardBias = std::stoi(v);
-    else if (k == "DaylightName") put_name(zone->DaylightName, 32, v);
-    else if (k == "DaylightDate") get_time(v, zone->DaylightDate);
-    else if (k == "DaylightBias") zone->DaylightBias = std::stoi(v);
-    else if (k == "TimeZoneKeyName") put_name(zone->TimeZoneKeyName, 128, v);
-    else if (k == "DynamicDaylightTimeDisabled") zone->DynamicDaylightTimeDisabled = v == "1";
-  }
-  return TIME_ZONE_ID_UNKNOWN;
+  *zone = win32::MachineZone();
+  TIME_ZONE_INFORMATION rules{};
+  rules.Bias = zone->Bias;
+  rules.StandardDate = zone->StandardDate;
+  rules.StandardBias = zone->StandardBias;
+  rules.DaylightDate = zone->DaylightDate;
+  rules.DaylightBias = zone->DaylightBias;
+  DWORD id;
+  win32::ZoneBiasAt(rules, win32::NowMs(), &id);
+  return id;
 }
 
 BOOL SetDynamicTimeZoneInformation(const DYNAMIC_TIME_ZONE_INFORMATION* zone) {
@@ -104,18 +188,12 @@ BOOL SetDynamicTimeZoneInformation(const DYNAMIC_TIME_ZONE_INFORMATION* zone) {
   out << "DaylightBias=" << zone->DaylightBias << "\nTimeZoneKeyName=" << text(zone->TimeZoneKeyName, 128)
       << "\nDynamicDaylightTimeDisabled=" << (zone->DynamicDaylightTimeDisabled ? 1 : 0) << "\n";
   std::lock_guard lock(g_lock);
-  ::mkdir(win32::MachineRoot().c_str(), 0755);
-  ::mkdir((win32::MachineRoot() + "/machine").c_str(), 0755);
-  std::string tmp = zone_file() + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << out.str();
-    if (!f) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
+  g_cache.valid = false;
+  if (!win32::MakeDirs(win32::MachineRoot() + "/machine") || !win32::AtomicWriteFile(zone_file(), out.str())) {
+    SetLastError(win32::ErrnoToWin32(errno, zone_file()));
+    return FALSE;
   }
-  return std::rename(tmp.c_str(), zone_file().c_str()) == 0 ? TRUE : FALSE;
+  return TRUE;
 }
 
 BOOL OpenProcessToken(HANDLE, DWORD, PHANDLE token) {

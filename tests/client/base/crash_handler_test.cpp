@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "../../support/machine_zone.h"
 #include "machine_root.h"
 
 extern char** environ;
@@ -198,6 +200,41 @@ TEST_F(CrashChildTest, StackOverflowOnAWorkerThreadLeavesMarkerAndDump) {
   // "Process has crashed.\nMinidump was saved to: \n\\%s\n" with the dump's name.
   std::string expected = "Process has crashed.\nMinidump was saved to: \n\\" + ExeFolder() + "/" + dumps[0] + "\n";
   EXPECT_NE(testroot::ReadBytes(said).find(expected), std::string::npos) << testroot::ReadBytes(said);
+}
+
+// The dump is named by the machine's local time when it crashes, daylight time included (a zone
+// of UTC+8 whose daylight time, UTC+9, is in force now), whatever TZ the process has.
+TEST_F(CrashChildTest, DumpNameIsTheMachinesLocalTimeInItsDaylightTime) {
+  kestest::ScopedProcessZone process_zone("UTC0");
+  DYNAMIC_TIME_ZONE_INFORMATION zone = kestest::FixedZone(L"Test Standard Time", -480);
+  zone.DaylightBias = -60;
+  zone.DaylightDate = {0, 1, 0, 1, 0, 0, 0, 0};   // first Sunday of January
+  zone.StandardDate = {0, 12, 0, 5, 0, 0, 0, 0};  // last Sunday of December
+  kestest::SetMachineZone(zone);
+  TIME_ZONE_INFORMATION now{};
+  if (GetTimeZoneInformation(&now) != TIME_ZONE_ID_DAYLIGHT) {  // between those two Sundays: the other way
+    std::swap(zone.DaylightDate, zone.StandardDate);
+    kestest::SetMachineZone(zone);
+  }
+  ASSERT_EQ(GetTimeZoneInformation(&now), static_cast<DWORD>(TIME_ZONE_ID_DAYLIGHT));
+  const time_t before = time(nullptr);
+  int status = RunChild(Crash::kSegv);
+  const time_t after = time(nullptr);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::vector<std::string> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  std::vector<std::string> expected;
+  for (time_t t = before; t <= after; ++t) {
+    const time_t local = t + 9 * 3600;
+    struct tm tm;
+    gmtime_r(&local, &tm);
+    char name[64];
+    std::snprintf(name, sizeof name, "exe%04d_%02d_%02d_%02d_%02d_%02d_0.dmp", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    expected.push_back(name);
+  }
+  EXPECT_NE(std::find(expected.begin(), expected.end(), dumps[0]), expected.end())
+      << dumps[0] << " is not one of " << expected.front() << " .. " << expected.back();
 }
 
 TEST_F(CrashChildTest, TakenNameGetsTheNextCounter) {

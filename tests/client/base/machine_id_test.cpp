@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <win32/iphlpapi.h>
 
+#include <regex>
+
 #include "machine_root.h"
 
 namespace {
@@ -35,7 +37,23 @@ TEST_F(MachineIdTest, MachineGuidComesFromThe64BitView) {
   EXPECT_EQ(id, "a1b2c3d4-0000-4000-8000-0123456789ab");
 }
 
+TEST_F(MachineIdTest, FreshMachineHasAStableGuidOfItsOwn) {
+  std::string first, second;
+  EXPECT_TRUE(ReadMachineGuid(first));
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << first;
+  EXPECT_TRUE(ReadMachineGuid(second));
+  EXPECT_EQ(second, first);
+}
+
 TEST_F(MachineIdTest, MissingGuidFallsBackToOneTimeForTheWholeProcess) {
+  // A machine whose MachineGuid was deleted (a fresh one has it).
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                          &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueW(key, L"MachineGuid"), ERROR_SUCCESS);
+  RegCloseKey(key);
   SetGuid(KEY_WOW64_32KEY, L"only-in-the-32-bit-view");
   win32::SetFakeClock(1600000000000LL, 0);
   std::string first;

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "../../support/machine_zone.h"
+#include "../../support/scoped_machine_root.h"
 
 namespace {
 
@@ -266,6 +270,35 @@ TEST(ParseDateTime, NormalisesAndFailsDefined) {
   win32::SetLocalZoneOffsetForTest(0);
   EXPECT_EQ(ParseDateTime("2020-03-01 10:00:00"), 1583056800);
   win32::ClearLocalZoneOffsetForTest();
+}
+
+// The service's date texts are read as the machine's local time: its zone record decides (China
+// Standard Time on a fresh machine), with daylight saving off, whatever TZ the process has.
+TEST(ParseDateTime, ReadsTheMachinesZoneWhateverTheProcessZone) {
+  kestest::ScopedMachineRoot machine("parse");
+  DYNAMIC_TIME_ZONE_INFORMATION eastern = kestest::FixedZone(L"Eastern Standard Time", 300);
+  eastern.DaylightBias = -60;
+  eastern.StandardDate = {0, 11, 0, 1, 2, 0, 0, 0};  // first Sunday of November
+  eastern.DaylightDate = {0, 3, 0, 2, 2, 0, 0, 0};   // second Sunday of March
+  struct Row {
+    std::optional<DYNAMIC_TIME_ZONE_INFORMATION> zone;  // none: the fresh machine's
+    const char* text;
+    int64_t utc;
+  };
+  const Row rows[] = {
+      {std::nullopt, "2026-12-15 20:04:40", 1797336280},  // 12:04:40 UTC
+      {kestest::FixedZone(L"Tokyo Standard Time", -540), "2026-12-15 21:04:40", 1797336280},
+      {eastern, "2026-12-15 07:04:40", 1797336280},
+      {eastern, "2026-07-04 07:00:00", 1783166400},  // summer, read as standard time: 12:00 UTC
+  };
+  for (const char* process_zone : {"UTC0", "NPT-5:45"}) {
+    kestest::ScopedProcessZone tz(process_zone);
+    for (const Row& row : rows) {
+      if (row.zone) kestest::SetMachineZone(*row.zone);
+      else std::remove((machine.path() + "/machine/timezone").c_str());
+      EXPECT_EQ(ParseDateTime(row.text), row.utc) << process_zone << " " << row.text;
+    }
+  }
 }
 
 TEST(Conversions, GbkRoundTripAndUtf8) {

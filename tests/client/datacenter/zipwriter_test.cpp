@@ -1,8 +1,11 @@
 #include "datacenter/zipwriter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <windows.h>
+#include <win32/clock.h>
 #include <win32/paths.h>
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <sstream>
 
 #include "datacenter/zipreader.h"
+#include "../../support/machine_zone.h"
 #include "../../support/scoped_machine_root.h"
 
 namespace {
@@ -68,6 +72,40 @@ TEST_F(ZipWriterTest, MissingSourceMakesCloseReportFailure) {
   EXPECT_FALSE(zip.Create(L"C:\\no\\such\\folder\\r.zip"));
   EXPECT_FALSE(zip.AddBytes(L"a", "x"));
   EXPECT_FALSE(zip.Close());
+}
+
+// The zip format keeps an entry's time as local wall time: the machine's (China Standard Time on
+// a fresh machine), whatever TZ the process has, for a file's time and for the current time.
+TEST_F(ZipWriterTest, EntryTimesAreTheMachinesLocalTime) {
+  // DOS time and date of the first entry's local header: "hh:mm:ss yyyy-mm-dd".
+  auto stamp = [](const std::string& zip) {
+    if (zip.size() < 30 || zip.compare(0, 4, "PK\x03\x04") != 0) return std::string("no entry");
+    unsigned time = static_cast<unsigned char>(zip[10]) | static_cast<unsigned char>(zip[11]) << 8;
+    unsigned date = static_cast<unsigned char>(zip[12]) | static_cast<unsigned char>(zip[13]) << 8;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u %04u-%02u-%02u", time >> 11, (time >> 5) & 63, (time & 31) * 2,
+                  (date >> 9) + 1980, (date >> 5) & 15, date & 31);
+    return std::string(text);
+  };
+  Write("C/src/log/umain.log", "x");
+  const timespec times[2] = {{1797066440, 0}, {1797066440, 0}};  // 2026-12-12 09:07:20 UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, (root_ + "/C/src/log/umain.log").c_str(), times, 0), 0);
+  win32::SetFakeClock(1783166400000LL, 0);  // 2026-07-04 12:00:00 UTC
+  for (const char* process_zone : {"UTC0", "NPT-5:45"}) {
+    SCOPED_TRACE(process_zone);
+    kestest::ScopedProcessZone tz(process_zone);
+    CZipWriter file_zip;
+    ASSERT_TRUE(file_zip.Create(L"C:\\file.zip"));
+    EXPECT_TRUE(file_zip.AddFile(L"umain.log", L"C:\\src\\log\\umain.log"));
+    EXPECT_TRUE(file_zip.Close());
+    EXPECT_EQ(stamp(Read("C/file.zip")), "17:07:20 2026-12-12");
+    CZipWriter bytes_zip;
+    ASSERT_TRUE(bytes_zip.Create(L"C:\\bytes.zip"));
+    EXPECT_TRUE(bytes_zip.AddBytes(L"note.txt", "y"));
+    EXPECT_TRUE(bytes_zip.Close());
+    EXPECT_EQ(stamp(Read("C/bytes.zip")), "20:00:00 2026-07-04");
+  }
+  win32::ClearFakeClock();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // stand-in service; events on the UI loop thread.
 #include <filesystem>
 
+#include "../../support/machine_zone.h"
 #include "service_dc_fixture.h"
 #include "sim_codec.h"
 
@@ -137,8 +138,7 @@ TEST_F(SignInTest, WebTokenReturnsTheReplysCode) {
 }
 
 TEST_F(SignInTest, MembershipTable) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  kestest::ScopedProcessZone process_zone("UTC0");  // the machine's zone decides, not the process's
   UseApiHost("api.kestrun.com");
   {
     std::lock_guard<std::recursive_mutex> lock(dc_->m_userLock);
@@ -200,13 +200,14 @@ TEST_F(SignInTest, MembershipTable) {
   EXPECT_NE(kept.find("\"expired_time_stamp\""), std::string::npos) << kept;
   EXPECT_NE(kept.find("\"mobile_num\":\"dpapi:"), std::string::npos) << kept;
   for (const char* secret : {"13800000000", "2000-01-01"}) EXPECT_EQ(kept.find(secret), std::string::npos) << kept;
-  // The same moment gives another date in another zone.
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(FormatDate(1700000000 - 3600 * 23), "2023-11-13");
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  EXPECT_EQ(FormatDate(1700000000 - 3600 * 23), "2023-11-14");
+  // The same moment gives another date in another zone of the machine, whatever TZ the process has.
+  for (const char* tz : {"UTC0", "NPT-5:45"}) {
+    kestest::ScopedProcessZone other(tz);
+    kestest::SetMachineZone(kestest::FixedZone(L"UTC", 0));
+    EXPECT_EQ(FormatDate(1700000000 - 3600 * 23), "2023-11-13") << tz;
+    std::filesystem::remove(root_ + "/machine/timezone");  // the fresh machine's China Standard Time
+    EXPECT_EQ(FormatDate(1700000000 - 3600 * 23), "2023-11-14") << tz;
+  }
 }
 
 TEST_F(SignInTest, QrCodeRequestCarriesTheServerTimeAndIsSkippedWithoutIt) {

@@ -335,9 +335,9 @@ TEST_F(StartupTest, CardRenewal) {
     int32_t priceId;
   };
   auto at = [](int64_t offset) {
-    time_t t = time(nullptr) + offset;
+    const int64_t t = static_cast<int64_t>(time(nullptr)) + offset;
     struct tm local;
-    localtime_r(&t, &local);
+    _localtime64_s(&local, &t);  // the service writes the machine's local time
     char text[64];
     strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return std::string(text);

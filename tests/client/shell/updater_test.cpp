@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "../../support/kestrun_process.h"
+#include "../../support/machine_zone.h"
 #include "../../support/scoped_machine_root.h"
 #include "../../support/client_theme.h"
 #include "../../support/ui_test_driver.h"
@@ -180,6 +181,50 @@ TEST_F(UpdaterHoldTest, HeldUpdaterStartsAtTheFirstTickPastTheHoldAndSaysSo) {
   std::string text = kestest::ReadFile(record);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_NE(text.find("|-xKestrun.exe"), std::string::npos) << text;
+}
+
+// The service writes the hold in the machine's zone (here the fresh machine's China Standard
+// Time, UTC+8) while the process itself runs under UTC: a hold 150 s ahead is read as 150 s, and
+// the first tick, 30 minutes on, starts the updater.
+TEST_F(UpdaterHoldTest, HoldInTheMachinesZoneEndsAtTheFirstTickWhateverTheProcessZone) {
+  std::ofstream(app_ / "Pelliton.dll") << "x";
+  std::ofstream(app_ / "Dravik.dll") << "x";
+  LogConfig everything;
+  everything.Level = 0;
+  SetLogConfig(everything);
+  kestest::ScopedProcessZone process_zone("UTC0");
+  win32::SetFakeClock(1797336130000, 0);  // 2026-12-15 12:02:10 UTC, 20:02:10 on the machine
+  dc_->m_userSession.m_toolSetting.updater_text = "2026-12-15 20:04:40";
+  const fs::path record = app_ / "updater_started.txt";
+  const fs::path umain = app_ / "log" / "umain.log";
+  auto held = [&] { return kestest::ReadFile(umain).find("CMainFrameHost::RunUpdater  held until") != std::string::npos; };
+  ui_.OnEnd([this] { um_->ResetForTest(); });
+  ui_.Run([&](ui::test::Driver& d) {
+    um_->ShowMainWindow();
+    CMainFrameHost* main = um_->GetMainFrameHost();
+    const int period = main->delays.updater_period_ms;
+    dc_->m_userSession.m_startFlags[0] = 0;
+    dc_->m_userMgr.m_bLogin = true;
+    dc_->m_userMgr.is_bind = 1;
+    um_->OnEvnBack(EvnData{EVN_ACCOUNT_PAGES_RELOAD, 0, 0});  // web token: raises 42
+    ASSERT_TRUE(d.RunUntil([&] { return main->IsWindowVisible() && held(); }, 5000)) << kestest::ReadFile(umain);
+    std::string log = kestest::ReadFile(umain);
+    EXPECT_NE(log.find("CMainFrameHost::RunUpdater  held until 2026-12-15 20:04:40 (150 s)"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(record));
+    win32::AdvanceFakeClock(period);
+    d.Advance(period);
+    log = kestest::ReadFile(umain);
+    EXPECT_NE(log.find("CMainFrameHost::OnUpdaterTimer  hold over: start "), std::string::npos) << log;
+    EXPECT_EQ(log.find("hold still running"), std::string::npos) << log;
+  });
+  win32::ClearFakeClock();
+  InitLogConfig();
+  auto complete = [&] {
+    std::string text = kestest::ReadFile(record);
+    return !text.empty() && text.back() == '\n';
+  };
+  ASSERT_TRUE(kestest::Eventually("the held updater wrote its record", complete));
+  EXPECT_NE(kestest::ReadFile(record).find("|-xKestrun.exe"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UpdaterStartTest,

@@ -1,8 +1,9 @@
 // The version records of the built programs, read as Windows reads a version resource: every
 // deliverable (Kestrun.exe, Pelliton.dll, Orrikel.exe) answers GetFileVersionInfoW with the
 // project's version, the engine stand-in with the engine's own. And Kestrun.exe as a program
-// uses its version: when the user asks to log in, the login address carries it, and below the
-// service's minimum version the user is told so (the version window) instead.
+// uses its version: when the user asks to log in, the login address carries it (and the machine's
+// MachineGuid, the same at every start), and below the service's minimum version the user is told
+// so (the version window) instead.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <win32/codepage.h>
@@ -10,11 +11,14 @@
 #include <win32/version.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "../../support/kestrun_process.h"
 #include "../../support/scoped_machine_root.h"
 #include "service_sim.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -116,6 +120,51 @@ TEST_F(VersionCheckTest, AClientBelowTheServicesMinimumIsTold) {
   EXPECT_NE(text[2].find("http"), std::string::npos);
   // Too old: no login page is offered.
   EXPECT_EQ(m_.Log("log/umain.log").find("CLoginWnd::LoadURL:"), std::string::npos);
+}
+
+// The login address names the machine by its MachineGuid: a fresh machine has one of its own,
+// so two starts on the same machine send the same hardware_id, the one its registry holds.
+TEST_F(VersionCheckTest, TheLoginAddressCarriesTheMachinesOwnIdAtEveryStart) {
+  // The hardware_id of the first login address that process `pid` logged ("" when none yet).
+  auto hardware_id = [this](pid_t pid) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "] [%06d:", static_cast<int>(pid));
+    std::istringstream log(m_.Log("log/umain.log"));
+    const std::string key = "&hardware_id=";
+    for (std::string line; std::getline(log, line);) {
+      size_t at = line.find(key);
+      if (line.find(tag) == std::string::npos || at == std::string::npos) continue;
+      at += key.size();
+      return line.substr(at, line.find('&', at) - at);
+    }
+    return std::string();
+  };
+  std::vector<std::string> ids;
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    Process p;
+    Driver d("");
+    StartAndAskToLogIn(p, d);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(kestest::Eventually("the login address in the log", [&] { return !hardware_id(p.pid()).empty(); }));
+    ids.push_back(hardware_id(p.pid()));
+    p.Kill(SIGKILL);
+    ASSERT_EQ(p.Wait(kStartMs), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(std::regex_match(ids[0], std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << ids[0];
+  EXPECT_EQ(ids[1], ids[0]);
+  kestest::ScopedMachineRoot as_root(kestest::ScopedMachineRoot::Existing{m_.root().string()});
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                          &key),
+            ERROR_SUCCESS);
+  wchar_t text[64] = {};
+  DWORD size = sizeof text - sizeof(wchar_t);
+  EXPECT_EQ(RegQueryValueExW(key, L"MachineGuid", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(win32::WideToUtf8(text), ids[0]);
 }
 
 }  // namespace

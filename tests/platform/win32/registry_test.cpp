@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "win32_fixture.h"
 
 namespace {
@@ -30,14 +32,16 @@ class RegistryTest : public Win32Test {
     return buf;
   }
   // Runs kregtool with the test's machine root; returns the exit status and stdout.
-  int Tool(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int Tool(const std::vector<std::string>& args, std::string* out = nullptr) { return ToolAt(root_, args, out); }
+  // Runs kregtool with the machine root `root`.
+  static int ToolAt(const std::string& root, const std::vector<std::string>& args, std::string* out = nullptr) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
       dup2(pipefd[1], 1);
       close(pipefd[0]);
-      std::vector<std::string> all = {KREGTOOL, "--root", root_};
+      std::vector<std::string> all = {KREGTOOL, "--root", root};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
@@ -413,6 +417,54 @@ TEST_F(RegistryTest, CommandLineToolSharesTheStore) {
 }
 
 }  // namespace
+
+// A fresh machine has a MachineGuid of its own, as Windows makes one at installation: lower-case
+// 8-4-4-4-12, in the 64-bit view only, made once for the machine root, so every read and every
+// process (several at once among them) sees the same one; another fresh machine has another.
+TEST_F(RegistryTest, AFreshMachineHasOneMachineGuidOfItsOwn) {
+  const wchar_t* key = L"SOFTWARE\\Microsoft\\Cryptography";
+  const std::wregex form(L"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  // Another fresh machine, first read by four processes at once.
+  char tmpl[] = "/tmp/kestrun_win32_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string other = tmpl;
+  std::string outs[4];
+  int codes[4] = {};
+  {
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+      readers.emplace_back([&, i] { codes[i] = ToolAt(other, {"get", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"}, &outs[i]); });
+    for (auto& t : readers) t.join();
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(codes[i], 0) << outs[i];
+    EXPECT_EQ(outs[i], outs[0]);
+  }
+  ASSERT_EQ(outs[0].rfind("sz\t", 0), 0u) << outs[0];
+  const std::wstring other_guid = win32::Utf8ToWide(outs[0].substr(3, outs[0].size() - 4));
+  EXPECT_TRUE(std::regex_match(other_guid, form)) << outs[0];
+
+  // This machine: read here first, then by another process, then after HKLM was written.
+  const std::wstring guid = GetString(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, L"MachineGuid");
+  EXPECT_TRUE(std::regex_match(guid, form)) << guid;
+  EXPECT_NE(guid, other_guid);
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, L"MachineGuid"), guid);
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, key, KEY_WOW64_32KEY, L"MachineGuid"), L"<error 2>");
+  std::string out;
+  EXPECT_EQ(Tool({"get", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"}, &out), 0);
+  EXPECT_EQ(out, "sz\t" + win32::WideToUtf8(guid) + "\n");
+  SetString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kestrun", KEY_WOW64_32KEY, L"src_channel", L"guanwang");
+  EXPECT_NE(ReadBytes(R("registry/HKLM.reg")).find(win32::WideToUtf8(guid)), std::string::npos);
+  EXPECT_EQ(Tool({"get", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"}, &out), 0);
+  EXPECT_EQ(out, "sz\t" + win32::WideToUtf8(guid) + "\n");
+
+  // Back on the other machine in this process: what its first readers saw.
+  win32::SetMachineRoot(other);
+  EXPECT_EQ(GetString(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, L"MachineGuid"), other_guid);
+  win32::SetMachineRoot(root_);
+  std::error_code ec;
+  std::filesystem::remove_all(other, ec);
+}
 
 TEST_F(RegistryTest, ToolWritesServiceRecordsTheServiceManagerReads) {
   ASSERT_EQ(Tool({"service", "set", "TvnCatcher", "type", "KERNEL_DRIVER"}), 0);

@@ -1,7 +1,9 @@
 // The machine's dynamic time zone and the process token's privileges.
 //
 // The current zone is a record <root>/machine/timezone ("key=value" lines); without one the
-// machine is in "China Standard Time" (Bias -480). SetDynamicTimeZoneInformation needs the
+// machine is in "China Standard Time" (Bias -480). It is the machine's one zone: every call of
+// win32/clock.h that gives or converts local time follows it (re-read when another process
+// changed it), whatever TZ the process has. SetDynamicTimeZoneInformation needs the
 // "SeTimeZonePrivilege" enabled in the process token (AdjustTokenPrivileges), as on Windows.
 //
 // Thread-safety: any thread.
@@ -39,7 +41,11 @@ typedef struct _TOKEN_PRIVILEGES {
 #define SE_PRIVILEGE_ENABLED 0x00000002L
 #define ERROR_PRIVILEGE_NOT_HELD 1314L
 
+// GetDynamicTimeZoneInformation: the record; TIME_ZONE_ID_UNKNOWN without daylight rules, else
+// whether standard or daylight time is in force now. A number that does not read counts as 0.
 DWORD GetDynamicTimeZoneInformation(PDYNAMIC_TIME_ZONE_INFORMATION zone);
+// SetDynamicTimeZoneInformation: rewrites the record (atomically); ERROR_PRIVILEGE_NOT_HELD
+// without the privilege.
 BOOL SetDynamicTimeZoneInformation(const DYNAMIC_TIME_ZONE_INFORMATION* zone);
 BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
 BOOL LookupPrivilegeValueW(const wchar_t* system, const wchar_t* name, PLUID luid);
