@@ -135,9 +135,11 @@ class CCurrentAccPane : public UIPaneBase {
   int m_LineId = 0;  // the engine's id of the line shown (0: the line came from no line group)
   // The user picked the server or line of the game shown himself (cleared when a game is shown).
   bool m_ChoiceByUser = false;
-  // A start pressed while the node-id map lacked the line (a sign-in empties it) waits for the
-  // line group to come again; it goes out when the line is applied, or times out.
+  // A start whose line the node-id map lacked (a sign-in empties it), when pressed or when the
+  // Engin thread came to send it, waits for the line group to come again; it goes out when the
+  // line is applied, or times out.
   bool m_StartAwaitsLine = false;
+  int m_StartSerial = 0;  // starts posted to the engine so far; a refused one names its own
   std::wstring m_GameTitle;
   std::wstring m_LineName;
   int m_AccDisplay = 0;
@@ -176,6 +178,9 @@ class CCurrentAccPane : public UIPaneBase {
   void RequestLineGroup();  // asks the engine (on THREAD_PROTO) for the line group of the game and server
   void PostStartTask();
   void StartWithAppliedLine();  // the waiting start goes out once its line is known again (posted)
+  // The bridge found no engine id for the line of start `serial` (the map emptied after the
+  // check): that start waits for its line as a start without one does.
+  void OnStartLacksEngineLine(int serial);
   void PlayProcess(ui::Control* control, const std::wstring& image);
   void OnProgressTick(ui::Control* control, int height, const std::wstring& image);
   void StopPlayProcess(ui::Control* control);

@@ -100,8 +100,29 @@ void CCurrentAccPane::StartAfterVersionCheck() {
 
 void CCurrentAccPane::PostStartTask() {
   CEngineLogicHelper* bridge = Bridge();
-  int game = m_GameId, node = m_NodeId;
-  PostTask(THREAD_ENGIN, [bridge, game, node] { StartAccTask(bridge, game, node); });
+  const int game = m_GameId, node = m_NodeId, serial = ++m_StartSerial;
+  // The node-id map may be emptied between the check on this thread and the start on the Engin
+  // thread: the bridge then sends nothing, and says so.
+  const bool group_line = m_LineId != 0;
+  auto lacks_line = ToWeakCallback([this, serial] { OnStartLacksEngineLine(serial); });
+  PostTask(THREAD_ENGIN, [bridge, game, node, group_line, lacks_line] {
+    if (StartAccTask(bridge, game, node, group_line) == CEngineLogicHelper::StartResult::kNoEngineLine)
+      PostTask(THREAD_UI, lacks_line);
+  });
+}
+
+void CCurrentAccPane::OnStartLacksEngineLine(int serial) {
+  // A stop or a newer start since then owns the pane.
+  if (serial != m_StartSerial || m_AccState != 1 || m_StopRequested || m_StartAwaitsLine) return;
+  PANE_LOG << L"CCurrentAccelerate: StartAcc waits for the line group of line " << m_NodeId;
+  m_StartAwaitsLine = true;
+  // The sign-in that emptied the map asked for the line group too; when it has filled the map
+  // again already, the start goes out now, else with the line the group applies.
+  if (!LineLacksEngineId()) {
+    StartWithAppliedLine();
+    return;
+  }
+  RequestLineGroup();
 }
 
 void CCurrentAccPane::StartWithAppliedLine() {

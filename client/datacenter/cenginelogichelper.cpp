@@ -211,20 +211,29 @@ int32_t CEngineLogicHelper::TranslateNodeId(int32_t nodeId) {
   return nodeId;
 }
 
-void CEngineLogicHelper::StartAcc(int32_t gameId, int32_t nodeId) {
-  if (!IsLoaded()) return;
+CEngineLogicHelper::StartResult CEngineLogicHelper::StartAcc(int32_t gameId, int32_t nodeId, bool groupLine) {
+  if (!IsLoaded()) return StartResult::kNoEngine;
+  // Read once, before anything is sent: the UI thread may empty the map at any moment.
+  int32_t engineNodeId = 0;
+  if (!groupLine) {
+    engineNodeId = TranslateNodeId(nodeId);
+  } else if (!CDataCenter::GetInstance()->FindNodeId(nodeId, engineNodeId)) {
+    // The shown id means nothing to the engine, and neither does what the fallback rule makes of it.
+    PostLog(kEngineLog, L"CEngineLogicHelper::StartAcc: no engine id for line:" + Values({gameId, nodeId}));
+    return StartResult::kNoEngineLine;
+  }
   SendGameInfo(gameId);
   auto fn = Entry<PFN_StartAccerate>("StartAccerate");
-  if (fn == nullptr) return;
+  if (fn == nullptr) return StartResult::kNoEngine;
   m_nGameId = gameId;
   m_nNodeId = nodeId;
   m_nStatus = 0;
   m_nStartState = kStartOn;  // after the game id: an answer for another game belongs to an older start
   int32_t serverId = m_nServerId.load();
   PostLog(kEngineLog, L"CEngineLogicHelper::StartAcc:" + Values({gameId, nodeId, serverId}));
-  int32_t engineNodeId = TranslateNodeId(nodeId);
   m_nEngineNodeId = engineNodeId;
   fn(gameId, engineNodeId, serverId);
+  return StartResult::kSent;
 }
 
 // ---- host interface ----

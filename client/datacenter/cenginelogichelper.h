@@ -118,9 +118,16 @@ class CEngineLogicHelper : public IHostSvrInterface {
   // Password of the delivered proxy configuration archive "nginx.zip".
   std::string m_proxyConfigPassword = "!tgxujs_3550";
 
-  // Starts acceleration (the body of StartAccTask).
-  void StartAcc(int32_t gameId, int32_t nodeId);
-  // The node-id translation of a start: map entry, else >20000 -> 999999, >10000 -> -1.
+  // How a start ended on THREAD_ENGIN: sent to the engine; not sent (no library or no
+  // "StartAccerate"); or not sent because its line of a line group has no engine id.
+  enum class StartResult { kSent, kNoEngine, kNoEngineLine };
+  // Starts acceleration (the body of StartAccTask). A line of a line group (`groupLine`) is known
+  // to the engine only by its node-id map entry: without one (a sign-in emptied the map after the
+  // caller looked) nothing is sent, not even the game information, and the start fields keep
+  // their values. Other ids go through TranslateNodeId.
+  StartResult StartAcc(int32_t gameId, int32_t nodeId, bool groupLine = false);
+  // The node-id translation of a start whose line came from no line group: map entry, else
+  // >20000 -> 999999, >10000 -> -1.
   static int32_t TranslateNodeId(int32_t nodeId);
 
  private:
@@ -155,7 +162,9 @@ class CEngineLogicHelper : public IHostSvrInterface {
 
 // The event callback handed to the engine's Init.
 void OnEngineEvent(int32_t id, const char* text);
-// The start task for THREAD_ENGIN.
-void StartAccTask(CEngineLogicHelper* bridge, int32_t gameId, int32_t nodeId);
+// The start task for THREAD_ENGIN (see StartAcc); the caller may hand a kNoEngineLine back to
+// the UI, whose start then waits for its line again.
+CEngineLogicHelper::StartResult StartAccTask(CEngineLogicHelper* bridge, int32_t gameId, int32_t nodeId,
+                                             bool groupLine = false);
 // The stop task for THREAD_ENGIN.
 void StopAccTask(CEngineLogicHelper* bridge);

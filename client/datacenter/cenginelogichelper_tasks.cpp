@@ -22,7 +22,10 @@
 
 using namespace engine_bridge;
 
-void StartAccTask(CEngineLogicHelper* bridge, int32_t gameId, int32_t nodeId) { bridge->StartAcc(gameId, nodeId); }
+CEngineLogicHelper::StartResult StartAccTask(CEngineLogicHelper* bridge, int32_t gameId, int32_t nodeId,
+                                             bool groupLine) {
+  return bridge->StartAcc(gameId, nodeId, groupLine);
+}
 
 void StopAccTask(CEngineLogicHelper* bridge) {
   // A stopped acceleration is no longer accelerating: this also ends the token refresh. What the

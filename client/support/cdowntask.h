@@ -145,8 +145,9 @@ class CDownTaskMgr {
   // Stops the workers (joined, list emptied), stops every task, saves every state file and
   // the task list. Called once at exit; a second call does no harm.
   void StopAll();
-  // Writes the task list file (data folder "downtask.json", replacing it whole); the mutex
-  // is held by the caller. False when it could not be written (the old list then stays).
+  // Writes the task list file (data folder "downtask.json", replacing it whole: an array of
+  // rows, "[]" when no task is listed); the mutex is held by the caller. False when it could
+  // not be written (the old list then stays).
   bool SaveTaskList();
   // After a restart: lists (stopped) the tasks of the task list file whose state read back;
   // returns how many. A list or a row that does not read is logged and the file moved aside

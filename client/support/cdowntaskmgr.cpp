@@ -535,7 +535,7 @@ std::wstring CDownTaskMgr::TaskListFile() const {
 }
 
 bool CDownTaskMgr::SaveTaskList() {
-  Json::Value list;  // null while no task is listed
+  Json::Value list(Json::arrayValue);  // "[]" while no task is listed, never null
   for (auto& [path, task] : m_tasks) {
     Json::Value entry;
     entry["path"] = StoredPathText(path);

@@ -3,6 +3,8 @@
 // display, failure, timeout and stop.
 #include <win32/shellexec.h>
 
+#include <future>
+
 #include "acc/crepairpoppane.h"
 #include "acc_fixture.h"
 #include "../ui/mainframe_access.h"
@@ -417,6 +419,83 @@ TEST_F(PaneStartTest, AStartRightAfterASignInWaitsForTheEngineLine) {
       Snapshot(std::string("acc_pane_start_after_sign_in_") + std::to_string(&row - rows));
       for (int shown : {1, 3, 4})
         EXPECT_EQ(Calls().find("StartAccerate|7," + std::to_string(shown) + ","), std::string::npos) << Calls();
+    });
+  }
+}
+
+// The map from shown line ids to the engine's emptied (as a sign-in empties it) after the pane
+// checked the line on the UI thread, before its start ran on the Engin thread: the shown id never
+// reaches the engine. The start waits for its line as a start without one does: it goes out on
+// the engine's id when the line group comes again, else it ends with the time-out text with
+// nothing sent to the engine (no game information, no start, no stop).
+TEST_F(PaneStartTest, ALineMapEmptiedBeforeTheEngineStartsNeverSendsTheShownId) {
+  AddGame(7, L"Game Seven");
+  LoadEngine();
+  struct Row {
+    const char* name;
+    bool offered_again;
+  } rows[] = {{"the line group comes again", true}, {"no line group any more", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LinesScript();
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    {
+      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+      dc_->m_userSession.m_lineRecords.clear();
+      dc_->m_userSession.m_gameToServer.clear();
+    }
+    OnUi([&](ui::test::Driver& d) {
+      LogIn();
+      OpenGame(d, 7, 1);
+      int32_t mapped = 0;
+      ASSERT_TRUE(dc_->FindNodeId(1, mapped));
+      ASSERT_EQ(mapped, 501);
+      if (!row.offered_again) LoadScript(R"({"games": {"7": {"group_delay_ms": 10, "status": []}}})");
+      ASSERT_TRUE(EnginRan());
+      const size_t before = Calls().size();
+      const int asked = CallCount("GetGroupLine");
+      auto sent = [&] { return Calls().substr(before); };
+
+      // The Engin thread is held while the pane checks the line and posts its start.
+      auto release = std::make_shared<std::promise<void>>();
+      auto holding = std::make_shared<std::atomic<bool>>(false);
+      std::shared_future<void> held = release->get_future().share();
+      ASSERT_TRUE(PostTask(THREAD_ENGIN, [held, holding] {
+        holding->store(true);
+        held.wait_for(std::chrono::seconds(60));
+      }));
+      ASSERT_TRUE(kestest::Eventually("the Engin thread is held", [&] { return holding->load(); }));
+      ASSERT_TRUE(d.Click(main_, L"start_acc_btn"));
+      EXPECT_EQ(pane_->m_AccState, 1);
+      dc_->ClearNodeIds();
+      release->set_value();
+      ASSERT_TRUE(EnginRan());
+
+      if (row.offered_again) {
+        ASSERT_TRUE(d.WaitFor([&] { return CallCount("StartAccerate") >= 1; })) << sent();
+        EXPECT_NE(sent().find("StartAccerate|7,501,3"), std::string::npos) << sent();
+        EXPECT_EQ(CallCount("StartAccerate"), 1) << sent();
+        EXPECT_EQ(pane_->m_AccState, 1);
+        EXPECT_EQ(pane_->m_NodeId, 1);
+      } else {
+        auto timed_out = AnswerPrompt(d, L"ok_btn");
+        d.Idle();
+        ASSERT_TRUE(d.WaitFor([&] { return CallCount("GetGroupLine") > asked; })) << sent();
+        ASSERT_EQ(Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000), 1);
+        d.Idle();
+        for (int tick = 0; tick < 95 + 203; ++tick) d.Advance(50);
+        EXPECT_EQ(*timed_out, L"加速超时,请稍后重试!");
+        EXPECT_EQ(pane_->m_AccState, 0);
+        EXPECT_TRUE(Visible(L"start_acc_btn"));
+        EXPECT_TRUE(pane_->m_ChoiceEnabled);
+        ASSERT_TRUE(EnginRan());
+        EXPECT_EQ(sent().find("SetUserData|{\"evn\":\"gameinfo\""), std::string::npos) << sent();
+        EXPECT_EQ(CallCount("StartAccerate"), 0) << sent();
+        EXPECT_EQ(CallCount("StopAccerate"), 0) << "nothing to stop: the start never reached the engine";
+      }
+      Snapshot(std::string("acc_pane_line_map_emptied_") + (row.offered_again ? "line_again" : "timed_out"));
+      for (int shown : {1, 3, 4})
+        EXPECT_EQ(sent().find("StartAccerate|7," + std::to_string(shown) + ","), std::string::npos) << sent();
     });
   }
 }

@@ -1,6 +1,9 @@
 // Engine library loading and entry points: a missing library or entry point makes each call
 // return -1 (or do nothing) without a log line; node-id translation; command texts.
+#include <future>
+
 #include "dc_fixture.h"
+#include "../../support/wait_until.h"
 
 namespace dctest {
 namespace {
@@ -116,6 +119,75 @@ TEST_F(EngineCallsTest, NodeIdTranslationTable) {
   EXPECT_NE(log.find("CEngineLogicHelper::StartAcc:7--15000--0"), std::string::npos);
   EXPECT_EQ(bridge_->m_nNodeId.load(), 30000);
   EXPECT_EQ(bridge_->m_nEngineNodeId.load(), 999999);
+}
+
+// A line of a line group is known to the engine only by its node-id map entry. When the map is
+// emptied (a sign-in, on the UI thread) after the UI checked the line and before the start runs on
+// the Engin thread, nothing reaches the engine: no game information, no start with the shown id
+// or the id the fallback rule would make of it; the start says so and leaves the bridge's start
+// fields as they were. Ids that came from no line group keep the fallback rule.
+TEST_F(EngineCallsTest, AGroupLineStartsOnlyOnItsMapEntry) {
+  using Result = CEngineLogicHelper::StartResult;
+  AddGame(7, L"seven");
+  ASSERT_EQ(LoadEngine(), 0);
+  struct Row {
+    const char* name;
+    int32_t shown;
+    bool groupLine;
+    bool emptied;       // the map emptied between the check and the start
+    Result result;
+    const char* start;  // the engine's start call (null: none)
+  };
+  const Row rows[] = {
+      {"group line with its entry", 1, true, false, Result::kSent, "StartAccerate|7,501,0\n"},
+      {"group line, map emptied", 1, true, true, Result::kNoEngineLine, nullptr},
+      {"group line above 20000, map emptied", 25000, true, true, Result::kNoEngineLine, nullptr},
+      {"group line 10001 to 20000, map emptied", 15000, true, true, Result::kNoEngineLine, nullptr},
+      {"line of no group above 20000, map emptied", 25000, false, true, Result::kSent, "StartAccerate|7,999999,0\n"},
+      {"line of no group, map emptied", 20, false, true, Result::kSent, "StartAccerate|7,20,0\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    dc_->ClearNodeIds();
+    dc_->SetNodeId(row.shown, 501);
+    bridge_->m_nNodeId = -7;
+    bridge_->m_nEngineNodeId = -7;
+    const size_t before = Calls().size();
+    int32_t checked = 0;
+    ASSERT_TRUE(dc_->FindNodeId(row.shown, checked));  // the UI's check
+
+    // The Engin thread is held while the start is posted and the map emptied.
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    std::atomic<bool> holding{false};
+    ASSERT_TRUE(PostTask(THREAD_ENGIN, [&holding, held] {
+      holding = true;
+      held.wait_for(std::chrono::seconds(60));
+    }));
+    auto result = std::make_shared<std::atomic<int>>(-1);
+    ASSERT_TRUE(PostTask(THREAD_ENGIN, [this, result, row] {
+      result->store(static_cast<int>(StartAccTask(bridge_, 7, row.shown, row.groupLine)));
+    }));
+    ASSERT_TRUE(kestest::WaitUntil([&] { return holding.load(); }));
+    if (row.emptied) RunOn(THREAD_UI, [this] { dc_->ClearNodeIds(); });
+    release.set_value();
+    Drain(THREAD_ENGIN);
+
+    EXPECT_EQ(result->load(), static_cast<int>(row.result));
+    const std::string sent = Calls().substr(before);
+    if (row.start) {
+      EXPECT_NE(sent.find("SetUserData|{\"evn\":\"gameinfo\""), std::string::npos) << sent;
+      EXPECT_NE(sent.find(row.start), std::string::npos) << sent;
+      EXPECT_EQ(bridge_->m_nNodeId.load(), row.shown);
+    } else {
+      EXPECT_EQ(sent, "");
+      EXPECT_EQ(bridge_->m_nNodeId.load(), -7);
+      EXPECT_EQ(bridge_->m_nEngineNodeId.load(), -7);
+      EXPECT_NE(LogText("log/Engine.log").find("CEngineLogicHelper::StartAcc: no engine id for line:7--" +
+                                               std::to_string(row.shown)),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(EngineCallsTest, CommandsAndWrappersReachTheEngineWithTheirArguments) {

@@ -320,7 +320,7 @@ TEST_F(DownloadRecordsTest, BadRecordsAreSetAsideAndTheRestLoad) {
     mgr_->StopAll();
   }
   EXPECT_NE(Log().find("bad record in " + win32::WideToUtf8(win32::ToWindowsPath(List()))), std::string::npos);
-  // A list of nothing ("null", what a stop without tasks writes) is no bad record.
+  // A list of nothing as an older client wrote it ("null") is no bad record either.
   testroot::WriteBytes(List(), "null\n\n");
   fs::remove(List() + ".bad");
   mgr_ = std::make_unique<CDownTaskMgr>();

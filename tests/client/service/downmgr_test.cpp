@@ -1,4 +1,6 @@
 // The download manager's list, its file and its stop, and its use from several threads.
+#include <json/json.h>
+
 #include <thread>
 
 #include "download_fixture.h"
@@ -50,10 +52,52 @@ TEST_F(DownMgrTest, ListRules) {
   EXPECT_NE(ListFile().find("b.zip"), std::string::npos);
 }
 
-TEST_F(DownMgrTest, StopAllWithoutTasksWritesNull) {
-  mgr_->StopAll();
-  EXPECT_EQ(ListFile(), "null\n\n");
-  mgr_->StopAll();
+// However the list comes to hold no task (its last row dropped, with or without its files, or a
+// stop with none listed), the file is an empty JSON array, and the next start reads it as an
+// empty list: nothing listed, nothing set aside, the file left as it was.
+TEST_F(DownMgrTest, AnEmptyListIsWrittenAsAnEmptyArrayAndReadBackEmpty) {
+  enum class Empty { kLastDroppedWithFiles, kLastDroppedKeepingFiles, kStopWithoutTasks };
+  struct Row {
+    const char* name;
+    Empty how;
+  };
+  const Row rows[] = {{"the last row dropped with its files", Empty::kLastDroppedWithFiles},
+                      {"the last row dropped, its files kept", Empty::kLastDroppedKeepingFiles},
+                      {"a stop without tasks", Empty::kStopWithoutTasks}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(root_ + "/downtask.json");
+    std::filesystem::remove(root_ + "/downtask.json.bad");
+    mgr_ = std::make_unique<CDownTaskMgr>();
+    mgr_->SetTaskListPath(root_ + "/downtask.json");
+    if (row.how == Empty::kStopWithoutTasks) {
+      mgr_->StopAll();
+    } else {
+      auto a = Made(1, "a.zip"), b = Made(2, "b.zip");
+      ASSERT_TRUE(mgr_->AddTask(a));
+      ASSERT_TRUE(mgr_->AddTask(b));
+      const bool files = row.how == Empty::kLastDroppedWithFiles;
+      EXPECT_TRUE(mgr_->RemoveTask(a, files));
+      EXPECT_EQ(ListFile(),
+                "[{\"path\":\"D:/Games/Downloads/b.zip\",\"url\":\"https://down.kestrun.com/files/b.zip\"}]\n\n");
+      EXPECT_TRUE(mgr_->RemoveTask(b, files));
+    }
+    EXPECT_EQ(ListFile(), "[]\n\n");
+    Json::Value read;
+    ASSERT_TRUE(Json::Reader().parse(ListFile(), read));
+    EXPECT_TRUE(read.isArray());
+    EXPECT_EQ(read.size(), 0u);
+
+    // The next start.
+    mgr_->StopAll();
+    mgr_ = std::make_unique<CDownTaskMgr>();
+    mgr_->SetTaskListPath(root_ + "/downtask.json");
+    EXPECT_EQ(mgr_->LoadTaskList(), 0);
+    EXPECT_TRUE(mgr_->Tasks().empty());
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/downtask.json.bad"));
+    mgr_->StopAll();
+    EXPECT_EQ(ListFile(), "[]\n\n");
+  }
 }
 
 TEST_F(DownMgrTest, StateFileEndsWithTwoLineFeeds) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "ui/rich_edit.h"
 #include "ui/window.h"
 #include "../../support/scoped_machine_root.h"
+#include "../../support/screen_grab.h"
 #include "../../support/ui_test_driver.h"
 #include "../../support/x_input.h"
 
@@ -363,6 +365,65 @@ TEST_P(OnX, GeometryPointerScreenAndMapping) {
   EXPECT_TRUE(PumpUntil([&] { return !AskX(xid).viewable; })) << Shell("xwininfo -id " + std::to_string(xid));
   main->ShowWindow(true, false);
   EXPECT_TRUE(PumpUntil([&] { return AskX(xid).viewable; }));
+}
+
+// Every paint reaches the screen whole, from the buffer the window keeps between paints: after a
+// change of colour, a control shown and hidden again, and a resize (which needs a buffer of the
+// new size, larger and then smaller), the X screen shows exactly the kit's own picture.
+TEST_P(OnX, TheScreenFollowsEveryRepaintAndResize) {
+  auto* main = new MainWnd();
+  ASSERT_NE(main->Create(nullptr, L"Kestrun", WS_POPUP, 0), nullptr);
+  main->SetPos(UiRect(137, 91, 1137, 721), false, SWP_NOZORDER);
+  main->ShowWindow(true, true);
+  auto* toast = main->FindControl(L"toastbox");
+  auto* text = dynamic_cast<Label*>(main->FindControl(L"showtext"));
+  ASSERT_NE(toast, nullptr);
+  ASSERT_NE(text, nullptr);
+  kestest::PictureDiff diff;
+  auto screen_shows_kit = [&] {
+    UiRect rc = main->GetWindowRect();
+    if (AskX(main->GetNativeId()).w != rc.GetWidth()) return false;
+    cairo_surface_t* kit = main->RenderToSurface();
+    cairo_surface_t* screen = kestest::GrabScreen(rc);
+    if (!screen) {
+      cairo_surface_destroy(kit);
+      return false;
+    }
+    diff = kestest::ComparePictures(kit, screen, 2);
+    cairo_surface_destroy(kit);
+    cairo_surface_destroy(screen);
+    return diff.compared > 0 && diff.differ == 0;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"as shown", [] {}},
+      {"a panel in another colour", [&] { main->FindControl(L"switch_vb")->SetBkColor(L"#FFC03030"); }},
+      {"a toast shown",
+       [&] {
+         text->SetText(L"缓冲区 buffer");
+         toast->SetVisible(true);
+       }},
+      {"the toast hidden again", [&] { toast->SetVisible(false); }},
+      {"a larger window", [&] { main->SetPos(UiRect(137, 91, 1337, 811), false, SWP_NOZORDER); }},
+      {"the toast over the larger window", [&] { toast->SetVisible(true); }},
+      {"the first size again", [&] { main->SetPos(UiRect(137, 91, 1137, 721), false, SWP_NOZORDER); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_TRUE(PumpUntil(screen_shows_kit)) << diff.Text();
+  }
+  // The last step's pictures, the kit's and the screen's, for a person to look at.
+  std::string dir = std::string(KESTRUN_TEST_BIN_DIR) + "/screenshots";
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(main->Snapshot(dir + "/uikit_gui_repaints_kit.png"));
+  if (cairo_surface_t* screen = kestest::GrabScreen(main->GetWindowRect())) {
+    EXPECT_EQ(cairo_surface_write_to_png(screen, (dir + "/uikit_gui_repaints_screen.png").c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(screen);
+  }
 }
 
 // Answers the next GtkFileChooserDialog on the screen with `path` (a GLib timer: it runs while the

@@ -136,6 +136,10 @@ class Window : public nbase::SupportWeakCallback {
   // Paints the whole window into a new ARGB surface of the window's pixel size (the caller owns
   // it); corners outside the round corner are transparent.
   cairo_surface_t* RenderToSurface();
+  // The same pass into an ARGB surface of PixelSize() that the caller keeps between paints (the
+  // GTK backend's window buffer): every pixel is drawn again.
+  void RenderInto(cairo_surface_t* surface);
+  UiSize PixelSize() const;
   bool Snapshot(const std::string& png_path);
   // Writes the window as a PNG once it can be pictured as the screen shows it (WhenReadyToPicture);
   // `done` (may be null) then gets the result on the UI thread: false when the window went first.

@@ -1,6 +1,7 @@
 // GTK 3 backend (X11): one undecorated GtkWindow per kit window, painted by the kit's own
-// drawing pass (Window::RenderToSurface). GDK input becomes the Win32 messages the test driver
-// posts (same FIFO, same control events); the kit stays the owner of activation and focus.
+// drawing pass (Window::RenderInto) into a buffer the window keeps. GDK input becomes the Win32
+// messages the test driver posts (same FIFO, same control events); the kit stays the owner of
+// activation and focus.
 //
 // Chosen when a display answers (gtk_init_check on X11), unless KESTRUN_UI_BACKEND says
 // "headless". Everything here runs on the UI thread, the one whose loop made the first window;
@@ -127,6 +128,8 @@ class GtkNativeWindow : public NativeWindow {
 
  private:
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
+  // The window's picture buffer at its present pixel size, kept from one paint to the next.
+  cairo_surface_t* Buffer();
   static gboolean OnButton(GtkWidget*, GdkEventButton* ev, gpointer self);
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* ev, gpointer self);
   static gboolean OnCrossing(GtkWidget*, GdkEventCrossing* ev, gpointer self);
@@ -151,6 +154,11 @@ class GtkNativeWindow : public NativeWindow {
   bool reached_ = true;     // X has reported the requested geometry since it was asked
   UiSize shaped_{-1, -1};   // the size the shape mask was made for
   UiSize shaped_round_{-1, -1};
+  // An image the X server reads in place (shared memory where the display offers it), kept
+  // while the window is shown at one size: a paint neither fills freshly mapped memory nor
+  // copies the picture into a new shared segment, which would fault in every page of a large
+  // window each time the segment is made anew.
+  cairo_surface_t* buffer_ = nullptr;
   bool text_input_ = false, has_focus_ = false, never_focus_ = false;
 };
 
@@ -386,6 +394,22 @@ GtkNativeWindow::~GtkNativeWindow() {
   g_object_unref(im_);
   gtk_widget_destroy(widget_);
   g_object_unref(widget_);
+  if (buffer_) cairo_surface_destroy(buffer_);
+}
+
+cairo_surface_t* GtkNativeWindow::Buffer() {
+  UiSize size = window_->PixelSize();
+  if (buffer_ && cairo_image_surface_get_width(buffer_) == size.cx && cairo_image_surface_get_height(buffer_) == size.cy)
+    return buffer_;
+  if (buffer_) cairo_surface_destroy(buffer_);
+  buffer_ = gdk_window_create_similar_image_surface(gtk_widget_get_window(widget_), CAIRO_FORMAT_ARGB32, size.cx,
+                                                    size.cy, 1);
+  const bool image = cairo_surface_get_type(buffer_) == CAIRO_SURFACE_TYPE_IMAGE;
+  if (cairo_surface_status(buffer_) != CAIRO_STATUS_SUCCESS || !image) {
+    cairo_surface_destroy(buffer_);
+    buffer_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.cx, size.cy);
+  }
+  return buffer_;
 }
 
 void GtkNativeWindow::OnRealize(GtkWidget* w, gpointer self) {
@@ -404,6 +428,9 @@ void GtkNativeWindow::Show(bool show, bool activate) {
   } else {
     if (g_focus_asked.hwnd == hwnd_) g_focus_asked.hwnd = nullptr;
     gtk_widget_hide(widget_);
+    // A hidden window holds no picture memory; its next paint makes a buffer again.
+    if (buffer_) cairo_surface_destroy(buffer_);
+    buffer_ = nullptr;
   }
 }
 
@@ -449,14 +476,15 @@ void GtkNativeWindow::UpdateShape() {
 
 gboolean GtkNativeWindow::OnDraw(GtkWidget* w, cairo_t* cr, gpointer self) {
   auto* me = static_cast<GtkNativeWindow*>(self);
-  cairo_surface_t* s = me->window_->RenderToSurface();
+  cairo_surface_t* s = me->Buffer();
+  // Drawing into the buffer first waits until the server has read the last paint from it.
+  me->window_->RenderInto(s);
   cairo_save(cr);
   cairo_scale(cr, 1.0 / me->scale_, 1.0 / me->scale_);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_surface(cr, s, 0, 0);
   cairo_paint(cr);
   cairo_restore(cr);
-  cairo_surface_destroy(s);
   // Child widgets (web views of browser controls) are drawn over the kit's painting.
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_container_propagate_draw(GTK_CONTAINER(w), child, cr);
   me->window_->OnNativePainted();

@@ -44,10 +44,21 @@ void Window::Invalidate(const UiRect& /*rc*/) {
 }
 
 cairo_surface_t* Window::RenderToSurface() {
+  UiSize size = PixelSize();
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.cx, size.cy);
+  RenderInto(surface);
+  return surface;
+}
+
+UiSize Window::PixelSize() const { return UiSize{std::max(1, rect_.GetWidth()), std::max(1, rect_.GetHeight())}; }
+
+void Window::RenderInto(cairo_surface_t* surface) {
   EnsureLayout();
-  int w = std::max(1, rect_.GetWidth()), h = std::max(1, rect_.GetHeight());
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(surface);
+  // A surface drawn before holds the last picture: the pass starts from transparent pixels.
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   Canvas canvas(cr);
   bool round = round_.cx > 0 || round_.cy > 0;
   if (round) canvas.PushClipRound(GetClientRect(), UiSize{round_.cx * 2, round_.cy * 2});
@@ -56,7 +67,6 @@ cairo_surface_t* Window::RenderToSurface() {
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   ++paint_count_;
-  return surface;
 }
 
 bool Window::Snapshot(const std::string& png_path) {
