@@ -44,17 +44,17 @@ run_suite() {
     tsan) select=(-L tsan --no-tests=ignore) ;;
     gui | webkit)
       # GTK on X11 without accessibility bus or desktop settings, the project's fonts, and UBSan
-      # suppressions (ctest gives every test its LSan suppressions).
+      # suppressions (ctest gives every test its LSan suppressions). Allocations unwind fully:
+      # the leak suppressions name one-time initialisers of GTK, GLib and WebKit deep in Debian's
+      # libraries, built without frame pointers.
       env_args=(DISPLAY="$DISPLAY" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory G_SLICE=always-malloc
                 FONTCONFIG_FILE="$(cd "$build" && pwd)/fonts/fonts.conf"
-                UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$suites_support/ubsan_gui.supp")
+                UBSAN_OPTIONS="$UBSAN_OPTIONS:suppressions=$suites_support/ubsan_gui.supp"
+                ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0")
       if [ "$kind" = gui ]; then
         select=(-L gui -LE webkit --no-tests=ignore)
       else
-        # The WebKitGTK tests unwind fully: their leak suppressions name WebKit's one-time
-        # initialisers deep in Debian's libraries, built without frame pointers.
         select=(-L webkit --no-tests=ignore)
-        env_args+=(ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0")
       fi
       ;;
     *) echo "run_suite: unknown suite $kind" >&2; return 2 ;;
