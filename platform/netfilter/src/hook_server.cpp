@@ -419,23 +419,33 @@ class hook_pool {
       m_ready.pop_front();
       --m_idle;
       guard.unlock();
-      serve_turn(c, buf);
+      bool again = serve_turn(c, buf);
       guard.lock();
+      // Armed under the lock the dispatcher queues it under: its next turn, whoever takes it,
+      // follows the end of this one by the lock's order too (the kernel's order, event after
+      // arming, is one the thread checker does not see).
+      if (again && !arm(c, EPOLL_CTL_MOD)) {
+        guard.unlock();
+        finish(c);
+        guard.lock();
+      }
       ++m_idle;
     }
   }
 
-  // Answers the connection's waiting requests in order, at most kTurn, then arms it again (it is
-  // reported at once when more wait).
-  void serve_turn(connection* c, std::vector<char>& buf) {
+  // Answers the connection's waiting requests in order, at most kTurn. True when the connection
+  // is to be armed again (it is reported at once when more wait); false when it was finished.
+  bool serve_turn(connection* c, std::vector<char>& buf) {
     for (int turn = 0; turn < kTurn; ++turn) {
       ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < static_cast<ssize_t>(sizeof(hook::request))) return finish(c);  // closed, or not ours
-      hook::request rq;
-      std::memcpy(&rq, buf.data(), sizeof rq);
-      if (rq.length != static_cast<size_t>(n) - sizeof rq) return finish(c);
+      hook::request rq{};
+      if (n >= static_cast<ssize_t>(sizeof rq)) std::memcpy(&rq, buf.data(), sizeof rq);
+      if (n < static_cast<ssize_t>(sizeof rq) || rq.length != static_cast<size_t>(n) - sizeof rq) {
+        finish(c);  // closed, or not ours
+        return false;
+      }
       std::string text;
       hook::reply rp = c->process->handle(rq, buf.data() + sizeof rq, text);
       if (rq.flags & hook::flag_no_reply) continue;
@@ -445,10 +455,12 @@ class hook_pool {
       std::memcpy(out.data(), &rp, sizeof rp);
       std::memcpy(out.data() + sizeof rp, text.data(), text.size());
       // Never blocks: a program that stopped reading its replies loses them, not this thread.
-      if (::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
-        return finish(c);
+      if (::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+        finish(c);
+        return false;
+      }
     }
-    if (!arm(c, EPOLL_CTL_MOD)) finish(c);
+    return true;
   }
 
   std::mutex m_lock;  // the queue and the worker counts
