@@ -6,7 +6,8 @@
 #           gui     the window tests but the WebKitGTK ones, on the private Xvfb
 #           webkit  the WebKitGTK tests, on the private Xvfb
 #           tsan    the ThreadSanitizer build's tests
-#     ctest's whole output goes to the log; the terminal gets the failed tests and the summary.
+#     ctest's whole output goes to the log; the terminal gets the failed tests, the summary and
+#     the first failures' own output.
 #     Returns ctest's status.
 #   start_test_display / stop_test_display: the private Xvfb of the gui and webkit suites.
 #   failed_tests <build folder>: the names of the tests that failed in its last ctest run.
@@ -64,7 +65,13 @@ run_suite() {
   (cd "$build" && env "${env_args[@]}" ctest --output-on-failure "${select[@]}" "$@") > "$log" 2>&1 || status=$?
   # The failed tests' lines and the summary (the full output, with each failure's own, is in the log).
   grep -E '\*\*\*(Failed|Timeout|Exception)|Not Run|^[0-9]+% tests passed|No tests were found' "$log" || true
-  [ $status -eq 0 ] || echo "($kind suite: see $log)"
+  if [ $status -ne 0 ]; then
+    # What the first failed tests printed, so a run whose log is gone still says why.
+    echo "($kind suite: see $log; the first failures' own output follows)"
+    awk '/\*\*\*(Failed|Timeout|Exception)/ { if (++failures > 3) exit; shown = 0; on = 1; print; next }
+         on && /^ *[0-9]+\/[0-9]+ Test +#/ { on = 0 }
+         on && shown++ < 150' "$log"
+  fi
   return $status
 }
 
