@@ -36,6 +36,7 @@
 #include "config.h"
 #include "nf/nfhandle.h"
 #include "nfapi_control.h"
+#include "private_netns.h"
 #include "proxy_api.h"
 #include "server_mgr.h"
 #include "ustd/logger.h"
@@ -222,34 +223,6 @@ void streams_road(const char* road, const std::string& game, const std::string& 
   if (exact != streams) std::fprintf(stderr, "%s road, game.exe said:\n%s", road, text.c_str());
 }
 
-// Runs this program again inside a new network namespace with `--inside-netns` first; its exit
-// code, or -1 when no namespace could be made (then the caller runs in place).
-int run_in_namespace(int argc, char** argv) {
-  if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return -1;
-  std::string ns = "intercept_bench_" + std::to_string(::getpid());
-  if (std::system(("ip netns add " + ns + " >/dev/null 2>&1").c_str()) != 0) return -1;
-  int rc = -1;
-  if (std::system(("ip netns exec " + ns + " ip link set lo up >/dev/null 2>&1").c_str()) == 0) {
-    // Each stream holds three loopback connections (game, engine to the stand-in, stand-in to
-    // the echo server) and leaves their ports in TIME_WAIT.
-    std::system(("ip netns exec " + ns + " sh -c 'echo 1024 65535 > /proc/sys/net/ipv4/ip_local_port_range'").c_str());
-    std::string self = std::filesystem::canonical("/proc/self/exe");
-    std::vector<const char*> args = {"ip", "netns", "exec", ns.c_str(), self.c_str(), "--inside-netns"};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execvp("ip", const_cast<char* const*>(args.data()));
-      std::_Exit(127);
-    }
-    int status = 0;
-    rc = pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  }
-  std::system(("ip netns delete " + ns + " >/dev/null 2>&1").c_str());
-  return rc;
-}
-
 int streams_mode(int streams, int mib) {
   // Each stream holds a socket in game.exe, and the engine a hook connection, an accepted link,
   // a link to the stand-in, the stand-in's two sides and the echo server's one.
@@ -298,9 +271,10 @@ int main(int argc, char** argv) {
   }
   if (streams > 0) {
     if (!inside) {
-      int rc = run_in_namespace(argc, argv);
+      std::string why;
+      int rc = bench::RunInPrivateNetns("intercept_bench", argc, argv, "--inside-netns", why);
       if (rc >= 0) return rc;
-      std::fprintf(stderr, "no network namespace (not root, or no `ip`): running in place\n");
+      std::fprintf(stderr, "no network namespace (%s): running in place\n", why.c_str());
     }
     return streams_mode(streams, std::max(1, mib));
   }

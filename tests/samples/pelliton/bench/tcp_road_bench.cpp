@@ -66,6 +66,7 @@
 #include "accel_server.h"
 #include "config.h"
 #include "nfapi.h"
+#include "private_netns.h"
 #include "process_rule.h"
 #include "server.h"
 #include "server_mgr.h"
@@ -488,40 +489,12 @@ class redsocks_chain {
   uint16_t m_port = 0;
 };
 
-// Creates a network namespace, runs this program inside it with `inner_flag`, deletes the
-// namespace. Returns the inner exit code, or -1 with `why` set when no namespace could be made.
+// Runs this program inside a namespace of its own with `inner_flag` (the redsocks chain needs
+// one, and its tools). Returns the inner exit code, or -1 with `why` set when it cannot.
 int run_in_namespace(int argc, char** argv, const char* inner_flag, std::string& why) {
-  if (::geteuid() != 0) return why = "not running as root", -1;
-  for (const char* p : {"ip", "iptables", "redsocks"})
-    if (!have(p)) return why = std::string("`") + p + "` is not installed (scripts/setup installs it)", -1;
-  char self[PATH_MAX] = {};
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return why = "cannot find this program's path", -1;
-  std::string ns = "tcp_road_bench_" + std::to_string(::getpid());
-  if (!run("ip netns add " + ns + " 2>&1")) return why = "`ip netns add` failed (no permission for namespaces?)", -1;
-  int rc = -1;
-  if (!run("ip netns exec " + ns + " ip link set lo up 2>&1")) {
-    why = "cannot bring up lo inside the namespace";
-  } else {
-    // Twice 10,000 short connections within a minute leave three TIME_WAIT ports each (game,
-    // engine to upstream, upstream to sink): more than the default ephemeral range holds.
-    run("ip netns exec " + ns + " sh -c 'echo 1024 65535 > /proc/sys/net/ipv4/ip_local_port_range' 2>&1");
-    // Arguments go to the inner run as they are, never through a shell.
-    std::vector<const char*> args = {"ip", "netns", "exec", ns.c_str(), self, inner_flag};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execvp("ip", const_cast<char* const*>(args.data()));
-      std::_Exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid) rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-    else rc = 1;
-  }
-  run("ip netns delete " + ns + " 2>&1");
-  return rc;
+  for (const char* p : {"iptables", "redsocks"})
+    if (::geteuid() == 0 && !have(p)) return why = std::string("`") + p + "` is not installed (scripts/setup installs it)", -1;
+  return bench::RunInPrivateNetns("tcp_road_bench", argc, argv, inner_flag, why);
 }
 
 void ratio_line(const char* against, const figures& o, const figures& x, const figures& up, bool show_added) {
