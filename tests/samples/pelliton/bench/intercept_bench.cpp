@@ -10,7 +10,11 @@
 //   relay engine and the stand-in, then unhooked straight to the echo server. One line per road:
 //     streams <hooked|direct> <N> exact <n> failed <n> seconds <s>
 //   As root it runs in a network namespace of its own (a loopback whose ports no other program
-//   holds, with the whole ephemeral range), else in place.
+//   holds, with the whole ephemeral range), else in place. The error output tells, per road, how
+//   often the kernel came under TCP memory pressure: every stream's hops keep socket buffers, and
+//   past the machine-wide limit (net.ipv4.tcp_mem, not one per namespace) the kernel drops and
+//   backs off for seconds. `--tcp-mem "MIN PRESSURE MAX"` (pages) sets that limit for the run and
+//   puts the old one back after.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +32,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +206,60 @@ double cpu_seconds(int who) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// A TCP counter of the kernel's for this network namespace (TcpExt in /proc/net/netstat: a line
+// of names, then one of values); 0 when there is none.
+long long tcp_ext_counter(const std::string& name) {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(in, names) && std::getline(in, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string key, value;
+    while (n >> key && v >> value)
+      if (key == name) return std::atoll(value.c_str());
+  }
+  return 0;
+}
+
+// Sets the machine's TCP memory limit ("MIN PRESSURE MAX", pages) while it lives, and puts the
+// old one back after.
+class tcp_memory_limit {
+ public:
+  explicit tcp_memory_limit(const std::string& pages) {
+    std::istringstream in(pages);
+    long long a = 0, b = 0, c = 0;
+    std::string rest;
+    if (!(in >> a >> b >> c) || in >> rest || a <= 0 || a > b || b > c) {
+      std::fprintf(stderr, "--tcp-mem wants three growing page counts, as \"1000000 2000000 3000000\"\n");
+      return;
+    }
+    std::ifstream old(kPath);
+    std::getline(old, m_old);
+    if (!write(std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c))) {
+      std::fprintf(stderr, "cannot set %s (not root?)\n", kPath);
+      m_old.clear();
+    }
+  }
+  ~tcp_memory_limit() {
+    if (!m_old.empty()) write(m_old);
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/tcp_mem";
+  static bool write(const std::string& text) {
+    std::ofstream out(kPath);
+    out << text << '\n';
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  std::string m_old;
+};
+
 void streams_road(const char* road, const std::string& game, const std::string& root, bool hooked,
                   const std::string& target, int streams, int mib) {
   double self0 = cpu_seconds(RUSAGE_SELF), children0 = cpu_seconds(RUSAGE_CHILDREN);
+  long long pressures0 = tcp_ext_counter("TCPMemoryPressures"), drops0 = tcp_ext_counter("TCPRcvQDrop"),
+            timeouts0 = tcp_ext_counter("TCPTimeouts");
   std::string text = run_program(game, root, hooked,
                                  {"--tcp", target, "--streams", std::to_string(streams), "--bytes",
                                   std::to_string(static_cast<uint64_t>(mib) << 20), "--timeout", "30000"});
@@ -217,6 +274,11 @@ void streams_road(const char* road, const std::string& game, const std::string& 
   }
   std::printf("streams %s %d exact %d failed %d seconds %.2f\n", road, streams, exact, failed, seconds);
   std::fflush(stdout);
+  std::fprintf(stderr,
+               "kernel %s: TCP memory pressure %lld times, %lld segments dropped for want of receive memory, "
+               "%lld retransmission time-outs\n",
+               road, tcp_ext_counter("TCPMemoryPressures") - pressures0, tcp_ext_counter("TCPRcvQDrop") - drops0,
+               tcp_ext_counter("TCPTimeouts") - timeouts0);
   // What the road cost in processor time, a figure a busy machine changes less than the time.
   std::fprintf(stderr, "cpu %s: this process (filter, engine, servers) %.1f s, game.exe %.1f s\n", road,
                cpu_seconds(RUSAGE_SELF) - self0, cpu_seconds(RUSAGE_CHILDREN) - children0);
@@ -265,11 +327,15 @@ int main(int argc, char** argv) {
     ++argv;
   }
   int streams = 0, mib = 4;
+  std::string tcp_mem;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--streams") == 0) streams = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--tcp-mem") == 0) tcp_mem = argv[i + 1];
   }
   if (streams > 0) {
+    std::optional<tcp_memory_limit> limit;
+    if (!inside && !tcp_mem.empty()) limit.emplace(tcp_mem);
     if (!inside) {
       std::string why;
       int rc = bench::RunInPrivateNetns("intercept_bench", argc, argv, "--inside-netns", why);
