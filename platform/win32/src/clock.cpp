@@ -137,9 +137,9 @@ bool TransitionIn(const SYSTEMTIME& rule, int64_t year, int64_t* local_ms) {
   return true;
 }
 
-// The machine's zone without its key name.
-TIME_ZONE_INFORMATION MachineZoneInformation() {
-  const DYNAMIC_TIME_ZONE_INFORMATION d = MachineZone();
+}  // namespace
+
+TIME_ZONE_INFORMATION ZoneRules(const DYNAMIC_TIME_ZONE_INFORMATION& d) {
   TIME_ZONE_INFORMATION z{};
   z.Bias = d.Bias;
   std::copy(std::begin(d.StandardName), std::end(d.StandardName), z.StandardName);
@@ -150,8 +150,6 @@ TIME_ZONE_INFORMATION MachineZoneInformation() {
   z.DaylightBias = d.DaylightBias;
   return z;
 }
-
-}  // namespace
 
 LONG ZoneBiasAt(const TIME_ZONE_INFORMATION& zone, int64_t utc_ms, DWORD* id) {
   DWORD ignored;
@@ -177,7 +175,7 @@ LONG ZoneBiasAt(const TIME_ZONE_INFORMATION& zone, int64_t utc_ms, DWORD* id) {
   return daylight;
 }
 
-LONG MachineBiasAt(int64_t utc_ms, DWORD* id) { return ZoneBiasAt(MachineZoneInformation(), utc_ms, id); }
+LONG MachineBiasAt(int64_t utc_ms, DWORD* id) { return ZoneBiasAt(ZoneRules(MachineZone()), utc_ms, id); }
 
 int64_t NowMs() {
   ClockState& s = State();
@@ -296,7 +294,7 @@ DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION zone) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return TIME_ZONE_ID_INVALID;
   }
-  *zone = win32::MachineZoneInformation();
+  *zone = win32::ZoneRules(win32::MachineZone());
   DWORD id;
   win32::ZoneBiasAt(*zone, win32::NowMs(), &id);
   return id;

@@ -60,6 +60,8 @@ HANDLE SpawnProcess(const std::string& linux_path, char* const argv[], char* con
 // The machine's zone: its record (<root>/machine/timezone; China Standard Time without one), or
 // the fixed zone a test set for this process.
 DYNAMIC_TIME_ZONE_INFORMATION MachineZone();
+// The record without its key name, as GetTimeZoneInformation gives it.
+TIME_ZONE_INFORMATION ZoneRules(const DYNAMIC_TIME_ZONE_INFORMATION& zone);
 // Minutes to add to `zone`'s local time to get UTC at the moment `utc_ms` (ms since 1970), under
 // the rule in force then; *id (may be null) says which (TIME_ZONE_ID_UNKNOWN without daylight
 // rules). Plain arithmetic: async-signal-safe.

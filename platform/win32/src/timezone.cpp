@@ -159,14 +159,8 @@ DWORD GetDynamicTimeZoneInformation(PDYNAMIC_TIME_ZONE_INFORMATION zone) {
     return TIME_ZONE_ID_INVALID;
   }
   *zone = win32::MachineZone();
-  TIME_ZONE_INFORMATION rules{};
-  rules.Bias = zone->Bias;
-  rules.StandardDate = zone->StandardDate;
-  rules.StandardBias = zone->StandardBias;
-  rules.DaylightDate = zone->DaylightDate;
-  rules.DaylightBias = zone->DaylightBias;
   DWORD id;
-  win32::ZoneBiasAt(rules, win32::NowMs(), &id);
+  win32::ZoneBiasAt(win32::ZoneRules(*zone), win32::NowMs(), &id);
   return id;
 }
 
