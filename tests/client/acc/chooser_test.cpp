@@ -70,6 +70,19 @@ class ChooserTest : public AccTest {
     return tip && tip->IsVisibleSelf();
   }
   CCommonWnd* chooser() { return Panes(main_).m_pCommonWnd; }
+  // The user opens the chooser, its line-group list, and clicks the group entry `entry`.
+  void PickGroup(ui::test::Driver& d, const wchar_t* entry) {
+    main_->ShowCommonWnd(L"select_node_btn");
+    d.Idle();
+    auto* combo = dynamic_cast<ui::Combo*>(chooser()->FindControl(L"mode_combo"));
+    ASSERT_NE(combo, nullptr);
+    combo->ShowDrop(true);
+    d.Idle();
+    ui::Window* drop = ui::test::Driver::FindWindow(L"ComboWnd");
+    ASSERT_NE(drop, nullptr);
+    ASSERT_TRUE(d.Click(drop, entry));
+    d.Advance(250);
+  }
   int group_requests_ = 0;
 };
 
@@ -230,17 +243,8 @@ TEST_F(ChooserTest, TheRecordedLineIsChosenAgainAfterARestart) {
     for (int step = 0; step < 5; ++step) d.Advance(100);  // the chooser's group list settles
     OpenWithGroup(d, 7, g);
     ASSERT_EQ(pane_->m_NodeId, 41);
-    main_->ShowCommonWnd(L"select_node_btn");
-    d.Idle();
     // The group list: "北方专线".
-    auto* combo = dynamic_cast<ui::Combo*>(chooser()->FindControl(L"mode_combo"));
-    ASSERT_NE(combo, nullptr);
-    combo->ShowDrop(true);
-    d.Idle();
-    ui::Window* drop = ui::test::Driver::FindWindow(L"ComboWnd");
-    ASSERT_NE(drop, nullptr);
-    ASSERT_TRUE(d.Click(drop, L"2"));
-    d.Advance(250);
+    ASSERT_NO_FATAL_FAILURE(PickGroup(d, L"2"));
     ASSERT_EQ(chooser()->m_SelectedGroup, 2);
     ASSERT_EQ(pane_->m_NodeId, 51);
     // Its second line, confirmed once.
@@ -344,16 +348,7 @@ TEST_F(ChooserTest, PicksInTheChooserAreTheUsersOwnChoices) {
            EXPECT_EQ(pane_->m_NodeId, 51);
          }},
         {"a line group", [&] {
-           main_->ShowCommonWnd(L"select_node_btn");
-           d.Idle();
-           auto* combo = dynamic_cast<ui::Combo*>(chooser()->FindControl(L"mode_combo"));
-           ASSERT_NE(combo, nullptr);
-           combo->ShowDrop(true);
-           d.Idle();
-           ui::Window* drop = ui::test::Driver::FindWindow(L"ComboWnd");
-           ASSERT_NE(drop, nullptr);
-           ASSERT_TRUE(d.Click(drop, L"0"));
-           d.Advance(250);
+           ASSERT_NO_FATAL_FAILURE(PickGroup(d, L"0"));
            EXPECT_EQ(pane_->m_NodeId, 41);
          }},
         {"a server", [&] {

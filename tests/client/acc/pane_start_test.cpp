@@ -61,6 +61,15 @@ class PaneStartTest : public AccTest {
         "8": {"group": {"recommend": 0, "fixed": [{"slot": 0, "entry": 2, "line": 502, "name": "华南（联通）", "isp": 3, "delay": 31}]},
               "group_delay_ms": 10, "status": []}}})");
   }
+  // A row of a table starts afresh: the line script loaded, the engine stand-in's calls
+  // forgotten, no line record.
+  void FreshRound() {
+    LinesScript();
+    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
+    std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
+    dc_->m_userSession.m_lineRecords.clear();
+    dc_->m_userSession.m_gameToServer.clear();
+  }
   // Posts a task to the Engin thread and waits (60 s of real time at most) until it ran: every
   // engine call posted before it has returned.
   bool EnginRan() {
@@ -369,13 +378,7 @@ TEST_F(PaneStartTest, AStartRightAfterASignInWaitsForTheEngineLine) {
               {"no line group any more", false, 0, 1, 501, L"华东"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LinesScript();
-    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
-    {
-      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
-      dc_->m_userSession.m_lineRecords.clear();
-      dc_->m_userSession.m_gameToServer.clear();
-    }
+    FreshRound();
     if (row.recorded != 0) {
       dc_->m_userSession.SetLineRecord(7, 3, row.recorded, L"", L"北方一线（联通）", 0);
       dc_->m_userSession.m_gameToServer[7] = 3;
@@ -437,13 +440,7 @@ TEST_F(PaneStartTest, ALineMapEmptiedBeforeTheEngineStartsNeverSendsTheShownId) 
   } rows[] = {{"the line group comes again", true}, {"no line group any more", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LinesScript();
-    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
-    {
-      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
-      dc_->m_userSession.m_lineRecords.clear();
-      dc_->m_userSession.m_gameToServer.clear();
-    }
+    FreshRound();
     OnUi([&](ui::test::Driver& d) {
       LogIn();
       OpenGame(d, 7, 1);
@@ -510,13 +507,7 @@ TEST_F(PaneStartTest, ALateSuccessOfAnEndedStartChangesNothing) {
   enum class End { kTimeOut, kReplaced };
   for (End end : {End::kTimeOut, End::kReplaced}) {
     SCOPED_TRACE(end == End::kTimeOut ? "time-out" : "replaced by game 8");
-    LinesScript();
-    Api<PFN_DravikTest_Reset>("DravikTest_Reset")();
-    {
-      std::lock_guard<std::recursive_mutex> lock(dc_->m_userSession.m_lock);
-      dc_->m_userSession.m_lineRecords.clear();
-      dc_->m_userSession.m_gameToServer.clear();
-    }
+    FreshRound();
     bridge_->m_nAccGameId = 0;
     fs::remove(app_ + "/datacenter/bind_game_1001.dat");
     const int results_before = Occurrences(UmainLog(), "OnEnginAccRes");
