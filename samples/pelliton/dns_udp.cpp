@@ -19,8 +19,17 @@ bool dns_query::init(std::shared_ptr<dns_server> dns, std::shared_ptr<process_ru
   m_id = id;
   if (remote) std::memcpy(m_remote, remote, sizeof m_remote);
   m_message = std::move(message);
-  m_edns = m_message && std::any_of(m_message->additionals.begin(), m_message->additionals.end(),
-                                    [](const dns::resource& r) { return r.type == dns::type_opt; });
+  m_edns = false;
+  m_answer_limit = kClassicUdpSize;
+  if (m_message) {
+    for (const auto& r : m_message->additionals) {
+      if (r.type != dns::type_opt) continue;
+      m_edns = true;
+      // RFC 6891: a size below 512 counts as 512.
+      m_answer_limit = std::clamp<uint32_t>(r.cls, kClassicUdpSize, kBufferSize);
+      break;
+    }
+  }
   m_dns_server = std::move(dns);
   m_rule = std::move(rule);
   m_redirect = redirect;
@@ -39,9 +48,9 @@ const nfapi::NF_UDP_OPTIONS* dns_query::options() const {
   return m_options.empty() ? nullptr : reinterpret_cast<const nfapi::NF_UDP_OPTIONS*>(m_options.data());
 }
 
-bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated) {
+bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated, size_t limit) {
   if (truncated) *truncated = false;
-  out.resize(dns_query::kBufferSize);
+  out.resize(std::min<size_t>(limit, dns_query::kBufferSize));
   std::string why;
   try {
     out.resize(m.encode(out.data(), out.size()));
@@ -50,8 +59,11 @@ bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated) {
     why = e.what();
   }
   // The records in their order (answers, authorities, additionals): the longest prefix that
-  // encodes goes, marked truncated.
-  const size_t total = m.answers.size() + m.authorities.size() + m.additionals.size();
+  // encodes goes, marked truncated. An OPT record is no record of the answer but what the
+  // receiver reads the rest with: it stays.
+  std::vector<dns::resource> opt, additionals;
+  for (const auto& r : m.additionals) (r.type == dns::type_opt ? opt : additionals).push_back(r);
+  const size_t total = m.answers.size() + m.authorities.size() + additionals.size();
   auto prefix = [&](size_t n) {
     dns::message t;
     t.id = m.id;
@@ -64,7 +76,8 @@ bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated) {
     };
     take(m.answers, t.answers);
     take(m.authorities, t.authorities);
-    take(m.additionals, t.additionals);
+    take(additionals, t.additionals);
+    t.additionals.insert(t.additionals.end(), opt.begin(), opt.end());
     return t;
   };
   auto fits = [&](const dns::message& t, size_t& length) {
@@ -174,8 +187,8 @@ bool dns_query::answer(const char* encoded, uint32_t length, bool local,
     stripped = extra.size() != before;
   }
   std::vector<char> own;
-  if (altered || stripped || local || own_id || !encoded) {
-    if (!encode_answer(reply, own)) return false;
+  if (altered || stripped || local || own_id || !encoded || length > m_answer_limit) {
+    if (!encode_answer(reply, own, nullptr, m_answer_limit)) return false;
     encoded = own.data();
     length = static_cast<uint32_t>(own.size());
   }

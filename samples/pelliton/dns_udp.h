@@ -11,9 +11,13 @@
 //   q->init(dns, rule, message, redirect, domain, endpoint, remote, options, datagram, length);
 //   if (!q->process()) { relay it; retry later }        // on a DNS task thread
 //
-// Answers reach the process whole up to the largest DNS message a datagram carries
-// (kBufferSize); a larger one goes with the records that fit and the truncation (TC) bit, as a
-// resolver expects. What is taught to the cache and the rules is what the process was given.
+// An answer reaches the process whole up to the UDP size the process advertised (RFC 6891: the
+// size in its OPT record, never taken below 512 bytes; 512 without one, RFC 1035), at most the
+// largest DNS message a datagram carries (kBufferSize); a larger one goes as a DNS server cuts
+// it: the header, the questions, as many whole records as fit (the counts saying how many), an
+// OPT record the answer carries, and the truncation (TC) bit, so that the process can ask again
+// over TCP. The cache and the rules learn the answer as the largest datagram carries it, also
+// the records that a process with a smaller size is not given and asks for again.
 // A query relayed through an acceleration server asks (EDNS0, RFC 6891) for no longer an answer
 // than a frame of the relay carries back, so that the DNS server cuts a longer one itself and
 // sets TC, instead of sending what the relay would drop: the process's OPT record with its UDP
@@ -27,6 +31,7 @@
 // errors are logged and reported as false.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,16 +43,18 @@
 class dns_server;
 class process_rule;
 
-// Encodes an answer for a process into `out`: whole when it fits in kBufferSize bytes, else with
-// the header, the questions and as many records as fit, the TC bit set (`truncated`, when given,
-// tells which); `m` is trimmed to what was encoded. False (logged, `out` empty) when not even the
-// header and questions encode.
-bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated = nullptr);
+// Encodes an answer for a process into `out`: whole when it fits in `limit` bytes (at most
+// kBufferSize), else with the header, the questions, as many records as fit and its OPT record,
+// the TC bit set (`truncated`, when given, tells which); `m` is trimmed to what was encoded. False
+// (logged, `out` empty) when not even the header, questions and OPT record encode.
+bool encode_answer(dns::message& m, std::vector<char>& out, bool* truncated = nullptr, size_t limit = SIZE_MAX);
 
 class dns_query : public std::enable_shared_from_this<dns_query> {
  public:
   // The largest DNS message one datagram carries (the UDP payload limit of IPv4).
   static constexpr uint32_t kBufferSize = 65507;
+  // The answer size a process that advertises none (no OPT record) takes over UDP.
+  static constexpr uint32_t kClassicUdpSize = 512;
 
   // Stores the arguments (the 28 address bytes, the options header with its options bytes, and the
   // process's datagram as it was sent, which goes out unchanged when encoding fails). Always true.
@@ -62,11 +69,12 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
   // for answers no longer than that. False (logged) when the message cannot be encoded.
   bool encode_dns(std::vector<char>& out, uint16_t max_answer = 0);
   // Delivers an answer to the process: a copy of `message` gets this query's transaction id and,
-  // on its A questions, the asked domain, and is encoded again (encode_answer); `encoded`
-  // (length bytes, `message` as encode_answer gave it) is sent as it is when nothing had to
-  // change (an OPT record goes only to a process that sent one). The A records the process is
-  // given go to the cache (unless `local`) and to the rule or the configuration manager, before
-  // the answer is posted; an answer that cannot be encoded teaches nothing and returns false.
+  // on its A questions, the asked domain, and is encoded again (encode_answer) to no more than
+  // the size the process advertised; `encoded` (length bytes, `message` as encode_answer gave it)
+  // is sent as it is when nothing had to change (an OPT record goes only to a process that sent
+  // one) and it is no longer than that size. The A records the process is given go to the cache
+  // (unless `local`) and to the rule or the configuration manager, before the answer is posted;
+  // an answer that cannot be encoded teaches nothing and returns false.
   bool answer(const char* encoded, uint32_t length, bool local, const std::shared_ptr<dns::message>& message);
 
   uint64_t id() const { return m_id; }
@@ -92,6 +100,7 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
   std::vector<uint8_t> m_options;  // header (9 bytes) and options bytes; empty: none
   std::vector<char> m_original;
   bool m_edns = false;  // the process's query carries an OPT record
+  uint32_t m_answer_limit = kClassicUdpSize;  // bytes of an answer the process takes
   std::atomic<uint8_t> m_tries{0};
 };
 

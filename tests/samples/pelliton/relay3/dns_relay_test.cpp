@@ -16,11 +16,14 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes query(const std::string& name, uint16_t id, std::vector<uint16_t> types = {dns::type_a}) {
+// With `udp_size`, the query advertises that UDP size in an EDNS0 OPT record.
+bytes query(const std::string& name, uint16_t id, std::vector<uint16_t> types = {dns::type_a},
+            uint16_t udp_size = 0) {
   dns::message q;
   q.id = id;
   q.flags = 0x0100;
   for (uint16_t t : types) q.questions.push_back({name, t, dns::class_in});
+  if (udp_size) q.additionals.push_back({"", dns::type_opt, udp_size, 0, {}});
   return q.encode();
 }
 
@@ -309,9 +312,10 @@ bytes wire_answer(const std::string& name, int a_records, int cnames) {
   return m;
 }
 
-// Answers beyond 2048 bytes for a waiting query: passed on whole up to the largest datagram; one
-// that would only grow past it once its compressed names are written out again goes with the
-// records that fit and the TC bit. Either way the process gets it and the cache holds what it got.
+// Answers beyond 2048 bytes for a waiting query that advertised the largest UDP size: passed on
+// whole up to the largest datagram; one that would only grow past it once its compressed names
+// are written out again goes with the records that fit and the TC bit. Either way the process
+// gets it and the cache holds what it got.
 TEST_F(DnsRelay, LargeAnswerReachesWaitingQueryWholeOrTruncated) {
   struct row {
     const char* name;
@@ -328,7 +332,7 @@ TEST_F(DnsRelay, LargeAnswerReachesWaitingQueryWholeOrTruncated) {
     dns_.set_silent(w.name);  // only the answer given below comes
     size_t posts = nfapi::capture::udp_posts().size();
     ++endpoint;
-    ASSERT_TRUE(ask(endpoint, query(w.name, static_cast<uint16_t>(0x4000 + endpoint))));
+    ASSERT_TRUE(ask(endpoint, query(w.name, static_cast<uint16_t>(0x4000 + endpoint), {dns::type_a}, 65535)));
     bytes answer = wire_answer(w.name, w.a_records, w.cnames);
     mgr_->process_dns_answer(reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0,
                              nullptr, nullptr);
@@ -365,6 +369,59 @@ TEST_F(DnsRelay, LargeAnswerReachesWaitingQueryWholeOrTruncated) {
     if (p.id == 99) passed.push_back(p.data);
   ASSERT_EQ(passed.size(), 1u);
   EXPECT_EQ(passed[0], deep);
+}
+
+// One answer for processes that asked the same name advertising different UDP sizes: each gets it
+// cut to its own size (512 bytes without an OPT record), whole records only, the header's counts
+// saying how many, TC set, and the answer's OPT record only where it asked with one, kept although
+// records went.
+TEST_F(DnsRelay, OneAnswerReachesEachWaitingQueryWithinTheSizeItAdvertised) {
+  struct row {
+    uint64_t endpoint;
+    uint16_t udp_size;  // 0: no OPT record
+    size_t limit;       // the longest answer it takes
+    bool truncated;
+  } rows[] = {{91, 0, 512, true}, {92, 200, 512, true}, {93, 1232, 1232, true}, {94, 4096, 4096, true},
+              {95, 65535, 65507, false}};
+  const std::string name = "shared.example";
+  ASSERT_TRUE(start());
+  dns_.set_silent(name);  // only the answer given below comes
+  for (const row& w : rows)
+    ASSERT_TRUE(ask(w.endpoint, query(name, static_cast<uint16_t>(0x5000 + w.endpoint), {dns::type_a}, w.udp_size)));
+  ASSERT_TRUE(harness::wait_for([&] { return mgr_->pending_dns(name) == std::size(rows); }));
+  // 300 A records (4.8 kB), then the server's OPT record.
+  bytes answer = wire_answer(name, 300, 0);
+  const uint8_t opt[] = {0, 0, dns::type_opt, 0x10, 0x00, 0, 0, 0, 0, 0, 0};
+  answer.insert(answer.end(), opt, opt + sizeof opt);
+  answer[11] = 1;  // ARCOUNT
+  size_t posts = nfapi::capture::udp_posts().size();
+  mgr_->process_dns_answer(reinterpret_cast<const char*>(answer.data()), static_cast<int>(answer.size()), 0, nullptr,
+                           nullptr);
+  ASSERT_TRUE(nfapi::capture::wait_udp(posts + std::size(rows), 10000));
+  for (const row& w : rows) {
+    SCOPED_TRACE("udp size " + std::to_string(w.udp_size));
+    std::vector<nfapi::capture::udp_post> got;
+    for (const auto& p : nfapi::capture::udp_posts())
+      if (p.id == w.endpoint && p.kind == nfapi::capture::udp_kind::receive) got.push_back(p);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_LE(got[0].data.size(), w.limit);
+    // decode reads the records the header counts: a count beyond the bytes fails it.
+    dns::message m = dns::message::decode(got[0].data.data(), got[0].data.size());
+    EXPECT_EQ(m.encode().size(), got[0].data.size()) << "bytes after the counted records";
+    EXPECT_EQ(m.id, 0x5000 + w.endpoint);
+    EXPECT_EQ((m.flags & 0x0200) != 0, w.truncated);
+    // As many records as fit: 16 bytes each behind the header and question, with the OPT record.
+    const size_t fixed = 12 + name.size() + 2 + 4 + (w.udp_size ? sizeof opt : 0);
+    EXPECT_EQ(m.answers.size(), w.truncated ? (w.limit - fixed) / 16 : 300u);
+    ASSERT_FALSE(m.answers.empty());
+    EXPECT_EQ(a_text(m.answers.front()), "10.7.0.1");
+    const size_t last = m.answers.size() - 1;
+    EXPECT_EQ(a_text(m.answers.back()), "10.7." + std::to_string(last / 250) + "." + std::to_string(last % 250 + 1));
+    size_t opts = 0;
+    for (const auto& rr : m.additionals) opts += rr.type == dns::type_opt;
+    EXPECT_EQ(m.additionals.size(), opts);
+    EXPECT_EQ(opts, w.udp_size ? 1u : 0u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -315,10 +316,12 @@ std::string a_text(const dns::resource& r) {
 std::string nth_address(int i) { return "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
 // An answer no longer than a frame of the transport carries (65497 bytes over UDP, 4085 over
-// TCP) reaches the process whole; a longer one comes with the records that fit and the TC bit,
-// as the DNS server cut it: the engine asks for no more than the relay carries (EDNS0), or for
-// less when the process did. The process's own OPT record comes back; one the engine added does
-// not. The responder cuts to the byte, so each row's count shows the size the engine asked for.
+// TCP) reaches a process that advertised room for it whole; a longer one comes with the records
+// that fit and the TC bit, as the DNS server cut it: the engine asks for no more than the relay
+// carries (EDNS0), or for less when the process did. A process without an OPT record gets no more
+// than 512 bytes, cut by the engine the same way. The process's own OPT record comes back; one
+// the engine added does not. The responder cuts to the byte, so each row's count shows the size
+// the engine asked for.
 TEST_P(UdpRelayRoad, DnsAnswerBeyondWhatTheRelayCarriesComesTruncated) {
   struct row {
     bool over_tcp;
@@ -329,16 +332,20 @@ TEST_P(UdpRelayRoad, DnsAnswerBeyondWhatTheRelayCarriesComesTruncated) {
     int kept;           // A records the process gets
     bool truncated;
   } rows[] = {
-      // The responder's whole answer to the engine's query (with an OPT record) in bytes:
-      {false, 0, 18, 1925, 0, 1925, false},     // 65497
-      {false, 0, 19, 1870, 0, 1869, true},      // 65498
-      {false, 0, 15, 2112, 0, 2111, true},      // 65516 (65505 to a query without OPT)
-      {false, 0, 19, 1870, 65535, 1869, true},  // the process's larger size is capped
-      {false, 0, 15, 2112, 1232, 38, true},     // its smaller one is kept
-      {true, 13, 12, 143, 0, 143, false},       // 4085
-      {true, 14, 13, 138, 0, 137, true},        // 4086
-      {true, 0, 15, 2112, 0, 130, true},        // 65516
+      // The responder's whole answer to the engine's query (with an OPT record) in bytes; the
+      // process's larger size is capped, its smaller one kept:
+      {false, 0, 18, 1925, 65535, 1925, false},  // 65497
+      {false, 0, 19, 1870, 65535, 1869, true},   // 65498
+      {false, 0, 15, 2112, 65535, 2111, true},   // 65516
+      {false, 0, 15, 2112, 1232, 38, true},
+      {false, 0, 15, 20, 0, 20, false},          // 353 bytes to the process
+      {false, 0, 15, 2112, 0, 29, true},         // 497 bytes to the process
+      {true, 13, 12, 143, 65535, 143, false},    // 4085
+      {true, 14, 13, 138, 65535, 137, true},     // 4086
+      {true, 0, 15, 2112, 65535, 130, true},     // 65516
       {true, 0, 15, 2112, 1232, 38, true},
+      {true, 0, 15, 20, 0, 20, false},
+      {true, 0, 15, 2112, 0, 29, true},
   };
   dns_sim::dns_responder responder;
   ASSERT_TRUE(responder.start());
@@ -365,7 +372,7 @@ TEST_P(UdpRelayRoad, DnsAnswerBeyondWhatTheRelayCarriesComesTruncated) {
     auto d = deliveries(endpoint);
     EXPECT_EQ(d.size(), 1u);
     if (d.empty()) continue;
-    EXPECT_LE(d[0].data.size(), std::max<size_t>(w.udp_size ? w.udp_size : 65507, 512));
+    EXPECT_LE(d[0].data.size(), w.udp_size ? std::clamp<size_t>(w.udp_size, 512, 65507) : 512);
     dns::message answer = dns::message::decode(d[0].data.data(), d[0].data.size());
     EXPECT_EQ(answer.id, q.id);
     EXPECT_EQ((answer.flags & 0x0200) != 0, w.truncated);
