@@ -31,7 +31,8 @@ namespace hook = nfapi::hook;
 // A stand-in for the filter's side of the hook socket, written from the protocol alone: it takes
 // every connection and request but answers none until resume(); then it answers what it held, in
 // order, and every request after at once. A TCP connect is sent to `connect_to`; a datagram and a
-// UDP connect are taken.
+// UDP connect are taken. Once the program has ended, requests_in_all() tells how many requests it
+// made in all.
 class stalling_filter {
  public:
   stalling_filter(std::string path, const sockaddr_in& connect_to) : m_path(std::move(path)), m_connect_to(connect_to) {}
@@ -39,7 +40,8 @@ class stalling_filter {
 
   bool start() {
     std::filesystem::create_directories(std::filesystem::path(m_path).parent_path());
-    m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection is taken under m_lock, which no accept may hold for long.
+    m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, m_path.c_str(), sizeof a.sun_path - 1);
@@ -72,12 +74,13 @@ class stalling_filter {
     m_held.clear();
   }
 
-  // Requests that want a reply, of `op`, taken so far, waiting up to a minute for `n` (each
-  // connection is read on a thread of its own, started when it is accepted).
-  int requests(uint32_t op, int n) {
+  // Requests that want a reply, of `op`, that the program made in all; called once it has ended.
+  // Counted when every connection it made has been taken and read to its end (each is read on a
+  // thread of its own), waiting up to a minute for that; -1 when that did not come.
+  int requests_in_all(uint32_t op) {
     std::unique_lock g(m_lock);
-    m_changed.wait_for(g, std::chrono::seconds(60), [&] { return m_requests[op] >= n; });
-    return m_requests[op];
+    bool read = m_changed.wait_for(g, std::chrono::seconds(60), [&] { return m_reading == 0 && !connection_waits(); });
+    return read ? m_requests[op] : -1;
   }
 
  private:
@@ -86,12 +89,19 @@ class stalling_filter {
       pollfd p[2] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
       if (poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
+      std::lock_guard g(m_lock);
       int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::lock_guard g(m_lock);
       m_connections.push_back(c);
+      ++m_reading;
       m_readers.emplace_back([this, c] { read_loop(c); });
     }
+  }
+
+  // Under m_lock: a connection waits to be taken.
+  bool connection_waits() {
+    pollfd p{m_listen, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
   }
 
   void read_loop(int fd) {
@@ -102,13 +112,18 @@ class stalling_filter {
       if (p[1].revents) return;
       ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EAGAIN) continue;
-      if (n < static_cast<ssize_t>(sizeof(hook::request))) return;
+      if (n < static_cast<ssize_t>(sizeof(hook::request))) {
+        // The end of the connection (the program closed it, or ended).
+        std::lock_guard g(m_lock);
+        --m_reading;
+        m_changed.notify_all();
+        return;
+      }
       hook::request rq;
       std::memcpy(&rq, buf.data(), sizeof rq);
       if (rq.flags & hook::flag_no_reply) continue;
       std::lock_guard g(m_lock);
       ++m_requests[rq.op];
-      m_changed.notify_all();
       if (m_answering)
         answer(fd, rq);
       else
@@ -138,8 +153,9 @@ class stalling_filter {
   std::thread m_acceptor;
   std::vector<std::thread> m_readers;  // joined by stop(), after the acceptor
   std::mutex m_lock;
-  std::condition_variable m_changed;  // a request was taken
+  std::condition_variable m_changed;  // a connection was read to its end
   std::vector<int> m_connections;
+  int m_reading = 0;  // connections taken and not yet read to their end
   bool m_answering = false;
   std::vector<std::pair<int, hook::request>> m_held;
   std::map<uint32_t, int> m_requests;
@@ -208,14 +224,13 @@ TEST_F(NonBlockingStallTest, NonBlockingCallsFailAtOnceWhileTheFilterIsKnownNotT
     ASSERT_EQ(blocking.rfind(std::string("blocking=") + r.blocking + " ms=", 0), 0u) << blocking;
     EXPECT_GE(ms_of(blocking), kTimeout) << "a blocking call still waits";
     ASSERT_EQ(p.line(), "stalled");
-    // Only the first call and the blocking one asked: the four in between failed without a
-    // request to wait for (their time is in the line above).
-    EXPECT_EQ(filter.requests(r.op, 2), 2) << then;
     filter.resume();
     p.say("go");
     EXPECT_EQ(p.line(), std::string("after=") + r.after);
-    EXPECT_EQ(filter.requests(r.op, 3), 3);
     EXPECT_EQ(p.finish(), 0);
+    // Only the first call, the blocking one and the one after asked: the four in between failed
+    // without a request to wait for (their time is in the "then" line).
+    EXPECT_EQ(filter.requests_in_all(r.op), 3) << then;
   }
 }
 
@@ -235,8 +250,8 @@ TEST_F(NonBlockingStallTest, OnceTheFilterAnswersAgainNoCallFailsForAnEarlierTim
   filter.resume();
   p.say("go");
   EXPECT_EQ(p.line(), "after=connected,connected,connected,connected,connected,connected,connected,connected");
-  EXPECT_EQ(filter.requests(hook::op_tcp_connect, 9), 9);
   EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(filter.requests_in_all(hook::op_tcp_connect), 9);
 }
 
 }  // namespace
