@@ -82,7 +82,8 @@ class udp_endpoint {
   virtual bool send(const std::string& remote, const std::vector<uint8_t>& data) = 0;
   // A connect of the endpoint (udpConnectRequest under a rule that asks for it).
   virtual void connect(const std::string& remote) = 0;
-  // The next datagram that reached the endpoint and its 28-byte source; false after timeout_ms.
+  // The next datagram the filter delivered to the endpoint and its 28-byte source, taken as a
+  // hooked program's socket takes it (anything else is dropped); false after timeout_ms.
   virtual bool receive(std::vector<uint8_t>& data, uint8_t source[NF_MAX_ADDRESS_LENGTH], int timeout_ms) = 0;
   // udpClosed (also when the object goes).
   virtual void close() = 0;

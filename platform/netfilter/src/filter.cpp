@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -923,7 +924,9 @@ class udp_impl : public udp_endpoint {
   udp_impl(uint32_t pid, const sockaddr_in& game) : m_pid(pid), m_id(fs().next_id++), m_local(game) {
     register_with_replies();
   }
-  udp_impl(uint32_t pid) : m_pid(pid), m_id(fs().next_id++) {
+  // A pretend process's endpoint: its datagrams reach a socket of its own, which takes them as a
+  // hooked program's socket does (receive), under a secret drawn for it.
+  udp_impl(uint32_t pid) : m_pid(pid), m_id(fs().next_id++), m_secret(draw_secret()) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int room = 1 << 20;  // a burst delivered faster than the pretend process reads waits here
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
@@ -933,7 +936,9 @@ class udp_impl : public udp_endpoint {
     ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
     socklen_t len = sizeof m_local;
     getsockname(m_fd, reinterpret_cast<sockaddr*>(&m_local), &len);
+    internal::delivery_address(m_delivery);
     register_with_replies();
+    internal::set_delivery_secret(m_id, m_secret);
   }
   ~udp_impl() override { close(); }
 
@@ -983,6 +988,11 @@ class udp_impl : public udp_endpoint {
       m_created = true;
   }
 
+  // Takes what a hooked program's socket takes (nfhook.cpp): a delivery from the filter's
+  // delivery address with this endpoint's secret, or a bare datagram right after its sender's
+  // announcement of it (with the secret), as long and with the digest announced, once. Anything
+  // else is dropped, so a test through this endpoint fails when the filter's deliveries break
+  // those rules.
   bool receive(std::vector<uint8_t>& data, uint8_t source[NF_MAX_ADDRESS_LENGTH], int timeout_ms) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::vector<uint8_t> buf(65536 + internal::kDeliveryHeader);
@@ -994,26 +1004,35 @@ class udp_impl : public udp_endpoint {
       sockaddr_in from{};
       socklen_t flen = sizeof from;
       ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n < 0) continue;
-      const uint64_t sender = static_cast<uint64_t>(from.sin_addr.s_addr) << 16 | from.sin_port;
-      std::lock_guard lock(m_bare_lock);
-      if (n >= internal::kDeliveryHeader && std::memcmp(buf.data(), internal::kDeliveryMarker, 4) == 0) {
+      if (n < 0 || from.sin_family != AF_INET || m_delivery.sin_port == 0 ||
+          from.sin_addr.s_addr != m_delivery.sin_addr.s_addr)
+        continue;  // not the filter's
+      uint64_t secret = 0;
+      if (n >= internal::kDeliveryHeader) std::memcpy(&secret, buf.data() + hook::kDeliverySecretAt, sizeof secret);
+      const bool with_secret = n >= internal::kDeliveryHeader && secret == m_secret;
+      if (from.sin_port == m_delivery.sin_port) {
+        if (!with_secret || std::memcmp(buf.data(), internal::kDeliveryMarker, 4) != 0) continue;
         std::memcpy(source, buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
         data.assign(buf.begin() + internal::kDeliveryHeader, buf.begin() + n);
         return true;
       }
-      if (n == hook::kAnnouncement && std::memcmp(buf.data(), internal::kSourceMarker, 4) == 0) {
-        // The source and length of the one bare datagram (too long for the header) that `from`
-        // sends next.
+      const uint64_t sender = static_cast<uint64_t>(from.sin_addr.s_addr) << 16 | from.sin_port;
+      std::lock_guard lock(m_bare_lock);
+      if (n == hook::kAnnouncement && with_secret && std::memcmp(buf.data(), internal::kSourceMarker, 4) == 0) {
+        // The source, length and digest of the one bare datagram (too long for the header) that
+        // `from` sends next.
+        announced_datagram a;
+        std::memcpy(a.source.data(), buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
+        std::memcpy(&a.length, buf.data() + hook::kAnnouncedLengthAt, sizeof a.length);
+        std::memcpy(&a.digest, buf.data() + hook::kAnnouncedDigestAt, sizeof a.digest);
+        if (a.length <= internal::kMaxFramedDatagram || a.length > hook::kMaxDatagram) continue;
         if (m_bare.size() >= 16 && !m_bare.count(sender)) m_bare.clear();  // senders long gone
-        auto& announced = m_bare[sender];
-        std::memcpy(announced.source.data(), buf.data() + hook::kDeliverySourceAt, NF_MAX_ADDRESS_LENGTH);
-        std::memcpy(&announced.length, buf.data() + hook::kAnnouncedLengthAt, sizeof announced.length);
+        m_bare[sender] = a;
         continue;
       }
       auto it = m_bare.find(sender);
       if (it == m_bare.end() || it->second.length != static_cast<uint32_t>(n) ||
-          static_cast<size_t>(n) <= internal::kMaxFramedDatagram)
+          hook::bare_digest(m_secret, buf.data(), static_cast<size_t>(n)) != it->second.digest)
         continue;  // not the filter's
       std::memcpy(source, it->second.source.data(), NF_MAX_ADDRESS_LENGTH);
       m_bare.erase(it);  // good for one datagram
@@ -1110,8 +1129,20 @@ class udp_impl : public udp_endpoint {
     });
   }
 
+  static uint64_t draw_secret() {
+    uint64_t v = 0;
+    auto* p = reinterpret_cast<uint8_t*>(&v);
+    for (size_t got = 0; got < sizeof v;) {
+      ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+    return v;
+  }
+
   uint32_t m_pid;
   ENDPOINT_ID m_id;
+  uint64_t m_secret = 0;     // in every delivery to the pretend process's socket
+  sockaddr_in m_delivery{};  // where the filter's deliveries come from
   int m_fd = -1;
   sockaddr_in m_local{};
   bool m_created = false;
@@ -1121,6 +1152,7 @@ class udp_impl : public udp_endpoint {
   struct announced_datagram {
     std::array<uint8_t, NF_MAX_ADDRESS_LENGTH> source{};
     uint32_t length = 0;
+    uint64_t digest = 0;
   };
   std::map<uint64_t, announced_datagram> m_bare;  // by sender: the datagram it announced
   std::shared_ptr<sent_to> m_sent = std::make_shared<sent_to>();  // also read by the reply handler
