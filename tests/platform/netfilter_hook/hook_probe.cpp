@@ -1373,11 +1373,12 @@ void busy_handler(int) {
 // of sizes[i % sizes.size()] bytes from 198.51.100.7:(7001 + i), at most a few on their way at
 // once (so the socket's queue never overflows). Each thread reads its own way into `buffer`
 // bytes: recvfrom, recvmsg into two pieces, recvmmsg of two (MSG_WAITFORONE), recvfrom with
-// MSG_TRUNC (the whole length), taking a timer signal every half millisecond (a receive it
-// interrupts is made again). Each datagram read is checked against what was sent from its port:
-// its length (cut to the buffer with MSG_TRUNC set, unless the call asked for the whole length),
-// bytes and source. Prints "readers got=<n> of=<count> dropped=<by the hook> twice=<read more
-// than once> wrong=<the first datagram that was not as sent, or none>".
+// MSG_PEEK and then without (both with MSG_TRUNC: the whole length), taking a timer signal every
+// half millisecond (a receive it interrupts is made again). Each datagram read or peeked at is
+// checked against what was sent from its port: its length (cut to the buffer with MSG_TRUNC set,
+// unless the call asked for the whole length), bytes and source. Prints "readers got=<n read>
+// of=<count> dropped=<by the hook> twice=<read more than once> wrong=<the first datagram that was
+// not as sent, or none>".
 int readers(const std::string& target, int threads, size_t buffer, int count, const std::string& size_list) {
   sockaddr_storage to;
   socklen_t len = parse_any(target, to);
@@ -1415,9 +1416,10 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
   std::string wrong;
   std::vector<int> seen(static_cast<size_t>(count), 0);
   std::atomic<bool> give_up{false};
-  // One datagram read: `n` returned, `flags` its msg_flags (-1 when the call shows none), `whole`
-  // the call asked for the whole length. False for the datagram that ends the reading.
-  auto check = [&](const char* data, ssize_t n, int flags, bool whole, const sockaddr_storage& from) {
+  // One datagram read (or only looked at, when not `taken`): `n` returned, `flags` its msg_flags
+  // (-1 when the call shows none), `whole` the call asked for the whole length. False for the
+  // datagram that ends the reading.
+  auto check = [&](const char* data, ssize_t n, int flags, bool whole, const sockaddr_storage& from, bool taken) {
     auto& in = reinterpret_cast<const sockaddr_in&>(from);
     int port = from.ss_family == AF_INET ? ntohs(in.sin_port) : 0;
     if (port == 7000) return false;
@@ -1434,8 +1436,8 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
       else if (memcmp(data, hook_test::datagram_pattern(expected).data(), held) != 0) why = "bytes";
     }
     std::lock_guard g(lock);
-    ++got;
-    if (why.empty() && seen[static_cast<size_t>(i)]++) ++twice;
+    if (taken) ++got;
+    if (taken && why.empty() && seen[static_cast<size_t>(i)]++) ++twice;
     if (!why.empty() && wrong.empty()) wrong = std::to_string(port) + ":" + std::to_string(expected) + ":" + why;
     changed.notify_all();
     return true;
@@ -1462,14 +1464,29 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
       for (bool more = true; more;) {
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
-        if (t % 4 == 0 || t % 4 == 3) {
-          int flags = t % 4 == 3 ? MSG_TRUNC : 0;
-          ssize_t n = recvfrom(fd, b.data(), buffer, flags, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (t % 4 == 0) {
+          ssize_t n = recvfrom(fd, b.data(), buffer, 0, reinterpret_cast<sockaddr*>(&from), &flen);
           if (n < 0) {
             more = again("recvfrom");
             continue;
           }
-          more = check(b.data(), n, -1, flags != 0, from);
+          more = check(b.data(), n, -1, false, from, true);
+        } else if (t % 4 == 3) {
+          // A look first; another thread may take that one before this one's receive.
+          ssize_t n = recvfrom(fd, b.data(), buffer, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+          if (n < 0) {
+            more = again("recvfrom-peek");
+            continue;
+          }
+          check(b.data(), n, -1, true, from, false);
+          from = {};
+          flen = sizeof from;
+          n = recvfrom(fd, b.data(), buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+          if (n < 0) {
+            more = again("recvfrom");
+            continue;
+          }
+          more = check(b.data(), n, -1, true, from, true);
         } else if (t % 4 == 1) {
           // Into the buffer's two halves, the second from a separate piece of memory.
           size_t first = buffer / 2;
@@ -1486,7 +1503,7 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
             continue;
           }
           memcpy(b.data() + first, second.data(), second.size());
-          more = check(b.data(), n, m.msg_flags, false, from);
+          more = check(b.data(), n, m.msg_flags, false, from, true);
         } else {
           sockaddr_storage froms[2] = {};
           iovec iov[2] = {{b.data(), buffer}, {b.data() + buffer, buffer}};
@@ -1504,7 +1521,7 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
           }
           int ends = 0;
           for (int k = 0; k < r; ++k) {
-            if (!check(b.data() + k * buffer, v[k].msg_len, v[k].msg_hdr.msg_flags, false, froms[k])) ++ends;
+            if (!check(b.data() + k * buffer, v[k].msg_len, v[k].msg_hdr.msg_flags, false, froms[k], true)) ++ends;
           }
           // A second end read here belongs to another thread: asked for again.
           for (int k = 1; k < ends; ++k) send_ask(1, 7000);
@@ -1515,15 +1532,16 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
     });
   }
   // Progress: datagrams read, and those the hook dropped (which come without a notice, so the
-  // wait looks again now and then); a wait gives up after 30 s without it.
+  // wait looks again now and then); once a wait has seen none for 30 s, none waits any more.
   auto settled = [&] { return got + static_cast<int>(dropped() - dropped_before); };
   std::unique_lock g(lock);
+  bool stalled = false;
   auto wait = [&](auto done) {
-    for (int64_t deadline = now_ms() + 30000; !done() && wrong.empty();) {
-      if (now_ms() >= deadline) return false;
+    for (int64_t deadline = now_ms() + 30000; !done() && wrong.empty() && !stalled;) {
+      stalled = now_ms() >= deadline;
       changed.wait_for(g, std::chrono::milliseconds(50));
     }
-    return wrong.empty();
+    return wrong.empty() && !stalled;
   };
   for (int i = 0; i < count; ++i) {
     if (!wait([&] { return i - settled() < window; })) break;
