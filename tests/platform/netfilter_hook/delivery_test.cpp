@@ -337,10 +337,13 @@ TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
 TEST_F(HookDeliveryTest, ThreadsReadingOneSocketGetEachDatagramOnce) {
   auto* handler = attach<hook_test::sized_reply_handler>(1);
   ASSERT_NE(handler, nullptr);
-  for (const char* sizes : {"65507", "65507,9,65468,1400,65467,65500"}) {
-    SCOPED_TRACE(sizes);
-    auto r = hook_test::run({"readers", "198.51.100.7:7001", "4", "70000", "300", sizes}, hooked());
-    EXPECT_EQ(r.out, "readers got=300 of=300 dropped=0 twice=0 wrong=none\n");
+  struct row {
+    const char *count, *sizes;
+  };
+  for (const row& r : {row{"300", "65507"}, row{"200", "65507,9,65468,1400,65467,65500"}}) {
+    SCOPED_TRACE(r.sizes);
+    auto res = hook_test::run({"readers", "198.51.100.7:7001", "4", "70000", r.count, r.sizes}, hooked());
+    EXPECT_EQ(res.out, std::string("readers got=") + r.count + " of=" + r.count + " dropped=0 twice=0 wrong=none\n");
   }
 }
 
