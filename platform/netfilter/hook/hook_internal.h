@@ -4,8 +4,9 @@
 //
 // Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
 // neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp,
-// see freeing_begin) comes before g_links and is never held with g_table. A fork takes them all
-// (atfork) so the child starts with none held.
+// see freeing_begin) comes before g_links and is never held with g_table. The datagrams that
+// nfhook.cpp's receives set aside for one another are touched only within update(), under
+// g_table. A fork takes them all (atfork) so the child starts with none held.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -83,7 +84,7 @@ class fd_slots {
 };
 
 // ---- the descriptor table (hook_table.cpp) ----
-constexpr int kBareSenders = 4;  // sockets of the filter's whose announcements a socket keeps at once
+constexpr int kBareAnnouncements = 8;  // announcements of bare datagrams a socket keeps at once
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
@@ -109,17 +110,19 @@ struct sock_state {
   uint8_t connect_failed;
   int pending_error;
   // UDP/ICMP: the filter's announcements of bare datagrams (too long for the header) not received
-  // yet, each good for the one datagram it describes: the socket sending it (port 0: no
-  // announcement), its source, length and digest. A socket's next announcement takes the place of
-  // its last; otherwise the oldest makes way.
+  // yet, each good for the one datagram it describes: the filter's socket sending it, its source,
+  // length and digest, and when it came (`order`; 0: no announcement). Threads reading the socket
+  // at once may note a socket's announcements out of turn, so each stays until its own datagram
+  // comes; the oldest makes way when all places are taken.
   struct bare_announcement {
     sockaddr_in from;
     uint8_t source[kAddressLength];
     uint32_t length;
     uint64_t digest;
+    uint64_t order;
   };
-  bare_announcement bare[kBareSenders];
-  uint8_t bare_next;
+  bare_announcement bare[kBareAnnouncements];
+  uint64_t bare_order;  // the latest announcement's
   // IPv6 UDP: the ports (network order, 0 for none) of 127.0.0.1 its latest send to which was
   // spelled ::1 (carried as 127.0.0.1): a reply from one shows as ::1, from any other port of
   // 127.0.0.1 v4-mapped, as the kernel shows each the spelling it was sent to. The oldest makes way.

@@ -17,8 +17,10 @@
 //   (counted, logged once). A datagram too long to take the header besides comes bare from a
 //   socket of the filter's right after that socket's announcement of it (with the secret: its
 //   source, length and a digest keyed by the secret); the announcement lets that one datagram
-//   pass, checked whole, and its bytes are put where the caller's buffers expect them. A
-//   datagram longer than the relay can carry fails with EMSGSIZE.
+//   pass, checked whole, and its bytes are put where the caller's buffers expect them. Any number
+//   of threads may read one socket: each datagram reaches one of them, once, cut with MSG_TRUNC
+//   where the caller's buffers are shorter. A datagram longer than the relay can carry fails with
+//   EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
@@ -70,6 +72,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -460,72 +463,290 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// The filter's announcement, from its socket `from`, of a bare datagram `length` bytes long;
-// null when there is none.
-const sock_state::bare_announcement* announced(const sock_state& e, const sockaddr_in& from, size_t length) {
-  for (const auto& a : e.bare)
-    if (a.from.sin_port != 0 && same_sender(a.from, from) && a.length == length) return &a;
-  return nullptr;
+// ---- receiving ----
+//
+// Several threads may read one socket at once. A bare datagram comes right after its
+// announcement, but one thread may take the announcement off the queue and another the datagram
+// before the first has noted the announcement: the datagram then waits aside (g_aside) for the
+// thread that notes its announcement, which hands it out. A receive that only peeks, and must
+// take what is at the queue's head out of the way (an announcement, or something it drops), may
+// take the program's next datagram instead when another thread was quicker: that one waits aside
+// too, announced, and the socket's next receive hands it out.
+
+// Receives in progress in this process: while there is only one, no other thread can hold an
+// announcement it has not noted yet.
+std::atomic<int> g_receiving{0};
+
+// A datagram that one receive took off a socket's queue and another must hand out. The slots are
+// touched only within update() (under the table's lock), so that noting an announcement and
+// taking aside the datagram it announces are each one step.
+struct aside_datagram {
+  uint64_t socket;    // the socket's name; 0: a free slot
+  uint64_t order;     // when it was put aside
+  bool announced;     // its source is known: the socket's next receive hands it out
+  sockaddr_in from;   // not announced yet: the filter's socket it came from, its digest
+  uint64_t digest;
+  uint8_t source[kAddressLength];
+  uint32_t length;
+  char* bytes;  // new[], `length` bytes
+};
+constexpr int kAside = 8;  // for the whole process; the oldest makes way
+aside_datagram g_aside[kAside];
+uint64_t g_aside_order = 0;
+std::atomic<int> g_aside_announced{0};  // how many slots hold announced ones (a quick look)
+
+// Counts and logs a datagram dropped as not coming from the filter.
+void dropped_one() {
+  g_dropped.fetch_add(1);
+  log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
 }
 
-// The longest bare datagram announced to the socket of `e` and not received yet; 0 when none.
-size_t longest_announced(const sock_state& e) {
-  size_t longest = 0;
-  for (const auto& a : e.bare)
-    if (a.from.sin_port != 0 && a.length > longest) longest = a.length;
-  return longest;
+// Within update(): a slot of g_aside for a datagram of `socket`, free or taken from the oldest
+// (whose bytes go to `evicted`, to be freed and counted as dropped by the caller).
+aside_datagram& aside_slot(uint64_t socket, char*& evicted) {
+  aside_datagram* slot = &g_aside[0];
+  for (auto& a : g_aside) {
+    if (!a.socket) {
+      slot = &a;
+      break;
+    }
+    if (a.order < slot->order) slot = &a;
+  }
+  evicted = slot->socket ? slot->bytes : nullptr;
+  if (slot->socket && slot->announced) g_aside_announced.fetch_sub(1);
+  *slot = aside_datagram{};
+  slot->socket = socket;
+  slot->order = ++g_aside_order;
+  return *slot;
 }
 
-// The filter's socket `from` announced the bare datagram it sends next (in place of its earlier
-// announcement, else of the oldest).
-void remember_announcement(int fd, const sockaddr_in& from, const uint8_t* source, uint32_t length, uint64_t digest) {
+// What aside_slot evicted: freed, and counted as dropped.
+void evicted_aside(char* evicted) {
+  if (!evicted) return;
+  delete[] evicted;
+  dropped_one();
+}
+
+// Whether the filter's socket `from` announced a bare datagram of `length` bytes with `digest`
+// to the socket `fd`: its source into `source`, and with `spend` the announcement is spent
+// (nothing more passes on it).
+bool announced(int fd, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
+               uint8_t source[kAddressLength]) {
+  bool found = false;
   update(fd, [&](sock_state& s) {
-    sock_state::bare_announcement* slot = nullptr;
-    for (auto& a : s.bare)
-      if (a.from.sin_port != 0 && same_sender(a.from, from)) slot = &a;
-    if (!slot) {
-      slot = &s.bare[s.bare_next];
-      s.bare_next = static_cast<uint8_t>((s.bare_next + 1) % kBareSenders);
+    for (auto& a : s.bare) {
+      if (a.order == 0 || !same_sender(a.from, from) || a.length != length || a.digest != digest) continue;
+      memcpy(source, a.source, kAddressLength);
+      if (spend) a = sock_state::bare_announcement{};
+      found = true;
+      return;
+    }
+  });
+  return found;
+}
+
+// The filter's socket `from` announced to the socket `fd` (named `socket`) the bare datagram it
+// sends next. When another receive has put that datagram aside already, its bytes are returned
+// (new[], the caller's now) and the announcement is spent on it; otherwise it is noted (in a free
+// place, else in the oldest's) and null is returned.
+char* note_announcement(int fd, uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
+                        uint64_t digest) {
+  char* bytes = nullptr;
+  update(fd, [&](sock_state& s) {
+    for (auto& a : g_aside) {
+      if (a.socket != socket || a.announced || !same_sender(a.from, from) || a.length != length || a.digest != digest)
+        continue;
+      bytes = a.bytes;
+      a = aside_datagram{};
+      return;
+    }
+    sock_state::bare_announcement* slot = &s.bare[0];
+    for (auto& a : s.bare) {
+      if (a.order == 0) {
+        slot = &a;
+        break;
+      }
+      if (a.order < slot->order) slot = &a;
     }
     slot->from = from;
     memcpy(slot->source, source, kAddressLength);
     slot->length = length;
     slot->digest = digest;
+    slot->order = ++s.bare_order;
   });
+  return bytes;
 }
 
-// The bare datagram that `from` announced with `digest` was received: nothing more passes on that
-// announcement.
-void spend_announcement(int fd, const sockaddr_in& from, uint64_t digest) {
+// A bare datagram (`bytes`, new[], `length` long, with `digest`) came from the filter's socket
+// `from` to the socket `fd` (named `socket`) before its announcement was noted, while other
+// receives may hold that announcement: true (the announcement spent, its source in `source`) when
+// it has been noted meanwhile; otherwise the datagram goes aside for the receive that notes it
+// (`bytes` becomes null).
+bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, char*& bytes, uint32_t length,
+                        uint64_t digest, uint8_t source[kAddressLength]) {
+  bool spent = false;
+  char* evicted = nullptr;
   update(fd, [&](sock_state& s) {
-    for (auto& a : s.bare)
-      if (a.from.sin_port != 0 && same_sender(a.from, from) && a.digest == digest) a = sock_state::bare_announcement{};
+    for (auto& a : s.bare) {
+      if (a.order == 0 || !same_sender(a.from, from) || a.length != length || a.digest != digest) continue;
+      memcpy(source, a.source, kAddressLength);
+      a = sock_state::bare_announcement{};
+      spent = true;
+      return;
+    }
+    aside_datagram& slot = aside_slot(socket, evicted);
+    slot.from = from;
+    slot.digest = digest;
+    slot.length = length;
+    slot.bytes = bytes;
+    bytes = nullptr;
   });
+  evicted_aside(evicted);
+  return spent;
 }
 
-// Bytes `begin` to `end` of what a receive put into `iov`, one piece after the other.
-std::string gather(const std::vector<iovec>& iov, size_t begin, size_t end) {
-  std::string out;
+// A datagram of the program's (`bytes`, new[], `length` long, from `source`) that a peeking
+// receive took off the queue of the socket `fd` (named `socket`): the socket's next receive hands
+// it out.
+void set_aside_announced(int fd, uint64_t socket, const uint8_t* source, char* bytes, uint32_t length) {
+  char* evicted = nullptr;
+  update(fd, [&](sock_state&) {
+    aside_datagram& slot = aside_slot(socket, evicted);
+    slot.announced = true;
+    memcpy(slot.source, source, kAddressLength);
+    slot.length = length;
+    slot.bytes = bytes;
+    g_aside_announced.fetch_add(1);
+  });
+  evicted_aside(evicted);
+}
+
+// The oldest announced datagram set aside for the socket `fd` (named `socket`): its length (-1
+// when there is none) and source. A peek copies its bytes to `copy` (room for kMaxDatagram bytes)
+// and leaves it; otherwise it is taken, its bytes (new[]) into `taken`.
+ssize_t take_aside(int fd, uint64_t socket, bool peek, char* copy, char*& taken, uint8_t source[kAddressLength]) {
+  ssize_t length = -1;
+  update(fd, [&](sock_state&) {
+    aside_datagram* oldest = nullptr;
+    for (auto& a : g_aside)
+      if (a.socket == socket && a.announced && (!oldest || a.order < oldest->order)) oldest = &a;
+    if (!oldest) return;
+    length = oldest->length;
+    memcpy(source, oldest->source, kAddressLength);
+    if (peek) {
+      memcpy(copy, oldest->bytes, oldest->length);
+      return;
+    }
+    taken = oldest->bytes;
+    *oldest = aside_datagram{};
+    g_aside_announced.fetch_sub(1);
+  });
+  return length;
+}
+
+// Bytes `begin` to `end` of what a receive put into `iov`, one piece after the other, into `out`.
+void gather(const std::vector<iovec>& iov, size_t begin, size_t end, char* out) {
   size_t at = 0;
   for (const iovec& v : iov) {
     size_t from = begin > at ? begin - at : 0;
     size_t to = end - at < v.iov_len ? end - at : v.iov_len;
-    if (from < to) out.append(static_cast<const char*>(v.iov_base) + from, to - from);
+    if (from < to) {
+      memcpy(out, static_cast<const char*>(v.iov_base) + from, to - from);
+      out += to - from;
+    }
     at += v.iov_len;
     if (at >= end) break;
   }
-  return out;
 }
 
-// Puts `data` into the caller's buffers from their start, as much as fits; how much did.
-size_t scatter(msghdr* msg, const std::string& data) {
+// Puts `len` bytes of `data` into the caller's buffers from their start, as much as fits; how much did.
+size_t scatter(msghdr* msg, const char* data, size_t len) {
   size_t at = 0;
-  for (size_t i = 0; i < msg->msg_iovlen && at < data.size(); ++i) {
-    size_t put = msg->msg_iov[i].iov_len < data.size() - at ? msg->msg_iov[i].iov_len : data.size() - at;
-    memcpy(msg->msg_iov[i].iov_base, data.data() + at, put);
+  for (size_t i = 0; i < msg->msg_iovlen && at < len; ++i) {
+    size_t put = msg->msg_iov[i].iov_len < len - at ? msg->msg_iov[i].iov_len : len - at;
+    memcpy(msg->msg_iov[i].iov_base, data + at, put);
     at += put;
   }
   return at;
+}
+
+// A datagram of the program's, found in what a receive read.
+struct program_datagram {
+  enum { none, framed, whole } kind = none;  // framed: its payload follows the header in the read
+  uint8_t source[kAddressLength];
+  std::unique_ptr<char[]> bytes;  // whole: all of it
+  size_t length = 0;              // whole: its length
+};
+
+// What a datagram read whole from the socket `fd` (state `e`), `length` bytes in `iov` (the
+// header's piece first) from `from`, is to the program. A delivery of the filter's is framed; an
+// announcement is noted (and gives the datagram it announces when another receive has put that
+// aside); a bare datagram passes on its announcement (spent unless `peek`). Without `peek` the
+// datagram has left the queue: a bare one whose announcement another receive may hold goes aside,
+// anything else is dropped. With `peek`, none for everything but a delivery and an announced bare
+// datagram (announcements are not noted).
+program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& from, const std::vector<iovec>& iov,
+                         size_t length, bool peek) {
+  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  program_datagram d;
+  const char* header = static_cast<const char*>(iov[0].iov_base);
+  sockaddr_in sender;
+  uint64_t secret = 0;
+  if (length >= kHeader) memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
+  bool with_secret = length >= kHeader && secret == e.secret;
+  if (ipv4_sender(from, sender) && e.delivery.sin_port != 0 && sender.sin_addr.s_addr == e.delivery.sin_addr.s_addr) {
+    if (same_sender(sender, e.delivery)) {
+      if (with_secret && memcmp(header, nfapi::hook::kDeliveryMarker, 4) == 0) {
+        memcpy(d.source, header + nfapi::hook::kDeliverySourceAt, kAddressLength);
+        d.kind = program_datagram::framed;
+        return d;
+      }
+    } else if (with_secret && length == nfapi::hook::kAnnouncement &&
+               memcmp(header, nfapi::hook::kSourceMarker, 4) == 0) {
+      // An announcement of the filter's: not the program's datagram.
+      if (peek) return d;
+      char rest[nfapi::hook::kAnnouncement - kHeader];
+      gather(iov, kHeader, nfapi::hook::kAnnouncement, rest);
+      uint32_t announced_length;
+      uint64_t digest;
+      memcpy(&announced_length, rest + (nfapi::hook::kAnnouncedLengthAt - kHeader), sizeof announced_length);
+      memcpy(&digest, rest + (nfapi::hook::kAnnouncedDigestAt - kHeader), sizeof digest);
+      if (announced_length <= nfapi::hook::kMaxFramedDatagram || announced_length > nfapi::hook::kMaxDatagram)
+        return d;
+      auto* source = reinterpret_cast<const uint8_t*>(header + nfapi::hook::kDeliverySourceAt);
+      if (char* bytes = note_announcement(fd, e.name, sender, source, announced_length, digest)) {
+        d.bytes.reset(bytes);
+        d.length = announced_length;
+        memcpy(d.source, source, kAddressLength);
+        d.kind = program_datagram::whole;
+      }
+      return d;
+    } else if (length > nfapi::hook::kMaxFramedDatagram && length <= nfapi::hook::kMaxDatagram) {
+      d.bytes.reset(new (std::nothrow) char[length]);
+      if (d.bytes) {
+        gather(iov, 0, length, d.bytes.get());
+        d.length = length;
+        uint64_t digest = nfapi::hook::bare_digest(e.secret, d.bytes.get(), length);
+        if (announced(fd, sender, length, digest, !peek, d.source)) {
+          d.kind = program_datagram::whole;
+          return d;
+        }
+        if (peek) return program_datagram{};
+        if (g_receiving.load() > 1) {
+          // Another receive may have taken its announcement and not noted it yet.
+          char* bytes = d.bytes.release();
+          if (spend_or_set_aside(fd, e.name, sender, bytes, static_cast<uint32_t>(length), digest, d.source)) {
+            d.bytes.reset(bytes);
+            d.kind = program_datagram::whole;
+            return d;
+          }
+          return program_datagram{};
+        }
+      }
+    }
+  }
+  if (!peek) dropped_one();
+  return program_datagram{};
 }
 
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
@@ -533,114 +754,112 @@ size_t scatter(msghdr* msg, const std::string& data) {
 // stripped and its source given as the sender; or a bare one (too long for a header), the one
 // datagram that the filter's socket sending it announced just before with the socket's secret,
 // as long and with the digest the announcement says. Anything else is dropped and the next one
-// read.
+// read. A datagram longer than the caller's buffers is cut with MSG_TRUNC, as the kernel cuts it.
 //
-// The datagram goes into a header buffer and then the caller's buffers, and a tail that takes the
-// end of an announcement the caller's buffers have no room for: a delivery's payload lands where
-// the caller wants it. A bare datagram is checked whole before the caller sees it: while one is
-// announced that the caller's buffers cannot hold, the next datagram is read into a buffer of the
-// hook's and copied.
+// Every datagram is read whole: into a header buffer, then the caller's buffers, then the hook's
+// for what goes beyond them, so a delivery's payload lands where the caller wants it and a bare
+// datagram is checked whole before the caller sees it (then copied into place). A peek that finds
+// anything else than the program's datagram at the queue's head takes it off the queue, as a
+// receive would, and looks again.
 ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
-  REAL(recv);
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
-  constexpr size_t kAnnouncement = nfapi::hook::kAnnouncement;
-  char header[kHeader];
-  char tail[kAnnouncement - kHeader];
+  constexpr size_t kMax = nfapi::hook::kMaxDatagram;
+  struct counted {
+    counted() { g_receiving.fetch_add(1); }
+    ~counted() { g_receiving.fetch_sub(1); }
+  } receiving;
+  const bool peek = flags & MSG_PEEK;
   size_t room = 0;
   for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
-  std::vector<char> aside;
-  std::vector<iovec> iov;
-  bool peek_aside = false;  // a peeked bare datagram did not fit: peeked again, whole
+  // With too many pieces to add the header's and ours, everything goes into ours and is copied.
+  const bool in_place = msg->msg_iovlen + 2 <= UIO_MAXIOV;
+  size_t beyond = !in_place ? kMax : kHeader + room < kMax ? kMax - kHeader - room : 0;
+  if (beyond < nfapi::hook::kAnnouncement - kHeader) beyond = nfapi::hook::kAnnouncement - kHeader;
+  std::unique_ptr<char[]> rest(new (std::nothrow) char[beyond]);
+  if (!rest) {
+    errno = ENOMEM;
+    return -1;
+  }
+  char header[kHeader];
+  std::vector<iovec> iov(1, iovec{header, sizeof header});
+  if (in_place) iov.insert(iov.end(), msg->msg_iov, msg->msg_iov + msg->msg_iovlen);
+  iov.push_back({rest.get(), beyond});
   for (;;) {
-    sock_state e = snapshot(fd);
-    bool read_aside = peek_aside || longest_announced(e) > kHeader + room + sizeof tail ||
-                      msg->msg_iovlen + 2 > UIO_MAXIOV;  // no room for the header's and tail's pieces
-    iov.assign(1, iovec{header, sizeof header});
-    if (read_aside) {
-      aside.resize(nfapi::hook::kMaxDatagram);
-      iov.push_back({aside.data(), aside.size()});
-    } else {
-      iov.insert(iov.end(), msg->msg_iov, msg->msg_iov + msg->msg_iovlen);
-      iov.push_back({tail, sizeof tail});
-    }
-    size_t capacity = 0;
-    for (const iovec& v : iov) capacity += v.iov_len;
+    sock_state e;
+    program_datagram d;
     msghdr m = *msg;
-    sockaddr_storage from{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = iov.data();
-    m.msg_iovlen = iov.size();
-    ssize_t n = real_recvmsg(fd, &m, flags);
-    if (n < 0) return n;
-    // What was read, and the datagram's whole length when it is known (MSG_TRUNC asks for it).
-    size_t copied = static_cast<size_t>(n) < capacity ? static_cast<size_t>(n) : capacity;
-    bool whole = !(m.msg_flags & MSG_TRUNC);
-    size_t length = (flags & MSG_TRUNC) || whole ? static_cast<size_t>(n) : capacity + 1;
-    sockaddr_in sender;
-    bool v4 = ipv4_sender(from, sender) && e.delivery.sin_port != 0;
-    bool from_filter = v4 && same_sender(sender, e.delivery);
-    uint64_t secret = 0;
-    if (copied >= kHeader) memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
-    bool with_secret = copied >= kHeader && secret == e.secret;
-    const uint8_t* source = nullptr;
-    bool bare = false;
-    std::string bare_data;
-    if (from_filter) {
-      if (with_secret && memcmp(header, nfapi::hook::kDeliveryMarker, 4) == 0)
-        source = reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt);
-    } else if (v4 && sender.sin_addr.s_addr == e.delivery.sin_addr.s_addr) {
-      if (with_secret && length == kAnnouncement && copied == kAnnouncement &&
-          memcmp(header, nfapi::hook::kSourceMarker, 4) == 0) {
-        // An announcement of the filter's: not the program's datagram.
-        std::string rest = gather(iov, kHeader, kAnnouncement);
-        uint32_t announced_length;
-        uint64_t digest;
-        memcpy(&announced_length, rest.data() + (nfapi::hook::kAnnouncedLengthAt - kHeader), sizeof announced_length);
-        memcpy(&digest, rest.data() + (nfapi::hook::kAnnouncedDigestAt - kHeader), sizeof digest);
-        if (announced_length > nfapi::hook::kMaxFramedDatagram && announced_length <= nfapi::hook::kMaxDatagram)
-          remember_announcement(fd, sender, reinterpret_cast<uint8_t*>(header + nfapi::hook::kDeliverySourceAt),
-                                announced_length, digest);
-        if (flags & MSG_PEEK) real_recv(fd, header, 0, MSG_DONTWAIT);
-        continue;
+    m.msg_controllen = 0;
+    m.msg_flags = 0;
+    size_t length = 0;
+    if (g_aside_announced.load() > 0) {
+      e = snapshot(fd);
+      std::unique_ptr<char[]> copy(peek ? new (std::nothrow) char[kMax] : nullptr);
+      char* taken = nullptr;
+      ssize_t n = peek && !copy ? -1 : take_aside(fd, e.name, peek, copy.get(), taken, d.source);
+      if (n >= 0) {
+        d.bytes = peek ? std::move(copy) : std::unique_ptr<char[]>(taken);
+        d.length = static_cast<size_t>(n);
+        d.kind = program_datagram::whole;
       }
-      const sock_state::bare_announcement* a = announced(e, sender, length);
-      sock_state now;
-      if (!a) {
-        // Announced while this thread waited (another thread took the announcement)?
-        now = snapshot(fd);
-        a = announced(now, sender, length);
-      }
-      if (a && copied < length && (flags & MSG_PEEK) && !read_aside) {
-        peek_aside = true;  // only looked at: looked at again, whole, to check it
-        continue;
-      }
-      if (a && copied == length) {
-        bare_data = gather(iov, 0, length);
-        if (nfapi::hook::bare_digest(e.secret, bare_data.data(), length) == a->digest) {
-          source = a->source;
-          bare = true;
-          if (!(flags & MSG_PEEK)) spend_announcement(fd, sender, a->digest);
+    }
+    if (d.kind == program_datagram::none) {
+      sockaddr_storage from{};
+      m = *msg;
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = iov.data();
+      m.msg_iovlen = iov.size();
+      ssize_t n = real_recvmsg(fd, &m, flags);
+      if (n < 0) return n;
+      e = snapshot(fd);  // as it is now: another thread may have sent meanwhile (see spelled_v6_loopback)
+      length = static_cast<size_t>(n);
+      // Longer than anything the filter sends when it did not fit.
+      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, length, peek);
+      else if (!peek) dropped_one();
+      if (d.kind == program_datagram::none && peek) {
+        // Taken off the queue and looked at as a receive would. Another thread may have taken
+        // the datagram peeked at meanwhile, and this one get the program's next: the socket's
+        // next receive hands that out.
+        char head[kHeader];
+        std::unique_ptr<char[]> all(new (std::nothrow) char[kMax]);
+        if (!all) {
+          errno = ENOMEM;
+          return -1;
         }
+        std::vector<iovec> pieces = {{head, sizeof head}, {all.get(), kMax}};
+        msghdr t{};
+        t.msg_name = &from;
+        t.msg_namelen = sizeof from;
+        t.msg_iov = pieces.data();
+        t.msg_iovlen = pieces.size();
+        ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
+        if (got < 0) continue;  // another thread was quicker
+        program_datagram c;
+        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, static_cast<size_t>(got), false);
+        else dropped_one();
+        if (c.kind == program_datagram::framed) {
+          c.bytes = std::move(all);  // the payload, after the header
+          c.length = static_cast<size_t>(got) - kHeader;
+        }
+        if (c.kind != program_datagram::none)
+          set_aside_announced(fd, e.name, c.source, c.bytes.release(), static_cast<uint32_t>(c.length));
+        continue;
       }
+      if (d.kind == program_datagram::none) continue;
     }
-    if (!source) {
-      if (flags & MSG_PEEK) real_recv(fd, header, 0, MSG_DONTWAIT);  // only looked at: take it away
-      g_dropped.fetch_add(1);
-      log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
-      continue;
-    }
-    // The program's datagram: bytes `skip` on (past the header of a delivery) are its payload.
-    size_t skip = bare ? 0 : kHeader;
-    size_t payload = length - skip;
-    size_t held;
-    if (bare) {
-      held = scatter(msg, bare_data);
-    } else if (read_aside) {
-      held = scatter(msg, gather(iov, skip, copied));
+    // The program's datagram: `payload` bytes, `held` of them in the caller's buffers.
+    size_t payload, held;
+    if (d.kind == program_datagram::framed) {
+      payload = length - kHeader;
+      if (in_place) {
+        held = payload < room ? payload : room;  // in place already
+      } else {
+        held = scatter(msg, rest.get(), payload);
+      }
     } else {
-      held = copied - skip < room ? copied - skip : room;  // in place already
+      payload = d.length;
+      held = scatter(msg, d.bytes.get(), payload);
     }
     msg->msg_flags = m.msg_flags & ~MSG_TRUNC;
     if (payload > room) msg->msg_flags |= MSG_TRUNC;
@@ -648,7 +867,7 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     ssize_t result = (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
     if (msg->msg_name) {
       sockaddr_storage src;
-      socklen_t slen = from_nf(source, src);
+      socklen_t slen = from_nf(d.source, src);
       if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
         // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 where it sent to ::1.
         sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);

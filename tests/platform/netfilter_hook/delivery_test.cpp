@@ -1,8 +1,9 @@
 // What reaches a hooked program (hook_probe with nfhook.so preloaded) through the packet filter
 // running here: a reply shows the address the program sent to, whichever routes share the
 // server's loopback address; datagrams up to the largest an IPv4 socket can receive arrive whole
-// with their source, through the hook's every receive form; a delivery that cannot be made is
-// counted and logged; a forged announcement of a delivery source is refused.
+// with their source, through the hook's every receive form, also to several threads reading one
+// socket (each datagram once) and cut to a short buffer as the kernel cuts it; a delivery that
+// cannot be made is counted and logged; a forged announcement of a delivery source is refused.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -329,6 +330,34 @@ TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {
   EXPECT_EQ(r.out, expected + "\n");
   EXPECT_TRUE(kestest::Eventually("every post noted", [&] { return handler->posts().size() >= 80; }));
   EXPECT_EQ(handler->posts().size(), 80u);
+}
+
+// Four threads read one socket, each its own way, while long datagrams (bare ones, and a mix of
+// bare and framed sizes) come from many sources: each arrives once, whole, with its source.
+TEST_F(HookDeliveryTest, ThreadsReadingOneSocketGetEachDatagramOnce) {
+  auto* handler = attach<hook_test::sized_reply_handler>(1);
+  ASSERT_NE(handler, nullptr);
+  struct row {
+    const char *count, *sizes;
+  };
+  for (const row& r : {row{"300", "65507"}, row{"200", "65507,9,65468,1400,65467,65500"}}) {
+    SCOPED_TRACE(r.sizes);
+    auto res = hook_test::run({"readers", "198.51.100.7:7001", "4", "70000", r.count, r.sizes}, hooked());
+    EXPECT_EQ(res.out, std::string("readers got=") + r.count + " of=" + r.count + " dropped=0 twice=0 wrong=none\n");
+  }
+}
+
+// A datagram longer than the caller's buffer comes cut to it with MSG_TRUNC set, and a receive
+// with MSG_TRUNC tells its whole length, framed or bare, one thread reading or several.
+TEST_F(HookDeliveryTest, ADatagramLongerThanTheBufferComesCut) {
+  auto* handler = attach<hook_test::sized_reply_handler>(1);
+  ASSERT_NE(handler, nullptr);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    auto r = hook_test::run({"readers", "198.51.100.7:7001", threads, "1000", "200", "65507,1000,65468,1001,65467,100"},
+                            hooked());
+    EXPECT_EQ(r.out, "readers got=200 of=200 dropped=0 twice=0 wrong=none\n");
+  }
 }
 
 // An announcement of a delivery source without the socket's secret, and the bare datagram after

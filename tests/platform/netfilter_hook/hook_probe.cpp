@@ -34,6 +34,9 @@
 //              "check <n>" and "ask <req>", one a line)
 //              forge-from UID TO_PORT FROM_PORT <bytes>... (run without the hook: datagrams from
 //              127.0.0.1:FROM_PORT as that user)
+//              readers A:P <threads> <buffer> <count> <n>[,<n>...] (threads reading one socket, each
+//              into <buffer> bytes, while count datagrams of those sizes in turn come from ports of
+//              their own)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dlfcn.h>
@@ -56,9 +59,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1344,6 +1350,221 @@ int bare_held(const std::string& target, const std::vector<std::string>& request
   return 0;
 }
 
+// ---- several threads on one socket ----
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid  // glibc names it only from 2.37
+#endif
+
+// A signal taken by a reading thread now and then: it keeps the thread busy a while, wherever it
+// was (a receive in progress ends with EINTR, or one that had just got its datagram goes on only
+// after it).
+void busy_handler(int) {
+  int saved = errno;
+  timespec start, t;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do {
+    clock_gettime(CLOCK_MONOTONIC, &t);
+  } while ((t.tv_sec - start.tv_sec) * 1000000000L + (t.tv_nsec - start.tv_nsec) < 100000);
+  errno = saved;
+}
+
+// Several threads read one socket while the test's handler sends it `count` datagrams, the i-th
+// of sizes[i % sizes.size()] bytes from 198.51.100.7:(7001 + i), at most a few on their way at
+// once (so the socket's queue never overflows). Each thread reads its own way into `buffer`
+// bytes: recvfrom, recvmsg into two pieces, recvmmsg of two (MSG_WAITFORONE), recvfrom with
+// MSG_PEEK and then without (both with MSG_TRUNC: the whole length), taking a timer signal every
+// half millisecond (a receive it interrupts is made again). Each datagram read or peeked at is
+// checked against what was sent from its port: its length (cut to the buffer with MSG_TRUNC set,
+// unless the call asked for the whole length), bytes and source. Prints "readers got=<n read>
+// of=<count> dropped=<by the hook> twice=<read more than once> wrong=<the first datagram that was
+// not as sent, or none>".
+int readers(const std::string& target, int threads, size_t buffer, int count, const std::string& size_list) {
+  sockaddr_storage to;
+  socklen_t len = parse_any(target, to);
+  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
+  int room = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  socklen_t rlen = sizeof room;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &rlen);
+  // The queue holds a long datagram in about twice its length.
+  const int window = std::clamp(room / (192 << 10), 1, 8);
+  std::vector<size_t> sizes;
+  for (size_t at = 0; at < size_list.size();) {
+    size_t comma = size_list.find(',', at);
+    if (comma == std::string::npos) comma = size_list.size();
+    sizes.push_back(std::stoul(size_list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  auto send_ask = [&](size_t n, int port) {
+    std::string ask = std::to_string(n) + "@" + std::to_string(port);
+    return sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&to), len) ==
+           static_cast<ssize_t>(ask.size());
+  };
+  // The first reply, read here, makes the socket one the filter feeds before the threads read it.
+  char one[16];
+  if (!send_ask(1, 7000) || !readable(fd, 30000) || recv(fd, one, sizeof one, 0) != 1)
+    return fail("readers", "first reply");
+  struct sigaction sa{};
+  sa.sa_handler = busy_handler;
+  sigaction(SIGUSR1, &sa, nullptr);
+  const long long dropped_before = dropped();
+  std::mutex lock;
+  std::condition_variable changed;
+  int got = 0, twice = 0;
+  std::string wrong;
+  std::vector<int> seen(static_cast<size_t>(count), 0);
+  std::atomic<bool> give_up{false};
+  // One datagram read (or only looked at, when not `taken`): `n` returned, `flags` its msg_flags
+  // (-1 when the call shows none), `whole` the call asked for the whole length. False for the
+  // datagram that ends the reading.
+  auto check = [&](const char* data, ssize_t n, int flags, bool whole, const sockaddr_storage& from, bool taken) {
+    auto& in = reinterpret_cast<const sockaddr_in&>(from);
+    int port = from.ss_family == AF_INET ? ntohs(in.sin_port) : 0;
+    if (port == 7000) return false;
+    int i = port - 7001;
+    std::string why;
+    size_t expected = 0;
+    if (from.ss_family != AF_INET || in.sin_addr.s_addr != inet_addr("198.51.100.7") || i < 0 || i >= count) {
+      why = "from=" + text_any(from);
+    } else {
+      expected = sizes[static_cast<size_t>(i) % sizes.size()];
+      size_t held = std::min(expected, buffer);
+      if (n != static_cast<ssize_t>(whole ? expected : held)) why = "length=" + std::to_string(n);
+      else if (flags >= 0 && (expected > buffer) != ((flags & MSG_TRUNC) != 0)) why = "flags=" + std::to_string(flags);
+      else if (memcmp(data, hook_test::datagram_pattern(expected).data(), held) != 0) why = "bytes";
+    }
+    std::lock_guard g(lock);
+    if (taken) ++got;
+    if (taken && why.empty() && seen[static_cast<size_t>(i)]++) ++twice;
+    if (!why.empty() && wrong.empty()) wrong = std::to_string(port) + ":" + std::to_string(expected) + ":" + why;
+    changed.notify_all();
+    return true;
+  };
+  // A receive that failed: true to make it again (interrupted, and the test goes on).
+  auto again = [&](const char* call) {
+    if (errno == EINTR && !give_up) return true;
+    std::lock_guard g(lock);
+    if (wrong.empty() && !give_up) wrong = std::string(call) + "=" + errname(errno);
+    changed.notify_all();
+    return false;
+  };
+  std::vector<std::thread> team;
+  for (int t = 0; t < threads; ++t) {
+    team.emplace_back([&, t] {
+      sigevent ev{};
+      ev.sigev_notify = SIGEV_THREAD_ID;
+      ev.sigev_signo = SIGUSR1;
+      ev.sigev_notify_thread_id = gettid();
+      timer_t timer;
+      itimerspec every{{0, 500000}, {0, 500000}};
+      if (timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0) timer_settime(timer, 0, &every, nullptr);
+      std::vector<char> b(2 * buffer);
+      for (bool more = true; more;) {
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        if (t % 4 == 0) {
+          ssize_t n = recvfrom(fd, b.data(), buffer, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+          if (n < 0) {
+            more = again("recvfrom");
+            continue;
+          }
+          more = check(b.data(), n, -1, false, from, true);
+        } else if (t % 4 == 3) {
+          // A look first; another thread may take that one before this one's receive.
+          ssize_t n = recvfrom(fd, b.data(), buffer, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+          if (n < 0) {
+            more = again("recvfrom-peek");
+            continue;
+          }
+          check(b.data(), n, -1, true, from, false);
+          from = {};
+          flen = sizeof from;
+          n = recvfrom(fd, b.data(), buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+          if (n < 0) {
+            more = again("recvfrom");
+            continue;
+          }
+          more = check(b.data(), n, -1, true, from, true);
+        } else if (t % 4 == 1) {
+          // Into the buffer's two halves, the second from a separate piece of memory.
+          size_t first = buffer / 2;
+          std::vector<char> second(buffer - first);
+          iovec iov[2] = {{b.data(), first}, {second.data(), second.size()}};
+          msghdr m{};
+          m.msg_name = &from;
+          m.msg_namelen = sizeof from;
+          m.msg_iov = iov;
+          m.msg_iovlen = 2;
+          ssize_t n = recvmsg(fd, &m, 0);
+          if (n < 0) {
+            more = again("recvmsg");
+            continue;
+          }
+          memcpy(b.data() + first, second.data(), second.size());
+          more = check(b.data(), n, m.msg_flags, false, from, true);
+        } else {
+          sockaddr_storage froms[2] = {};
+          iovec iov[2] = {{b.data(), buffer}, {b.data() + buffer, buffer}};
+          mmsghdr v[2] = {};
+          for (int k = 0; k < 2; ++k) {
+            v[k].msg_hdr.msg_name = &froms[k];
+            v[k].msg_hdr.msg_namelen = sizeof froms[k];
+            v[k].msg_hdr.msg_iov = &iov[k];
+            v[k].msg_hdr.msg_iovlen = 1;
+          }
+          int r = recvmmsg(fd, v, 2, MSG_WAITFORONE, nullptr);
+          if (r < 0) {
+            more = again("recvmmsg");
+            continue;
+          }
+          int ends = 0;
+          for (int k = 0; k < r; ++k) {
+            if (!check(b.data() + k * buffer, v[k].msg_len, v[k].msg_hdr.msg_flags, false, froms[k], true)) ++ends;
+          }
+          // A second end read here belongs to another thread: asked for again.
+          for (int k = 1; k < ends; ++k) send_ask(1, 7000);
+          more = ends == 0;
+        }
+      }
+      timer_delete(timer);
+    });
+  }
+  // Progress: datagrams read, and those the hook dropped (which come without a notice, so the
+  // wait looks again now and then); once a wait has seen none for 30 s, none waits any more.
+  auto settled = [&] { return got + static_cast<int>(dropped() - dropped_before); };
+  std::unique_lock g(lock);
+  bool stalled = false;
+  auto wait = [&](auto done) {
+    for (int64_t deadline = now_ms() + 30000; !done() && wrong.empty() && !stalled;) {
+      stalled = now_ms() >= deadline;
+      changed.wait_for(g, std::chrono::milliseconds(50));
+    }
+    return wrong.empty() && !stalled;
+  };
+  for (int i = 0; i < count; ++i) {
+    if (!wait([&] { return i - settled() < window; })) break;
+    g.unlock();
+    bool sent = send_ask(sizes[static_cast<size_t>(i) % sizes.size()], 7001 + i);
+    int err = errno;
+    g.lock();
+    if (!sent) {
+      if (wrong.empty()) wrong = std::string("sendto=") + errname(err);
+      break;
+    }
+  }
+  wait([&] { return settled() >= count; });
+  give_up = true;  // a thread whose end does not come stops at its next signal
+  g.unlock();
+  for (int t = 0; t < threads; ++t) send_ask(1, 7000);
+  for (auto& th : team) th.join();
+  printf("readers got=%d of=%d dropped=%lld twice=%d wrong=%s\n", got, count, dropped() - dropped_before, twice,
+         wrong.empty() ? "none" : wrong.c_str());
+  close(fd);
+  return got == count && twice == 0 && wrong.empty() ? 0 : 1;
+}
+
 // Not hooked: as user `uid`, binds 127.0.0.1:`from_port` and sends 127.0.0.1:`to_port` a
 // datagram of each size (datagram_pattern bytes). "forge-from bound=1 sent=<n>", or
 // "forge-from bound=0 errno=<why>" when the port could not be bound.
@@ -1450,6 +1671,7 @@ int main(int argc, char** argv) {
   }
   if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
   if (c == "bare-held") return bare_held(arg, std::vector<std::string>(argv + 3, argv + argc));
+  if (c == "readers" && argc > 6) return readers(arg, atoi(argv[3]), std::stoul(argv[4]), atoi(argv[5]), argv[6]);
   if (c == "forge-from" && argc > 5)
     return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
   return 2;
