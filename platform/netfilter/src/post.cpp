@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "internal.h"
 #include "nf_capture.h"
@@ -32,8 +33,8 @@ namespace {
 struct reader_io {
   ENDPOINT_ID id = 0;
   int fd = -1;
-  uint64_t key = 0;  // the loop's name for it, set when watched
-  std::atomic<bool> watched{false};  // false from unwatch on: the rest of a batch is dropped
+  uint64_t key = 0;  // the loop's name for it, set when watched (under the loop's lock)
+  std::atomic<bool> ended{false};  // from unwatch on: never watched again, the rest of a batch is dropped
   capture::reply_handler on_reply;
   ~reader_io() {
     if (fd >= 0) ::close(fd);
@@ -51,27 +52,28 @@ class reply_loop {
     return *loop;
   }
 
-  // Watches the socket of `io` (its fd set); false when the loop cannot take it.
+  // Watches the socket of `io` (its fd set); false when the loop cannot take it or `io` was
+  // unwatched already.
   bool watch(const std::shared_ptr<reader_io>& io) {
     std::lock_guard guard(m_lock);
-    if (!start_locked()) return false;
+    if (io->ended || !start_locked()) return false;
     io->key = ++m_next_key;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = io->key;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, io->fd, &ev) != 0) return false;
     m_watched.emplace(io->key, io);
-    io->watched = true;
     return true;
   }
 
-  // Stops reading for `io`. When it returns, its handler is not running and will not run again
-  // (unless called from that handler itself, on the loop thread).
+  // Stops reading for `io` for good, watched yet or not. When it returns, its handler will not run
+  // again, and is not running either unless this is called from that handler itself (on the loop
+  // thread, where the rest of the batch is then dropped).
   void unwatch(reader_io& io) {
     std::unique_lock guard(m_lock);
-    io.watched = false;
-    if (!m_watched.erase(io.key)) return;
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, io.fd, nullptr);
+    io.ended = true;
+    if (!io.key) return;
+    if (m_watched.erase(io.key)) ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, io.fd, nullptr);
     if (std::this_thread::get_id() == m_thread_id) return;
     m_idle.wait(guard, [&] { return m_running != io.key; });
   }
@@ -116,7 +118,7 @@ class reply_loop {
           msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         }
         int got = ::recvmmsg(io->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
-        for (int i = 0; i < got && io->on_reply && io->watched.load(); ++i) {
+        for (int i = 0; i < got && io->on_reply && !io->ended.load(); ++i) {
           uint8_t remote[NF_MAX_ADDRESS_LENGTH] = {};
           nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from[i]), remote);
           io->on_reply(io->id, remote, static_cast<uint8_t*>(iov[i].iov_base), static_cast<int>(msgs[i].msg_len));
@@ -155,9 +157,16 @@ struct endpoint {
 
   ~endpoint() {
     for (auto& [source, f] : delivery) ::close(f);
-    if (io->key) reply_loop::instance().unwatch(*io);
   }
 };
+
+// Ends the replies of an endpoint that was taken out of the table (none: nothing). Not left to its
+// last reference: a post on another thread may hold the endpoint a while longer, and its handler
+// must get nothing once the call that ended it returns. Called outside the state lock, as it waits
+// for the handler when that runs now, and the handler may post.
+void end_replies(const std::shared_ptr<endpoint>& ep) {
+  if (ep) reply_loop::instance().unwatch(*ep->io);
+}
 
 // The sockets that datagrams too long for the delivery header go out from, bare, one per source
 // and shared by every filter endpoint: right before each bare datagram its socket sends the
@@ -490,11 +499,12 @@ void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_h
   ep->framed = true;
   ep->io->on_reply = std::move(on_reply);
   std::shared_ptr<endpoint> old;
-  state& s = the_state();
-  std::lock_guard guard(s.lock);
-  auto& slot = s.endpoints[id];
-  old.swap(slot);
-  slot = ep;
+  {
+    state& s = the_state();
+    std::lock_guard guard(s.lock);
+    old = std::exchange(s.endpoints[id], ep);
+  }
+  end_replies(old);
 }
 
 void unregister_endpoint(ENDPOINT_ID id) { capture::unbind_endpoint(id); }
@@ -536,6 +546,7 @@ void reset() {
     gone.swap(s.endpoints);
   }
   // Endpoint readers stop outside the lock (a reply handler may be posting right now).
+  for (auto& [id, ep] : gone) end_replies(ep);
 }
 
 std::vector<udp_post> udp_posts() {
@@ -573,22 +584,25 @@ void bind_endpoint(ENDPOINT_ID id, const sockaddr_in& game, reply_handler on_rep
   ep->game = game;
   ep->io->on_reply = std::move(on_reply);
   std::shared_ptr<endpoint> old;
-  state& s = the_state();
-  std::lock_guard guard(s.lock);
-  auto& slot = s.endpoints[id];
-  old.swap(slot);
-  slot = ep;
-  // `old` is released after the lock (declared before the guard).
+  {
+    state& s = the_state();
+    std::lock_guard guard(s.lock);
+    old = std::exchange(s.endpoints[id], ep);
+  }
+  end_replies(old);
 }
 
 void unbind_endpoint(ENDPOINT_ID id) {
   std::shared_ptr<endpoint> old;
-  state& s = the_state();
-  std::lock_guard guard(s.lock);
-  auto it = s.endpoints.find(id);
-  if (it == s.endpoints.end()) return;
-  old = it->second;
-  s.endpoints.erase(it);
+  {
+    state& s = the_state();
+    std::lock_guard guard(s.lock);
+    auto it = s.endpoints.find(id);
+    if (it == s.endpoints.end()) return;
+    old = std::move(it->second);
+    s.endpoints.erase(it);
+  }
+  end_replies(old);
 }
 
 }  // namespace capture

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -185,6 +187,117 @@ TEST_F(NfDelivery, AReplyHandlerMayEndItsOwnEndpoint) {
   ASSERT_EQ(nf_udpPostSend(22, remote, "c", 1, nullptr), NF_STATUS_SUCCESS);
   ASSERT_TRUE(wait_until([&] { return second.load() == 1; }));
   EXPECT_EQ(first.load(), 1) << "an answer reached an ended endpoint";
+}
+
+// A UDP socket of the test's own on 127.0.0.1, ephemeral port.
+struct plain_socket {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  explicit plain_socket(int receive_room = 0) {
+    if (receive_room) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_room, sizeof receive_room);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t l = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &l);
+  }
+  ~plain_socket() { ::close(fd); }
+};
+
+// An endpoint is ended by its own reply handler or by another thread while answers are being
+// handed over, by unbinding it, binding its id anew or resetting the capture. Meanwhile a sender
+// keeps posting on it (each post holds the endpoint for a moment) and answers to it queue up
+// several to a batch: once the call that ended it returns, its handler is not running and gets
+// none of them.
+TEST_F(NfDelivery, NoAnswerReachesAnEndpointOnceItWasEnded) {
+  enum class how { unbind, rebind, reset };
+  struct ending {
+    const char* name;
+    bool from_handler;
+    how way;
+  };
+  const ending endings[] = {
+      {"its handler unbinds it", true, how::unbind},
+      {"its handler binds its id anew", true, how::rebind},
+      {"its handler resets the capture", true, how::reset},
+      {"another thread unbinds it", false, how::unbind},
+      {"another thread binds its id anew", false, how::rebind},
+      {"another thread resets the capture", false, how::reset},
+  };
+  echo_socket echo;
+  uint8_t remote[NF_MAX_ADDRESS_LENGTH];
+  nf_address(echo.addr(), remote);
+  // Most posts go to a socket that never answers (nor is read): the sender keeps holding the
+  // endpoint without flooding the echo socket.
+  plain_socket sink(4096), marker;
+  uint8_t silent[NF_MAX_ADDRESS_LENGTH];
+  nf_address(sink.addr, silent);
+  sockaddr_in unused{};
+  unused.sin_family = AF_INET;
+  // What a round's handlers touch lives as long as they do: an ending handler may still be on
+  // its way out when the round is over.
+  struct round_state {
+    ENDPOINT_ID id = 0;
+    std::atomic<int> calls{0}, late{0}, fresh{0};
+    std::atomic<bool> ended{false}, inside{false};
+  };
+  auto end = [&unused](const ending& e, const std::shared_ptr<round_state>& r) {
+    if (e.way == how::unbind) capture::unbind_endpoint(r->id);
+    if (e.way == how::rebind)
+      capture::bind_endpoint(r->id, unused,
+                             [r](ENDPOINT_ID, const uint8_t*, const uint8_t*, int) { r->fresh.fetch_add(1); });
+    if (e.way == how::reset) capture::reset();
+  };
+  constexpr int kRounds = 20;
+  constexpr int kOutstanding = 32;  // answers on their way at most: more than one batch
+  ENDPOINT_ID next_id = 100;
+  for (const ending& e : endings) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(e.name) + ", round " + std::to_string(round));
+      auto r = std::make_shared<round_state>();
+      r->id = ++next_id;
+      capture::bind_endpoint(r->id, unused, [r, &e, end](ENDPOINT_ID, const uint8_t*, const uint8_t*, int) {
+        r->inside = true;
+        if (r->ended.load()) r->late.fetch_add(1);
+        if (r->calls.fetch_add(1) == 0 && e.from_handler) {
+          end(e, r);
+          r->ended = true;
+        }
+        r->inside = false;
+      });
+      std::thread sender([&] {
+        for (int echoed = 0; !r->ended.load();) {
+          bool answered = echoed - r->calls.load() < kOutstanding;
+          echoed += answered;
+          nf_udpPostSend(r->id, answered ? remote : silent, "x", 1, nullptr);
+        }
+      });
+      if (!e.from_handler) {
+        EXPECT_TRUE(wait_until([&] { return r->calls.load() >= 1; }));
+        end(e, r);
+        r->ended = true;
+        EXPECT_FALSE(r->inside.load()) << "the handler still ran when the endpoint was ended";
+      }
+      EXPECT_TRUE(wait_until([&] { return r->ended.load(); }));
+      r->ended = true;  // the sender stops even when no answer came
+      sender.join();
+      if (e.way == how::rebind) {
+        // The id's new binding gets what is sent on it from now on.
+        ASSERT_EQ(nf_udpPostSend(r->id, remote, "y", 1, nullptr), NF_STATUS_SUCCESS);
+        EXPECT_TRUE(wait_until([&] { return r->fresh.load() >= 1; }));
+      }
+      capture::unbind_endpoint(r->id);
+      // The echo socket answers in turn: once it answered the marker, it answered all of this
+      // round's posts too, and none of them lands on a later round's endpoint.
+      const sockaddr_in& to = echo.addr();
+      ASSERT_EQ(::sendto(marker.fd, "m", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 1);
+      pollfd p{marker.fd, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 60000), 1);
+      char m;
+      ASSERT_EQ(::recv(marker.fd, &m, 1, 0), 1);
+      ASSERT_EQ(r->late.load(), 0) << "answers reached an ended endpoint";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
