@@ -3,7 +3,8 @@
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
 // the process's sockets while any thread lives. Every wait is bounded by the filter
 // time-out; a late reply is told apart by its sequence number and skipped. A forked child closes
-// what it inherited and connects as itself.
+// what it inherited and connects as itself. A thread cancelled while it waits ends there; a
+// connection on its stack is closed as it goes.
 //
 // The hook's own descriptors stay the hook's: the program's close of one fails with EBADF (it
 // never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one moves the
@@ -22,7 +23,9 @@
 // request timed out is closed (its late reply is never needed), so no later request of that
 // thread waits behind one the filter may still hold.
 //
-// Lock order: g_numbers -> g_links. g_links is held only around calls that never wait.
+// Lock order: g_numbers -> g_links. g_links is held only around calls that never wait. Both are
+// taken only in a quiet stretch (hook_internal.h): no signal handler and no cancellation on the
+// thread while it holds one, also between a fork's handlers.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -112,6 +115,18 @@ bool marked_own(int fd) {
   return slot && slot->load(std::memory_order_relaxed);
 }
 
+// g_links held, in a quiet stretch, while it lives.
+class links_held {
+ public:
+  links_held() { pthread_mutex_lock(&g_links); }
+  ~links_held() { pthread_mutex_unlock(&g_links); }
+  links_held(const links_held&) = delete;
+  links_held& operator=(const links_held&) = delete;
+
+ private:
+  quiet_stretch m_quiet;  // made before the lock is taken, gone after it is let go
+};
+
 // Under g_links: `h` (not listed) is now the hook's descriptor `fd`, the socket `id`.
 void adopt_locked(own_fd& h, int fd, file_id id) {
   mark_own(fd, true);
@@ -154,23 +169,30 @@ own_fd* find_locked(int fd) {
 }
 
 void close_own(own_fd& h) {
-  pthread_mutex_lock(&g_links);
+  links_held held;
   close_locked(h);
-  pthread_mutex_unlock(&g_links);
 }
+
+// One of the hook's descriptors on a caller's stack: closed when the caller leaves, also when it
+// leaves by cancellation (in g_owned it would outlive the stack).
+struct scoped_own : own_fd {
+  scoped_own() = default;
+  ~scoped_own() { close_own(*this); }
+  scoped_own(const scoped_own&) = delete;
+  scoped_own& operator=(const scoped_own&) = delete;
+};
 
 // Runs `io(fd)`, a call that never waits, on the hook's descriptor `h` under g_links when its
 // number is still the hook's connection. False, without running it, when `h` has no descriptor or
 // the program closed the number behind the hook's back (then `h` is forgotten).
 template <typename F>
 bool on_own(own_fd& h, F io) {
-  pthread_mutex_lock(&g_links);
+  links_held held;
   bool ours = h.fd >= 0 && still(h.fd, h.id);
   if (ours)
     io(h.fd);
   else
     forget_locked(h);
-  pthread_mutex_unlock(&g_links);
   return ours;
 }
 
@@ -183,13 +205,14 @@ void unlink_locked(link* l) {
 
 void thread_ends(void* p) {
   auto* l = static_cast<link*>(p);
-  pthread_mutex_lock(&g_links);
-  unlink_locked(l);
-  if (l->pid == getpid())
-    close_locked(l->conn);
-  else
-    forget_locked(l->conn);
-  pthread_mutex_unlock(&g_links);
+  {
+    links_held held;
+    unlink_locked(l);
+    if (l->pid == getpid())
+      close_locked(l->conn);
+    else
+      forget_locked(l->conn);
+  }
   delete l;
 }
 
@@ -199,15 +222,36 @@ link* this_thread() {
   pthread_once(&g_key_once, make_key);
   auto* l = static_cast<link*>(pthread_getspecific(g_key));
   if (!l) {
+    links_held held;  // a signal handler on this thread finds the link made, or none begun
     l = new link;
-    pthread_mutex_lock(&g_links);
     l->next = g_head;
     if (g_head) g_head->prev = l;
     g_head = l;
-    pthread_mutex_unlock(&g_links);
     pthread_setspecific(g_key, l);
   }
   return l;
+}
+
+// Where a wait for the hook's descriptor goes next: its number when last looked at, and the
+// wait's limit.
+struct wait_plan {
+  int fd = -1;
+  int64_t limit = 0;
+};
+
+// As on_own, and in the same stretch under g_links the plan of a wait for `h` that follows, until
+// `deadline` (each quiet stretch costs system calls: these run for every request).
+template <typename F>
+bool on_own_planned(own_fd& h, F io, int64_t deadline, wait_plan& plan) {
+  links_held held;
+  if (h.fd < 0 || !still(h.fd, h.id)) {
+    forget_locked(h);
+    return false;
+  }
+  io(h.fd);
+  plan.fd = h.fd;
+  plan.limit = deadline;
+  return true;
 }
 
 // Connects `h` (without a descriptor) to the filter's socket before `deadline`: 0; -1 with no
@@ -220,25 +264,30 @@ int open_connection(own_fd& h, int64_t deadline) {
   if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
-  int fd = real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
-    pthread_mutex_lock(&g_links);
-    adopt_locked(h, fd, id_of(fd));
-    pthread_mutex_unlock(&g_links);
+  int fd;
+  {
+    quiet_stretch quiet;
+    pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
+    fd = real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+      pthread_mutex_lock(&g_links);
+      adopt_locked(h, fd, id_of(fd));
+      pthread_mutex_unlock(&g_links);
+    }
+    pthread_rwlock_unlock(&g_numbers);
   }
-  pthread_rwlock_unlock(&g_numbers);
   if (fd < 0) return -1;
   for (;;) {
     int rc = -1, err = 0;
-    if (!on_own(h, [&](int own) {
-          rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-          err = errno;
-        }))
-      return -1;  // closed behind the hook's back at once
+    wait_plan plan;
+    auto connect_it = [&](int own) {
+      rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      err = errno;
+    };
+    if (!on_own_planned(h, connect_it, deadline, plan)) return -1;  // closed behind the hook's back at once
     if (rc == 0) return 0;
     if (err == EINTR) continue;
-    if (err != EAGAIN || now_ms() >= deadline) {
+    if (err != EAGAIN || now_ms() >= plan.limit) {
       close_own(h);
       return err == EAGAIN ? -2 : -1;
     }
@@ -246,27 +295,28 @@ int open_connection(own_fd& h, int64_t deadline) {
   }
 }
 
-// Waits until the hook's descriptor `h` is ready for `events` or the deadline passes; false on the
-// deadline. Looks at `h` afresh every slice: the program may move it to another number (dup2).
-bool wait_ready(own_fd& h, short events, int64_t deadline) {
+// Waits until the hook's descriptor `h` is ready for `events` (true), or the plan's limit passes
+// (false). Between slices it only plans again, looking at `h` afresh (the program may move it to
+// another number): the hook reads or writes a number of its own only once it is ready, right after
+// its check, since the program's raw system call may close it and hand the number to another file
+// at any moment.
+bool wait_ready(own_fd& h, short events, int64_t deadline, wait_plan& plan) {
   constexpr int64_t kSlice = 100;
   for (;;) {
-    int64_t left = deadline - now_ms();
+    int64_t left = plan.limit - now_ms();
     if (left <= 0) return false;
-    pthread_mutex_lock(&g_links);
-    int fd = h.fd;
-    pthread_mutex_unlock(&g_links);
-    if (fd < 0) return true;  // lost: the call that follows says so
-    pollfd p{fd, events, 0};
+    pollfd p{plan.fd, events, 0};
     int r = poll(&p, 1, static_cast<int>(left < kSlice ? left : kSlice));
-    if (r > 0) return true;  // maybe another file's readiness: the call that follows checks
-    if (r < 0 && errno != EINTR) return true;
+    // Maybe another file's readiness: the call that follows checks.
+    if (r > 0 || (r < 0 && errno != EINTR)) return true;
+    if (!on_own_planned(h, [](int) {}, deadline, plan)) return true;  // lost: the next call says so
   }
 }
 
 // One request on the connection `h` and its reply (the one with the request's `seq`; late replies
-// to requests that timed out are skipped). no_filter: the connection is closed (the filter went
-// away, or died in the middle of this request), or the program closed it behind the hook's back.
+// to requests that timed out are skipped), waiting until `deadline`. no_filter: the connection is
+// closed (the filter went away, or died in the middle of this request), or the program closed it
+// behind the hook's back.
 answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
                 std::string* text, int64_t deadline) {
   REAL(sendmsg);
@@ -277,36 +327,37 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = len ? 2 : 1;
+  wait_plan plan;
+  char buf[sizeof(nfapi::hook::reply) + 512];
+  ssize_t n = -1;
+  int err = 0;
+  auto receive = [&](int fd) {
+    n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    err = errno;
+  };
   for (;;) {
-    ssize_t n = -1;
-    int err = 0;
-    if (!on_own(h, [&](int fd) {
-          n = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-          err = errno;
-        }))
-      return answer::no_filter;
-    if (n == static_cast<ssize_t>(sizeof rq + len)) break;
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0 && err == EAGAIN) {
-      if (wait_ready(h, POLLOUT, deadline)) continue;
+    ssize_t sent = -1;
+    int send_err = 0;
+    auto send_it = [&](int fd) {
+      sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      send_err = errno;
+    };
+    if (!on_own_planned(h, send_it, deadline, plan)) return answer::no_filter;
+    if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
+    if (sent < 0 && send_err == EINTR) continue;
+    if (sent < 0 && send_err == EAGAIN) {
+      if (wait_ready(h, POLLOUT, deadline, plan)) continue;
       return answer::timed_out;
     }
     return answer::no_filter;
   }
-  char buf[sizeof(nfapi::hook::reply) + 512];
   for (;;) {
-    ssize_t n = -1;
-    int err = 0;
-    if (!on_own(h, [&](int fd) {
-          n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          err = errno;
-        }))
-      return answer::no_filter;
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0 && err == EAGAIN) {
-      if (!wait_ready(h, POLLIN, deadline)) return answer::timed_out;
-      continue;
-    }
+    // The reply takes the filter a while: wait first, then read (sending wakes the filter, which
+    // may take this thread's turn: a read in the same stretch as the send would come long after
+    // its check).
+    if (!wait_ready(h, POLLIN, deadline, plan)) return answer::timed_out;
+    if (!on_own_planned(h, receive, deadline, plan)) return answer::no_filter;
+    if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
     if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
     memcpy(&rp, buf, sizeof rp);
     if (rp.seq != rq.seq) continue;
@@ -330,11 +381,11 @@ bool anchor_ours_locked() {
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
 // process has a held connection, else why not.
 answer ensure_anchor(int64_t deadline) {
-  pthread_mutex_lock(&g_links);
-  bool have = anchor_ours_locked();
-  pthread_mutex_unlock(&g_links);
-  if (have) return answer::ok;
-  own_fd fresh;  // the hook's, on this stack until it becomes the anchor
+  {
+    links_held held;
+    if (anchor_ours_locked()) return answer::ok;
+  }
+  scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
   int r = open_connection(fresh, deadline);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   nfapi::hook::request hello;
@@ -342,14 +393,9 @@ answer ensure_anchor(int64_t deadline) {
   hello.seq = 1;
   nfapi::hook::reply rp;
   answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline);
-  if (a == answer::no_filter) {
-    close_own(fresh);
-    return a;
-  }
-  pthread_mutex_lock(&g_links);
-  if (anchor_ours_locked()) {
-    close_locked(fresh);  // another thread was first
-  } else if (fresh.fd >= 0) {
+  if (a == answer::no_filter) return a;
+  links_held held;
+  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else another thread was first
     int fd = fresh.fd;
     file_id id = fresh.id;
     forget_locked(fresh);
@@ -358,9 +404,7 @@ answer ensure_anchor(int64_t deadline) {
     g_anchor_seq = hello.seq;
     g_anchor_probe = a == answer::ok ? 0 : hello.seq;
   }
-  have = g_anchor.fd >= 0;
-  pthread_mutex_unlock(&g_links);
-  return have ? answer::ok : answer::no_filter;
+  return g_anchor.fd >= 0 ? answer::ok : answer::no_filter;
 }
 
 // Under g_links, the held connection being the hook's: reads every reply waiting on it. True
@@ -402,17 +446,18 @@ void send_probe_locked() {
 // answer from now on, until a reply to a greeting sent now on the held connection comes.
 void stalled() {
   int saved = errno;
-  pthread_mutex_lock(&g_links);
-  if (anchor_ours_locked()) {
-    bool gone = false;
-    read_anchor_locked(gone);  // replies that came before tell nothing of now
-    if (gone)
-      close_locked(g_anchor);
-    else
-      send_probe_locked();
+  {
+    links_held held;
+    if (anchor_ours_locked()) {
+      bool gone = false;
+      read_anchor_locked(gone);  // replies that came before tell nothing of now
+      if (gone)
+        close_locked(g_anchor);
+      else
+        send_probe_locked();
+    }
+    g_unanswering.store(true, std::memory_order_relaxed);
   }
-  g_unanswering.store(true, std::memory_order_relaxed);
-  pthread_mutex_unlock(&g_links);
   errno = saved;
 }
 
@@ -421,15 +466,18 @@ void drop_link(link* l) { close_own(l->conn); }
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
 answer ensure_link(link* l, int64_t deadline) {
-  pthread_mutex_lock(&g_links);
-  if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
-    // A parent's connection (closed in the child after the fork), or a number the program closed
-    // and may have reused: forgotten, never touched again.
-    forget_locked(l->conn);
+  bool have, anchored;
+  {
+    links_held held;
+    if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
+      // A parent's connection (closed in the child after the fork), or a number the program
+      // closed and may have reused: forgotten, never touched again.
+      forget_locked(l->conn);
+    }
+    have = l->conn.fd >= 0;
+    anchored = anchor_ours_locked();
   }
-  bool have = l->conn.fd >= 0;
-  pthread_mutex_unlock(&g_links);
-  ensure_anchor(deadline);
+  if (!anchored) ensure_anchor(deadline);
   if (have) return answer::ok;
   int r = open_connection(l->conn, deadline);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
@@ -445,7 +493,7 @@ bool answering_again() {
   answer a = ensure_anchor(now_ms());
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
-  pthread_mutex_lock(&g_links);
+  links_held held;
   if (anchor_ours_locked()) {
     answered = read_anchor_locked(gone);
     if (gone)
@@ -456,17 +504,27 @@ bool answering_again() {
       send_probe_locked();
   }
   bool unanswering = g_unanswering.load(std::memory_order_relaxed);  // another thread may have seen a reply
-  pthread_mutex_unlock(&g_links);
   return answered || gone || !unanswering;
 }
 
+// The forking thread's signal mask while the fork holds the locks (set under them). Between the
+// fork's handlers the thread takes no signal: a handler's close or dup2 would wait for a lock the
+// fork holds.
+sigset_t g_fork_mask;
+
 void prepare_fork() {
+  sigset_t all, mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask);
   pthread_rwlock_wrlock(&g_numbers);
   pthread_mutex_lock(&g_links);
+  g_fork_mask = mask;
 }
 void parent_after_fork() {
+  sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
   pthread_rwlock_unlock(&g_numbers);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 void child_after_fork() {
   // The connections are the parent's: this process closes its copies and connects as itself.
@@ -493,10 +551,12 @@ void child_after_fork() {
   g_anchor_seq = g_anchor_probe = 0;
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_self.store(getpid(), std::memory_order_relaxed);
+  sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
   // Made anew rather than unlocked: the lock names its writer by thread id, and this thread has
   // another id in the child.
   pthread_rwlock_init(&g_numbers, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 struct fork_guard {
@@ -515,12 +575,15 @@ int64_t now_ms() {
 }
 
 int filter_timeout_ms() {
-  static int v = [] {
+  static constinit std::atomic<int> v{0};  // read once, without a lock (see REAL)
+  int n = v.load(std::memory_order_relaxed);
+  if (n == 0) {
     const char* t = getenv("KESTRUN_HOOK_FILTER_TIMEOUT_MS");
-    int n = t ? atoi(t) : 0;
-    return n > 0 ? n : 5000;
-  }();
-  return v;
+    n = t ? atoi(t) : 0;
+    if (n <= 0) n = 5000;
+    v.store(n, std::memory_order_relaxed);
+  }
+  return n;
 }
 
 void log_once(std::atomic<pid_t>& which, const char* text) {
@@ -533,6 +596,9 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
 
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
            bool may_wait) {
+  // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
+  // pending ends the thread here, before anything is asked.
+  pthread_testcancel();
   int saved = errno;
   link* l = this_thread();
   if (!may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
@@ -582,18 +648,18 @@ void tell(nfapi::hook::request rq) {
   errno = saved;
 }
 
-void freeing_begin(bool exclusive) {
+freeing::freeing(bool exclusive) {
   if (exclusive)
     pthread_rwlock_wrlock(&g_numbers);
   else
     pthread_rwlock_rdlock(&g_numbers);
 }
 
-void freeing_end() { pthread_rwlock_unlock(&g_numbers); }
+freeing::~freeing() { pthread_rwlock_unlock(&g_numbers); }
 
 bool own_number(int fd) {
   if (!marked_own(fd)) return false;
-  pthread_mutex_lock(&g_links);
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   bool ours = find_locked(fd) != nullptr;
   pthread_mutex_unlock(&g_links);
   return ours;
@@ -601,7 +667,7 @@ bool own_number(int fd) {
 
 std::vector<int> own_numbers(unsigned first, unsigned last) {
   std::vector<int> found;
-  pthread_mutex_lock(&g_links);
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
     if (static_cast<unsigned>(h->fd) >= first && static_cast<unsigned>(h->fd) <= last) {
@@ -620,7 +686,7 @@ std::vector<int> own_numbers(unsigned first, unsigned last) {
 void move_own(int fd) {
   REAL(fcntl);
   if (!marked_own(fd)) return;
-  pthread_mutex_lock(&g_links);
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   if (own_fd* h = find_locked(fd)) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.

@@ -82,6 +82,13 @@ class fake_filter {
     send(m_held_fd, &rp, sizeof rp, MSG_NOSIGNAL);
   }
 
+  // Requests that want a reply, of `op`, taken so far, waiting up to `timeout_ms` for `n`.
+  int wait_requests(uint32_t op, int n, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_requests[op] >= n; });
+    return m_requests[op];
+  }
+
   // Notices (requests without a reply) of `op` seen so far, waiting up to `timeout_ms` for `n`.
   int wait_notices(uint32_t op, int n, int timeout_ms = 60000) {
     std::unique_lock g(m_lock);
@@ -130,6 +137,8 @@ class fake_filter {
         m_changed.notify_all();
         continue;
       }
+      ++m_requests[rq.op];
+      m_changed.notify_all();
       if (m_mode == mode::stall) continue;
       if (rq.op == hook::op_hello) {
         // The greeting of a process's held connection is answered (a stalled filter excepted):
@@ -184,6 +193,7 @@ class fake_filter {
   int m_held_fd = -1;
   hook::request m_held{};
   std::map<uint32_t, int> m_notices;
+  std::map<uint32_t, int> m_requests;  // that want a reply
 };
 
 }  // namespace hook_test

@@ -34,8 +34,13 @@
 //              "check <n>" and "ask <req>", one a line)
 //              forge-from UID TO_PORT FROM_PORT <bytes>... (run without the hook: datagrams from
 //              127.0.0.1:FROM_PORT as that user)
+//              signal-locks <dup2|fork> <rounds> (SIGUSR1, whose handler closes and copies
+//              descriptors, arrives throughout)
+//              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
+//              thread is cancelled)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -1396,6 +1401,178 @@ int forge_source(int port, const std::string& secret) {
   return sent ? 0 : 1;
 }
 
+// ---- signals and cancellation in the middle of the hook's calls ----
+
+std::atomic<int> g_handled{0};
+int g_copy_from = -1, g_copy_to = -1;
+
+// A SIGUSR1 handler that frees descriptor numbers, as a program's handler may (these calls are
+// async-signal-safe): a close of nothing, a close of a copy of a socket, a dup2.
+void freeing_handler(int) {
+  int saved = errno;
+  close(-1);
+  close(dup(g_copy_from));
+  dup2(g_copy_from, g_copy_to);
+  g_handled.fetch_add(1, std::memory_order_relaxed);
+  errno = saved;
+}
+
+// `rounds` of dup2 in a loop ("dup2"), or of fork by two threads, each child closing and copying
+// descriptors before it ends ("fork"), while another thread sends the looping threads SIGUSR1,
+// one after the other. "signal-locks <how> rounds=<n> handled=<some|none>" once every round is
+// done.
+int signal_locks(const std::string& how, int rounds) {
+  int a = socket(AF_INET, SOCK_DGRAM, 0);
+  int b = socket(AF_INET, SOCK_DGRAM, 0);
+  g_copy_from = a;
+  g_copy_to = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sigaction sa {};
+  sa.sa_handler = freeing_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<bool> done{false};
+  std::vector<pthread_t> targets;
+  std::atomic<int> ready{0};
+  int done_rounds = 0;
+  std::vector<std::thread> loops;
+  // One signal at a time, the next once the handler has run: each lands wherever its thread is.
+  auto signaller = [&](size_t n) {
+    while (ready.load() < static_cast<int>(n)) sched_yield();
+    for (size_t i = 0; !done.load(); ++i) {
+      int handled = g_handled.load();
+      pthread_kill(targets[i % n], SIGUSR1);
+      while (!done.load() && g_handled.load() == handled) sched_yield();
+    }
+  };
+  if (how == "dup2") {
+    targets.push_back(pthread_self());
+    ready = 1;
+    std::thread s(signaller, 1);
+    for (; done_rounds < rounds; ++done_rounds)
+      if (dup2(a, b) != b) break;
+    done = true;
+    s.join();
+  } else if (how == "fork") {
+    constexpr int kThreads = 2;
+    std::atomic<int> forked{0};
+    std::atomic<bool> failed{false};
+    targets.resize(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+      loops.emplace_back([&, t] {
+        targets[static_cast<size_t>(t)] = pthread_self();
+        ++ready;
+        while (!failed.load() && forked.fetch_add(1) < rounds) {
+          pid_t child = fork();
+          if (child == 0) {
+            close(-1);
+            _exit(dup2(a, b) == b && close(dup(a)) == 0 ? 0 : 1);
+          }
+          int status = -1;
+          if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed = true;
+        }
+      });
+    std::thread s(signaller, kThreads);
+    for (auto& l : loops) l.join();
+    done = true;
+    s.join();
+    done_rounds = failed.load() ? 0 : rounds;
+  } else {
+    return 2;
+  }
+  printf("signal-locks %s rounds=%d handled=%s\n", how.c_str(), done_rounds,
+         g_handled.load() > 0 ? "some" : "none");
+  return 0;
+}
+
+struct cancel_case {
+  std::string how;
+  sockaddr_in to;
+  int fd;
+  bool returned;
+};
+
+// Cancels itself, then makes its call: a cancellation point, where it ends.
+void* cancelled_call(void* p) {
+  auto* c = static_cast<cancel_case*>(p);
+  pthread_cancel(pthread_self());
+  if (c->how == "close")
+    close(c->fd);
+  else
+    sendto(c->fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&c->to), sizeof c->to);
+  c->returned = true;
+  return nullptr;
+}
+
+// `rounds` threads, each with a cancel pending, make one call (`how`: a close of a UDP socket, or
+// the first send of one to `to`) and are joined; then a forked child closes a descriptor and ends,
+// and a datagram goes to `to`. "cancel <how> canceled=<n>/<rounds> returned=<n> fork=<status>
+// after=<sent|errno>".
+int cancel_calls(const std::string& how, const sockaddr_in& to, int rounds) {
+  if (how != "close" && how != "sendto") return 2;
+  int canceled = 0, returned = 0;
+  for (int i = 0; i < rounds; ++i) {
+    cancel_case c{how, to, socket(AF_INET, SOCK_DGRAM, 0), false};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, cancelled_call, &c) != 0) return fail("cancel", "pthread_create");
+    void* result = nullptr;
+    pthread_join(t, &result);
+    canceled += result == PTHREAD_CANCELED;
+    returned += c.returned;
+    close(c.fd);
+  }
+  pid_t child = fork();
+  if (child == 0) _exit(close(-1) == -1 && errno == EBADF ? 0 : 1);
+  int status = -1;
+  waitpid(child, &status, 0);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  int err = sendto(u, "after", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5 ? 0 : errno;
+  printf("cancel %s canceled=%d/%d returned=%d fork=%d after=%s\n", how.c_str(), canceled, rounds, returned,
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1, err ? errname(err) : "sent");
+  return 0;
+}
+
+// The process's unix sockets, in ascending order: the hook's connections to the filter (the probe
+// makes none of its own).
+std::vector<int> unix_sockets() {
+  std::vector<int> found;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (fd != dirfd(d) && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX)
+      found.push_back(fd);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A thread's first datagram to `to` waits for the filter (which answers nothing); after a line
+// the thread is cancelled there and joined. "cancel-waiting canceled=<0|1> unix=<the process's
+// unix sockets then>".
+int cancel_waiting(const sockaddr_in& to) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  pthread_t t;
+  auto send_one = [](void* p) -> void* {
+    auto* c = static_cast<cancel_case*>(p);
+    sendto(c->fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&c->to), sizeof c->to);
+    c->returned = true;
+    return nullptr;
+  };
+  cancel_case c{"sendto", to, u, false};
+  if (pthread_create(&t, nullptr, send_one, &c) != 0) return fail("cancel-waiting", "pthread_create");
+  wait_line();
+  pthread_cancel(t);
+  void* result = nullptr;
+  pthread_join(t, &result);
+  printf("cancel-waiting canceled=%d unix=%zu\n", result == PTHREAD_CANCELED ? 1 : 0, unix_sockets().size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1452,5 +1629,8 @@ int main(int argc, char** argv) {
   if (c == "bare-held") return bare_held(arg, std::vector<std::string>(argv + 3, argv + argc));
   if (c == "forge-from" && argc > 5)
     return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+  if (c == "signal-locks" && argc > 3) return signal_locks(arg, atoi(argv[3]));
+  if (c == "cancel" && argc > 4) return cancel_calls(arg, parse(argv[3]), atoi(argv[4]));
+  if (c == "cancel-waiting") return cancel_waiting(to);
   return 2;
 }
