@@ -6,15 +6,16 @@
 // what it inherited and connects as itself. A thread cancelled while it waits ends there; a
 // connection on its stack is closed as it goes.
 //
-// The hook's own descriptors stay the hook's: the program's close of one fails with EBADF (it
-// never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one moves the
-// hook's connection to another number first. The hook makes no descriptor while such a call of
-// the program's runs (g_numbers), so none of those calls frees one of the hook's by chance. Only
-// the raw system call can close them behind the hook's back and let the program reuse the number:
-// so every read, write and close of the hook's runs under g_links right after a check of what the
-// number is (its file's device and inode), every wait ends in such a check, and a number that is
-// no longer the hook's connection is forgotten, never touched again; a lost connection is made
-// anew.
+// The hook's own descriptors stay the hook's, at numbers above the standard descriptors (a program
+// that closed those makes them anew and expects them back): the program's close of one fails with
+// EBADF (it never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one
+// moves the hook's connection to another number first, and back when the call fails. The hook
+// makes no descriptor while such a call of the program's runs (g_numbers), so none of those calls
+// frees one of the hook's by chance. Only the raw system call can close them behind the hook's
+// back and let the program reuse the number: so every read, write and close of the hook's runs
+// under g_links right after a check of what the number is (its file's device and inode), every
+// wait ends in such a check, and a number that is no longer the hook's connection is forgotten,
+// never touched again; a lost connection is made anew.
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
@@ -83,6 +84,10 @@ struct link {
   link* prev = nullptr;
   link* next = nullptr;
 };
+
+// The hook's descriptors are kept off the standard ones (0 to 2): a program that closed those
+// makes them anew and expects the lowest numbers back.
+constexpr int kFloor = 3;
 
 // Held shared by the program's calls that free numbers, exclusively by the hook while it makes a
 // descriptor and by the program's dup2 and dup3 (which may move one of the hook's).
@@ -254,6 +259,19 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, wait_plan& plan) {
   return true;
 }
 
+// A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
+// no number is free up there). Under g_numbers, exclusively: no call of the program's frees a
+// number meanwhile.
+int above_floor(int fd) {
+  REAL(fcntl);
+  REAL(close);
+  if (fd < 0 || fd >= kFloor) return fd;
+  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
+  if (high < 0) return fd;
+  real_close(fd);
+  return high;
+}
+
 // Connects `h` (without a descriptor) to the filter's socket before `deadline`: 0; -1 with no
 // filter; -2 when the filter does not take the connection in time (its queue is full: it stalls).
 int open_connection(own_fd& h, int64_t deadline) {
@@ -268,7 +286,7 @@ int open_connection(own_fd& h, int64_t deadline) {
   {
     quiet_stretch quiet;
     pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
-    fd = real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
       pthread_mutex_lock(&g_links);
       adopt_locked(h, fd, id_of(fd));
@@ -683,21 +701,44 @@ std::vector<int> own_numbers(unsigned first, unsigned last) {
   return found;
 }
 
-void move_own(int fd) {
+own_move move_own(int fd) {
   REAL(fcntl);
-  if (!marked_own(fd)) return;
+  own_move m;
+  if (!marked_own(fd)) return m;
   pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   if (own_fd* h = find_locked(fd)) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.
-    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
+    m = own_move{fd, moved, h->id.dev, h->id.ino};
     if (moved >= 0) {
       mark_own(moved, true);
-      mark_own(fd, false);
       h->fd = moved;
+      mark_own(fd, false);
     } else {
-      forget_locked(*h);  // no number free: the hook gives the connection up
+      forget_locked(*h);  // no number free: the hook gives the connection up (made anew when needed)
     }
+  }
+  pthread_mutex_unlock(&g_links);
+  return m;
+}
+
+void move_back(const own_move& m) {
+  REAL(close);
+  if (m.from < 0) return;
+  file_id id{m.dev, m.ino};
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
+  own_fd* h = m.to >= 0 ? find_locked(m.to) : nullptr;
+  if (!still(m.from, id)) {
+    // Not the copy it was (the program's raw system call took the number): nothing to take back.
+  } else if (h) {
+    mark_own(m.from, true);
+    h->fd = m.from;
+    mark_own(m.to, false);
+    real_close(m.to);
+  } else {
+    // Given up, or ended meanwhile (its thread closed it): the copy left at the number goes too.
+    real_close(m.from);
   }
   pthread_mutex_unlock(&g_links);
 }

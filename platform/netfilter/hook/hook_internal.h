@@ -227,10 +227,22 @@ class freeing {
 bool own_number(int fd);
 // While a `freeing` lives: the hook's own descriptors from `first` to `last`, in ascending order.
 std::vector<int> own_numbers(unsigned first, unsigned last);
+// What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
+// that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
+struct own_move {
+  int from = -1;
+  int to = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 // While an exclusive `freeing` lives: when `fd` is one of the hook's own, its connection moves to
-// another number (or, with none free, is given up), so that `fd` may become a copy of the
-// program's.
-void move_own(int fd);
+// another number (above the standard descriptors; with none free, the hook gives it up), so that
+// `fd` may become a copy of the program's.
+own_move move_own(int fd);
+// While the same `freeing` lives: the program's call after move_own failed and left `m.from` as
+// it was, so the connection goes back there (one given up is closed there): the failed call
+// changed nothing the program sees, and left no copy of the connection open.
+void move_back(const own_move& m);
 // The caller is a child that shares the program's memory (vfork, or a clone without fork's
 // handlers): the hook's state is the program's, so its closes and copies of descriptors go
 // straight to the kernel and change nothing the program relies on.

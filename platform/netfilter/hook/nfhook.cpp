@@ -30,13 +30,14 @@
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
 //   Every descriptor number is tracked, however high.
-// - The hook's own descriptors (its connections to the filter) stay its own: the program's close
-//   of one fails with EBADF as for any number it never opened, close_range and closefrom close
-//   the numbers around them, and dup2 or dup3 onto one moves the connection to another number
-//   first. Only the raw system call closes one behind the hook's back; the hook then never reads,
-//   writes or closes that number again (hook_filter.cpp) and connects anew. A vfork child's
-//   closes and copies (a spawning library's between vfork and exec) leave the program's state,
-//   which that child shares, as it was.
+// - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
+//   the standard descriptors: the program's close of one fails with EBADF as for any number it
+//   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
+//   one moves the connection to another number first (back again when the call fails). Only the
+//   raw system call closes one behind the hook's back; the hook then never reads, writes or
+//   closes that number again (hook_filter.cpp) and connects anew. A vfork child's closes and
+//   copies (a spawning library's between vfork and exec) leave the program's state, which that
+//   child shares, as it was.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
 //   a foreign family) before they are read, and only their family's size is kept.
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
@@ -1126,9 +1127,10 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
   int copy, err;
   {
     freeing numbers(true);
-    move_own(to);  // the number becomes the program's: the hook's connection there moves first
+    own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
     copy = real_dup2(fd, to);
     err = errno;
+    if (copy < 0) move_back(moved);  // the number stays as it was: the hook's
   }
   sock_state closed;
   if (copy >= 0 && share(fd, copy, closed)) ended(closed);
@@ -1142,9 +1144,10 @@ NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
   int copy, err;
   {
     freeing numbers(true);
-    move_own(to);
+    own_move moved = move_own(to);
     copy = real_dup3(fd, to, flags);
     err = errno;
+    if (copy < 0) move_back(moved);
   }
   sock_state closed;
   if (copy >= 0 && share(fd, copy, closed)) ended(closed);

@@ -38,6 +38,7 @@
 //              descriptors, arrives throughout)
 //              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
 //              thread is cancelled)
+//              failed-dup2 A:P | low-numbers A:P <dup2|first-request>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -1573,6 +1574,61 @@ int cancel_waiting(const sockaddr_in& to) {
   return 0;
 }
 
+// The hook holds connections to the filter (a datagram went to `to`); dup2 and dup3 onto one of
+// their numbers fail (a source never opened; flags dup3 does not take). Prints each call's errno,
+// the unix sockets before and after ("unix=<after>/<before>", "same=1" when their numbers did not
+// change), what the program's close of that number says, and whether datagrams still go.
+int failed_dup2(const sockaddr_in& to) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  bool first = sendto(u, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3;
+  std::vector<int> before = unix_sockets();
+  if (before.empty()) return fail("failed-dup2", "no connection of the hook's");
+  int h = before.back();
+  int never = 900;
+  while (fcntl(never, F_GETFD) != -1) ++never;
+  errno = 0;
+  int e2 = dup2(never, h) < 0 ? errno : 0;
+  int e3 = dup3(never, h, O_CLOEXEC) < 0 ? errno : 0;
+  int ef = dup3(u, h, 0x4000) < 0 ? errno : 0;
+  std::vector<int> after = unix_sockets();
+  int ec = close(h) < 0 ? errno : 0;
+  bool second = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3;
+  printf("failed-dup2 dup2=%s dup3=%s dup3-flags=%s unix=%zu/%zu same=%d close=%s send=%s,%s\n",
+         e2 ? errname(e2) : "0", e3 ? errname(e3) : "0", ef ? errname(ef) : "0", after.size(), before.size(),
+         after == before ? 1 : 0, ec ? errname(ec) : "0", first ? "sent" : "failed", second ? "sent" : "failed");
+  return 0;
+}
+
+// The program closes its standard descriptors and makes them anew, as a daemon does, expecting
+// the lowest numbers: after the hook has connected to the filter, a dup2 onto one of the hook's
+// numbers ("dup2"), or the hook's first connection made only after the close ("first-request").
+// "low-numbers <how> open=<n> socket=<n> send=<sent|errno>" on a copy of standard output.
+int low_numbers(const sockaddr_in& to, const std::string& how) {
+  int out = fcntl(1, F_DUPFD_CLOEXEC, 500);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  int src = socket(AF_INET, SOCK_DGRAM, 0);
+  bool dup = how == "dup2";
+  if (!dup && how != "first-request") return 2;
+  if (dup && sendto(u, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3)
+    return fail("low-numbers", "first send");
+  std::vector<int> hooks = unix_sockets();
+  close(0);
+  close(1);
+  close(2);
+  if (dup) {
+    if (hooks.empty()) return fail("low-numbers", "no connection of the hook's");
+    dup2(src, hooks.back());
+  } else if (sendto(u, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3) {
+    dprintf(out, "low-numbers %s first send errno=%s\n", how.c_str(), errname(errno));
+    return 1;
+  }
+  int opened = open("/dev/null", O_RDONLY);
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  int err = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 ? 0 : errno;
+  dprintf(out, "low-numbers %s open=%d socket=%d send=%s\n", how.c_str(), opened, sock, err ? errname(err) : "sent");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1632,5 +1688,7 @@ int main(int argc, char** argv) {
   if (c == "signal-locks" && argc > 3) return signal_locks(arg, atoi(argv[3]));
   if (c == "cancel" && argc > 4) return cancel_calls(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-waiting") return cancel_waiting(to);
+  if (c == "failed-dup2") return failed_dup2(to);
+  if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
   return 2;
 }
