@@ -1,10 +1,19 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
-// the process's sockets while any thread lives. Every wait is bounded by the filter
-// time-out; a late reply is told apart by its sequence number and skipped. A forked child closes
-// what it inherited and connects as itself. A thread cancelled while it waits ends there; a
-// connection on its stack is closed as it goes.
+// the process's sockets while any thread lives. A late reply is told apart by its sequence number
+// and skipped. A forked child closes what it inherited and connects as itself.
+//
+// A request waits for its reply as long as the filter answers: a filter busy deciding other calls
+// is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
+// filter, on any of the process's connections, for the filter time-out; when nothing has come for
+// half of it, the waiting thread greets the filter on the held connection, and the filter answers
+// greetings without its handler. Calls that must not wait (a notice, a non-blocking socket's check
+// whether the filter answers again) never wait longer than they asked.
+//
+// A signal handler may call into the hook while its thread makes a request or notice of its own:
+// the handler's then goes on a connection made for it alone, so neither reads the other's reply. A
+// thread cancelled while it waits ends there; a connection on its stack is closed as it goes.
 //
 // The hook's own descriptors stay the hook's, at numbers above the standard descriptors (a program
 // that closed those makes them anew and expects them back): the program's close of one fails with
@@ -81,8 +90,23 @@ struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
+  // The thread is in ask or tell (a signal handler's call on the thread then keeps off `conn`).
+  // Touched by the thread and its handlers only.
+  std::atomic<bool> busy{false};
   link* prev = nullptr;
   link* next = nullptr;
+};
+
+// The link is busy while one lives.
+class busy_while {
+ public:
+  explicit busy_while(link* l) : m_link(l) { l->busy.store(true); }
+  ~busy_while() { m_link->busy.store(false); }
+  busy_while(const busy_while&) = delete;
+  busy_while& operator=(const busy_while&) = delete;
+
+ private:
+  link* m_link;
 };
 
 // The hook's descriptors are kept off the standard ones (0 to 2): a program that closed those
@@ -99,6 +123,7 @@ own_fd g_anchor;            // the connection held open for the process, under g
 pid_t g_anchor_pid = 0;
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
+int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // The numbers in g_owned, for a look without g_links: set before a number is the hook's and
@@ -107,6 +132,9 @@ constinit fd_slots<std::atomic<uint8_t>> g_own;
 std::atomic<pid_t> g_logged_timeout{0};
 // A request timed out and no reply has come since.
 std::atomic<bool> g_unanswering{false};
+// The latest moment the filter is known to have answered (now_ms): when a reply came on a
+// thread's connection, or when a greeting went out that was answered.
+std::atomic<int64_t> g_heard{0};
 // This process's id when the hook was loaded or last forked (fork's child handler sets it): a
 // caller with another id shares this memory without being this process (a vfork child).
 std::atomic<pid_t> g_self{0};
@@ -118,6 +146,13 @@ void mark_own(int fd, bool own) {
 bool marked_own(int fd) {
   std::atomic<uint8_t>* slot = g_own.find(fd);
   return slot && slot->load(std::memory_order_relaxed);
+}
+
+// The filter answered at `when` (or later).
+void heard(int64_t when) {
+  int64_t seen = g_heard.load(std::memory_order_relaxed);
+  while (seen < when && !g_heard.compare_exchange_weak(seen, when, std::memory_order_relaxed)) {
+  }
 }
 
 // g_links held, in a quiet stretch, while it lives.
@@ -237,17 +272,28 @@ link* this_thread() {
   return l;
 }
 
-// Where a wait for the hook's descriptor goes next: its number when last looked at, and the
-// wait's limit.
+// Reads the replies waiting on the held connection: greetings answered show the filter answers.
+void hear_anchor();
+
+// How long a wait for the filter that began with `deadline` as its limit may go on: while
+// `while_answering`, past it as long as the filter has answered anything within the last
+// time-out. When nothing has been heard for half a time-out, a greeting goes out on the held
+// connection; while one is outstanding, `anchor` is that connection's number, for the caller to
+// watch (else -1). Under g_links.
+int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor);
+
+// Where a wait for the hook's descriptor goes next: its number when last looked at, the wait's
+// limit (wait_limit_locked) and the held connection to watch for a greeting's reply (-1: none).
 struct wait_plan {
   int fd = -1;
+  int anchor = -1;
   int64_t limit = 0;
 };
 
-// As on_own, and in the same stretch under g_links the plan of a wait for `h` that follows, until
-// `deadline` (each quiet stretch costs system calls: these run for every request).
+// As on_own, and in the same stretch under g_links the plan of a wait for `h` that follows (each
+// quiet stretch costs system calls: these run for every request).
 template <typename F>
-bool on_own_planned(own_fd& h, F io, int64_t deadline, wait_plan& plan) {
+bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wait_plan& plan) {
   links_held held;
   if (h.fd < 0 || !still(h.fd, h.id)) {
     forget_locked(h);
@@ -255,7 +301,7 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, wait_plan& plan) {
   }
   io(h.fd);
   plan.fd = h.fd;
-  plan.limit = deadline;
+  plan.limit = wait_limit_locked(deadline, while_answering, plan.anchor);
   return true;
 }
 
@@ -272,9 +318,10 @@ int above_floor(int fd) {
   return high;
 }
 
-// Connects `h` (without a descriptor) to the filter's socket before `deadline`: 0; -1 with no
-// filter; -2 when the filter does not take the connection in time (its queue is full: it stalls).
-int open_connection(own_fd& h, int64_t deadline) {
+// Connects `h` (without a descriptor) to the filter's socket before `deadline` (past it while the
+// filter answers, with `while_answering`): 0; -1 with no filter; -2 when the filter does not take
+// the connection in time (its queue is full: it stalls).
+int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   REAL(socket);
   REAL(connect);
   std::string path = nfapi::hook::socket_path();
@@ -302,41 +349,44 @@ int open_connection(own_fd& h, int64_t deadline) {
       rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       err = errno;
     };
-    if (!on_own_planned(h, connect_it, deadline, plan)) return -1;  // closed behind the hook's back at once
+    if (!on_own_planned(h, connect_it, deadline, while_answering, plan))
+      return -1;  // closed behind the hook's back at once
     if (rc == 0) return 0;
     if (err == EINTR) continue;
     if (err != EAGAIN || now_ms() >= plan.limit) {
       close_own(h);
       return err == EAGAIN ? -2 : -1;
     }
-    poll(nullptr, 0, 5);  // a full queue has no readiness to wait for
+    pollfd p{plan.anchor, POLLIN, 0};  // a full queue has no readiness to wait for
+    if (poll(&p, 1, 5) > 0) hear_anchor();
   }
 }
 
 // Waits until the hook's descriptor `h` is ready for `events` (true), or the plan's limit passes
-// (false). Between slices it only plans again, looking at `h` afresh (the program may move it to
-// another number): the hook reads or writes a number of its own only once it is ready, right after
-// its check, since the program's raw system call may close it and hand the number to another file
-// at any moment.
-bool wait_ready(own_fd& h, short events, int64_t deadline, wait_plan& plan) {
+// (false), reading the held connection's replies when they come. Between slices it only plans
+// again, looking at `h` afresh (the program may move it to another number): the hook reads or
+// writes a number of its own only once it is ready, right after its check, since the program's raw
+// system call may close it and hand the number to another file at any moment.
+bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering, wait_plan& plan) {
   constexpr int64_t kSlice = 100;
   for (;;) {
     int64_t left = plan.limit - now_ms();
     if (left <= 0) return false;
-    pollfd p{plan.fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left < kSlice ? left : kSlice));
+    pollfd p[2] = {{plan.fd, events, 0}, {plan.anchor, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(left < kSlice ? left : kSlice));
+    if (r > 0 && p[1].revents) hear_anchor();
     // Maybe another file's readiness: the call that follows checks.
-    if (r > 0 || (r < 0 && errno != EINTR)) return true;
-    if (!on_own_planned(h, [](int) {}, deadline, plan)) return true;  // lost: the next call says so
+    if ((r > 0 && p[0].revents) || (r < 0 && errno != EINTR)) return true;
+    if (!on_own_planned(h, [](int) {}, deadline, while_answering, plan)) return true;  // lost: the next call says so
   }
 }
 
 // One request on the connection `h` and its reply (the one with the request's `seq`; late replies
-// to requests that timed out are skipped), waiting until `deadline`. no_filter: the connection is
-// closed (the filter went away, or died in the middle of this request), or the program closed it
-// behind the hook's back.
+// to requests that timed out are skipped), waiting as wait_limit_locked says. no_filter: the
+// connection is closed (the filter went away, or died in the middle of this request), or the
+// program closed it behind the hook's back.
 answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
-                std::string* text, int64_t deadline) {
+                std::string* text, int64_t deadline, bool while_answering) {
   REAL(sendmsg);
   REAL(recv);
   rq.length = static_cast<uint32_t>(len);
@@ -360,11 +410,11 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len
       sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       send_err = errno;
     };
-    if (!on_own_planned(h, send_it, deadline, plan)) return answer::no_filter;
+    if (!on_own_planned(h, send_it, deadline, while_answering, plan)) return answer::no_filter;
     if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
     if (sent < 0 && send_err == EINTR) continue;
     if (sent < 0 && send_err == EAGAIN) {
-      if (wait_ready(h, POLLOUT, deadline, plan)) continue;
+      if (wait_ready(h, POLLOUT, deadline, while_answering, plan)) continue;
       return answer::timed_out;
     }
     return answer::no_filter;
@@ -373,10 +423,11 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len
     // The reply takes the filter a while: wait first, then read (sending wakes the filter, which
     // may take this thread's turn: a read in the same stretch as the send would come long after
     // its check).
-    if (!wait_ready(h, POLLIN, deadline, plan)) return answer::timed_out;
-    if (!on_own_planned(h, receive, deadline, plan)) return answer::no_filter;
+    if (!wait_ready(h, POLLIN, deadline, while_answering, plan)) return answer::timed_out;
+    if (!on_own_planned(h, receive, deadline, while_answering, plan)) return answer::no_filter;
     if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
     if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
+    heard(now_ms());
     memcpy(&rp, buf, sizeof rp);
     if (rp.seq != rq.seq) continue;
     if (text) text->assign(buf + sizeof rp, static_cast<size_t>(n) - sizeof rp);
@@ -398,19 +449,20 @@ bool anchor_ours_locked() {
 // longer take the process's sockets with it. A greeting not answered by `deadline` stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
 // process has a held connection, else why not.
-answer ensure_anchor(int64_t deadline) {
+answer ensure_anchor(int64_t deadline, bool while_answering) {
   {
     links_held held;
     if (anchor_ours_locked()) return answer::ok;
   }
   scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
-  int r = open_connection(fresh, deadline);
+  int r = open_connection(fresh, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = 1;
   nfapi::hook::reply rp;
-  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline);
+  int64_t greeted = now_ms();
+  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
   if (a == answer::no_filter) return a;
   links_held held;
   if (!anchor_ours_locked() && fresh.fd >= 0) {  // else another thread was first
@@ -421,12 +473,14 @@ answer ensure_anchor(int64_t deadline) {
     g_anchor_pid = getpid();
     g_anchor_seq = hello.seq;
     g_anchor_probe = a == answer::ok ? 0 : hello.seq;
+    g_anchor_probe_sent = greeted;
   }
   return g_anchor.fd >= 0 ? answer::ok : answer::no_filter;
 }
 
 // Under g_links, the held connection being the hook's: reads every reply waiting on it. True
-// when one answers g_anchor_probe (which is then 0); `gone` when the filter closed the connection.
+// when one answers g_anchor_probe (which is then 0: the filter answered since that greeting went
+// out); `gone` when the filter closed the connection.
 bool read_anchor_locked(bool& gone) {
   REAL(recv);
   bool answered = false;
@@ -444,6 +498,7 @@ bool read_anchor_locked(bool& gone) {
     if (g_anchor_probe && rp.seq >= g_anchor_probe) {  // replies come in order
       g_anchor_probe = 0;
       answered = true;
+      heard(g_anchor_probe_sent);
     }
   }
 }
@@ -456,8 +511,31 @@ void send_probe_locked() {
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = ++g_anchor_seq;
-  if (real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello))
+  if (real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello)) {
     g_anchor_probe = hello.seq;
+    g_anchor_probe_sent = now_ms();
+  }
+}
+
+int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor) {
+  anchor = -1;
+  if (!while_answering) return deadline;
+  int64_t timeout = filter_timeout_ms();
+  int64_t limit = std::max(deadline, g_heard.load(std::memory_order_relaxed) + timeout);
+  bool greet = now_ms() >= limit - timeout / 2;
+  if ((greet || g_anchor_probe) && anchor_ours_locked()) {
+    if (greet) send_probe_locked();
+    if (g_anchor_probe) anchor = g_anchor.fd;
+  }
+  return limit;
+}
+
+void hear_anchor() {
+  links_held held;
+  if (!anchor_ours_locked()) return;
+  bool gone = false;
+  if (read_anchor_locked(gone)) g_unanswering.store(false, std::memory_order_relaxed);
+  if (gone) close_locked(g_anchor);  // the filter went away
 }
 
 // A request timed out (or the filter did not take a connection): the filter is known not to
@@ -483,7 +561,7 @@ void drop_link(link* l) { close_own(l->conn); }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
-answer ensure_link(link* l, int64_t deadline) {
+answer ensure_link(link* l, int64_t deadline, bool while_answering) {
   bool have, anchored;
   {
     links_held held;
@@ -495,12 +573,24 @@ answer ensure_link(link* l, int64_t deadline) {
     have = l->conn.fd >= 0;
     anchored = anchor_ours_locked();
   }
-  if (!anchored) ensure_anchor(deadline);
+  if (!anchored) ensure_anchor(deadline, while_answering);
   if (have) return answer::ok;
-  int r = open_connection(l->conn, deadline);
+  int r = open_connection(l->conn, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   l->pid = getpid();
   return answer::ok;
+}
+
+// A request of a signal handler's, made while its thread is in ask or tell: on a connection made
+// for it alone and closed after.
+answer ask_alone(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+                 int64_t deadline) {
+  ensure_anchor(deadline, true);
+  scoped_own once;
+  int r = open_connection(once, deadline, true);
+  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
+  rq.seq = 1;
+  return exchange(once, rq, data, len, rp, text, deadline, true);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -508,7 +598,7 @@ answer ensure_link(link* l, int64_t deadline) {
 // ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
 // will tell. Never waits.
 bool answering_again() {
-  answer a = ensure_anchor(now_ms());
+  answer a = ensure_anchor(now_ms(), false);
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
   links_held held;
@@ -568,6 +658,7 @@ void child_after_fork() {
   }
   g_anchor_seq = g_anchor_probe = 0;
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
+  g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
@@ -624,12 +715,18 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
     return answer::unresponsive;
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
-  answer result = ensure_link(l, deadline);
-  if (result == answer::ok) {
-    rq.seq = ++l->seq;
-    result = exchange(l->conn, rq, data, len, rp, text, deadline);
-    // Gone, or holding a request the filter may answer late: the next request goes on a new one.
-    if (result != answer::ok) drop_link(l);
+  answer result;
+  if (l->busy.load()) {
+    result = ask_alone(rq, data, len, rp, text, deadline);
+  } else {
+    busy_while busy(l);
+    result = ensure_link(l, deadline, true);
+    if (result == answer::ok) {
+      rq.seq = ++l->seq;
+      result = exchange(l->conn, rq, data, len, rp, text, deadline, true);
+      // Gone, or holding a request the filter may answer late: the next request goes on a new one.
+      if (result != answer::ok) drop_link(l);
+    }
   }
   if (result == answer::ok) {
     g_unanswering.store(false, std::memory_order_relaxed);
@@ -651,18 +748,32 @@ void tell(nfapi::hook::request rq) {
   REAL(send);
   int saved = errno;
   link* l = this_thread();
-  // This thread never asked (or lost its connection): one attempt to connect, no waiting.
-  ensure_link(l, now_ms());
   rq.length = 0;
-  rq.seq = ++l->seq;
   rq.flags |= nfapi::hook::flag_no_reply;
+  auto send_on = [&](own_fd& h, ssize_t& n, int& err) {
+    return on_own(h, [&](int fd) {
+      n = real_send(fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT);
+      err = errno;
+    });
+  };
   ssize_t n = -1;
   int err = 0;
-  bool ours = on_own(l->conn, [&](int fd) {
-    n = real_send(fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT);
-    err = errno;
-  });
-  if (!ours || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
+  if (l->busy.load()) {
+    // A signal handler's notice while its thread is in ask or tell: on a connection of its own,
+    // one attempt to connect, no waiting.
+    ensure_anchor(now_ms(), false);
+    scoped_own once;
+    if (open_connection(once, now_ms(), false) == 0) {
+      rq.seq = 1;
+      send_on(once, n, err);
+    }
+  } else {
+    busy_while busy(l);
+    // This thread never asked (or lost its connection): one attempt to connect, no waiting.
+    ensure_link(l, now_ms(), false);
+    rq.seq = ++l->seq;
+    if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
+  }
   errno = saved;
 }
 

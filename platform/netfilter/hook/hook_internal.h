@@ -196,9 +196,10 @@ uint64_t new_socket_name();
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
 enum class answer { ok, no_filter, timed_out, unresponsive };
-// One request and its reply, waiting at most filter_timeout_ms. Keeps errno. `may_wait` false (a
-// non-blocking socket's call): unresponsive at once while the filter is known not to answer. A
-// cancellation point: a cancel pending ends the thread before anything is asked.
+// One request and its reply, waiting as long as the filter answers anything; timed_out once
+// nothing has come from it for filter_timeout_ms. Keeps errno. `may_wait` false (a non-blocking
+// socket's call): unresponsive at once while the filter is known not to answer. A cancellation
+// point: a cancel pending ends the thread before anything is asked.
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr,
            bool may_wait = true);
 // The filter is known not to answer (a request timed out, no reply since): a call that may not

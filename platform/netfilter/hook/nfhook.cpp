@@ -42,14 +42,15 @@
 //   a foreign family) before they are read, and only their family's size is kept.
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
 //   the filter; reverse look-ups and gethostbyname* refused).
-// - The filter: every request waits at most KESTRUN_HOOK_FILTER_TIMEOUT_MS (default 5000); a
-//   stalled filter fails the call as an unreachable network would (ETIMEDOUT for connect,
-//   ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and leaves the descriptor usable.
-//   Once it is known not to answer (a request timed out, no reply since), a call that must not
-//   wait (a non-blocking socket, MSG_DONTWAIT) fails at once instead: a send with EAGAIN, a TCP
-//   connect with EINPROGRESS and then ETIMEDOUT through SO_ERROR (and a second connect), a UDP
-//   connect with ENETUNREACH. No lock is held while waiting (hook_filter.cpp); a forked child
-//   connects as itself.
+// - The filter: a request waits for its decision as long as the filter answers anything (a busy
+//   filter is alive); once nothing at all has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS
+//   (default 5000), the filter is stalled and the call fails as an unreachable network would
+//   (ETIMEDOUT for connect, ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and
+//   leaves the descriptor usable. Once it is known not to answer (a request timed out, no reply
+//   since), a call that must not wait (a non-blocking socket, MSG_DONTWAIT) fails at once
+//   instead: a send with EAGAIN, a TCP connect with EINPROGRESS and then ETIMEDOUT through
+//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. No lock is held while
+//   waiting (hook_filter.cpp); a forked child connects as itself.
 // - Signals and cancellation: the calls POSIX lets a signal handler make stay safe in one,
 //   whatever the thread was doing (the hook's locks are held only with signals blocked), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock

@@ -1,8 +1,10 @@
 // A packet filter that does not behave, for the hook's tests: the filter's side of the hook
 // socket (nf_hook_protocol.h) run in the test, each connection read on a thread of its own.
 #pragma once
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -72,14 +74,38 @@ class fake_filter {
     return m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_held_fd >= 0; });
   }
 
-  // hold_first: the held request gets its answer now (ENETUNREACH).
-  void release() {
+  // hold_first: the held request gets its answer now: ENETUNREACH, or with `pass` the answer any
+  // other request gets (answer()).
+  void release(bool pass = false) {
     std::lock_guard g(m_lock);
     if (m_held_fd < 0) return;
     hook::reply rp;
-    rp.error = ENETUNREACH;
-    rp.seq = m_held.seq;
+    if (pass) {
+      rp = answer(m_held);
+    } else {
+      rp.error = ENETUNREACH;
+      rp.seq = m_held.seq;
+    }
     send(m_held_fd, &rp, sizeof rp, MSG_NOSIGNAL);
+  }
+
+  // Connects are let through to 127.0.0.1:`port` from now on (0: to where they asked).
+  void connects_to(uint16_t port) {
+    std::lock_guard g(m_lock);
+    m_connect_port = port;
+  }
+
+  // From now on it answers nothing, as a filter that stopped (requests are still taken).
+  void freeze() {
+    std::lock_guard g(m_lock);
+    m_frozen = true;
+  }
+
+  // hold_first: greetings answered since the held request came, waiting up to `timeout_ms` for `n`.
+  int wait_greetings_while_held(int n, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_greetings_while_held >= n; });
+    return m_greetings_while_held;
   }
 
   // Requests that want a reply, of `op`, taken so far, waiting up to `timeout_ms` for `n`.
@@ -139,13 +165,14 @@ class fake_filter {
       }
       ++m_requests[rq.op];
       m_changed.notify_all();
-      if (m_mode == mode::stall) continue;
+      if (m_mode == mode::stall || m_frozen) continue;
       if (rq.op == hook::op_hello) {
         // The greeting of a process's held connection is answered (a stalled filter excepted):
         // what the modes do, they do to the calls.
         hook::reply rp;
         rp.seq = rq.seq;
         send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
+        if (m_held_fd >= 0) ++m_greetings_while_held;
         continue;
       }
       if (m_mode == mode::die) {
@@ -165,15 +192,24 @@ class fake_filter {
     }
   }
 
-  // A connect is let through to where it asked (watched, so its close is told); anything else is
-  // unreachable.
-  static hook::reply answer(const hook::request& rq) {
+  // A connect is let through to where it asked, or to 127.0.0.1 at the port connects_to() named
+  // (watched, so its close is told); anything else is unreachable. Under m_lock.
+  hook::reply answer(const hook::request& rq) const {
     hook::reply rp;
     rp.seq = rq.seq;
     if (rq.op == hook::op_tcp_connect) {
       rp.filtered = 1;
       rp.id = rq.seq + 1000;
       std::memcpy(rp.target, rq.remote, sizeof rp.target);
+      if (m_connect_port) {
+        uint16_t family = 2;  // the filter's AF_INET
+        uint16_t port = htons(m_connect_port);
+        uint32_t loopback = htonl(INADDR_LOOPBACK);
+        std::memset(rp.target, 0, sizeof rp.target);
+        std::memcpy(rp.target, &family, 2);
+        std::memcpy(rp.target + 2, &port, 2);
+        std::memcpy(rp.target + 4, &loopback, 4);
+      }
     } else {
       rp.error = ENETUNREACH;
     }
@@ -192,6 +228,9 @@ class fake_filter {
   std::vector<int> m_connections;
   int m_held_fd = -1;
   hook::request m_held{};
+  int m_greetings_while_held = 0;
+  bool m_frozen = false;
+  uint16_t m_connect_port = 0;
   std::map<uint32_t, int> m_notices;
   std::map<uint32_t, int> m_requests;  // that want a reply
 };

@@ -36,9 +36,11 @@
 //              127.0.0.1:FROM_PORT as that user)
 //              signal-locks <dup2|fork> <rounds> (SIGUSR1, whose handler closes and copies
 //              descriptors, arrives throughout)
+//              signal-send TCP_A:P UDP_A:P (a connect waits; after a line, a signal handler's send;
+//              after another line, the connect's end)
 //              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
 //              thread is cancelled)
-//              failed-dup2 A:P | low-numbers A:P <dup2|first-request>
+//              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -1486,6 +1488,56 @@ int signal_locks(const std::string& how, int rounds) {
   return 0;
 }
 
+int g_signal_udp = -1;
+sockaddr_in g_signal_udp_to{};
+int g_signal_result[2] = {-1, -1};
+
+// Sends one datagram through the filter and writes the errno of the send (0: sent) into a pipe.
+void sending_handler(int) {
+  int saved = errno;
+  int err = sendto(g_signal_udp, "sig", 3, 0, reinterpret_cast<sockaddr*>(&g_signal_udp_to), sizeof g_signal_udp_to) == 3
+                ? 0
+                : errno;
+  (void)!write(g_signal_result[1], &err, sizeof err);
+  errno = saved;
+}
+
+// A thread's TCP connect to `tcp_to` waits for the filter's decision (the test holds it); after a
+// line, SIGUSR1 reaches that thread, whose handler sends a datagram to `udp_to` through the
+// filter: "handler send=<sent|errno|none>". After another line (the decision let go) the
+// connect's result and a round trip on it: "connect rc=0 echoed=1" (or its errno).
+int signal_send(const sockaddr_in& tcp_to, const sockaddr_in& udp_to) {
+  g_signal_udp = socket(AF_INET, SOCK_DGRAM, 0);
+  g_signal_udp_to = udp_to;
+  if (pipe2(g_signal_result, O_CLOEXEC) != 0) return fail("signal-send", "pipe");
+  struct sigaction sa {};
+  sa.sa_handler = sending_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  int rc = -1, err = 0;
+  bool echoed = false;
+  std::thread t([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&tcp_to), sizeof tcp_to);
+    err = errno;
+    if (rc == 0) echoed = echoes(fd, "after the signal");
+    close(fd);
+  });
+  wait_line();
+  pthread_kill(t.native_handle(), SIGUSR1);
+  int sent = -1;
+  pollfd p{g_signal_result[0], POLLIN, 0};
+  bool came = poll(&p, 1, 60000) == 1 && read(g_signal_result[0], &sent, sizeof sent) == sizeof sent;
+  printf("handler send=%s\n", !came ? "none" : sent == 0 ? "sent" : errname(sent));
+  wait_line();
+  t.join();
+  if (rc == 0)
+    printf("connect rc=0 echoed=%d\n", echoed ? 1 : 0);
+  else
+    printf("connect rc=%d errno=%s\n", rc, errname(err));
+  return 0;
+}
+
 struct cancel_case {
   std::string how;
   sockaddr_in to;
@@ -1629,6 +1681,19 @@ int low_numbers(const sockaddr_in& to, const std::string& how) {
   return 0;
 }
 
+// A blocking TCP connect to `to`, then a round trip on it: "connect-echo rc=0 echoed=1" or the
+// connect's errno.
+int connect_echo(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (rc != 0)
+    printf("connect-echo rc=%d errno=%s\n", rc, errname(errno));
+  else
+    printf("connect-echo rc=0 echoed=%d\n", echoes(fd, "a slow decision") ? 1 : 0);
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1686,9 +1751,11 @@ int main(int argc, char** argv) {
   if (c == "forge-from" && argc > 5)
     return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
   if (c == "signal-locks" && argc > 3) return signal_locks(arg, atoi(argv[3]));
+  if (c == "signal-send" && argc > 3) return signal_send(to, parse(argv[3]));
   if (c == "cancel" && argc > 4) return cancel_calls(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-waiting") return cancel_waiting(to);
   if (c == "failed-dup2") return failed_dup2(to);
   if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
+  if (c == "connect-echo") return connect_echo(to);
   return 2;
 }

@@ -1,9 +1,9 @@
 // nfhook.so in a real program (hook_probe) against a packet filter that does not behave
 // (fake_filter.h): one that takes every request and never answers, one that dies in the middle of
 // a request, and one that holds one request while it answers the others. The program never
-// hangs: calls fail within the filter time-out the way an unreachable network fails them, other
-// threads and a forked child go on while one request waits, and a socket stays usable after its
-// request timed out.
+// hangs: calls fail within the filter time-out the way an unreachable network fails them when the
+// filter answers nothing, other threads and a forked child go on while one request waits, and a
+// socket stays usable after its request timed out.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -131,7 +131,7 @@ TEST_F(StallTest, AForkWhileARequestWaitsGivesAChildThatWorks) {
 }
 
 TEST_F(StallTest, ASocketStaysUsableAfterItsRequestTimedOut) {
-  fake_filter filter(socket_path(), fake_filter::mode::hold_first);
+  fake_filter filter(socket_path(), fake_filter::mode::stall);
   ASSERT_TRUE(filter.start());
   auto res = hook_test::run({"stall-retry", "198.51.100.20:7", loop_}, with_timeout(400));
   EXPECT_EQ(res.out, "retry first=ETIMEDOUT second=0\n");
