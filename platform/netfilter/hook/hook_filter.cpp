@@ -1,19 +1,30 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
-// the process's sockets while any thread lives. Every wait is bounded by the filter
-// time-out; a late reply is told apart by its sequence number and skipped. A forked child closes
-// what it inherited and connects as itself.
+// the process's sockets while any thread lives. A late reply is told apart by its sequence number
+// and skipped. A forked child closes what it inherited and connects as itself.
 //
-// The hook's own descriptors stay the hook's: the program's close of one fails with EBADF (it
-// never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one moves the
-// hook's connection to another number first. The hook makes no descriptor while such a call of
-// the program's runs (g_numbers), so none of those calls frees one of the hook's by chance. Only
-// the raw system call can close them behind the hook's back and let the program reuse the number:
-// so every read, write and close of the hook's runs under g_links right after a check of what the
-// number is (its file's device and inode), every wait ends in such a check, and a number that is
-// no longer the hook's connection is forgotten, never touched again; a lost connection is made
-// anew.
+// A request waits for its reply as long as the filter answers: a filter busy deciding other calls
+// is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
+// filter, on any of the process's connections, for the filter time-out; when nothing has come for
+// half of it, the waiting thread greets the filter on the held connection, and the filter answers
+// greetings without its handler. Calls that must not wait (a notice, a non-blocking socket's check
+// whether the filter answers again) never wait longer than they asked.
+//
+// A signal handler may call into the hook while its thread makes a request or notice of its own:
+// the handler's then goes on a connection made for it alone, so neither reads the other's reply. A
+// thread cancelled while it waits ends there; a connection on its stack is closed as it goes.
+//
+// The hook's own descriptors stay the hook's, at numbers above the standard descriptors (a program
+// that closed those makes them anew and expects them back): the program's close of one fails with
+// EBADF (it never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one
+// moves the hook's connection to another number first, and back when the call fails. The hook
+// makes no descriptor while such a call of the program's runs (g_numbers), so none of those calls
+// frees one of the hook's by chance. Only the raw system call can close them behind the hook's
+// back and let the program reuse the number: so every read, write and close of the hook's runs
+// under g_links right after a check of what the number is (its file's device and inode), every
+// wait ends in such a check, and a number that is no longer the hook's connection is forgotten,
+// never touched again; a lost connection is made anew.
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
@@ -22,7 +33,9 @@
 // request timed out is closed (its late reply is never needed), so no later request of that
 // thread waits behind one the filter may still hold.
 //
-// Lock order: g_numbers -> g_links. g_links is held only around calls that never wait.
+// Lock order: g_numbers -> g_links. g_links is held only around calls that never wait. Both are
+// taken only in a quiet stretch (hook_internal.h): no signal handler and no cancellation on the
+// thread while it holds one, also between a fork's handlers.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -77,9 +90,28 @@ struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
+  // The thread is in ask or tell (a signal handler's call on the thread then keeps off `conn`).
+  // Touched by the thread and its handlers only.
+  std::atomic<bool> busy{false};
   link* prev = nullptr;
   link* next = nullptr;
 };
+
+// The link is busy while one lives.
+class busy_while {
+ public:
+  explicit busy_while(link* l) : m_link(l) { l->busy.store(true); }
+  ~busy_while() { m_link->busy.store(false); }
+  busy_while(const busy_while&) = delete;
+  busy_while& operator=(const busy_while&) = delete;
+
+ private:
+  link* m_link;
+};
+
+// The hook's descriptors are kept off the standard ones (0 to 2): a program that closed those
+// makes them anew and expects the lowest numbers back.
+constexpr int kFloor = 3;
 
 // Held shared by the program's calls that free numbers, exclusively by the hook while it makes a
 // descriptor and by the program's dup2 and dup3 (which may move one of the hook's).
@@ -91,6 +123,7 @@ own_fd g_anchor;            // the connection held open for the process, under g
 pid_t g_anchor_pid = 0;
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
+int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
 pthread_key_t g_key;
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // The numbers in g_owned, for a look without g_links: set before a number is the hook's and
@@ -99,6 +132,9 @@ constinit fd_slots<std::atomic<uint8_t>> g_own;
 std::atomic<pid_t> g_logged_timeout{0};
 // A request timed out and no reply has come since.
 std::atomic<bool> g_unanswering{false};
+// The latest moment the filter is known to have answered (now_ms): when a reply came on a
+// thread's connection, or when a greeting went out that was answered.
+std::atomic<int64_t> g_heard{0};
 // This process's id when the hook was loaded or last forked (fork's child handler sets it): a
 // caller with another id shares this memory without being this process (a vfork child).
 std::atomic<pid_t> g_self{0};
@@ -111,6 +147,25 @@ bool marked_own(int fd) {
   std::atomic<uint8_t>* slot = g_own.find(fd);
   return slot && slot->load(std::memory_order_relaxed);
 }
+
+// The filter answered at `when` (or later).
+void heard(int64_t when) {
+  int64_t seen = g_heard.load(std::memory_order_relaxed);
+  while (seen < when && !g_heard.compare_exchange_weak(seen, when, std::memory_order_relaxed)) {
+  }
+}
+
+// g_links held, in a quiet stretch, while it lives.
+class links_held {
+ public:
+  links_held() { pthread_mutex_lock(&g_links); }
+  ~links_held() { pthread_mutex_unlock(&g_links); }
+  links_held(const links_held&) = delete;
+  links_held& operator=(const links_held&) = delete;
+
+ private:
+  quiet_stretch m_quiet;  // made before the lock is taken, gone after it is let go
+};
 
 // Under g_links: `h` (not listed) is now the hook's descriptor `fd`, the socket `id`.
 void adopt_locked(own_fd& h, int fd, file_id id) {
@@ -154,23 +209,30 @@ own_fd* find_locked(int fd) {
 }
 
 void close_own(own_fd& h) {
-  pthread_mutex_lock(&g_links);
+  links_held held;
   close_locked(h);
-  pthread_mutex_unlock(&g_links);
 }
+
+// One of the hook's descriptors on a caller's stack: closed when the caller leaves, also when it
+// leaves by cancellation (in g_owned it would outlive the stack).
+struct scoped_own : own_fd {
+  scoped_own() = default;
+  ~scoped_own() { close_own(*this); }
+  scoped_own(const scoped_own&) = delete;
+  scoped_own& operator=(const scoped_own&) = delete;
+};
 
 // Runs `io(fd)`, a call that never waits, on the hook's descriptor `h` under g_links when its
 // number is still the hook's connection. False, without running it, when `h` has no descriptor or
 // the program closed the number behind the hook's back (then `h` is forgotten).
 template <typename F>
 bool on_own(own_fd& h, F io) {
-  pthread_mutex_lock(&g_links);
+  links_held held;
   bool ours = h.fd >= 0 && still(h.fd, h.id);
   if (ours)
     io(h.fd);
   else
     forget_locked(h);
-  pthread_mutex_unlock(&g_links);
   return ours;
 }
 
@@ -183,13 +245,14 @@ void unlink_locked(link* l) {
 
 void thread_ends(void* p) {
   auto* l = static_cast<link*>(p);
-  pthread_mutex_lock(&g_links);
-  unlink_locked(l);
-  if (l->pid == getpid())
-    close_locked(l->conn);
-  else
-    forget_locked(l->conn);
-  pthread_mutex_unlock(&g_links);
+  {
+    links_held held;
+    unlink_locked(l);
+    if (l->pid == getpid())
+      close_locked(l->conn);
+    else
+      forget_locked(l->conn);
+  }
   delete l;
 }
 
@@ -199,20 +262,66 @@ link* this_thread() {
   pthread_once(&g_key_once, make_key);
   auto* l = static_cast<link*>(pthread_getspecific(g_key));
   if (!l) {
+    links_held held;  // a signal handler on this thread finds the link made, or none begun
     l = new link;
-    pthread_mutex_lock(&g_links);
     l->next = g_head;
     if (g_head) g_head->prev = l;
     g_head = l;
-    pthread_mutex_unlock(&g_links);
     pthread_setspecific(g_key, l);
   }
   return l;
 }
 
-// Connects `h` (without a descriptor) to the filter's socket before `deadline`: 0; -1 with no
-// filter; -2 when the filter does not take the connection in time (its queue is full: it stalls).
-int open_connection(own_fd& h, int64_t deadline) {
+// Reads the replies waiting on the held connection: greetings answered show the filter answers.
+void hear_anchor();
+
+// How long a wait for the filter that began with `deadline` as its limit may go on: while
+// `while_answering`, past it as long as the filter has answered anything within the last
+// time-out. When nothing has been heard for half a time-out, a greeting goes out on the held
+// connection; while one is outstanding, `anchor` is that connection's number, for the caller to
+// watch (else -1). Under g_links.
+int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor);
+
+// Where a wait for the hook's descriptor goes next: its number when last looked at, the wait's
+// limit (wait_limit_locked) and the held connection to watch for a greeting's reply (-1: none).
+struct wait_plan {
+  int fd = -1;
+  int anchor = -1;
+  int64_t limit = 0;
+};
+
+// As on_own, and in the same stretch under g_links the plan of a wait for `h` that follows (each
+// quiet stretch costs system calls: these run for every request).
+template <typename F>
+bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wait_plan& plan) {
+  links_held held;
+  if (h.fd < 0 || !still(h.fd, h.id)) {
+    forget_locked(h);
+    return false;
+  }
+  io(h.fd);
+  plan.fd = h.fd;
+  plan.limit = wait_limit_locked(deadline, while_answering, plan.anchor);
+  return true;
+}
+
+// A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
+// no number is free up there). Under g_numbers, exclusively: no call of the program's frees a
+// number meanwhile.
+int above_floor(int fd) {
+  REAL(fcntl);
+  REAL(close);
+  if (fd < 0 || fd >= kFloor) return fd;
+  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
+  if (high < 0) return fd;
+  real_close(fd);
+  return high;
+}
+
+// Connects `h` (without a descriptor) to the filter's socket before `deadline` (past it while the
+// filter answers, with `while_answering`): 0; -1 with no filter; -2 when the filter does not take
+// the connection in time (its queue is full: it stalls).
+int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   REAL(socket);
   REAL(connect);
   std::string path = nfapi::hook::socket_path();
@@ -220,55 +329,64 @@ int open_connection(own_fd& h, int64_t deadline) {
   if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
-  int fd = real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd >= 0) {
-    pthread_mutex_lock(&g_links);
-    adopt_locked(h, fd, id_of(fd));
-    pthread_mutex_unlock(&g_links);
+  int fd;
+  {
+    quiet_stretch quiet;
+    pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
+    fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd >= 0) {
+      pthread_mutex_lock(&g_links);
+      adopt_locked(h, fd, id_of(fd));
+      pthread_mutex_unlock(&g_links);
+    }
+    pthread_rwlock_unlock(&g_numbers);
   }
-  pthread_rwlock_unlock(&g_numbers);
   if (fd < 0) return -1;
   for (;;) {
     int rc = -1, err = 0;
-    if (!on_own(h, [&](int own) {
-          rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-          err = errno;
-        }))
+    wait_plan plan;
+    auto connect_it = [&](int own) {
+      rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      err = errno;
+    };
+    if (!on_own_planned(h, connect_it, deadline, while_answering, plan))
       return -1;  // closed behind the hook's back at once
     if (rc == 0) return 0;
     if (err == EINTR) continue;
-    if (err != EAGAIN || now_ms() >= deadline) {
+    if (err != EAGAIN || now_ms() >= plan.limit) {
       close_own(h);
       return err == EAGAIN ? -2 : -1;
     }
-    poll(nullptr, 0, 5);  // a full queue has no readiness to wait for
+    pollfd p{plan.anchor, POLLIN, 0};  // a full queue has no readiness to wait for
+    if (poll(&p, 1, 5) > 0) hear_anchor();
   }
 }
 
-// Waits until the hook's descriptor `h` is ready for `events` or the deadline passes; false on the
-// deadline. Looks at `h` afresh every slice: the program may move it to another number (dup2).
-bool wait_ready(own_fd& h, short events, int64_t deadline) {
+// Waits until the hook's descriptor `h` is ready for `events` (true), or the plan's limit passes
+// (false), reading the held connection's replies when they come. Between slices it only plans
+// again, looking at `h` afresh (the program may move it to another number): the hook reads or
+// writes a number of its own only once it is ready, right after its check, since the program's raw
+// system call may close it and hand the number to another file at any moment.
+bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering, wait_plan& plan) {
   constexpr int64_t kSlice = 100;
   for (;;) {
-    int64_t left = deadline - now_ms();
+    int64_t left = plan.limit - now_ms();
     if (left <= 0) return false;
-    pthread_mutex_lock(&g_links);
-    int fd = h.fd;
-    pthread_mutex_unlock(&g_links);
-    if (fd < 0) return true;  // lost: the call that follows says so
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, static_cast<int>(left < kSlice ? left : kSlice));
-    if (r > 0) return true;  // maybe another file's readiness: the call that follows checks
-    if (r < 0 && errno != EINTR) return true;
+    pollfd p[2] = {{plan.fd, events, 0}, {plan.anchor, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(left < kSlice ? left : kSlice));
+    if (r > 0 && p[1].revents) hear_anchor();
+    // Maybe another file's readiness: the call that follows checks.
+    if ((r > 0 && p[0].revents) || (r < 0 && errno != EINTR)) return true;
+    if (!on_own_planned(h, [](int) {}, deadline, while_answering, plan)) return true;  // lost: the next call says so
   }
 }
 
 // One request on the connection `h` and its reply (the one with the request's `seq`; late replies
-// to requests that timed out are skipped). no_filter: the connection is closed (the filter went
-// away, or died in the middle of this request), or the program closed it behind the hook's back.
+// to requests that timed out are skipped), waiting as wait_limit_locked says. no_filter: the
+// connection is closed (the filter went away, or died in the middle of this request), or the
+// program closed it behind the hook's back.
 answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
-                std::string* text, int64_t deadline) {
+                std::string* text, int64_t deadline, bool while_answering) {
   REAL(sendmsg);
   REAL(recv);
   rq.length = static_cast<uint32_t>(len);
@@ -277,37 +395,39 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = len ? 2 : 1;
+  wait_plan plan;
+  char buf[sizeof(nfapi::hook::reply) + 512];
+  ssize_t n = -1;
+  int err = 0;
+  auto receive = [&](int fd) {
+    n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    err = errno;
+  };
   for (;;) {
-    ssize_t n = -1;
-    int err = 0;
-    if (!on_own(h, [&](int fd) {
-          n = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-          err = errno;
-        }))
-      return answer::no_filter;
-    if (n == static_cast<ssize_t>(sizeof rq + len)) break;
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0 && err == EAGAIN) {
-      if (wait_ready(h, POLLOUT, deadline)) continue;
+    ssize_t sent = -1;
+    int send_err = 0;
+    auto send_it = [&](int fd) {
+      sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      send_err = errno;
+    };
+    if (!on_own_planned(h, send_it, deadline, while_answering, plan)) return answer::no_filter;
+    if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
+    if (sent < 0 && send_err == EINTR) continue;
+    if (sent < 0 && send_err == EAGAIN) {
+      if (wait_ready(h, POLLOUT, deadline, while_answering, plan)) continue;
       return answer::timed_out;
     }
     return answer::no_filter;
   }
-  char buf[sizeof(nfapi::hook::reply) + 512];
   for (;;) {
-    ssize_t n = -1;
-    int err = 0;
-    if (!on_own(h, [&](int fd) {
-          n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          err = errno;
-        }))
-      return answer::no_filter;
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0 && err == EAGAIN) {
-      if (!wait_ready(h, POLLIN, deadline)) return answer::timed_out;
-      continue;
-    }
+    // The reply takes the filter a while: wait first, then read (sending wakes the filter, which
+    // may take this thread's turn: a read in the same stretch as the send would come long after
+    // its check).
+    if (!wait_ready(h, POLLIN, deadline, while_answering, plan)) return answer::timed_out;
+    if (!on_own_planned(h, receive, deadline, while_answering, plan)) return answer::no_filter;
+    if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
     if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
+    heard(now_ms());
     memcpy(&rp, buf, sizeof rp);
     if (rp.seq != rq.seq) continue;
     if (text) text->assign(buf + sizeof rp, static_cast<size_t>(n) - sizeof rp);
@@ -329,27 +449,23 @@ bool anchor_ours_locked() {
 // longer take the process's sockets with it. A greeting not answered by `deadline` stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
 // process has a held connection, else why not.
-answer ensure_anchor(int64_t deadline) {
-  pthread_mutex_lock(&g_links);
-  bool have = anchor_ours_locked();
-  pthread_mutex_unlock(&g_links);
-  if (have) return answer::ok;
-  own_fd fresh;  // the hook's, on this stack until it becomes the anchor
-  int r = open_connection(fresh, deadline);
+answer ensure_anchor(int64_t deadline, bool while_answering) {
+  {
+    links_held held;
+    if (anchor_ours_locked()) return answer::ok;
+  }
+  scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
+  int r = open_connection(fresh, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = 1;
   nfapi::hook::reply rp;
-  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline);
-  if (a == answer::no_filter) {
-    close_own(fresh);
-    return a;
-  }
-  pthread_mutex_lock(&g_links);
-  if (anchor_ours_locked()) {
-    close_locked(fresh);  // another thread was first
-  } else if (fresh.fd >= 0) {
+  int64_t greeted = now_ms();
+  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
+  if (a == answer::no_filter) return a;
+  links_held held;
+  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else another thread was first
     int fd = fresh.fd;
     file_id id = fresh.id;
     forget_locked(fresh);
@@ -357,14 +473,14 @@ answer ensure_anchor(int64_t deadline) {
     g_anchor_pid = getpid();
     g_anchor_seq = hello.seq;
     g_anchor_probe = a == answer::ok ? 0 : hello.seq;
+    g_anchor_probe_sent = greeted;
   }
-  have = g_anchor.fd >= 0;
-  pthread_mutex_unlock(&g_links);
-  return have ? answer::ok : answer::no_filter;
+  return g_anchor.fd >= 0 ? answer::ok : answer::no_filter;
 }
 
 // Under g_links, the held connection being the hook's: reads every reply waiting on it. True
-// when one answers g_anchor_probe (which is then 0); `gone` when the filter closed the connection.
+// when one answers g_anchor_probe (which is then 0: the filter answered since that greeting went
+// out); `gone` when the filter closed the connection.
 bool read_anchor_locked(bool& gone) {
   REAL(recv);
   bool answered = false;
@@ -382,6 +498,7 @@ bool read_anchor_locked(bool& gone) {
     if (g_anchor_probe && rp.seq >= g_anchor_probe) {  // replies come in order
       g_anchor_probe = 0;
       answered = true;
+      heard(g_anchor_probe_sent);
     }
   }
 }
@@ -394,25 +511,49 @@ void send_probe_locked() {
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = ++g_anchor_seq;
-  if (real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello))
+  if (real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello)) {
     g_anchor_probe = hello.seq;
+    g_anchor_probe_sent = now_ms();
+  }
+}
+
+int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor) {
+  anchor = -1;
+  if (!while_answering) return deadline;
+  int64_t timeout = filter_timeout_ms();
+  int64_t limit = std::max(deadline, g_heard.load(std::memory_order_relaxed) + timeout);
+  bool greet = now_ms() >= limit - timeout / 2;
+  if ((greet || g_anchor_probe) && anchor_ours_locked()) {
+    if (greet) send_probe_locked();
+    if (g_anchor_probe) anchor = g_anchor.fd;
+  }
+  return limit;
+}
+
+void hear_anchor() {
+  links_held held;
+  if (!anchor_ours_locked()) return;
+  bool gone = false;
+  if (read_anchor_locked(gone)) g_unanswering.store(false, std::memory_order_relaxed);
+  if (gone) close_locked(g_anchor);  // the filter went away
 }
 
 // A request timed out (or the filter did not take a connection): the filter is known not to
 // answer from now on, until a reply to a greeting sent now on the held connection comes.
 void stalled() {
   int saved = errno;
-  pthread_mutex_lock(&g_links);
-  if (anchor_ours_locked()) {
-    bool gone = false;
-    read_anchor_locked(gone);  // replies that came before tell nothing of now
-    if (gone)
-      close_locked(g_anchor);
-    else
-      send_probe_locked();
+  {
+    links_held held;
+    if (anchor_ours_locked()) {
+      bool gone = false;
+      read_anchor_locked(gone);  // replies that came before tell nothing of now
+      if (gone)
+        close_locked(g_anchor);
+      else
+        send_probe_locked();
+    }
+    g_unanswering.store(true, std::memory_order_relaxed);
   }
-  g_unanswering.store(true, std::memory_order_relaxed);
-  pthread_mutex_unlock(&g_links);
   errno = saved;
 }
 
@@ -420,21 +561,36 @@ void drop_link(link* l) { close_own(l->conn); }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
-answer ensure_link(link* l, int64_t deadline) {
-  pthread_mutex_lock(&g_links);
-  if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
-    // A parent's connection (closed in the child after the fork), or a number the program closed
-    // and may have reused: forgotten, never touched again.
-    forget_locked(l->conn);
+answer ensure_link(link* l, int64_t deadline, bool while_answering) {
+  bool have, anchored;
+  {
+    links_held held;
+    if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
+      // A parent's connection (closed in the child after the fork), or a number the program
+      // closed and may have reused: forgotten, never touched again.
+      forget_locked(l->conn);
+    }
+    have = l->conn.fd >= 0;
+    anchored = anchor_ours_locked();
   }
-  bool have = l->conn.fd >= 0;
-  pthread_mutex_unlock(&g_links);
-  ensure_anchor(deadline);
+  if (!anchored) ensure_anchor(deadline, while_answering);
   if (have) return answer::ok;
-  int r = open_connection(l->conn, deadline);
+  int r = open_connection(l->conn, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   l->pid = getpid();
   return answer::ok;
+}
+
+// A request of a signal handler's, made while its thread is in ask or tell: on a connection made
+// for it alone and closed after.
+answer ask_alone(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+                 int64_t deadline) {
+  ensure_anchor(deadline, true);
+  scoped_own once;
+  int r = open_connection(once, deadline, true);
+  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
+  rq.seq = 1;
+  return exchange(once, rq, data, len, rp, text, deadline, true);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -442,10 +598,10 @@ answer ensure_link(link* l, int64_t deadline) {
 // ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
 // will tell. Never waits.
 bool answering_again() {
-  answer a = ensure_anchor(now_ms());
+  answer a = ensure_anchor(now_ms(), false);
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
-  pthread_mutex_lock(&g_links);
+  links_held held;
   if (anchor_ours_locked()) {
     answered = read_anchor_locked(gone);
     if (gone)
@@ -456,17 +612,27 @@ bool answering_again() {
       send_probe_locked();
   }
   bool unanswering = g_unanswering.load(std::memory_order_relaxed);  // another thread may have seen a reply
-  pthread_mutex_unlock(&g_links);
   return answered || gone || !unanswering;
 }
 
+// The forking thread's signal mask while the fork holds the locks (set under them). Between the
+// fork's handlers the thread takes no signal: a handler's close or dup2 would wait for a lock the
+// fork holds.
+sigset_t g_fork_mask;
+
 void prepare_fork() {
+  sigset_t all, mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask);
   pthread_rwlock_wrlock(&g_numbers);
   pthread_mutex_lock(&g_links);
+  g_fork_mask = mask;
 }
 void parent_after_fork() {
+  sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
   pthread_rwlock_unlock(&g_numbers);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 void child_after_fork() {
   // The connections are the parent's: this process closes its copies and connects as itself.
@@ -492,11 +658,14 @@ void child_after_fork() {
   }
   g_anchor_seq = g_anchor_probe = 0;
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
+  g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
+  sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
   // Made anew rather than unlocked: the lock names its writer by thread id, and this thread has
   // another id in the child.
   pthread_rwlock_init(&g_numbers, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 struct fork_guard {
@@ -515,12 +684,15 @@ int64_t now_ms() {
 }
 
 int filter_timeout_ms() {
-  static int v = [] {
+  static constinit std::atomic<int> v{0};  // read once, without a lock (see REAL)
+  int n = v.load(std::memory_order_relaxed);
+  if (n == 0) {
     const char* t = getenv("KESTRUN_HOOK_FILTER_TIMEOUT_MS");
-    int n = t ? atoi(t) : 0;
-    return n > 0 ? n : 5000;
-  }();
-  return v;
+    n = t ? atoi(t) : 0;
+    if (n <= 0) n = 5000;
+    v.store(n, std::memory_order_relaxed);
+  }
+  return n;
 }
 
 void log_once(std::atomic<pid_t>& which, const char* text) {
@@ -533,6 +705,9 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
 
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
            bool may_wait) {
+  // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
+  // pending ends the thread here, before anything is asked.
+  pthread_testcancel();
   int saved = errno;
   link* l = this_thread();
   if (!may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
@@ -540,12 +715,18 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
     return answer::unresponsive;
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
-  answer result = ensure_link(l, deadline);
-  if (result == answer::ok) {
-    rq.seq = ++l->seq;
-    result = exchange(l->conn, rq, data, len, rp, text, deadline);
-    // Gone, or holding a request the filter may answer late: the next request goes on a new one.
-    if (result != answer::ok) drop_link(l);
+  answer result;
+  if (l->busy.load()) {
+    result = ask_alone(rq, data, len, rp, text, deadline);
+  } else {
+    busy_while busy(l);
+    result = ensure_link(l, deadline, true);
+    if (result == answer::ok) {
+      rq.seq = ++l->seq;
+      result = exchange(l->conn, rq, data, len, rp, text, deadline, true);
+      // Gone, or holding a request the filter may answer late: the next request goes on a new one.
+      if (result != answer::ok) drop_link(l);
+    }
   }
   if (result == answer::ok) {
     g_unanswering.store(false, std::memory_order_relaxed);
@@ -567,33 +748,47 @@ void tell(nfapi::hook::request rq) {
   REAL(send);
   int saved = errno;
   link* l = this_thread();
-  // This thread never asked (or lost its connection): one attempt to connect, no waiting.
-  ensure_link(l, now_ms());
   rq.length = 0;
-  rq.seq = ++l->seq;
   rq.flags |= nfapi::hook::flag_no_reply;
+  auto send_on = [&](own_fd& h, ssize_t& n, int& err) {
+    return on_own(h, [&](int fd) {
+      n = real_send(fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT);
+      err = errno;
+    });
+  };
   ssize_t n = -1;
   int err = 0;
-  bool ours = on_own(l->conn, [&](int fd) {
-    n = real_send(fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT);
-    err = errno;
-  });
-  if (!ours || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
+  if (l->busy.load()) {
+    // A signal handler's notice while its thread is in ask or tell: on a connection of its own,
+    // one attempt to connect, no waiting.
+    ensure_anchor(now_ms(), false);
+    scoped_own once;
+    if (open_connection(once, now_ms(), false) == 0) {
+      rq.seq = 1;
+      send_on(once, n, err);
+    }
+  } else {
+    busy_while busy(l);
+    // This thread never asked (or lost its connection): one attempt to connect, no waiting.
+    ensure_link(l, now_ms(), false);
+    rq.seq = ++l->seq;
+    if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
+  }
   errno = saved;
 }
 
-void freeing_begin(bool exclusive) {
+freeing::freeing(bool exclusive) {
   if (exclusive)
     pthread_rwlock_wrlock(&g_numbers);
   else
     pthread_rwlock_rdlock(&g_numbers);
 }
 
-void freeing_end() { pthread_rwlock_unlock(&g_numbers); }
+freeing::~freeing() { pthread_rwlock_unlock(&g_numbers); }
 
 bool own_number(int fd) {
   if (!marked_own(fd)) return false;
-  pthread_mutex_lock(&g_links);
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   bool ours = find_locked(fd) != nullptr;
   pthread_mutex_unlock(&g_links);
   return ours;
@@ -601,7 +796,7 @@ bool own_number(int fd) {
 
 std::vector<int> own_numbers(unsigned first, unsigned last) {
   std::vector<int> found;
-  pthread_mutex_lock(&g_links);
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
     if (static_cast<unsigned>(h->fd) >= first && static_cast<unsigned>(h->fd) <= last) {
@@ -617,21 +812,44 @@ std::vector<int> own_numbers(unsigned first, unsigned last) {
   return found;
 }
 
-void move_own(int fd) {
+own_move move_own(int fd) {
   REAL(fcntl);
-  if (!marked_own(fd)) return;
-  pthread_mutex_lock(&g_links);
+  own_move m;
+  if (!marked_own(fd)) return m;
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   if (own_fd* h = find_locked(fd)) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.
-    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
+    m = own_move{fd, moved, h->id.dev, h->id.ino};
     if (moved >= 0) {
       mark_own(moved, true);
-      mark_own(fd, false);
       h->fd = moved;
+      mark_own(fd, false);
     } else {
-      forget_locked(*h);  // no number free: the hook gives the connection up
+      forget_locked(*h);  // no number free: the hook gives the connection up (made anew when needed)
     }
+  }
+  pthread_mutex_unlock(&g_links);
+  return m;
+}
+
+void move_back(const own_move& m) {
+  REAL(close);
+  if (m.from < 0) return;
+  file_id id{m.dev, m.ino};
+  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
+  own_fd* h = m.to >= 0 ? find_locked(m.to) : nullptr;
+  if (!still(m.from, id)) {
+    // Not the copy it was (the program's raw system call took the number): nothing to take back.
+  } else if (h) {
+    mark_own(m.from, true);
+    h->fd = m.from;
+    mark_own(m.to, false);
+    real_close(m.to);
+  } else {
+    // Given up, or ended meanwhile (its thread closed it): the copy left at the number goes too.
+    real_close(m.from);
   }
   pthread_mutex_unlock(&g_links);
 }

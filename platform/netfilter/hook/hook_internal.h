@@ -3,14 +3,23 @@
 // and name look-ups (hook_resolve.cpp).
 //
 // Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
-// neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp,
-// see freeing_begin) comes before g_links and is never held with g_table. The datagrams that
-// nfhook.cpp's receives set aside for one another are touched only within update(), under
-// g_table. A fork takes them all (atfork) so the child starts with none held.
+// neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
+// freeing) comes before g_links and is never held with g_table; it is held across the kernel's
+// close and dup2 of the program's descriptors. A fork takes them all (atfork) so the child starts
+// with none held. The datagrams that nfhook.cpp's receives set aside for one another are
+// touched only within update(), under g_table.
+//
+// Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
+// handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
+// sendto ... are async-signal-safe) never waits for a lock its own thread holds; and the holder is
+// not cancelled, so no cancelled thread leaves a lock held.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -26,11 +35,41 @@ namespace nfhook {
 using nfapi::hook::kAddressLength;
 
 // ---- the real calls ----
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-#define REAL(name) static auto real_##name = ::nfhook::real<decltype(&::name)>(#name)
+// `real_<name>`: the real call, looked up on first use without a lock (a guarded static's
+// initialization is one: a fork's child or a signal handler could find it taken by a thread that
+// is not there, or by its own).
+#define REAL(name)                                                                  \
+  static constinit std::atomic<void*> real_##name##_found{nullptr};                 \
+  void* real_##name##_at = real_##name##_found.load(std::memory_order_relaxed);     \
+  if (!real_##name##_at) {                                                          \
+    real_##name##_at = dlsym(RTLD_NEXT, #name);                                     \
+    real_##name##_found.store(real_##name##_at, std::memory_order_relaxed);         \
+  }                                                                                 \
+  auto real_##name = reinterpret_cast<decltype(&::name)>(real_##name##_at)
+
+// ---- quiet stretches ----
+// While one lives, the thread takes no signal (the blockable ones wait) and is not cancelled (a
+// cancel waits for the next cancellation point after it); both come back as they were at its end.
+// Kept short: it holds locks and never waits for the filter. Keeps errno.
+class quiet_stretch {
+ public:
+  quiet_stretch() {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_cancel);
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &m_mask);
+  }
+  ~quiet_stretch() {
+    pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+    pthread_setcancelstate(m_cancel, nullptr);
+  }
+  quiet_stretch(const quiet_stretch&) = delete;
+  quiet_stretch& operator=(const quiet_stretch&) = delete;
+
+ private:
+  sigset_t m_mask;
+  int m_cancel = PTHREAD_CANCEL_ENABLE;
+};
 
 // ---- settings, the clock and the log ----
 int64_t now_ms();         // the monotonic clock
@@ -43,6 +82,8 @@ void log_once(std::atomic<pid_t>& which, const char* text);
 // A slot for every descriptor number the kernel can give (0 to INT_MAX), in pages made on first
 // use and never freed: a slot once found stays valid, and reading one takes no lock. Slots start
 // zero. `T` is a std::atomic. Constant-initialized, so usable before any constructor has run.
+// Pages are mapped, not allocated: a signal handler's close or dup may make one, also while its
+// thread is inside malloc.
 template <typename T>
 class fd_slots {
  public:
@@ -57,10 +98,13 @@ class fd_slots {
     if (T* slot = find(fd)) return slot;
     if (fd < 0) return nullptr;
     auto& where = m_pages[static_cast<unsigned>(fd) >> kPageBits];
-    T* fresh = new (std::nothrow) T[kPage]();
-    if (!fresh) return nullptr;
+    void* mapped = mmap(nullptr, kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    T* fresh = static_cast<T*>(mapped);
+    for (uint64_t i = 0; i < kPage; ++i) new (&fresh[i]) T();
     T* expected = nullptr;
-    if (!where.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete[] fresh;  // another was first
+    if (!where.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel))
+      munmap(mapped, kPageBytes);  // another was first
     return find(fd);
   }
   // Calls `f(fd, slot)` for each slot from `first` to `last` (inclusive) whose page exists.
@@ -79,6 +123,7 @@ class fd_slots {
  private:
   static constexpr unsigned kPageBits = 14;
   static constexpr uint64_t kPage = uint64_t{1} << kPageBits;
+  static constexpr size_t kPageBytes = sizeof(T) * kPage;
   static constexpr unsigned kMaxNumber = 0x7FFFFFFF;
   std::atomic<T*> m_pages[(uint64_t{kMaxNumber} + 1) >> kPageBits] = {};
 };
@@ -130,9 +175,10 @@ struct sock_state {
   uint8_t v6_loopback_next;
 };
 
-// A copy of the state of `fd` (all zero when the hook knows nothing of it).
+// A copy of the state of `fd` (all zero when the hook knows nothing of it). Takes no lock.
 sock_state snapshot(int fd);
 // Changes the state of `fd` (made when there is none) under the table's lock: `f` must not block.
+// Readers see the state as it was before or after, never half changed.
 template <typename F>
 void update(int fd, F f);
 // `fd` is a new socket (socket, accept): a fresh state of that kind.
@@ -153,8 +199,10 @@ uint64_t new_socket_name();
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
 enum class answer { ok, no_filter, timed_out, unresponsive };
-// One request and its reply, waiting at most filter_timeout_ms. Keeps errno. `may_wait` false (a
-// non-blocking socket's call): unresponsive at once while the filter is known not to answer.
+// One request and its reply, waiting as long as the filter answers anything; timed_out once
+// nothing has come from it for filter_timeout_ms. Keeps errno. `may_wait` false (a non-blocking
+// socket's call): unresponsive at once while the filter is known not to answer. A cancellation
+// point: a cancel pending ends the thread before anything is asked.
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr,
            bool may_wait = true);
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
@@ -163,21 +211,42 @@ bool filter_unanswering();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now).
 void tell(nfapi::hook::request rq);
 // The program's calls that free descriptor numbers (close, close_range, closefrom, dup2, dup3)
-// run between freeing_begin and freeing_end: meanwhile the hook makes no descriptor of its own,
+// run while a `freeing` lives, a quiet stretch: meanwhile the hook makes no descriptor of its own,
 // so a number such a call frees is never one of the hook's when it keeps off those that
 // own_number and own_numbers name. `exclusive` (dup2, dup3, which may move one of the hook's): no
-// other such call runs meanwhile either. In between, the caller takes no lock of the table and
+// other such call runs meanwhile either. Meanwhile the caller takes no lock of the table and
 // makes no request (ask, tell).
-void freeing_begin(bool exclusive);
-void freeing_end();
-// Between those: `fd` is one of the hook's own descriptors, checked (one the program closed or
-// reused behind the hook's back is not, and is forgotten).
+class freeing {
+ public:
+  explicit freeing(bool exclusive);
+  ~freeing();
+  freeing(const freeing&) = delete;
+  freeing& operator=(const freeing&) = delete;
+
+ private:
+  quiet_stretch m_quiet;
+};
+// While a `freeing` lives: `fd` is one of the hook's own descriptors, checked (one the program
+// closed or reused behind the hook's back is not, and is forgotten).
 bool own_number(int fd);
-// Between those: the hook's own descriptors from `first` to `last`, in ascending order.
+// While a `freeing` lives: the hook's own descriptors from `first` to `last`, in ascending order.
 std::vector<int> own_numbers(unsigned first, unsigned last);
-// Between those, exclusive: when `fd` is one of the hook's own, its connection moves to another
-// number (or, with none free, is given up), so that `fd` may become a copy of the program's.
-void move_own(int fd);
+// What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
+// that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
+struct own_move {
+  int from = -1;
+  int to = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// While an exclusive `freeing` lives: when `fd` is one of the hook's own, its connection moves to
+// another number (above the standard descriptors; with none free, the hook gives it up), so that
+// `fd` may become a copy of the program's.
+own_move move_own(int fd);
+// While the same `freeing` lives: the program's call after move_own failed and left `m.from` as
+// it was, so the connection goes back there (one given up is closed there): the failed call
+// changed nothing the program sees, and left no copy of the connection open.
+void move_back(const own_move& m);
 // The caller is a child that shares the program's memory (vfork, or a clone without fork's
 // handlers): the hook's state is the program's, so its closes and copies of descriptors go
 // straight to the kernel and change nothing the program relies on.
@@ -205,15 +274,18 @@ lookup dns_exchange(const std::string& query, std::string& answer);
 
 // ---- the table's template ----
 struct table_entry;
-table_entry* entry_for_update(int fd);  // locks the table; null (unlocked) for an untracked fd
-sock_state& state_of(table_entry* e);
-void finish_update(table_entry* e);  // refreshes the quick looks and unlocks
+// In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an
+// untracked fd.
+table_entry* entry_for_update(int fd, sock_state& now);
+void finish_update(table_entry* e, const sock_state& s);  // stores `s`, refreshes the quick looks, unlocks
 
 template <typename F>
 void update(int fd, F f) {
-  if (table_entry* e = entry_for_update(fd)) {
-    f(state_of(e));
-    finish_update(e);
+  quiet_stretch quiet;
+  sock_state s;
+  if (table_entry* e = entry_for_update(fd, s)) {
+    f(s);
+    finish_update(e, s);
   }
 }
 

@@ -199,12 +199,15 @@ std::string joined(const char* name, const char* domain) {
 }  // namespace
 
 int lookup_timeout_ms() {
-  static int v = [] {
+  static constinit std::atomic<int> v{0};  // read once, without a lock (see REAL)
+  int n = v.load(std::memory_order_relaxed);
+  if (n == 0) {
     const char* t = getenv("KESTRUN_HOOK_DNS_TIMEOUT_MS");
-    int n = t ? atoi(t) : 0;
-    return n > 0 ? n : 3000;
-  }();
-  return v;
+    n = t ? atoi(t) : 0;
+    if (n <= 0) n = 3000;
+    v.store(n, std::memory_order_relaxed);
+  }
+  return n;
 }
 
 lookup dns_exchange(const std::string& query, std::string& matched) {

@@ -3,22 +3,39 @@
 // close ends the socket for the filter.
 //
 // Every descriptor number has a slot (fd_slots). Entries are never freed (a released one waits on
-// a free list), so the quick looks of read and write, which take no lock, never touch freed memory.
+// a free list), so the looks that take no lock (snapshot, and the quick looks of read and write)
+// never touch freed memory; they come from blocks the table maps itself, so that a signal
+// handler's dup or close, which may need one, never calls malloc.
+//
+// g_table is taken only in a quiet stretch (hook_internal.h): a signal handler's close or dup on
+// the holding thread never waits for it. Quiet stretches cost system calls, so snapshot, which
+// every send and receive makes, takes no lock: an entry's state is kept in words that writers
+// store under g_table between two steps of its version (odd meanwhile), and a reader copies them
+// again when the version moved while it read. A writer is never interrupted by a reader on its own
+// thread (it stores in a quiet stretch), so a reader never waits for itself.
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <type_traits>
 
 #include "hook_internal.h"
 
 namespace nfhook {
 
+static_assert(std::is_trivially_copyable_v<sock_state>);
+
 struct table_entry {
-  sock_state s;
-  int refs = 0;
+  static constexpr size_t kWords = (sizeof(sock_state) + 7) / 8;
+  std::atomic<uint64_t> words[kWords];  // the sock_state's bytes
+  std::atomic<uint32_t> version{0};
+  int refs = 0;  // under g_table
   std::atomic<uint8_t> quick{0};
-  table_entry* next_free = nullptr;
+  table_entry* next_free = nullptr;  // under g_table
 };
 
 namespace {
@@ -36,6 +53,25 @@ table_entry* entry_at(int fd) {
   return slot ? slot->load(std::memory_order_acquire) : nullptr;
 }
 
+sock_state load_state(const table_entry* e) {
+  uint64_t w[table_entry::kWords];
+  for (size_t i = 0; i < table_entry::kWords; ++i) w[i] = e->words[i].load(std::memory_order_relaxed);
+  sock_state s;
+  memcpy(&s, w, sizeof s);
+  return s;
+}
+
+// Under g_table.
+void store_state_locked(table_entry* e, const sock_state& s) {
+  uint64_t w[table_entry::kWords] = {};
+  memcpy(w, &s, sizeof s);
+  uint32_t v = e->version.load(std::memory_order_relaxed);
+  e->version.store(v + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t i = 0; i < table_entry::kWords; ++i) e->words[i].store(w[i], std::memory_order_relaxed);
+  e->version.store(v + 2, std::memory_order_release);
+}
+
 uint8_t quick_of(const sock_state& s) {
   uint8_t q = 0;
   if ((s.kind == k_udp || s.kind == k_icmp) && s.known) q |= kQuickFed;
@@ -43,15 +79,33 @@ uint8_t quick_of(const sock_state& s) {
   return q;
 }
 
-// Under g_table.
-table_entry* make_locked() {
+// Under g_table: an entry never used yet, from the block being carved (a new one mapped when it is
+// used up; malloc only when no memory can be mapped).
+table_entry* fresh_locked() {
+  constexpr size_t kBlock = 256;
+  static table_entry* block = nullptr;
+  static size_t left = 0;
+  if (left == 0) {
+    void* mapped =
+        mmap(nullptr, kBlock * sizeof(table_entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return new table_entry;
+    block = static_cast<table_entry*>(mapped);
+    left = kBlock;
+  }
+  return new (&block[--left]) table_entry;
+}
+
+// Under g_table: a new entry, of a socket of kind `k`.
+table_entry* make_locked(kind k = k_none) {
   table_entry* e = g_free;
   if (e) {
     g_free = e->next_free;
   } else {
-    e = new table_entry;
+    e = fresh_locked();
   }
-  e->s = sock_state{};
+  sock_state s{};
+  s.kind = k;
+  store_state_locked(e, s);
   e->refs = 1;
   e->quick.store(0, std::memory_order_relaxed);
   e->next_free = nullptr;
@@ -61,15 +115,29 @@ table_entry* make_locked() {
 // Under g_table: drops one reference; true (with the state) when it was the last.
 bool release_locked(table_entry* e, sock_state& closed) {
   if (!e || --e->refs > 0) return false;
-  closed = e->s;
+  closed = load_state(e);
   e->quick.store(0, std::memory_order_relaxed);
   e->next_free = g_free;
   g_free = e;
   return true;
 }
 
-void prepare_fork() { pthread_mutex_lock(&g_table); }
-void after_fork() { pthread_mutex_unlock(&g_table); }
+// The forking thread's signal mask while the fork holds the table (set under its lock): between
+// the fork's handlers no signal handler runs on it.
+sigset_t g_fork_mask;
+
+void prepare_fork() {
+  sigset_t all, mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask);
+  pthread_mutex_lock(&g_table);
+  g_fork_mask = mask;
+}
+void after_fork() {
+  sigset_t mask = g_fork_mask;
+  pthread_mutex_unlock(&g_table);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
 
 struct fork_guard {
   fork_guard() { pthread_atfork(prepare_fork, after_fork, after_fork); }
@@ -77,7 +145,7 @@ struct fork_guard {
 
 }  // namespace
 
-table_entry* entry_for_update(int fd) {
+table_entry* entry_for_update(int fd, sock_state& now) {
   std::atomic<table_entry*>* slot = g_fds.make(fd);
   if (!slot) return nullptr;
   pthread_mutex_lock(&g_table);
@@ -86,23 +154,29 @@ table_entry* entry_for_update(int fd) {
     e = make_locked();
     slot->store(e, std::memory_order_release);
   }
+  now = load_state(e);
   return e;
 }
 
-sock_state& state_of(table_entry* e) { return e->s; }
-
-void finish_update(table_entry* e) {
-  e->quick.store(quick_of(e->s), std::memory_order_relaxed);
+void finish_update(table_entry* e, const sock_state& s) {
+  store_state_locked(e, s);
+  e->quick.store(quick_of(s), std::memory_order_relaxed);
   pthread_mutex_unlock(&g_table);
 }
 
 sock_state snapshot(int fd) {
-  sock_state s{};
-  if (!g_fds.find(fd)) return s;
-  pthread_mutex_lock(&g_table);
-  if (table_entry* e = entry_at(fd)) s = e->s;
-  pthread_mutex_unlock(&g_table);
-  return s;
+  for (;;) {
+    table_entry* e = entry_at(fd);
+    if (!e) return sock_state{};
+    uint32_t before = e->version.load(std::memory_order_acquire);
+    if (before & 1) {
+      sched_yield();  // another thread is storing it
+      continue;
+    }
+    sock_state s = load_state(e);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (e->version.load(std::memory_order_relaxed) == before && entry_at(fd) == e) return s;
+  }
 }
 
 void reset(int fd, kind k) {
@@ -110,14 +184,11 @@ void reset(int fd, kind k) {
   std::atomic<table_entry*>* slot = k == k_none ? g_fds.find(fd) : g_fds.make(fd);
   if (!slot) return;
   sock_state stale;
+  quiet_stretch quiet;
   pthread_mutex_lock(&g_table);
   // A state left at this number belongs to a descriptor closed behind the hook's back.
   release_locked(slot->load(std::memory_order_relaxed), stale);
-  table_entry* e = nullptr;
-  if (k != k_none) {
-    e = make_locked();
-    e->s.kind = k;
-  }
+  table_entry* e = k != k_none ? make_locked(k) : nullptr;
   slot->store(e, std::memory_order_release);
   pthread_mutex_unlock(&g_table);
 }
@@ -127,6 +198,7 @@ bool share(int from, int to, sock_state& closed) {
   std::atomic<table_entry*>* from_slot = g_fds.make(from);
   std::atomic<table_entry*>* to_slot = g_fds.make(to);
   if (!to_slot) return false;
+  quiet_stretch quiet;
   pthread_mutex_lock(&g_table);
   table_entry* e = from_slot ? from_slot->load(std::memory_order_relaxed) : nullptr;
   if (!e && from_slot) {
@@ -148,6 +220,7 @@ bool share(int from, int to, sock_state& closed) {
 bool forget(int fd, sock_state& closed) {
   std::atomic<table_entry*>* slot = g_fds.find(fd);
   if (!slot) return false;
+  quiet_stretch quiet;
   pthread_mutex_lock(&g_table);
   table_entry* e = slot->load(std::memory_order_relaxed);
   slot->store(nullptr, std::memory_order_release);
@@ -157,6 +230,7 @@ bool forget(int fd, sock_state& closed) {
 }
 
 void forget_range(unsigned first, unsigned last, std::vector<sock_state>& closed) {
+  quiet_stretch quiet;
   pthread_mutex_lock(&g_table);
   g_fds.each(first, last, [&](int, std::atomic<table_entry*>& slot) {
     table_entry* e = slot.load(std::memory_order_relaxed);
@@ -180,16 +254,19 @@ bool quick_vconnected(int fd) {
 
 uint64_t new_socket_name() {
   // A random start: names stay apart from those of a process that had this process id before.
-  static std::atomic<uint64_t> next{[] {
+  // Set without a lock (see REAL): of threads that start at once, one's start holds.
+  static constinit std::atomic<uint64_t> next{0};
+  uint64_t n = next.load(std::memory_order_relaxed);
+  if (n == 0) {
     uint64_t v = 0;
     if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
       timespec t;
       clock_gettime(CLOCK_REALTIME, &t);
       v = static_cast<uint64_t>(t.tv_nsec) << 20 ^ static_cast<uint64_t>(getpid());
     }
-    return v | 1;
-  }()};
-  uint64_t n = next.fetch_add(1);
+    next.compare_exchange_strong(n, v | 1, std::memory_order_relaxed);
+  }
+  n = next.fetch_add(1);
   return n ? n : next.fetch_add(1);
 }
 

@@ -32,25 +32,31 @@
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
 //   Every descriptor number is tracked, however high.
-// - The hook's own descriptors (its connections to the filter) stay its own: the program's close
-//   of one fails with EBADF as for any number it never opened, close_range and closefrom close
-//   the numbers around them, and dup2 or dup3 onto one moves the connection to another number
-//   first. Only the raw system call closes one behind the hook's back; the hook then never reads,
-//   writes or closes that number again (hook_filter.cpp) and connects anew. A vfork child's
-//   closes and copies (a spawning library's between vfork and exec) leave the program's state,
-//   which that child shares, as it was.
+// - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
+//   the standard descriptors: the program's close of one fails with EBADF as for any number it
+//   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
+//   one moves the connection to another number first (back again when the call fails). Only the
+//   raw system call closes one behind the hook's back; the hook then never reads, writes or
+//   closes that number again (hook_filter.cpp) and connects anew. A vfork child's closes and
+//   copies (a spawning library's between vfork and exec) leave the program's state, which that
+//   child shares, as it was.
 // - Addresses are checked as the kernel checks them (EINVAL for a wrong length, EAFNOSUPPORT for
 //   a foreign family) before they are read, and only their family's size is kept.
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
 //   the filter; reverse look-ups and gethostbyname* refused).
-// - The filter: every request waits at most KESTRUN_HOOK_FILTER_TIMEOUT_MS (default 5000); a
-//   stalled filter fails the call as an unreachable network would (ETIMEDOUT for connect,
-//   ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and leaves the descriptor usable.
-//   Once it is known not to answer (a request timed out, no reply since), a call that must not
-//   wait (a non-blocking socket, MSG_DONTWAIT) fails at once instead: a send with EAGAIN, a TCP
-//   connect with EINPROGRESS and then ETIMEDOUT through SO_ERROR (and a second connect), a UDP
-//   connect with ENETUNREACH. No lock is held while waiting (hook_filter.cpp); a forked child
-//   connects as itself.
+// - The filter: a request waits for its decision as long as the filter answers anything (a busy
+//   filter is alive); once nothing at all has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS
+//   (default 5000), the filter is stalled and the call fails as an unreachable network would
+//   (ETIMEDOUT for connect, ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and
+//   leaves the descriptor usable. Once it is known not to answer (a request timed out, no reply
+//   since), a call that must not wait (a non-blocking socket, MSG_DONTWAIT) fails at once
+//   instead: a send with EAGAIN, a TCP connect with EINPROGRESS and then ETIMEDOUT through
+//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. No lock is held while
+//   waiting (hook_filter.cpp); a forked child connects as itself.
+// - Signals and cancellation: the calls POSIX lets a signal handler make stay safe in one,
+//   whatever the thread was doing (the hook's locks are held only with signals blocked), and a
+//   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
+//   held and none of the hook's descriptors behind.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
@@ -65,6 +71,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -137,6 +144,7 @@ bool bind_stream(int fd, int domain, const sockaddr* dest, sockaddr_storage& loc
 // A TCP connect to the checked destination `dest` through the filter's decision.
 int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen) {
   REAL(connect);
+  pthread_testcancel();  // a cancellation point: a cancel pending acts before the socket is bound
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest);
   sock_state e = snapshot(fd);
   if (e.kind == k_tcp && e.target_len) {
@@ -206,9 +214,24 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
       return -1;
     }
   }
+  // A connection the filter watches ends for it unless the kernel's connect gets under way: also
+  // when a cancel ends the thread in that connect (a cancellation point), the engine's side of it
+  // can go.
+  struct watched {
+    uint64_t id;
+    bool ends;
+    ~watched() {
+      if (!ends) return;
+      nfapi::hook::request gone;
+      gone.op = nfapi::hook::op_tcp_closed;
+      gone.id = id;
+      tell(gone);  // keeps errno
+    }
+  } decided{rp.id, rp.filtered != 0};
   int rc = real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen);
   int saved = errno;
   if (rc == 0 || saved == EINPROGRESS) {
+    decided.ends = false;
     update(fd, [&](sock_state& s) {
       s.kind = k_tcp;
       s.filtered = rp.filtered ? 1 : 0;
@@ -223,11 +246,6 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
     done.op = nfapi::hook::op_tcp_connected;
     done.id = rp.id;
     tell(done);
-  } else if (rp.filtered) {
-    nfapi::hook::request gone;  // the engine's side of it can go
-    gone.op = nfapi::hook::op_tcp_closed;
-    gone.id = rp.id;
-    tell(gone);
   }
   errno = saved;
   return rc;
@@ -307,6 +325,11 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
   sockaddr_storage delivery;
   from_nf(rp.target, delivery);
   if (delivery.ss_family != AF_INET) return;
+  const auto& from = reinterpret_cast<const sockaddr_in&>(delivery);
+  sock_state now = snapshot(fd);
+  if (now.kind != k_none && now.known && now.name == name && now.secret == rp.secret &&
+      now.delivery.sin_port == from.sin_port && now.delivery.sin_addr.s_addr == from.sin_addr.s_addr)
+    return;  // known so already (each datagram's reply says it again): no lock to take
   update(fd, [&](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     s.known = 1;
@@ -340,6 +363,7 @@ bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
 }
 
 uint64_t name_of(int fd) {
+  if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
   uint64_t name = 0;
   update(fd, [&](sock_state& s) {
     if (!s.name) s.name = new_socket_name();
@@ -923,21 +947,22 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
   std::vector<sock_state> closed;
   forget_range(first, last, closed);
   int rc = 0, err = 0;
-  freeing_begin(false);
-  unsigned from = first;
-  for (int own : own_numbers(first, last)) {
-    unsigned at = static_cast<unsigned>(own);
-    if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
+  {
+    freeing numbers(false);
+    unsigned from = first;
+    for (int own : own_numbers(first, last)) {
+      unsigned at = static_cast<unsigned>(own);
+      if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
+        rc = -1;
+        err = errno;
+      }
+      from = at + 1;
+    }
+    if (from <= last && from >= first && close_stretch(from, last) != 0 && rc == 0) {
       rc = -1;
       err = errno;
     }
-    from = at + 1;
   }
-  if (from <= last && from >= first && close_stretch(from, last) != 0 && rc == 0) {
-    rc = -1;
-    err = errno;
-  }
-  freeing_end();
   for (const sock_state& c : closed) ended(c);
   if (rc != 0) errno = err;
   return rc;
@@ -1319,11 +1344,14 @@ NFHOOK_EXPORT int dup(int fd) {
 NFHOOK_EXPORT int dup2(int fd, int to) {
   REAL(dup2);
   if (in_shared_child() || fd == to) return real_dup2(fd, to);
-  freeing_begin(true);
-  move_own(to);  // the number becomes the program's: the hook's connection there moves first
-  int copy = real_dup2(fd, to);
-  int err = errno;
-  freeing_end();
+  int copy, err;
+  {
+    freeing numbers(true);
+    own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
+    copy = real_dup2(fd, to);
+    err = errno;
+    if (copy < 0) move_back(moved);  // the number stays as it was: the hook's
+  }
   sock_state closed;
   if (copy >= 0 && share(fd, copy, closed)) ended(closed);
   errno = err;
@@ -1333,11 +1361,14 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
 NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
   REAL(dup3);
   if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
-  freeing_begin(true);
-  move_own(to);
-  int copy = real_dup3(fd, to, flags);
-  int err = errno;
-  freeing_end();
+  int copy, err;
+  {
+    freeing numbers(true);
+    own_move moved = move_own(to);
+    copy = real_dup3(fd, to, flags);
+    err = errno;
+    if (copy < 0) move_back(moved);
+  }
   sock_state closed;
   if (copy >= 0 && share(fd, copy, closed)) ended(closed);
   errno = err;
@@ -1375,18 +1406,22 @@ NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
 NFHOOK_EXPORT int close(int fd) {
   REAL(close);
   if (in_shared_child()) return real_close(fd);
+  // A cancellation point: a cancel pending ends the thread here, with the descriptor and the
+  // hook's state untouched. The kernel's close below runs in a quiet stretch, cancel held off.
+  pthread_testcancel();
   sock_state closed;
   bool last = forget(fd, closed);  // before the number is free for another socket
-  freeing_begin(false);
-  if (own_number(fd)) {
-    // The hook's connection: the program never opened this number, and the kernel would say so.
-    freeing_end();
-    errno = EBADF;
-    return -1;
+  int rc, err;
+  {
+    freeing numbers(false);
+    if (own_number(fd)) {
+      // The hook's connection: the program never opened this number, and the kernel would say so.
+      errno = EBADF;
+      return -1;
+    }
+    rc = real_close(fd);
+    err = errno;
   }
-  int rc = real_close(fd);
-  int err = errno;
-  freeing_end();
   if (last) ended(closed);
   errno = err;
   return rc;

@@ -37,8 +37,16 @@
 //              readers A:P <threads> <buffer> <count> <n>[,<n>...] (threads reading one socket, each
 //              into <buffer> bytes, while count datagrams of those sizes in turn come from ports of
 //              their own)
+//              signal-locks <dup2|fork> <rounds> (SIGUSR1, whose handler closes and copies
+//              descriptors, arrives throughout)
+//              signal-send TCP_A:P UDP_A:P (a connect waits; after a line, a signal handler's send;
+//              after another line, the connect's end)
+//              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
+//              thread is cancelled)
+//              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -1617,6 +1625,296 @@ int forge_source(int port, const std::string& secret) {
   return sent ? 0 : 1;
 }
 
+// ---- signals and cancellation in the middle of the hook's calls ----
+
+std::atomic<int> g_handled{0};
+int g_copy_from = -1, g_copy_to = -1;
+
+// A SIGUSR1 handler that frees descriptor numbers, as a program's handler may (these calls are
+// async-signal-safe): a close of nothing, a close of a copy of a socket, a dup2.
+void freeing_handler(int) {
+  int saved = errno;
+  close(-1);
+  close(dup(g_copy_from));
+  dup2(g_copy_from, g_copy_to);
+  g_handled.fetch_add(1, std::memory_order_relaxed);
+  errno = saved;
+}
+
+// `rounds` of dup2 in a loop ("dup2"), or of fork by two threads, each child closing and copying
+// descriptors before it ends ("fork"), while another thread sends the looping threads SIGUSR1,
+// one after the other. "signal-locks <how> rounds=<n> handled=<some|none>" once every round is
+// done.
+int signal_locks(const std::string& how, int rounds) {
+  int a = socket(AF_INET, SOCK_DGRAM, 0);
+  int b = socket(AF_INET, SOCK_DGRAM, 0);
+  g_copy_from = a;
+  g_copy_to = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sigaction sa {};
+  sa.sa_handler = freeing_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<bool> done{false};
+  std::vector<pthread_t> targets;
+  std::atomic<int> ready{0};
+  int done_rounds = 0;
+  std::vector<std::thread> loops;
+  // One signal at a time, the next once the handler has run: each lands wherever its thread is.
+  auto signaller = [&](size_t n) {
+    while (ready.load() < static_cast<int>(n)) sched_yield();
+    for (size_t i = 0; !done.load(); ++i) {
+      int handled = g_handled.load();
+      pthread_kill(targets[i % n], SIGUSR1);
+      while (!done.load() && g_handled.load() == handled) sched_yield();
+    }
+  };
+  if (how == "dup2") {
+    targets.push_back(pthread_self());
+    ready = 1;
+    std::thread s(signaller, 1);
+    for (; done_rounds < rounds; ++done_rounds)
+      if (dup2(a, b) != b) break;
+    done = true;
+    s.join();
+  } else if (how == "fork") {
+    constexpr int kThreads = 2;
+    std::atomic<int> forked{0};
+    std::atomic<bool> failed{false};
+    targets.resize(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+      loops.emplace_back([&, t] {
+        targets[static_cast<size_t>(t)] = pthread_self();
+        ++ready;
+        while (!failed.load() && forked.fetch_add(1) < rounds) {
+          pid_t child = fork();
+          if (child == 0) {
+            close(-1);
+            _exit(dup2(a, b) == b && close(dup(a)) == 0 ? 0 : 1);
+          }
+          int status = -1;
+          if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed = true;
+        }
+      });
+    std::thread s(signaller, kThreads);
+    for (auto& l : loops) l.join();
+    done = true;
+    s.join();
+    done_rounds = failed.load() ? 0 : rounds;
+  } else {
+    return 2;
+  }
+  printf("signal-locks %s rounds=%d handled=%s\n", how.c_str(), done_rounds,
+         g_handled.load() > 0 ? "some" : "none");
+  return 0;
+}
+
+int g_signal_udp = -1;
+sockaddr_in g_signal_udp_to{};
+int g_signal_result[2] = {-1, -1};
+
+// Sends one datagram through the filter and writes the errno of the send (0: sent) into a pipe.
+void sending_handler(int) {
+  int saved = errno;
+  int err = sendto(g_signal_udp, "sig", 3, 0, reinterpret_cast<sockaddr*>(&g_signal_udp_to), sizeof g_signal_udp_to) == 3
+                ? 0
+                : errno;
+  (void)!write(g_signal_result[1], &err, sizeof err);
+  errno = saved;
+}
+
+// A thread's TCP connect to `tcp_to` waits for the filter's decision (the test holds it); after a
+// line, SIGUSR1 reaches that thread, whose handler sends a datagram to `udp_to` through the
+// filter: "handler send=<sent|errno|none>". After another line (the decision let go) the
+// connect's result and a round trip on it: "connect rc=0 echoed=1" (or its errno).
+int signal_send(const sockaddr_in& tcp_to, const sockaddr_in& udp_to) {
+  g_signal_udp = socket(AF_INET, SOCK_DGRAM, 0);
+  g_signal_udp_to = udp_to;
+  if (pipe2(g_signal_result, O_CLOEXEC) != 0) return fail("signal-send", "pipe");
+  struct sigaction sa {};
+  sa.sa_handler = sending_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  int rc = -1, err = 0;
+  bool echoed = false;
+  std::thread t([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&tcp_to), sizeof tcp_to);
+    err = errno;
+    if (rc == 0) echoed = echoes(fd, "after the signal");
+    close(fd);
+  });
+  wait_line();
+  pthread_kill(t.native_handle(), SIGUSR1);
+  int sent = -1;
+  pollfd p{g_signal_result[0], POLLIN, 0};
+  bool came = poll(&p, 1, 60000) == 1 && read(g_signal_result[0], &sent, sizeof sent) == sizeof sent;
+  printf("handler send=%s\n", !came ? "none" : sent == 0 ? "sent" : errname(sent));
+  wait_line();
+  t.join();
+  if (rc == 0)
+    printf("connect rc=0 echoed=%d\n", echoed ? 1 : 0);
+  else
+    printf("connect rc=%d errno=%s\n", rc, errname(err));
+  return 0;
+}
+
+struct cancel_case {
+  std::string how;
+  sockaddr_in to;
+  int fd;
+  bool returned;
+};
+
+// Cancels itself, then makes its call: a cancellation point, where it ends.
+void* cancelled_call(void* p) {
+  auto* c = static_cast<cancel_case*>(p);
+  pthread_cancel(pthread_self());
+  if (c->how == "close")
+    close(c->fd);
+  else
+    sendto(c->fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&c->to), sizeof c->to);
+  c->returned = true;
+  return nullptr;
+}
+
+// `rounds` threads, each with a cancel pending, make one call (`how`: a close of a UDP socket, or
+// the first send of one to `to`) and are joined; then a forked child closes a descriptor and ends,
+// and a datagram goes to `to`. "cancel <how> canceled=<n>/<rounds> returned=<n> fork=<status>
+// after=<sent|errno>".
+int cancel_calls(const std::string& how, const sockaddr_in& to, int rounds) {
+  if (how != "close" && how != "sendto") return 2;
+  int canceled = 0, returned = 0;
+  for (int i = 0; i < rounds; ++i) {
+    cancel_case c{how, to, socket(AF_INET, SOCK_DGRAM, 0), false};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, cancelled_call, &c) != 0) return fail("cancel", "pthread_create");
+    void* result = nullptr;
+    pthread_join(t, &result);
+    canceled += result == PTHREAD_CANCELED;
+    returned += c.returned;
+    close(c.fd);
+  }
+  pid_t child = fork();
+  if (child == 0) _exit(close(-1) == -1 && errno == EBADF ? 0 : 1);
+  int status = -1;
+  waitpid(child, &status, 0);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  int err = sendto(u, "after", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5 ? 0 : errno;
+  printf("cancel %s canceled=%d/%d returned=%d fork=%d after=%s\n", how.c_str(), canceled, rounds, returned,
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1, err ? errname(err) : "sent");
+  return 0;
+}
+
+// The process's unix sockets, in ascending order: the hook's connections to the filter (the probe
+// makes none of its own).
+std::vector<int> unix_sockets() {
+  std::vector<int> found;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    int fd = atoi(e->d_name);
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (fd != dirfd(d) && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX)
+      found.push_back(fd);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A thread's first datagram to `to` waits for the filter (which answers nothing); after a line
+// the thread is cancelled there and joined. "cancel-waiting canceled=<0|1> unix=<the process's
+// unix sockets then>".
+int cancel_waiting(const sockaddr_in& to) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  pthread_t t;
+  auto send_one = [](void* p) -> void* {
+    auto* c = static_cast<cancel_case*>(p);
+    sendto(c->fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&c->to), sizeof c->to);
+    c->returned = true;
+    return nullptr;
+  };
+  cancel_case c{"sendto", to, u, false};
+  if (pthread_create(&t, nullptr, send_one, &c) != 0) return fail("cancel-waiting", "pthread_create");
+  wait_line();
+  pthread_cancel(t);
+  void* result = nullptr;
+  pthread_join(t, &result);
+  printf("cancel-waiting canceled=%d unix=%zu\n", result == PTHREAD_CANCELED ? 1 : 0, unix_sockets().size());
+  return 0;
+}
+
+// The hook holds connections to the filter (a datagram went to `to`); dup2 and dup3 onto one of
+// their numbers fail (a source never opened; flags dup3 does not take). Prints each call's errno,
+// the unix sockets before and after ("unix=<after>/<before>", "same=1" when their numbers did not
+// change), what the program's close of that number says, and whether datagrams still go.
+int failed_dup2(const sockaddr_in& to) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  bool first = sendto(u, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3;
+  std::vector<int> before = unix_sockets();
+  if (before.empty()) return fail("failed-dup2", "no connection of the hook's");
+  int h = before.back();
+  int never = 900;
+  while (fcntl(never, F_GETFD) != -1) ++never;
+  errno = 0;
+  int e2 = dup2(never, h) < 0 ? errno : 0;
+  int e3 = dup3(never, h, O_CLOEXEC) < 0 ? errno : 0;
+  int ef = dup3(u, h, 0x4000) < 0 ? errno : 0;
+  std::vector<int> after = unix_sockets();
+  int ec = close(h) < 0 ? errno : 0;
+  bool second = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3;
+  printf("failed-dup2 dup2=%s dup3=%s dup3-flags=%s unix=%zu/%zu same=%d close=%s send=%s,%s\n",
+         e2 ? errname(e2) : "0", e3 ? errname(e3) : "0", ef ? errname(ef) : "0", after.size(), before.size(),
+         after == before ? 1 : 0, ec ? errname(ec) : "0", first ? "sent" : "failed", second ? "sent" : "failed");
+  return 0;
+}
+
+// The program closes its standard descriptors and makes them anew, as a daemon does, expecting
+// the lowest numbers: after the hook has connected to the filter, a dup2 onto one of the hook's
+// numbers ("dup2"), or the hook's first connection made only after the close ("first-request").
+// "low-numbers <how> open=<n> socket=<n> send=<sent|errno>" on a copy of standard output.
+int low_numbers(const sockaddr_in& to, const std::string& how) {
+  int out = fcntl(1, F_DUPFD_CLOEXEC, 500);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  int src = socket(AF_INET, SOCK_DGRAM, 0);
+  bool dup = how == "dup2";
+  if (!dup && how != "first-request") return 2;
+  if (dup && sendto(u, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3)
+    return fail("low-numbers", "first send");
+  std::vector<int> hooks = unix_sockets();
+  close(0);
+  close(1);
+  close(2);
+  if (dup) {
+    if (hooks.empty()) return fail("low-numbers", "no connection of the hook's");
+    dup2(src, hooks.back());
+  } else if (sendto(u, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3) {
+    dprintf(out, "low-numbers %s first send errno=%s\n", how.c_str(), errname(errno));
+    return 1;
+  }
+  int opened = open("/dev/null", O_RDONLY);
+  int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  int err = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 ? 0 : errno;
+  dprintf(out, "low-numbers %s open=%d socket=%d send=%s\n", how.c_str(), opened, sock, err ? errname(err) : "sent");
+  return 0;
+}
+
+// A blocking TCP connect to `to`, then a round trip on it: "connect-echo rc=0 echoed=1" or the
+// connect's errno.
+int connect_echo(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (rc != 0)
+    printf("connect-echo rc=%d errno=%s\n", rc, errname(errno));
+  else
+    printf("connect-echo rc=0 echoed=%d\n", echoes(fd, "a slow decision") ? 1 : 0);
+  close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1674,5 +1972,12 @@ int main(int argc, char** argv) {
   if (c == "readers" && argc > 6) return readers(arg, atoi(argv[3]), std::stoul(argv[4]), atoi(argv[5]), argv[6]);
   if (c == "forge-from" && argc > 5)
     return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+  if (c == "signal-locks" && argc > 3) return signal_locks(arg, atoi(argv[3]));
+  if (c == "signal-send" && argc > 3) return signal_send(to, parse(argv[3]));
+  if (c == "cancel" && argc > 4) return cancel_calls(arg, parse(argv[3]), atoi(argv[4]));
+  if (c == "cancel-waiting") return cancel_waiting(to);
+  if (c == "failed-dup2") return failed_dup2(to);
+  if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
+  if (c == "connect-echo") return connect_echo(to);
   return 2;
 }

@@ -1,25 +1,18 @@
-// nfhook.so in a real program (hook_probe) against a packet filter that does not behave: one that
-// takes every request and never answers, one that dies in the middle of a request, and one that
-// holds one request while it answers the others. The program never hangs: calls fail within the
-// filter time-out the way an unreachable network fails them, other threads and a forked child go
-// on while one request waits, and a socket stays usable after its request timed out.
+// nfhook.so in a real program (hook_probe) against a packet filter that does not behave
+// (fake_filter.h): one that takes every request and never answers, one that dies in the middle of
+// a request, and one that holds one request while it answers the others. The program never
+// hangs: calls fail within the filter time-out the way an unreachable network fails them when the
+// filter answers nothing, other threads and a forked child go on while one request waits, and a
+// socket stays usable after its request timed out.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "fake_filter.h"
 #include "nf_hook_protocol.h"
 #include "probe_process.h"
 
@@ -27,165 +20,7 @@ namespace {
 
 namespace hook = nfapi::hook;
 
-// A stand-in for the filter's side of the hook socket, written from the protocol alone.
-class fake_filter {
- public:
-  enum class mode {
-    stall,       // takes every request, answers none
-    die,         // at the first request that wants a reply, closes everything
-    hold_first,  // holds the first request that wants a reply; answers the others (see answer())
-  };
-
-  fake_filter(std::string path, mode m) : m_path(std::move(path)), m_mode(m) {}
-  ~fake_filter() { stop(); }
-
-  bool start() {
-    std::filesystem::create_directories(std::filesystem::path(m_path).parent_path());
-    m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, m_path.c_str(), sizeof a.sun_path - 1);
-    unlink(m_path.c_str());  // an earlier case's
-    if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 64) != 0) return false;
-    if (pipe2(m_wake, O_CLOEXEC) != 0 || pipe2(m_die, O_CLOEXEC) != 0) return false;
-    m_acceptor = std::thread([this] { accept_loop(); });
-    return true;
-  }
-
-  void stop() {
-    if (!m_acceptor.joinable()) return;
-    (void)!write(m_wake[1], "x", 1);
-    m_acceptor.join();
-    for (auto& t : m_readers) t.join();
-    m_readers.clear();
-    std::lock_guard g(m_lock);
-    for (int f : m_connections)
-      if (f >= 0) close(f);
-    m_connections.clear();
-    for (int f : {m_listen, m_wake[0], m_wake[1], m_die[0], m_die[1]})
-      if (f >= 0) close(f);
-    m_listen = m_wake[0] = m_wake[1] = m_die[0] = m_die[1] = -1;
-  }
-
-  // hold_first: true once the held request has come.
-  bool wait_held(int timeout_ms = 60000) {
-    std::unique_lock g(m_lock);
-    return m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_held_fd >= 0; });
-  }
-
-  // hold_first: the held request gets its answer now (ENETUNREACH).
-  void release() {
-    std::lock_guard g(m_lock);
-    if (m_held_fd < 0) return;
-    hook::reply rp;
-    rp.error = ENETUNREACH;
-    rp.seq = m_held.seq;
-    send(m_held_fd, &rp, sizeof rp, MSG_NOSIGNAL);
-  }
-
-  // Notices (requests without a reply) of `op` seen so far, waiting up to `timeout_ms` for `n`.
-  int wait_notices(uint32_t op, int n, int timeout_ms = 60000) {
-    std::unique_lock g(m_lock);
-    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_notices[op] >= n; });
-    return m_notices[op];
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      pollfd p[3] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {m_die[0], POLLIN, 0}};
-      if (poll(p, 3, -1) < 0) continue;
-      if (p[1].revents) return;
-      if (p[2].revents) {
-        // Dead: nobody listens any more (the socket file stays, connects are refused).
-        std::lock_guard g(m_lock);
-        close(m_listen);
-        m_listen = -1;
-        return;
-      }
-      int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::lock_guard g(m_lock);
-      m_connections.push_back(c);
-      m_readers.emplace_back([this, c] { read_loop(c); });
-    }
-  }
-
-  void read_loop(int fd) {
-    std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
-    for (;;) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) continue;
-      if (p[1].revents) return;
-      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) {
-        if (n < 0 && errno == EAGAIN) continue;
-        return;
-      }
-      if (n < static_cast<ssize_t>(sizeof(hook::request))) return;
-      hook::request rq;
-      std::memcpy(&rq, buf.data(), sizeof rq);
-      std::lock_guard g(m_lock);
-      if (rq.flags & hook::flag_no_reply) {
-        ++m_notices[rq.op];
-        m_changed.notify_all();
-        continue;
-      }
-      if (m_mode == mode::stall) continue;
-      if (rq.op == hook::op_hello) {
-        // The greeting of a process's held connection is answered (a stalled filter excepted):
-        // what the modes do, they do to the calls.
-        hook::reply rp;
-        rp.seq = rq.seq;
-        send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
-        continue;
-      }
-      if (m_mode == mode::die) {
-        // Everything goes at once: every connection ends, and the listener.
-        for (int f : m_connections) shutdown(f, SHUT_RDWR);
-        (void)!write(m_die[1], "x", 1);
-        return;
-      }
-      if (m_held_fd < 0) {
-        m_held_fd = fd;
-        m_held = rq;
-        m_changed.notify_all();
-        continue;
-      }
-      hook::reply rp = answer(rq);
-      send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
-    }
-  }
-
-  // A connect is let through to where it asked (watched, so its close is told); anything else is
-  // unreachable.
-  static hook::reply answer(const hook::request& rq) {
-    hook::reply rp;
-    rp.seq = rq.seq;
-    if (rq.op == hook::op_tcp_connect) {
-      rp.filtered = 1;
-      rp.id = rq.seq + 1000;
-      std::memcpy(rp.target, rq.remote, sizeof rp.target);
-    } else {
-      rp.error = ENETUNREACH;
-    }
-    return rp;
-  }
-
-  std::string m_path;
-  mode m_mode;
-  int m_listen = -1;
-  int m_wake[2] = {-1, -1};
-  int m_die[2] = {-1, -1};
-  std::thread m_acceptor;
-  std::vector<std::thread> m_readers;  // joined by stop(), after the acceptor
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<int> m_connections;
-  int m_held_fd = -1;
-  hook::request m_held{};
-  std::map<uint32_t, int> m_notices;
-};
+using hook_test::fake_filter;
 
 class StallTest : public ::testing::Test {
  protected:
@@ -296,7 +131,7 @@ TEST_F(StallTest, AForkWhileARequestWaitsGivesAChildThatWorks) {
 }
 
 TEST_F(StallTest, ASocketStaysUsableAfterItsRequestTimedOut) {
-  fake_filter filter(socket_path(), fake_filter::mode::hold_first);
+  fake_filter filter(socket_path(), fake_filter::mode::stall);
   ASSERT_TRUE(filter.start());
   auto res = hook_test::run({"stall-retry", "198.51.100.20:7", loop_}, with_timeout(400));
   EXPECT_EQ(res.out, "retry first=ETIMEDOUT second=0\n");

@@ -1,0 +1,78 @@
+// nfhook.so in a real program (hook_probe) whose packet filter is slow to decide one connect but
+// keeps answering: a filter that answers anything within the time-out is alive, so the connect
+// waits for its decision past the time-out and then carries data; once the filter stops answering
+// altogether, the waiting connect fails a time-out later, as against a stalled filter.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "echo_servers.h"
+#include "fake_filter.h"
+#include "nf_hook_protocol.h"
+#include "probe_process.h"
+
+namespace {
+
+namespace hook = nfapi::hook;
+using hook_test::fake_filter;
+
+class BusyFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrun_busy_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(echo_.start());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string socket_path() const { return root_ + "/" + hook::kSocketName; }
+  hook_test::probe_options with_timeout(int ms) const {
+    return {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=" + std::to_string(ms)}};
+  }
+
+  std::string root_;
+  hook_test::echoes echo_;
+};
+
+// The hook greets the filter while the connect waits only when nothing has been heard from it
+// for half a time-out: three greetings answered mean the connect has waited past the time-out.
+constexpr int kTimeout = 800;
+constexpr int kGreetingsPastTheTimeOut = 3;
+
+TEST_F(BusyFilterTest, AConnectWaitsPastTheTimeOutForTheDecisionOfAFilterThatAnswers) {
+  fake_filter filter(socket_path(), fake_filter::mode::hold_first);
+  filter.connects_to(echo_.tcp_port);
+  ASSERT_TRUE(filter.start());
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"connect-echo", "198.51.100.20:7"}, with_timeout(kTimeout)));
+  ASSERT_TRUE(filter.wait_held());
+  ASSERT_EQ(filter.wait_greetings_while_held(kGreetingsPastTheTimeOut), kGreetingsPastTheTimeOut)
+      << "the hook showed the filter was alive while the connect waited";
+  filter.release(true);
+  std::string rest;
+  EXPECT_EQ(p.finish(&rest), 0);
+  EXPECT_EQ(rest, "connect-echo rc=0 echoed=1\n") << p.stderr_text();
+}
+
+TEST_F(BusyFilterTest, AConnectWaitingForADecisionFailsOnceTheFilterStopsAnswering) {
+  fake_filter filter(socket_path(), fake_filter::mode::hold_first);
+  filter.connects_to(echo_.tcp_port);
+  ASSERT_TRUE(filter.start());
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"connect-echo", "198.51.100.20:7"}, with_timeout(kTimeout)));
+  ASSERT_TRUE(filter.wait_held());
+  ASSERT_EQ(filter.wait_greetings_while_held(kGreetingsPastTheTimeOut), kGreetingsPastTheTimeOut);
+  filter.freeze();
+  std::string rest;
+  EXPECT_EQ(p.finish(&rest), 0);
+  EXPECT_EQ(rest, "connect-echo rc=-1 errno=ETIMEDOUT\n");
+  EXPECT_NE(p.stderr_text().find("did not answer within 800 ms"), std::string::npos) << p.stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// nfhook.so in a real program (hook_probe) whose threads are cancelled in the middle of the
+// hooked calls that are cancellation points (close, sendto), or while their request waits for the
+// filter: each such thread ends there, as without the hook, and leaves the hook as it was: no
+// lock held (a fork and the next datagram go on), no descriptor of the hook's left behind.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "echo_servers.h"
+#include "fake_filter.h"
+#include "nf_hook_protocol.h"
+#include "nfapi_control.h"
+#include "nfapi_filter.h"
+#include "pass_filter.h"
+#include "probe_process.h"
+
+namespace {
+
+using namespace nfapi;
+
+class CancelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrun_cancel_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string root_;
+};
+
+// Each round a thread with a cancel pending closes a socket, or sends a UDP socket's first
+// datagram: it ends in that call, which never returns. Afterwards a forked child closes a
+// descriptor and ends, and the program's next datagram goes through the filter.
+TEST_F(CancelTest, AThreadCancelledInACallLeavesNoLockOfTheHooksHeld) {
+  control::reset();
+  hook_test::echoes echo;
+  ASSERT_NO_FATAL_FAILURE(echo.start());
+  control::add_route("198.51.100.20:9", "127.0.0.1:" + echo.udp_text());
+  hook_test::pass_handler handler;
+  ASSERT_TRUE(hook_test::start_pass_filter(handler, 2));
+  for (const char* how : {"close", "sendto"}) {
+    SCOPED_TRACE(how);
+    auto res = hook_test::run({"cancel", how, "198.51.100.20:9", "50"}, {root_});
+    EXPECT_EQ(res.out, std::string("cancel ") + how + " canceled=50/50 returned=0 fork=0 after=sent\n") << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+  control::reset();
+}
+
+// A thread's first datagram waits for the filter, which answers nothing, when the thread is
+// cancelled: it ends there, and the connection the hook was making for the process goes with it.
+TEST_F(CancelTest, AThreadCancelledWhileItsRequestWaitsLeavesNoConnectionBehind) {
+  hook_test::fake_filter filter(root_ + "/" + hook::kSocketName, hook_test::fake_filter::mode::stall);
+  ASSERT_TRUE(filter.start());
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"cancel-waiting", "198.51.100.20:9"}, {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=120000"}}));
+  ASSERT_EQ(filter.wait_requests(hook::op_hello, 1), 1) << "the hook greets the filter first";
+  p.say("go");
+  EXPECT_EQ(p.line(), "cancel-waiting canceled=1 unix=0");
+  EXPECT_EQ(p.finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// A packet filter that does not behave, for the hook's tests: the filter's side of the hook
+// socket (nf_hook_protocol.h) run in the test, each connection read on a thread of its own.
+#pragma once
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nf_hook_protocol.h"
+
+namespace hook_test {
+
+namespace hook = nfapi::hook;
+
+// A stand-in for the filter's side of the hook socket, written from the protocol alone: one that
+// stalls, one that dies in the middle of a request, or one that holds one request while it answers
+// the others.
+class fake_filter {
+ public:
+  enum class mode {
+    stall,       // takes every request, answers none
+    die,         // at the first request that wants a reply, closes everything
+    hold_first,  // holds the first request that wants a reply; answers the others (see answer())
+  };
+
+  fake_filter(std::string path, mode m) : m_path(std::move(path)), m_mode(m) {}
+  ~fake_filter() { stop(); }
+
+  bool start() {
+    std::filesystem::create_directories(std::filesystem::path(m_path).parent_path());
+    m_listen = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, m_path.c_str(), sizeof a.sun_path - 1);
+    unlink(m_path.c_str());  // an earlier case's
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 64) != 0) return false;
+    if (pipe2(m_wake, O_CLOEXEC) != 0 || pipe2(m_die, O_CLOEXEC) != 0) return false;
+    m_acceptor = std::thread([this] { accept_loop(); });
+    return true;
+  }
+
+  void stop() {
+    if (!m_acceptor.joinable()) return;
+    (void)!write(m_wake[1], "x", 1);
+    m_acceptor.join();
+    for (auto& t : m_readers) t.join();
+    m_readers.clear();
+    std::lock_guard g(m_lock);
+    for (int f : m_connections)
+      if (f >= 0) close(f);
+    m_connections.clear();
+    for (int f : {m_listen, m_wake[0], m_wake[1], m_die[0], m_die[1]})
+      if (f >= 0) close(f);
+    m_listen = m_wake[0] = m_wake[1] = m_die[0] = m_die[1] = -1;
+  }
+
+  // hold_first: true once the held request has come.
+  bool wait_held(int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_held_fd >= 0; });
+  }
+
+  // hold_first: the held request gets its answer now: ENETUNREACH, or with `pass` the answer any
+  // other request gets (answer()).
+  void release(bool pass = false) {
+    std::lock_guard g(m_lock);
+    if (m_held_fd < 0) return;
+    hook::reply rp;
+    if (pass) {
+      rp = answer(m_held);
+    } else {
+      rp.error = ENETUNREACH;
+      rp.seq = m_held.seq;
+    }
+    send(m_held_fd, &rp, sizeof rp, MSG_NOSIGNAL);
+  }
+
+  // Connects are let through to 127.0.0.1:`port` from now on (0: to where they asked).
+  void connects_to(uint16_t port) {
+    std::lock_guard g(m_lock);
+    m_connect_port = port;
+  }
+
+  // From now on it answers nothing, as a filter that stopped (requests are still taken).
+  void freeze() {
+    std::lock_guard g(m_lock);
+    m_frozen = true;
+  }
+
+  // hold_first: greetings answered since the held request came, waiting up to `timeout_ms` for `n`.
+  int wait_greetings_while_held(int n, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_greetings_while_held >= n; });
+    return m_greetings_while_held;
+  }
+
+  // Requests that want a reply, of `op`, taken so far, waiting up to `timeout_ms` for `n`.
+  int wait_requests(uint32_t op, int n, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_requests[op] >= n; });
+    return m_requests[op];
+  }
+
+  // Notices (requests without a reply) of `op` seen so far, waiting up to `timeout_ms` for `n`.
+  int wait_notices(uint32_t op, int n, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_notices[op] >= n; });
+    return m_notices[op];
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd p[3] = {{m_listen, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {m_die[0], POLLIN, 0}};
+      if (poll(p, 3, -1) < 0) continue;
+      if (p[1].revents) return;
+      if (p[2].revents) {
+        // Dead: nobody listens any more (the socket file stays, connects are refused).
+        std::lock_guard g(m_lock);
+        close(m_listen);
+        m_listen = -1;
+        return;
+      }
+      int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::lock_guard g(m_lock);
+      m_connections.push_back(c);
+      m_readers.emplace_back([this, c] { read_loop(c); });
+    }
+  }
+
+  void read_loop(int fd) {
+    std::vector<char> buf(sizeof(hook::request) + hook::kMaxData);
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        return;
+      }
+      if (n < static_cast<ssize_t>(sizeof(hook::request))) return;
+      hook::request rq;
+      std::memcpy(&rq, buf.data(), sizeof rq);
+      std::lock_guard g(m_lock);
+      if (rq.flags & hook::flag_no_reply) {
+        ++m_notices[rq.op];
+        m_changed.notify_all();
+        continue;
+      }
+      ++m_requests[rq.op];
+      m_changed.notify_all();
+      if (m_mode == mode::stall || m_frozen) continue;
+      if (rq.op == hook::op_hello) {
+        // The greeting of a process's held connection is answered (a stalled filter excepted):
+        // what the modes do, they do to the calls.
+        hook::reply rp;
+        rp.seq = rq.seq;
+        send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
+        if (m_held_fd >= 0) ++m_greetings_while_held;
+        continue;
+      }
+      if (m_mode == mode::die) {
+        // Everything goes at once: every connection ends, and the listener.
+        for (int f : m_connections) shutdown(f, SHUT_RDWR);
+        (void)!write(m_die[1], "x", 1);
+        return;
+      }
+      if (m_held_fd < 0) {
+        m_held_fd = fd;
+        m_held = rq;
+        m_changed.notify_all();
+        continue;
+      }
+      hook::reply rp = answer(rq);
+      send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
+    }
+  }
+
+  // A connect is let through to where it asked, or to 127.0.0.1 at the port connects_to() named
+  // (watched, so its close is told); anything else is unreachable. Under m_lock.
+  hook::reply answer(const hook::request& rq) const {
+    hook::reply rp;
+    rp.seq = rq.seq;
+    if (rq.op == hook::op_tcp_connect) {
+      rp.filtered = 1;
+      rp.id = rq.seq + 1000;
+      std::memcpy(rp.target, rq.remote, sizeof rp.target);
+      if (m_connect_port) {
+        uint16_t family = 2;  // the filter's AF_INET
+        uint16_t port = htons(m_connect_port);
+        uint32_t loopback = htonl(INADDR_LOOPBACK);
+        std::memset(rp.target, 0, sizeof rp.target);
+        std::memcpy(rp.target, &family, 2);
+        std::memcpy(rp.target + 2, &port, 2);
+        std::memcpy(rp.target + 4, &loopback, 4);
+      }
+    } else {
+      rp.error = ENETUNREACH;
+    }
+    return rp;
+  }
+
+  std::string m_path;
+  mode m_mode;
+  int m_listen = -1;
+  int m_wake[2] = {-1, -1};
+  int m_die[2] = {-1, -1};
+  std::thread m_acceptor;
+  std::vector<std::thread> m_readers;  // joined by stop(), after the acceptor
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<int> m_connections;
+  int m_held_fd = -1;
+  hook::request m_held{};
+  int m_greetings_while_held = 0;
+  bool m_frozen = false;
+  uint16_t m_connect_port = 0;
+  std::map<uint32_t, int> m_notices;
+  std::map<uint32_t, int> m_requests;  // that want a reply
+};
+
+}  // namespace hook_test

@@ -1,0 +1,65 @@
+// nfhook.so in a real program (hook_probe) that makes its descriptors at numbers the hook's
+// connections hold: a dup2 or dup3 onto one that fails changes nothing (the hook keeps that number
+// and no copy of its connection is left open), and the hook's connections keep off the standard
+// descriptors a program closes and makes anew, expecting the lowest numbers back.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "echo_servers.h"
+#include "nfapi_control.h"
+#include "nfapi_filter.h"
+#include "pass_filter.h"
+#include "probe_process.h"
+
+namespace {
+
+using namespace nfapi;
+
+class OwnNumbersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrun_own_numbers_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
+    control::reset();
+    ASSERT_NO_FATAL_FAILURE(echo_.start());
+    control::add_route("198.51.100.20:9", "127.0.0.1:" + echo_.udp_text());
+    ASSERT_TRUE(hook_test::start_pass_filter(handler_, 2));
+  }
+  void TearDown() override {
+    control::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string root_;
+  hook_test::echoes echo_;
+  hook_test::pass_handler handler_;
+};
+
+// The program's dup2 and dup3 onto the number of one of the hook's connections fail (a source it
+// never opened, flags dup3 does not take): they fail as without the hook, the process holds the
+// same connections at the same numbers, the number is still the hook's (the program's close of it
+// says EBADF) and datagrams still go through the filter.
+TEST_F(OwnNumbersTest, AFailedDup2OntoTheHooksNumberChangesNothing) {
+  auto res = hook_test::run({"failed-dup2", "198.51.100.20:9"}, {root_});
+  EXPECT_EQ(res.out, "failed-dup2 dup2=EBADF dup3=EBADF dup3-flags=EINVAL unix=2/2 same=1 close=EBADF send=sent,sent\n")
+      << res.err;
+}
+
+// A program closes its standard descriptors and opens a file and a socket, expecting numbers 0
+// and 1: after a dup2 onto one of the hook's numbers moved the hook's connection, or with the
+// hook's first connections made after the close.
+TEST_F(OwnNumbersTest, TheHooksConnectionsKeepOffTheStandardDescriptors) {
+  for (const char* how : {"dup2", "first-request"}) {
+    SCOPED_TRACE(how);
+    auto res = hook_test::run({"low-numbers", "198.51.100.20:9", how}, {root_});
+    EXPECT_EQ(res.out, std::string("low-numbers ") + how + " open=0 socket=1 send=sent\n") << res.err;
+  }
+}
+
+}  // namespace
