@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -308,6 +309,9 @@ struct connection {
 // a worker answers up to kTurn of its requests in order, then arms it again. kCoreWorkers always
 // run; while connections wait and every worker is busy (requests waiting on the handler) for
 // kStallMs, one more starts, up to kMaxWorkers, and an extra one ends after kIdleMs without work.
+// Out of descriptors, the dispatcher stops watching the listening socket (its waiting
+// connections would be reported again at once, for ever) until a connection of the pool closes
+// or kAcceptRetryMs passed (a descriptor freed elsewhere in the process).
 class hook_pool {
  public:
   static constexpr int kCoreWorkers = 4;
@@ -315,6 +319,7 @@ class hook_pool {
   static constexpr int kTurn = 16;
   static constexpr auto kStallMs = std::chrono::milliseconds(20);
   static constexpr auto kIdleMs = std::chrono::milliseconds(2000);
+  static constexpr auto kAcceptRetryMs = std::chrono::milliseconds(100);
 
   // Starts the dispatcher and the core workers; false when epoll cannot be had.
   bool start() {
@@ -343,7 +348,10 @@ class hook_pool {
   void unwatch_listener(int fd) {
     std::lock_guard guard(m_listen_lock);  // waits for an accept in progress on it
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    if (m_listen_fd == fd) m_listen_fd = -1;
+    if (m_listen_fd == fd) {
+      m_listen_fd = -1;
+      m_accepts_held = false;
+    }
   }
 
  private:
@@ -377,7 +385,15 @@ class hook_pool {
         waiting = !m_ready.empty();
       }
       // While connections wait for a worker, look again soon: the pool may have to grow.
-      int n = ::epoll_wait(m_epoll, events, 64, waiting ? static_cast<int>(kStallMs.count()) : -1);
+      int timeout = waiting ? static_cast<int>(kStallMs.count()) : -1;
+      const bool held = m_accepts_held.load();
+      if (held) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_accept_retry - std::chrono::steady_clock::now());
+        int retry = static_cast<int>(std::max<int64_t>(0, left.count()));
+        timeout = timeout < 0 ? retry : std::min(timeout, retry);
+      }
+      int n = ::epoll_wait(m_epoll, events, 64, timeout);
+      if (held && std::chrono::steady_clock::now() >= m_accept_retry) resume_accepts();
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<connection*>(events[i].data.ptr);
         if (!c) {
@@ -402,7 +418,8 @@ class hook_pool {
       int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // none left (or out of descriptors: the next connection brings another try)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) hold_accepts_locked();
+        return;  // none left
       }
       ucred cred{};
       socklen_t clen = sizeof cred;
@@ -411,8 +428,32 @@ class hook_pool {
         continue;
       }
       auto* c = new connection{fd, the_registry().join(static_cast<uint32_t>(cred.pid))};
-      if (!arm(c, EPOLL_CTL_ADD)) finish(c);
+      if (!arm(c, EPOLL_CTL_ADD)) {
+        ::close(c->fd);
+        delete c;
+      }
     }
+  }
+
+  // Caller holds m_listen_lock, on the dispatcher: the listening socket is not watched until
+  // resume_accepts.
+  void hold_accepts_locked() {
+    epoll_event ev{};
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen_fd, &ev);
+    m_accept_retry = std::chrono::steady_clock::now() + kAcceptRetryMs;
+    m_accepts_held = true;
+  }
+
+  // A descriptor may be free again: the listening socket is watched again (if it was held).
+  void resume_accepts() {
+    if (!m_accepts_held.load()) return;
+    std::lock_guard guard(m_listen_lock);
+    if (!m_accepts_held.exchange(false) || m_listen_fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen_fd, &ev);
   }
 
   bool arm(connection* c, int how) {
@@ -427,6 +468,7 @@ class hook_pool {
   void finish(connection* c) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
+    resume_accepts();
     delete c;
   }
 
@@ -560,6 +602,8 @@ class hook_pool {
   int m_epoll = -1;
   std::mutex m_listen_lock;  // the listening socket while it is read
   int m_listen_fd = -1;
+  std::atomic<bool> m_accepts_held{false};  // set and cleared under m_listen_lock
+  std::chrono::steady_clock::time_point m_accept_retry;  // the dispatcher's
 };
 
 hook_pool& the_pool() {
