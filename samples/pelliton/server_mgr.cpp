@@ -12,6 +12,7 @@
 #include "router.h"
 #include "server.h"
 #include "socktcp.h"
+#include "stdafx.h"
 #include "ustd/logger.h"
 #include "ustd/tcp_pool.h"
 #include "ustd/thread.h"
@@ -50,6 +51,36 @@ void ipv4_of(const uint8_t* address, uint8_t out[16]) {
 }
 
 uint16_t port_host(const uint8_t* sa) { return static_cast<uint16_t>(sa[2] << 8 | sa[3]); }
+
+// Whether a socket holds the local address `address` (the filter's 28-byte form, IPv4 or IPv6).
+//
+// No program can claim a relay link any more once nothing holds the address its decision named:
+// the game's connection to the listener comes from exactly that address, and the program's socket
+// holds it from its bind through connecting, connected and closing to the end of TIME_WAIT, as
+// long as a connection from it can still arrive (or wait in the listener's queue). A fresh socket
+// that excludes every other (SO_EXCLUSIVEADDRUSE) can be bound there only when nothing holds it;
+// any refusal counts as held, so only a bind that succeeds lets a link go. The probe holds the
+// port for the moment between its bind and its close: a program binding that very port then is
+// refused (one that lets the system choose a port never is).
+bool local_address_held(const uint8_t* address) {
+  sockaddr_storage native{};
+  int len = 0;
+  static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (nfapi::nf_address_family(address) == nfapi::NF_AF_INET ||
+      (nfapi::nf_address_family(address) == nfapi::NF_AF_INET6 && std::memcmp(address + 8, mapped, 12) == 0)) {
+    ipv4_of(address, reinterpret_cast<uint8_t*>(&native));  // as the IPv4 socket it conflicts with
+    len = sizeof(sockaddr_in);
+  } else if (!nfapi::nf_sockaddr_to_native(address, reinterpret_cast<sockaddr*>(&native), &len)) {
+    return true;
+  }
+  SOCKET probe = WSASocketW(native.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+  if (probe == INVALID_SOCKET) return true;
+  BOOL exclusive = TRUE;
+  setsockopt(probe, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  bool held = bind(probe, reinterpret_cast<sockaddr*>(&native), len) != 0;
+  closesocket(probe);
+  return held;
+}
 
 }  // namespace
 
@@ -226,13 +257,18 @@ bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const st
   std::lock_guard lock(m_tcp_lock);
   m_map_tcp_port[src_port] = link;
   m_map_tcp_id[id] = link;
-  watch_link(link);
+  watch_link(link, info.localAddress);
   return true;
 }
 
-void server_mgr::watch_link(const std::shared_ptr<socktcp>& link) {
+void server_mgr::watch_link(const std::shared_ptr<socktcp>& link, const uint8_t* local) {
+  young_link young{link, GetTickCount64()};
+  if (local) {
+    young.has_local = true;
+    std::memcpy(young.local.data(), local, young.local.size());
+  }
   std::lock_guard lock(m_tcp_lock);
-  m_young[link.get()] = young_link{link, GetTickCount64(), 0};
+  m_young[link.get()] = young;
 }
 
 void server_mgr::tcp_closed(uint64_t id) {
@@ -249,6 +285,7 @@ void server_mgr::tcp_closed(uint64_t id) {
 // server that went silent mid-handshake or on a game connection that never arrived.
 void server_mgr::sweep_young_links() {
   std::vector<std::pair<std::shared_ptr<socktcp>, bool>> due;  // link, handshake time-out
+  std::vector<std::pair<std::shared_ptr<socktcp>, std::array<uint8_t, 28>>> look;  // unpaired: its address held?
   {
     std::lock_guard lock(m_tcp_lock);
     const uint64_t now = GetTickCount64();  // read under the lock: no link is younger than now
@@ -271,6 +308,15 @@ void server_mgr::sweep_young_links() {
         it = m_young.erase(it);
         continue;
       }
+      // Whether anything can still come from the program's address: once after its close
+      // notice, else every pairing time-out (a notice may never come).
+      const uint64_t looked_for = now > it->second.looked_at ? now - it->second.looked_at : 0;
+      if (!check_link && !paired && it->second.has_local &&
+          (it->second.closed_at ? it->second.looked_at < it->second.closed_at
+                                : age >= m_timing.unpaired_grace_ms && looked_for >= m_timing.unpaired_grace_ms)) {
+        it->second.looked_at = now;
+        look.emplace_back(link, it->second.local);
+      }
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
                            step != socktcp::STEP_CLOSED5 && age >= m_timing.handshake_timeout_ms;
       if (handshake_due) due.emplace_back(link, true);
@@ -283,7 +329,16 @@ void server_mgr::sweep_young_links() {
         ++it;
     }
   }
-  // Outside the lock: closing reaches the pool and, later, the manager's own callbacks.
+  // Outside the lock: the probes bind sockets, closing reaches the pool and, later, the
+  // manager's own callbacks.
+  for (auto& [link, local] : look) {
+    if (local_address_held(local.data())) continue;
+    std::lock_guard lock(m_tcp_lock);
+    auto it = m_young.find(link.get());
+    if (it == m_young.end() || link->local_link() != 0) continue;  // paired or forgotten meanwhile
+    m_young.erase(it);
+    due.emplace_back(link, false);
+  }
   for (auto& [link, handshake] : due) {
     link->expire(handshake);
     if (!handshake) forget_unpaired(link);

@@ -14,6 +14,7 @@
 // is never held while a relay link is called. m_vec_servers, m_vec_routers and m_dns_server
 // change only in init and uninit; uninit stops every thread that reads them first.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,10 @@ struct server_mgr_timing {
   // A relay link whose handshake has not reached the relay step after this fails (both sides
   // closed). One whose game connection is not paired waits while the game holds that connection
   // (the listener delivers every connection it took, however busy): only unpaired_grace_ms after
-  // the program closed it (tcpClosed) is it closed and forgotten. Checked every sweep_ms.
+  // the program closed it (tcpClosed) is it closed and forgotten, or as soon as no socket holds
+  // the local address its connection would come from (looked at once after tcpClosed, and every
+  // unpaired_grace_ms for a link that waited that long: a close notice may be lost). Checked
+  // every sweep_ms.
   uint32_t handshake_timeout_ms = 10000;
   uint32_t unpaired_grace_ms = 5000;
   uint32_t sweep_ms = 250;
@@ -83,7 +87,8 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   // TCP redirection.
   bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule);
   // The program closed the intercepted connection `id` (tcpClosed; interception threads): a relay
-  // link still waiting for it may be dropped once the listener had time to deliver it.
+  // link still waiting for it may be dropped once the listener had time to deliver it, or at
+  // once when nothing can come from its local address any more.
   void tcp_closed(uint64_t id);
   bool start_listener();
   void on_tcp_accepted(uint32_t listener_id, uint32_t new_id);
@@ -134,7 +139,9 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   void on_assoc_task(const assoc_task& task);
   void close_unclaimed(uint32_t link_id);
   void sweep_young_links();   // the handshake and pairing time-outs
-  void watch_link(const std::shared_ptr<socktcp>& link);
+  // `local`: the program's address (the filter's 28-byte form) that the link's game connection
+  // comes from; null for a link with no game connection (the start-up check's).
+  void watch_link(const std::shared_ptr<socktcp>& link, const uint8_t* local = nullptr);
   void forget_unpaired(const std::shared_ptr<socktcp>& link);
 
   server_mgr_timing m_timing;
@@ -155,6 +162,9 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
     std::weak_ptr<socktcp> link;
     uint64_t born = 0;       // GetTickCount64
     uint64_t closed_at = 0;  // when the program closed its connection (tcpClosed), 0 until then
+    bool has_local = false;
+    std::array<uint8_t, 28> local{};  // the program's address of the connection, when has_local
+    uint64_t looked_at = 0;  // when its address was last looked at, 0 before
   };
   std::unordered_map<const socktcp*, young_link> m_young;  // under m_tcp_lock
   std::recursive_mutex m_udp_lock;

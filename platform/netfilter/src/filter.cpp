@@ -17,6 +17,7 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "internal.h"
 #include "nfapi_control.h"
@@ -220,6 +222,22 @@ bool post_wait(ENDPOINT_ID id, const char* name, std::function<void(NF_EventHand
   done.wait();
   return queued;
 }
+
+// Runs `then` once: at run(), or else when the last holder lets it go (a callback that nf_free
+// dropped unrun), so whoever waits for it is never left hanging.
+class once_then {
+ public:
+  explicit once_then(std::function<void()> then) : m_then(std::move(then)) {}
+  ~once_then() { run(); }
+  once_then(const once_then&) = delete;
+  once_then& operator=(const once_then&) = delete;
+  void run() {
+    if (auto then = std::exchange(m_then, nullptr)) then();
+  }
+
+ private:
+  std::function<void()> m_then;
+};
 
 // Address bytes and family of a 28-byte address.
 struct flow_address {
@@ -487,7 +505,7 @@ std::wstring widen(const std::string& s) { return std::wstring(s.begin(), s.end(
 }  // namespace
 
 namespace control {
-void decide_tcp(uint32_t pid, tcp_result& r);
+void decide_tcp(uint32_t pid, tcp_result& r, std::function<void()> decided);
 void tcp_connected(tcp_result& r);
 }  // namespace control
 
@@ -683,12 +701,13 @@ void send_echo(uint32_t pid, uint32_t dest, std::vector<char> packet) {
   if (!handed) outbound_ip(packet.data(), static_cast<int>(packet.size()));
 }
 
-std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote) {
-  auto r = std::make_unique<control::tcp_result>();
+void hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote,
+                     std::function<void(std::shared_ptr<control::tcp_result>)> decided) {
+  auto r = std::make_shared<control::tcp_result>();
   std::memcpy(r->info.localAddress, local, NF_MAX_ADDRESS_LENGTH);
   std::memcpy(r->info.remoteAddress, remote, NF_MAX_ADDRESS_LENGTH);
-  control::decide_tcp(pid, *r);
-  return r;
+  control::tcp_result& taken = *r;
+  control::decide_tcp(pid, taken, [r = std::move(r), decided = std::move(decided)]() mutable { decided(std::move(r)); });
 }
 
 void raise_filter_thread() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10); }
@@ -835,9 +854,24 @@ tcp_result::~tcp_result() {
   }
 }
 
+// Where a decided connection really goes (the remote address as the handler left it).
+void settle_target(tcp_result& r) {
+  socklen_t tlen = 0;
+  if (!real_target(r.info.remoteAddress, r.target, tlen)) {
+    r.error = ENETUNREACH;
+  } else if (r.target.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&r.target)->sin6_flowinfo = 0;
+  }
+}
+
 // The decision for a TCP connection of `pid` from the bound local address to the remote one
 // (both set in r.info): the handler's callback under a matching rule, then where it really goes.
-void decide_tcp(uint32_t pid, tcp_result& r) {
+// `decided` runs once it is taken, on the thread that took it: the calling thread when no
+// callback is needed or it ran the callback itself (before this returns), else the endpoint's
+// worker after the callback, or nf_free's thread when it dropped the callback. Nothing waits
+// meanwhile: a decision the handler takes its time over holds no thread of the caller's. `r`
+// lives until `decided` ran, and is touched by nobody else until then.
+void decide_tcp(uint32_t pid, tcp_result& r, std::function<void()> decided) {
   flow_address dest = flow_of(r.info.remoteAddress);
   r.info.processId = pid;
   r.info.direction = NF_D_OUT;
@@ -846,24 +880,31 @@ void decide_tcp(uint32_t pid, tcp_result& r) {
   std::memcpy(&local_port, r.info.localAddress + 2, 2);
   auto rule = match_rule(IPPROTO_TCP, NF_D_OUT, pid, dest, local_port);
   r.id = fs().next_id++;
+  bool ask = false;
   if (rule && handler_attached() && (rule->filteringFlag & (NF_INDICATE_CONNECT_REQUESTS | NF_FILTER))) {
     r.info.filteringFlag = rule->filteringFlag;
-    if (rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS) {
-      NF_TCP_CONN_INFO* info = &r.info;
-      ENDPOINT_ID id = r.id;
-      // The connecting thread waits for the decision anyway: it takes it itself when it can.
-      r.filtered = post_wait(id, "tcpConnectRequest", [info, id](NF_EventHandler* h) { h->tcpConnectRequest(id, info); },
-                             delivery::here);
-    } else {
-      r.filtered = true;
-    }
+    r.filtered = true;
+    ask = rule->filteringFlag & NF_INDICATE_CONNECT_REQUESTS;
   }
-  socklen_t tlen = 0;
-  if (!real_target(r.info.remoteAddress, r.target, tlen)) {
-    r.error = ENETUNREACH;
-  } else if (r.target.ss_family == AF_INET6) {
-    reinterpret_cast<sockaddr_in6*>(&r.target)->sin6_flowinfo = 0;
+  if (!ask) {
+    settle_target(r);
+    decided();
+    return;
   }
+  tcp_result* taken = &r;
+  auto end = std::make_shared<once_then>([taken, decided = std::move(decided)] {
+    settle_target(*taken);
+    decided();
+  });
+  ENDPOINT_ID id = r.id;
+  // Run here when the worker is idle (no wake-up of another thread on the way), queued otherwise.
+  if (!post(id, "tcpConnectRequest",
+            [taken, id, end](NF_EventHandler* h) {
+              h->tcpConnectRequest(id, &taken->info);
+              end->run();
+            },
+            delivery::here))
+    r.filtered = false;  // no handler after all: `end` runs as this returns
 }
 
 void tcp_connected(tcp_result& r) {
@@ -902,7 +943,10 @@ std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote)
   socklen_t llen = sizeof local;
   getsockname(r->fd, reinterpret_cast<sockaddr*>(&local), &llen);
   nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), r->info.localAddress);
-  decide_tcp(pid, *r);
+  auto decided = std::make_shared<std::promise<void>>();
+  std::future<void> done = decided->get_future();
+  decide_tcp(pid, *r, [decided] { decided->set_value(); });
+  done.wait();
   if (!r->error) {
     socklen_t tlen = r->target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::connect(r->fd, reinterpret_cast<sockaddr*>(&r->target), tlen) != 0) r->error = errno;

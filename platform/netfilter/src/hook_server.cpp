@@ -7,6 +7,14 @@
 // them closes (the process exited) its UDP endpoints end (udpClosed) and its filtered TCP
 // connections are reported closed (tcpClosed).
 //
+// A connect's decision holds no thread while the handler takes it: the connection is parked
+// (neither watched nor queued) until the decision is taken, and the thread that took it sends
+// the reply and watches the connection again, so the connection's later requests and replies
+// follow in order, and a decision the handler holds for long keeps no worker from the other
+// connections (a hooked program's greetings among them, which tell it the filter is alive). A
+// decision whose reply finds its connection gone (the asking thread gave up, ended or was
+// cancelled) reaches no program: its connection is reported closed at once.
+//
 // Lock order: listener::lock -> hook_pool::m_listen_lock -> registry::lock ->
 // hooked_process::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf. No lock is held while
 // a request waits for the handler, except a UDP socket's own, which keeps that socket's calls in
@@ -20,12 +28,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,20 +127,31 @@ class hooked_process {
     }
   }
 
-  // Called on the connection's thread; several connections of the process call at once.
+  uint32_t pid() const { return m_pid; }
+
+  // A decision the program is told of, kept for its notices (op_tcp_connected, op_tcp_closed)
+  // until it is closed or the process ends.
+  void keep(const std::shared_ptr<control::tcp_result>& r) {
+    std::lock_guard guard(m_lock);
+    m_tcp[r->id] = r;
+  }
+  // A decision whose reply reached no program: nothing can connect with it, its connection is
+  // reported closed now (tcpClosed, as the last reference goes).
+  void forget(uint64_t id) {
+    std::shared_ptr<control::tcp_result> gone;  // tcpClosed, unlocked
+    std::lock_guard guard(m_lock);
+    auto it = m_tcp.find(id);
+    if (it != m_tcp.end()) {
+      gone = std::move(it->second);
+      m_tcp.erase(it);
+    }
+  }
+
+  // Every request but op_tcp_connect (hook_pool::decide). Called on the connection's thread;
+  // several connections of the process call at once.
   hook::reply handle(const hook::request& rq, const char* data, std::string& text) {
     hook::reply rp;
     switch (rq.op) {
-      case hook::op_tcp_connect: {
-        std::shared_ptr<control::tcp_result> r = hook_tcp_decide(m_pid, rq.local, rq.remote);
-        rp.error = r->error;
-        rp.filtered = r->filtered ? 1 : 0;
-        rp.id = r->id;
-        nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&r->target), rp.target);
-        std::lock_guard guard(m_lock);
-        m_tcp[r->id] = std::move(r);
-        break;
-      }
       case hook::op_tcp_connected: {
         std::shared_ptr<control::tcp_result> r;
         {
@@ -287,6 +309,9 @@ struct connection {
 // a worker answers up to kTurn of its requests in order, then arms it again. kCoreWorkers always
 // run; while connections wait and every worker is busy (requests waiting on the handler) for
 // kStallMs, one more starts, up to kMaxWorkers, and an extra one ends after kIdleMs without work.
+// Out of descriptors, the dispatcher stops watching the listening socket (its waiting
+// connections would be reported again at once, for ever) until a connection of the pool closes
+// or kAcceptRetryMs passed (a descriptor freed elsewhere in the process).
 class hook_pool {
  public:
   static constexpr int kCoreWorkers = 4;
@@ -294,6 +319,7 @@ class hook_pool {
   static constexpr int kTurn = 16;
   static constexpr auto kStallMs = std::chrono::milliseconds(20);
   static constexpr auto kIdleMs = std::chrono::milliseconds(2000);
+  static constexpr auto kAcceptRetryMs = std::chrono::milliseconds(100);
 
   // Starts the dispatcher and the core workers; false when epoll cannot be had.
   bool start() {
@@ -322,13 +348,31 @@ class hook_pool {
   void unwatch_listener(int fd) {
     std::lock_guard guard(m_listen_lock);  // waits for an accept in progress on it
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    if (m_listen_fd == fd) m_listen_fd = -1;
+    if (m_listen_fd == fd) {
+      m_listen_fd = -1;
+      m_accepts_held = false;
+    }
   }
 
  private:
   struct ready {
     connection* c;
     std::chrono::steady_clock::time_point since;
+    bool gone = false;  // to be finished (a decision's reply found it closed)
+  };
+
+  // What becomes of a connection after a turn.
+  enum class after {
+    arm,       // watched again (reported at once when more requests wait)
+    finished,  // closed and deleted
+    parked,    // a decision is being taken: its end carries the connection on
+  };
+
+  // A connection parked for a decision: the turn that parked it and the decision's end meet
+  // here, and the second of the two carries the connection on.
+  struct parked {
+    std::atomic<bool> met{false};
+    bool gone = false;  // written by the decision's end before it meets: its reply found no connection
   };
 
   void dispatch() {
@@ -341,7 +385,15 @@ class hook_pool {
         waiting = !m_ready.empty();
       }
       // While connections wait for a worker, look again soon: the pool may have to grow.
-      int n = ::epoll_wait(m_epoll, events, 64, waiting ? static_cast<int>(kStallMs.count()) : -1);
+      int timeout = waiting ? static_cast<int>(kStallMs.count()) : -1;
+      const bool held = m_accepts_held.load();
+      if (held) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_accept_retry - std::chrono::steady_clock::now());
+        int retry = static_cast<int>(std::max<int64_t>(0, left.count()));
+        timeout = timeout < 0 ? retry : std::min(timeout, retry);
+      }
+      int n = ::epoll_wait(m_epoll, events, 64, timeout);
+      if (held && std::chrono::steady_clock::now() >= m_accept_retry) resume_accepts();
       for (int i = 0; i < n; ++i) {
         auto* c = static_cast<connection*>(events[i].data.ptr);
         if (!c) {
@@ -366,7 +418,8 @@ class hook_pool {
       int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // none left (or out of descriptors: the next connection brings another try)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) hold_accepts_locked();
+        return;  // none left
       }
       ucred cred{};
       socklen_t clen = sizeof cred;
@@ -375,8 +428,32 @@ class hook_pool {
         continue;
       }
       auto* c = new connection{fd, the_registry().join(static_cast<uint32_t>(cred.pid))};
-      if (!arm(c, EPOLL_CTL_ADD)) finish(c);
+      if (!arm(c, EPOLL_CTL_ADD)) {
+        ::close(c->fd);
+        delete c;
+      }
     }
+  }
+
+  // Caller holds m_listen_lock, on the dispatcher: the listening socket is not watched until
+  // resume_accepts.
+  void hold_accepts_locked() {
+    epoll_event ev{};
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen_fd, &ev);
+    m_accept_retry = std::chrono::steady_clock::now() + kAcceptRetryMs;
+    m_accepts_held = true;
+  }
+
+  // A descriptor may be free again: the listening socket is watched again (if it was held).
+  void resume_accepts() {
+    if (!m_accepts_held.load()) return;
+    std::lock_guard guard(m_listen_lock);
+    if (!m_accepts_held.exchange(false) || m_listen_fd < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen_fd, &ev);
   }
 
   bool arm(connection* c, int how) {
@@ -391,6 +468,7 @@ class hook_pool {
   void finish(connection* c) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
+    resume_accepts();
     delete c;
   }
 
@@ -415,27 +493,30 @@ class hook_pool {
           return;
         }
       }
-      connection* c = m_ready.front().c;
+      ready next = m_ready.front();
       m_ready.pop_front();
       --m_idle;
       guard.unlock();
-      bool again = serve_turn(c, buf);
+      after then = after::finished;
+      if (next.gone)
+        finish(next.c);
+      else
+        then = serve_turn(next.c, buf);
       guard.lock();
       // Armed under the lock the dispatcher queues it under: its next turn, whoever takes it,
       // follows the end of this one by the lock's order too (the kernel's order, event after
       // arming, is one the thread checker does not see).
-      if (again && !arm(c, EPOLL_CTL_MOD)) {
+      if (then == after::arm && !arm(next.c, EPOLL_CTL_MOD)) {
         guard.unlock();
-        finish(c);
+        finish(next.c);
         guard.lock();
       }
       ++m_idle;
     }
   }
 
-  // Answers the connection's waiting requests in order, at most kTurn. True when the connection
-  // is to be armed again (it is reported at once when more wait); false when it was finished.
-  bool serve_turn(connection* c, std::vector<char>& buf) {
+  // Answers the connection's waiting requests in order, at most kTurn.
+  after serve_turn(connection* c, std::vector<char>& buf) {
     for (int turn = 0; turn < kTurn; ++turn) {
       ssize_t n = ::recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
@@ -444,23 +525,73 @@ class hook_pool {
       if (n >= static_cast<ssize_t>(sizeof rq)) std::memcpy(&rq, buf.data(), sizeof rq);
       if (n < static_cast<ssize_t>(sizeof rq) || rq.length != static_cast<size_t>(n) - sizeof rq) {
         finish(c);  // closed, or not ours
-        return false;
+        return after::finished;
+      }
+      if (rq.op == hook::op_tcp_connect) {
+        auto p = std::make_shared<parked>();
+        decide(c, rq, p);
+        if (!p->met.exchange(true, std::memory_order_acq_rel)) return after::parked;
+        // Taken here already.
+        if (p->gone) {
+          finish(c);
+          return after::finished;
+        }
+        continue;
       }
       std::string text;
       hook::reply rp = c->process->handle(rq, buf.data() + sizeof rq, text);
       if (rq.flags & hook::flag_no_reply) continue;
       rp.seq = rq.seq;
-      rp.length = static_cast<uint32_t>(text.size());
-      std::vector<char> out(sizeof rp + text.size());
-      std::memcpy(out.data(), &rp, sizeof rp);
-      std::memcpy(out.data() + sizeof rp, text.data(), text.size());
-      // Never blocks: a program that stopped reading its replies loses them, not this thread.
-      if (::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+      if (!send_reply(c, rp, text)) {
         finish(c);
-        return false;
+        return after::finished;
       }
     }
-    return true;
+    return after::arm;
+  }
+
+  // False when the connection is gone. Never blocks: a program that stopped reading its replies
+  // loses them, not this thread.
+  static bool send_reply(connection* c, hook::reply rp, const std::string& text) {
+    rp.length = static_cast<uint32_t>(text.size());
+    std::vector<char> out(sizeof rp + text.size());
+    std::memcpy(out.data(), &rp, sizeof rp);
+    std::memcpy(out.data() + sizeof rp, text.data(), text.size());
+    return ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+  }
+
+  // Has the decision of a connect taken. Its end, on the thread that took it, keeps it for the
+  // program's notices and replies; then it meets the turn at `p` (see carry_on).
+  void decide(connection* c, const hook::request& rq, const std::shared_ptr<parked>& p) {
+    const uint64_t seq = rq.seq;
+    const bool reply = !(rq.flags & hook::flag_no_reply);
+    hook_tcp_decide(c->process->pid(), rq.local, rq.remote,
+                    [this, c, seq, reply, p](std::shared_ptr<control::tcp_result> r) {
+                      hook::reply rp;
+                      rp.error = r->error;
+                      rp.filtered = r->filtered ? 1 : 0;
+                      rp.id = r->id;
+                      rp.seq = seq;
+                      nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&r->target), rp.target);
+                      // Kept before the reply: the program's notice of it may follow at once.
+                      c->process->keep(r);
+                      r.reset();
+                      if (reply && !send_reply(c, rp, {})) {
+                        p->gone = true;
+                        c->process->forget(rp.id);
+                      }
+                      if (p->met.exchange(true, std::memory_order_acq_rel)) carry_on(c, p->gone);
+                    });
+  }
+
+  // A parked connection whose turn has ended: watched again, or, gone, handed to a worker to be
+  // finished (its process may end with it, which waits for the handler: not on the thread that
+  // took the decision, which may be the handler's own).
+  void carry_on(connection* c, bool gone) {
+    std::lock_guard guard(m_lock);
+    if (!gone && arm(c, EPOLL_CTL_MOD)) return;
+    m_ready.push_back({c, std::chrono::steady_clock::now(), true});
+    m_wake.notify_one();
   }
 
   std::mutex m_lock;  // the queue and the worker counts
@@ -471,6 +602,8 @@ class hook_pool {
   int m_epoll = -1;
   std::mutex m_listen_lock;  // the listening socket while it is read
   int m_listen_fd = -1;
+  std::atomic<bool> m_accepts_held{false};  // set and cleared under m_listen_lock
+  std::chrono::steady_clock::time_point m_accept_retry;  // the dispatcher's
 };
 
 hook_pool& the_pool() {

@@ -58,8 +58,11 @@ void raise_filter_thread();
 // What the hook server (hook_server.cpp) does for hooked programs.
 // Opens the hook socket below the current machine root, once per root (the filter's first call).
 void ensure_hook_server();
-// The TCP decision for a hooked program's bound socket (no socket of our own).
-std::unique_ptr<control::tcp_result> hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote);
+// The TCP decision for a hooked program's bound socket (no socket of our own): `decided` gets it
+// once it is taken, on the thread that took it (the calling thread, before this returns, when it
+// needed no handler or ran the handler's callback itself); no thread waits for the handler.
+void hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote,
+                     std::function<void(std::shared_ptr<control::tcp_result>)> decided);
 void hook_tcp_connected(control::tcp_result& r);
 // A UDP endpoint whose datagrams are delivered (with the header) to the program's socket.
 std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game);

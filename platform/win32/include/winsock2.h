@@ -217,6 +217,8 @@ template <class S, KESTRUN_WS_SOCKET_ONLY(S)>
 inline SOCKET accept(S s, struct sockaddr* addr, int* addrlen) { return win32::ws::accept(s, addr, addrlen); }
 // setsockopt / getsockopt: the Linux options; SO_UPDATE_ACCEPT_CONTEXT and
 // SO_UPDATE_CONNECT_CONTEXT are accepted and do nothing (Linux sockets need no update);
+// SO_EXCLUSIVEADDRUSE on a WSASocket socket makes its bind fail (WSAEADDRINUSE) while any other
+// socket holds the address, connections in TIME_WAIT included;
 // SO_REUSE_UNICASTPORT is IP_BIND_ADDRESS_NO_PORT (the port is picked at connect);
 // SO_RCVTIMEO / SO_SNDTIMEO take a DWORD of milliseconds as on Windows; a one-byte BOOL is
 // widened. Linux doubles SO_RCVBUF/SO_SNDBUF internally; getsockopt reports the doubled value.

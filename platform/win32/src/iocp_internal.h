@@ -242,6 +242,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool nonblocking_fd = false;
   bool connect_issued = false;  // a ConnectEx was accepted on this socket
   bool bound = false;  // bind succeeded (its port may wait for the connect: SO_REUSE_UNICASTPORT)
+  bool exclusive_addr = false;  // SO_EXCLUSIVEADDRUSE: bound only where no other socket is
   int sticky_errno = 0;  // stream: the reset/abort that ended the connection
   // False after a receive found nothing to read, true again on the next readable edge: a
   // receive issued in between is parked without a receive attempt that would only fail.

@@ -758,14 +758,21 @@ int win32::ws::bind(SOCKET s, const struct sockaddr* name, int namelen) {
   if (!ValidFd(s)) return FailWith(WSAENOTSOCK);
   // Windows binds a TCP port whose only users are connections in TIME_WAIT; Linux does that
   // only with SO_REUSEADDR, which there still refuses a port that a socket listens on.
+  // SO_EXCLUSIVEADDRUSE: not where any other socket is, connections in TIME_WAIT included.
+  std::shared_ptr<Socket> sock = FindSocket(s);
+  bool exclusive = false;
+  if (sock) {
+    std::lock_guard<std::mutex> g(sock->mu);
+    exclusive = sock->exclusive_addr;
+  }
   int type = 0;
   socklen_t type_len = sizeof type;
-  if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
+  if (!exclusive && ::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
     int one = 1;
     ::setsockopt(int(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   if (::bind(int(s), name, socklen_t(namelen)) != 0) return FailErrno(int(s), errno);
-  if (std::shared_ptr<Socket> sock = FindSocket(s)) {
+  if (sock) {
     std::lock_guard<std::mutex> g(sock->mu);
     sock->bound = true;
   }
@@ -847,6 +854,14 @@ int win32::ws::setsockopt(SOCKET s, int level, int optname, const char* optval, 
     int type = 0;
     socklen_t len = sizeof(type);
     if (::getsockopt(int(s), SOL_SOCKET, SO_TYPE, &type, &len) != 0) return FailWith(WSAENOTSOCK);
+    if (optname == SO_EXCLUSIVEADDRUSE) {
+      bool on = false;
+      for (int i = 0; optval != nullptr && i < optlen; ++i) on |= optval[i] != 0;
+      if (std::shared_ptr<Socket> sock = FindSocket(s)) {
+        std::lock_guard<std::mutex> g(sock->mu);
+        sock->exclusive_addr = on;
+      }
+    }
     return 0;
   }
   if (level == SOL_SOCKET && optname == SO_REUSE_UNICASTPORT) {

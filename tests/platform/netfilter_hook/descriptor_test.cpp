@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "echo_servers.h"
+#include "holding_handler.h"
 #include "nfapi_control.h"
 #include "nfapi_filter.h"
 #include "pass_filter.h"
@@ -29,42 +30,6 @@
 namespace {
 
 using namespace nfapi;
-
-
-// Lets everything pass; while told to hold, each TCP connect decision waits until the test
-// releases it.
-class holding_handler : public hook_test::pass_handler {
- public:
-  void tcpConnectRequest(ENDPOINT_ID id, NF_TCP_CONN_INFO* info) override {
-    pass_handler::tcpConnectRequest(id, info);
-    std::unique_lock g(m_lock);
-    if (!m_holding) return;
-    int mine = ++m_held;
-    m_changed.notify_all();
-    m_changed.wait(g, [&] { return !m_holding || m_released >= mine; });
-  }
-  void hold(bool on) {
-    std::lock_guard g(m_lock);
-    m_holding = on;
-    m_changed.notify_all();
-  }
-  // True once `n` decisions have been held in all (at most a minute).
-  bool wait_held(int n) {
-    std::unique_lock g(m_lock);
-    return m_changed.wait_for(g, std::chrono::seconds(60), [&] { return m_held >= n; });
-  }
-  void release_one() {
-    std::lock_guard g(m_lock);
-    ++m_released;
-    m_changed.notify_all();
-  }
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  bool m_holding = false;
-  int m_held = 0, m_released = 0;
-};
 
 // The packet filter with a pass-through handler, and echo servers behind two virtual addresses.
 class DescriptorTest : public ::testing::Test {
@@ -91,7 +56,7 @@ class DescriptorTest : public ::testing::Test {
 
   std::string root_;
   hook_test::echoes echo_;
-  holding_handler handler_;
+  hook_test::holding_handler handler_;
 };
 
 // Connects to 127.0.0.1:`port`, says `words`, and returns everything that comes back until the
