@@ -137,7 +137,8 @@ void server::report_connid_error(uint32_t conn_id) {
   uint32_t expected = conn_id;
   if (conn_id == 0 || !m_conn_id.compare_exchange_strong(expected, 0)) return;
   m_relay_port = 0;
-  close_all_udp();
+  // Logged before the sockets close: whoever sees them closed finds the reason in the log.
   LOG_WRITE(LOG_LEVEL_WARNING, "server[%s] report_connid_error conn_id:%d", m_config.tag.c_str(),
             static_cast<int>(conn_id));
+  close_all_udp();
 }

@@ -1088,12 +1088,13 @@ class udp_impl : public udp_endpoint {
   void close() override {
     if (m_closed) return;
     m_closed = true;
+    // Its answers stop first: one read before that is queued ahead of udpClosed, none comes after.
+    internal::unregister_endpoint(m_id);
     if (m_created) {
       NF_UDP_CONN_INFO info = conn_info();
       ENDPOINT_ID id = m_id;
       post_wait(id, "udpClosed", [id, info](NF_EventHandler* h) mutable { h->udpClosed(id, &info); });
     }
-    internal::unregister_endpoint(m_id);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
   }

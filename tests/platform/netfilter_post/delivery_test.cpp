@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -328,12 +329,17 @@ class relay_handler : public NF_EventHandler {
   void tcpCanSend(ENDPOINT_ID) override {}
   void udpCreated(ENDPOINT_ID, NF_UDP_CONN_INFO*) override {}
   void udpConnectRequest(ENDPOINT_ID, NF_UDP_CONN_REQUEST*) override {}
-  void udpClosed(ENDPOINT_ID, NF_UDP_CONN_INFO*) override {}
+  void udpClosed(ENDPOINT_ID id, NF_UDP_CONN_INFO*) override {
+    std::lock_guard g(lock);
+    closed.insert(id);
+  }
   void udpReceive(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len, NF_UDP_OPTIONS* o) override {
     enter();
     {
       std::lock_guard g(lock);
       receive_threads.insert(std::this_thread::get_id());
+      ++received[id];
+      if (closed.count(id)) ++after_close;
     }
     nf_udpPostReceive(id, remote, buf, len, o);
     leave();
@@ -348,6 +354,9 @@ class relay_handler : public NF_EventHandler {
 
   std::mutex lock;
   std::set<std::thread::id> worker_threads, receive_threads, decision_threads;
+  std::set<ENDPOINT_ID> closed;         // endpoints told udpClosed
+  std::map<ENDPOINT_ID, int> received;  // udpReceive calls by endpoint
+  int after_close = 0;                  // udpReceive calls for an endpoint already told udpClosed
   std::atomic<int> overlaps{0};
 
  private:
@@ -454,6 +463,33 @@ TEST_F(NfDeliveryFiltered, AConnectDecisionIsTakenOnTheWaitingThread) {
   EXPECT_EQ(handler_.overlaps.load(), 0);
   std::lock_guard g(handler_.lock);
   EXPECT_EQ(handler_.decision_threads.count(std::this_thread::get_id()), 1u) << "every decision went to the worker";
+}
+
+// An endpoint closed while answers to it are still coming: the handler hears of none of them after
+// udpClosed, whatever the reply loop read meanwhile.
+TEST_F(NfDeliveryFiltered, NoAnswerReachesTheHandlerAfterItsEndpointClosed) {
+  echo_socket echo(1);  // answers trickle in while the endpoint closes
+  control::add_route("198.51.100.12:7000", "127.0.0.1:" + std::to_string(echo.port()));
+  auto marker = control::udp_open(60004);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto ep = control::udp_open(60003);
+    const ENDPOINT_ID id = ep->id();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(ep->send("198.51.100.12:7000", std::vector<uint8_t>(8, 'a')));
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard g(handler_.lock);
+      return handler_.received[id] >= 1;
+    }));
+    ep->close();
+    // The echo answers in turn: once the marker's answer is back, every answer to the closed
+    // endpoint has been sent, and read or dropped.
+    ASSERT_TRUE(marker->send("198.51.100.12:7000", std::vector<uint8_t>(4, 'm')));
+    std::vector<uint8_t> data;
+    uint8_t source[NF_MAX_ADDRESS_LENGTH];
+    ASSERT_TRUE(marker->receive(data, source, 60000));
+    std::lock_guard g(handler_.lock);
+    ASSERT_EQ(handler_.after_close, 0) << "an answer reached the handler after udpClosed";
+  }
 }
 
 }  // namespace
