@@ -67,7 +67,8 @@ struct QueueEntry {
 // it can return in one call. A listening socket is never a thread's: its accepts, independent
 // of each other, go to the queue ahead of the rest (ahead_), so that a burst of connections is
 // neither held by one busy thread nor kept behind the traffic of established ones; and a thread
-// whose own sockets keep completing still gives the queue a share of every call.
+// whose own sockets keep completing still gives the queue a share of every call. What a call
+// takes from the queue leads the packets it returns, so accepts come first in any batch.
 //
 // Only a few threads block in epoll_wait on the sockets at once (the pollers, max_pollers_):
 // every extra waiter on one epoll set is one more thread the kernel wakes for a burst of

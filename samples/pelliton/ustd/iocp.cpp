@@ -49,10 +49,13 @@ struct InlineCompletion {
   uint32_t bytes;
 };
 thread_local std::deque<InlineCompletion>* t_inline = nullptr;
-// After this many inline completions in a row the worker looks at the port (without waiting)
-// before it goes on, so that a link that always has data never starves the others. They run
-// after the whole batch taken from the port: run after each packet, they would keep the
-// batch's last packets (an accept among them) waiting behind many blocks of busy links.
+// They run right after the packet whose handler finished them, before the next packet of the
+// batch. Most are a busy link's receive that found data waiting: until its handler runs and
+// posts the next one the link has no receive posted, and data arriving meanwhile wakes a thread
+// for nothing and has the socket's readable edges switched off and on again. An accept of the
+// batch is not kept behind them: the port hands accepts out at the front of a batch.
+// After this many in a row the worker goes on with the batch (and looks at the port, without
+// waiting, at its end), so that a link that always has data never starves the others.
 constexpr int kInlineRunLimit = 32;
 // Completions a worker takes from the port in one call.
 constexpr ULONG kDequeueBatch = 16;
@@ -167,8 +170,8 @@ void IoCompletionPort::wait_and_do() {
       }
       run_handler(reinterpret_cast<CompletionHandler>(e.lpCompletionKey), static_cast<uint32_t>(e.Internal),
                   e.dwNumberOfBytesTransferred, e.lpOverlapped);
+      run_inline(kInlineRunLimit);
     }
-    run_inline(kInlineRunLimit);
   }
   // Stop packets meant for other workers go back to the port.
   for (int i = 1; i < stops; ++i) PostQueuedCompletionStatus(port, 0, 0, nullptr);

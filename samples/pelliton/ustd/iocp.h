@@ -85,11 +85,11 @@ class IoCompletionPort : public Singleton<IoCompletionPort> {
 
 // Runs the handler of an operation that finished at once (the attached sockets skip the port
 // on success) as if its packet had been dequeued, never inside the call that issued it: on a
-// worker, on that worker once the packets it took from the port have run (in the order they
-// finished, or, `next`, before the others waiting: an accept, so that a burst of connections is
-// taken in before more blocks of the links already open; after a few in a row the worker takes
-// what the port has meanwhile, so that other links get their turn); on any other thread,
-// through a posted packet.
+// worker, on that worker right after the handler that is running returns, before the next
+// packet it took from the port (in the order they finished, or, `next`, before the others
+// waiting: an accept, so that a burst of connections is taken in before more blocks of the
+// links already open; after a few in a row the worker goes on with its packets and the port,
+// so that other links get their turn); on any other thread, through a posted packet.
 void complete_inline(CompletionHandler handler, void* record, uint32_t bytes, bool next = false);
 
 }  // namespace detail

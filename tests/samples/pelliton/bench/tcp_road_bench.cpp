@@ -31,6 +31,12 @@
 //                   a child process of their own so that only the engine's memory is measured.
 //                   After each storm, once the engine holds no link: the time to issue the
 //                   connects, the resident size and the heap (in use, and held from the system).
+//   --links N[,N...] only this: for each N, N links at once through upstream, ours and redsocks,
+//                   each streaming bulk both ways for --seconds S (5) after a second of warm-up,
+//                   pumped (with the upstream and the sink) by a child process; per road: links,
+//                   seconds, MB/s echoed, the relaying process's CPU ms per GB echoed and its
+//                   context switches per MB (ours: this process, where only the engine runs
+//                   meanwhile; redsocks: its own), links that moved nothing and links that ended.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -56,8 +62,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +471,7 @@ class redsocks_chain {
     }
     return "redsocks did not listen on 127.0.0.1:" + std::to_string(m_port);
   }
+  pid_t pid() const { return m_pid; }
   void stop() {
     if (m_pid > 0) {
       ::kill(m_pid, SIGTERM);
@@ -582,23 +591,158 @@ std::array<size_t, 5> engine_records(server_mgr& mgr) {
   return {by_port, by_id, by_link, links, ustd::net::iocp::tcp::TcpPool::instance().link_count()};
 }
 
-// ---------------- connection storms ----------------
+// ---------------- busy links ----------------
+
+// The busy links a child process pumps for the --links mode (pump_links): each link streams
+// both ways at once, writes of kPumpWrite bytes while at most kPumpAhead bytes are unanswered.
+constexpr size_t kPumpWrite = 32 * 1024;
+constexpr size_t kPumpAhead = 128 * 1024;
+constexpr int kPumpThreads = 2;
+constexpr int kFdsPerMessage = 200;  // descriptors handed over per message (the kernel takes 253)
+
+// The order that precedes the links' descriptors, and the answer once the measured time is over.
+struct pump_order {
+  uint32_t count = 0, warm_ms = 0, measure_ms = 0;
+};
+struct pump_result {
+  uint64_t echoed = 0;     // bytes read back by the links in the measured time
+  uint32_t links = 0;      // links received
+  uint32_t idle = 0;       // links that read nothing in the measured time
+  uint32_t ended = 0;      // links closed or failed by the road before the end
+};
+
+bool send_fds(int ctl, const int* fds, int n) {
+  char data = 'F';
+  iovec iov{&data, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * static_cast<size_t>(n)));
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control.data();
+  m.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(n));
+  std::memcpy(CMSG_DATA(c), fds, sizeof(int) * static_cast<size_t>(n));
+  return ::sendmsg(ctl, &m, 0) == 1;
+}
+
+// Appends the descriptors of one message to `fds`; false when the control socket ended.
+bool recv_fds(int ctl, std::vector<int>& fds) {
+  char data;
+  iovec iov{&data, 1};
+  std::vector<char> control(CMSG_SPACE(sizeof(int) * kFdsPerMessage));
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control.data();
+  m.msg_controllen = control.size();
+  if (::recvmsg(ctl, &m, MSG_CMSG_CLOEXEC) != 1) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    const auto* p = reinterpret_cast<const int*>(CMSG_DATA(c));
+    fds.insert(fds.end(), p, p + n);
+  }
+  return true;
+}
+
+// In the child: pumps the links of one order (warm-up, then the measured time) on a few epoll
+// threads, tells the parent when the measured time starts ('W') and ends ('E', then a
+// pump_result), then closes the links.
+void pump_links(int ctl, const pump_order& order, std::vector<int> fds) {
+  struct link {
+    int fd = -1;
+    uint64_t written = 0, read = 0;
+    bool ended = false;
+    std::atomic<uint64_t> got{0};
+  };
+  std::vector<link> links(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    links[i].fd = fds[i];
+    ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> echoed{0};
+  auto pump = [&](int part) {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = static_cast<size_t>(part); i < links.size(); i += kPumpThreads) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, links[i].fd, &ev);
+    }
+    std::vector<uint8_t> out(kPumpWrite, 0x5A), in(64 * 1024);
+    epoll_event events[256];
+    while (!stop.load(std::memory_order_relaxed)) {
+      int k = ::epoll_wait(ep, events, 256, 50);
+      for (int e = 0; e < k; ++e) {
+        link& l = links[events[e].data.u64];
+        if (l.ended) continue;
+        for (;;) {
+          ssize_t r = ::recv(l.fd, in.data(), in.size(), 0);
+          if (r > 0) {
+            l.read += static_cast<uint64_t>(r);
+            l.got.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+            echoed.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+            continue;
+          }
+          if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) l.ended = true;
+          if (r < 0 && errno == EINTR) continue;
+          break;
+        }
+        while (!l.ended && l.written - l.read < kPumpAhead) {
+          size_t n = std::min<size_t>(kPumpWrite, kPumpAhead - (l.written - l.read));
+          ssize_t w = ::send(l.fd, out.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) {
+            l.written += static_cast<uint64_t>(w);
+            continue;
+          }
+          if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) l.ended = true;
+          if (w < 0 && errno == EINTR) continue;
+          break;
+        }
+        if (l.ended) ::epoll_ctl(ep, EPOLL_CTL_DEL, l.fd, nullptr);
+      }
+    }
+    ::close(ep);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kPumpThreads; ++t) threads.emplace_back(pump, t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(order.warm_ms));
+  std::vector<uint64_t> got_before(links.size());
+  for (size_t i = 0; i < links.size(); ++i) got_before[i] = links[i].got.load(std::memory_order_relaxed);
+  uint64_t echoed_before = echoed.load();
+  (void)!::send(ctl, "W", 1, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(order.measure_ms));
+  pump_result r;
+  r.echoed = echoed.load() - echoed_before;
+  (void)!::send(ctl, "E", 1, 0);
+  r.links = static_cast<uint32_t>(links.size());
+  for (size_t i = 0; i < links.size(); ++i)
+    if (links[i].got.load(std::memory_order_relaxed) == got_before[i]) ++r.idle;
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (auto& l : links) r.ended += l.ended ? 1 : 0;
+  (void)!::send(ctl, &r, sizeof r, 0);
+  for (auto& l : links) ::close(l.fd);
+}
 
 // The upstream and the sink in a child process of their own, forked before this process starts
-// any thread; the child ends when this object goes (its end of a pipe closes).
+// any thread; the child ends when this object goes (its end of the control socket closes). The
+// child also pumps the links this process hands it (pump).
 struct peer_process {
   pid_t pid = -1;
-  int keep = -1;
+  int ctl = -1;  // a datagram-like (SOCK_SEQPACKET) socket to the child
   uint16_t upstream = 0, sink = 0;
   bool start() {
-    int to[2], from[2];
-    if (::pipe(to) != 0) return false;
-    if (::pipe(from) != 0) return false;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
     std::fflush(stdout);
     pid = ::fork();
     if (pid == 0) {
-      ::close(to[1]);
-      ::close(from[0]);
+      ::close(sv[0]);
       accel_sim::echo_server sink;
       accel_sim::accel_server upstream({.mask = 0});
       uint16_t ports[2] = {0, 0};
@@ -606,29 +750,203 @@ struct peer_process {
         ports[0] = upstream.port();
         ports[1] = sink.port();
       }
-      (void)!::write(from[1], ports, sizeof ports);
-      char c;
-      while (::read(to[0], &c, 1) > 0) {
+      (void)!::send(sv[1], ports, sizeof ports, 0);
+      pump_order order;
+      while (::recv(sv[1], &order, sizeof order, 0) == static_cast<ssize_t>(sizeof order)) {
+        std::vector<int> fds;
+        while (fds.size() < order.count && recv_fds(sv[1], fds)) {
+        }
+        pump_links(sv[1], order, std::move(fds));
       }
       upstream.stop();
       sink.stop();
       std::_Exit(0);
     }
-    ::close(to[0]);
-    ::close(from[1]);
-    keep = to[1];
+    ::close(sv[1]);
+    ctl = sv[0];
     uint16_t ports[2] = {0, 0};
-    bool ok = pid > 0 && ::read(from[0], ports, sizeof ports) == static_cast<ssize_t>(sizeof ports);
-    ::close(from[0]);
+    bool ok = pid > 0 && ::recv(ctl, ports, sizeof ports, 0) == static_cast<ssize_t>(sizeof ports);
     upstream = ports[0];
     sink = ports[1];
     return ok && upstream != 0 && sink != 0;
   }
+  // Hands `fds` to the child (closed here) and has them pumped: `at_start` and `at_end` run when
+  // the measured time starts and ends. False when the child did not answer.
+  bool pump(std::vector<int>& fds, int warm_ms, int measure_ms, const std::function<void()>& at_start,
+            const std::function<void()>& at_end, pump_result& result) {
+    pump_order order{static_cast<uint32_t>(fds.size()), static_cast<uint32_t>(warm_ms),
+                     static_cast<uint32_t>(measure_ms)};
+    bool ok = ::send(ctl, &order, sizeof order, 0) == static_cast<ssize_t>(sizeof order);
+    for (size_t i = 0; ok && i < fds.size(); i += kFdsPerMessage)
+      ok = send_fds(ctl, fds.data() + i, static_cast<int>(std::min<size_t>(kFdsPerMessage, fds.size() - i)));
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    char mark = 0;
+    if (!ok || ::recv(ctl, &mark, 1, 0) != 1 || mark != 'W') return false;
+    at_start();
+    if (::recv(ctl, &mark, 1, 0) != 1 || mark != 'E') return false;
+    at_end();
+    return ::recv(ctl, &result, sizeof result, 0) == static_cast<ssize_t>(sizeof result);
+  }
   ~peer_process() {
-    if (keep >= 0) ::close(keep);
+    if (ctl >= 0) ::close(ctl);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
 };
+
+// CPU time (user and system, every thread) and context switches (voluntary and not, every live
+// thread) of process `pid` so far, from /proc.
+struct process_usage {
+  double cpu_s = 0;
+  long switches = 0;
+};
+process_usage usage_of(pid_t pid) {
+  process_usage u;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t name_end = text.rfind(')');
+  if (name_end != std::string::npos) {
+    // After the name: state (field 3) ... utime (14) and stime (15), in clock ticks.
+    std::istringstream in(text.substr(name_end + 1));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) in >> field;
+    unsigned long long utime = 0, stime = 0;
+    in >> utime >> stime;
+    u.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  std::error_code ec;
+  for (auto& task : std::filesystem::directory_iterator(dir + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        u.switches += std::atol(line.c_str() + line.find(':') + 1);
+  }
+  return u;
+}
+
+// --links: for each count in `counts`, that many links through each road at once, each streaming
+// both ways for `seconds` (after a second of warm-up), pumped by a child process that also holds
+// the upstream and the sink; then per road the bytes echoed per second and what the relaying
+// process spent per byte: ours is this process (nothing but the engine runs here meanwhile),
+// redsocks its own process.
+int busy_links(const std::vector<int>& counts, int seconds, bool inside, const std::string& no_ns_why) {
+  peer_process peer;
+  if (!peer.start()) {
+    std::fprintf(stderr, "the upstream and sink process did not start\n");
+    return 1;
+  }
+  char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
+  log_instance().output_bits = 0;
+  set_relay_mask(0);
+  ustd::net::iocp::iocp_init();
+  server_config cfg;
+  cfg.tag = "default";
+  cfg.server_ip = "127.0.0.1";
+  cfg.server_port = peer.upstream;
+  auto mgr = std::make_shared<server_mgr>();
+  if (!mgr->init({cfg}, {}, dns_config{})) {
+    std::fprintf(stderr, "server manager did not start\n");
+    return 1;
+  }
+  config_mgr::instance().set_server_mgr(mgr);
+  process_rule_config rc;
+  rc.name = "bench";
+  auto rule = std::make_shared<process_rule>(rc);
+  const size_t idle_links = ustd::net::iocp::tcp::TcpPool::instance().link_count();
+  redsocks_chain rs;
+  std::string rs_why = inside ? rs.start(root, peer.upstream) : no_ns_why;
+  const uint16_t sink_port = peer.sink, upstream_port = peer.upstream;
+  uint64_t next_id = 1;
+  struct road {
+    const char* name;
+    opener open;
+    pid_t relay;  // the process whose CPU is the road's (0: no relay)
+  };
+  std::vector<road> roads = {
+      {"upstream",
+       [&] {
+         int fd = dial(upstream_port);
+         if (fd < 0) return -1;
+         uint8_t greet[3] = {5, 1, 0}, reply[10];
+         uint8_t req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(sink_port >> 8),
+                            static_cast<uint8_t>(sink_port)};
+         if (!send_all(fd, greet, 3) || !recv_all(fd, reply, 2) || !send_all(fd, req, 10) || !recv_all(fd, reply, 10)) {
+           ::close(fd);
+           return -1;
+         }
+         return fd;
+       },
+       0},
+      {"ours", [&] { return redirected_connect(*mgr, rule, next_id++, sink_port); }, ::getpid()},
+  };
+  if (rs_why.empty()) roads.push_back({"redsocks", [&] { return redsocks_chain::open(sink_port); }, rs.pid()});
+  std::printf("Busy links%s: each streams both ways at once (%zu KiB writes, at most %zu KiB unanswered), %d s "
+              "measured after 1 s of warm-up\n",
+              inside ? " (in a network namespace of its own)" : "", kPumpWrite / 1024, kPumpAhead / 1024, seconds);
+  std::printf("relay CPU: ours is this process (the engine alone), redsocks its process; per GB and per MB echoed "
+              "(each echoed byte crossed the relay twice, once each way)\n");
+  if (!rs_why.empty()) std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+  std::printf("%-9s %6s %8s %9s %16s %15s %7s %7s\n", "road", "links", "seconds", "MB/s", "relay CPU ms/GB",
+              "switches/MB", "idle", "ended");
+  for (int count : counts) {
+    for (road& r : roads) {
+      std::vector<int> fds;
+      for (int i = 0; i < count; ++i) {
+        int fd = r.open();
+        if (fd >= 0) fds.push_back(fd);
+      }
+      size_t opened = fds.size();
+      process_usage u0, u1;
+      clock_type::time_point t0, t1;
+      pump_result res;
+      bool ok = peer.pump(
+          fds, 1000, seconds * 1000,
+          [&] {
+            t0 = clock_type::now();
+            if (r.relay) u0 = usage_of(r.relay);
+          },
+          [&] {
+            if (r.relay) u1 = usage_of(r.relay);
+            t1 = clock_type::now();
+          },
+          res);
+      if (!ok) {
+        std::printf("%-9s %6d  the pumping process did not answer\n", r.name, count);
+        return 1;
+      }
+      double secs = std::chrono::duration<double>(t1 - t0).count();
+      double mb = static_cast<double>(res.echoed) / 1e6;
+      char cpu[32] = "-", sw[32] = "-";
+      if (r.relay && mb > 0) {
+        std::snprintf(cpu, sizeof cpu, "%.0f", (u1.cpu_s - u0.cpu_s) * 1000.0 / (mb / 1000.0));
+        std::snprintf(sw, sizeof sw, "%.2f", static_cast<double>(u1.switches - u0.switches) / mb);
+      }
+      std::printf("%-9s %6zu %8.2f %9.1f %16s %15s %7u %7u%s\n", r.name, opened, secs, mb / secs, cpu, sw, res.idle,
+                  res.ended, opened < static_cast<size_t>(count) ? "  (fewer opened than asked)" : "");
+      if (r.relay == ::getpid()) {
+        // The engine lets go of the closed links before the next road runs (10 s at most).
+        for (int i = 0; i < 1000; ++i) {
+          auto e = engine_records(*mgr);
+          if (e[0] + e[1] + e[2] + e[3] == 0 && e[4] <= idle_links) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+  }
+  rs.stop();
+  config_mgr::instance().set_server_mgr(nullptr);
+  mgr->uninit();
+  mgr.reset();
+  ustd::net::iocp::iocp_uninit();
+  std::filesystem::remove_all(root);
+  return 0;
+}
+
+// ---------------- connection storms ----------------
 
 double resident_mib() {
   std::ifstream in("/proc/self/status");
@@ -822,7 +1140,8 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000;
+  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5;
+  std::vector<int> link_counts;
   {
     std::vector<char*> positional = {argv[0]};
     for (int i = 1; i < argc; ++i) {
@@ -837,6 +1156,10 @@ int main(int argc, char** argv) {
       else if (a == "--storms") storms = number(10);
       else if (a == "--storm-size") storm_size = number(2000);
       else if (a == "--many") g_many = number(1000);
+      else if (a == "--links" && i + 1 < argc) {
+        std::stringstream list(argv[++i]);
+        for (std::string n; std::getline(list, n, ',');) link_counts.push_back(std::atoi(n.c_str()));
+      } else if (a == "--seconds") link_seconds = number(5);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
@@ -846,6 +1169,7 @@ int main(int argc, char** argv) {
     argv = kept.data();
   }
   if (storms > 0) return storm_series(storms, storm_size);
+  if (!link_counts.empty()) return busy_links(link_counts, link_seconds, inside, no_ns_why);
   size_t bulk_mib = argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 256;
   // Optional second argument: the chains to measure, e.g. "ours" or "upstream,ours" (for profiling).
   std::string only = argc > 2 ? argv[2] : "direct,upstream,ours,redsocks";

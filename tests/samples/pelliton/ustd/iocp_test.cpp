@@ -12,8 +12,11 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <mswsock.h>
 
+#include "posix_peer.h"
 #include "test_util.h"
+#include "win32/iocp_test_hooks.h"
 #include "ustd/tcp_pool.h"
 #include "ustd/thread.h"
 #include "ustd/udp_pool.h"
@@ -136,76 +139,140 @@ TEST_F(EngineTest, ThrowingCompletionHandlerIsLoggedAndTheWorkerGoesOn) {
   EXPECT_EQ(IoCompletionPort::instance().worker_count(), 2);
 }
 
-// A chain of completions that finish at once (a link whose data is always there), and plain
-// packets that note how far the chain had come when they ran.
-struct chain_state {
-  std::atomic<int> runs{0};
-  std::atomic<bool> stop{false};
+// A worker kept inside one handler until the test lets it go, so that the packets queued
+// meanwhile come out of the port in one batch.
+struct gate_state {
   std::mutex lock;
   std::condition_variable changed;
-  bool hold = false;     // the chain's next run waits until released
-  bool held = false;     // a run is waiting
-  std::vector<int> seen;  // chain runs when each plain packet ran
+  bool entered = false;
+  bool open = false;
 };
-chain_state* g_chain = new chain_state;  // never destroyed: a worker may still run the chain
+gate_state* g_gate = new gate_state;  // never destroyed: a worker may still be inside
 
-void chain_handler(uint32_t, uint32_t bytes, void* record) {
-  {
-    std::unique_lock<std::mutex> guard(g_chain->lock);
-    if (g_chain->hold) {
-      g_chain->held = true;
-      g_chain->changed.notify_all();
-      g_chain->changed.wait(guard, [] { return !g_chain->hold; });
+void gate_handler(uint32_t, uint32_t, void*) {
+  std::unique_lock<std::mutex> guard(g_gate->lock);
+  g_gate->entered = true;
+  g_gate->changed.notify_all();
+  g_gate->changed.wait(guard, [] { return g_gate->open; });
+}
+
+// What the worker ran, in order: a busy link's packet (its bytes), the completion its handler
+// finished at once (100 + those bytes), an accept (kAcceptRan, or kAcceptFailed).
+constexpr int kAcceptRan = -1;
+constexpr int kAcceptFailed = -2;
+std::mutex g_ran_lock;
+std::vector<int> g_ran;
+
+void note_ran(int what) {
+  std::lock_guard<std::mutex> guard(g_ran_lock);
+  g_ran.push_back(what);
+}
+size_t ran_count() {
+  std::lock_guard<std::mutex> guard(g_ran_lock);
+  return g_ran.size();
+}
+
+void finished_at_once_handler(uint32_t, uint32_t bytes, void*) { note_ran(100 + static_cast<int>(bytes)); }
+// A packet of a busy link: its handler posts the link's next receive, which finishes at once.
+void busy_link_handler(uint32_t, uint32_t bytes, void* record) {
+  note_ran(static_cast<int>(bytes));
+  ustd::net::iocp::detail::complete_inline(&finished_at_once_handler, record, bytes);
+}
+void accept_handler(uint32_t error, uint32_t, void*) { note_ran(error == 0 ? kAcceptRan : kAcceptFailed); }
+
+// One worker, held inside a handler while the packets of kLinks busy links are queued; they
+// leave the port in one batch once open_gate() lets the worker go.
+class BatchTest : public EngineTest {
+ protected:
+  static constexpr int kLinks = 8;
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> guard(g_gate->lock);
+      g_gate->entered = false;
+      g_gate->open = false;
     }
+    {
+      std::lock_guard<std::mutex> guard(g_ran_lock);
+      g_ran.clear();
+    }
+    ASSERT_TRUE(IoCompletionPort::instance().begin(1));
+    port_ = IoCompletionPort::instance().port();
+    PostQueuedCompletionStatus(port_, 0, reinterpret_cast<ULONG_PTR>(&gate_handler), &gate_ov_);
+    std::unique_lock<std::mutex> guard(g_gate->lock);
+    ASSERT_TRUE(g_gate->changed.wait_for(guard, std::chrono::seconds(60), [] { return g_gate->entered; }));
   }
-  ++g_chain->runs;
-  if (!g_chain->stop) ustd::net::iocp::detail::complete_inline(&chain_handler, record, bytes);
+  void TearDown() override {
+    open_gate();  // a failed test must not leave the worker inside
+    win32::iocp_test::Reset();  // nor a hold on its sockets
+    EngineTest::TearDown();
+  }
+  void queue_busy_links() {
+    for (int i = 1; i <= kLinks; ++i)
+      PostQueuedCompletionStatus(port_, static_cast<DWORD>(i), reinterpret_cast<ULONG_PTR>(&busy_link_handler),
+                                 &link_ov_[i - 1]);
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> guard(g_gate->lock);
+    g_gate->open = true;
+    g_gate->changed.notify_all();
+  }
+  std::vector<int> ran_after(size_t count) {
+    EXPECT_TRUE(testutil::wait_for([&] { return ran_count() >= count; })) << ran_count() << " of " << count;
+    std::lock_guard<std::mutex> guard(g_ran_lock);
+    return g_ran;
+  }
+
+  HANDLE port_ = nullptr;
+  OVERLAPPED gate_ov_{};
+  OVERLAPPED link_ov_[kLinks]{};
+};
+
+// A busy link's packet is followed at once by what its handler finished at once (its next
+// receive, which found data waiting), before the next packet of the batch: left behind the rest
+// of the batch, the link would have no receive posted while its data keeps arriving, and every
+// arrival would wake a thread for nothing.
+TEST_F(BatchTest, ACompletionThatFinishedAtOnceRunsBeforeTheNextPacketOfItsBatch) {
+  queue_busy_links();
+  open_gate();
+  std::vector<int> expected;
+  for (int i = 1; i <= kLinks; ++i) {
+    expected.push_back(i);
+    expected.push_back(100 + i);
+  }
+  EXPECT_EQ(ran_after(expected.size()), expected);
 }
 
-void noting_handler(uint32_t, uint32_t, void*) {
-  std::lock_guard<std::mutex> guard(g_chain->lock);
-  g_chain->seen.push_back(g_chain->runs.load());
-}
-
-// The packets a worker takes from the port in one call run one after the other; the
-// completions that finished at once wait for the end of the batch (at most a few of them run
-// before the worker looks at the port again), so what the port hands out is not spread over
-// hundreds of at-once completions of busy links.
-TEST_F(EngineTest, ABatchFromThePortRunsBeforeTheCompletionsThatFinishedAtOnce) {
-  chain_state& chain = *g_chain;
-  ASSERT_TRUE(IoCompletionPort::instance().begin(1));
-  HANDLE port = IoCompletionPort::instance().port();
-  OVERLAPPED chain_ov{}, plain_ov{};
-  PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&chain_handler), &chain_ov);
-  ASSERT_TRUE(testutil::wait_for([&] { return chain.runs.load() > 200; }));
-  // The worker is kept inside one run of the chain while a batch of packets is queued.
-  {
-    std::unique_lock<std::mutex> guard(chain.lock);
-    chain.hold = true;
-    ASSERT_TRUE(chain.changed.wait_for(guard, std::chrono::seconds(60), [&] { return chain.held; }));
-  }
-  const int kBatch = 16;
-  for (int i = 0; i < kBatch; ++i)
-    PostQueuedCompletionStatus(port, 1, reinterpret_cast<ULONG_PTR>(&noting_handler), &plain_ov);
-  {
-    std::lock_guard<std::mutex> guard(chain.lock);
-    chain.hold = false;
-    chain.changed.notify_all();
-  }
-  ASSERT_TRUE(testutil::wait_for([&] {
-    std::lock_guard<std::mutex> guard(chain.lock);
-    return chain.seen.size() == kBatch;
-  }));
-  chain.stop = true;
-  std::vector<int> seen;
-  {
-    std::lock_guard<std::mutex> guard(chain.lock);
-    seen = chain.seen;
-  }
-  // Taken in one or two calls: between the first and the last packet, at most one round of
-  // at-once completions ran.
-  EXPECT_LE(seen.back() - seen.front(), 32) << "chain runs from " << seen.front() << " to " << seen.back();
-  IoCompletionPort::instance().stop();
+// An accept that the port hands out together with packets of busy links runs first: it is not
+// kept behind them, nor behind what they finish at once.
+TEST_F(BatchTest, AnAcceptTakenWithPacketsOfBusyLinksRunsBeforeThemAndWhatTheyFinishAtOnce) {
+  SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  SOCKET accepted = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  ASSERT_NE(listener, INVALID_SOCKET);
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  sockaddr_in a = peer::loopback(0);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(listener, SOMAXCONN));
+  ASSERT_TRUE(IoCompletionPort::instance().attach(listener, &accept_handler));
+  OVERLAPPED accept_ov{};
+  char addresses[64] = {};
+  DWORD bytes = 0;
+  ASSERT_FALSE(AcceptEx(listener, accepted, addresses, 0, 32, 32, &bytes, &accept_ov));
+  ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+  queue_busy_links();
+  // The connection is accepted while the worker is held (by the port's own thread); its
+  // completion is kept back until it is surely made, then queued as any accept is.
+  win32::iocp_test::HoldCompletions(listener);
+  int client = peer::tcp_connect(peer::local_port(static_cast<int>(listener)));
+  ASSERT_GE(client, 0);
+  EXPECT_TRUE(testutil::wait_for([] { return win32::iocp_test::PendingOperations() == 0; }));
+  win32::iocp_test::ReleaseCompletions(listener);
+  open_gate();
+  std::vector<int> ran = ran_after(1 + 2 * kLinks);
+  ASSERT_FALSE(ran.empty());
+  EXPECT_EQ(ran.front(), kAcceptRan) << "the accept ran at " << (std::find(ran.begin(), ran.end(), kAcceptRan) - ran.begin());
+  ::close(client);
+  closesocket(accepted);
+  closesocket(listener);
 }
 
 // Completions that finished at once, noted in the order they run.
