@@ -21,6 +21,12 @@
 //                   and reading nothing back, then all closed at once, three times: the time
 //                   from the first close until the pool holds no link, and the pool's records
 //                   (memory mapped, and records mapped from the system in the round);
+//   --create [N] [--busy M]  only this: M (1000) connections to the pool each streaming 64 KiB
+//                   blocks to its echo, then N (2000) links made at once by three threads as a
+//                   connect decision makes them (tcp_create, set_attribute, tcp_connect to a
+//                   loopback listener): per link the time in tcp_create and in the whole
+//                   set-up (mean, p99, max), links made per second, and the MB/s echoed
+//                   meanwhile; then the same with no busy connection;
 //   --udp-only      the UDP cases alone;  --bulk-only  the TCP bulk case alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -528,11 +534,141 @@ void close_storm(PoolEchoServer& pool, int count, size_t per_link) {
          static_cast<unsigned long long>(Records::mappings_made() - made_before));
 }
 
+// Streams on `count` connections to `port` from one epoll loop until stopped: each keeps at most
+// 256 KiB unechoed, sending 64 KiB blocks and reading the echo back.
+class BusyClients {
+ public:
+  void start(uint16_t port, int count) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < count; ++i) {
+      int fd = tcp_client(port);
+      nonblocking(fd);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+      ev.data.u32 = static_cast<uint32_t>(i);
+      ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+      conns_.push_back({fd, 0});
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  void stop() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_) ::close(c.fd);
+    ::close(ep_);
+  }
+  uint64_t echoed() const { return echoed_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Conn {
+    int fd;
+    size_t in_flight;
+  };
+  static constexpr size_t kWindow = 256 << 10;
+  void pump(Conn& c, std::vector<char>& buf, const std::vector<char>& block) {
+    for (;;) {
+      ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      c.in_flight -= std::min(c.in_flight, static_cast<size_t>(r));
+      echoed_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
+    }
+    while (c.in_flight + block.size() <= kWindow) {
+      ssize_t w = ::send(c.fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      c.in_flight += static_cast<size_t>(w);
+    }
+  }
+  void loop() {
+    std::vector<char> buf(1 << 20), block(65536, 'm');
+    for (auto& c : conns_) pump(c, buf, block);
+    epoll_event events[256];
+    while (!stop_) {
+      int n = ::epoll_wait(ep_, events, 256, 100);
+      for (int k = 0; k < n; ++k) pump(conns_[events[k].data.u32], buf, block);
+    }
+  }
+  int ep_ = -1;
+  std::vector<Conn> conns_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> echoed_{0};
+  std::thread thread_;
+};
+
+struct Spread {
+  double mean_us = 0, p99_us = 0, max_us = 0;
+};
+Spread spread_of(std::vector<double> us) {
+  Spread s;
+  if (us.empty()) return s;
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double v : us) sum += v;
+  s.mean_us = sum / us.size();
+  s.p99_us = us[us.size() * 99 / 100];
+  s.max_us = us.back();
+  return s;
+}
+
+// `count` links made at once by three threads, each as a connect decision makes its link to the
+// acceleration server (created, keep-alive set, connected to `target`), while `busy` connections
+// stream through the pool's echo; the links are closed again afterwards.
+void create_storm(PoolEchoServer& pool, uint16_t target, int count, int busy) {
+  BusyClients clients;
+  if (busy > 0) {
+    clients.start(pool.tcp_port, busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the streams get going
+  }
+  constexpr int kThreads = 3;
+  std::vector<double> create_us(count), setup_us(count);
+  std::vector<uint32_t> ids(count);
+  std::atomic<int> next{0};
+  std::atomic<int> connected{0};
+  iocp::tcp_callbacks cb;
+  cb.on_connect = [&connected](unsigned, int result) {
+    if (result == 0) connected.fetch_add(1);
+  };
+  uint64_t echoed0 = clients.echoed();
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < count;) {
+        auto a = Clock::now();
+        uint32_t id = iocp::tcp_create("0.0.0.0", 0, cb);
+        auto b = Clock::now();
+        if (id) {
+          iocp::tcp::TcpPool::instance().set_attribute(id, 2.0);
+          iocp::tcp_connect(id, "127.0.0.1", target);
+        }
+        auto c = Clock::now();
+        ids[i] = id;
+        create_us[i] = std::chrono::duration<double, std::micro>(b - a).count();
+        setup_us[i] = std::chrono::duration<double, std::micro>(c - a).count();
+      }
+    });
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  double mbs = (clients.echoed() - echoed0) / seconds / 1e6;
+  for (int i = 0; i < 2000 && connected.load() < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Spread c = spread_of(create_us), s = spread_of(setup_us);
+  printf("busy %5d  %5d links: tcp_create us mean %8.1f p99 %8.1f max %9.1f | whole set-up us mean %8.1f p99 %8.1f "
+         "max %9.1f | %7.0f links/s, %d connected, echo %7.1f MB/s meanwhile\n",
+         busy, count, c.mean_us, c.p99_us, c.max_us, s.mean_us, s.p99_us, s.max_us, count / seconds,
+         connected.load(), mbs);
+  for (uint32_t id : ids)
+    if (id) iocp::tcp::TcpPool::instance().abort(id);
+  if (busy > 0) clients.stop();
+  // The next round starts with the listener alone.
+  for (int i = 0; i < 2000 && iocp::tcp::TcpPool::instance().link_count() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Options anywhere; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, rtt_count = 0, close_count = 0;
+  int syscalls = 0, short_count = 0, rtt_count = 0, close_count = 0, create_count = 0, busy_count = 1000;
   bool udp_only = false;   // --udp-only: the UDP cases alone (for profiling them)
   bool bulk_only = false;  // --bulk-only: the TCP bulk case alone
   std::string rtt_transport;
@@ -555,6 +691,10 @@ int main(int argc, char** argv) {
         short_count = number(10000);
       } else if (a == "--close") {
         close_count = number(1000);
+      } else if (a == "--create") {
+        create_count = number(2000);
+      } else if (a == "--busy") {
+        busy_count = number(1000);
       } else if (a == "--rtt-only" && i + 1 < argc) {
         rtt_transport = argv[++i];
         rtt_count = number(2000);
@@ -572,6 +712,20 @@ int main(int argc, char** argv) {
     pool.start();
     rtt_only(pool, rtt_transport == "udp", rtt_count);
     pool.stop();
+    return 0;
+  }
+  if (create_count > 0) {
+    iocp::set_log_callback(nullptr);
+    EpollEchoServer target;
+    target.start();
+    PoolEchoServer pool;
+    pool.start();
+    printf("== %d links made at once by 3 threads while connections stream through the pool (pool workers: %d)\n",
+           create_count, iocp::detail::IoCompletionPort::instance().worker_count());
+    create_storm(pool, target.tcp_port(), create_count, busy_count);
+    create_storm(pool, target.tcp_port(), create_count, 0);
+    pool.stop();
+    target.stop();
     return 0;
   }
   if (close_count > 0) {
