@@ -21,8 +21,9 @@
 //                   and reading nothing back, then all closed at once, three times: the time
 //                   from the first close until the pool holds no link, and the pool's records
 //                   (memory mapped, and records mapped from the system in the round);
-//   --create [N] [--busy M]  only this: M (1000) connections to the pool each streaming 64 KiB
-//                   blocks to its echo, then N (2000) links made at once by three threads as a
+//   --create [N] [--busy M]  only this: M (1000) connections each streaming 64 KiB blocks through
+//                   a relay of the pool (an accepted link and its partner to the epoll echo),
+//                   then N (2000) links made at once by three threads as a
 //                   connect decision makes them (tcp_create, set_attribute, tcp_connect to a
 //                   loopback listener): per link the time in tcp_create and in the whole
 //                   set-up (mean, p99, max), links made per second, and the MB/s echoed
@@ -534,6 +535,46 @@ void close_storm(PoolEchoServer& pool, int count, size_t per_link) {
          static_cast<unsigned long long>(Records::mappings_made() - made_before));
 }
 
+// A relay in the pool as the engine makes one for a redirected connection: each accepted link
+// gets a link of its own to `target` (the acceleration server's place), partnered with it for
+// back-pressure, and each side's blocks are sent on by the other.
+struct PoolRelay {
+  uint32_t listener = 0;
+  uint16_t port = 0;
+  uint16_t target = 0;
+  void start(uint16_t target_port) {
+    target = target_port;
+    iocp::tcp_callbacks cb;
+    cb.on_accept = [this](unsigned, unsigned local) { accepted(local); };
+    listener = iocp::tcp_create("127.0.0.1", 0, cb);
+    iocp::tcp_listen(listener);
+    std::string ip;
+    iocp::tcp::TcpPool::instance().local_address(listener, ip, port);
+  }
+  void accepted(uint32_t local) {
+    auto& pool = iocp::tcp::TcpPool::instance();
+    pool.pause_recv(local, iocp::tcp::TcpPool::kPauseUser);  // until its way out is connected
+    iocp::tcp_callbacks out;
+    out.on_connect = [local](unsigned id, int result) {
+      auto& pool = iocp::tcp::TcpPool::instance();
+      if (result != 0) {
+        pool.close(local);
+        return;
+      }
+      pool.set_partner(local, id);
+      pool.resume_recv(local, iocp::tcp::TcpPool::kPauseUser);
+    };
+    out.on_recv = [local](unsigned, void* data, int len) { iocp::tcp_send(local, data, len); };
+    out.on_close = [local](unsigned) { iocp::tcp_close(local); };
+    uint32_t outgoing = iocp::tcp_create("0.0.0.0", 0, out);
+    iocp::tcp_callbacks in;
+    in.on_recv = [outgoing](unsigned, void* data, int len) { iocp::tcp_send(outgoing, data, len); };
+    in.on_close = [outgoing](unsigned) { iocp::tcp_close(outgoing); };
+    pool.set_callbacks(local, in);
+    if (!outgoing || !iocp::tcp_connect(outgoing, "127.0.0.1", target)) pool.close(local);
+  }
+};
+
 // Streams on `count` connections to `port` from one epoll loop until stopped: each keeps at most
 // 256 KiB unechoed, sending 64 KiB blocks and reading the echo back.
 class BusyClients {
@@ -564,7 +605,7 @@ class BusyClients {
     int fd;
     size_t in_flight;
   };
-  static constexpr size_t kWindow = 256 << 10;
+  static constexpr size_t kWindow = 128 << 10;
   void pump(Conn& c, std::vector<char>& buf, const std::vector<char>& block) {
     for (;;) {
       ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
@@ -611,12 +652,15 @@ Spread spread_of(std::vector<double> us) {
 
 // `count` links made at once by three threads, each as a connect decision makes its link to the
 // acceleration server (created, keep-alive set, connected to `target`), while `busy` connections
-// stream through the pool's echo; the links are closed again afterwards.
-void create_storm(PoolEchoServer& pool, uint16_t target, int count, int busy) {
+// stream through relays of the pool to `target`'s echo; the links are closed again afterwards.
+void create_storm(PoolRelay& relay, uint16_t target, int count, int busy) {
   BusyClients clients;
   if (busy > 0) {
-    clients.start(pool.tcp_port, busy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the streams get going
+    clients.start(relay.port, busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let the streams get going
+    uint64_t before = clients.echoed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    printf("busy %5d  streaming: echo %7.1f MB/s\n", busy, (clients.echoed() - before) / 0.5 / 1e6);
   }
   constexpr int kThreads = 3;
   std::vector<double> create_us(count), setup_us(count);
@@ -659,8 +703,8 @@ void create_storm(PoolEchoServer& pool, uint16_t target, int count, int busy) {
   for (uint32_t id : ids)
     if (id) iocp::tcp::TcpPool::instance().abort(id);
   if (busy > 0) clients.stop();
-  // The next round starts with the listener alone.
-  for (int i = 0; i < 2000 && iocp::tcp::TcpPool::instance().link_count() > 1; ++i)
+  // The next round starts with the listeners alone.
+  for (int i = 0; i < 2000 && iocp::tcp::TcpPool::instance().link_count() > 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -720,10 +764,13 @@ int main(int argc, char** argv) {
     target.start();
     PoolEchoServer pool;
     pool.start();
-    printf("== %d links made at once by 3 threads while connections stream through the pool (pool workers: %d)\n",
+    PoolRelay relay;
+    relay.start(target.tcp_port());
+    printf("== %d links made at once by 3 threads while connections stream through relays of the pool (pool workers: "
+           "%d)\n",
            create_count, iocp::detail::IoCompletionPort::instance().worker_count());
-    create_storm(pool, target.tcp_port(), create_count, busy_count);
-    create_storm(pool, target.tcp_port(), create_count, 0);
+    create_storm(relay, target.tcp_port(), create_count, busy_count);
+    create_storm(relay, target.tcp_port(), create_count, 0);
     pool.stop();
     target.stop();
     return 0;
