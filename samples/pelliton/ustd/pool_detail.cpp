@@ -1,5 +1,6 @@
 // Memory of the pools' block records: whole pages from the system, kept for the next record
-// when deleted, and given back together once the records stop coming and going.
+// when deleted, and given back together once the records stop coming and going. The link
+// tables' growth hook.
 #include "ustd/pool_detail.h"
 
 #include <windows.h>
@@ -162,6 +163,31 @@ void PageBacked::operator delete(void* p, size_t size) noexcept {
     return;
   }
   Releaser::instance().arm();
+}
+
+namespace {
+std::atomic<bool> g_growth_hooked{false};
+std::mutex g_growth_lock;
+std::function<void()>& growth_hook() {
+  static auto* hook = new std::function<void()>;  // outlives every static table
+  return *hook;
+}
+}  // namespace
+
+void set_table_growth_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(g_growth_lock);
+  g_growth_hooked = static_cast<bool>(hook);
+  growth_hook() = std::move(hook);
+}
+
+void run_table_growth_hook() {
+  if (!g_growth_hooked.load(std::memory_order_relaxed)) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_growth_lock);
+    hook = growth_hook();
+  }
+  if (hook) hook();
 }
 
 size_t PageBacked::mapped_bytes() { return g_mapped.load(); }

@@ -4,9 +4,11 @@
 // Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock;
 // PageBacked's lists of deleted records are leaves.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -106,21 +108,64 @@ inline uint32_t next_link_id(std::atomic<uint32_t>& counter) {
   return id;
 }
 
+// Test hook: runs on a thread that grows a shard of a LinkTable while it makes the shard's
+// bigger bucket array (no lock of the table held); null: none (the default).
+void set_table_growth_hook(std::function<void()> hook);
+void run_table_growth_hook();
+
 // The records of a pool's links (or of state kept per link) by link id, spread over kShards
 // hash maps with a lock each, so that work on different links seldom waits for one lock. (Every
 // send and completion looks its link up: with a thousand links an ordered map's walk of cold
 // tree nodes cost more than the rest of the send.) A record is read as a copy (find), changed
 // in place under its shard's lock (with), or, by a caller that needs the lock across several
-// steps, through shard(). A pool's user is never called back under a shard's lock (but for the
-// TCP pool's send observer, a test hook), and the lock is not recursive: fn must not use the
-// same table.
+// steps, through shard() and Shard::find. A pool's user is never called back under a shard's
+// lock (but for the TCP pool's send observer, a test hook), and the lock is not recursive: fn
+// must not use the same table.
+// A shard's lock is held for a few lookups and changes of records, never for work that grows
+// with the table: every busy link takes it for each block. An insert makes its record outside
+// the lock; a shard that is full gets a bucket array twice as large, made outside the lock,
+// and its records move over to it a few per insert (rehashing them all at once, under the
+// lock, held every link of the shard up for as long as that took).
 template <typename Record>
 class LinkTable {
+  using Map = std::unordered_map<uint32_t, Record>;
+  static constexpr size_t kFirstRoom = 64;
+  static constexpr int kMovedPerInsert = 2;
+
  public:
   static constexpr int kShards = 7;
-  struct Shard {
+  class Shard {
+   public:
+    Shard() { m_by_id.reserve(kFirstRoom); }
     std::mutex lock;
-    std::unordered_map<uint32_t, Record> by_id;
+    // The record of `id` (caller holds `lock`); null for an unknown id.
+    Record* find(uint32_t id) {
+      auto it = m_by_id.find(id);
+      if (it != m_by_id.end()) return &it->second;
+      if (m_older.empty()) return nullptr;
+      it = m_older.find(id);
+      return it == m_older.end() ? nullptr : &it->second;
+    }
+
+   private:
+    friend class LinkTable;
+    typename Map::node_type extract(uint32_t id) {
+      auto node = m_by_id.extract(id);
+      if (node.empty() && !m_older.empty()) node = m_older.extract(id);
+      return node;
+    }
+    // Moves a few records of the older map to the newer one. At two per insert the older map
+    // is empty before the newer is full (it came with half the records the newer has room
+    // for), so no map ever holds more than its buckets were made for: no insert rehashes.
+    void move_some() {
+      for (int i = 0; i < kMovedPerInsert && !m_older.empty(); ++i)
+        m_by_id.insert(m_older.extract(m_older.begin()));
+    }
+    size_t size() const { return m_by_id.size() + m_older.size(); }
+
+    Map m_by_id;  // takes the new records
+    Map m_older;  // records of the shard before its last growth, moving over to m_by_id
+    size_t m_room = kFirstRoom;
   };
 
   Shard& shard(uint32_t id) { return m_shards[id % kShards]; }
@@ -138,9 +183,9 @@ class LinkTable {
   bool with(uint32_t id, Fn&& fn) {
     Shard& s = shard(id);
     std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(id);
-    if (it == s.by_id.end()) return false;
-    fn(it->second);
+    Record* record = s.find(id);
+    if (!record) return false;
+    fn(*record);
     return true;
   }
 
@@ -151,20 +196,57 @@ class LinkTable {
   // Adds a record made of `args` under `id`, unless one is there already.
   template <typename... Args>
   void insert(uint32_t id, Args&&... args) {
+    typename Map::node_type node;
+    {
+      Map maker;  // its node is what goes into the shard
+      maker.try_emplace(id, std::forward<Args>(args)...);
+      node = maker.extract(maker.begin());
+    }
     Shard& s = shard(id);
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.by_id.try_emplace(id, std::forward<Args>(args)...);
+    Map bigger;
+    size_t bigger_room = 0;
+    for (;;) {
+      size_t wanted;
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.move_some();
+        if (s.find(id)) return;
+        if (s.m_by_id.size() < s.m_room) {
+          s.m_by_id.insert(std::move(node));
+          return;
+        }
+        wanted = std::max(2 * s.m_room, kFirstRoom);
+        if (bigger_room >= wanted) {
+          // Full: the bigger buckets take over. (Moving two per insert, the older map is empty
+          // by the time the newer one is full: this loop has nothing to move.)
+          while (!s.m_older.empty()) bigger.insert(s.m_older.extract(s.m_older.begin()));
+          s.m_older.swap(s.m_by_id);
+          s.m_by_id.swap(bigger);
+          s.m_room = bigger_room;
+          s.m_by_id.insert(std::move(node));
+          s.move_some();
+          return;  // `bigger` took the empty map's buckets: freed outside the lock
+        }
+      }
+      // Made outside the lock; another insert may have grown the shard meanwhile (then the
+      // next look finds room, or asks for more).
+      run_table_growth_hook();
+      Map fresh;
+      fresh.reserve(wanted);
+      bigger.swap(fresh);
+      bigger_room = wanted;
+    }
   }
 
   // Removes the record and runs fn(record) on it outside the lock. False when it was gone
   // already: of two callers removing one link, exactly one gets it.
   template <typename Fn>
   bool take(uint32_t id, Fn&& fn) {
-    typename std::unordered_map<uint32_t, Record>::node_type node;
+    typename Map::node_type node;
     {
       Shard& s = shard(id);
       std::lock_guard<std::mutex> guard(s.lock);
-      node = s.by_id.extract(id);
+      node = s.extract(id);
     }
     if (node.empty()) return false;
     fn(node.mapped());
@@ -176,12 +258,15 @@ class LinkTable {
   template <typename Fn>
   void take_all(Fn&& fn) {
     for (Shard& s : m_shards) {
-      std::unordered_map<uint32_t, Record> taken;
+      Map taken, older;
       {
         std::lock_guard<std::mutex> guard(s.lock);
-        taken.swap(s.by_id);
+        taken.swap(s.m_by_id);
+        older.swap(s.m_older);
+        s.m_room = 0;  // the next insert makes buckets anew, outside the lock
       }
       for (auto& [id, record] : taken) fn(id, record);
+      for (auto& [id, record] : older) fn(id, record);
     }
   }
 
@@ -189,7 +274,7 @@ class LinkTable {
     size_t n = 0;
     for (Shard& s : m_shards) {
       std::lock_guard<std::mutex> guard(s.lock);
-      n += s.by_id.size();
+      n += s.size();
     }
     return n;
   }

@@ -144,10 +144,10 @@ void TcpPool::Impl::begin_close(uint32_t id) {
   {
     auto& q = queues.shard(id);
     std::lock_guard<std::mutex> qguard(q.lock);
-    auto qit = q.by_id.find(id);
-    connected = qit != q.by_id.end();
-    if (connected && (qit->second.sending || !qit->second.fifo.empty())) {
-      qit->second.close_after = true;  // the last send completion shuts our side
+    send_queue* queue = q.find(id);
+    connected = queue != nullptr;
+    if (connected && (queue->sending || !queue->fifo.empty())) {
+      queue->close_after = true;  // the last send completion shuts our side
       draining = true;
     }
   }
@@ -169,9 +169,9 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
   {
     auto& s = links.shard(id);
     std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(id);
-    if (it == s.by_id.end()) return;
-    tcp_linker& stored = it->second;
+    tcp_linker* found = s.find(id);
+    if (!found) return;
+    tcp_linker& stored = *found;
     if (stored.state == LinkState::kHalfClosed || stored.state == LinkState::kClosed) return;
     bool peer_ended = stored.state == LinkState::kPeerEnded;
     stored.state = peer_ended ? LinkState::kClosed : LinkState::kHalfClosed;
@@ -206,8 +206,8 @@ void TcpPool::Impl::arm_linger(tcp_linker& stored) {
     {
       auto& q = queues.shard(id);
       std::lock_guard<std::mutex> guard(q.lock);
-      auto it = q.by_id.find(id);
-      if (it != q.by_id.end() && !it->second.fifo.empty()) progress = it->second.sent_records;
+      send_queue* queue = q.find(id);
+      if (queue && !queue->fifo.empty()) progress = queue->sent_records;
       else progress = ~1ull;  // drained: only the peer's end of stream is awaited
     }
     if (progress != *last_progress && progress != ~1ull) {
@@ -248,9 +248,9 @@ void TcpPool::Impl::set_pause(uint32_t id, uint32_t reason, bool on, Resumed* la
   {
     auto& s = links.shard(id);
     std::lock_guard<std::mutex> guard(s.lock);
-    auto it = s.by_id.find(id);
-    if (it == s.by_id.end()) return;
-    tcp_linker& stored = it->second;
+    tcp_linker* found = s.find(id);
+    if (!found) return;
+    tcp_linker& stored = *found;
     if (on) {
       stored.recv_pause |= reason;
       return;
@@ -329,9 +329,9 @@ TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, con
                                                       int len, DWORD& error) {
   auto& qs = queues.shard(link.id);
   std::lock_guard<std::mutex> guard(qs.lock);
-  auto it = qs.by_id.find(link.id);
-  if (it == qs.by_id.end()) return QueueResult::kNoQueue;
-  send_queue& q = it->second;
+  send_queue* found = qs.find(link.id);
+  if (!found) return QueueResult::kNoQueue;
+  send_queue& q = *found;
   if (q.close_after) return QueueResult::kNoQueue;  // closing: nothing new is taken
   if (q.waiting + static_cast<size_t>(len) > send_limit.load()) return QueueResult::kOverLimit;
   bool failed = false;
@@ -381,9 +381,9 @@ void TcpPool::Impl::on_send_complete(const tcp_linker& link, SendOverlapped* r) 
   {
     auto& qs = queues.shard(link.id);
     std::lock_guard<std::mutex> guard(qs.lock);
-    auto it = qs.by_id.find(link.id);
-    if (it == qs.by_id.end()) return;
-    send_queue& q = it->second;
+    send_queue* found = qs.find(link.id);
+    if (!found) return;
+    send_queue& q = *found;
     ++q.sent_records;
     if (q.pressing && q.waiting <= low_water.load()) {
       q.pressing = false;
@@ -432,9 +432,9 @@ bool TcpPool::Impl::post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* 
   DWORD flags = 0;
   auto& s = links.shard(link.id);
   std::lock_guard<std::mutex> guard(s.lock);
-  auto it = s.by_id.find(link.id);
-  if (it == s.by_id.end()) return false;
-  tcp_linker& stored = it->second;
+  tcp_linker* found = s.find(link.id);
+  if (!found) return false;
+  tcp_linker& stored = *found;
   if (stored.recv_pause != 0 && stored.state == LinkState::kOpen && !stored.parked_recv) {
     stored.parked_recv = r;  // posted again when the last pause reason goes
     return true;
@@ -482,9 +482,9 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
   {
     auto& q = queues.shard(link.id);
     std::lock_guard<std::mutex> guard(q.lock);
-    auto it = q.by_id.find(link.id);
-    if (it != q.by_id.end() && (it->second.sending || !it->second.fifo.empty())) {
-      it->second.close_after = true;  // the last send completion shuts our side and ends it
+    send_queue* queue = q.find(link.id);
+    if (queue && (queue->sending || !queue->fifo.empty())) {
+      queue->close_after = true;  // the last send completion shuts our side and ends it
       draining = true;
     }
   }
@@ -548,7 +548,7 @@ bool TcpPool::Impl::begin_accept(uint32_t listener_id, AcceptOverlapped* r) {
     } else {
       auto& s = links.shard(listener_id);
       std::lock_guard<std::mutex> guard(s.lock);
-      if (s.by_id.find(listener_id) == s.by_id.end()) {
+      if (!s.find(listener_id)) {
         err = WSAENOTSOCK;
       } else {
         DWORD bytes = 0;

@@ -240,10 +240,10 @@ void TcpPool::Impl::on_hand_recv(const tcp_linker& link, HandRecvOverlapped* r, 
 bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
   auto& s = m->links.shard(id);
   std::lock_guard<std::mutex> guard(s.lock);
-  auto it = s.by_id.find(id);
-  if (it == s.by_id.end() || !m->ssl_ctx) return false;
+  tcp_linker* link = s.find(id);
+  if (!link || !m->ssl_ctx) return false;
   // A link that will listen only needs the flag; its accepted links get the state.
-  it->second.tls_listener = true;
+  link->tls_listener = true;
   // The system trust store is read when the first TLS link is made, not at every engine start.
   std::call_once(m->verify_paths_once, [this] { SSL_CTX_set_default_verify_paths(m->ssl_ctx); });
   auto state = new_ssl_state(m->ssl_ctx);
@@ -256,7 +256,7 @@ bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
     if (SSL_set1_host(state->ssl, host_name.c_str()) != 1) return false;
     state->name_checked = true;
   }
-  it->second.ssl = state;
+  link->ssl = state;
   return true;
 }
 

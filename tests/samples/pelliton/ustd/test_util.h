@@ -1,5 +1,6 @@
 // Helpers of the relay engine tests: a fresh temporary folder, waiting for a condition with a
-// generous limit (never a pass condition on time), and a capture of the engine's log sink.
+// generous limit (never a pass condition on time), a capture of the engine's log sink, a gate
+// that holds an engine thread where a test hook runs, and work on a thread of its own.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +81,65 @@ class LogCapture {
  private:
   std::mutex m_lock;
   std::vector<LogLine> m_lines;
+};
+
+// Holds the thread that calls hold() (the first one only) until release(), so that a test can
+// look at what the rest of the engine does meanwhile. A hold ends by itself after 60 s, so a
+// test that fails never hangs.
+class Gate {
+ public:
+  // Called on the thread to hold; later calls return at once.
+  void hold() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_entered) return;
+    m_entered = true;
+    m_cond.notify_all();
+    m_cond.wait_for(guard, std::chrono::seconds(60), [this] { return m_released; });
+  }
+  // Whether a thread came to hold() within 60 s.
+  bool wait_entered() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_cond.wait_for(guard, std::chrono::seconds(60), [this] { return m_entered; });
+  }
+  bool entered() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_entered;
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_released = true;
+    m_cond.notify_all();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  bool m_entered = false;
+  bool m_released = false;
+};
+
+// Runs `work` on a thread of its own; done() waits for it to finish, at most `limit_ms`
+// (whether it did is the answer; the thread is joined by the destructor either way).
+class Worker {
+ public:
+  explicit Worker(std::function<void()> work)
+      : m_thread([this, work = std::move(work)] {
+          work();
+          std::lock_guard<std::mutex> guard(m_lock);
+          m_done = true;
+          m_cond.notify_all();
+        }) {}
+  ~Worker() { m_thread.join(); }
+  bool done(int limit_ms = 20000) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_cond.wait_for(guard, std::chrono::milliseconds(limit_ms), [this] { return m_done; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  bool m_done = false;
+  std::thread m_thread;
 };
 
 }  // namespace testutil
