@@ -1,8 +1,9 @@
 // Internals shared by the completion port and its two pools: the common head of every
-// per-operation record, the bounded free lists, the id counters, the table of links and the
-// socket set-up of a new link. Not for users of the pools.
+// per-operation record, the bounded free lists, the id counters, the table of links, a link's
+// socket and the socket set-up of a new link. Not for users of the pools.
 // Lock order: a pool's own locks (TCP: send queue shard -> link shard) -> OverlappedCache lock;
-// PageBacked's lists of deleted records are leaves.
+// a LinkSocket's lock is taken with none of those held; PageBacked's lists of deleted records
+// are leaves.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -119,8 +120,7 @@ void run_table_growth_hook();
 // tree nodes cost more than the rest of the send.) A record is read as a copy (find), changed
 // in place under its shard's lock (with), or, by a caller that needs the lock across several
 // steps, through shard() and Shard::find. A pool's user is never called back under a shard's
-// lock (but for the TCP pool's send observer, a test hook), and the lock is not recursive: fn
-// must not use the same table.
+// lock, and the lock is not recursive: fn must not use the same table.
 // A shard's lock is held for a few lookups and changes of records, never for work that grows
 // with the table: every busy link takes it for each block. An insert makes its record outside
 // the lock; a shard that is full gets a bucket array twice as large, made outside the lock,
@@ -281,6 +281,43 @@ class LinkTable {
 
  private:
   Shard m_shards[kShards];
+};
+
+// The socket of one link, used only under its own lock and only until it is closed: no call
+// reaches the number after the close, which may have handed it to a new socket. A system call
+// on a link therefore holds no lock that other links need (a table's shard, a send queue): on
+// a busy engine such a call often waits for the completion layer's socket lock, and new links
+// and every other link of the shard waited behind it. The link's record and the copies that
+// are using the socket hold it; close() waits for a call under way on this link alone.
+// Lock order: taken with no lock of a pool held; only the system's calls and leaf locks under it.
+class LinkSocket {
+ public:
+  explicit LinkSocket(SOCKET s) : m_socket(s) {}
+  LinkSocket(const LinkSocket&) = delete;
+  LinkSocket& operator=(const LinkSocket&) = delete;
+
+  // Runs fn(socket) under the lock unless the socket was closed; false when it was.
+  template <typename Fn>
+  bool use(Fn&& fn) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) return false;
+    fn(m_socket);
+    return true;
+  }
+  // Closes the socket; its pending operations complete with 995. Later calls do nothing.
+  void close() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) return;
+    m_closed = true;
+    closesocket(m_socket);
+  }
+  // The number, for the records of its operations; never for a call.
+  SOCKET number() const { return m_socket; }
+
+ private:
+  std::mutex m_lock;
+  const SOCKET m_socket;
+  bool m_closed = false;
 };
 
 inline std::string dotted(const sockaddr_in& a) {

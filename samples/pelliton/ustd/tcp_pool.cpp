@@ -70,8 +70,8 @@ void TcpPool::Impl::remove_link(uint32_t id) {
   }
   if (stored.linger_timer && timers) timers->remove_timer(stored.linger_timer);
   if (stored.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(stored.parked_recv));
-  // The record no longer holds the socket: nobody else can use its number any more.
-  closesocket(stored.socket);
+  // Closed once a call under way on it returns: nobody uses its number any more.
+  if (stored.socket) stored.socket->close();
   stored.ssl.reset();
   // A link that paused its partner's receive for back-pressure lets it go on.
   if (stored.partner) set_pause(stored.partner, TcpPool::kPauseBackPressure, false);
@@ -163,30 +163,33 @@ void TcpPool::Impl::begin_close(uint32_t id) {
 }
 
 void TcpPool::Impl::shut_send_side(uint32_t id) {
-  bool remove = false;
+  bool peer_ended = false;
   tcp_linker copy;
   RecvOverlapped* parked = nullptr;
   {
     auto& s = links.shard(id);
     std::lock_guard<std::mutex> guard(s.lock);
-    tcp_linker* found = s.find(id);
-    if (!found) return;
-    tcp_linker& stored = *found;
-    if (stored.state == LinkState::kHalfClosed || stored.state == LinkState::kClosed) return;
-    bool peer_ended = stored.state == LinkState::kPeerEnded;
-    stored.state = peer_ended ? LinkState::kClosed : LinkState::kHalfClosed;
-    if (shutdown(stored.socket, SD_SEND) != 0 || peer_ended) {
-      remove = true;  // both ends done (or the socket is gone): nothing left to wait for
-    } else {
-      arm_fin_wait(stored);
+    tcp_linker* stored = s.find(id);
+    if (!stored) return;
+    if (stored->state == LinkState::kHalfClosed || stored->state == LinkState::kClosed) return;
+    // The state says whose the FIN is: of two callers, one goes on.
+    peer_ended = stored->state == LinkState::kPeerEnded;
+    stored->state = peer_ended ? LinkState::kClosed : LinkState::kHalfClosed;
+    if (!peer_ended) {
+      arm_fin_wait(*stored);
       // A receive parked for flow control resumes: the peer's end of stream must be seen.
-      parked = static_cast<RecvOverlapped*>(stored.parked_recv);
-      stored.parked_recv = nullptr;
-      stored.recv_pause = 0;
-      copy = stored;
+      parked = static_cast<RecvOverlapped*>(stored->parked_recv);
+      stored->parked_recv = nullptr;
+      stored->recv_pause = 0;
     }
+    copy = *stored;
   }
-  if (remove) {
+  bool shut = false;
+  if (!peer_ended)
+    copy.socket->use([&](SOCKET socket) { shut = shutdown(socket, SD_SEND) == 0; });
+  if (!shut) {
+    // Both ends done (or the socket is gone): nothing left to wait for.
+    if (parked) recv_cache.release(parked);
     remove_link(id);
     return;
   }
@@ -271,6 +274,15 @@ void TcpPool::Impl::set_pause(uint32_t id, uint32_t reason, bool on, Resumed* la
 
 // --- sending ---
 
+void TcpPool::Impl::observe_recv(uint32_t id) {
+  std::function<void(unsigned)> obs;
+  {
+    std::lock_guard<std::mutex> guard(observe_lock);
+    obs = recv_observer;
+  }
+  if (obs) obs(id);
+}
+
 void TcpPool::Impl::observe(uint32_t id, uint32_t len) {
   std::function<void(unsigned, uint32_t)> obs;
   {
@@ -280,24 +292,56 @@ void TcpPool::Impl::observe(uint32_t id, uint32_t len) {
   if (obs) obs(id, len);
 }
 
-DWORD TcpPool::Impl::post_send_locked(SendOverlapped* r, bool* at_once) {
+DWORD TcpPool::Impl::post_send(const tcp_linker& link, SendOverlapped* r, bool* at_once) {
   if (hold.load()) {
     std::lock_guard<std::mutex> guard(observe_lock);
     held.push_back(r);
     return 0;
   }
   memset(&r->ov, 0, sizeof(r->ov));
-  observe(r->id, r->length);
-  WSABUF buf{r->length, r->data};
-  if (WSASend(r->socket, &buf, 1, nullptr, 0, &r->ov, nullptr) == 0) {
+  DWORD err = 0;
+  bool done = false;
+  bool open = link.socket->use([&](SOCKET socket) {
+    observe(r->id, r->length);
+    WSABUF buf{r->length, r->data};
+    if (WSASend(socket, &buf, 1, nullptr, 0, &r->ov, nullptr) == 0) {
+      done = true;
+      return;
+    }
+    err = static_cast<DWORD>(WSAGetLastError());
+    if (err == WSA_IO_PENDING) err = 0;
+  });
+  if (!open) {
+    send_cache.release(r);  // closed meanwhile: its queue went with it
+    return 0;
+  }
+  if (done) {
     if (at_once)
       *at_once = true;
     else
       finished_at_once(r);
-    return 0;
   }
-  DWORD err = static_cast<DWORD>(WSAGetLastError());
-  return err == WSA_IO_PENDING ? 0 : err;
+  return err;
+}
+
+void TcpPool::Impl::sent_at_once(const tcp_linker& link, SendOverlapped* r) {
+  bool idle = false;
+  {
+    auto& qs = queues.shard(link.id);
+    std::lock_guard<std::mutex> guard(qs.lock);
+    send_queue* q = qs.find(link.id);
+    // Every byte is out and nothing waits behind it: the queue is idle again here, without a
+    // completion that would wake a worker (the sender is often not one) just to say so.
+    if (q && q->fifo.empty() && !q->pressing && !q->close_after) {
+      ++q->sent_records;
+      q->sending = false;
+      idle = true;
+    }
+  }
+  if (idle)
+    send_cache.release(r);
+  else
+    finished_at_once(r);
 }
 
 void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const char* data,
@@ -310,7 +354,7 @@ void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const ch
         return;
       }
       r->action = kSend;
-      r->socket = link.socket;
+      r->socket = link.socket->number();
       r->id = link.id;
       r->length = 0;
       q.fifo.push_back(r);
@@ -327,49 +371,45 @@ void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const ch
 
 TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, const char* data,
                                                       int len, DWORD& error) {
-  auto& qs = queues.shard(link.id);
-  std::lock_guard<std::mutex> guard(qs.lock);
-  send_queue* found = qs.find(link.id);
-  if (!found) return QueueResult::kNoQueue;
-  send_queue& q = *found;
-  if (q.close_after) return QueueResult::kNoQueue;  // closing: nothing new is taken
-  if (q.waiting + static_cast<size_t>(len) > send_limit.load()) return QueueResult::kOverLimit;
-  bool failed = false;
-  if (link.ssl) {
-    if (!tls_seal(q, link, data, len, failed)) return QueueResult::kOk;
-  } else {
-    append_bytes(q, link, data, static_cast<size_t>(len), failed);
-  }
-  if (failed) return QueueResult::kNoMemory;
-  // Back-pressure: the link that feeds this queue stops receiving until it drains.
-  if (!q.pressing && q.waiting >= high_water.load()) {
-    uint32_t partner = partner_of(link.id);
-    if (partner) {
-      q.pressing = true;
-      set_pause(partner, TcpPool::kPauseBackPressure, true);
+  SendOverlapped* first = nullptr;  // the record this call posts: the queue was idle
+  {
+    auto& qs = queues.shard(link.id);
+    std::lock_guard<std::mutex> guard(qs.lock);
+    send_queue* found = qs.find(link.id);
+    if (!found) return QueueResult::kNoQueue;
+    send_queue& q = *found;
+    if (q.close_after) return QueueResult::kNoQueue;  // closing: nothing new is taken
+    if (q.waiting + static_cast<size_t>(len) > send_limit.load()) return QueueResult::kOverLimit;
+    bool failed = false;
+    if (link.ssl) {
+      if (!tls_seal(q, link, data, len, failed)) return QueueResult::kOk;
+    } else {
+      append_bytes(q, link, data, static_cast<size_t>(len), failed);
+    }
+    if (failed) return QueueResult::kNoMemory;
+    // Back-pressure: the link that feeds this queue stops receiving until it drains.
+    if (!q.pressing && q.waiting >= high_water.load()) {
+      uint32_t partner = partner_of(link.id);
+      if (partner) {
+        q.pressing = true;
+        set_pause(partner, TcpPool::kPauseBackPressure, true);
+      }
+    }
+    if (!q.sending && !q.fifo.empty()) {
+      first = q.fifo.front();
+      q.fifo.pop_front();
+      q.waiting -= first->length;
+      q.sending = true;  // the queue's next record is posted by this call's completion
     }
   }
-  if (!q.sending && !q.fifo.empty()) {
-    SendOverlapped* r = q.fifo.front();
-    q.fifo.pop_front();
-    q.waiting -= r->length;
-    q.sending = true;
-    bool at_once = false;
-    error = post_send_locked(r, &at_once);
-    if (error != 0) {
-      send_cache.release(r);
-      return QueueResult::kSendFailed;
-    }
-    if (at_once && q.fifo.empty() && !q.pressing) {
-      // Every byte is out and nothing waits behind it: the queue is idle again here, without
-      // a completion that would wake a worker (the sender is often not one) just to say so.
-      send_cache.release(r);
-      ++q.sent_records;
-      q.sending = false;
-    } else if (at_once) {
-      finished_at_once(r);
-    }
+  if (!first) return QueueResult::kOk;
+  bool at_once = false;
+  error = post_send(link, first, &at_once);
+  if (error != 0) {
+    send_cache.release(first);
+    return QueueResult::kSendFailed;
   }
+  if (at_once) sent_at_once(link, first);
   return QueueResult::kOk;
 }
 
@@ -377,6 +417,7 @@ void TcpPool::Impl::on_send_complete(const tcp_linker& link, SendOverlapped* r) 
   send_cache.release(r);
   DWORD error = 0;
   bool shut = false;
+  SendOverlapped* next = nullptr;
   Resumed resumed;
   {
     auto& qs = queues.shard(link.id);
@@ -394,12 +435,14 @@ void TcpPool::Impl::on_send_complete(const tcp_linker& link, SendOverlapped* r) 
       q.sending = false;
       shut = q.close_after;
     } else {
-      SendOverlapped* next = q.fifo.front();
+      next = q.fifo.front();  // still `sending`: posted below, its completion goes on
       q.fifo.pop_front();
       q.waiting -= next->length;
-      error = post_send_locked(next);
-      if (error != 0) send_cache.release(next);
     }
+  }
+  if (next) {
+    error = post_send(link, next);
+    if (error != 0) send_cache.release(next);
   }
   resumed.post(*this);
   if (error != 0) on_send_error(link, error, nullptr);
@@ -426,24 +469,36 @@ bool TcpPool::Impl::post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* 
   *error = 0;
   memset(&r->ov, 0, sizeof(r->ov));
   r->action = kRecv;
-  r->socket = link.socket;
+  r->socket = link.socket->number();
   r->id = link.id;
-  WSABUF buf{kBlock, r->data};
-  DWORD flags = 0;
-  auto& s = links.shard(link.id);
-  std::lock_guard<std::mutex> guard(s.lock);
-  tcp_linker* found = s.find(link.id);
-  if (!found) return false;
-  tcp_linker& stored = *found;
-  if (stored.recv_pause != 0 && stored.state == LinkState::kOpen && !stored.parked_recv) {
-    stored.parked_recv = r;  // posted again when the last pause reason goes
-    return true;
+  {
+    auto& s = links.shard(link.id);
+    std::lock_guard<std::mutex> guard(s.lock);
+    tcp_linker* stored = s.find(link.id);
+    if (!stored) return false;
+    if (stored->recv_pause != 0 && stored->state == LinkState::kOpen && !stored->parked_recv) {
+      stored->parked_recv = r;  // posted again when the last pause reason goes
+      return true;
+    }
   }
-  if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) == 0) {
+  // A pause that comes meanwhile lets this receive finish, as it does one posted before it.
+  bool done = false;
+  DWORD err = 0;
+  bool open = link.socket->use([&](SOCKET socket) {
+    if (observing_recv.load(std::memory_order_relaxed)) observe_recv(link.id);
+    WSABUF buf{kBlock, r->data};
+    DWORD flags = 0;
+    if (WSARecv(socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) == 0) {
+      done = true;
+      return;
+    }
+    err = static_cast<DWORD>(WSAGetLastError());
+  });
+  if (!open) return false;  // closed meanwhile
+  if (done) {
     finished_at_once(r);
     return true;
   }
-  DWORD err = static_cast<DWORD>(WSAGetLastError());
   if (err == WSA_IO_PENDING) return true;
   *error = err;
   return false;
@@ -538,7 +593,7 @@ bool TcpPool::Impl::begin_accept(uint32_t listener_id, AcceptOverlapped* r) {
     }
     memset(&r->ov, 0, sizeof(r->ov));
     r->action = kAccept;
-    r->socket = listener.socket;
+    r->socket = listener.socket->number();
     r->id = listener.id;
     if (r->accepted != INVALID_SOCKET) closesocket(r->accepted);
     r->accepted = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
@@ -546,21 +601,25 @@ bool TcpPool::Impl::begin_accept(uint32_t listener_id, AcceptOverlapped* r) {
     if (r->accepted == INVALID_SOCKET) {
       err = static_cast<DWORD>(WSAGetLastError());
     } else {
-      auto& s = links.shard(listener_id);
-      std::lock_guard<std::mutex> guard(s.lock);
-      if (!s.find(listener_id)) {
-        err = WSAENOTSOCK;
-      } else {
+      bool done = false;
+      bool open = listener.socket->use([&](SOCKET socket) {
         DWORD bytes = 0;
         count_accept(listener_id, 1);
-        if (AcceptEx(listener.socket, r->accepted, r->addresses, 0, 32, 32, &bytes, &r->ov)) {
-          // The next waiting connection is taken in before more blocks of the open links.
-          finished_at_once(r, true);
-          return true;
+        if (AcceptEx(socket, r->accepted, r->addresses, 0, 32, 32, &bytes, &r->ov)) {
+          done = true;
+          return;
         }
         err = static_cast<DWORD>(WSAGetLastError());
-        if (err == WSA_IO_PENDING) return true;
-        count_accept(listener_id, -1);
+        if (err != WSA_IO_PENDING) count_accept(listener_id, -1);
+      });
+      if (!open) {
+        err = WSAENOTSOCK;
+      } else if (done) {
+        // The next waiting connection is taken in before more blocks of the open links.
+        finished_at_once(r, true);
+        return true;
+      } else if (err == WSA_IO_PENDING) {
+        return true;
       }
     }
     iocp_log(LOG_LEVEL_ERROR, listener_id, "%s, error=%u",
@@ -602,11 +661,12 @@ void TcpPool::Impl::on_accept_complete(const tcp_linker& listener, AcceptOverlap
   SOCKET accepted = r->accepted;
   r->accepted = INVALID_SOCKET;
   r->immediate_failures = 0;
-  setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
-             reinterpret_cast<const char*>(&listener.socket), sizeof(listener.socket));
+  SOCKET listening = listener.socket->number();
+  setsockopt(accepted, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&listening),
+             sizeof(listening));
   tcp_linker link;
   link.id = detail::next_link_id(g_next_id);
-  link.socket = accepted;
+  link.socket = std::make_shared<detail::LinkSocket>(accepted);
   link.callbacks = listener.callbacks;
   sockaddr* local = nullptr;
   sockaddr* remote = nullptr;
@@ -681,11 +741,15 @@ void TcpPool::Impl::on_connect_error(const tcp_linker& link, DWORD error, Connec
 }
 
 void TcpPool::Impl::on_connect_complete(tcp_linker link, ConnectOverlapped* r) {
-  int len = sizeof(link.local);
-  if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&link.local), &len) != 0) {
+  DWORD error = WSAENOTSOCK;  // closed meanwhile
+  link.socket->use([&](SOCKET socket) {
+    int len = sizeof(link.local);
+    error = getsockname(socket, reinterpret_cast<sockaddr*>(&link.local), &len) == 0 ? 0 : GetLastError();
+  });
+  if (error != 0) {
     iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed",
              "ustd::net::iocp::tcp::TcpPool::on_connect_complete");
-    on_connect_error(link, GetLastError(), r);
+    on_connect_error(link, error, r);
     return;
   }
   link.remote = r->peer;
@@ -766,7 +830,7 @@ void TcpPool::Impl::teardown() {
   links.take_all([this](uint32_t id, tcp_linker& link) {
     drop_queue(id);
     if (link.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(link.parked_recv));
-    closesocket(link.socket);
+    if (link.socket) link.socket->close();
     link.ssl.reset();
     if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
   });
@@ -800,7 +864,8 @@ uint32_t TcpPool::create(uint32_t ip, uint16_t port, const tcp_callbacks& callba
       setsockopt(sock, SOL_SOCKET, SO_REUSE_UNICASTPORT, reinterpret_cast<const char*>(&one), sizeof(one));
   };
   int err = 0;
-  switch (detail::open_bound_socket(SOCK_STREAM, IPPROTO_TCP, ip, port, before_bind, link.socket,
+  SOCKET socket = INVALID_SOCKET;
+  switch (detail::open_bound_socket(SOCK_STREAM, IPPROTO_TCP, ip, port, before_bind, socket,
                                     link.local, err)) {
     case detail::BindResult::kBound:
       break;
@@ -811,6 +876,7 @@ uint32_t TcpPool::create(uint32_t ip, uint16_t port, const tcp_callbacks& callba
       iocp_log(LOG_LEVEL_ERROR, link.id, "%s, get_local_address failed", name);
       return 0;
   }
+  link.socket = std::make_shared<detail::LinkSocket>(socket);
   m->links.insert(link.id, link);
   return link.id;
 }
@@ -819,11 +885,6 @@ bool TcpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
   const char* name = "ustd::net::iocp::tcp::TcpPool::connect";
   tcp_linker link;
   if (!m->find(id, link)) return false;
-  if (link.socket == INVALID_SOCKET || !Impl::IoCompletionPort_attach(link.socket)) {
-    iocp_log(LOG_LEVEL_ERROR, id, "%s, attach_to_iocp failed", name);
-    m->close_link(link);
-    return false;
-  }
   ConnectOverlapped* r = m->connect_cache.take();
   if (!r) {
     iocp_log(LOG_LEVEL_ERROR, id, "%s, alloc ConnectOverlapped failed", name);
@@ -832,34 +893,52 @@ bool TcpPool::connect(uint32_t id, uint32_t ip, uint16_t port) {
   }
   memset(&r->ov, 0, sizeof(r->ov));
   r->action = kConnect;
-  r->socket = link.socket;
+  r->socket = link.socket->number();
   r->id = id;
   memset(&r->peer, 0, sizeof(r->peer));
   r->peer.sin_family = AF_INET;
   r->peer.sin_addr.s_addr = htonl(ip);
   r->peer.sin_port = htons(port);
-  LPFN_CONNECTEX connect_ex = g_connect_ex.load();
-  if (!connect_ex) {
-    GUID guid = WSAID_CONNECTEX;
-    DWORD bytes = 0;
-    LPFN_CONNECTEX fn = nullptr;
-    if (WSAIoctl(link.socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &fn,
-                 sizeof(fn), &bytes, nullptr, nullptr) == 0 && fn) {
-      g_connect_ex.exchange(fn);
-      connect_ex = fn;
-    }
-  }
-  DWORD err = WSAEOPNOTSUPP;
   sockaddr_in peer = r->peer;
-  if (connect_ex) {
-    if (connect_ex(link.socket, reinterpret_cast<sockaddr*>(&r->peer), sizeof(sockaddr_in),
-                   nullptr, 0, nullptr, &r->ov)) {
-      Impl::finished_at_once(r);
-      return true;
+  bool attached = false, done = false;
+  DWORD err = WSAEOPNOTSUPP;
+  bool open = link.socket->use([&](SOCKET socket) {
+    attached = Impl::IoCompletionPort_attach(socket);
+    if (!attached) return;
+    LPFN_CONNECTEX connect_ex = g_connect_ex.load();
+    if (!connect_ex) {
+      GUID guid = WSAID_CONNECTEX;
+      DWORD bytes = 0;
+      LPFN_CONNECTEX fn = nullptr;
+      if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &fn, sizeof(fn),
+                   &bytes, nullptr, nullptr) == 0 && fn) {
+        g_connect_ex.exchange(fn);
+        connect_ex = fn;
+      }
+    }
+    if (!connect_ex) return;
+    if (connect_ex(socket, reinterpret_cast<sockaddr*>(&r->peer), sizeof(sockaddr_in), nullptr, 0,
+                   nullptr, &r->ov)) {
+      done = true;
+      return;
     }
     err = static_cast<DWORD>(WSAGetLastError());
-    if (err == WSA_IO_PENDING) return true;
+  });
+  if (!open) {
+    m->connect_cache.release(r);  // closed meanwhile: its on_close tells the caller
+    return false;
   }
+  if (!attached) {
+    iocp_log(LOG_LEVEL_ERROR, id, "%s, attach_to_iocp failed", name);
+    m->connect_cache.release(r);
+    m->close_link(link);
+    return false;
+  }
+  if (done) {
+    Impl::finished_at_once(r);
+    return true;
+  }
+  if (err == WSA_IO_PENDING) return true;
   iocp_log(LOG_LEVEL_ERROR, id, "%s, tcp::connect(%s:%d) failed, error=%d", name,
            detail::dotted(peer).c_str(), static_cast<int>(port), static_cast<int>(err));
   m->connect_cache.release(r);
@@ -874,17 +953,21 @@ bool TcpPool::listen(uint32_t id) {
     iocp_log(LOG_LEVEL_ERROR, id, "%s, cannot find the linker", name);
     return false;
   }
-  const char* failure = nullptr;
-  if (link.socket == INVALID_SOCKET || !Impl::IoCompletionPort_attach(link.socket)) {
-    failure = "%s, attach_to_iocp failed";
-  } else if (::listen(link.socket, SOMAXCONN) != 0) {
+  // A socket closed meanwhile fails as one that cannot be attached.
+  const char* failure = "%s, attach_to_iocp failed";
+  sockaddr_in local{};
+  bool named = false;
+  link.socket->use([&](SOCKET socket) {
+    if (!Impl::IoCompletionPort_attach(socket)) return;
     failure = "%s, tcp::listen failed";
-  } else {
+    if (::listen(socket, SOMAXCONN) != 0) return;
+    failure = nullptr;
     // A link created on port 0 got its port only now.
-    sockaddr_in local{};
     int len = sizeof(local);
-    if (getsockname(link.socket, reinterpret_cast<sockaddr*>(&local), &len) == 0)
-      m->links.with(id, [&](tcp_linker& stored) { stored.local = local; });
+    named = getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  });
+  if (!failure) {
+    if (named) m->links.with(id, [&](tcp_linker& stored) { stored.local = local; });
     int n = 2 * detail::IoCompletionPort::instance().worker_count();
     for (int i = 0; i < n; ++i) {
       AcceptOverlapped* r = m->accept_cache.take();
@@ -958,13 +1041,15 @@ void TcpPool::abort(uint32_t id) {
 
 void TcpPool::reset(uint32_t id) {
   iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::reset");
-  // Under the record's lock: the socket number is used only while the record holds it.
-  m->links.with(id, [](tcp_linker& link) {
-    linger hard{};
-    hard.l_onoff = 1;
-    hard.l_linger = 0;
-    setsockopt(link.socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
-  });
+  tcp_linker link;
+  if (m->find(id, link)) {
+    link.socket->use([](SOCKET socket) {
+      linger hard{};
+      hard.l_onoff = 1;
+      hard.l_linger = 0;
+      setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+    });
+  }
   m->remove_link(id);
 }
 
@@ -1019,21 +1104,25 @@ bool TcpPool::remote_address(uint32_t id, std::string& ip, uint16_t& port) {
 }
 
 bool TcpPool::set_attribute(uint32_t id, double minutes) {
-  // Under the record's lock: the socket number is used only while the record holds it.
-  return m->links.with(id, [&](tcp_linker& link) {
+  tcp_linker link;
+  if (!m->find(id, link)) return false;
+  int error = 0;
+  bool open = link.socket->use([&](SOCKET socket) {
     int one = 1;
-    setsockopt(link.socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&one), sizeof(one));
     tcp_keepalive values{};
     values.onoff = 1;
     values.keepalivetime = static_cast<ULONG>(minutes * 60 * 1000);
     values.keepaliveinterval = 1000;
     DWORD bytes = 0;
-    if (WSAIoctl(link.socket, SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &bytes,
-                 nullptr, nullptr) != 0) {
-      iocp_log(LOG_LEVEL_WARNING, id, "%s, WSAIoctl failed:%d",
-               "ustd::net::iocp::tcp::TcpPool::set_attribute", WSAGetLastError());
-    }
+    if (WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &bytes, nullptr,
+                 nullptr) != 0)
+      error = WSAGetLastError();
   });
+  if (error != 0)
+    iocp_log(LOG_LEVEL_WARNING, id, "%s, WSAIoctl failed:%d", "ustd::net::iocp::tcp::TcpPool::set_attribute",
+             error);
+  return open;
 }
 
 void TcpPool::set_send_limit(size_t bytes) { m->send_limit = bytes; }
@@ -1056,6 +1145,12 @@ void TcpPool::set_send_observer(std::function<void(unsigned, uint32_t)> observer
   m->send_observer = std::move(observer);
 }
 
+void TcpPool::set_recv_observer(std::function<void(unsigned)> observer) {
+  std::lock_guard<std::mutex> guard(m->observe_lock);
+  m->observing_recv = static_cast<bool>(observer);
+  m->recv_observer = std::move(observer);
+}
+
 void TcpPool::hold_sends(bool hold) {
   m->hold = hold;
   if (hold) return;
@@ -1068,7 +1163,8 @@ void TcpPool::hold_sends(bool hold) {
     tcp_linker link;
     DWORD error = 0;
     bool found = m->find(r->id, link);
-    if (found) found = m->queues.with(r->id, [&](send_queue&) { error = m->post_send_locked(r); });
+    if (found) found = m->queues.contains(r->id);
+    if (found) error = m->post_send(link, r);
     if (!found) {
       m->send_cache.release(r);
     } else if (error != 0) {

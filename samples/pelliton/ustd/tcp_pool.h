@@ -139,8 +139,11 @@ class TcpPool : public detail::Singleton<TcpPool> {
   // --- observation for tests and the benchmark ---
   size_t link_count();
   int pending_accepts(uint32_t listener_id);
-  // Called with (id, length) for every data send posted on the socket.
+  // Called with (id, length) for every data send posted on the socket, right before the post
+  // (holding that link's socket, and no lock other links need).
   void set_send_observer(std::function<void(unsigned id, uint32_t len)> observer);
+  // Called with the id for every receive posted on a link's socket, likewise.
+  void set_recv_observer(std::function<void(unsigned id)> observer);
   // While held, the record taken off a link's queue is kept instead of posted (sending flag set).
   void hold_sends(bool hold);
 

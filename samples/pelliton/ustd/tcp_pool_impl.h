@@ -3,8 +3,11 @@
 // Not for users of the pool.
 //
 // Lock order: send queue shard -> link shard -> ssl_state::lock; accept_lock and observe_lock
-// are leaves (no other lock of the pool is taken under them). No lock is held while a user's
-// callback runs, except the send observer (tests), which runs under the queue shard lock.
+// are leaves (no other lock of the pool is taken under them). A link's socket lock
+// (detail::LinkSocket) is taken with no other lock of the pool held: the system calls on a
+// link's socket run under it alone, never under a shard's lock, which every busy link and
+// every new link needs. No lock is held while a user's callback runs, except the send and
+// receive observers (tests), which run under the link's socket lock.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -99,7 +102,7 @@ enum class LinkState : uint8_t {
 
 struct tcp_linker {
   uint32_t id = 0;
-  SOCKET socket = INVALID_SOCKET;
+  std::shared_ptr<detail::LinkSocket> socket;  // null only in a default record
   sockaddr_in local{};
   sockaddr_in remote{};
   std::shared_ptr<ssl_state> ssl;
@@ -153,6 +156,8 @@ struct TcpPool::Impl {
 
   std::mutex observe_lock;
   std::function<void(unsigned, uint32_t)> send_observer;
+  std::function<void(unsigned)> recv_observer;
+  std::atomic<bool> observing_recv{false};
   std::atomic<bool> hold{false};
   std::vector<SendOverlapped*> held;
 
@@ -213,11 +218,16 @@ struct TcpPool::Impl {
 
   // --- sending ---
   void observe(uint32_t id, uint32_t len);
-  // Posts a data send; called with the link's queue shard lock held, so the socket cannot be
-  // closed (and its descriptor reused) in between. Returns 0 or the immediate error. With
+  void observe_recv(uint32_t id);
+  // Posts a data send of the link's queue, whose `sending` the caller set (no lock held: the
+  // socket's own lock keeps the number from being closed and reused in between). Returns 0 or
+  // the immediate error; a link closed meanwhile takes the record back and returns 0. With
   // `at_once`, a send that put every byte out at once makes no completion: *at_once is set and
   // the caller finishes the record itself.
-  DWORD post_send_locked(SendOverlapped* r, bool* at_once = nullptr);
+  DWORD post_send(const tcp_linker& link, SendOverlapped* r, bool* at_once = nullptr);
+  // After a send that went out at once: the queue goes idle when nothing waits behind it (no
+  // completion wakes a worker just to say so); otherwise the record completes as if dequeued.
+  void sent_at_once(const tcp_linker& link, SendOverlapped* r);
   void append_bytes(send_queue& q, const tcp_linker& link, const char* data, size_t len,
                     bool& failed);
   enum class QueueResult { kOk, kNoQueue, kNoMemory, kOverLimit, kSendFailed };
@@ -229,9 +239,9 @@ struct TcpPool::Impl {
   void on_send_error(const tcp_linker& link, DWORD error, SendOverlapped* r);
 
   // --- receiving ---
-  // Posts the receive while the link is still registered (under its shard lock, so a close in
-  // between cannot hand the descriptor to another socket). False when the link is gone or the
-  // post failed (then *error is set; 0 when the link was gone).
+  // Posts the receive (parked instead while the link's receive is paused) under the socket's
+  // own lock, so a close in between cannot hand the descriptor to another socket. False when
+  // the link is gone or the post failed (then *error is set; 0 when the link was gone).
   bool post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* error);
   bool begin_recv(const tcp_linker& link);
   void repost_recv(const tcp_linker& link, RecvOverlapped* r);
@@ -285,7 +295,7 @@ struct TcpPool::Impl {
 
   // --- completion dispatch ---
   void dispatch(const tcp_linker& link, uint32_t error, uint32_t bytes, RecordHead* r);
-  static bool IoCompletionPort_attach(SOCKET s) {
+  static bool IoCompletionPort_attach(SOCKET s) {  // under the link's socket lock
     return detail::IoCompletionPort::instance().attach(static_cast<uintptr_t>(s),
                                                        &detail::tcp_on_completion);
   }

@@ -159,14 +159,14 @@ bool TcpPool::Impl::ssl_hand_step(const tcp_linker& link, uint32_t listener_id) 
     }
     memset(&s->ov, 0, sizeof(s->ov));
     s->action = kHandSend;
-    s->socket = link.socket;
+    s->socket = link.socket->number();
     s->id = link.id;
     s->length = static_cast<uint32_t>(n);
     s->accepted_side = listener_id != 0;
     DWORD err = 0;
-    bool known = links.with(link.id, [&](tcp_linker&) {  // the record holds the socket meanwhile
+    bool known = link.socket->use([&](SOCKET socket) {
       WSABUF buf{s->length, s->data};
-      if (WSASend(link.socket, &buf, 1, nullptr, 0, &s->ov, nullptr) != 0) {
+      if (WSASend(socket, &buf, 1, nullptr, 0, &s->ov, nullptr) != 0) {
         err = static_cast<DWORD>(WSAGetLastError());
         if (err == WSA_IO_PENDING) err = 0;
       } else {
@@ -192,14 +192,14 @@ bool TcpPool::Impl::ssl_hand_step(const tcp_linker& link, uint32_t listener_id) 
   if (!r) return false;
   memset(&r->ov, 0, sizeof(r->ov));
   r->action = kHandRecv;
-  r->socket = link.socket;
+  r->socket = link.socket->number();
   r->id = link.id;
   r->listener_id = listener_id;
   WSABUF buf{kHandBlock, r->data};
   DWORD flags = 0;
   DWORD err = 0;
-  bool known = links.with(link.id, [&](tcp_linker&) {
-    if (WSARecv(link.socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) != 0) {
+  bool known = link.socket->use([&](SOCKET socket) {
+    if (WSARecv(socket, &buf, 1, nullptr, &flags, &r->ov, nullptr) != 0) {
       err = static_cast<DWORD>(WSAGetLastError());
       if (err == WSA_IO_PENDING) err = 0;
     } else {
@@ -238,13 +238,10 @@ void TcpPool::Impl::on_hand_recv(const tcp_linker& link, HandRecvOverlapped* r, 
 }
 
 bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
-  auto& s = m->links.shard(id);
-  std::lock_guard<std::mutex> guard(s.lock);
-  tcp_linker* link = s.find(id);
-  if (!link || !m->ssl_ctx) return false;
   // A link that will listen only needs the flag; its accepted links get the state.
-  link->tls_listener = true;
-  // The system trust store is read when the first TLS link is made, not at every engine start.
+  if (!m->ssl_ctx || !m->links.with(id, [](tcp_linker& link) { link.tls_listener = true; })) return false;
+  // The system trust store is read when the first TLS link is made, not at every engine start
+  // (and not under the link's shard lock: the files take a while).
   std::call_once(m->verify_paths_once, [this] { SSL_CTX_set_default_verify_paths(m->ssl_ctx); });
   auto state = new_ssl_state(m->ssl_ctx);
   if (!state) return false;
@@ -256,8 +253,7 @@ bool TcpPool::enable_tls(uint32_t id, const std::string& host_name) {
     if (SSL_set1_host(state->ssl, host_name.c_str()) != 1) return false;
     state->name_checked = true;
   }
-  link->ssl = state;
-  return true;
+  return m->links.with(id, [&](tcp_linker& link) { link.ssl = state; });
 }
 
 bool TcpPool::set_tls_ca_file(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "posix_peer.h"
 #include "test_util.h"
 #include "ustd/iocp.h"
+#include "ustd/pool_detail.h"
 
 #include <win32/iocp_test_hooks.h>
 
@@ -260,6 +262,95 @@ TEST_F(TcpPoolTest, SendsMadeWhileOneIsInFlightCoalesce) {
   EXPECT_TRUE(got == data);
   std::lock_guard<std::mutex> g(lock);
   EXPECT_EQ(posted, (std::vector<uint32_t>{40000, 65536, 14464}));
+}
+
+// A system call on one link's socket holds up no other link and no new one: while a link's
+// receive or send post is held right before the call (in the pool's observer, on a worker or on
+// the sending thread), links are made as a connect decision makes them (created, keep-alive
+// set, connected) and established links send, one of each in every shard of the pool's tables.
+TEST_F(TcpPoolTest, ASocketCallOnOneLinkHoldsUpNoOtherLinkNorANewOne) {
+  const int shards = iocp::detail::LinkTable<int>::kShards;  // consecutive ids meet every shard
+  uint16_t port;
+  int listener = keep(peer::tcp_listener(&port));
+  struct Row {
+    const char* held;
+    bool receive;
+  } rows[] = {{"a receive post", true}, {"a send post", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.held);
+    Recorder& rec = new_rec();
+    auto link_to_peer = [&](int* peer_fd) {
+      uint32_t id = iocp::tcp_create("0.0.0.0", 0, rec.callbacks());
+      EXPECT_TRUE(iocp::tcp_connect(id, "127.0.0.1", port));
+      *peer_fd = keep(peer::tcp_accept(listener));
+      return id;
+    };
+    int held_peer;
+    uint32_t held = link_to_peer(&held_peer);
+    std::vector<uint32_t> others(shards);
+    std::vector<int> other_peers(shards);
+    for (int i = 0; i < shards; ++i) others[i] = link_to_peer(&other_peers[i]);
+    ASSERT_TRUE(testutil::wait_for([&] { return rec.snapshot().size() == static_cast<size_t>(shards + 1); }));
+
+    // Owned by the observers too: a worker may still run one after it was replaced.
+    auto gate = std::make_shared<testutil::Gate>();
+    bool receive = row.receive;
+    TcpPool::instance().set_recv_observer([gate, receive, held](unsigned id) {
+      if (receive && id == held) gate->hold();
+    });
+    TcpPool::instance().set_send_observer([gate, receive, held](unsigned id, uint32_t) {
+      if (!receive && id == held) gate->hold();
+    });
+    std::unique_ptr<testutil::Worker> sender;
+    if (row.receive)
+      ASSERT_TRUE(peer::write_all(held_peer, "r", 1));  // its next receive is posted on a worker
+    else
+      sender = std::make_unique<testutil::Worker>([&] { EXPECT_TRUE(iocp::tcp_send(held, "s", 1)); });
+    ASSERT_TRUE(gate->wait_entered());
+
+    auto connected = std::make_shared<std::atomic<int>>(0);
+    iocp::tcp_callbacks made_cb;
+    made_cb.on_connect = [connected](unsigned, int result) {
+      if (result == 0) ++*connected;
+    };
+    std::vector<uint32_t> made;
+    bool all_made = false;
+    {
+      testutil::Worker decisions([&] {
+        for (int i = 0; i < shards; ++i) {
+          uint32_t id = iocp::tcp_create("0.0.0.0", 0, made_cb);
+          made.push_back(id);
+          EXPECT_TRUE(TcpPool::instance().set_attribute(id, 2.0));
+          EXPECT_TRUE(iocp::tcp_connect(id, "127.0.0.1", port));
+        }
+        for (uint32_t id : others) EXPECT_TRUE(iocp::tcp_send(id, "o", 1));
+      });
+      all_made = decisions.done();
+      gate->release();
+    }
+    EXPECT_TRUE(all_made) << "links were held up by " << row.held << " on another link";
+    sender.reset();
+    TcpPool::instance().set_recv_observer(nullptr);
+    TcpPool::instance().set_send_observer(nullptr);
+
+    // Everything went through once the hold ended.
+    char byte = 0;
+    for (int fd : other_peers) {
+      ASSERT_TRUE(peer::read_all(fd, &byte, 1));
+      EXPECT_EQ(byte, 'o');
+    }
+    if (row.receive) {
+      ASSERT_TRUE(testutil::wait_for([&] { return rec.received_of(held) == "r"; }));
+    } else {
+      ASSERT_TRUE(peer::read_all(held_peer, &byte, 1));
+      EXPECT_EQ(byte, 's');
+    }
+    ASSERT_TRUE(testutil::wait_for([&] { return connected->load() == shards; }));
+    for (int i = 0; i < shards; ++i) keep(peer::tcp_accept(listener));
+    for (uint32_t id : made) TcpPool::instance().abort(id);
+    TcpPool::instance().abort(held);
+    for (uint32_t id : others) TcpPool::instance().abort(id);
+  }
 }
 
 TEST_F(TcpPoolTest, ZeroOrNegativeSendIsRefused) {
