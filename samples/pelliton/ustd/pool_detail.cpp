@@ -23,6 +23,7 @@ constexpr int kFreeShards = 8;
 constexpr int kReleaseAfterPeriods = 10;
 
 std::atomic<size_t> g_mapped{0};
+std::atomic<size_t> g_kept{0};  // of those, deleted records kept for the next ones
 std::atomic<uint64_t> g_made{0};
 std::atomic<uint64_t> g_activity{0};  // records made or deleted
 std::atomic<uint32_t> g_delay_ms{1000};
@@ -56,6 +57,7 @@ void* take_free(size_t mapped) {
     if (it == s.by_size.end() || it->second.empty()) continue;
     void* p = it->second.back();
     it->second.pop_back();
+    g_kept.fetch_sub(mapped);
     return p;
   }
   return nullptr;
@@ -72,6 +74,7 @@ void release_free() {
     for (auto& [mapped, records] : taken) {
       for (void* p : records) {
         VirtualFree(p, 0, MEM_RELEASE);
+        g_kept.fetch_sub(mapped);
         g_mapped.fetch_sub(mapped);
       }
     }
@@ -156,6 +159,7 @@ void PageBacked::operator delete(void* p, size_t size) noexcept {
   try {
     std::lock_guard<std::mutex> guard(s.lock);
     s.by_size[pages_for(size)].push_back(p);
+    g_kept.fetch_add(pages_for(size));
   } catch (...) {
     // No room to keep it: back to the system at once.
     VirtualFree(p, 0, MEM_RELEASE);
@@ -191,6 +195,7 @@ void run_table_growth_hook() {
 }
 
 size_t PageBacked::mapped_bytes() { return g_mapped.load(); }
+size_t PageBacked::kept_bytes() { return g_kept.load(); }
 uint64_t PageBacked::mappings_made() { return g_made.load(); }
 void PageBacked::hold_release(bool held) { g_held = held; }
 void PageBacked::set_release_delay_ms(uint32_t ms) { g_delay_ms = ms; }

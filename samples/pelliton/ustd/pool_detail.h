@@ -55,6 +55,8 @@ struct PageBacked {
   // Bytes mapped for records at the moment, kept ones included (observation for tests and
   // benchmarks).
   static size_t mapped_bytes();
+  // Of those, the bytes of deleted records kept for the next ones (observation for tests).
+  static size_t kept_bytes();
   // Mappings made for records so far (observation for tests and benchmarks).
   static uint64_t mappings_made();
   // Test hooks: while held, no kept record goes back to the system; the period without a

@@ -175,6 +175,10 @@ TEST_F(TcpPoolStorm, NextStormReusesTheRecordsAndTheRestGoesBackWhenStormsStop) 
   constexpr size_t kKeptAtMost = 100;  // the pool keeps 64 receive records for reuse
   GreetingPeer peer(kGreeting);
   ASSERT_NE(peer.port(), 0);
+  // Records kept from the links of earlier tests in this process would be taken first: they go
+  // back to the system once the quiet period passes, so that the first storm maps every record
+  // it needs.
+  ASSERT_TRUE(testutil::wait_for([] { return Records::kept_bytes() == 0; }));
   Records::hold_release(true);
   const uint64_t made_before = Records::mappings_made();
   const size_t mapped_before = Records::mapped_bytes();
