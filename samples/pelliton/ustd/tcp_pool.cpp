@@ -152,7 +152,9 @@ void TcpPool::Impl::begin_close(uint32_t id) {
     }
   }
   if (draining) {
-    links.with(id, [this](tcp_linker& stored) { arm_linger(stored); });
+    ClosingTimer timer;
+    links.with(id, [&](tcp_linker& stored) { timer = arm_linger(stored); });
+    start(timer);
     return;
   }
   if (!connected) {
@@ -166,6 +168,7 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
   bool peer_ended = false;
   tcp_linker copy;
   RecvOverlapped* parked = nullptr;
+  ClosingTimer timer;
   {
     auto& s = links.shard(id);
     std::lock_guard<std::mutex> guard(s.lock);
@@ -176,7 +179,7 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
     peer_ended = stored->state == LinkState::kPeerEnded;
     stored->state = peer_ended ? LinkState::kClosed : LinkState::kHalfClosed;
     if (!peer_ended) {
-      arm_fin_wait(*stored);
+      timer = arm_fin_wait(*stored);
       // A receive parked for flow control resumes: the peer's end of stream must be seen.
       parked = static_cast<RecvOverlapped*>(stored->parked_recv);
       stored->parked_recv = nullptr;
@@ -193,44 +196,61 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
     remove_link(id);
     return;
   }
+  start(timer);
   if (parked) repost_recv(copy, parked);
 }
 
-void TcpPool::Impl::arm_linger(tcp_linker& stored) {
-  if (stored.linger_timer) return;
-  ustd::detail::TaskThreadImpl<int>* thread = timer_thread();
-  if (!thread) return;
-  uint64_t timer = ++retry_timer_id;
-  stored.linger_timer = timer;
-  uint32_t id = stored.id;
-  auto last_progress = std::make_shared<uint64_t>(~0ull);
-  thread->add_timer(timer, close_linger_ms.load(), [this, id, last_progress](unsigned long long) {
-    uint64_t progress = 0;
-    {
-      auto& q = queues.shard(id);
-      std::lock_guard<std::mutex> guard(q.lock);
-      send_queue* queue = q.find(id);
-      if (queue && !queue->fifo.empty()) progress = queue->sent_records;
-      else progress = ~1ull;  // drained: only the peer's end of stream is awaited
-    }
-    if (progress != *last_progress && progress != ~1ull) {
-      *last_progress = progress;  // bytes still move: wait another period
-      return;
-    }
-    iocp_log(LOG_LEVEL_WARNING, id, "%s, close made no progress, aborting",
-             "ustd::net::iocp::tcp::TcpPool::close");
-    remove_link(id);  // removes this timer too
-  });
+TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_linger(tcp_linker& stored) {
+  if (stored.linger_timer) return {};
+  stored.linger_timer = ++retry_timer_id;
+  return {stored.id, stored.linger_timer, 0, false};
 }
 
-void TcpPool::Impl::arm_fin_wait(tcp_linker& stored) {
+TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_fin_wait(tcp_linker& stored) {
+  ClosingTimer timer{stored.id, ++retry_timer_id, stored.linger_timer, true};
+  stored.linger_timer = timer.id;
+  return timer;
+}
+
+void TcpPool::Impl::start(const ClosingTimer& timer) {
+  if (!timer.id) return;
   ustd::detail::TaskThreadImpl<int>* thread = timer_thread();
   if (!thread) return;
-  if (!stored.linger_timer) stored.linger_timer = ++retry_timer_id;
-  uint32_t id = stored.id;
-  thread->add_timer(stored.linger_timer, fin_wait_ms.load(), [this, id](unsigned long long) {
-    remove_link(id);  // removes this timer too
-  });
+  uint32_t id = timer.link;
+  // A timer that is not its link's any more (a later one took its place before it was added,
+  // or the link has gone) ends at its first expiry, doing nothing.
+  auto current = [this, id, thread](unsigned long long own) {
+    bool is = false;
+    links.with(id, [&](tcp_linker& stored) { is = stored.linger_timer == own; });
+    if (!is) thread->remove_timer(own);
+    return is;
+  };
+  if (timer.fin_wait) {
+    thread->add_timer(timer.id, fin_wait_ms.load(), [this, id, current](unsigned long long own) {
+      if (current(own)) remove_link(id);  // removes this timer too
+    });
+  } else {
+    auto last_progress = std::make_shared<uint64_t>(~0ull);
+    thread->add_timer(timer.id, close_linger_ms.load(), [this, id, current, last_progress](unsigned long long own) {
+      if (!current(own)) return;
+      uint64_t progress = 0;
+      {
+        auto& q = queues.shard(id);
+        std::lock_guard<std::mutex> guard(q.lock);
+        send_queue* queue = q.find(id);
+        if (queue && !queue->fifo.empty()) progress = queue->sent_records;
+        else progress = ~1ull;  // drained: only the peer's end of stream is awaited
+      }
+      if (progress != *last_progress && progress != ~1ull) {
+        *last_progress = progress;  // bytes still move: wait another period
+        return;
+      }
+      iocp_log(LOG_LEVEL_WARNING, id, "%s, close made no progress, aborting",
+               "ustd::net::iocp::tcp::TcpPool::close");
+      remove_link(id);  // removes this timer too
+    });
+  }
+  if (timer.replaced) thread->remove_timer(timer.replaced);
 }
 
 ustd::detail::TaskThreadImpl<int>* TcpPool::Impl::timer_thread() {
@@ -544,7 +564,9 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
     }
   }
   if (draining) {
-    links.with(link.id, [this](tcp_linker& stored) { arm_linger(stored); });
+    ClosingTimer timer;
+    links.with(link.id, [&](tcp_linker& stored) { timer = arm_linger(stored); });
+    start(timer);
     return;
   }
   remove_link(link.id);

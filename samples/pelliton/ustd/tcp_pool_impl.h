@@ -181,15 +181,25 @@ struct TcpPool::Impl {
   // shut down and the link ends at the peer's end of stream. A close that makes no progress for
   // the linger time is turned into an abort.
   void begin_close(uint32_t id);
-  // Our FIN goes out (under the record, so the number is ours); the link then waits for the
+  // Our FIN goes out (under the socket's lock, so the number is ours); the link then waits for the
   // peer's end of stream, still reading (unread bytes at close would make the system reset the
   // connection and lose what we sent).
   void shut_send_side(uint32_t id);
-  // Called with the link's shard lock held.
-  void arm_linger(tcp_linker& stored);
+  // The timer of a closing link: armed under the link's shard lock (the record names the timer
+  // in force) and started after it, since adding it wakes the timer thread through the system.
+  struct ClosingTimer {
+    uint32_t link = 0;
+    uint64_t id = 0;        // 0: nothing to start
+    uint64_t replaced = 0;  // the link's timer before this one, removed once this one is added
+    bool fin_wait = false;
+  };
+  // A close that makes no progress for the linger time is turned into an abort. Called with the
+  // link's shard lock held; nothing to start when a timer runs already.
+  ClosingTimer arm_linger(tcp_linker& stored);
   // After our FIN: the peer gets fin_wait_ms to end its side before the link is ended anyway.
-  // Called with the link's shard lock held.
-  void arm_fin_wait(tcp_linker& stored);
+  // Called with the link's shard lock held; takes the place of the linger timer.
+  ClosingTimer arm_fin_wait(tcp_linker& stored);
+  void start(const ClosingTimer& timer);  // with no lock held
   ustd::detail::TaskThreadImpl<int>* timer_thread();
 
   // --- receive flow control ---

@@ -16,6 +16,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -47,7 +48,7 @@ class TimerQueue {
   void add(const Timer& timer) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     remove_locked(timer.id);
-    m_timers.insert(timer);
+    m_by_id[timer.id] = m_timers.insert(timer).first;
   }
 
   // Removes the timer with that id, if any. A callback that removes its own id makes a one-shot.
@@ -71,22 +72,18 @@ class TimerQueue {
       return false;
     }
     out = *first;
-    Timer next = std::move(m_timers.extract(first).value());
-    next.due_base += next.period;
-    next.running = true;
-    m_timers.insert(std::move(next));
+    auto next = m_timers.extract(first);
+    next.value().due_base += next.value().period;
+    next.value().running = true;
+    m_by_id[out.id] = m_timers.insert(std::move(next)).position;
     return true;
   }
 
   // The callback of a timer handed out by pop_expired has returned.
   void done(uint64_t id) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    for (auto& t : m_timers) {
-      if (t.id == id) {
-        t.running = false;
-        return;
-      }
-    }
+    auto found = m_by_id.find(id);
+    if (found != m_by_id.end()) found->second->running = false;
   }
 
   // Milliseconds until the earliest timer is due (0 when one is due), -1 without timers.
@@ -107,6 +104,7 @@ class TimerQueue {
   void clear() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_timers.clear();
+    m_by_id.clear();
   }
 
  private:
@@ -127,16 +125,18 @@ class TimerQueue {
   }
 
   void remove_locked(uint64_t id) {
-    for (auto it = m_timers.begin(); it != m_timers.end(); ++it) {
-      if (it->id == id) {
-        m_timers.erase(it);
-        return;
-      }
-    }
+    auto found = m_by_id.find(id);
+    if (found == m_by_id.end()) return;
+    m_timers.erase(found->second);
+    m_by_id.erase(found);
   }
 
   std::recursive_mutex m_lock;
   std::set<Timer, ByDue> m_timers;
+  // Each timer by its id: adding, removing and finishing one costs a lookup, not a walk over
+  // every timer (a thousand closing links each have one, and links add theirs under locks
+  // that other links wait for).
+  std::map<uint64_t, std::set<Timer, ByDue>::iterator> m_by_id;
 };
 
 }  // namespace detail
