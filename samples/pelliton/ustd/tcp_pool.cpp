@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include <mstcpip.h>
@@ -31,6 +32,7 @@ namespace {
 
 std::atomic<uint32_t> g_next_id{0};
 std::atomic<LPFN_CONNECTEX> g_connect_ex{nullptr};
+constexpr uint32_t kPage = 4096;  // the system's memory page
 
 }  // namespace
 
@@ -365,10 +367,10 @@ void TcpPool::Impl::sent_at_once(const tcp_linker& link, SendOverlapped* r) {
 }
 
 void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const char* data,
-                                 size_t len, bool& failed) {
+                                 size_t len, bool& failed, SendOverlapped** spare) {
   while (len > 0) {
     if (q.fifo.empty() || q.fifo.back()->length == kBlock) {
-      SendOverlapped* r = send_cache.take();
+      SendOverlapped* r = spare && *spare ? std::exchange(*spare, nullptr) : send_cache.take();
       if (!r) {
         failed = true;
         return;
@@ -392,6 +394,21 @@ void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const ch
 TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, const char* data,
                                                       int len, DWORD& error) {
   SendOverlapped* first = nullptr;  // the record this call posts: the queue was idle
+  // The record a block may need is taken before the queue's lock, and its pages are faulted in
+  // here (nothing to do for a record used before): a new one is mapped from the system, and
+  // every link of the shard would wait for that and for the first copy into it. (A record not
+  // needed goes back after the lock.)
+  struct Spare {
+    Impl& impl;
+    SendOverlapped* record;
+    ~Spare() {
+      if (record) impl.send_cache.release(record);
+    }
+  } spare{*this, !link.ssl && len <= static_cast<int>(kBlock) ? send_cache.take() : nullptr};
+  if (spare.record) {
+    volatile char* data = spare.record->data;
+    for (uint32_t at = 0; at < kBlock; at += kPage) data[at] = 0;
+  }
   {
     auto& qs = queues.shard(link.id);
     std::lock_guard<std::mutex> guard(qs.lock);
@@ -404,7 +421,7 @@ TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, con
     if (link.ssl) {
       if (!tls_seal(q, link, data, len, failed)) return QueueResult::kOk;
     } else {
-      append_bytes(q, link, data, static_cast<size_t>(len), failed);
+      append_bytes(q, link, data, static_cast<size_t>(len), failed, &spare.record);
     }
     if (failed) return QueueResult::kNoMemory;
     // Back-pressure: the link that feeds this queue stops receiving until it drains.

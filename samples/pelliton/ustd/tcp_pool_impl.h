@@ -238,8 +238,10 @@ struct TcpPool::Impl {
   // After a send that went out at once: the queue goes idle when nothing waits behind it (no
   // completion wakes a worker just to say so); otherwise the record completes as if dequeued.
   void sent_at_once(const tcp_linker& link, SendOverlapped* r);
+  // Copies bytes onto the queue (called with its shard lock held); a new record comes from
+  // *spare first, when given. `failed` when a record could not be had.
   void append_bytes(send_queue& q, const tcp_linker& link, const char* data, size_t len,
-                    bool& failed);
+                    bool& failed, SendOverlapped** spare = nullptr);
   enum class QueueResult { kOk, kNoQueue, kNoMemory, kOverLimit, kSendFailed };
   QueueResult queue_send(const tcp_linker& link, const char* data, int len, DWORD& error);
   void open_send_queue(uint32_t id) { queues.insert(id); }
