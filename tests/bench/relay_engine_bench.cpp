@@ -21,13 +21,16 @@
 //                   and reading nothing back, then all closed at once, three times: the time
 //                   from the first close until the pool holds no link, and the pool's records
 //                   (memory mapped, and records mapped from the system in the round);
-//   --create [N] [--busy M]  only this: M (1000) connections each streaming 64 KiB blocks through
-//                   a relay of the pool (an accepted link and its partner to the epoll echo),
-//                   then N (2000) links made at once by three threads as a
-//                   connect decision makes them (tcp_create, set_attribute, tcp_connect to a
-//                   loopback listener): per link the time in tcp_create and in the whole
-//                   set-up (mean, p99, max), links made per second, and the MB/s echoed
-//                   meanwhile; then the same with no busy connection;
+//   --create [N] [--busy M] [--stream-kib K]  only this: M (1000) connections each streaming
+//                   64 KiB blocks through a relay of the pool (an accepted link and its partner
+//                   to an epoll echo), each replaced by a new one once K KiB (1024; 0: never)
+//                   came back, then N (2000) links made at once by three threads as a connect
+//                   decision makes them (tcp_create, set_attribute, tcp_connect to another
+//                   epoll server): per link the time in tcp_create and in the whole set-up
+//                   (mean, p99, max) and the part of it asleep (neither on the CPU nor waiting
+//                   for one: waiting for a lock), links made per second, and the MB/s echoed
+//                   meanwhile; then the same with no busy connection. The pool workers are the
+//                   second positional argument, as for the other cases;
 //   --udp-only      the UDP cases alone;  --bulk-only  the TCP bulk case alone.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -576,20 +579,16 @@ struct PoolRelay {
 };
 
 // Streams on `count` connections to `port` from one epoll loop until stopped: each keeps at most
-// 256 KiB unechoed, sending 64 KiB blocks and reading the echo back.
+// 128 KiB unechoed, sending 64 KiB blocks and reading the echo back; with `per_connection`
+// bytes, a connection whose bytes all came back is closed and a new one takes its place.
 class BusyClients {
  public:
-  void start(uint16_t port, int count) {
+  void start(uint16_t port, int count, size_t per_connection = 0) {
+    port_ = port;
+    per_connection_ = per_connection;
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    for (int i = 0; i < count; ++i) {
-      int fd = tcp_client(port);
-      nonblocking(fd);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
-      ev.data.u32 = static_cast<uint32_t>(i);
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-      conns_.push_back({fd, 0});
-    }
+    conns_.resize(count);
+    for (int i = 0; i < count; ++i) open(i);
     thread_ = std::thread([this] { loop(); });
   }
   void stop() {
@@ -599,41 +598,77 @@ class BusyClients {
     ::close(ep_);
   }
   uint64_t echoed() const { return echoed_.load(std::memory_order_relaxed); }
+  uint64_t replaced() const { return replaced_.load(std::memory_order_relaxed); }
 
  private:
   struct Conn {
-    int fd;
-    size_t in_flight;
+    int fd = -1;
+    size_t sent = 0, got = 0;
   };
   static constexpr size_t kWindow = 128 << 10;
-  void pump(Conn& c, std::vector<char>& buf, const std::vector<char>& block) {
+  void open(int i) {
+    Conn& c = conns_[i];
+    c = Conn{tcp_client(port_), 0, 0};
+    nonblocking(c.fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+  void pump(int i, std::vector<char>& buf, const std::vector<char>& block) {
+    Conn& c = conns_[i];
     for (;;) {
       ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
       if (r <= 0) break;
-      c.in_flight -= std::min(c.in_flight, static_cast<size_t>(r));
+      c.got += static_cast<size_t>(r);
       echoed_.fetch_add(static_cast<uint64_t>(r), std::memory_order_relaxed);
     }
-    while (c.in_flight + block.size() <= kWindow) {
-      ssize_t w = ::send(c.fd, block.data(), block.size(), MSG_NOSIGNAL);
+    if (per_connection_ && c.got >= per_connection_) {
+      ::close(c.fd);  // every byte came back: a new connection takes its place
+      replaced_.fetch_add(1, std::memory_order_relaxed);
+      open(i);
+    }
+    for (;;) {
+      size_t n = block.size();
+      if (per_connection_) n = std::min(n, per_connection_ - c.sent);
+      if (n == 0 || c.sent - c.got + n > kWindow) break;
+      ssize_t w = ::send(c.fd, block.data(), n, MSG_NOSIGNAL);
       if (w <= 0) break;
-      c.in_flight += static_cast<size_t>(w);
+      c.sent += static_cast<size_t>(w);
     }
   }
   void loop() {
     std::vector<char> buf(1 << 20), block(65536, 'm');
-    for (auto& c : conns_) pump(c, buf, block);
+    for (size_t i = 0; i < conns_.size(); ++i) pump(static_cast<int>(i), buf, block);
     epoll_event events[256];
     while (!stop_) {
       int n = ::epoll_wait(ep_, events, 256, 100);
-      for (int k = 0; k < n; ++k) pump(conns_[events[k].data.u32], buf, block);
+      for (int k = 0; k < n; ++k) pump(static_cast<int>(events[k].data.u32), buf, block);
     }
   }
+  uint16_t port_ = 0;
+  size_t per_connection_ = 0;
   int ep_ = -1;
   std::vector<Conn> conns_;
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> echoed_{0};
+  std::atomic<uint64_t> echoed_{0}, replaced_{0};
   std::thread thread_;
 };
+
+// The calling thread's time on the CPU (its CPU clock) and waiting for one (runnable, on a run
+// queue: /proc/thread-self/schedstat, an open descriptor of this thread's), in us. What a call
+// took beyond both, the thread slept: it waited for a lock (or for the system).
+double thread_cpu_us() {
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  return cpu.tv_sec * 1e6 + cpu.tv_nsec / 1e3;
+}
+double thread_queued_us(int fd) {
+  char text[128] = {};
+  unsigned long long ran = 0, queued = 0;
+  if (::pread(fd, text, sizeof text - 1, 0) > 0 && sscanf(text, "%llu %llu", &ran, &queued) == 2) return queued / 1e3;
+  return 0;
+}
 
 struct Spread {
   double mean_us = 0, p99_us = 0, max_us = 0;
@@ -652,18 +687,20 @@ Spread spread_of(std::vector<double> us) {
 
 // `count` links made at once by three threads, each as a connect decision makes its link to the
 // acceleration server (created, keep-alive set, connected to `target`), while `busy` connections
-// stream through relays of the pool to `target`'s echo; the links are closed again afterwards.
-void create_storm(PoolRelay& relay, uint16_t target, int count, int busy) {
+// stream through `relay`, each replaced after `per_stream` bytes (0: never); the links are
+// closed again afterwards.
+void create_storm(PoolRelay& relay, uint16_t target, int count, int busy, size_t per_stream) {
   BusyClients clients;
   if (busy > 0) {
-    clients.start(relay.port, busy);
+    clients.start(relay.port, busy, per_stream);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // let the streams get going
     uint64_t before = clients.echoed();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     printf("busy %5d  streaming: echo %7.1f MB/s\n", busy, (clients.echoed() - before) / 0.5 / 1e6);
   }
   constexpr int kThreads = 3;
-  std::vector<double> create_us(count), setup_us(count);
+  std::vector<double> create_us(count), setup_us(count), create_cpu_us(count), create_slept_us(count),
+      setup_slept_us(count);
   std::vector<uint32_t> ids(count);
   std::atomic<int> next{0};
   std::atomic<int> connected{0};
@@ -671,35 +708,51 @@ void create_storm(PoolRelay& relay, uint16_t target, int count, int busy) {
   cb.on_connect = [&connected](unsigned, int result) {
     if (result == 0) connected.fetch_add(1);
   };
-  uint64_t echoed0 = clients.echoed();
+  uint64_t echoed0 = clients.echoed(), replaced0 = clients.replaced();
   auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
+      int times = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
       for (int i; (i = next.fetch_add(1)) < count;) {
+        double queued = thread_queued_us(times), cpu = thread_cpu_us();
         auto a = Clock::now();
         uint32_t id = iocp::tcp_create("0.0.0.0", 0, cb);
         auto b = Clock::now();
+        double cpu_b = thread_cpu_us(), queued_b = thread_queued_us(times);
+        create_cpu_us[i] = cpu_b - cpu;
+        create_slept_us[i] = std::max(0.0, std::chrono::duration<double, std::micro>(b - a).count() -
+                                               create_cpu_us[i] - (queued_b - queued));
+        cpu = thread_cpu_us();
+        auto b2 = Clock::now();
         if (id) {
           iocp::tcp::TcpPool::instance().set_attribute(id, 2.0);
           iocp::tcp_connect(id, "127.0.0.1", target);
         }
         auto c = Clock::now();
+        double rest_cpu = thread_cpu_us() - cpu, rest_queued = thread_queued_us(times) - queued_b;
+        setup_slept_us[i] = create_slept_us[i] +
+                            std::max(0.0, std::chrono::duration<double, std::micro>(c - b2).count() - rest_cpu - rest_queued);
         ids[i] = id;
         create_us[i] = std::chrono::duration<double, std::micro>(b - a).count();
         setup_us[i] = std::chrono::duration<double, std::micro>(c - a).count();
       }
+      ::close(times);
     });
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   double mbs = (clients.echoed() - echoed0) / seconds / 1e6;
+  uint64_t replaced = clients.replaced() - replaced0;
   for (int i = 0; i < 2000 && connected.load() < count; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  Spread c = spread_of(create_us), s = spread_of(setup_us);
-  printf("busy %5d  %5d links: tcp_create us mean %8.1f p99 %8.1f max %9.1f | whole set-up us mean %8.1f p99 %8.1f "
-         "max %9.1f | %7.0f links/s, %d connected, echo %7.1f MB/s meanwhile\n",
-         busy, count, c.mean_us, c.p99_us, c.max_us, s.mean_us, s.p99_us, s.max_us, count / seconds,
-         connected.load(), mbs);
+  Spread c = spread_of(create_us), s = spread_of(setup_us), cpu = spread_of(create_cpu_us),
+         slept = spread_of(create_slept_us), setup_slept = spread_of(setup_slept_us);
+  printf("busy %5d  %5d links: tcp_create us mean %7.1f p99 %7.1f max %8.1f, of which on the CPU mean %5.1f, asleep "
+         "mean %6.1f p99 %7.1f max %8.1f | whole set-up us mean %7.1f p99 %7.1f max %8.1f, asleep mean %6.1f p99 %7.1f "
+         "| %6.0f links/s, %d connected, echo %6.1f MB/s and %llu streams replaced meanwhile\n",
+         busy, count, c.mean_us, c.p99_us, c.max_us, cpu.mean_us, slept.mean_us, slept.p99_us, slept.max_us,
+         s.mean_us, s.p99_us, s.max_us, setup_slept.mean_us, setup_slept.p99_us, count / seconds, connected.load(),
+         mbs, static_cast<unsigned long long>(replaced));
   for (uint32_t id : ids)
     if (id) iocp::tcp::TcpPool::instance().abort(id);
   if (busy > 0) clients.stop();
@@ -713,6 +766,7 @@ void create_storm(PoolRelay& relay, uint16_t target, int count, int busy) {
 int main(int argc, char** argv) {
   // Options anywhere; the positional arguments keep their places.
   int syscalls = 0, short_count = 0, rtt_count = 0, close_count = 0, create_count = 0, busy_count = 1000;
+  int stream_kib = 1024;
   bool udp_only = false;   // --udp-only: the UDP cases alone (for profiling them)
   bool bulk_only = false;  // --bulk-only: the TCP bulk case alone
   std::string rtt_transport;
@@ -739,6 +793,8 @@ int main(int argc, char** argv) {
         create_count = number(2000);
       } else if (a == "--busy") {
         busy_count = number(1000);
+      } else if (a == "--stream-kib") {
+        stream_kib = number(1024);
       } else if (a == "--rtt-only" && i + 1 < argc) {
         rtt_transport = argv[++i];
         rtt_count = number(2000);
@@ -759,20 +815,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (create_count > 0) {
+    if (argc > 2) ustd::detail::set_processor_count_override(atoi(argv[2]));
     iocp::set_log_callback(nullptr);
-    EpollEchoServer target;
-    target.start();
+    EpollEchoServer echo, server;  // the relays' echo; the new links' server (a thread of its own)
+    echo.start();
+    server.start();
     PoolEchoServer pool;
     pool.start();
     PoolRelay relay;
-    relay.start(target.tcp_port());
+    relay.start(echo.tcp_port());
     printf("== %d links made at once by 3 threads while connections stream through relays of the pool (pool workers: "
            "%d)\n",
            create_count, iocp::detail::IoCompletionPort::instance().worker_count());
-    create_storm(relay, target.tcp_port(), create_count, busy_count);
-    create_storm(relay, target.tcp_port(), create_count, 0);
+    create_storm(relay, server.tcp_port(), create_count, busy_count, static_cast<size_t>(stream_kib) << 10);
+    create_storm(relay, server.tcp_port(), create_count, 0, 0);
     pool.stop();
-    target.stop();
+    server.stop();
+    echo.stop();
     return 0;
   }
   if (close_count > 0) {
