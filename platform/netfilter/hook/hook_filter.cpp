@@ -324,11 +324,9 @@ int above_floor(int fd) {
 int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   REAL(socket);
   REAL(connect);
-  std::string path = nfapi::hook::socket_path();
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return -1;
   int fd;
   {
     quiet_stretch quiet;

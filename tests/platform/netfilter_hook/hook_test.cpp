@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +76,46 @@ TEST_F(HookTest, TheSocketIsBelowTheMachineRootForItsOwnerOnly) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The filter's socket path follows the machine root (or the default one below HOME), the same in
+// the form the hook builds without allocating: cut to the room given, which its length outgrows.
+TEST(HookSocketPath, FollowsTheMachineRootInBothForms) {
+  struct row {
+    const char* root;  // KESTRUN_PLATFORM_ROOT (null: unset)
+    const char* home;  // HOME (null: unset)
+    std::string path;
+  };
+  const std::string deep = "/" + std::string(200, 'd');
+  const row rows[] = {
+      {"/r/x", "/h", "/r/x/.kernel/netfilter.sock"},
+      {"/r/x//", "/h", "/r/x/.kernel/netfilter.sock"},
+      {"/", "/h", "//.kernel/netfilter.sock"},
+      {deep.c_str(), "/h", deep + "/.kernel/netfilter.sock"},
+      {"", "/h", "/h/.local/share/kestrun/platform/.kernel/netfilter.sock"},
+      {nullptr, "/h/", "/h//.local/share/kestrun/platform/.kernel/netfilter.sock"},
+      {nullptr, nullptr, "/.local/share/kestrun/platform/.kernel/netfilter.sock"},
+  };
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto set = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+  std::optional<std::string> root = saved("KESTRUN_PLATFORM_ROOT"), home = saved("HOME");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    set("KESTRUN_PLATFORM_ROOT", r.root);
+    set("HOME", r.home);
+    EXPECT_EQ(hook::socket_path(), r.path);
+    char whole[512];
+    EXPECT_EQ(hook::socket_path(whole, sizeof whole), r.path.size());
+    EXPECT_EQ(std::string(whole), r.path);
+    char cut[8];
+    EXPECT_EQ(hook::socket_path(cut, sizeof cut), r.path.size());
+    EXPECT_EQ(std::string(cut), r.path.substr(0, sizeof cut - 1));
+  }
+  set("KESTRUN_PLATFORM_ROOT", root ? root->c_str() : nullptr);
+  set("HOME", home ? home->c_str() : nullptr);
 }
 
 TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
