@@ -35,17 +35,34 @@ namespace nfhook {
 using nfapi::hook::kAddressLength;
 
 // ---- the real calls ----
-// `real_<name>`: the real call, looked up on first use without a lock (a guarded static's
-// initialization is one: a fork's child or a signal handler could find it taken by a thread that
-// is not there, or by its own).
-#define REAL(name)                                                                  \
-  static constinit std::atomic<void*> real_##name##_found{nullptr};                 \
-  void* real_##name##_at = real_##name##_found.load(std::memory_order_relaxed);     \
-  if (!real_##name##_at) {                                                          \
-    real_##name##_at = dlsym(RTLD_NEXT, #name);                                     \
-    real_##name##_found.store(real_##name##_at, std::memory_order_relaxed);         \
-  }                                                                                 \
-  auto real_##name = reinterpret_cast<decltype(&::name)>(real_##name##_at)
+// Every call the hook wraps is looked up (dlsym, RTLD_NEXT) when the library loads, before the
+// program runs: dlsym may allocate and takes the loader's lock, which neither a signal handler's
+// call (its thread may be inside malloc or the loader) nor a forked child's may do. A call made
+// before then (from another library's constructor) looks its real call up itself, without a lock.
+#define NFHOOK_REAL_CALLS(X)                                                                                       \
+  X(accept) X(accept4) X(bind) X(close) X(close_range) X(closefrom) X(connect) X(dup) X(dup2) X(dup3) X(fcntl)     \
+  X(fcntl64) X(getaddrinfo) X(getnameinfo) X(getpeername) X(getsockopt) X(read) X(readv) X(recv) X(recvfrom)      \
+  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(socket) X(write) X(writev)
+
+struct real_calls {
+#define NFHOOK_REAL_SLOT(name) std::atomic<void*> name{nullptr};
+  NFHOOK_REAL_CALLS(NFHOOK_REAL_SLOT)
+#undef NFHOOK_REAL_SLOT
+};
+extern real_calls g_real;
+
+// The real call `name` kept in `slot`, looked up now when the library has not loaded yet.
+inline void* real_call(std::atomic<void*>& slot, const char* name) {
+  void* found = slot.load(std::memory_order_relaxed);
+  if (!found) {
+    found = dlsym(RTLD_NEXT, name);
+    slot.store(found, std::memory_order_relaxed);
+  }
+  return found;
+}
+
+// `real_<name>`: the real call.
+#define REAL(name) auto real_##name = reinterpret_cast<decltype(&::name)>(nfhook::real_call(nfhook::g_real.name, #name))
 
 // ---- quiet stretches ----
 // While one lives, the thread takes no signal (the blockable ones wait) and is not cancelled (a

@@ -86,7 +86,17 @@
 #include "hook_internal.h"
 
 namespace nfhook {
+
+constinit real_calls g_real;
+
 namespace {
+
+// Looks every real call up when the library loads (hook_internal.h says why).
+__attribute__((constructor)) void find_real_calls() {
+#define NFHOOK_FIND(name) real_call(g_real.name, #name);
+  NFHOOK_REAL_CALLS(NFHOOK_FIND)
+#undef NFHOOK_FIND
+}
 
 std::atomic<pid_t> g_logged_drop{0};
 std::atomic<uint64_t> g_dropped{0};
