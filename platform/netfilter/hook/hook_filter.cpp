@@ -40,7 +40,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -153,6 +152,24 @@ void heard(int64_t when) {
   int64_t seen = g_heard.load(std::memory_order_relaxed);
   while (seen < when && !g_heard.compare_exchange_weak(seen, when, std::memory_order_relaxed)) {
   }
+}
+
+// Appends `text` to the `at` bytes of `line` (room for `size`), cut where it does not fit: the new
+// length. Log lines are made this way, not on the heap.
+size_t append(char* line, size_t size, size_t at, const char* text) {
+  for (; *text && at < size; ++text) line[at++] = *text;
+  return at;
+}
+
+size_t append_decimal(char* line, size_t size, size_t at, int n) {
+  char digits[12];
+  int i = sizeof digits;
+  digits[--i] = '\0';
+  unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+  do digits[--i] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (n < 0) digits[--i] = '-';
+  return append(line, size, at, digits + i);
 }
 
 // g_links held, in a quiet stretch, while it lives.
@@ -697,8 +714,11 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
   REAL(write);
   pid_t me = getpid();
   if (which.exchange(me) == me) return;
-  std::string line = std::string("nfhook: ") + text + "\n";
-  (void)!real_write(2, line.data(), line.size());
+  char line[256];
+  size_t n = append(line, sizeof line - 1, 0, "nfhook: ");
+  n = append(line, sizeof line - 1, n, text);
+  line[n++] = '\n';
+  (void)!real_write(2, line, n);
 }
 
 answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
@@ -733,9 +753,10 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   if (result == answer::timed_out) {
     char line[160];
-    snprintf(line, sizeof line,
-             "the packet filter did not answer within %d ms; calls that need it fail as on an unreachable network",
-             filter_timeout_ms());
+    size_t n = append(line, sizeof line - 1, 0, "the packet filter did not answer within ");
+    n = append_decimal(line, sizeof line - 1, n, filter_timeout_ms());
+    n = append(line, sizeof line - 1, n, " ms; calls that need it fail as on an unreachable network");
+    line[n] = '\0';
     log_once(g_logged_timeout, line);
   }
   errno = saved;
@@ -792,22 +813,22 @@ bool own_number(int fd) {
   return ours;
 }
 
-std::vector<int> own_numbers(unsigned first, unsigned last) {
-  std::vector<int> found;
+int next_own(unsigned first, unsigned last) {
+  int lowest = -1;
   pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
-    if (static_cast<unsigned>(h->fd) >= first && static_cast<unsigned>(h->fd) <= last) {
+    unsigned at = static_cast<unsigned>(h->fd);
+    if (at >= first && at <= last && (lowest < 0 || at < static_cast<unsigned>(lowest))) {
       if (still(h->fd, h->id))
-        found.push_back(h->fd);
+        lowest = h->fd;
       else
         forget_locked(*h);  // the program's now
     }
     h = next;
   }
   pthread_mutex_unlock(&g_links);
-  std::sort(found.begin(), found.end());
-  return found;
+  return lowest;
 }
 
 own_move move_own(int fd) {

@@ -26,7 +26,6 @@
 #include <atomic>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "nf_hook_protocol.h"
 
@@ -146,6 +145,7 @@ class fd_slots {
 };
 
 // ---- the descriptor table (hook_table.cpp) ----
+struct table_entry;
 constexpr int kBareAnnouncements = 8;  // announcements of bare datagrams a socket keeps at once
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
@@ -205,8 +205,11 @@ void reset(int fd, kind k);
 bool share(int from, int to, sock_state& closed);
 // `fd` is being closed: true with the state when it was the last descriptor of its socket.
 bool forget(int fd, sock_state& closed);
-// `first`..`last` are being closed: the states whose last descriptor was among them go to `closed`.
-void forget_range(unsigned first, unsigned last, std::vector<sock_state>& closed);
+// `first`..`last` are being closed: the entries whose last descriptor was among them, chained
+// (not on the heap: close_range and closefrom may run in a signal handler) for end_closed.
+table_entry* forget_range(unsigned first, unsigned last);
+// Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
+void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -246,8 +249,8 @@ class freeing {
 // While a `freeing` lives: `fd` is one of the hook's own descriptors, checked (one the program
 // closed or reused behind the hook's back is not, and is forgotten).
 bool own_number(int fd);
-// While a `freeing` lives: the hook's own descriptors from `first` to `last`, in ascending order.
-std::vector<int> own_numbers(unsigned first, unsigned last);
+// While a `freeing` lives: the lowest of the hook's own descriptors from `first` to `last` (-1: none).
+int next_own(unsigned first, unsigned last);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {
@@ -290,7 +293,6 @@ enum class lookup { ok, no_filter, timed_out, no_answer };
 lookup dns_exchange(const std::string& query, std::string& answer);
 
 // ---- the table's template ----
-struct table_entry;
 // In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an
 // untracked fd.
 table_entry* entry_for_update(int fd, sock_state& now);

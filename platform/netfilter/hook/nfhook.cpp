@@ -954,13 +954,12 @@ void ended(const sock_state& closed) {
 // stretch that failed.
 template <typename F>
 int close_around(unsigned first, unsigned last, F close_stretch) {
-  std::vector<sock_state> closed;
-  forget_range(first, last, closed);
+  table_entry* closed = forget_range(first, last);
   int rc = 0, err = 0;
   {
     freeing numbers(false);
     unsigned from = first;
-    for (int own : own_numbers(first, last)) {
+    for (int own; from <= last && (own = next_own(from, last)) >= 0;) {
       unsigned at = static_cast<unsigned>(own);
       if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
         rc = -1;
@@ -973,7 +972,7 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
       err = errno;
     }
   }
-  for (const sock_state& c : closed) ended(c);
+  end_closed(closed, ended);
   if (rc != 0) errno = err;
   return rc;
 }
