@@ -84,17 +84,29 @@ struct own_fd {
   own_fd* next = nullptr;
 };
 
-// One thread's connection.
+// One thread's connection and scratch, in its thread-local storage (nothing a signal handler's
+// call could find half made on the heap). Listed in g_head from the thread's first call that needs
+// it until the thread ends.
 struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
   // The thread is in ask or tell (a signal handler's call on the thread then keeps off `conn`).
-  // Touched by the thread and its handlers only.
+  // Touched by the thread and its handlers only, as are the fields below but `prev` and `next`.
   std::atomic<bool> busy{false};
+  bool listed = false;  // in g_head, and the thread's key names it (set under g_links)
+  // The thread is ending: a call after its key's destructor (another key's destructor may make
+  // one) goes on a connection and scratch of its own, as a handler's does while `busy`.
+  bool ended = false;
+  scratch* kept = nullptr;  // the thread's scratch, made at its first use
+  std::atomic<bool> kept_busy{false};
   link* prev = nullptr;
   link* next = nullptr;
 };
+
+// Initialized without code and with nothing to destroy, in the program's static TLS (the library
+// is preloaded): reaching it takes no call that could allocate.
+constinit thread_local link t_link __attribute__((tls_model("initial-exec")));
 
 // The link is busy while one lives.
 class busy_while {
@@ -123,7 +135,7 @@ pid_t g_anchor_pid = 0;
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
-pthread_key_t g_key;
+pthread_key_t g_key;  // names a thread's listed link, for thread_ends
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // The numbers in g_owned, for a look without g_links: set before a number is the hook's and
 // cleared after it is not. Read under g_numbers, whose holder sees it exact.
@@ -265,28 +277,45 @@ void thread_ends(void* p) {
   {
     links_held held;
     unlink_locked(l);
+    l->listed = false;
+    l->ended = true;
     if (l->pid == getpid())
       close_locked(l->conn);
     else
       forget_locked(l->conn);
   }
-  delete l;
+  if (l->kept) munmap(l->kept, sizeof(scratch));
+  l->kept = nullptr;
 }
 
+// Made when the library loads, before the program makes keys of its own: glibc keeps a thread's
+// first keys in the thread's descriptor, and allocates room for later ones at their first use in
+// a thread, which may be a signal handler's call.
 void make_key() { pthread_key_create(&g_key, thread_ends); }
+__attribute__((constructor)) void make_key_at_load() { pthread_once(&g_key_once, make_key); }
 
 link* this_thread() {
-  pthread_once(&g_key_once, make_key);
-  auto* l = static_cast<link*>(pthread_getspecific(g_key));
-  if (!l) {
-    links_held held;  // a signal handler on this thread finds the link made, or none begun
-    l = new link;
-    l->next = g_head;
-    if (g_head) g_head->prev = l;
-    g_head = l;
-    pthread_setspecific(g_key, l);
+  link* l = &t_link;
+  if (!l->listed && !l->ended) {
+    pthread_once(&g_key_once, make_key);
+    links_held held;  // a signal handler on this thread finds the link listed, or not begun
+    if (!l->listed) {
+      if (pthread_setspecific(g_key, l) == 0) {
+        l->next = g_head;
+        if (g_head) g_head->prev = l;
+        g_head = l;
+        l->listed = true;
+      } else {
+        l->ended = true;  // nothing would unlist it when the thread ends: its calls go as an ending thread's
+      }
+    }
   }
   return l;
+}
+
+scratch* map_scratch() {
+  void* mapped = mmap(nullptr, sizeof(scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<scratch*>(mapped);
 }
 
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
@@ -400,16 +429,21 @@ bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering,
 // to requests that timed out are skipped), waiting as wait_limit_locked says. no_filter: the
 // connection is closed (the filter went away, or died in the middle of this request), or the
 // program closed it behind the hook's back.
-answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
+answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
                 std::string* text, int64_t deadline, bool while_answering) {
   REAL(sendmsg);
   REAL(recv);
+  iovec iov[3] = {{&rq, sizeof rq}};
+  size_t len = 0;
+  for (int i = 0; i < pieces && i < 2; ++i) {
+    iov[i + 1] = data[i];
+    len += data[i].iov_len;
+  }
   rq.length = static_cast<uint32_t>(len);
   rq.flags &= ~nfapi::hook::flag_no_reply;
-  iovec iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(data), len}};
   msghdr m{};
   m.msg_iov = iov;
-  m.msg_iovlen = len ? 2 : 1;
+  m.msg_iovlen = 1 + static_cast<size_t>(pieces < 2 ? pieces : 2);
   wait_plan plan;
   char buf[sizeof(nfapi::hook::reply) + 512];
   ssize_t n = -1;
@@ -596,16 +630,16 @@ answer ensure_link(link* l, int64_t deadline, bool while_answering) {
   return answer::ok;
 }
 
-// A request of a signal handler's, made while its thread is in ask or tell: on a connection made
-// for it alone and closed after.
-answer ask_alone(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+// A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
+// ending): on a connection made for it alone and closed after.
+answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
                  int64_t deadline) {
   ensure_anchor(deadline, true);
   scoped_own once;
   int r = open_connection(once, deadline, true);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   rq.seq = 1;
-  return exchange(once, rq, data, len, rp, text, deadline, true);
+  return exchange(once, rq, data, pieces, rp, text, deadline, true);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -662,12 +696,14 @@ void child_after_fork() {
     h = next;
   }
   g_owned = nullptr;
-  link* mine = static_cast<link*>(pthread_getspecific(g_key));
+  link* mine = &t_link;
   for (link* l = g_head; l;) {
     link* next = l->next;
     if (l != mine) {
       unlink_locked(l);
-      delete l;
+      l->listed = false;
+      if (l->kept) munmap(l->kept, sizeof(scratch));  // no thread here uses it
+      l->kept = nullptr;
     }
     l = next;
   }
@@ -721,7 +757,7 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
   (void)!real_write(2, line, n);
 }
 
-answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
            bool may_wait) {
   // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
   // pending ends the thread here, before anything is asked.
@@ -734,14 +770,14 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
   answer result;
-  if (l->busy.load()) {
-    result = ask_alone(rq, data, len, rp, text, deadline);
+  if (l->busy.load() || l->ended) {
+    result = ask_alone(rq, data, pieces, rp, text, deadline);
   } else {
     busy_while busy(l);
     result = ensure_link(l, deadline, true);
     if (result == answer::ok) {
       rq.seq = ++l->seq;
-      result = exchange(l->conn, rq, data, len, rp, text, deadline, true);
+      result = exchange(l->conn, rq, data, pieces, rp, text, deadline, true);
       // Gone, or holding a request the filter may answer late: the next request goes on a new one.
       if (result != answer::ok) drop_link(l);
     }
@@ -777,9 +813,9 @@ void tell(nfapi::hook::request rq) {
   };
   ssize_t n = -1;
   int err = 0;
-  if (l->busy.load()) {
-    // A signal handler's notice while its thread is in ask or tell: on a connection of its own,
-    // one attempt to connect, no waiting.
+  if (l->busy.load() || l->ended) {
+    // A signal handler's notice while its thread is in ask or tell (or an ending thread's): on a
+    // connection of its own, one attempt to connect, no waiting.
     ensure_anchor(now_ms(), false);
     scoped_own once;
     if (open_connection(once, now_ms(), false) == 0) {
@@ -794,6 +830,27 @@ void tell(nfapi::hook::request rq) {
     if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
   }
   errno = saved;
+}
+
+thread_scratch::thread_scratch() {
+  link* l = this_thread();
+  if (!l->ended && !l->kept_busy.exchange(true)) {
+    if (!l->kept) l->kept = map_scratch();
+    if (l->kept) {
+      m_scratch = l->kept;
+      m_kept_busy = &l->kept_busy;
+      return;
+    }
+    l->kept_busy.store(false);
+  }
+  m_scratch = map_scratch();  // a handler's, while its thread uses the thread's own
+}
+
+thread_scratch::~thread_scratch() {
+  if (m_kept_busy)
+    m_kept_busy->store(false);
+  else if (m_scratch)
+    munmap(m_scratch, sizeof(scratch));
 }
 
 freeing::freeing(bool exclusive) {

@@ -12,7 +12,11 @@
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
 // handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
 // sendto ... are async-signal-safe) never waits for a lock its own thread holds; and the holder is
-// not cancelled, so no cancelled thread leaves a lock held.
+// not cancelled, so no cancelled thread leaves a lock held. Nor do those calls take memory from the
+// heap, whose locks the thread a handler interrupted may hold inside malloc or free: a thread's link
+// to the filter is in its thread-local storage, the hook maps everything else they need itself
+// (slots, table entries, a thread's scratch, the datagrams set aside), and it looks its real calls
+// up when it loads.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -22,6 +26,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <new>
@@ -93,6 +98,32 @@ int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
 int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.
 void log_once(std::atomic<pid_t>& which, const char* text);
+
+// ---- room for a datagram ----
+// The calls that gather, read or copy a datagram do it in a `scratch`, never on the heap: they are
+// async-signal-safe, and a signal handler may interrupt its thread inside malloc. A thread keeps
+// its own from call to call (mapped at its first use, let go when the thread ends), so the usual
+// path makes no system call for it; a call that finds its thread's in use (a signal handler's,
+// in the middle of one of its thread's calls) maps one for itself and lets it go at its end.
+constexpr size_t kScratchBytes = 65536;  // more than any datagram (a UDP length has 16 bits)
+struct scratch {
+  iovec pieces[UIO_MAXIOV];
+  char bytes[kScratchBytes];
+  char copy[kScratchBytes];
+};
+// The calling thread's scratch while one lives; get() is null without memory.
+class thread_scratch {
+ public:
+  thread_scratch();
+  ~thread_scratch();
+  thread_scratch(const thread_scratch&) = delete;
+  thread_scratch& operator=(const thread_scratch&) = delete;
+  scratch* get() const { return m_scratch; }
+
+ private:
+  scratch* m_scratch = nullptr;
+  std::atomic<bool>* m_kept_busy = nullptr;  // the thread's own, in use while this lives; else mapped for it
+};
 
 // ---- slots by descriptor number ----
 // A slot for every descriptor number the kernel can give (0 to INT_MAX), in pages made on first
@@ -220,10 +251,11 @@ uint64_t new_socket_name();
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
 enum class answer { ok, no_filter, timed_out, unresponsive };
 // One request and its reply, waiting as long as the filter answers anything; timed_out once
-// nothing has come from it for filter_timeout_ms. Keeps errno. `may_wait` false (a non-blocking
-// socket's call): unresponsive at once while the filter is known not to answer. A cancellation
-// point: a cancel pending ends the thread before anything is asked.
-answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr,
+// nothing has come from it for filter_timeout_ms. The request's data come in `pieces` pieces of
+// `data` (at most 2; none: null, 0). Keeps errno. `may_wait` false (a non-blocking socket's call):
+// unresponsive at once while the filter is known not to answer. A cancellation point: a cancel
+// pending ends the thread before anything is asked.
+answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text = nullptr,
            bool may_wait = true);
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.

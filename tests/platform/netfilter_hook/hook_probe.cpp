@@ -9,6 +9,7 @@
 //                                                      connect-udp6, sendto-udp6, sendto-v6-on-v4)
 //              big A:P <bytes> | fastopen A:P | sendmmsg A:P | dup-udp A:P <how> |
 //              dup-tcp A:P <how> (waits for a line on stdin between the closes) | udp-threads A:P
+//              thread-ends A:P <threads> (threads one after the other, each a round trip)
 //              udp-burst A:P <n> (prints "sent <n>" once the burst is out, then reads its echoes,
 //              then n round trips one at a time)
 //              forged A:P (prints "ready port=N", waits for a line, then receives)
@@ -1847,6 +1848,53 @@ int cancel_waiting(const sockaddr_in& to) {
   return 0;
 }
 
+// The process's virtual memory size (VmSize), in KiB.
+long vm_size_kib() {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  long kib = -1;
+  char line[256];
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+// Threads one after the other, each sending a datagram to `to` in two pieces (sendmsg) and
+// receiving its echo, then ending: what the hook keeps for a thread goes when the thread ends.
+// Measured after `warm` such threads and again after `threads` more: "thread-ends threads=<n>
+// echoed=<n> grew_kib=<virtual memory grown> unix=<the hook's connections after>/<before>".
+int thread_ends(const sockaddr_in& to, int threads) {
+  constexpr int kWarm = 8;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int echoed = 0;
+  auto one = [&] {
+    std::thread([&] {
+      char head[] = "th", rest[] = "read";
+      iovec pieces[2] = {{head, 2}, {rest, 4}};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_in*>(&to);
+      m.msg_namelen = sizeof to;
+      m.msg_iov = pieces;
+      m.msg_iovlen = 2;
+      char back[16];
+      if (sendmsg(fd, &m, 0) == 6 && readable(fd, 30000) && recv(fd, back, sizeof back, 0) == 6 &&
+          memcmp(back, "thread", 6) == 0)
+        ++echoed;
+    }).join();
+  };
+  for (int i = 0; i < kWarm; ++i) one();
+  long before = vm_size_kib();
+  size_t unix_before = unix_sockets().size();
+  echoed = 0;
+  for (int i = 0; i < threads; ++i) one();
+  long after = vm_size_kib();
+  printf("thread-ends threads=%d echoed=%d grew_kib=%ld unix=%zu/%zu\n", threads, echoed, after - before,
+         unix_sockets().size(), unix_before);
+  close(fd);
+  return 0;
+}
+
 // The hook holds connections to the filter (a datagram went to `to`); dup2 and dup3 onto one of
 // their numbers fail (a source never opened; flags dup3 does not take). Prints each call's errno,
 // the unix sockets before and after ("unix=<after>/<before>", "same=1" when their numbers did not
@@ -1944,6 +1992,7 @@ int main(int argc, char** argv) {
   if (c == "dup-tcp") return dup_tcp(to, arg2);
   if (c == "dup2-escape") return dup2_escape(to);
   if (c == "udp-threads") return udp_threads(to);
+  if (c == "thread-ends") return thread_ends(to, atoi(arg2.c_str()));
   if (c == "udp-burst") return udp_burst(to, atoi(arg2.c_str()));
   if (c == "forged") return forged(to);
   if (c == "res-query") return res_query_case(arg, argc > 3 ? argv[3] : nullptr);

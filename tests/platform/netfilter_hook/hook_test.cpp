@@ -359,6 +359,21 @@ TEST_F(HookTest, DuplicatedUdpSocketsStayFed) {
   }
 }
 
+// Threads that each send in pieces and receive through the hook, one after the other, leave
+// nothing behind when they end: neither memory (a thread's scratch, some hundred KiB, would grow
+// the process by tens of MiB here) nor connections to the filter.
+TEST_F(HookTest, WhatTheHookKeepsForAThreadGoesWhenTheThreadEnds) {
+  auto r = hook_test::run({"thread-ends", "198.51.100.20:9", "200"}, hooked());
+  long grew = -1;
+  size_t unix_after = 0, unix_before = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "thread-ends threads=200 echoed=200 grew_kib=%ld unix=%zu/%zu", &grew, &unix_after,
+                   &unix_before),
+            3)
+      << r.out << r.err;
+  EXPECT_LT(grew, 4096) << "KiB";
+  EXPECT_EQ(unix_after, unix_before);
+}
+
 // A UDP socket used by one thread after another (the threads' own connections to the filter
 // ending in between) stays one endpoint to the filter, ended once.
 TEST_F(HookTest, ASocketUsedByThreadsInTurnIsOneEndpoint) {
