@@ -40,7 +40,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -85,17 +84,29 @@ struct own_fd {
   own_fd* next = nullptr;
 };
 
-// One thread's connection.
+// One thread's connection and scratch, in its thread-local storage (nothing a signal handler's
+// call could find half made on the heap). Listed in g_head from the thread's first call that needs
+// it until the thread ends.
 struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
   // The thread is in ask or tell (a signal handler's call on the thread then keeps off `conn`).
-  // Touched by the thread and its handlers only.
+  // Touched by the thread and its handlers only, as are the fields below but `prev` and `next`.
   std::atomic<bool> busy{false};
+  bool listed = false;  // in g_head, and the thread's key names it (set under g_links)
+  // The thread is ending: a call after its key's destructor (another key's destructor may make
+  // one) goes on a connection and scratch of its own, as a handler's does while `busy`.
+  bool ended = false;
+  scratch* kept = nullptr;  // the thread's scratch, made at its first use
+  std::atomic<bool> kept_busy{false};
   link* prev = nullptr;
   link* next = nullptr;
 };
+
+// Initialized without code and with nothing to destroy, in the program's static TLS (the library
+// is preloaded): reaching it takes no call that could allocate.
+constinit thread_local link t_link __attribute__((tls_model("initial-exec")));
 
 // The link is busy while one lives.
 class busy_while {
@@ -124,7 +135,7 @@ pid_t g_anchor_pid = 0;
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
-pthread_key_t g_key;
+pthread_key_t g_key;  // names a thread's listed link, for thread_ends
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // The numbers in g_owned, for a look without g_links: set before a number is the hook's and
 // cleared after it is not. Read under g_numbers, whose holder sees it exact.
@@ -153,6 +164,24 @@ void heard(int64_t when) {
   int64_t seen = g_heard.load(std::memory_order_relaxed);
   while (seen < when && !g_heard.compare_exchange_weak(seen, when, std::memory_order_relaxed)) {
   }
+}
+
+// Appends `text` to the `at` bytes of `line` (room for `size`), cut where it does not fit: the new
+// length. Log lines are made this way, not on the heap.
+size_t append(char* line, size_t size, size_t at, const char* text) {
+  for (; *text && at < size; ++text) line[at++] = *text;
+  return at;
+}
+
+size_t append_decimal(char* line, size_t size, size_t at, int n) {
+  char digits[12];
+  int i = sizeof digits;
+  digits[--i] = '\0';
+  unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+  do digits[--i] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (n < 0) digits[--i] = '-';
+  return append(line, size, at, digits + i);
 }
 
 // g_links held, in a quiet stretch, while it lives.
@@ -248,28 +277,45 @@ void thread_ends(void* p) {
   {
     links_held held;
     unlink_locked(l);
+    l->listed = false;
+    l->ended = true;
     if (l->pid == getpid())
       close_locked(l->conn);
     else
       forget_locked(l->conn);
   }
-  delete l;
+  if (l->kept) munmap(l->kept, sizeof(scratch));
+  l->kept = nullptr;
 }
 
+// Made when the library loads, before the program makes keys of its own: glibc keeps a thread's
+// first keys in the thread's descriptor, and allocates room for later ones at their first use in
+// a thread, which may be a signal handler's call.
 void make_key() { pthread_key_create(&g_key, thread_ends); }
+__attribute__((constructor)) void make_key_at_load() { pthread_once(&g_key_once, make_key); }
 
 link* this_thread() {
-  pthread_once(&g_key_once, make_key);
-  auto* l = static_cast<link*>(pthread_getspecific(g_key));
-  if (!l) {
-    links_held held;  // a signal handler on this thread finds the link made, or none begun
-    l = new link;
-    l->next = g_head;
-    if (g_head) g_head->prev = l;
-    g_head = l;
-    pthread_setspecific(g_key, l);
+  link* l = &t_link;
+  if (!l->listed && !l->ended) {
+    pthread_once(&g_key_once, make_key);
+    links_held held;  // a signal handler on this thread finds the link listed, or not begun
+    if (!l->listed) {
+      if (pthread_setspecific(g_key, l) == 0) {
+        l->next = g_head;
+        if (g_head) g_head->prev = l;
+        g_head = l;
+        l->listed = true;
+      } else {
+        l->ended = true;  // nothing would unlist it when the thread ends: its calls go as an ending thread's
+      }
+    }
   }
   return l;
+}
+
+scratch* map_scratch() {
+  void* mapped = mmap(nullptr, sizeof(scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<scratch*>(mapped);
 }
 
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
@@ -324,11 +370,9 @@ int above_floor(int fd) {
 int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   REAL(socket);
   REAL(connect);
-  std::string path = nfapi::hook::socket_path();
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return -1;
   int fd;
   {
     quiet_stretch quiet;
@@ -385,16 +429,21 @@ bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering,
 // to requests that timed out are skipped), waiting as wait_limit_locked says. no_filter: the
 // connection is closed (the filter went away, or died in the middle of this request), or the
 // program closed it behind the hook's back.
-answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
+answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
                 std::string* text, int64_t deadline, bool while_answering) {
   REAL(sendmsg);
   REAL(recv);
+  iovec iov[3] = {{&rq, sizeof rq}};
+  size_t len = 0;
+  for (int i = 0; i < pieces && i < 2; ++i) {
+    iov[i + 1] = data[i];
+    len += data[i].iov_len;
+  }
   rq.length = static_cast<uint32_t>(len);
   rq.flags &= ~nfapi::hook::flag_no_reply;
-  iovec iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(data), len}};
   msghdr m{};
   m.msg_iov = iov;
-  m.msg_iovlen = len ? 2 : 1;
+  m.msg_iovlen = 1 + static_cast<size_t>(pieces < 2 ? pieces : 2);
   wait_plan plan;
   char buf[sizeof(nfapi::hook::reply) + 512];
   ssize_t n = -1;
@@ -581,16 +630,16 @@ answer ensure_link(link* l, int64_t deadline, bool while_answering) {
   return answer::ok;
 }
 
-// A request of a signal handler's, made while its thread is in ask or tell: on a connection made
-// for it alone and closed after.
-answer ask_alone(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+// A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
+// ending): on a connection made for it alone and closed after.
+answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
                  int64_t deadline) {
   ensure_anchor(deadline, true);
   scoped_own once;
   int r = open_connection(once, deadline, true);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   rq.seq = 1;
-  return exchange(once, rq, data, len, rp, text, deadline, true);
+  return exchange(once, rq, data, pieces, rp, text, deadline, true);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -647,12 +696,14 @@ void child_after_fork() {
     h = next;
   }
   g_owned = nullptr;
-  link* mine = static_cast<link*>(pthread_getspecific(g_key));
+  link* mine = &t_link;
   for (link* l = g_head; l;) {
     link* next = l->next;
     if (l != mine) {
       unlink_locked(l);
-      delete l;
+      l->listed = false;
+      if (l->kept) munmap(l->kept, sizeof(scratch));  // no thread here uses it
+      l->kept = nullptr;
     }
     l = next;
   }
@@ -699,11 +750,14 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
   REAL(write);
   pid_t me = getpid();
   if (which.exchange(me) == me) return;
-  std::string line = std::string("nfhook: ") + text + "\n";
-  (void)!real_write(2, line.data(), line.size());
+  char line[256];
+  size_t n = append(line, sizeof line - 1, 0, "nfhook: ");
+  n = append(line, sizeof line - 1, n, text);
+  line[n++] = '\n';
+  (void)!real_write(2, line, n);
 }
 
-answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
            bool may_wait) {
   // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
   // pending ends the thread here, before anything is asked.
@@ -716,14 +770,14 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
   answer result;
-  if (l->busy.load()) {
-    result = ask_alone(rq, data, len, rp, text, deadline);
+  if (l->busy.load() || l->ended) {
+    result = ask_alone(rq, data, pieces, rp, text, deadline);
   } else {
     busy_while busy(l);
     result = ensure_link(l, deadline, true);
     if (result == answer::ok) {
       rq.seq = ++l->seq;
-      result = exchange(l->conn, rq, data, len, rp, text, deadline, true);
+      result = exchange(l->conn, rq, data, pieces, rp, text, deadline, true);
       // Gone, or holding a request the filter may answer late: the next request goes on a new one.
       if (result != answer::ok) drop_link(l);
     }
@@ -735,9 +789,10 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   if (result == answer::timed_out) {
     char line[160];
-    snprintf(line, sizeof line,
-             "the packet filter did not answer within %d ms; calls that need it fail as on an unreachable network",
-             filter_timeout_ms());
+    size_t n = append(line, sizeof line - 1, 0, "the packet filter did not answer within ");
+    n = append_decimal(line, sizeof line - 1, n, filter_timeout_ms());
+    n = append(line, sizeof line - 1, n, " ms; calls that need it fail as on an unreachable network");
+    line[n] = '\0';
     log_once(g_logged_timeout, line);
   }
   errno = saved;
@@ -758,9 +813,9 @@ void tell(nfapi::hook::request rq) {
   };
   ssize_t n = -1;
   int err = 0;
-  if (l->busy.load()) {
-    // A signal handler's notice while its thread is in ask or tell: on a connection of its own,
-    // one attempt to connect, no waiting.
+  if (l->busy.load() || l->ended) {
+    // A signal handler's notice while its thread is in ask or tell (or an ending thread's): on a
+    // connection of its own, one attempt to connect, no waiting.
     ensure_anchor(now_ms(), false);
     scoped_own once;
     if (open_connection(once, now_ms(), false) == 0) {
@@ -775,6 +830,27 @@ void tell(nfapi::hook::request rq) {
     if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
   }
   errno = saved;
+}
+
+thread_scratch::thread_scratch() {
+  link* l = this_thread();
+  if (!l->ended && !l->kept_busy.exchange(true)) {
+    if (!l->kept) l->kept = map_scratch();
+    if (l->kept) {
+      m_scratch = l->kept;
+      m_kept_busy = &l->kept_busy;
+      return;
+    }
+    l->kept_busy.store(false);
+  }
+  m_scratch = map_scratch();  // a handler's, while its thread uses the thread's own
+}
+
+thread_scratch::~thread_scratch() {
+  if (m_kept_busy)
+    m_kept_busy->store(false);
+  else if (m_scratch)
+    munmap(m_scratch, sizeof(scratch));
 }
 
 freeing::freeing(bool exclusive) {
@@ -794,22 +870,22 @@ bool own_number(int fd) {
   return ours;
 }
 
-std::vector<int> own_numbers(unsigned first, unsigned last) {
-  std::vector<int> found;
+int next_own(unsigned first, unsigned last) {
+  int lowest = -1;
   pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
-    if (static_cast<unsigned>(h->fd) >= first && static_cast<unsigned>(h->fd) <= last) {
+    unsigned at = static_cast<unsigned>(h->fd);
+    if (at >= first && at <= last && (lowest < 0 || at < static_cast<unsigned>(lowest))) {
       if (still(h->fd, h->id))
-        found.push_back(h->fd);
+        lowest = h->fd;
       else
         forget_locked(*h);  // the program's now
     }
     h = next;
   }
   pthread_mutex_unlock(&g_links);
-  std::sort(found.begin(), found.end());
-  return found;
+  return lowest;
 }
 
 own_move move_own(int fd) {
