@@ -1,8 +1,11 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
-// the process's sockets while any thread lives. A late reply is told apart by its sequence number
-// and skipped. A forked child closes what it inherited and connects as itself.
+// the process's sockets while any thread lives. One thread makes that one; threads that need it
+// meanwhile wait for it rather than make their own (a burst of threads asking at once would
+// otherwise put a connection and a greeting per thread before the filter, all but one for
+// nothing). A late reply is told apart by its sequence number and skipped. A forked child closes
+// what it inherited and connects as itself.
 //
 // A request waits for its reply as long as the filter answers: a filter busy deciding other calls
 // is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
@@ -38,12 +41,15 @@
 // thread while it holds one, also between a fork's handlers.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -132,6 +138,10 @@ link* g_head = nullptr;     // every thread's link, under g_links
 own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
 own_fd g_anchor;            // the connection held open for the process, under g_links
 pid_t g_anchor_pid = 0;
+// The thread making the held connection (its thread id), 0 while none is: set under g_links;
+// the threads that wait for it wait on this word (a futex), woken when it changes.
+std::atomic<pid_t> g_anchor_maker{0};
+static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
@@ -493,16 +503,72 @@ bool anchor_ours_locked() {
   return false;
 }
 
+// While one lives, its thread makes the held connection (g_anchor_maker); at its end, also by
+// cancellation, the threads waiting for it are woken.
+class anchor_making {
+ public:
+  explicit anchor_making(pid_t me) : m_me(me) {}
+  ~anchor_making() {
+    bool ended;
+    {
+      links_held held;
+      ended = g_anchor_maker.load() == m_me;
+      if (ended) g_anchor_maker.store(0);
+    }
+    if (ended) syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  anchor_making(const anchor_making&) = delete;
+  anchor_making& operator=(const anchor_making&) = delete;
+
+ private:
+  pid_t m_me;
+};
+
+// The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
+// one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
+// first: timed_out. A cancellation point.
+answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
+  constexpr int64_t kSlice = 100;
+  int64_t limit = 0;
+  for (;;) {
+    int64_t now = now_ms();
+    if (now >= limit) {
+      int anchor;
+      links_held held;
+      limit = wait_limit_locked(deadline, while_answering, anchor);
+      if (now >= limit) return answer::timed_out;
+    }
+    int64_t left = std::min(limit - now, kSlice);
+    timespec slice{0, static_cast<long>(left) * 1000000};
+    syscall(SYS_futex, &g_anchor_maker, FUTEX_WAIT_PRIVATE, maker, &slice, nullptr, 0);
+    pthread_testcancel();  // the wait itself is none
+    if (g_anchor_maker.load() != maker) break;
+  }
+  links_held held;
+  return anchor_ours_locked() ? answer::ok : answer::no_filter;
+}
+
 // The process's held connection, opened before any thread's own and greeted: once the filter
 // answers, it has counted the process in, and a thread whose connection closes (it ended) can no
 // longer take the process's sockets with it. A greeting not answered by `deadline` stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
-// process has a held connection, else why not.
+// process has a held connection, else why not. While another thread makes it, the caller waits
+// for that one; but a caller that must not wait (`while_answering` false), or a signal handler
+// that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
 answer ensure_anchor(int64_t deadline, bool while_answering) {
+  const pid_t me = gettid();
+  pid_t maker;
   {
     links_held held;
     if (anchor_ours_locked()) return answer::ok;
+    maker = g_anchor_maker.load();
+    if (maker == 0) g_anchor_maker.store(me);
   }
+  if (maker != 0) {
+    if (maker == me || !while_answering) return answer::timed_out;
+    return wait_for_anchor(maker, deadline, while_answering);
+  }
+  anchor_making making(me);
   scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
   int r = open_connection(fresh, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
@@ -514,7 +580,7 @@ answer ensure_anchor(int64_t deadline, bool while_answering) {
   answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
   if (a == answer::no_filter) return a;
   links_held held;
-  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else another thread was first
+  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
     int fd = fresh.fd;
     file_id id = fresh.id;
     forget_locked(fresh);
@@ -708,6 +774,7 @@ void child_after_fork() {
     l = next;
   }
   g_anchor_seq = g_anchor_probe = 0;
+  g_anchor_maker.store(0);  // a thread of the parent's: none here
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
