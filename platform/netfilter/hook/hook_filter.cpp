@@ -130,9 +130,58 @@ class busy_while {
 // makes them anew and expects the lowest numbers back.
 constexpr int kFloor = 3;
 
-// Held shared by the program's calls that free numbers, exclusively by the hook while it makes a
-// descriptor and by the program's dup2 and dup3 (which may move one of the hook's).
-pthread_rwlock_t g_numbers = PTHREAD_RWLOCK_INITIALIZER;
+// Who may free or make descriptor numbers now: the program's calls that free numbers (close,
+// close_range, closefrom), any number of them at once; or the hook's threads while each makes a
+// descriptor of its own, any number at once too (they free none, and a burst of threads each
+// making its connection to the filter does not queue behind one another); or one alone (the
+// program's dup2 and dup3, which may move one of the hook's; a fork). Never two kinds at once.
+// Taken only in a quiet stretch; async-signal-safe (a futex, no allocation).
+class numbers_lock {
+ public:
+  enum class side { program, hook, alone };
+
+  void lock(side s) {
+    for (;;) {
+      int now = m_word.load();
+      bool open = s == side::program ? now <= 0 && now != kAlone : s == side::hook ? now >= 0 : now == 0;
+      if (open) {
+        int next = s == side::program ? now - 1 : s == side::hook ? now + 1 : kAlone;
+        if (m_word.compare_exchange_weak(now, next)) return;
+        continue;
+      }
+      m_sleepers.fetch_add(1);
+      syscall(SYS_futex, &m_word, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+      m_sleepers.fetch_sub(1);
+    }
+  }
+
+  void unlock(side s) {
+    int left = 0;
+    if (s == side::program)
+      left = m_word.fetch_add(1) + 1;
+    else if (s == side::hook)
+      left = m_word.fetch_sub(1) - 1;
+    else
+      m_word.store(0);
+    if (left == 0 && m_sleepers.load() > 0)
+      syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+  // A forked child's: its only thread holds it alone (the fork's), and nobody else waits.
+  void reset() {
+    m_sleepers.store(0);
+    m_word.store(0);
+  }
+
+ private:
+  static constexpr int kAlone = INT_MIN;
+  // 0: free; < 0 (but kAlone): that many of the program's calls; > 0: that many of the hook's.
+  std::atomic<int> m_word{0};
+  std::atomic<int> m_sleepers{0};  // threads waiting (the word's futex) for a turn
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+};
+
+constinit numbers_lock g_numbers;
 pthread_mutex_t g_links = PTHREAD_MUTEX_INITIALIZER;
 link* g_head = nullptr;     // every thread's link, under g_links
 own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
@@ -362,8 +411,8 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wai
 }
 
 // A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
-// no number is free up there). Under g_numbers, exclusively: no call of the program's frees a
-// number meanwhile.
+// no number is free up there). Under g_numbers, on the hook's side: no call of the program's
+// frees a number meanwhile.
 int above_floor(int fd) {
   REAL(fcntl);
   REAL(close);
@@ -386,14 +435,14 @@ int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   int fd;
   {
     quiet_stretch quiet;
-    pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
+    g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
     fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
       pthread_mutex_lock(&g_links);
       adopt_locked(h, fd, id_of(fd));
       pthread_mutex_unlock(&g_links);
     }
-    pthread_rwlock_unlock(&g_numbers);
+    g_numbers.unlock(numbers_lock::side::hook);
   }
   if (fd < 0) return -1;
   for (;;) {
@@ -739,14 +788,14 @@ void prepare_fork() {
   sigset_t all, mask;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
-  pthread_rwlock_wrlock(&g_numbers);
+  g_numbers.lock(numbers_lock::side::alone);
   pthread_mutex_lock(&g_links);
   g_fork_mask = mask;
 }
 void parent_after_fork() {
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
-  pthread_rwlock_unlock(&g_numbers);
+  g_numbers.unlock(numbers_lock::side::alone);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 void child_after_fork() {
@@ -780,9 +829,7 @@ void child_after_fork() {
   g_self.store(getpid(), std::memory_order_relaxed);
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
-  // Made anew rather than unlocked: the lock names its writer by thread id, and this thread has
-  // another id in the child.
-  pthread_rwlock_init(&g_numbers, nullptr);
+  g_numbers.reset();  // the parent's threads that waited for it are not here
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
@@ -920,14 +967,11 @@ thread_scratch::~thread_scratch() {
     munmap(m_scratch, sizeof(scratch));
 }
 
-freeing::freeing(bool exclusive) {
-  if (exclusive)
-    pthread_rwlock_wrlock(&g_numbers);
-  else
-    pthread_rwlock_rdlock(&g_numbers);
+freeing::freeing(bool exclusive) : m_exclusive(exclusive) {
+  g_numbers.lock(exclusive ? numbers_lock::side::alone : numbers_lock::side::program);
 }
 
-freeing::~freeing() { pthread_rwlock_unlock(&g_numbers); }
+freeing::~freeing() { g_numbers.unlock(m_exclusive ? numbers_lock::side::alone : numbers_lock::side::program); }
 
 bool own_number(int fd) {
   if (!marked_own(fd)) return false;
