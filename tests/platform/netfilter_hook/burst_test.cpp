@@ -37,8 +37,9 @@ class BurstTest : public ::testing::Test {
 
 TEST_F(BurstTest, ThreadsAskingFirstAtOnceShareOneHeldConnection) {
   const int kThreads = 64;
-  // How long the greeting's reply is held back, for threads that would make a held connection
-  // of their own to show it; a hook that does not returns no sooner.
+  // The greetings' replies are held back until a second connection comes, or for this long:
+  // threads that each made a held connection of their own would show at once, threads that wait
+  // for the process's one make none meanwhile.
   const int kHoldMs = 500;
   fake_filter filter(root_ + "/" + hook::kSocketName, fake_filter::mode::answer_all);
   filter.connects_to(echo_.tcp_port);
