@@ -1,8 +1,11 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
-// the process's sockets while any thread lives. A late reply is told apart by its sequence number
-// and skipped. A forked child closes what it inherited and connects as itself.
+// the process's sockets while any thread lives. One thread makes that one; threads that need it
+// meanwhile wait for it rather than make their own (a burst of threads asking at once would
+// otherwise put a connection and a greeting per thread before the filter, all but one for
+// nothing). A late reply is told apart by its sequence number and skipped. A forked child closes
+// what it inherited and connects as itself.
 //
 // A request waits for its reply as long as the filter answers: a filter busy deciding other calls
 // is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
@@ -38,12 +41,15 @@
 // thread while it holds one, also between a fork's handlers.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -124,14 +130,67 @@ class busy_while {
 // makes them anew and expects the lowest numbers back.
 constexpr int kFloor = 3;
 
-// Held shared by the program's calls that free numbers, exclusively by the hook while it makes a
-// descriptor and by the program's dup2 and dup3 (which may move one of the hook's).
-pthread_rwlock_t g_numbers = PTHREAD_RWLOCK_INITIALIZER;
+// Who may free or make descriptor numbers now: the program's calls that free numbers (close,
+// close_range, closefrom), any number of them at once; or the hook's threads while each makes a
+// descriptor of its own, any number at once too (they free none, and a burst of threads each
+// making its connection to the filter does not queue behind one another); or one alone (the
+// program's dup2 and dup3, which may move one of the hook's; a fork). Never two kinds at once.
+// Taken only in a quiet stretch; async-signal-safe (a futex, no allocation).
+class numbers_lock {
+ public:
+  enum class side { program, hook, alone };
+
+  void lock(side s) {
+    for (;;) {
+      int now = m_word.load();
+      bool open = s == side::program ? now <= 0 && now != kAlone : s == side::hook ? now >= 0 : now == 0;
+      if (open) {
+        int next = s == side::program ? now - 1 : s == side::hook ? now + 1 : kAlone;
+        if (m_word.compare_exchange_weak(now, next)) return;
+        continue;
+      }
+      m_sleepers.fetch_add(1);
+      syscall(SYS_futex, &m_word, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+      m_sleepers.fetch_sub(1);
+    }
+  }
+
+  void unlock(side s) {
+    int left = 0;
+    if (s == side::program)
+      left = m_word.fetch_add(1) + 1;
+    else if (s == side::hook)
+      left = m_word.fetch_sub(1) - 1;
+    else
+      m_word.store(0);
+    if (left == 0 && m_sleepers.load() > 0)
+      syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+  // A forked child's: its only thread holds it alone (the fork's), and nobody else waits.
+  void reset() {
+    m_sleepers.store(0);
+    m_word.store(0);
+  }
+
+ private:
+  static constexpr int kAlone = INT_MIN;
+  // 0: free; < 0 (but kAlone): that many of the program's calls; > 0: that many of the hook's.
+  std::atomic<int> m_word{0};
+  std::atomic<int> m_sleepers{0};  // threads waiting (the word's futex) for a turn
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+};
+
+constinit numbers_lock g_numbers;
 pthread_mutex_t g_links = PTHREAD_MUTEX_INITIALIZER;
 link* g_head = nullptr;     // every thread's link, under g_links
 own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
 own_fd g_anchor;            // the connection held open for the process, under g_links
 pid_t g_anchor_pid = 0;
+// The thread making the held connection (its thread id), 0 while none is: set under g_links;
+// the threads that wait for it wait on this word (a futex), woken when it changes.
+std::atomic<pid_t> g_anchor_maker{0};
+static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
@@ -352,8 +411,8 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wai
 }
 
 // A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
-// no number is free up there). Under g_numbers, exclusively: no call of the program's frees a
-// number meanwhile.
+// no number is free up there). Under g_numbers, on the hook's side: no call of the program's
+// frees a number meanwhile.
 int above_floor(int fd) {
   REAL(fcntl);
   REAL(close);
@@ -376,14 +435,14 @@ int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   int fd;
   {
     quiet_stretch quiet;
-    pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
+    g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
     fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
       pthread_mutex_lock(&g_links);
       adopt_locked(h, fd, id_of(fd));
       pthread_mutex_unlock(&g_links);
     }
-    pthread_rwlock_unlock(&g_numbers);
+    g_numbers.unlock(numbers_lock::side::hook);
   }
   if (fd < 0) return -1;
   for (;;) {
@@ -493,16 +552,72 @@ bool anchor_ours_locked() {
   return false;
 }
 
+// While one lives, its thread makes the held connection (g_anchor_maker); at its end, also by
+// cancellation, the threads waiting for it are woken.
+class anchor_making {
+ public:
+  explicit anchor_making(pid_t me) : m_me(me) {}
+  ~anchor_making() {
+    bool ended;
+    {
+      links_held held;
+      ended = g_anchor_maker.load() == m_me;
+      if (ended) g_anchor_maker.store(0);
+    }
+    if (ended) syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  anchor_making(const anchor_making&) = delete;
+  anchor_making& operator=(const anchor_making&) = delete;
+
+ private:
+  pid_t m_me;
+};
+
+// The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
+// one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
+// first: timed_out. A cancellation point.
+answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
+  constexpr int64_t kSlice = 100;
+  int64_t limit = 0;
+  for (;;) {
+    int64_t now = now_ms();
+    if (now >= limit) {
+      int anchor;
+      links_held held;
+      limit = wait_limit_locked(deadline, while_answering, anchor);
+      if (now >= limit) return answer::timed_out;
+    }
+    int64_t left = std::min(limit - now, kSlice);
+    timespec slice{0, static_cast<long>(left) * 1000000};
+    syscall(SYS_futex, &g_anchor_maker, FUTEX_WAIT_PRIVATE, maker, &slice, nullptr, 0);
+    pthread_testcancel();  // the wait itself is none
+    if (g_anchor_maker.load() != maker) break;
+  }
+  links_held held;
+  return anchor_ours_locked() ? answer::ok : answer::no_filter;
+}
+
 // The process's held connection, opened before any thread's own and greeted: once the filter
 // answers, it has counted the process in, and a thread whose connection closes (it ended) can no
 // longer take the process's sockets with it. A greeting not answered by `deadline` stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
-// process has a held connection, else why not.
+// process has a held connection, else why not. While another thread makes it, the caller waits
+// for that one; but a caller that must not wait (`while_answering` false), or a signal handler
+// that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
 answer ensure_anchor(int64_t deadline, bool while_answering) {
+  const pid_t me = gettid();
+  pid_t maker;
   {
     links_held held;
     if (anchor_ours_locked()) return answer::ok;
+    maker = g_anchor_maker.load();
+    if (maker == 0) g_anchor_maker.store(me);
   }
+  if (maker != 0) {
+    if (maker == me || !while_answering) return answer::timed_out;
+    return wait_for_anchor(maker, deadline, while_answering);
+  }
+  anchor_making making(me);
   scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
   int r = open_connection(fresh, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
@@ -514,7 +629,7 @@ answer ensure_anchor(int64_t deadline, bool while_answering) {
   answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
   if (a == answer::no_filter) return a;
   links_held held;
-  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else another thread was first
+  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
     int fd = fresh.fd;
     file_id id = fresh.id;
     forget_locked(fresh);
@@ -673,14 +788,14 @@ void prepare_fork() {
   sigset_t all, mask;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
-  pthread_rwlock_wrlock(&g_numbers);
+  g_numbers.lock(numbers_lock::side::alone);
   pthread_mutex_lock(&g_links);
   g_fork_mask = mask;
 }
 void parent_after_fork() {
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
-  pthread_rwlock_unlock(&g_numbers);
+  g_numbers.unlock(numbers_lock::side::alone);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 void child_after_fork() {
@@ -708,14 +823,13 @@ void child_after_fork() {
     l = next;
   }
   g_anchor_seq = g_anchor_probe = 0;
+  g_anchor_maker.store(0);  // a thread of the parent's: none here
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
-  // Made anew rather than unlocked: the lock names its writer by thread id, and this thread has
-  // another id in the child.
-  pthread_rwlock_init(&g_numbers, nullptr);
+  g_numbers.reset();  // the parent's threads that waited for it are not here
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
@@ -853,14 +967,11 @@ thread_scratch::~thread_scratch() {
     munmap(m_scratch, sizeof(scratch));
 }
 
-freeing::freeing(bool exclusive) {
-  if (exclusive)
-    pthread_rwlock_wrlock(&g_numbers);
-  else
-    pthread_rwlock_rdlock(&g_numbers);
+freeing::freeing(bool exclusive) : m_exclusive(exclusive) {
+  g_numbers.lock(exclusive ? numbers_lock::side::alone : numbers_lock::side::program);
 }
 
-freeing::~freeing() { pthread_rwlock_unlock(&g_numbers); }
+freeing::~freeing() { g_numbers.unlock(m_exclusive ? numbers_lock::side::alone : numbers_lock::side::program); }
 
 bool own_number(int fd) {
   if (!marked_own(fd)) return false;

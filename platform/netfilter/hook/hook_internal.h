@@ -277,6 +277,7 @@ class freeing {
 
  private:
   quiet_stretch m_quiet;
+  bool m_exclusive;
 };
 // While a `freeing` lives: `fd` is one of the hook's own descriptors, checked (one the program
 // closed or reused behind the hook's back is not, and is forgotten).

@@ -21,6 +21,8 @@
 //              closed-behind UDP_A:P TCP_A:P <how> (prints "listening port=N", accepts one peer)
 //              reuse-race TCP_A:P <how> <rounds> (prints "listening port=N"; each round waits for a
 //              line, then accepts four peers onto numbers it freed while a connect waits)
+//              burst-frees UDP_A:P <how> <threads> (threads' first datagrams at once while the main
+//              thread frees numbers over and over)
 //              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
 //              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
 //              last call)
@@ -71,6 +73,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -983,23 +986,25 @@ int closed_behind(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, const st
   return 0;
 }
 
-// Every descriptor from 3 to `last` freed the way `how` says: close_range, a close of each, /dev/null
-// put over each open one with dup2 and each of those copies closed, or the raw close_range system
-// call.
-void free_numbers(const std::string& how, int last) {
+// Every descriptor from `first` to `last` freed the way `how` says: close_range, a close of each,
+// /dev/null put over each open one with dup2 and each of those copies closed, or the raw
+// close_range system call; or every one from `first` up (closefrom).
+void free_numbers(const std::string& how, int first, int last) {
   if (how == "close_range") {
-    close_range(3, static_cast<unsigned>(last), 0);
+    close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0);
+  } else if (how == "closefrom") {
+    closefrom(first);
   } else if (how == "close-each") {
-    for (int fd = 3; fd <= last; ++fd) close(fd);
+    for (int fd = first; fd <= last; ++fd) close(fd);
   } else if (how == "dup2") {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     std::vector<int> copies;
-    for (int fd = 3; fd <= last; ++fd)
+    for (int fd = first; fd <= last; ++fd)
       if (fd != null && fcntl(fd, F_GETFD) >= 0 && dup2(null, fd) == fd) copies.push_back(fd);
     for (int fd : copies) close(fd);
     close(null);
   } else if (how == "syscall") {
-    syscall(SYS_close_range, 3, last, 0);
+    syscall(SYS_close_range, first, last, 0);
   }
 }
 
@@ -1035,7 +1040,7 @@ int reuse_race(const sockaddr_in& to, const std::string& how, int rounds) {
       close(kConnecting);
     });
     wait_line();  // the connect waits for the filter; the peers wait in the listener's queue
-    free_numbers(how, 998);
+    free_numbers(how, 3, 998);
     std::vector<int> peers;
     for (int i = 0; i < kPeers && readable(kListener, 30000); ++i) peers.push_back(accept(kListener, nullptr, nullptr));
     printf("accepted\n");
@@ -1049,6 +1054,41 @@ int reuse_race(const sockaddr_in& to, const std::string& how, int rounds) {
     }
     printf("round t1=%s peers=%d/%d\n", connected.c_str(), whole, kPeers);
   }
+  return 0;
+}
+
+// Threads, each with a UDP socket of its own made beforehand, send their first datagram to `to`
+// all at once and read its echo, while the main thread frees every number from the lowest free one
+// up (`how`, free_numbers), over and over until they are done: the hook makes its connections for
+// them meanwhile, and none of those is freed. Prints "burst-frees <how> threads=<n> echoed=<n>".
+int burst_frees(const sockaddr_in& to, const std::string& how, int threads) {
+  std::vector<int> sockets;
+  for (int i = 0; i < threads; ++i) sockets.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int first = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+  close(first);
+  const int last = first + 2 * threads + 16;  // beyond every connection the hook makes for them
+  std::atomic<int> echoed{0}, done{0};
+  std::barrier start(threads + 1);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < threads; ++i) {
+    senders.emplace_back([&, i] {
+      int fd = sockets[static_cast<size_t>(i)];
+      std::string d = "f" + std::to_string(i);
+      char back[32];
+      start.arrive_and_wait();
+      if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(d.size()) &&
+          readable(fd, 30000) && recv(fd, back, sizeof back, 0) == static_cast<ssize_t>(d.size()) &&
+          memcmp(back, d.data(), d.size()) == 0)
+        ++echoed;
+      ++done;
+    });
+  }
+  start.arrive_and_wait();
+  while (done.load() < threads) free_numbers(how, first, last);
+  for (auto& t : senders) t.join();
+  for (int fd : sockets) close(fd);
+  printf("burst-frees %s threads=%d echoed=%d\n", how.c_str(), threads, echoed.load());
   return 0;
 }
 
@@ -2165,6 +2205,7 @@ int main(int argc, char** argv) {
   if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
   if (c == "closed-behind" && argc > 4) return closed_behind(to, parse(argv[3]), argv[4]);
   if (c == "reuse-race" && argc > 4) return reuse_race(to, argv[3], atoi(argv[4]));
+  if (c == "burst-frees" && argc > 4) return burst_frees(to, argv[3], atoi(argv[4]));
   if (c == "forged-high") return forged_high(to, arg2);
   if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
   if (c == "nb-after-stall" && argc > 3) return nb_after_stall(to, atoi(argv[3]));
