@@ -1,8 +1,11 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
-// the process's sockets while any thread lives. A late reply is told apart by its sequence number
-// and skipped. A forked child closes what it inherited and connects as itself.
+// the process's sockets while any thread lives. One thread makes that one; threads that need it
+// meanwhile wait for it rather than make their own (a burst of threads asking at once would
+// otherwise put a connection and a greeting per thread before the filter, all but one for
+// nothing). A late reply is told apart by its sequence number and skipped. A forked child closes
+// what it inherited and connects as itself.
 //
 // A request waits for its reply as long as the filter answers: a filter busy deciding other calls
 // is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
@@ -38,13 +41,15 @@
 // thread while it holds one, also between a fork's handlers.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -85,17 +90,29 @@ struct own_fd {
   own_fd* next = nullptr;
 };
 
-// One thread's connection.
+// One thread's connection and scratch, in its thread-local storage (nothing a signal handler's
+// call could find half made on the heap). Listed in g_head from the thread's first call that needs
+// it until the thread ends.
 struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
   // The thread is in ask or tell (a signal handler's call on the thread then keeps off `conn`).
-  // Touched by the thread and its handlers only.
+  // Touched by the thread and its handlers only, as are the fields below but `prev` and `next`.
   std::atomic<bool> busy{false};
+  bool listed = false;  // in g_head, and the thread's key names it (set under g_links)
+  // The thread is ending: a call after its key's destructor (another key's destructor may make
+  // one) goes on a connection and scratch of its own, as a handler's does while `busy`.
+  bool ended = false;
+  scratch* kept = nullptr;  // the thread's scratch, made at its first use
+  std::atomic<bool> kept_busy{false};
   link* prev = nullptr;
   link* next = nullptr;
 };
+
+// Initialized without code and with nothing to destroy, in the program's static TLS (the library
+// is preloaded): reaching it takes no call that could allocate.
+constinit thread_local link t_link __attribute__((tls_model("initial-exec")));
 
 // The link is busy while one lives.
 class busy_while {
@@ -113,18 +130,71 @@ class busy_while {
 // makes them anew and expects the lowest numbers back.
 constexpr int kFloor = 3;
 
-// Held shared by the program's calls that free numbers, exclusively by the hook while it makes a
-// descriptor and by the program's dup2 and dup3 (which may move one of the hook's).
-pthread_rwlock_t g_numbers = PTHREAD_RWLOCK_INITIALIZER;
+// Who may free or make descriptor numbers now: the program's calls that free numbers (close,
+// close_range, closefrom), any number of them at once; or the hook's threads while each makes a
+// descriptor of its own, any number at once too (they free none, and a burst of threads each
+// making its connection to the filter does not queue behind one another); or one alone (the
+// program's dup2 and dup3, which may move one of the hook's; a fork). Never two kinds at once.
+// Taken only in a quiet stretch; async-signal-safe (a futex, no allocation).
+class numbers_lock {
+ public:
+  enum class side { program, hook, alone };
+
+  void lock(side s) {
+    for (;;) {
+      int now = m_word.load();
+      bool open = s == side::program ? now <= 0 && now != kAlone : s == side::hook ? now >= 0 : now == 0;
+      if (open) {
+        int next = s == side::program ? now - 1 : s == side::hook ? now + 1 : kAlone;
+        if (m_word.compare_exchange_weak(now, next)) return;
+        continue;
+      }
+      m_sleepers.fetch_add(1);
+      syscall(SYS_futex, &m_word, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
+      m_sleepers.fetch_sub(1);
+    }
+  }
+
+  void unlock(side s) {
+    int left = 0;
+    if (s == side::program)
+      left = m_word.fetch_add(1) + 1;
+    else if (s == side::hook)
+      left = m_word.fetch_sub(1) - 1;
+    else
+      m_word.store(0);
+    if (left == 0 && m_sleepers.load() > 0)
+      syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+  // A forked child's: its only thread holds it alone (the fork's), and nobody else waits.
+  void reset() {
+    m_sleepers.store(0);
+    m_word.store(0);
+  }
+
+ private:
+  static constexpr int kAlone = INT_MIN;
+  // 0: free; < 0 (but kAlone): that many of the program's calls; > 0: that many of the hook's.
+  std::atomic<int> m_word{0};
+  std::atomic<int> m_sleepers{0};  // threads waiting (the word's futex) for a turn
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+};
+
+constinit numbers_lock g_numbers;
 pthread_mutex_t g_links = PTHREAD_MUTEX_INITIALIZER;
 link* g_head = nullptr;     // every thread's link, under g_links
 own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
 own_fd g_anchor;            // the connection held open for the process, under g_links
 pid_t g_anchor_pid = 0;
+// The thread making the held connection (its thread id), 0 while none is: set under g_links;
+// the threads that wait for it wait on this word (a futex), woken when it changes.
+std::atomic<pid_t> g_anchor_maker{0};
+static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
-pthread_key_t g_key;
+pthread_key_t g_key;  // names a thread's listed link, for thread_ends
 pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // The numbers in g_owned, for a look without g_links: set before a number is the hook's and
 // cleared after it is not. Read under g_numbers, whose holder sees it exact.
@@ -153,6 +223,24 @@ void heard(int64_t when) {
   int64_t seen = g_heard.load(std::memory_order_relaxed);
   while (seen < when && !g_heard.compare_exchange_weak(seen, when, std::memory_order_relaxed)) {
   }
+}
+
+// Appends `text` to the `at` bytes of `line` (room for `size`), cut where it does not fit: the new
+// length. Log lines are made this way, not on the heap.
+size_t append(char* line, size_t size, size_t at, const char* text) {
+  for (; *text && at < size; ++text) line[at++] = *text;
+  return at;
+}
+
+size_t append_decimal(char* line, size_t size, size_t at, int n) {
+  char digits[12];
+  int i = sizeof digits;
+  digits[--i] = '\0';
+  unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+  do digits[--i] = static_cast<char>('0' + u % 10);
+  while ((u /= 10) != 0);
+  if (n < 0) digits[--i] = '-';
+  return append(line, size, at, digits + i);
 }
 
 // g_links held, in a quiet stretch, while it lives.
@@ -248,28 +336,45 @@ void thread_ends(void* p) {
   {
     links_held held;
     unlink_locked(l);
+    l->listed = false;
+    l->ended = true;
     if (l->pid == getpid())
       close_locked(l->conn);
     else
       forget_locked(l->conn);
   }
-  delete l;
+  if (l->kept) munmap(l->kept, sizeof(scratch));
+  l->kept = nullptr;
 }
 
+// Made when the library loads, before the program makes keys of its own: glibc keeps a thread's
+// first keys in the thread's descriptor, and allocates room for later ones at their first use in
+// a thread, which may be a signal handler's call.
 void make_key() { pthread_key_create(&g_key, thread_ends); }
+__attribute__((constructor)) void make_key_at_load() { pthread_once(&g_key_once, make_key); }
 
 link* this_thread() {
-  pthread_once(&g_key_once, make_key);
-  auto* l = static_cast<link*>(pthread_getspecific(g_key));
-  if (!l) {
-    links_held held;  // a signal handler on this thread finds the link made, or none begun
-    l = new link;
-    l->next = g_head;
-    if (g_head) g_head->prev = l;
-    g_head = l;
-    pthread_setspecific(g_key, l);
+  link* l = &t_link;
+  if (!l->listed && !l->ended) {
+    pthread_once(&g_key_once, make_key);
+    links_held held;  // a signal handler on this thread finds the link listed, or not begun
+    if (!l->listed) {
+      if (pthread_setspecific(g_key, l) == 0) {
+        l->next = g_head;
+        if (g_head) g_head->prev = l;
+        g_head = l;
+        l->listed = true;
+      } else {
+        l->ended = true;  // nothing would unlist it when the thread ends: its calls go as an ending thread's
+      }
+    }
   }
   return l;
+}
+
+scratch* map_scratch() {
+  void* mapped = mmap(nullptr, sizeof(scratch), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : static_cast<scratch*>(mapped);
 }
 
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
@@ -306,8 +411,8 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wai
 }
 
 // A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
-// no number is free up there). Under g_numbers, exclusively: no call of the program's frees a
-// number meanwhile.
+// no number is free up there). Under g_numbers, on the hook's side: no call of the program's
+// frees a number meanwhile.
 int above_floor(int fd) {
   REAL(fcntl);
   REAL(close);
@@ -324,22 +429,20 @@ int above_floor(int fd) {
 int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
   REAL(socket);
   REAL(connect);
-  std::string path = nfapi::hook::socket_path();
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return -1;
   addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return -1;
   int fd;
   {
     quiet_stretch quiet;
-    pthread_rwlock_wrlock(&g_numbers);  // no call of the program's frees this number meanwhile
+    g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
     fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
       pthread_mutex_lock(&g_links);
       adopt_locked(h, fd, id_of(fd));
       pthread_mutex_unlock(&g_links);
     }
-    pthread_rwlock_unlock(&g_numbers);
+    g_numbers.unlock(numbers_lock::side::hook);
   }
   if (fd < 0) return -1;
   for (;;) {
@@ -385,16 +488,21 @@ bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering,
 // to requests that timed out are skipped), waiting as wait_limit_locked says. no_filter: the
 // connection is closed (the filter went away, or died in the middle of this request), or the
 // program closed it behind the hook's back.
-answer exchange(own_fd& h, nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp,
+answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
                 std::string* text, int64_t deadline, bool while_answering) {
   REAL(sendmsg);
   REAL(recv);
+  iovec iov[3] = {{&rq, sizeof rq}};
+  size_t len = 0;
+  for (int i = 0; i < pieces && i < 2; ++i) {
+    iov[i + 1] = data[i];
+    len += data[i].iov_len;
+  }
   rq.length = static_cast<uint32_t>(len);
   rq.flags &= ~nfapi::hook::flag_no_reply;
-  iovec iov[2] = {{&rq, sizeof rq}, {const_cast<void*>(data), len}};
   msghdr m{};
   m.msg_iov = iov;
-  m.msg_iovlen = len ? 2 : 1;
+  m.msg_iovlen = 1 + static_cast<size_t>(pieces < 2 ? pieces : 2);
   wait_plan plan;
   char buf[sizeof(nfapi::hook::reply) + 512];
   ssize_t n = -1;
@@ -444,16 +552,72 @@ bool anchor_ours_locked() {
   return false;
 }
 
+// While one lives, its thread makes the held connection (g_anchor_maker); at its end, also by
+// cancellation, the threads waiting for it are woken.
+class anchor_making {
+ public:
+  explicit anchor_making(pid_t me) : m_me(me) {}
+  ~anchor_making() {
+    bool ended;
+    {
+      links_held held;
+      ended = g_anchor_maker.load() == m_me;
+      if (ended) g_anchor_maker.store(0);
+    }
+    if (ended) syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+  anchor_making(const anchor_making&) = delete;
+  anchor_making& operator=(const anchor_making&) = delete;
+
+ private:
+  pid_t m_me;
+};
+
+// The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
+// one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
+// first: timed_out. A cancellation point.
+answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
+  constexpr int64_t kSlice = 100;
+  int64_t limit = 0;
+  for (;;) {
+    int64_t now = now_ms();
+    if (now >= limit) {
+      int anchor;
+      links_held held;
+      limit = wait_limit_locked(deadline, while_answering, anchor);
+      if (now >= limit) return answer::timed_out;
+    }
+    int64_t left = std::min(limit - now, kSlice);
+    timespec slice{0, static_cast<long>(left) * 1000000};
+    syscall(SYS_futex, &g_anchor_maker, FUTEX_WAIT_PRIVATE, maker, &slice, nullptr, 0);
+    pthread_testcancel();  // the wait itself is none
+    if (g_anchor_maker.load() != maker) break;
+  }
+  links_held held;
+  return anchor_ours_locked() ? answer::ok : answer::no_filter;
+}
+
 // The process's held connection, opened before any thread's own and greeted: once the filter
 // answers, it has counted the process in, and a thread whose connection closes (it ended) can no
 // longer take the process's sockets with it. A greeting not answered by `deadline` stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
-// process has a held connection, else why not.
+// process has a held connection, else why not. While another thread makes it, the caller waits
+// for that one; but a caller that must not wait (`while_answering` false), or a signal handler
+// that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
 answer ensure_anchor(int64_t deadline, bool while_answering) {
+  const pid_t me = gettid();
+  pid_t maker;
   {
     links_held held;
     if (anchor_ours_locked()) return answer::ok;
+    maker = g_anchor_maker.load();
+    if (maker == 0) g_anchor_maker.store(me);
   }
+  if (maker != 0) {
+    if (maker == me || !while_answering) return answer::timed_out;
+    return wait_for_anchor(maker, deadline, while_answering);
+  }
+  anchor_making making(me);
   scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
   int r = open_connection(fresh, deadline, while_answering);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
@@ -465,7 +629,7 @@ answer ensure_anchor(int64_t deadline, bool while_answering) {
   answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
   if (a == answer::no_filter) return a;
   links_held held;
-  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else another thread was first
+  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
     int fd = fresh.fd;
     file_id id = fresh.id;
     forget_locked(fresh);
@@ -581,16 +745,16 @@ answer ensure_link(link* l, int64_t deadline, bool while_answering) {
   return answer::ok;
 }
 
-// A request of a signal handler's, made while its thread is in ask or tell: on a connection made
-// for it alone and closed after.
-answer ask_alone(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+// A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
+// ending): on a connection made for it alone and closed after.
+answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
                  int64_t deadline) {
   ensure_anchor(deadline, true);
   scoped_own once;
   int r = open_connection(once, deadline, true);
   if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
   rq.seq = 1;
-  return exchange(once, rq, data, len, rp, text, deadline, true);
+  return exchange(once, rq, data, pieces, rp, text, deadline, true);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -624,14 +788,14 @@ void prepare_fork() {
   sigset_t all, mask;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
-  pthread_rwlock_wrlock(&g_numbers);
+  g_numbers.lock(numbers_lock::side::alone);
   pthread_mutex_lock(&g_links);
   g_fork_mask = mask;
 }
 void parent_after_fork() {
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
-  pthread_rwlock_unlock(&g_numbers);
+  g_numbers.unlock(numbers_lock::side::alone);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 void child_after_fork() {
@@ -647,24 +811,25 @@ void child_after_fork() {
     h = next;
   }
   g_owned = nullptr;
-  link* mine = static_cast<link*>(pthread_getspecific(g_key));
+  link* mine = &t_link;
   for (link* l = g_head; l;) {
     link* next = l->next;
     if (l != mine) {
       unlink_locked(l);
-      delete l;
+      l->listed = false;
+      if (l->kept) munmap(l->kept, sizeof(scratch));  // no thread here uses it
+      l->kept = nullptr;
     }
     l = next;
   }
   g_anchor_seq = g_anchor_probe = 0;
+  g_anchor_maker.store(0);  // a thread of the parent's: none here
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
   sigset_t mask = g_fork_mask;
   pthread_mutex_unlock(&g_links);
-  // Made anew rather than unlocked: the lock names its writer by thread id, and this thread has
-  // another id in the child.
-  pthread_rwlock_init(&g_numbers, nullptr);
+  g_numbers.reset();  // the parent's threads that waited for it are not here
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
@@ -699,11 +864,14 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
   REAL(write);
   pid_t me = getpid();
   if (which.exchange(me) == me) return;
-  std::string line = std::string("nfhook: ") + text + "\n";
-  (void)!real_write(2, line.data(), line.size());
+  char line[256];
+  size_t n = append(line, sizeof line - 1, 0, "nfhook: ");
+  n = append(line, sizeof line - 1, n, text);
+  line[n++] = '\n';
+  (void)!real_write(2, line, n);
 }
 
-answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text,
+answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
            bool may_wait) {
   // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
   // pending ends the thread here, before anything is asked.
@@ -716,14 +884,14 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   int64_t deadline = now_ms() + filter_timeout_ms();
   answer result;
-  if (l->busy.load()) {
-    result = ask_alone(rq, data, len, rp, text, deadline);
+  if (l->busy.load() || l->ended) {
+    result = ask_alone(rq, data, pieces, rp, text, deadline);
   } else {
     busy_while busy(l);
     result = ensure_link(l, deadline, true);
     if (result == answer::ok) {
       rq.seq = ++l->seq;
-      result = exchange(l->conn, rq, data, len, rp, text, deadline, true);
+      result = exchange(l->conn, rq, data, pieces, rp, text, deadline, true);
       // Gone, or holding a request the filter may answer late: the next request goes on a new one.
       if (result != answer::ok) drop_link(l);
     }
@@ -735,9 +903,10 @@ answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::r
   }
   if (result == answer::timed_out) {
     char line[160];
-    snprintf(line, sizeof line,
-             "the packet filter did not answer within %d ms; calls that need it fail as on an unreachable network",
-             filter_timeout_ms());
+    size_t n = append(line, sizeof line - 1, 0, "the packet filter did not answer within ");
+    n = append_decimal(line, sizeof line - 1, n, filter_timeout_ms());
+    n = append(line, sizeof line - 1, n, " ms; calls that need it fail as on an unreachable network");
+    line[n] = '\0';
     log_once(g_logged_timeout, line);
   }
   errno = saved;
@@ -758,9 +927,9 @@ void tell(nfapi::hook::request rq) {
   };
   ssize_t n = -1;
   int err = 0;
-  if (l->busy.load()) {
-    // A signal handler's notice while its thread is in ask or tell: on a connection of its own,
-    // one attempt to connect, no waiting.
+  if (l->busy.load() || l->ended) {
+    // A signal handler's notice while its thread is in ask or tell (or an ending thread's): on a
+    // connection of its own, one attempt to connect, no waiting.
     ensure_anchor(now_ms(), false);
     scoped_own once;
     if (open_connection(once, now_ms(), false) == 0) {
@@ -777,14 +946,32 @@ void tell(nfapi::hook::request rq) {
   errno = saved;
 }
 
-freeing::freeing(bool exclusive) {
-  if (exclusive)
-    pthread_rwlock_wrlock(&g_numbers);
-  else
-    pthread_rwlock_rdlock(&g_numbers);
+thread_scratch::thread_scratch() {
+  link* l = this_thread();
+  if (!l->ended && !l->kept_busy.exchange(true)) {
+    if (!l->kept) l->kept = map_scratch();
+    if (l->kept) {
+      m_scratch = l->kept;
+      m_kept_busy = &l->kept_busy;
+      return;
+    }
+    l->kept_busy.store(false);
+  }
+  m_scratch = map_scratch();  // a handler's, while its thread uses the thread's own
 }
 
-freeing::~freeing() { pthread_rwlock_unlock(&g_numbers); }
+thread_scratch::~thread_scratch() {
+  if (m_kept_busy)
+    m_kept_busy->store(false);
+  else if (m_scratch)
+    munmap(m_scratch, sizeof(scratch));
+}
+
+freeing::freeing(bool exclusive) : m_exclusive(exclusive) {
+  g_numbers.lock(exclusive ? numbers_lock::side::alone : numbers_lock::side::program);
+}
+
+freeing::~freeing() { g_numbers.unlock(m_exclusive ? numbers_lock::side::alone : numbers_lock::side::program); }
 
 bool own_number(int fd) {
   if (!marked_own(fd)) return false;
@@ -794,22 +981,22 @@ bool own_number(int fd) {
   return ours;
 }
 
-std::vector<int> own_numbers(unsigned first, unsigned last) {
-  std::vector<int> found;
+int next_own(unsigned first, unsigned last) {
+  int lowest = -1;
   pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
-    if (static_cast<unsigned>(h->fd) >= first && static_cast<unsigned>(h->fd) <= last) {
+    unsigned at = static_cast<unsigned>(h->fd);
+    if (at >= first && at <= last && (lowest < 0 || at < static_cast<unsigned>(lowest))) {
       if (still(h->fd, h->id))
-        found.push_back(h->fd);
+        lowest = h->fd;
       else
         forget_locked(*h);  // the program's now
     }
     h = next;
   }
   pthread_mutex_unlock(&g_links);
-  std::sort(found.begin(), found.end());
-  return found;
+  return lowest;
 }
 
 own_move move_own(int fd) {

@@ -12,7 +12,11 @@
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
 // handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
 // sendto ... are async-signal-safe) never waits for a lock its own thread holds; and the holder is
-// not cancelled, so no cancelled thread leaves a lock held.
+// not cancelled, so no cancelled thread leaves a lock held. Nor do those calls take memory from the
+// heap, whose locks the thread a handler interrupted may hold inside malloc or free: a thread's link
+// to the filter is in its thread-local storage, the hook maps everything else they need itself
+// (slots, table entries, a thread's scratch, the datagrams set aside), and it looks its real calls
+// up when it loads.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -22,11 +26,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "nf_hook_protocol.h"
 
@@ -35,17 +39,34 @@ namespace nfhook {
 using nfapi::hook::kAddressLength;
 
 // ---- the real calls ----
-// `real_<name>`: the real call, looked up on first use without a lock (a guarded static's
-// initialization is one: a fork's child or a signal handler could find it taken by a thread that
-// is not there, or by its own).
-#define REAL(name)                                                                  \
-  static constinit std::atomic<void*> real_##name##_found{nullptr};                 \
-  void* real_##name##_at = real_##name##_found.load(std::memory_order_relaxed);     \
-  if (!real_##name##_at) {                                                          \
-    real_##name##_at = dlsym(RTLD_NEXT, #name);                                     \
-    real_##name##_found.store(real_##name##_at, std::memory_order_relaxed);         \
-  }                                                                                 \
-  auto real_##name = reinterpret_cast<decltype(&::name)>(real_##name##_at)
+// Every call the hook wraps is looked up (dlsym, RTLD_NEXT) when the library loads, before the
+// program runs: dlsym may allocate and takes the loader's lock, which neither a signal handler's
+// call (its thread may be inside malloc or the loader) nor a forked child's may do. A call made
+// before then (from another library's constructor) looks its real call up itself, without a lock.
+#define NFHOOK_REAL_CALLS(X)                                                                                       \
+  X(accept) X(accept4) X(bind) X(close) X(close_range) X(closefrom) X(connect) X(dup) X(dup2) X(dup3) X(fcntl)     \
+  X(fcntl64) X(getaddrinfo) X(getnameinfo) X(getpeername) X(getsockopt) X(read) X(readv) X(recv) X(recvfrom)      \
+  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(socket) X(write) X(writev)
+
+struct real_calls {
+#define NFHOOK_REAL_SLOT(name) std::atomic<void*> name{nullptr};
+  NFHOOK_REAL_CALLS(NFHOOK_REAL_SLOT)
+#undef NFHOOK_REAL_SLOT
+};
+extern real_calls g_real;
+
+// The real call `name` kept in `slot`, looked up now when the library has not loaded yet.
+inline void* real_call(std::atomic<void*>& slot, const char* name) {
+  void* found = slot.load(std::memory_order_relaxed);
+  if (!found) {
+    found = dlsym(RTLD_NEXT, name);
+    slot.store(found, std::memory_order_relaxed);
+  }
+  return found;
+}
+
+// `real_<name>`: the real call.
+#define REAL(name) auto real_##name = reinterpret_cast<decltype(&::name)>(nfhook::real_call(nfhook::g_real.name, #name))
 
 // ---- quiet stretches ----
 // While one lives, the thread takes no signal (the blockable ones wait) and is not cancelled (a
@@ -77,6 +98,32 @@ int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
 int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.
 void log_once(std::atomic<pid_t>& which, const char* text);
+
+// ---- room for a datagram ----
+// The calls that gather, read or copy a datagram do it in a `scratch`, never on the heap: they are
+// async-signal-safe, and a signal handler may interrupt its thread inside malloc. A thread keeps
+// its own from call to call (mapped at its first use, let go when the thread ends), so the usual
+// path makes no system call for it; a call that finds its thread's in use (a signal handler's,
+// in the middle of one of its thread's calls) maps one for itself and lets it go at its end.
+constexpr size_t kScratchBytes = 65536;  // more than any datagram (a UDP length has 16 bits)
+struct scratch {
+  iovec pieces[UIO_MAXIOV];
+  char bytes[kScratchBytes];
+  char copy[kScratchBytes];
+};
+// The calling thread's scratch while one lives; get() is null without memory.
+class thread_scratch {
+ public:
+  thread_scratch();
+  ~thread_scratch();
+  thread_scratch(const thread_scratch&) = delete;
+  thread_scratch& operator=(const thread_scratch&) = delete;
+  scratch* get() const { return m_scratch; }
+
+ private:
+  scratch* m_scratch = nullptr;
+  std::atomic<bool>* m_kept_busy = nullptr;  // the thread's own, in use while this lives; else mapped for it
+};
 
 // ---- slots by descriptor number ----
 // A slot for every descriptor number the kernel can give (0 to INT_MAX), in pages made on first
@@ -129,6 +176,7 @@ class fd_slots {
 };
 
 // ---- the descriptor table (hook_table.cpp) ----
+struct table_entry;
 constexpr int kBareAnnouncements = 8;  // announcements of bare datagrams a socket keeps at once
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
@@ -188,8 +236,11 @@ void reset(int fd, kind k);
 bool share(int from, int to, sock_state& closed);
 // `fd` is being closed: true with the state when it was the last descriptor of its socket.
 bool forget(int fd, sock_state& closed);
-// `first`..`last` are being closed: the states whose last descriptor was among them go to `closed`.
-void forget_range(unsigned first, unsigned last, std::vector<sock_state>& closed);
+// `first`..`last` are being closed: the entries whose last descriptor was among them, chained
+// (not on the heap: close_range and closefrom may run in a signal handler) for end_closed.
+table_entry* forget_range(unsigned first, unsigned last);
+// Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
+void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -200,10 +251,11 @@ uint64_t new_socket_name();
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
 enum class answer { ok, no_filter, timed_out, unresponsive };
 // One request and its reply, waiting as long as the filter answers anything; timed_out once
-// nothing has come from it for filter_timeout_ms. Keeps errno. `may_wait` false (a non-blocking
-// socket's call): unresponsive at once while the filter is known not to answer. A cancellation
-// point: a cancel pending ends the thread before anything is asked.
-answer ask(nfapi::hook::request rq, const void* data, size_t len, nfapi::hook::reply& rp, std::string* text = nullptr,
+// nothing has come from it for filter_timeout_ms. The request's data come in `pieces` pieces of
+// `data` (at most 2; none: null, 0). Keeps errno. `may_wait` false (a non-blocking socket's call):
+// unresponsive at once while the filter is known not to answer. A cancellation point: a cancel
+// pending ends the thread before anything is asked.
+answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text = nullptr,
            bool may_wait = true);
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
@@ -225,12 +277,13 @@ class freeing {
 
  private:
   quiet_stretch m_quiet;
+  bool m_exclusive;
 };
 // While a `freeing` lives: `fd` is one of the hook's own descriptors, checked (one the program
 // closed or reused behind the hook's back is not, and is forgotten).
 bool own_number(int fd);
-// While a `freeing` lives: the hook's own descriptors from `first` to `last`, in ascending order.
-std::vector<int> own_numbers(unsigned first, unsigned last);
+// While a `freeing` lives: the lowest of the hook's own descriptors from `first` to `last` (-1: none).
+int next_own(unsigned first, unsigned last);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {
@@ -273,7 +326,6 @@ enum class lookup { ok, no_filter, timed_out, no_answer };
 lookup dns_exchange(const std::string& query, std::string& answer);
 
 // ---- the table's template ----
-struct table_entry;
 // In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an
 // untracked fd.
 table_entry* entry_for_update(int fd, sock_state& now);

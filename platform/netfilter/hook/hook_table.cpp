@@ -80,7 +80,7 @@ uint8_t quick_of(const sock_state& s) {
 }
 
 // Under g_table: an entry never used yet, from the block being carved (a new one mapped when it is
-// used up; malloc only when no memory can be mapped).
+// used up); null without memory.
 table_entry* fresh_locked() {
   constexpr size_t kBlock = 256;
   static table_entry* block = nullptr;
@@ -88,20 +88,22 @@ table_entry* fresh_locked() {
   if (left == 0) {
     void* mapped =
         mmap(nullptr, kBlock * sizeof(table_entry), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return new table_entry;
+    if (mapped == MAP_FAILED) return nullptr;
     block = static_cast<table_entry*>(mapped);
     left = kBlock;
   }
   return new (&block[--left]) table_entry;
 }
 
-// Under g_table: a new entry, of a socket of kind `k`.
+// Under g_table: a new entry, of a socket of kind `k`; null without memory (the hook then knows
+// nothing of the socket).
 table_entry* make_locked(kind k = k_none) {
   table_entry* e = g_free;
   if (e) {
     g_free = e->next_free;
   } else {
     e = fresh_locked();
+    if (!e) return nullptr;
   }
   sock_state s{};
   s.kind = k;
@@ -112,11 +114,17 @@ table_entry* make_locked(kind k = k_none) {
   return e;
 }
 
+// Under g_table: drops one reference; true when it was the last (the entry is no socket's now).
+bool unref_locked(table_entry* e) {
+  if (!e || --e->refs > 0) return false;
+  e->quick.store(0, std::memory_order_relaxed);
+  return true;
+}
+
 // Under g_table: drops one reference; true (with the state) when it was the last.
 bool release_locked(table_entry* e, sock_state& closed) {
-  if (!e || --e->refs > 0) return false;
+  if (!unref_locked(e)) return false;
   closed = load_state(e);
-  e->quick.store(0, std::memory_order_relaxed);
   e->next_free = g_free;
   g_free = e;
   return true;
@@ -152,6 +160,10 @@ table_entry* entry_for_update(int fd, sock_state& now) {
   table_entry* e = slot->load(std::memory_order_relaxed);
   if (!e) {
     e = make_locked();
+    if (!e) {
+      pthread_mutex_unlock(&g_table);
+      return nullptr;
+    }
     slot->store(e, std::memory_order_release);
   }
   now = load_state(e);
@@ -229,16 +241,33 @@ bool forget(int fd, sock_state& closed) {
   return last;
 }
 
-void forget_range(unsigned first, unsigned last, std::vector<sock_state>& closed) {
+table_entry* forget_range(unsigned first, unsigned last) {
+  table_entry* chain = nullptr;
   quiet_stretch quiet;
   pthread_mutex_lock(&g_table);
   g_fds.each(first, last, [&](int, std::atomic<table_entry*>& slot) {
     table_entry* e = slot.load(std::memory_order_relaxed);
     if (!e) return;
     slot.store(nullptr, std::memory_order_release);
-    sock_state s;
-    if (release_locked(e, s)) closed.push_back(s);
+    if (!unref_locked(e)) return;
+    e->next_free = chain;  // no socket's, and not free yet: only the caller reaches it
+    chain = e;
   });
+  pthread_mutex_unlock(&g_table);
+  return chain;
+}
+
+void end_closed(table_entry* chain, void (*ended)(const sock_state&)) {
+  if (!chain) return;
+  table_entry* last = chain;
+  for (table_entry* e = chain; e; e = e->next_free) {
+    ended(load_state(e));
+    last = e;
+  }
+  quiet_stretch quiet;
+  pthread_mutex_lock(&g_table);
+  last->next_free = g_free;
+  g_free = chain;
   pthread_mutex_unlock(&g_table);
 }
 

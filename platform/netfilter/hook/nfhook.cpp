@@ -54,7 +54,8 @@
 //   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. No lock is held while
 //   waiting (hook_filter.cpp); a forked child connects as itself.
 // - Signals and cancellation: the calls POSIX lets a signal handler make stay safe in one,
-//   whatever the thread was doing (the hook's locks are held only with signals blocked), and a
+//   whatever the thread was doing (the hook's locks are held only with signals blocked, and those
+//   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
 //   held and none of the hook's descriptors behind.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
@@ -79,14 +80,20 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "hook_internal.h"
 
 namespace nfhook {
+
+constinit real_calls g_real;
+
 namespace {
+
+// Looks every real call up when the library loads (hook_internal.h says why).
+__attribute__((constructor)) void find_real_calls() {
+#define NFHOOK_FIND(name) real_call(g_real.name, #name);
+  NFHOOK_REAL_CALLS(NFHOOK_FIND)
+#undef NFHOOK_FIND
+}
 
 std::atomic<pid_t> g_logged_drop{0};
 std::atomic<uint64_t> g_dropped{0};
@@ -404,16 +411,10 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
     to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
     size_t options = e.kind == k_icmp ? e.ip_options_len : 0;
-    std::string with_options;
-    const void* data = buf;
-    if (options) {
-      // The echo request's IP options lead the data; `id` says how many bytes they take.
-      rq.id = options;
-      with_options.assign(reinterpret_cast<const char*>(e.ip_options), options);
-      with_options.append(static_cast<const char*>(buf), len);
-      data = with_options.data();
-    }
-    answer a = ask(rq, data, len + options, rp, nullptr, may_wait(fd, flags));
+    // The echo request's IP options lead the data; `id` says how many bytes they take.
+    iovec data[2] = {{const_cast<uint8_t*>(e.ip_options), options}, {const_cast<void*>(buf), len}};
+    rq.id = options;
+    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, may_wait(fd, flags));
     if (a == answer::unresponsive) {
       errno = EAGAIN;  // a non-blocking send: try again later
       return -1;
@@ -511,13 +512,34 @@ struct aside_datagram {
   sockaddr_in from;   // not announced yet: the filter's socket it came from, its digest
   uint64_t digest;
   uint8_t source[kAddressLength];
-  uint32_t length;
-  char* bytes;  // new[], `length` bytes
+  uint32_t length;  // its bytes are the slot's in g_aside_bytes
 };
 constexpr int kAside = 8;  // for the whole process; the oldest makes way
 aside_datagram g_aside[kAside];
 uint64_t g_aside_order = 0;
 std::atomic<int> g_aside_announced{0};  // how many slots hold announced ones (a quick look)
+// The slots' bytes, kMaxDatagram for each: mapped when a datagram first goes aside (a receive may
+// be a signal handler's), kept for the process.
+constexpr size_t kAsideBytes = nfapi::hook::kMaxDatagram;
+constinit std::atomic<char*> g_aside_bytes{nullptr};
+
+// Room for the slots' bytes, mapped at the first call; null without memory.
+char* aside_room() {
+  char* room = g_aside_bytes.load(std::memory_order_acquire);
+  if (room) return room;
+  void* mapped = mmap(nullptr, kAside * kAsideBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  if (!g_aside_bytes.compare_exchange_strong(room, static_cast<char*>(mapped), std::memory_order_acq_rel)) {
+    munmap(mapped, kAside * kAsideBytes);  // another was first
+    return room;
+  }
+  return static_cast<char*>(mapped);
+}
+
+// The bytes of the slot `a` (a slot was filled only once they were mapped).
+char* bytes_of(const aside_datagram& a) {
+  return g_aside_bytes.load(std::memory_order_acquire) + static_cast<size_t>(&a - g_aside) * kAsideBytes;
+}
 
 // Counts and logs a datagram dropped as not coming from the filter.
 void dropped_one() {
@@ -526,8 +548,8 @@ void dropped_one() {
 }
 
 // Within update(): a slot of g_aside for a datagram of `socket`, free or taken from the oldest
-// (whose bytes go to `evicted`, to be freed and counted as dropped by the caller).
-aside_datagram& aside_slot(uint64_t socket, char*& evicted) {
+// (then `evicted`: the caller counts it as dropped).
+aside_datagram& aside_slot(uint64_t socket, bool& evicted) {
   aside_datagram* slot = &g_aside[0];
   for (auto& a : g_aside) {
     if (!a.socket) {
@@ -536,19 +558,12 @@ aside_datagram& aside_slot(uint64_t socket, char*& evicted) {
     }
     if (a.order < slot->order) slot = &a;
   }
-  evicted = slot->socket ? slot->bytes : nullptr;
+  evicted = slot->socket != 0;
   if (slot->socket && slot->announced) g_aside_announced.fetch_sub(1);
   *slot = aside_datagram{};
   slot->socket = socket;
   slot->order = ++g_aside_order;
   return *slot;
-}
-
-// What aside_slot evicted: freed, and counted as dropped.
-void evicted_aside(char* evicted) {
-  if (!evicted) return;
-  delete[] evicted;
-  dropped_one();
 }
 
 // Whether the filter's socket `from` announced a bare datagram of `length` bytes with `digest`
@@ -570,18 +585,19 @@ bool announced(int fd, const sockaddr_in& from, size_t length, uint64_t digest, 
 }
 
 // The filter's socket `from` announced to the socket `fd` (named `socket`) the bare datagram it
-// sends next. When another receive has put that datagram aside already, its bytes are returned
-// (new[], the caller's now) and the announcement is spent on it; otherwise it is noted (in a free
-// place, else in the oldest's) and null is returned.
-char* note_announcement(int fd, uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
-                        uint64_t digest) {
-  char* bytes = nullptr;
+// sends next. When another receive has put that datagram aside already, its bytes go to `out`
+// (room for kMaxDatagram), the announcement is spent on it and true is returned; otherwise it is
+// noted (in a free place, else in the oldest's).
+bool note_announcement(int fd, uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
+                       uint64_t digest, char* out) {
+  bool taken = false;
   update(fd, [&](sock_state& s) {
     for (auto& a : g_aside) {
       if (a.socket != socket || a.announced || !same_sender(a.from, from) || a.length != length || a.digest != digest)
         continue;
-      bytes = a.bytes;
+      memcpy(out, bytes_of(a), a.length);
       a = aside_datagram{};
+      taken = true;
       return;
     }
     sock_state::bare_announcement* slot = &s.bare[0];
@@ -598,18 +614,17 @@ char* note_announcement(int fd, uint64_t socket, const sockaddr_in& from, const 
     slot->digest = digest;
     slot->order = ++s.bare_order;
   });
-  return bytes;
+  return taken;
 }
 
-// A bare datagram (`bytes`, new[], `length` long, with `digest`) came from the filter's socket
-// `from` to the socket `fd` (named `socket`) before its announcement was noted, while other
-// receives may hold that announcement: true (the announcement spent, its source in `source`) when
-// it has been noted meanwhile; otherwise the datagram goes aside for the receive that notes it
-// (`bytes` becomes null).
-bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, char*& bytes, uint32_t length,
+// A bare datagram (`bytes`, `length` long, with `digest`) came from the filter's socket `from` to
+// the socket `fd` (named `socket`) before its announcement was noted, while other receives may
+// hold that announcement: true (the announcement spent, its source in `source`) when it has been
+// noted meanwhile; otherwise a copy goes aside for the receive that notes it (dropped without room).
+bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const char* bytes, uint32_t length,
                         uint64_t digest, uint8_t source[kAddressLength]) {
-  bool spent = false;
-  char* evicted = nullptr;
+  bool spent = false, evicted = false;
+  char* room = aside_room();
   update(fd, [&](sock_state& s) {
     for (auto& a : s.bare) {
       if (a.order == 0 || !same_sender(a.from, from) || a.length != length || a.digest != digest) continue;
@@ -618,37 +633,42 @@ bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, char*&
       spent = true;
       return;
     }
+    if (!room) return;
     aside_datagram& slot = aside_slot(socket, evicted);
     slot.from = from;
     slot.digest = digest;
     slot.length = length;
-    slot.bytes = bytes;
-    bytes = nullptr;
+    memcpy(bytes_of(slot), bytes, length);
   });
-  evicted_aside(evicted);
+  if (evicted || (!spent && !room)) dropped_one();
   return spent;
 }
 
-// A datagram of the program's (`bytes`, new[], `length` long, from `source`) that a peeking
-// receive took off the queue of the socket `fd` (named `socket`): the socket's next receive hands
-// it out.
-void set_aside_announced(int fd, uint64_t socket, const uint8_t* source, char* bytes, uint32_t length) {
-  char* evicted = nullptr;
+// A datagram of the program's (`bytes`, `length` long, from `source`) that a peeking receive took
+// off the queue of the socket `fd` (named `socket`): a copy waits aside, and the socket's next
+// receive hands it out (dropped without room).
+void set_aside_announced(int fd, uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
+  char* room = aside_room();
+  if (!room) {
+    dropped_one();
+    return;
+  }
+  bool evicted = false;
   update(fd, [&](sock_state&) {
     aside_datagram& slot = aside_slot(socket, evicted);
     slot.announced = true;
     memcpy(slot.source, source, kAddressLength);
     slot.length = length;
-    slot.bytes = bytes;
+    memcpy(bytes_of(slot), bytes, length);
     g_aside_announced.fetch_add(1);
   });
-  evicted_aside(evicted);
+  if (evicted) dropped_one();
 }
 
 // The oldest announced datagram set aside for the socket `fd` (named `socket`): its length (-1
-// when there is none) and source. A peek copies its bytes to `copy` (room for kMaxDatagram bytes)
-// and leaves it; otherwise it is taken, its bytes (new[]) into `taken`.
-ssize_t take_aside(int fd, uint64_t socket, bool peek, char* copy, char*& taken, uint8_t source[kAddressLength]) {
+// when there is none) and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek
+// leaves it; otherwise it is taken.
+ssize_t take_aside(int fd, uint64_t socket, bool peek, char* copy, uint8_t source[kAddressLength]) {
   ssize_t length = -1;
   update(fd, [&](sock_state&) {
     aside_datagram* oldest = nullptr;
@@ -657,21 +677,20 @@ ssize_t take_aside(int fd, uint64_t socket, bool peek, char* copy, char*& taken,
     if (!oldest) return;
     length = oldest->length;
     memcpy(source, oldest->source, kAddressLength);
-    if (peek) {
-      memcpy(copy, oldest->bytes, oldest->length);
-      return;
-    }
-    taken = oldest->bytes;
+    memcpy(copy, bytes_of(*oldest), oldest->length);
+    if (peek) return;
     *oldest = aside_datagram{};
     g_aside_announced.fetch_sub(1);
   });
   return length;
 }
 
-// Bytes `begin` to `end` of what a receive put into `iov`, one piece after the other, into `out`.
-void gather(const std::vector<iovec>& iov, size_t begin, size_t end, char* out) {
+// Bytes `begin` to `end` of what a receive put into the `count` pieces of `iov`, one piece after
+// the other, into `out`.
+void gather(const iovec* iov, size_t count, size_t begin, size_t end, char* out) {
   size_t at = 0;
-  for (const iovec& v : iov) {
+  for (size_t i = 0; i < count; ++i) {
+    const iovec& v = iov[i];
     size_t from = begin > at ? begin - at : 0;
     size_t to = end - at < v.iov_len ? end - at : v.iov_len;
     if (from < to) {
@@ -698,19 +717,20 @@ size_t scatter(msghdr* msg, const char* data, size_t len) {
 struct program_datagram {
   enum { none, framed, whole } kind = none;  // framed: its payload follows the header in the read
   uint8_t source[kAddressLength];
-  std::unique_ptr<char[]> bytes;  // whole: all of it
-  size_t length = 0;              // whole: its length
+  const char* bytes = nullptr;  // whole: all of it (in the receive's scratch)
+  size_t length = 0;            // whole: its length
 };
 
-// What a datagram read whole from the socket `fd` (state `e`), `length` bytes in `iov` (the
-// header's piece first) from `from`, is to the program. A delivery of the filter's is framed; an
-// announcement is noted (and gives the datagram it announces when another receive has put that
-// aside); a bare datagram passes on its announcement (spent unless `peek`). Without `peek` the
-// datagram has left the queue: a bare one whose announcement another receive may hold goes aside,
-// anything else is dropped. With `peek`, none for everything but a delivery and an announced bare
-// datagram (announcements are not noted).
-program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& from, const std::vector<iovec>& iov,
-                         size_t length, bool peek) {
+// What a datagram read whole from the socket `fd` (state `e`), `length` bytes in the `count`
+// pieces of `iov` (the header's first) from `from`, is to the program. A delivery of the filter's
+// is framed; an announcement is noted (and gives the datagram it announces when another receive
+// has put that aside); a bare datagram passes on its announcement (spent unless `peek`). Without
+// `peek` the datagram has left the queue: a bare one whose announcement another receive may hold
+// goes aside, anything else is dropped. With `peek`, none for everything but a delivery and an
+// announced bare datagram (announcements are not noted). A whole datagram's bytes go to `whole`
+// (room for kMaxDatagram).
+program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& from, const iovec* iov, size_t count,
+                         size_t length, bool peek, char* whole) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   program_datagram d;
   const char* header = static_cast<const char*>(iov[0].iov_base);
@@ -730,7 +750,7 @@ program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& fr
       // An announcement of the filter's: not the program's datagram.
       if (peek) return d;
       char rest[nfapi::hook::kAnnouncement - kHeader];
-      gather(iov, kHeader, nfapi::hook::kAnnouncement, rest);
+      gather(iov, count, kHeader, nfapi::hook::kAnnouncement, rest);
       uint32_t announced_length;
       uint64_t digest;
       memcpy(&announced_length, rest + (nfapi::hook::kAnnouncedLengthAt - kHeader), sizeof announced_length);
@@ -738,34 +758,30 @@ program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& fr
       if (announced_length <= nfapi::hook::kMaxFramedDatagram || announced_length > nfapi::hook::kMaxDatagram)
         return d;
       auto* source = reinterpret_cast<const uint8_t*>(header + nfapi::hook::kDeliverySourceAt);
-      if (char* bytes = note_announcement(fd, e.name, sender, source, announced_length, digest)) {
-        d.bytes.reset(bytes);
+      if (note_announcement(fd, e.name, sender, source, announced_length, digest, whole)) {
+        d.bytes = whole;
         d.length = announced_length;
         memcpy(d.source, source, kAddressLength);
         d.kind = program_datagram::whole;
       }
       return d;
     } else if (length > nfapi::hook::kMaxFramedDatagram && length <= nfapi::hook::kMaxDatagram) {
-      d.bytes.reset(new (std::nothrow) char[length]);
-      if (d.bytes) {
-        gather(iov, 0, length, d.bytes.get());
-        d.length = length;
-        uint64_t digest = nfapi::hook::bare_digest(e.secret, d.bytes.get(), length);
-        if (announced(fd, sender, length, digest, !peek, d.source)) {
+      gather(iov, count, 0, length, whole);
+      d.bytes = whole;
+      d.length = length;
+      uint64_t digest = nfapi::hook::bare_digest(e.secret, whole, length);
+      if (announced(fd, sender, length, digest, !peek, d.source)) {
+        d.kind = program_datagram::whole;
+        return d;
+      }
+      if (peek) return program_datagram{};
+      if (g_receiving.load() > 1) {
+        // Another receive may have taken its announcement and not noted it yet (then it goes aside).
+        if (spend_or_set_aside(fd, e.name, sender, whole, static_cast<uint32_t>(length), digest, d.source)) {
           d.kind = program_datagram::whole;
           return d;
         }
-        if (peek) return program_datagram{};
-        if (g_receiving.load() > 1) {
-          // Another receive may have taken its announcement and not noted it yet.
-          char* bytes = d.bytes.release();
-          if (spend_or_set_aside(fd, e.name, sender, bytes, static_cast<uint32_t>(length), digest, d.source)) {
-            d.bytes.reset(bytes);
-            d.kind = program_datagram::whole;
-            return d;
-          }
-          return program_datagram{};
-        }
+        return program_datagram{};
       }
     }
   }
@@ -800,15 +816,21 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   const bool in_place = msg->msg_iovlen + 2 <= UIO_MAXIOV;
   size_t beyond = !in_place ? kMax : kHeader + room < kMax ? kMax - kHeader - room : 0;
   if (beyond < nfapi::hook::kAnnouncement - kHeader) beyond = nfapi::hook::kAnnouncement - kHeader;
-  std::unique_ptr<char[]> rest(new (std::nothrow) char[beyond]);
-  if (!rest) {
+  thread_scratch space;
+  scratch* s = space.get();
+  if (!s) {
     errno = ENOMEM;
     return -1;
   }
+  char* rest = s->bytes;  // `beyond` bytes of it take what goes beyond the caller's buffers
   char header[kHeader];
-  std::vector<iovec> iov(1, iovec{header, sizeof header});
-  if (in_place) iov.insert(iov.end(), msg->msg_iov, msg->msg_iov + msg->msg_iovlen);
-  iov.push_back({rest.get(), beyond});
+  iovec* iov = s->pieces;
+  size_t count = 0;
+  iov[count++] = {header, sizeof header};
+  if (in_place) {
+    for (size_t i = 0; i < msg->msg_iovlen; ++i) iov[count++] = msg->msg_iov[i];
+  }
+  iov[count++] = {rest, beyond};
   for (;;) {
     sock_state e;
     program_datagram d;
@@ -818,11 +840,9 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     size_t length = 0;
     if (g_aside_announced.load() > 0) {
       e = snapshot(fd);
-      std::unique_ptr<char[]> copy(peek ? new (std::nothrow) char[kMax] : nullptr);
-      char* taken = nullptr;
-      ssize_t n = peek && !copy ? -1 : take_aside(fd, e.name, peek, copy.get(), taken, d.source);
+      ssize_t n = take_aside(fd, e.name, peek, s->copy, d.source);
       if (n >= 0) {
-        d.bytes = peek ? std::move(copy) : std::unique_ptr<char[]>(taken);
+        d.bytes = s->copy;
         d.length = static_cast<size_t>(n);
         d.kind = program_datagram::whole;
       }
@@ -832,42 +852,37 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       m = *msg;
       m.msg_name = &from;
       m.msg_namelen = sizeof from;
-      m.msg_iov = iov.data();
-      m.msg_iovlen = iov.size();
+      m.msg_iov = iov;
+      m.msg_iovlen = count;
       ssize_t n = real_recvmsg(fd, &m, flags);
       if (n < 0) return n;
       e = snapshot(fd);  // as it is now: another thread may have sent meanwhile (see spelled_v6_loopback)
       length = static_cast<size_t>(n);
       // Longer than anything the filter sends when it did not fit.
-      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, length, peek);
+      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, count, length, peek, s->copy);
       else if (!peek) dropped_one();
       if (d.kind == program_datagram::none && peek) {
-        // Taken off the queue and looked at as a receive would. Another thread may have taken
-        // the datagram peeked at meanwhile, and this one get the program's next: the socket's
-        // next receive hands that out.
+        // Taken off the queue and looked at as a receive would (into `rest`, whose peeked bytes
+        // are no longer needed). Another thread may have taken the datagram peeked at meanwhile,
+        // and this one get the program's next: the socket's next receive hands that out.
         char head[kHeader];
-        std::unique_ptr<char[]> all(new (std::nothrow) char[kMax]);
-        if (!all) {
-          errno = ENOMEM;
-          return -1;
-        }
-        std::vector<iovec> pieces = {{head, sizeof head}, {all.get(), kMax}};
+        iovec pieces[2] = {{head, sizeof head}, {rest, kMax}};
         msghdr t{};
         t.msg_name = &from;
         t.msg_namelen = sizeof from;
-        t.msg_iov = pieces.data();
-        t.msg_iovlen = pieces.size();
+        t.msg_iov = pieces;
+        t.msg_iovlen = 2;
         ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
         if (got < 0) continue;  // another thread was quicker
         program_datagram c;
-        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, static_cast<size_t>(got), false);
+        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, 2, static_cast<size_t>(got), false, s->copy);
         else dropped_one();
         if (c.kind == program_datagram::framed) {
-          c.bytes = std::move(all);  // the payload, after the header
+          c.bytes = rest;  // the payload, after the header
           c.length = static_cast<size_t>(got) - kHeader;
         }
         if (c.kind != program_datagram::none)
-          set_aside_announced(fd, e.name, c.source, c.bytes.release(), static_cast<uint32_t>(c.length));
+          set_aside_announced(fd, e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
         continue;
       }
       if (d.kind == program_datagram::none) continue;
@@ -879,11 +894,11 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       if (in_place) {
         held = payload < room ? payload : room;  // in place already
       } else {
-        held = scatter(msg, rest.get(), payload);
+        held = scatter(msg, rest, payload);
       }
     } else {
       payload = d.length;
-      held = scatter(msg, d.bytes.get(), payload);
+      held = scatter(msg, d.bytes, payload);
     }
     msg->msg_flags = m.msg_flags & ~MSG_TRUNC;
     if (payload > room) msg->msg_flags |= MSG_TRUNC;
@@ -915,13 +930,6 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   }
 }
 
-// Gathers a message's data into one piece.
-std::string gathered(const msghdr* msg) {
-  std::string data;
-  for (size_t i = 0; i < msg->msg_iovlen; ++i)
-    data.append(static_cast<const char*>(msg->msg_iov[i].iov_base), msg->msg_iov[i].iov_len);
-  return data;
-}
 
 // Tells the filter that the socket of `closed` (its last descriptor gone) has ended.
 void ended(const sock_state& closed) {
@@ -944,13 +952,12 @@ void ended(const sock_state& closed) {
 // stretch that failed.
 template <typename F>
 int close_around(unsigned first, unsigned last, F close_stretch) {
-  std::vector<sock_state> closed;
-  forget_range(first, last, closed);
+  table_entry* closed = forget_range(first, last);
   int rc = 0, err = 0;
   {
     freeing numbers(false);
     unsigned from = first;
-    for (int own : own_numbers(first, last)) {
+    for (int own; from <= last && (own = next_own(from, last)) >= 0;) {
       unsigned at = static_cast<unsigned>(own);
       if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
         rc = -1;
@@ -963,7 +970,7 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
       err = errno;
     }
   }
-  for (const sock_state& c : closed) ended(c);
+  end_closed(closed, ended);
   if (rc != 0) errno = err;
   return rc;
 }
@@ -1238,9 +1245,30 @@ NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
     return real_sendmsg(fd, msg, flags);
   }
   // A datagram: its data in one piece through sendto (control messages do not travel: the filter
-  // sends it from a socket of its own).
-  std::string data = gathered(msg);
-  return sendto(fd, data.data(), data.size(), flags, addr, addr ? msg->msg_namelen : 0);
+  // sends it from a socket of its own), gathered in the thread's scratch when it comes in pieces.
+  // One longer than a UDP length can say fails as the kernel fails it, before anything else.
+  size_t len = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) {
+    if (msg->msg_iov[i].iov_len > kScratchBytes - 1 - len) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+    len += msg->msg_iov[i].iov_len;
+  }
+  socklen_t alen = addr ? msg->msg_namelen : 0;
+  if (msg->msg_iovlen <= 1) return sendto(fd, msg->msg_iovlen ? msg->msg_iov[0].iov_base : nullptr, len, flags, addr, alen);
+  thread_scratch space;
+  scratch* s = space.get();
+  if (!s) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  size_t at = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) {
+    if (msg->msg_iov[i].iov_len) memcpy(s->bytes + at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
+    at += msg->msg_iov[i].iov_len;
+  }
+  return sendto(fd, s->bytes, len, flags, addr, alen);
 }
 
 NFHOOK_EXPORT int sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {

@@ -23,6 +23,7 @@
 #pragma once
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace nfapi::hook {
@@ -176,17 +177,44 @@ inline uint64_t bare_digest(uint64_t secret, const void* data, size_t len) {
   return h.value();
 }
 
-// The socket's path: below $KESTRUN_PLATFORM_ROOT, else below the default machine root.
-inline std::string socket_path() {
-  std::string root;
-  if (const char* env = std::getenv("KESTRUN_PLATFORM_ROOT"); env && *env) {
-    root = env;
-  } else {
+// The socket's path: below $KESTRUN_PLATFORM_ROOT, else below the default machine root. Written
+// into `out` (`size` bytes: cut to fit, and 0-terminated when `size` is not 0) without allocating,
+// as the hook needs it in calls that a signal handler may make: its whole length, so it did not
+// fit when that is `size` or more.
+inline size_t socket_path(char* out, size_t size) {
+  const char* root = std::getenv("KESTRUN_PLATFORM_ROOT");
+  const char* below = "";
+  if (!root || !*root) {
     const char* home = std::getenv("HOME");
-    root = std::string(home && *home ? home : "") + "/.local/share/kestrun/platform";
+    root = home && *home ? home : "";
+    below = "/.local/share/kestrun/platform";
   }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + kSocketName;
+  size_t root_len = std::strlen(root);
+  if (!*below)
+    while (root_len > 1 && root[root_len - 1] == '/') --root_len;  // "/" itself stays
+  size_t n = 0;
+  auto put = [&](const char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i, ++n)
+      if (n + 1 < size) out[n] = text[i];
+  };
+  put(root, root_len);
+  put(below, std::strlen(below));
+  put("/", 1);
+  put(kSocketName, std::strlen(kSocketName));
+  if (size) out[n < size ? n : size - 1] = '\0';
+  return n;
+}
+
+// The same as a string.
+inline std::string socket_path() {
+  std::string path(128, '\0');
+  size_t n = socket_path(path.data(), path.size());
+  if (n >= path.size()) {
+    path.resize(n + 1);
+    socket_path(path.data(), path.size());
+  }
+  path.resize(n);
+  return path;
 }
 
 }  // namespace nfapi::hook

@@ -156,7 +156,9 @@ struct filter_state {
   std::map<std::string, uint64_t> counts;
   std::set<ENDPOINT_ID> tcp_disabled;
   std::set<ENDPOINT_ID> udp_disabled;
-  std::atomic<uint64_t> next_id{1};
+  // Endpoint ids start at 2, as a driver's are never that small: handlers keep 0 and 1 for
+  // themselves (no connection; a link of their own, such as a start-up check).
+  std::atomic<uint64_t> next_id{2};
   uint16_t next_ping = 1;
   std::vector<std::shared_ptr<pending_ping>> pings;
 };

@@ -155,6 +155,21 @@ TEST_F(DescriptorTest, PeersOnFreedNumbersKeepTheirWordsWhileAConnectWaits) {
   }
 }
 
+// Threads make their first requests all at once, the hook making a connection to the filter for
+// each, while the main thread frees every number above its own sockets over and over (close_range,
+// closefrom, a close of each, dup2 over each and a close): the program's calls never free one of
+// the hook's connections, however many the hook makes at the same time, and every thread's
+// datagram comes back.
+TEST_F(DescriptorTest, NumbersFreedWhileABurstOfThreadsConnectLeaveTheHooksConnectionsOpen) {
+  const std::string kThreads = "48";
+  for (std::string how : {"close_range", "closefrom", "close-each", "dup2"}) {
+    SCOPED_TRACE(how);
+    auto res = hook_test::run({"burst-frees", "198.51.100.20:9", how, kThreads}, hooked());
+    EXPECT_EQ(res.out, "burst-frees " + how + " threads=" + kThreads + " echoed=" + kThreads + "\n") << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+}
+
 // A child made by vfork shares the program's memory (spawning libraries make their children so,
 // and close every descriptor from 3 up there before exec): its closes are its own, and leave the
 // program's sockets and its way to the filter as they were.

@@ -30,7 +30,7 @@ struct echoes {
     a.sin6_family = AF_INET6;
     ASSERT_EQ(bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(tcp, 16), 0);
+    ASSERT_EQ(listen(tcp, SOMAXCONN), 0);  // a burst of connects waits in the queue, not retried
     socklen_t l = sizeof a;
     getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &l);
     tcp_port = ntohs(a.sin6_port);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nf_hook_protocol.h"
@@ -27,14 +28,16 @@ namespace hook_test {
 namespace hook = nfapi::hook;
 
 // A stand-in for the filter's side of the hook socket, written from the protocol alone: one that
-// stalls, one that dies in the middle of a request, or one that holds one request while it answers
-// the others.
+// stalls, one that dies in the middle of a request, one that holds one request while it answers
+// the others, or one that answers everything; any of them may hold its greetings' replies for a
+// while. It counts the connections it accepted from each process.
 class fake_filter {
  public:
   enum class mode {
     stall,       // takes every request, answers none
     die,         // at the first request that wants a reply, closes everything
     hold_first,  // holds the first request that wants a reply; answers the others (see answer())
+    answer_all,  // answers every request (see answer())
   };
 
   fake_filter(std::string path, mode m) : m_path(std::move(path)), m_mode(m) {}
@@ -89,6 +92,31 @@ class fake_filter {
     send(m_held_fd, &rp, sizeof rp, MSG_NOSIGNAL);
   }
 
+  // From now on greetings get their replies only at release_greetings().
+  void hold_greetings() {
+    std::lock_guard g(m_lock);
+    m_hold_greetings = true;
+  }
+
+  // The held greetings are answered now, and later ones at once.
+  void release_greetings() {
+    std::lock_guard g(m_lock);
+    m_hold_greetings = false;
+    for (const auto& [fd, seq] : m_held_greetings) {
+      hook::reply rp;
+      rp.seq = seq;
+      send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
+    }
+    m_held_greetings.clear();
+  }
+
+  // Connections accepted from the process `pid` so far, waiting up to `timeout_ms` for `n`.
+  int wait_connections(pid_t pid, int n, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_accepted[pid] >= n; });
+    return m_accepted[pid];
+  }
+
   // Connects are let through to 127.0.0.1:`port` from now on (0: to where they asked).
   void connects_to(uint16_t port) {
     std::lock_guard g(m_lock);
@@ -137,7 +165,12 @@ class fake_filter {
       }
       int c = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ucred cred{};
+      socklen_t clen = sizeof cred;
+      getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen);
       std::lock_guard g(m_lock);
+      ++m_accepted[cred.pid];
+      m_changed.notify_all();
       m_connections.push_back(c);
       m_readers.emplace_back([this, c] { read_loop(c); });
     }
@@ -169,6 +202,10 @@ class fake_filter {
       if (rq.op == hook::op_hello) {
         // The greeting of a process's held connection is answered (a stalled filter excepted):
         // what the modes do, they do to the calls.
+        if (m_hold_greetings) {
+          m_held_greetings.emplace_back(fd, rq.seq);
+          continue;
+        }
         hook::reply rp;
         rp.seq = rq.seq;
         send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
@@ -181,7 +218,7 @@ class fake_filter {
         (void)!write(m_die[1], "x", 1);
         return;
       }
-      if (m_held_fd < 0) {
+      if (m_mode == mode::hold_first && m_held_fd < 0) {
         m_held_fd = fd;
         m_held = rq;
         m_changed.notify_all();
@@ -230,6 +267,9 @@ class fake_filter {
   hook::request m_held{};
   int m_greetings_while_held = 0;
   bool m_frozen = false;
+  bool m_hold_greetings = false;
+  std::vector<std::pair<int, uint64_t>> m_held_greetings;  // connection, greeting's seq
+  std::map<pid_t, int> m_accepted;  // connections, by the peer's process id
   uint16_t m_connect_port = 0;
   std::map<uint32_t, int> m_notices;
   std::map<uint32_t, int> m_requests;  // that want a reply

@@ -9,6 +9,7 @@
 //                                                      connect-udp6, sendto-udp6, sendto-v6-on-v4)
 //              big A:P <bytes> | fastopen A:P | sendmmsg A:P | dup-udp A:P <how> |
 //              dup-tcp A:P <how> (waits for a line on stdin between the closes) | udp-threads A:P
+//              thread-ends A:P <threads> (threads one after the other, each a round trip)
 //              udp-burst A:P <n> (prints "sent <n>" once the burst is out, then reads its echoes,
 //              then n round trips one at a time)
 //              forged A:P (prints "ready port=N", waits for a line, then receives)
@@ -20,6 +21,8 @@
 //              closed-behind UDP_A:P TCP_A:P <how> (prints "listening port=N", accepts one peer)
 //              reuse-race TCP_A:P <how> <rounds> (prints "listening port=N"; each round waits for a
 //              line, then accepts four peers onto numbers it freed while a connect waits)
+//              burst-frees UDP_A:P <how> <threads> (threads' first datagrams at once while the main
+//              thread frees numbers over and over)
 //              forged-high A:P <how> (as forged, on a descriptor numbered 16384 or above)
 //              nb-stall <send|send-dontwait|connect|udp-connect> A:P (waits for a line before its
 //              last call)
@@ -41,6 +44,9 @@
 //              descriptors, arrives throughout)
 //              signal-send TCP_A:P UDP_A:P (a connect waits; after a line, a signal handler's send;
 //              after another line, the connect's end)
+//              signal-heap TCP_A:P UDP_A:P <malloc|compute> <threads> <rounds> (SIGUSR1, whose
+//              handler sends, receives, closes, copies and connects, interrupts threads busy in the
+//              allocator or computing; what the hook allocates in the handler is counted)
 //              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
 //              thread is cancelled)
 //              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
@@ -67,6 +73,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -78,6 +85,35 @@
 #include <vector>
 
 #include "datagram_pattern.h"
+
+// Every allocation goes to glibc's allocator; those a thread asks for while `t_heap_watch` is set
+// (in signal-heap's handler) are counted, frees too: the calls a handler makes must not touch the
+// allocator, whose locks the thread the handler interrupted may hold.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+}
+constinit thread_local bool t_heap_watch = false;
+std::atomic<int> g_heap_calls{0};
+
+extern "C" void* malloc(size_t n) {
+  if (t_heap_watch) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size) {
+  if (t_heap_watch) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  if (t_heap_watch) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" void free(void* p) {
+  if (t_heap_watch && p) g_heap_calls.fetch_add(1, std::memory_order_relaxed);
+  __libc_free(p);
+}
 
 namespace {
 
@@ -950,23 +986,25 @@ int closed_behind(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, const st
   return 0;
 }
 
-// Every descriptor from 3 to `last` freed the way `how` says: close_range, a close of each, /dev/null
-// put over each open one with dup2 and each of those copies closed, or the raw close_range system
-// call.
-void free_numbers(const std::string& how, int last) {
+// Every descriptor from `first` to `last` freed the way `how` says: close_range, a close of each,
+// /dev/null put over each open one with dup2 and each of those copies closed, or the raw
+// close_range system call; or every one from `first` up (closefrom).
+void free_numbers(const std::string& how, int first, int last) {
   if (how == "close_range") {
-    close_range(3, static_cast<unsigned>(last), 0);
+    close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0);
+  } else if (how == "closefrom") {
+    closefrom(first);
   } else if (how == "close-each") {
-    for (int fd = 3; fd <= last; ++fd) close(fd);
+    for (int fd = first; fd <= last; ++fd) close(fd);
   } else if (how == "dup2") {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     std::vector<int> copies;
-    for (int fd = 3; fd <= last; ++fd)
+    for (int fd = first; fd <= last; ++fd)
       if (fd != null && fcntl(fd, F_GETFD) >= 0 && dup2(null, fd) == fd) copies.push_back(fd);
     for (int fd : copies) close(fd);
     close(null);
   } else if (how == "syscall") {
-    syscall(SYS_close_range, 3, last, 0);
+    syscall(SYS_close_range, first, last, 0);
   }
 }
 
@@ -1002,7 +1040,7 @@ int reuse_race(const sockaddr_in& to, const std::string& how, int rounds) {
       close(kConnecting);
     });
     wait_line();  // the connect waits for the filter; the peers wait in the listener's queue
-    free_numbers(how, 998);
+    free_numbers(how, 3, 998);
     std::vector<int> peers;
     for (int i = 0; i < kPeers && readable(kListener, 30000); ++i) peers.push_back(accept(kListener, nullptr, nullptr));
     printf("accepted\n");
@@ -1016,6 +1054,41 @@ int reuse_race(const sockaddr_in& to, const std::string& how, int rounds) {
     }
     printf("round t1=%s peers=%d/%d\n", connected.c_str(), whole, kPeers);
   }
+  return 0;
+}
+
+// Threads, each with a UDP socket of its own made beforehand, send their first datagram to `to`
+// all at once and read its echo, while the main thread frees every number from the lowest free one
+// up (`how`, free_numbers), over and over until they are done: the hook makes its connections for
+// them meanwhile, and none of those is freed. Prints "burst-frees <how> threads=<n> echoed=<n>".
+int burst_frees(const sockaddr_in& to, const std::string& how, int threads) {
+  std::vector<int> sockets;
+  for (int i = 0; i < threads; ++i) sockets.push_back(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int first = open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
+  close(first);
+  const int last = first + 2 * threads + 16;  // beyond every connection the hook makes for them
+  std::atomic<int> echoed{0}, done{0};
+  std::barrier start(threads + 1);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < threads; ++i) {
+    senders.emplace_back([&, i] {
+      int fd = sockets[static_cast<size_t>(i)];
+      std::string d = "f" + std::to_string(i);
+      char back[32];
+      start.arrive_and_wait();
+      if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+              static_cast<ssize_t>(d.size()) &&
+          readable(fd, 30000) && recv(fd, back, sizeof back, 0) == static_cast<ssize_t>(d.size()) &&
+          memcmp(back, d.data(), d.size()) == 0)
+        ++echoed;
+      ++done;
+    });
+  }
+  start.arrive_and_wait();
+  while (done.load() < threads) free_numbers(how, first, last);
+  for (auto& t : senders) t.join();
+  for (int fd : sockets) close(fd);
+  printf("burst-frees %s threads=%d echoed=%d\n", how.c_str(), threads, echoed.load());
   return 0;
 }
 
@@ -1759,6 +1832,133 @@ int signal_send(const sockaddr_in& tcp_to, const sockaddr_in& udp_to) {
   return 0;
 }
 
+// ---- signal handlers that interrupt the allocator ----
+
+struct heap_case {
+  int udp = -1;  // datagrams to `udp_to` and their echoes
+  sockaddr_in udp_to{};
+  sockaddr_in tcp_to{};
+  int copy_from = -1, copy_to = -1;
+};
+heap_case g_heap;
+std::atomic<int> g_heap_handled{0};
+std::atomic<int> g_heap_echoes{0};
+std::atomic<int> g_heap_connects{0}, g_heap_connected{0};
+char g_heap_long[65000];  // comes back bare: too long for the delivery header
+
+// A SIGUSR1 handler that makes through the hook the calls a handler may make (async-signal-safe):
+// a datagram sent without waiting (every 8th a long one), by sendto or by sendmsg in two pieces in
+// turn; the echoes waiting each peeked at (recvmsg into two pieces) and read (recvfrom into a short
+// buffer), without waiting; a copy of a socket closed by close and another by close_range, a dup2;
+// and every 16th a connect of a fresh TCP socket and its close. Whatever the hook takes from the
+// allocator meanwhile is counted.
+void heap_handler(int) {
+  int saved = errno;
+  int n = g_heap_handled.load(std::memory_order_relaxed);
+  t_heap_watch = true;
+  size_t len = n % 8 == 0 ? sizeof g_heap_long : 16;
+  const auto* to = reinterpret_cast<const sockaddr*>(&g_heap.udp_to);
+  if (n % 2 == 0) {
+    sendto(g_heap.udp, g_heap_long, len, MSG_DONTWAIT, to, sizeof g_heap.udp_to);
+  } else {
+    iovec pieces[2] = {{g_heap_long, 8}, {g_heap_long + 8, len - 8}};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(to);
+    m.msg_namelen = sizeof g_heap.udp_to;
+    m.msg_iov = pieces;
+    m.msg_iovlen = 2;
+    sendmsg(g_heap.udp, &m, MSG_DONTWAIT);
+  }
+  char head[8], back[256];
+  for (;;) {
+    iovec pieces[2] = {{head, sizeof head}, {back, sizeof back}};
+    msghdr m{};
+    m.msg_iov = pieces;
+    m.msg_iovlen = 2;
+    if (recvmsg(g_heap.udp, &m, MSG_PEEK | MSG_DONTWAIT) < 0) break;
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    if (recvfrom(g_heap.udp, back, sizeof back, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen) < 0) break;
+    g_heap_echoes.fetch_add(1, std::memory_order_relaxed);
+  }
+  close(dup(g_heap.copy_from));
+  int copy = dup(g_heap.copy_from);
+  close_range(static_cast<unsigned>(copy), static_cast<unsigned>(copy), 0);
+  dup2(g_heap.copy_from, g_heap.copy_to);
+  if (n % 16 == 0) {
+    g_heap_connects.fetch_add(1, std::memory_order_relaxed);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&g_heap.tcp_to), sizeof g_heap.tcp_to) == 0)
+      g_heap_connected.fetch_add(1, std::memory_order_relaxed);
+    close(s);
+  }
+  t_heap_watch = false;
+  g_heap_handled.fetch_add(1);
+  errno = saved;
+}
+
+// `threads` threads loop, each in the allocator ("malloc": allocations of 4 to 200 KiB, past the
+// per-thread caches, and frees, taking the heap's lock) or computing ("compute"), while SIGUSR1
+// reaches them one after the other `rounds` times, the next once the handler has run. The
+// handlers make their calls through the hook (the UDP echo at `udp_to`, the TCP echo at `tcp_to`).
+// "signal-heap <how> rounds=<handled> heap=<what the handlers' calls allocated> echoes=<some|none>
+// connected=<n>/<tried>" once every round is done.
+int signal_heap(const sockaddr_in& tcp_to, const sockaddr_in& udp_to, const std::string& how, int threads, int rounds) {
+  const bool in_allocator = how == "malloc";
+  if ((!in_allocator && how != "compute") || threads < 1 || rounds < 1) return 2;
+  g_heap.udp = socket(AF_INET, SOCK_DGRAM, 0);
+  int room = 1 << 20;
+  setsockopt(g_heap.udp, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  g_heap.udp_to = udp_to;
+  g_heap.tcp_to = tcp_to;
+  g_heap.copy_from = socket(AF_INET, SOCK_DGRAM, 0);
+  g_heap.copy_to = socket(AF_INET, SOCK_DGRAM, 0);
+  memset(g_heap_long, 'x', sizeof g_heap_long);
+  struct sigaction sa {};
+  sa.sa_handler = heap_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> ready{0};
+  std::vector<pthread_t> ids(static_cast<size_t>(threads));
+  std::vector<std::thread> loops;
+  for (int t = 0; t < threads; ++t)
+    loops.emplace_back([&, t] {
+      ids[static_cast<size_t>(t)] = pthread_self();
+      ++ready;
+      if (!in_allocator) {
+        for (volatile unsigned spin = 0; !done.load(std::memory_order_relaxed);) spin = spin + 1;
+        return;
+      }
+      void* held[16] = {};
+      uint32_t x = 2654435761u * static_cast<uint32_t>(t + 1);
+      while (!done.load(std::memory_order_relaxed)) {
+        x = x * 1103515245u + 12345u;
+        size_t at = (x >> 8) % 16;
+        free(held[at]);
+        held[at] = malloc((4u << 10) + (x >> 4) % (196u << 10));
+        if (held[at]) static_cast<volatile char*>(held[at])[0] = 1;
+      }
+      for (void* p : held) free(p);
+    });
+  while (ready.load() < threads) sched_yield();
+  for (int i = 0; i < rounds; ++i) {
+    int handled = g_heap_handled.load();
+    pthread_kill(ids[static_cast<size_t>(i % threads)], SIGUSR1);
+    while (g_heap_handled.load() == handled) sched_yield();
+  }
+  done = true;
+  for (auto& l : loops) l.join();
+  // The echo of the last send comes after the handlers: wait for one when none came before.
+  char back[256];
+  if (g_heap_echoes.load() == 0 && readable(g_heap.udp, 30000) && recv(g_heap.udp, back, sizeof back, 0) >= 0)
+    ++g_heap_echoes;
+  printf("signal-heap %s rounds=%d heap=%d echoes=%s connected=%d/%d\n", how.c_str(), g_heap_handled.load(),
+         g_heap_calls.load(), g_heap_echoes.load() > 0 ? "some" : "none", g_heap_connected.load(),
+         g_heap_connects.load());
+  return 0;
+}
+
 struct cancel_case {
   std::string how;
   sockaddr_in to;
@@ -1844,6 +2044,53 @@ int cancel_waiting(const sockaddr_in& to) {
   void* result = nullptr;
   pthread_join(t, &result);
   printf("cancel-waiting canceled=%d unix=%zu\n", result == PTHREAD_CANCELED ? 1 : 0, unix_sockets().size());
+  return 0;
+}
+
+// The process's virtual memory size (VmSize), in KiB.
+long vm_size_kib() {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return -1;
+  long kib = -1;
+  char line[256];
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+// Threads one after the other, each sending a datagram to `to` in two pieces (sendmsg) and
+// receiving its echo, then ending: what the hook keeps for a thread goes when the thread ends.
+// Measured after `warm` such threads and again after `threads` more: "thread-ends threads=<n>
+// echoed=<n> grew_kib=<virtual memory grown> unix=<the hook's connections after>/<before>".
+int thread_ends(const sockaddr_in& to, int threads) {
+  constexpr int kWarm = 8;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int echoed = 0;
+  auto one = [&] {
+    std::thread([&] {
+      char head[] = "th", rest[] = "read";
+      iovec pieces[2] = {{head, 2}, {rest, 4}};
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_in*>(&to);
+      m.msg_namelen = sizeof to;
+      m.msg_iov = pieces;
+      m.msg_iovlen = 2;
+      char back[16];
+      if (sendmsg(fd, &m, 0) == 6 && readable(fd, 30000) && recv(fd, back, sizeof back, 0) == 6 &&
+          memcmp(back, "thread", 6) == 0)
+        ++echoed;
+    }).join();
+  };
+  for (int i = 0; i < kWarm; ++i) one();
+  long before = vm_size_kib();
+  size_t unix_before = unix_sockets().size();
+  echoed = 0;
+  for (int i = 0; i < threads; ++i) one();
+  long after = vm_size_kib();
+  printf("thread-ends threads=%d echoed=%d grew_kib=%ld unix=%zu/%zu\n", threads, echoed, after - before,
+         unix_sockets().size(), unix_before);
+  close(fd);
   return 0;
 }
 
@@ -1944,6 +2191,7 @@ int main(int argc, char** argv) {
   if (c == "dup-tcp") return dup_tcp(to, arg2);
   if (c == "dup2-escape") return dup2_escape(to);
   if (c == "udp-threads") return udp_threads(to);
+  if (c == "thread-ends") return thread_ends(to, atoi(arg2.c_str()));
   if (c == "udp-burst") return udp_burst(to, atoi(arg2.c_str()));
   if (c == "forged") return forged(to);
   if (c == "res-query") return res_query_case(arg, argc > 3 ? argv[3] : nullptr);
@@ -1957,6 +2205,7 @@ int main(int argc, char** argv) {
   if (c == "forge" && argc > 5) return forge(atoi(argv[2]), atoi(argv[3]), argv[4], argv[5]);
   if (c == "closed-behind" && argc > 4) return closed_behind(to, parse(argv[3]), argv[4]);
   if (c == "reuse-race" && argc > 4) return reuse_race(to, argv[3], atoi(argv[4]));
+  if (c == "burst-frees" && argc > 4) return burst_frees(to, argv[3], atoi(argv[4]));
   if (c == "forged-high") return forged_high(to, arg2);
   if (c == "nb-stall" && argc > 3) return nb_stall(arg, parse(argv[3]));
   if (c == "nb-after-stall" && argc > 3) return nb_after_stall(to, atoi(argv[3]));
@@ -1974,6 +2223,7 @@ int main(int argc, char** argv) {
     return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
   if (c == "signal-locks" && argc > 3) return signal_locks(arg, atoi(argv[3]));
   if (c == "signal-send" && argc > 3) return signal_send(to, parse(argv[3]));
+  if (c == "signal-heap" && argc > 6) return signal_heap(to, parse(argv[3]), argv[4], atoi(argv[5]), atoi(argv[6]));
   if (c == "cancel" && argc > 4) return cancel_calls(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-waiting") return cancel_waiting(to);
   if (c == "failed-dup2") return failed_dup2(to);

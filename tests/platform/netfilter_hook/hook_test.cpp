@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +76,46 @@ TEST_F(HookTest, TheSocketIsBelowTheMachineRootForItsOwnerOnly) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The filter's socket path follows the machine root (or the default one below HOME), the same in
+// the form the hook builds without allocating: cut to the room given, which its length outgrows.
+TEST(HookSocketPath, FollowsTheMachineRootInBothForms) {
+  struct row {
+    const char* root;  // KESTRUN_PLATFORM_ROOT (null: unset)
+    const char* home;  // HOME (null: unset)
+    std::string path;
+  };
+  const std::string deep = "/" + std::string(200, 'd');
+  const row rows[] = {
+      {"/r/x", "/h", "/r/x/.kernel/netfilter.sock"},
+      {"/r/x//", "/h", "/r/x/.kernel/netfilter.sock"},
+      {"/", "/h", "//.kernel/netfilter.sock"},
+      {deep.c_str(), "/h", deep + "/.kernel/netfilter.sock"},
+      {"", "/h", "/h/.local/share/kestrun/platform/.kernel/netfilter.sock"},
+      {nullptr, "/h/", "/h//.local/share/kestrun/platform/.kernel/netfilter.sock"},
+      {nullptr, nullptr, "/.local/share/kestrun/platform/.kernel/netfilter.sock"},
+  };
+  auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* v = getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  auto set = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+  std::optional<std::string> root = saved("KESTRUN_PLATFORM_ROOT"), home = saved("HOME");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path);
+    set("KESTRUN_PLATFORM_ROOT", r.root);
+    set("HOME", r.home);
+    EXPECT_EQ(hook::socket_path(), r.path);
+    char whole[512];
+    EXPECT_EQ(hook::socket_path(whole, sizeof whole), r.path.size());
+    EXPECT_EQ(std::string(whole), r.path);
+    char cut[8];
+    EXPECT_EQ(hook::socket_path(cut, sizeof cut), r.path.size());
+    EXPECT_EQ(std::string(cut), r.path.substr(0, sizeof cut - 1));
+  }
+  set("KESTRUN_PLATFORM_ROOT", root ? root->c_str() : nullptr);
+  set("HOME", home ? home->c_str() : nullptr);
 }
 
 TEST_F(HookTest, WaysOfUsingSocketsWorkAsUnhooked) {
@@ -316,6 +357,21 @@ TEST_F(HookTest, DuplicatedUdpSocketsStayFed) {
     auto r = hook_test::run({"dup-udp", "198.51.100.20:9", how}, hooked());
     EXPECT_EQ(r.out, std::string("ok dup-udp ") + how + " from=198.51.100.20:9 got=one,two\n");
   }
+}
+
+// Threads that each send in pieces and receive through the hook, one after the other, leave
+// nothing behind when they end: neither memory (a thread's scratch, some hundred KiB, would grow
+// the process by tens of MiB here) nor connections to the filter.
+TEST_F(HookTest, WhatTheHookKeepsForAThreadGoesWhenTheThreadEnds) {
+  auto r = hook_test::run({"thread-ends", "198.51.100.20:9", "200"}, hooked());
+  long grew = -1;
+  size_t unix_after = 0, unix_before = 0;
+  ASSERT_EQ(sscanf(r.out.c_str(), "thread-ends threads=200 echoed=200 grew_kib=%ld unix=%zu/%zu", &grew, &unix_after,
+                   &unix_before),
+            3)
+      << r.out << r.err;
+  EXPECT_LT(grew, 4096) << "KiB";
+  EXPECT_EQ(unix_after, unix_before);
 }
 
 // A UDP socket used by one thread after another (the threads' own connections to the filter

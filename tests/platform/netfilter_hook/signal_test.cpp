@@ -1,7 +1,8 @@
 // nfhook.so in a real program (hook_probe) whose signal handlers make the calls POSIX lets a
-// handler make (close, dup, dup2, sendto), whenever the signal comes: in the middle of the
-// program's own dup2, between a fork's handlers, while the thread's own request waits for the
-// filter's decision. Nothing hangs, and the interrupted call goes on as it would have.
+// handler make (close, dup, dup2, sendto, recvfrom, connect), whenever the signal comes: in the
+// middle of the program's own dup2, between a fork's handlers, while the thread's own request
+// waits for the filter's decision, inside malloc or free. Nothing hangs, and the interrupted call
+// goes on as it would have.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,6 +86,24 @@ TEST_F(SignalTest, HandlersThatFreeNumbersNeverHangTheCallTheyInterrupt) {
     SCOPED_TRACE(r.how);
     auto res = hook_test::run({"signal-locks", r.how, std::to_string(r.rounds)}, {root_});
     EXPECT_EQ(res.out, std::string("signal-locks ") + r.how + " rounds=" + std::to_string(r.rounds) + " handled=some\n")
+        << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+}
+
+// Threads computing, or busy in the allocator (whose lock a thread holds inside malloc and free),
+// take SIGUSR1 again and again; its handler sends and receives datagrams through the filter (long
+// ones too, which come back bare), closes and copies sockets and connects a fresh one. The hook
+// takes nothing from the heap in those calls (the probe counts every allocation the handler's
+// calls make), so none of them waits for a lock its own thread holds (a hang: the probe is
+// killed at the ceiling), and every call does its work.
+TEST_F(SignalTest, HandlersCallsTakeNoHeapMemoryAndNeverHangInTheAllocator) {
+  handler_.release();  // no connect decision is held here
+  const std::string udp = "127.0.0.1:" + echo_.udp_text();
+  for (const char* how : {"compute", "malloc"}) {
+    SCOPED_TRACE(how);
+    auto res = hook_test::run({"signal-heap", "198.51.100.20:7", udp, how, "2", "600"}, {root_});
+    EXPECT_EQ(res.out, std::string("signal-heap ") + how + " rounds=600 heap=0 echoes=some connected=38/38\n")
         << res.err;
     EXPECT_EQ(res.status, 0);
   }
