@@ -32,7 +32,6 @@ namespace {
 
 std::atomic<uint32_t> g_next_id{0};
 std::atomic<LPFN_CONNECTEX> g_connect_ex{nullptr};
-constexpr uint32_t kPage = 4096;  // the system's memory page
 
 }  // namespace
 
@@ -394,10 +393,9 @@ void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const ch
 TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, const char* data,
                                                       int len, DWORD& error) {
   SendOverlapped* first = nullptr;  // the record this call posts: the queue was idle
-  // The record a block may need is taken before the queue's lock, and its pages are faulted in
-  // here (nothing to do for a record used before): a new one is mapped from the system, and
-  // every link of the shard would wait for that and for the first copy into it. (A record not
-  // needed goes back after the lock.)
+  // The record a block may need is taken before the queue's lock: a new one is mapped from the
+  // system (its pages faulted in there), and every link of the shard would wait for that. (A
+  // record not needed goes back after the lock.)
   struct Spare {
     Impl& impl;
     SendOverlapped* record;
@@ -405,10 +403,6 @@ TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, con
       if (record) impl.send_cache.release(record);
     }
   } spare{*this, !link.ssl && len <= static_cast<int>(kBlock) ? send_cache.take() : nullptr};
-  if (spare.record) {
-    volatile char* data = spare.record->data;
-    for (uint32_t at = 0; at < kBlock; at += kPage) data[at] = 0;
-  }
   {
     auto& qs = queues.shard(link.id);
     std::lock_guard<std::mutex> guard(qs.lock);
