@@ -826,39 +826,71 @@ process_usage usage_of(pid_t pid) {
   return u;
 }
 
+// The engine of the modes that drive many links: the upstream and sink in a child process, the
+// completion pool and a server manager to that upstream, a rule for the redirected connections
+// and the pool's link count before any of them. Stopped in the reverse order on leaving.
+struct engine_road {
+  peer_process peer;
+  std::string root;
+  std::shared_ptr<server_mgr> mgr;
+  std::shared_ptr<process_rule> rule;
+  size_t idle_links = 0;
+  bool pool_up = false;
+
+  bool start() {
+    if (!peer.start()) {
+      std::fprintf(stderr, "the upstream and sink process did not start\n");
+      return false;
+    }
+    char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
+    root = mkdtemp(tmpl);
+    setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
+    log_instance().output_bits = 0;
+    set_relay_mask(0);
+    ustd::net::iocp::iocp_init();
+    pool_up = true;
+    server_config cfg;
+    cfg.tag = "default";
+    cfg.server_ip = "127.0.0.1";
+    cfg.server_port = peer.upstream;
+    auto made = std::make_shared<server_mgr>();
+    if (!made->init({cfg}, {}, dns_config{})) {
+      std::fprintf(stderr, "server manager did not start\n");
+      return false;
+    }
+    mgr = made;
+    config_mgr::instance().set_server_mgr(mgr);
+    process_rule_config rc;
+    rc.name = "bench";
+    rule = std::make_shared<process_rule>(rc);
+    idle_links = ustd::net::iocp::tcp::TcpPool::instance().link_count();
+    return true;
+  }
+  ~engine_road() {
+    if (mgr) {
+      config_mgr::instance().set_server_mgr(nullptr);
+      mgr->uninit();
+      mgr.reset();
+    }
+    if (pool_up) ustd::net::iocp::iocp_uninit();
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+};
+
 // --links: for each count in `counts`, that many links through each road at once, each streaming
 // both ways for `seconds` (after a second of warm-up), pumped by a child process that also holds
 // the upstream and the sink; then per road the bytes echoed per second and what the relaying
 // process spent per byte: ours is this process (nothing but the engine runs here meanwhile),
 // redsocks its own process.
 int busy_links(const std::vector<int>& counts, int seconds, bool inside, const std::string& no_ns_why) {
-  peer_process peer;
-  if (!peer.start()) {
-    std::fprintf(stderr, "the upstream and sink process did not start\n");
-    return 1;
-  }
-  char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
-  log_instance().output_bits = 0;
-  set_relay_mask(0);
-  ustd::net::iocp::iocp_init();
-  server_config cfg;
-  cfg.tag = "default";
-  cfg.server_ip = "127.0.0.1";
-  cfg.server_port = peer.upstream;
-  auto mgr = std::make_shared<server_mgr>();
-  if (!mgr->init({cfg}, {}, dns_config{})) {
-    std::fprintf(stderr, "server manager did not start\n");
-    return 1;
-  }
-  config_mgr::instance().set_server_mgr(mgr);
-  process_rule_config rc;
-  rc.name = "bench";
-  auto rule = std::make_shared<process_rule>(rc);
-  const size_t idle_links = ustd::net::iocp::tcp::TcpPool::instance().link_count();
+  engine_road engine;
+  if (!engine.start()) return 1;
+  peer_process& peer = engine.peer;
+  server_mgr* mgr = engine.mgr.get();
+  const std::shared_ptr<process_rule>& rule = engine.rule;
+  const size_t idle_links = engine.idle_links;
   redsocks_chain rs;
-  std::string rs_why = inside ? rs.start(root, peer.upstream) : no_ns_why;
+  std::string rs_why = inside ? rs.start(engine.root, peer.upstream) : no_ns_why;
   const uint16_t sink_port = peer.sink, upstream_port = peer.upstream;
   uint64_t next_id = 1;
   struct road {
@@ -938,11 +970,6 @@ int busy_links(const std::vector<int>& counts, int seconds, bool inside, const s
     }
   }
   rs.stop();
-  config_mgr::instance().set_server_mgr(nullptr);
-  mgr->uninit();
-  mgr.reset();
-  ustd::net::iocp::iocp_uninit();
-  std::filesystem::remove_all(root);
   return 0;
 }
 
@@ -960,31 +987,12 @@ double resident_mib() {
 // then all closed; after each, once the engine holds no link again (30 s at most), one line of
 // figures.
 int storm_series(int storms, int size) {
-  peer_process peer;
-  if (!peer.start()) {
-    std::fprintf(stderr, "the upstream and sink process did not start\n");
-    return 1;
-  }
-  char tmpl[] = "/tmp/tcp_road_bench_XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
-  log_instance().output_bits = 0;
-  set_relay_mask(0);
-  ustd::net::iocp::iocp_init();
-  server_config cfg;
-  cfg.tag = "default";
-  cfg.server_ip = "127.0.0.1";
-  cfg.server_port = peer.upstream;
-  auto mgr = std::make_shared<server_mgr>();
-  if (!mgr->init({cfg}, {}, dns_config{})) {
-    std::fprintf(stderr, "server manager did not start\n");
-    return 1;
-  }
-  config_mgr::instance().set_server_mgr(mgr);
-  process_rule_config rc;
-  rc.name = "bench";
-  auto rule = std::make_shared<process_rule>(rc);
-  const size_t idle_links = ustd::net::iocp::tcp::TcpPool::instance().link_count();
+  engine_road engine;
+  if (!engine.start()) return 1;
+  peer_process& peer = engine.peer;
+  server_mgr* mgr = engine.mgr.get();
+  const std::shared_ptr<process_rule>& rule = engine.rule;
+  const size_t idle_links = engine.idle_links;
   auto print_row = [&](const std::string& what, double issue_s, double create_s, size_t answered, size_t opened,
                        double idle_s) {
     struct mallinfo2 m = mallinfo2();
@@ -1055,11 +1063,6 @@ int storm_series(int storms, int size) {
   std::printf("left after the last storm: link records by port %zu, by id %zu, by link %zu, server %zu, pool links %zu "
               "(idle engine: %zu); refused by create_tcp in the last storm: %d\n",
               r[0], r[1], r[2], r[3], r[4], idle_links, g_refused);
-  config_mgr::instance().set_server_mgr(nullptr);
-  mgr->uninit();
-  mgr.reset();
-  ustd::net::iocp::iocp_uninit();
-  std::filesystem::remove_all(root);
   return 0;
 }
 
