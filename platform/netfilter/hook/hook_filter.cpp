@@ -246,8 +246,8 @@ size_t append_decimal(char* line, size_t size, size_t at, int n) {
 // g_links held, in a quiet stretch, while it lives.
 class links_held {
  public:
-  links_held() { pthread_mutex_lock(&g_links); }
-  ~links_held() { pthread_mutex_unlock(&g_links); }
+  links_held() { lock_mutex(&g_links); }
+  ~links_held() { unlock_mutex(&g_links); }
   links_held(const links_held&) = delete;
   links_held& operator=(const links_held&) = delete;
 
@@ -438,9 +438,9 @@ int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
     g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
     fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
-      pthread_mutex_lock(&g_links);
+      lock_mutex(&g_links);
       adopt_locked(h, fd, id_of(fd));
-      pthread_mutex_unlock(&g_links);
+      unlock_mutex(&g_links);
     }
     g_numbers.unlock(numbers_lock::side::hook);
   }
@@ -789,12 +789,12 @@ void prepare_fork() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
   g_numbers.lock(numbers_lock::side::alone);
-  pthread_mutex_lock(&g_links);
+  lock_mutex(&g_links);
   g_fork_mask = mask;
 }
 void parent_after_fork() {
   sigset_t mask = g_fork_mask;
-  pthread_mutex_unlock(&g_links);
+  unlock_mutex(&g_links);
   g_numbers.unlock(numbers_lock::side::alone);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
@@ -828,7 +828,7 @@ void child_after_fork() {
   g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
   sigset_t mask = g_fork_mask;
-  pthread_mutex_unlock(&g_links);
+  unlock_mutex(&g_links);
   g_numbers.reset();  // the parent's threads that waited for it are not here
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
@@ -975,15 +975,15 @@ freeing::~freeing() { g_numbers.unlock(m_exclusive ? numbers_lock::side::alone :
 
 bool own_number(int fd) {
   if (!marked_own(fd)) return false;
-  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
+  lock_mutex(&g_links);  // in the caller's quiet stretch
   bool ours = find_locked(fd) != nullptr;
-  pthread_mutex_unlock(&g_links);
+  unlock_mutex(&g_links);
   return ours;
 }
 
 int next_own(unsigned first, unsigned last) {
   int lowest = -1;
-  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
+  lock_mutex(&g_links);  // in the caller's quiet stretch
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
     unsigned at = static_cast<unsigned>(h->fd);
@@ -995,7 +995,7 @@ int next_own(unsigned first, unsigned last) {
     }
     h = next;
   }
-  pthread_mutex_unlock(&g_links);
+  unlock_mutex(&g_links);
   return lowest;
 }
 
@@ -1003,7 +1003,7 @@ own_move move_own(int fd) {
   REAL(fcntl);
   own_move m;
   if (!marked_own(fd)) return m;
-  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
+  lock_mutex(&g_links);  // in the caller's quiet stretch
   if (own_fd* h = find_locked(fd)) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.
@@ -1017,7 +1017,7 @@ own_move move_own(int fd) {
       forget_locked(*h);  // no number free: the hook gives the connection up (made anew when needed)
     }
   }
-  pthread_mutex_unlock(&g_links);
+  unlock_mutex(&g_links);
   return m;
 }
 
@@ -1025,7 +1025,7 @@ void move_back(const own_move& m) {
   REAL(close);
   if (m.from < 0) return;
   file_id id{m.dev, m.ino};
-  pthread_mutex_lock(&g_links);  // in the caller's quiet stretch
+  lock_mutex(&g_links);  // in the caller's quiet stretch
   own_fd* h = m.to >= 0 ? find_locked(m.to) : nullptr;
   if (!still(m.from, id)) {
     // Not the copy it was (the program's raw system call took the number): nothing to take back.
@@ -1038,7 +1038,7 @@ void move_back(const own_move& m) {
     // Given up, or ended meanwhile (its thread closed it): the copy left at the number goes too.
     real_close(m.from);
   }
-  pthread_mutex_unlock(&g_links);
+  unlock_mutex(&g_links);
 }
 
 bool in_shared_child() {

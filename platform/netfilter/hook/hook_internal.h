@@ -23,10 +23,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -91,6 +94,24 @@ class quiet_stretch {
   sigset_t m_mask;
   int m_cancel = PTHREAD_CANCEL_ENABLE;
 };
+
+// The hook's own mutexes: plain ones, taken only inside a quiet stretch, so that no handler or
+// cancel on the holding thread can come back to them. Their calls cannot fail then; one that
+// does anyway (a mutex overwritten) ends the process with a word on standard error rather than
+// let it run on with the hook's state unguarded.
+[[noreturn]] inline void mutex_failed(const char* what) {
+  static const char kHead[] = "nfhook: a lock of the hook failed: ";
+  (void)!write(2, kHead, sizeof kHead - 1);
+  (void)!write(2, what, strlen(what));
+  (void)!write(2, "\n", 1);
+  abort();
+}
+inline void lock_mutex(pthread_mutex_t* m) {
+  if (pthread_mutex_lock(m) != 0) mutex_failed("lock");
+}
+inline void unlock_mutex(pthread_mutex_t* m) {
+  if (pthread_mutex_unlock(m) != 0) mutex_failed("unlock");
+}
 
 // ---- settings, the clock and the log ----
 int64_t now_ms();         // the monotonic clock

@@ -138,12 +138,12 @@ void prepare_fork() {
   sigset_t all, mask;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &mask);
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   g_fork_mask = mask;
 }
 void after_fork() {
   sigset_t mask = g_fork_mask;
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
@@ -156,12 +156,12 @@ struct fork_guard {
 table_entry* entry_for_update(int fd, sock_state& now) {
   std::atomic<table_entry*>* slot = g_fds.make(fd);
   if (!slot) return nullptr;
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   table_entry* e = slot->load(std::memory_order_relaxed);
   if (!e) {
     e = make_locked();
     if (!e) {
-      pthread_mutex_unlock(&g_table);
+      unlock_mutex(&g_table);
       return nullptr;
     }
     slot->store(e, std::memory_order_release);
@@ -173,7 +173,7 @@ table_entry* entry_for_update(int fd, sock_state& now) {
 void finish_update(table_entry* e, const sock_state& s) {
   store_state_locked(e, s);
   e->quick.store(quick_of(s), std::memory_order_relaxed);
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
 }
 
 sock_state snapshot(int fd) {
@@ -197,12 +197,12 @@ void reset(int fd, kind k) {
   if (!slot) return;
   sock_state stale;
   quiet_stretch quiet;
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   // A state left at this number belongs to a descriptor closed behind the hook's back.
   release_locked(slot->load(std::memory_order_relaxed), stale);
   table_entry* e = k != k_none ? make_locked(k) : nullptr;
   slot->store(e, std::memory_order_release);
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
 }
 
 bool share(int from, int to, sock_state& closed) {
@@ -211,7 +211,7 @@ bool share(int from, int to, sock_state& closed) {
   std::atomic<table_entry*>* to_slot = g_fds.make(to);
   if (!to_slot) return false;
   quiet_stretch quiet;
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   table_entry* e = from_slot ? from_slot->load(std::memory_order_relaxed) : nullptr;
   if (!e && from_slot) {
     // Not seen yet: one state for both from now on.
@@ -225,7 +225,7 @@ bool share(int from, int to, sock_state& closed) {
     to_slot->store(e, std::memory_order_release);
     last = release_locked(old, closed);
   }
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
   return last;
 }
 
@@ -233,18 +233,18 @@ bool forget(int fd, sock_state& closed) {
   std::atomic<table_entry*>* slot = g_fds.find(fd);
   if (!slot) return false;
   quiet_stretch quiet;
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   table_entry* e = slot->load(std::memory_order_relaxed);
   slot->store(nullptr, std::memory_order_release);
   bool last = release_locked(e, closed);
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
   return last;
 }
 
 table_entry* forget_range(unsigned first, unsigned last) {
   table_entry* chain = nullptr;
   quiet_stretch quiet;
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   g_fds.each(first, last, [&](int, std::atomic<table_entry*>& slot) {
     table_entry* e = slot.load(std::memory_order_relaxed);
     if (!e) return;
@@ -253,7 +253,7 @@ table_entry* forget_range(unsigned first, unsigned last) {
     e->next_free = chain;  // no socket's, and not free yet: only the caller reaches it
     chain = e;
   });
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
   return chain;
 }
 
@@ -265,10 +265,10 @@ void end_closed(table_entry* chain, void (*ended)(const sock_state&)) {
     last = e;
   }
   quiet_stretch quiet;
-  pthread_mutex_lock(&g_table);
+  lock_mutex(&g_table);
   last->next_free = g_free;
   g_free = chain;
-  pthread_mutex_unlock(&g_table);
+  unlock_mutex(&g_table);
 }
 
 bool quick_fed(int fd) {
