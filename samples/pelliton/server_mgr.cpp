@@ -264,8 +264,8 @@ bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const st
 void server_mgr::watch_link(const std::shared_ptr<socktcp>& link, const uint8_t* local) {
   young_link young{link, GetTickCount64()};
   if (local) {
-    young.has_local = true;
-    std::memcpy(young.local.data(), local, young.local.size());
+    young.local.emplace();
+    std::memcpy(young.local->data(), local, young.local->size());
   }
   std::lock_guard lock(m_tcp_lock);
   m_young[link.get()] = young;
@@ -311,11 +311,11 @@ void server_mgr::sweep_young_links() {
       // Whether anything can still come from the program's address: once after its close
       // notice, else every pairing time-out (a notice may never come).
       const uint64_t looked_for = now > it->second.looked_at ? now - it->second.looked_at : 0;
-      if (!check_link && !paired && it->second.has_local &&
+      if (!check_link && !paired && it->second.local &&
           (it->second.closed_at ? it->second.looked_at < it->second.closed_at
                                 : age >= m_timing.unpaired_grace_ms && looked_for >= m_timing.unpaired_grace_ms)) {
         it->second.looked_at = now;
-        look.emplace_back(link, it->second.local);
+        look.emplace_back(link, *it->second.local);
       }
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
                            step != socktcp::STEP_CLOSED5 && age >= m_timing.handshake_timeout_ms;

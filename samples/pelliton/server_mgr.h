@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -162,8 +163,7 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
     std::weak_ptr<socktcp> link;
     uint64_t born = 0;       // GetTickCount64
     uint64_t closed_at = 0;  // when the program closed its connection (tcpClosed), 0 until then
-    bool has_local = false;
-    std::array<uint8_t, 28> local{};  // the program's address of the connection, when has_local
+    std::optional<std::array<uint8_t, 28>> local{};  // the program's address of the connection
     uint64_t looked_at = 0;  // when its address was last looked at, 0 before
   };
   std::unordered_map<const socktcp*, young_link> m_young;  // under m_tcp_lock
