@@ -283,6 +283,17 @@ NF_STATUS record_udp(capture::udp_kind kind, ENDPOINT_ID id, const unsigned char
   return kind == capture::udp_kind::send ? s.udp_send : s.udp_receive;
 }
 
+// Puts `ep` in the table as endpoint `id`; the one it replaces gets no reply from then on.
+void put_endpoint(ENDPOINT_ID id, std::shared_ptr<endpoint> ep) {
+  std::shared_ptr<endpoint> old;
+  {
+    state& s = the_state();
+    std::lock_guard guard(s.lock);
+    old = std::exchange(s.endpoints[id], std::move(ep));
+  }
+  end_replies(old);
+}
+
 bool wait_for(size_t count, int timeout_ms, bool udp) {
   state& s = the_state();
   std::unique_lock guard(s.lock);
@@ -498,13 +509,7 @@ void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_h
   ep->game = game;
   ep->framed = true;
   ep->io->on_reply = std::move(on_reply);
-  std::shared_ptr<endpoint> old;
-  {
-    state& s = the_state();
-    std::lock_guard guard(s.lock);
-    old = std::exchange(s.endpoints[id], ep);
-  }
-  end_replies(old);
+  put_endpoint(id, std::move(ep));
 }
 
 void unregister_endpoint(ENDPOINT_ID id) { capture::unbind_endpoint(id); }
@@ -583,13 +588,7 @@ void bind_endpoint(ENDPOINT_ID id, const sockaddr_in& game, reply_handler on_rep
   auto ep = std::make_shared<endpoint>();
   ep->game = game;
   ep->io->on_reply = std::move(on_reply);
-  std::shared_ptr<endpoint> old;
-  {
-    state& s = the_state();
-    std::lock_guard guard(s.lock);
-    old = std::exchange(s.endpoints[id], ep);
-  }
-  end_replies(old);
+  put_endpoint(id, std::move(ep));
 }
 
 void unbind_endpoint(ENDPOINT_ID id) {
