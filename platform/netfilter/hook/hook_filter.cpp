@@ -849,15 +849,8 @@ int64_t now_ms() {
 }
 
 int filter_timeout_ms() {
-  static constinit std::atomic<int> v{0};  // read once, without a lock (see REAL)
-  int n = v.load(std::memory_order_relaxed);
-  if (n == 0) {
-    const char* t = getenv("KESTRUN_HOOK_FILTER_TIMEOUT_MS");
-    n = t ? atoi(t) : 0;
-    if (n <= 0) n = 5000;
-    v.store(n, std::memory_order_relaxed);
-  }
-  return n;
+  static constinit std::atomic<int> v{0};
+  return setting_ms(v, "KESTRUN_HOOK_FILTER_TIMEOUT_MS", 5000);
 }
 
 void log_once(std::atomic<pid_t>& which, const char* text) {

@@ -115,6 +115,18 @@ inline void unlock_mutex(pthread_mutex_t* m) {
 
 // ---- settings, the clock and the log ----
 int64_t now_ms();         // the monotonic clock
+// A setting in milliseconds from the environment variable `name` (`fallback` when unset or not
+// above 0), read once into `slot` without a lock or a guarded static (see REAL).
+inline int setting_ms(std::atomic<int>& slot, const char* name, int fallback) {
+  int n = slot.load(std::memory_order_relaxed);
+  if (n == 0) {
+    const char* t = getenv(name);
+    n = t ? atoi(t) : 0;
+    if (n <= 0) n = fallback;
+    slot.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
 int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
 int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.

@@ -199,15 +199,8 @@ std::string joined(const char* name, const char* domain) {
 }  // namespace
 
 int lookup_timeout_ms() {
-  static constinit std::atomic<int> v{0};  // read once, without a lock (see REAL)
-  int n = v.load(std::memory_order_relaxed);
-  if (n == 0) {
-    const char* t = getenv("KESTRUN_HOOK_DNS_TIMEOUT_MS");
-    n = t ? atoi(t) : 0;
-    if (n <= 0) n = 3000;
-    v.store(n, std::memory_order_relaxed);
-  }
-  return n;
+  static constinit std::atomic<int> v{0};
+  return setting_ms(v, "KESTRUN_HOOK_DNS_TIMEOUT_MS", 3000);
 }
 
 lookup dns_exchange(const std::string& query, std::string& matched) {
