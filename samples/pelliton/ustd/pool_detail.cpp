@@ -141,10 +141,6 @@ void* PageBacked::operator new(size_t size, const std::nothrow_t&) noexcept {
   if (void* p = take_free(mapped)) return p;
   void* p = VirtualAlloc(nullptr, mapped, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
   if (!p) return nullptr;
-  // Its pages are faulted in here, at once: a pool takes a record before the lock it fills it
-  // under where it can (a send takes its spare before the queue's lock), and the first copy
-  // into fresh pages would fault them in under that lock. (A kept record has its pages.)
-  for (size_t at = 0; at < mapped; at += kPage) static_cast<volatile char*>(p)[at] = 0;
   g_mapped.fetch_add(mapped);
   g_made.fetch_add(1);
   return p;

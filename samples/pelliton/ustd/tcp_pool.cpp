@@ -32,6 +32,7 @@ namespace {
 
 std::atomic<uint32_t> g_next_id{0};
 std::atomic<LPFN_CONNECTEX> g_connect_ex{nullptr};
+constexpr uint32_t kPage = 4096;  // the system's memory page
 
 }  // namespace
 
@@ -393,9 +394,11 @@ void TcpPool::Impl::append_bytes(send_queue& q, const tcp_linker& link, const ch
 TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, const char* data,
                                                       int len, DWORD& error) {
   SendOverlapped* first = nullptr;  // the record this call posts: the queue was idle
-  // The record a block may need is taken before the queue's lock: a new one is mapped from the
-  // system (its pages faulted in there), and every link of the shard would wait for that. (A
-  // record not needed goes back after the lock.)
+  // The record a block may need is taken before the queue's lock, and the pages this copy may
+  // reach that no copy reached before are faulted in here: a new record is mapped from the
+  // system, and every link of the shard would wait for that and for those faults. A record
+  // used before has its pages (nothing to do), and only what the copy reaches is made
+  // resident. (A record not needed goes back after the lock.)
   struct Spare {
     Impl& impl;
     SendOverlapped* record;
@@ -403,6 +406,12 @@ TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, con
       if (record) impl.send_cache.release(record);
     }
   } spare{*this, !link.ssl && len <= static_cast<int>(kBlock) ? send_cache.take() : nullptr};
+  if (spare.record && spare.record->faulted < static_cast<uint32_t>(len)) {
+    volatile char* data = spare.record->data;
+    for (uint32_t at = spare.record->faulted; at < static_cast<uint32_t>(len); at += kPage) data[at] = 0;
+    data[len - 1] = 0;  // the last page the copy reaches
+    spare.record->faulted = static_cast<uint32_t>(len);
+  }
   {
     auto& qs = queues.shard(link.id);
     std::lock_guard<std::mutex> guard(qs.lock);

@@ -61,6 +61,9 @@ enum Action : uint32_t {
 struct SendOverlapped : RecordHead, detail::PageBacked {
   char data[kBlock];
   uint32_t length;
+  // Bytes of `data` from its start whose pages are faulted in (a new record has none: its
+  // pages come from the system as a copy first reaches them, so a link costs what it carries).
+  uint32_t faulted = 0;
 };
 struct RecvOverlapped : RecordHead, detail::PageBacked {
   char data[kBlock];
