@@ -2,7 +2,8 @@
 // engine: once every link of a storm has gone, the memory its links received into is back with
 // the system (the process does not grow storm after storm); and a link bound to any port still
 // connects when every port of the machine's range holds a closed connection (the state a series
-// of storms leaves behind). Peers are plain POSIX sockets.
+// of storms leaves behind); and a new link holds resident only the pages of its records that
+// its bytes reached. Peers are plain POSIX sockets.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -129,6 +132,54 @@ struct StormCounts {
   }
 };
 
+// Where each link's receive block lies (the pool hands received bytes over from its start) and
+// how many bytes reached it.
+struct ReceiveBlocks {
+  std::mutex lock;
+  std::map<unsigned, std::pair<uintptr_t, size_t>> by_link;  // start, bytes received
+  std::atomic<size_t> received{0};
+  iocp::tcp_callbacks callbacks() {
+    iocp::tcp_callbacks cb;
+    cb.on_recv = [this](unsigned id, void* data, int len) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        auto& [start, bytes] = by_link[id];
+        if (!start) start = reinterpret_cast<uintptr_t>(data);
+        bytes += static_cast<size_t>(len);
+      }
+      received += static_cast<size_t>(len);
+    };
+    return cb;
+  }
+  size_t links() {
+    std::lock_guard<std::mutex> g(lock);
+    return by_link.size();
+  }
+  // Of the blocks, those holding pages resident beyond the ones their bytes reached (the page
+  // of the block's start holds the record's head as well). `resident` and `reached` get the
+  // pages of every block.
+  int resident_beyond_reach(size_t& resident, size_t& reached) {
+    const uintptr_t page = StormCounts::page_size();
+    constexpr size_t kBlock = 65536;
+    std::lock_guard<std::mutex> g(lock);
+    int beyond = 0;
+    resident = reached = 0;
+    for (auto& [id, block] : by_link) {
+      const uintptr_t first = block.first & ~(page - 1);
+      const size_t pages = (block.first + kBlock - first + page - 1) / page;
+      std::vector<unsigned char> in_core(pages);
+      if (::mincore(reinterpret_cast<void*>(first), pages * page, in_core.data()) != 0) continue;
+      size_t in = 0;
+      for (unsigned char c : in_core) in += c & 1;
+      const size_t hit = (block.first + block.second - first + page - 1) / page;
+      resident += in;
+      reached += hit;
+      if (in > hit) ++beyond;
+    }
+    return beyond;
+  }
+};
+
 class TcpPoolStorm : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,6 +278,85 @@ TEST_F(TcpPoolStorm, ReceiveMemoryGoesBackToTheSystemAfterEveryStorm) {
     figures += " " + std::to_string(static_cast<int>(resident_mib()));
   }
   std::printf("resident MiB after each storm:%s\n", figures.c_str());
+}
+
+// A new link costs memory for the bytes it carries, not for its receive record's full 64 KiB:
+// of each link's block, only the pages its bytes reached are resident, for a thousand links
+// that connected and a thousand accepted on a listener, each greeted with a few bytes, and for
+// links greeted with more. (A thousand idle links holding every page of their records hold
+// 64 MiB where a few MiB do.)
+TEST_F(TcpPoolStorm, NewLinksHoldOnlyThePagesTheirBytesReached) {
+  struct Case {
+    const char* name;
+    bool accepted;  // links accepted on a listener of the pool; else links it connects
+    int links;
+    size_t greeting;
+  };
+  const Case cases[] = {
+      {"connected, 200 bytes", false, 1000, 200},
+      {"accepted, 200 bytes", true, 1000, 200},
+      {"connected, 20 KiB", false, 300, 20 * 1024},
+  };
+  constexpr int kKeptAtMost = 64;  // the pool's kept receive records hold pages of earlier links
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Records kept from earlier links hold the pages those reached: they go back to the system
+    // first, so that every link here gets a record it is the first to use.
+    ASSERT_TRUE(testutil::wait_for([] { return Records::kept_bytes() == 0; }));
+    ReceiveBlocks blocks;
+    iocp::tcp_callbacks cb = blocks.callbacks();
+    std::mutex ids_lock;
+    std::vector<uint32_t> ids;
+    std::vector<int> clients;
+    std::unique_ptr<GreetingPeer> peer;
+    uint32_t listener = 0;
+    if (c.accepted) {
+      cb.on_accept = [&](unsigned, unsigned id) {
+        std::lock_guard<std::mutex> g(ids_lock);
+        ids.push_back(id);
+      };
+      listener = iocp::tcp_create("127.0.0.1", 0, cb);
+      ASSERT_NE(listener, 0u);
+      ASSERT_TRUE(iocp::tcp_listen(listener));
+      std::string ip;
+      uint16_t port = 0;
+      ASSERT_TRUE(TcpPool::instance().local_address(listener, ip, port));
+      const std::string greeting(c.greeting, 'g');
+      for (int i = 0; i < c.links; ++i) {
+        int fd = peer::tcp_connect(port);
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+        ASSERT_TRUE(peer::write_all(fd, greeting.data(), greeting.size()));
+      }
+    } else {
+      peer = std::make_unique<GreetingPeer>(c.greeting);
+      ASSERT_NE(peer->port(), 0);
+      for (int i = 0; i < c.links; ++i) {
+        uint32_t id = iocp::tcp_create("127.0.0.1", 0, cb);
+        ASSERT_NE(id, 0u);
+        ASSERT_TRUE(iocp::tcp_connect(id, "127.0.0.1", peer->port()));
+        ids.push_back(id);
+      }
+    }
+    ASSERT_TRUE(testutil::wait_for([&] { return blocks.received.load() == c.links * c.greeting; }))
+        << blocks.received << " bytes received";
+    size_t resident = 0, reached = 0;
+    const int beyond = blocks.resident_beyond_reach(resident, reached);
+    EXPECT_EQ(blocks.links(), static_cast<size_t>(c.links));
+    EXPECT_LE(beyond, kKeptAtMost) << resident << " pages resident of the links' blocks, where their bytes reached "
+                                   << reached;
+    std::vector<uint32_t> made;
+    {
+      std::lock_guard<std::mutex> g(ids_lock);
+      made = ids;
+    }
+    EXPECT_EQ(made.size(), static_cast<size_t>(c.links));
+    for (uint32_t id : made) TcpPool::instance().abort(id);
+    if (listener) TcpPool::instance().abort(listener);
+    ASSERT_TRUE(testutil::wait_for([] { return TcpPool::instance().link_count() == 0; }));
+    for (int fd : clients) ::close(fd);
+    if (peer) peer->drop();
+  }
 }
 
 // Every port of a four-port range holds a connection the pool closed (TIME_WAIT on the pool's
