@@ -407,9 +407,9 @@ TcpPool::Impl::QueueResult TcpPool::Impl::queue_send(const tcp_linker& link, con
     }
   } spare{*this, !link.ssl && len <= static_cast<int>(kBlock) ? send_cache.take() : nullptr};
   if (spare.record && spare.record->faulted < static_cast<uint32_t>(len)) {
-    volatile char* data = spare.record->data;
-    for (uint32_t at = spare.record->faulted; at < static_cast<uint32_t>(len); at += kPage) data[at] = 0;
-    data[len - 1] = 0;  // the last page the copy reaches
+    volatile char* block = spare.record->data;
+    for (uint32_t at = spare.record->faulted; at < static_cast<uint32_t>(len); at += kPage) block[at] = 0;
+    block[len - 1] = 0;  // the last page the copy reaches
     spare.record->faulted = static_cast<uint32_t>(len);
   }
   {
