@@ -44,7 +44,9 @@ inline RecordHead* head_of(void* overlapped) { return reinterpret_cast<RecordHea
 // even so). So ending a thousand links unmaps nothing on the way (one unmapping per record,
 // each under the system's own lock, made closing as slow as its slowest queue), a storm after
 // a storm takes the records of the one before, and an idle engine gives its storms' memory
-// back. The free lists (OverlappedCache) keep a bounded number of records besides.
+// back. The free lists (OverlappedCache) keep a bounded number of records besides. A new
+// record's pages are not touched here: each becomes resident when bytes first reach it, so an
+// idle link holds a page or two of its receive record, not 64 KiB.
 //   struct RecvOverlapped : RecordHead, PageBacked { char data[kBlock]; };
 // Thread-safety: new and delete from any thread; deleted records are spread over locked lists
 // by thread, each held for a list operation only.
