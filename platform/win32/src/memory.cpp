@@ -38,6 +38,10 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // Small pages, as Windows commits them: where the system backs memory with huge pages
+  // whenever it can, neighbouring allocations merged into one large range would otherwise become
+  // resident 2 MiB at a time, at a program's first touch of any of them.
+  madvise(p, size, MADV_NOHUGEPAGE);
   SizeShard& shard = shard_of(p);
   std::lock_guard<std::mutex> guard(shard.lock);
   shard.sizes[p] = size;

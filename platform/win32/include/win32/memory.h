@@ -1,6 +1,7 @@
 // Memory from the system, as Windows programs ask for it:
-//  - VirtualAlloc / VirtualFree: whole pages of their own (an anonymous private mapping here),
-//    returned to the system by VirtualFree(p, 0, MEM_RELEASE). Only reserving and committing
+//  - VirtualAlloc / VirtualFree: whole pages of their own (an anonymous private mapping here, of
+//    small pages, each resident from its first touch), returned to the system by
+//    VirtualFree(p, 0, MEM_RELEASE). Only reserving and committing
 //    together (MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE, at an address the system chooses) is
 //    supported; anything else fails with ERROR_INVALID_PARAMETER.
 //  - _heapmin: the C runtime heap gives the unused memory it holds back to the system
