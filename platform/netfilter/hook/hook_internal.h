@@ -73,26 +73,47 @@ inline void* real_call(std::atomic<void*>& slot, const char* name) {
 
 // ---- quiet stretches ----
 // While one lives, the thread takes no signal (the blockable ones wait) and is not cancelled (a
-// cancel waits for the next cancellation point after it); both come back as they were at its end.
-// Kept short: it holds locks and never waits for the filter. Keeps errno.
+// cancel waits for the next cancellation point after it); both come back as they were when the
+// outermost one ends. One made inside another costs nothing (two system calls otherwise), so a
+// call makes one for all its steps. Kept short: it holds locks and never waits for the filter.
+// Keeps errno.
+struct quiet_state {
+  int depth;  // stretches alive on the thread
+  int cancel;  // the outermost one's saved cancel state
+  sigset_t mask;  // and signal mask
+};
+// In the program's static TLS (the library is preloaded): reaching it takes no call.
+extern constinit thread_local quiet_state t_quiet __attribute__((tls_model("initial-exec")));
+
 class quiet_stretch {
  public:
   quiet_stretch() {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_cancel);
-    sigset_t all;
+    quiet_state& q = t_quiet;
+    if (q.depth > 0) {
+      ++q.depth;  // signals are blocked already: no handler on this thread comes in between
+      return;
+    }
+    // The mask first, the depth after: a handler that comes before the mask is set finds no
+    // stretch of its thread's and makes its own.
+    int cancel;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    sigset_t all, mask;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &m_mask);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    q.cancel = cancel;
+    q.mask = mask;
+    q.depth = 1;
   }
   ~quiet_stretch() {
-    pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
-    pthread_setcancelstate(m_cancel, nullptr);
+    quiet_state& q = t_quiet;
+    if (--q.depth > 0) return;
+    sigset_t mask = q.mask;  // the depth is 0 before the mask lets handlers in
+    int cancel = q.cancel;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    pthread_setcancelstate(cancel, nullptr);
   }
   quiet_stretch(const quiet_stretch&) = delete;
   quiet_stretch& operator=(const quiet_stretch&) = delete;
-
- private:
-  sigset_t m_mask;
-  int m_cancel = PTHREAD_CANCEL_ENABLE;
 };
 
 // The hook's own mutexes: plain ones, taken only inside a quiet stretch, so that no handler or

@@ -952,9 +952,11 @@ void ended(const sock_state& closed) {
 // stretch that failed.
 template <typename F>
 int close_around(unsigned first, unsigned last, F close_stretch) {
-  table_entry* closed = forget_range(first, last);
+  table_entry* closed;
   int rc = 0, err = 0;
   {
+    quiet_stretch quiet;  // one for both steps
+    closed = forget_range(first, last);
     freeing numbers(false);
     unsigned from = first;
     for (int own; from <= last && (own = next_own(from, last)) >= 0;) {
@@ -1372,6 +1374,7 @@ NFHOOK_EXPORT int dup(int fd) {
 NFHOOK_EXPORT int dup2(int fd, int to) {
   REAL(dup2);
   if (in_shared_child() || fd == to) return real_dup2(fd, to);
+  quiet_stretch quiet;  // one for every step
   int copy, err;
   {
     freeing numbers(true);
@@ -1389,6 +1392,7 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
 NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
   REAL(dup3);
   if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
+  quiet_stretch quiet;
   int copy, err;
   {
     freeing numbers(true);
@@ -1433,23 +1437,29 @@ NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
 
 NFHOOK_EXPORT int close(int fd) {
   REAL(close);
+  REAL(fcntl);
   if (in_shared_child()) return real_close(fd);
   // A cancellation point: a cancel pending ends the thread here, with the descriptor and the
-  // hook's state untouched. The kernel's close below runs in a quiet stretch, cancel held off.
+  // hook's state untouched.
   pthread_testcancel();
   sock_state closed;
-  bool last = forget(fd, closed);  // before the number is free for another socket
-  int rc, err;
+  bool last;
   {
+    quiet_stretch quiet;
+    last = forget(fd, closed);  // before the number is free for another socket
     freeing numbers(false);
-    if (own_number(fd)) {
-      // The hook's connection: the program never opened this number, and the kernel would say so.
+    // The hook's connection: the program never opened this number, and the kernel would say so.
+    // Nor does a number nothing holds get closed later, when the hook may have made one there.
+    if (own_number(fd) || real_fcntl(fd, F_GETFD) < 0) {
       errno = EBADF;
       return -1;
     }
-    rc = real_close(fd);
-    err = errno;
   }
+  // The number is the program's open descriptor, which nothing of the hook's can take before the
+  // kernel frees it: the kernel's close runs outside the stretch. A close that blocks (a socket
+  // that lingers) holds up no other thread, and a signal interrupts it as it does without the hook.
+  int rc = real_close(fd);
+  int err = errno;
   if (last) ended(closed);
   errno = err;
   return rc;
