@@ -369,11 +369,18 @@ bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
   return false;
 }
 
-uint64_t name_of(int fd) {
-  if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
+// The socket's name in requests, for a request about to ask the filter about it: from now on the
+// socket is fed (its receives take only the filter's deliveries, which it drops until the reply
+// names their address and secret), also when the request times out. Only the filter's going away
+// ends that (send and connect then let the kernel feed it again).
+uint64_t asking_about(int fd) {
+  sock_state now = snapshot(fd);
+  if (now.name && now.known) return now.name;  // as every send after the first: no lock to take
   uint64_t name = 0;
   update(fd, [&](sock_state& s) {
+    if (s.kind == k_none) s.kind = k_udp;
     if (!s.name) s.name = new_socket_name();
+    s.known = 1;
     name = s.name;
   });
   return name;
@@ -407,7 +414,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
-    rq.socket = name_of(fd);
+    rq.socket = asking_about(fd);
     to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
     to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
     size_t options = e.kind == k_icmp ? e.ip_options_len : 0;
@@ -1084,7 +1091,7 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
       rq.op = nfapi::hook::op_udp_connect;
-      rq.socket = name_of(fd);
+      rq.socket = asking_about(fd);
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
       answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));

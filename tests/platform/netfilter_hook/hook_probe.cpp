@@ -50,6 +50,7 @@
 //              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
 //              thread is cancelled)
 //              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
+//              stopped-filter A:P (sends while the test keeps the filter stopped past the time-out)
 //              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
 //              linger-close UDP_A:P TCP_A:P <seconds> (calls while another thread's close lingers)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
@@ -2355,6 +2356,70 @@ int cancel_handler(const std::string& how, const sockaddr_in& to, int rounds) {
   printf("cancel-handler %s canceled=%d/%d\n", how.c_str(), canceled, rounds);
   return 0;
 }
+
+// Sends `ask` ("<n>@<port>": the test filter answers with n bytes from that port) on `fd`, then
+// reads until that answer comes: what came, in order, as "<bytes>@<source port>,..." (the last
+// one the answer; "none" when nothing came within 30 s).
+std::string ask_and_read(int fd, const sockaddr_in& to, const std::string& ask) {
+  if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(ask.size()))
+    return std::string("send=") + errname(errno);
+  std::string got;
+  std::vector<char> b(70000);
+  while (readable(fd, 30000)) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) continue;
+    std::string one = std::to_string(n) + "@" + std::to_string(ntohs(from.sin_port));
+    got += (got.empty() ? "" : ",") + one;
+    if (one == ask) return got;
+  }
+  return got.empty() ? "none" : got;
+}
+
+// Two UDP sockets, one that has had an answer through the filter and one fresh (bound, "ready
+// port=<its port>"); after a line (the test stops the filter), each sends a datagram, which fails
+// once the filter has not answered for the time-out: "stopped fresh=<errno> known=<errno>". After
+// another line (the test has sent the fresh one's port datagrams as another user, and let the
+// filter go on), what the fresh one holds is read without waiting, then each asks again:
+// "resumed drained=<what the fresh one held> known=<what came> fresh=<what came>" (ask_and_read).
+int stopped_filter(const sockaddr_in& to) {
+  int known = socket(AF_INET, SOCK_DGRAM, 0);
+  if (ask_and_read(known, to, "16@7010") != "16@7010") return fail("stopped-filter", "first answer");
+  int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t hlen = sizeof here;
+  if (bind(fresh, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      getsockname(fresh, reinterpret_cast<sockaddr*>(&here), &hlen) != 0)
+    return fail("stopped-filter", "bind");
+  printf("ready port=%d\n", ntohs(here.sin_port));
+  wait_line();
+  auto send_err = [&](int fd, const char* ask) {
+    return sendto(fd, ask, strlen(ask), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? errname(errno)
+                                                                                                  : "sent";
+  };
+  const char* fresh_err = send_err(fresh, "24@7011");
+  const char* known_err = send_err(known, "32@7012");
+  printf("stopped fresh=%s known=%s\n", fresh_err, known_err);
+  wait_line();
+  // What the fresh socket holds already, before it asks again.
+  std::string drained;
+  std::vector<char> b(70000);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fresh, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) break;
+    drained += (drained.empty() ? "" : ",") + std::to_string(n) + "@" + std::to_string(ntohs(from.sin_port));
+  }
+  std::string k = ask_and_read(known, to, "40@7013");
+  std::string f = ask_and_read(fresh, to, "48@7014");
+  printf("resumed drained=%s known=%s fresh=%s\n", drained.empty() ? "none" : drained.c_str(), k.c_str(), f.c_str());
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2422,6 +2487,7 @@ int main(int argc, char** argv) {
   if (c == "failed-dup2") return failed_dup2(to);
   if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
   if (c == "connect-echo") return connect_echo(to);
+  if (c == "stopped-filter") return stopped_filter(to);
   if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
   if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
