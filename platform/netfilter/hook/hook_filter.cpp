@@ -426,12 +426,37 @@ scratch* map_scratch() {
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
 void hear_anchor();
 
-// How long a wait for the filter that began with `deadline` as its limit may go on: while
-// `while_answering`, past it as long as the filter has answered anything within the last
-// time-out. When nothing has been heard for half a time-out, a greeting goes out on the held
-// connection; while one is outstanding, `anchor` is that connection's number, for the caller to
-// watch (else -1). Under g_links.
-int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor);
+// What a wait for the filter may take, and what ends it early. It goes past `deadline` only while
+// the filter answers anything (`while_answering`: a filter busy deciding other calls is not a
+// stalled one), and never past `ceiling`, a generous bound on one request however busy the
+// filter. With `interruptible`, a handler of the program's without SA_RESTART that runs on the
+// thread meanwhile ends it, as it ends the kernel's call the hook waits in the stead of.
+struct wait_rules {
+  int64_t deadline = 0;
+  int64_t ceiling = 0;
+  bool while_answering = false;
+  bool interruptible = false;
+  uint32_t handlers = 0;  // handlers_without_restart() when the wait began
+
+  // For a call that must not wait: one look, now.
+  static wait_rules none() {
+    int64_t now = now_ms();
+    return {now, now, false, false, 0};
+  }
+  // For a request whose caller waits for its reply.
+  static wait_rules request(bool interruptible) {
+    int64_t now = now_ms();
+    return {now + filter_timeout_ms(), now + request_ceiling_ms(), true, interruptible, handlers_without_restart()};
+  }
+  bool interrupted() const { return interruptible && handlers_without_restart() != handlers; }
+};
+
+// How long a wait for the filter may go on, as its rules say: past their deadline only while the
+// filter has answered anything within the last time-out, and never past their ceiling. When
+// nothing has been heard for half a time-out, a greeting goes out on the held connection; while
+// one is outstanding, `anchor` is that connection's number, for the caller to watch (else -1).
+// Under g_links.
+int64_t wait_limit_locked(const wait_rules& w, int& anchor);
 
 // Where a wait for the hook's descriptor goes next: its number when last looked at, the wait's
 // limit (wait_limit_locked) and the held connection to watch for a greeting's reply (-1: none).
@@ -444,7 +469,7 @@ struct wait_plan {
 // As on_own, and in the same stretch under g_links the plan of a wait for `h` that follows (each
 // quiet stretch costs system calls: these run for every request).
 template <typename F>
-bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wait_plan& plan) {
+bool on_own_planned(own_fd& h, F io, const wait_rules& w, wait_plan& plan) {
   links_held held;
   if (h.fd < 0 || !still(h.fd, h.id)) {
     forget_locked(h);
@@ -452,7 +477,7 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wai
   }
   io(h.fd);
   plan.fd = h.fd;
-  plan.limit = wait_limit_locked(deadline, while_answering, plan.anchor);
+  plan.limit = wait_limit_locked(w, plan.anchor);
   return true;
 }
 
@@ -469,15 +494,15 @@ int above_floor(int fd) {
   return high;
 }
 
-// Connects `h` (without a descriptor) to the filter's socket before `deadline` (past it while the
-// filter answers, with `while_answering`): 0; -1 with no filter; -2 when the filter does not take
-// the connection in time (its queue is full: it stalls).
-int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
+// Connects `h` (without a descriptor) to the filter's socket within what the rules `w` allow:
+// answer::ok; no_filter; timed_out when the filter does not take the connection in time (its
+// queue is full: it stalls); interrupted.
+answer open_connection(own_fd& h, const wait_rules& w) {
   REAL(socket);
   REAL(connect);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return -1;
+  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return answer::no_filter;
   int fd;
   {
     quiet_stretch quiet;
@@ -490,7 +515,7 @@ int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
     }
     g_numbers.unlock(numbers_lock::side::hook);
   }
-  if (fd < 0) return -1;
+  if (fd < 0) return answer::no_filter;
   for (;;) {
     int rc = -1, err = 0;
     wait_plan plan;
@@ -498,35 +523,41 @@ int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
       rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       err = errno;
     };
-    if (!on_own_planned(h, connect_it, deadline, while_answering, plan))
-      return -1;  // closed behind the hook's back at once
-    if (rc == 0) return 0;
+    if (!on_own_planned(h, connect_it, w, plan)) return answer::no_filter;  // closed behind the hook's back at once
+    if (rc == 0) return answer::ok;
     if (err == EINTR) continue;
-    if (err != EAGAIN || now_ms() >= plan.limit) {
+    answer why = err != EAGAIN ? answer::no_filter
+                 : w.interrupted()         ? answer::interrupted
+                 : now_ms() >= plan.limit  ? answer::timed_out
+                                           : answer::ok;
+    if (why != answer::ok) {
       close_own(h);
-      return err == EAGAIN ? -2 : -1;
+      return why;
     }
     pollfd p{plan.anchor, POLLIN, 0};  // a full queue has no readiness to wait for
     if (poll(&p, 1, 5) > 0) hear_anchor();
   }
 }
 
-// Waits until the hook's descriptor `h` is ready for `events` (true), or the plan's limit passes
-// (false), reading the held connection's replies when they come. Between slices it only plans
-// again, looking at `h` afresh (the program may move it to another number): the hook reads or
-// writes a number of its own only once it is ready, right after its check, since the program's raw
-// system call may close it and hand the number to another file at any moment.
-bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering, wait_plan& plan) {
+// Waits until the hook's descriptor `h` is ready for `events` (answer::ok), the plan's limit
+// passes (timed_out) or the rules' signal comes (interrupted), reading the held connection's
+// replies when they come. Between slices it only plans again, looking at `h` afresh (the program
+// may move it to another number): the hook reads or writes a number of its own only once it is
+// ready, right after its check, since the program's raw system call may close it and hand the
+// number to another file at any moment.
+answer wait_ready(own_fd& h, short events, const wait_rules& w, wait_plan& plan) {
   constexpr int64_t kSlice = 100;
   for (;;) {
+    if (w.interrupted()) return answer::interrupted;
     int64_t left = plan.limit - now_ms();
-    if (left <= 0) return false;
+    // At the limit one last look, without waiting: what came just now still counts.
     pollfd p[2] = {{plan.fd, events, 0}, {plan.anchor, POLLIN, 0}};
-    int r = poll(p, 2, static_cast<int>(left < kSlice ? left : kSlice));
+    int r = poll(p, 2, static_cast<int>(left <= 0 ? 0 : left < kSlice ? left : kSlice));
     if (r > 0 && p[1].revents) hear_anchor();
     // Maybe another file's readiness: the call that follows checks.
-    if ((r > 0 && p[0].revents) || (r < 0 && errno != EINTR)) return true;
-    if (!on_own_planned(h, [](int) {}, deadline, while_answering, plan)) return true;  // lost: the next call says so
+    if ((r > 0 && p[0].revents) || (r < 0 && errno != EINTR)) return answer::ok;
+    if (left <= 0) return answer::timed_out;
+    if (!on_own_planned(h, [](int) {}, w, plan)) return answer::ok;  // lost: the next call says so
   }
 }
 
@@ -535,7 +566,7 @@ bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering,
 // connection is closed (the filter went away, or died in the middle of this request), or the
 // program closed it behind the hook's back.
 answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
-                std::string* text, int64_t deadline, bool while_answering) {
+                std::string* text, const wait_rules& w) {
   REAL(sendmsg);
   REAL(recv);
   iovec iov[3] = {{&rq, sizeof rq}};
@@ -564,12 +595,13 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
       sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       send_err = errno;
     };
-    if (!on_own_planned(h, send_it, deadline, while_answering, plan)) return answer::no_filter;
+    if (!on_own_planned(h, send_it, w, plan)) return answer::no_filter;
     if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
     if (sent < 0 && send_err == EINTR) continue;
     if (sent < 0 && send_err == EAGAIN) {
-      if (wait_ready(h, POLLOUT, deadline, while_answering, plan)) continue;
-      return answer::timed_out;
+      answer a = wait_ready(h, POLLOUT, w, plan);
+      if (a == answer::ok) continue;
+      return a;
     }
     return answer::no_filter;
   }
@@ -577,8 +609,9 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
     // The reply takes the filter a while: wait first, then read (sending wakes the filter, which
     // may take this thread's turn: a read in the same stretch as the send would come long after
     // its check).
-    if (!wait_ready(h, POLLIN, deadline, while_answering, plan)) return answer::timed_out;
-    if (!on_own_planned(h, receive, deadline, while_answering, plan)) return answer::no_filter;
+    answer a = wait_ready(h, POLLIN, w, plan);
+    if (a != answer::ok) return a;
+    if (!on_own_planned(h, receive, w, plan)) return answer::no_filter;
     if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
     if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
     heard(now_ms());
@@ -621,16 +654,17 @@ class anchor_making {
 
 // The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
 // one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
-// first: timed_out. A cancellation point.
-answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
+// first (timed_out), or the rules' signal comes (interrupted). A cancellation point.
+answer wait_for_anchor(pid_t maker, const wait_rules& w) {
   constexpr int64_t kSlice = 100;
   int64_t limit = 0;
   for (;;) {
+    if (w.interrupted()) return answer::interrupted;
     int64_t now = now_ms();
     if (now >= limit) {
       int anchor;
       links_held held;
-      limit = wait_limit_locked(deadline, while_answering, anchor);
+      limit = wait_limit_locked(w, anchor);
       if (now >= limit) return answer::timed_out;
     }
     int64_t left = std::min(limit - now, kSlice);
@@ -645,12 +679,12 @@ answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
 
 // The process's held connection, opened before any thread's own and greeted: once the filter
 // answers, it has counted the process in, and a thread whose connection closes (it ended) can no
-// longer take the process's sockets with it. A greeting not answered by `deadline` stays
+// longer take the process's sockets with it. A greeting not answered within the rules stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
 // process has a held connection, else why not. While another thread makes it, the caller waits
 // for that one; but a caller that must not wait (`while_answering` false), or a signal handler
 // that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
-answer ensure_anchor(int64_t deadline, bool while_answering) {
+answer ensure_anchor(const wait_rules& w) {
   const pid_t me = gettid();
   pid_t maker;
   {
@@ -660,19 +694,19 @@ answer ensure_anchor(int64_t deadline, bool while_answering) {
     if (maker == 0) g_anchor_maker.store(me);
   }
   if (maker != 0) {
-    if (maker == me || !while_answering) return answer::timed_out;
-    return wait_for_anchor(maker, deadline, while_answering);
+    if (maker == me || !w.while_answering) return answer::timed_out;
+    return wait_for_anchor(maker, w);
   }
   anchor_making making(me);
   scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
-  int r = open_connection(fresh, deadline, while_answering);
-  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
+  answer r = open_connection(fresh, w);
+  if (r != answer::ok) return r;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = 1;
   nfapi::hook::reply rp;
   int64_t greeted = now_ms();
-  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
+  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, w);
   if (a == answer::no_filter) return a;
   links_held held;
   if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
@@ -727,12 +761,13 @@ void send_probe_locked() {
   }
 }
 
-int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor) {
+int64_t wait_limit_locked(const wait_rules& w, int& anchor) {
   anchor = -1;
-  if (!while_answering) return deadline;
+  if (!w.while_answering) return w.deadline;
   int64_t timeout = filter_timeout_ms();
-  int64_t limit = std::max(deadline, g_heard.load(std::memory_order_relaxed) + timeout);
-  bool greet = now_ms() >= limit - timeout / 2;
+  int64_t alive = std::max(w.deadline, g_heard.load(std::memory_order_relaxed) + timeout);
+  int64_t limit = std::min(alive, w.ceiling);
+  bool greet = now_ms() >= alive - timeout / 2;
   if ((greet || g_anchor_probe) && anchor_ours_locked()) {
     if (greet) send_probe_locked();
     if (g_anchor_probe) anchor = g_anchor.fd;
@@ -771,7 +806,7 @@ void drop_link(link* l) { close_own(l->conn); }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
-answer ensure_link(link* l, int64_t deadline, bool while_answering) {
+answer ensure_link(link* l, const wait_rules& w) {
   bool have, anchored;
   {
     links_held held;
@@ -783,24 +818,23 @@ answer ensure_link(link* l, int64_t deadline, bool while_answering) {
     have = l->conn.fd >= 0;
     anchored = anchor_ours_locked();
   }
-  if (!anchored) ensure_anchor(deadline, while_answering);
+  if (!anchored) ensure_anchor(w);
   if (have) return answer::ok;
-  int r = open_connection(l->conn, deadline, while_answering);
-  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
-  l->pid = getpid();
-  return answer::ok;
+  answer r = open_connection(l->conn, w);
+  if (r == answer::ok) l->pid = getpid();
+  return r;
 }
 
 // A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
 // ending): on a connection made for it alone and closed after.
 answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-                 int64_t deadline) {
-  ensure_anchor(deadline, true);
+                 const wait_rules& w) {
+  ensure_anchor(w);
   scoped_own once;
-  int r = open_connection(once, deadline, true);
-  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
+  answer r = open_connection(once, w);
+  if (r != answer::ok) return r;
   rq.seq = 1;
-  return exchange(once, rq, data, pieces, rp, text, deadline, true);
+  return exchange(once, rq, data, pieces, rp, text, w);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -808,7 +842,7 @@ answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::
 // ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
 // will tell. Never waits.
 bool answering_again() {
-  answer a = ensure_anchor(now_ms(), false);
+  answer a = ensure_anchor(wait_rules::none());
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
   links_held held;
@@ -899,6 +933,11 @@ int filter_timeout_ms() {
   return setting_ms(v, "KESTRUN_HOOK_FILTER_TIMEOUT_MS", 5000);
 }
 
+int request_ceiling_ms() {
+  static constinit std::atomic<int> v{0};
+  return setting_ms(v, "KESTRUN_HOOK_REQUEST_CEILING_MS", 60000);
+}
+
 void log_once(std::atomic<pid_t>& which, const char* text) {
   REAL(write);
   pid_t me = getpid();
@@ -911,7 +950,7 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
 }
 
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-           bool may_wait) {
+           bool may_wait, bool interruptible) {
   // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
   // pending ends the thread here, before anything is asked.
   pthread_testcancel();
@@ -921,17 +960,18 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
     errno = saved;
     return answer::unresponsive;
   }
-  int64_t deadline = now_ms() + filter_timeout_ms();
+  const wait_rules w = wait_rules::request(interruptible);
   answer result;
   if (l->busy.load() || l->ended) {
-    result = ask_alone(rq, data, pieces, rp, text, deadline);
+    result = ask_alone(rq, data, pieces, rp, text, w);
   } else {
     busy_while busy(l);
-    result = ensure_link(l, deadline, true);
+    result = ensure_link(l, w);
     if (result == answer::ok) {
       rq.seq = ++l->seq;
-      result = exchange(l->conn, rq, data, pieces, rp, text, deadline, true);
-      // Gone, or holding a request the filter may answer late: the next request goes on a new one.
+      result = exchange(l->conn, rq, data, pieces, rp, text, w);
+      // Gone, or holding a request the hook gave up on: the next request goes on a new one, and
+      // the filter, finding this one closed, does not carry out what it holds.
       if (result != answer::ok) drop_link(l);
     }
   }
@@ -969,16 +1009,16 @@ void tell(nfapi::hook::request rq) {
   if (l->busy.load() || l->ended) {
     // A signal handler's notice while its thread is in ask or tell (or an ending thread's): on a
     // connection of its own, one attempt to connect, no waiting.
-    ensure_anchor(now_ms(), false);
+    ensure_anchor(wait_rules::none());
     scoped_own once;
-    if (open_connection(once, now_ms(), false) == 0) {
+    if (open_connection(once, wait_rules::none()) == answer::ok) {
       rq.seq = 1;
       send_on(once, n, err);
     }
   } else {
     busy_while busy(l);
     // This thread never asked (or lost its connection): one attempt to connect, no waiting.
-    ensure_link(l, now_ms(), false);
+    ensure_link(l, wait_rules::none());
     rq.seq = ++l->seq;
     if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
   }

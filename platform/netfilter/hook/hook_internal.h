@@ -49,7 +49,7 @@ using nfapi::hook::kAddressLength;
 #define NFHOOK_REAL_CALLS(X)                                                                                       \
   X(accept) X(accept4) X(bind) X(close) X(close_range) X(closefrom) X(connect) X(dup) X(dup2) X(dup3) X(fcntl)     \
   X(fcntl64) X(getaddrinfo) X(getnameinfo) X(getpeername) X(getsockopt) X(read) X(readv) X(recv) X(recvfrom)      \
-  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(socket) X(write) X(writev)
+  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(sigaction) X(socket) X(write) X(writev)
 
 struct real_calls {
 #define NFHOOK_REAL_SLOT(name) std::atomic<void*> name{nullptr};
@@ -149,6 +149,7 @@ inline int setting_ms(std::atomic<int>& slot, const char* name, int fallback) {
   return n;
 }
 int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
+int request_ceiling_ms();  // KESTRUN_HOOK_REQUEST_CEILING_MS, default 60000
 int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.
 void log_once(std::atomic<pid_t>& which, const char* text);
@@ -303,14 +304,18 @@ uint64_t new_socket_name();
 
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
-enum class answer { ok, no_filter, timed_out, unresponsive };
-// One request and its reply, waiting as long as the filter answers anything; timed_out once
-// nothing has come from it for filter_timeout_ms. The request's data come in `pieces` pieces of
-// `data` (at most 2; none: null, 0). Keeps errno. `may_wait` false (a non-blocking socket's call):
-// unresponsive at once while the filter is known not to answer. A cancellation point: a cancel
-// pending ends the thread before anything is asked.
+// interrupted: a handler of the program's without SA_RESTART ran while the caller waited.
+enum class answer { ok, no_filter, timed_out, unresponsive, interrupted };
+// One request and its reply, waiting as long as the filter answers anything, up to
+// request_ceiling_ms; timed_out once nothing has come from it for filter_timeout_ms, or at the
+// ceiling. The request's data come in `pieces` pieces of `data` (at most 2; none: null, 0). Keeps
+// errno. `may_wait` false (a non-blocking socket's call): unresponsive at once while the filter is
+// known not to answer. `interruptible` (a call of the program's that the kernel would end with
+// EINTR): interrupted as the kernel's call would be. A request the hook gives up on is withdrawn:
+// the filter does not carry it out. A cancellation point: a cancel pending ends the thread before
+// anything is asked.
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text = nullptr,
-           bool may_wait = true);
+           bool may_wait = true, bool interruptible = false);
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
@@ -358,6 +363,11 @@ void move_back(const own_move& m);
 // handlers): the hook's state is the program's, so its closes and copies of descriptors go
 // straight to the kernel and change nothing the program relies on.
 bool in_shared_child();
+
+// ---- signal handlers (hook_signal.cpp) ----
+// How many of the program's handlers that leave the call they interrupt to fail with EINTR (no
+// SA_RESTART) have begun on this thread so far.
+uint32_t handlers_without_restart();
 
 // ---- addresses (hook_address.cpp) ----
 // The filter's 28-byte form (family 2 or 23, port, address) and back.

@@ -180,7 +180,11 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   rq.op = nfapi::hook::op_tcp_connect;
   to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
   to_nf(to, rq.remote);
-  answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));
+  answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0), true);
+  if (a == answer::interrupted) {
+    errno = EINTR;  // nothing was connected: a connect again starts afresh
+    return -1;
+  }
   if (a != answer::ok) {
     // No filter, or one that does not answer: loopback only.
     if (is_loopback(to)) return real_connect(fd, to, dlen);
@@ -421,9 +425,13 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     // The echo request's IP options lead the data; `id` says how many bytes they take.
     iovec data[2] = {{const_cast<uint8_t*>(e.ip_options), options}, {const_cast<void*>(buf), len}};
     rq.id = options;
-    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, may_wait(fd, flags));
+    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, may_wait(fd, flags), true);
     if (a == answer::unresponsive) {
       errno = EAGAIN;  // a non-blocking send: try again later
+      return -1;
+    }
+    if (a == answer::interrupted) {
+      errno = EINTR;  // nothing was sent
       return -1;
     }
     if (a == answer::ok) {
@@ -1094,9 +1102,13 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
       rq.socket = asking_about(fd);
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
-      answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));
+      answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0), true);
       if (a == answer::timed_out || a == answer::unresponsive) {
         errno = ENETUNREACH;
+        return -1;
+      }
+      if (a == answer::interrupted) {
+        errno = EINTR;
         return -1;
       }
       if (a == answer::ok) {

@@ -51,6 +51,8 @@
 //              thread is cancelled)
 //              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
 //              stopped-filter A:P (sends while the test keeps the filter stopped past the time-out)
+//              eintr <connect|sendto> A:P <sigaction|sigaction-interrupt|signal|siginterrupt> <ms>
+//              (a signal while the call waits for the filter)
 //              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
 //              linger-close UDP_A:P TCP_A:P <seconds> (calls while another thread's close lingers)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
@@ -2420,6 +2422,64 @@ int stopped_filter(const sockaddr_in& to) {
   printf("resumed drained=%s known=%s fresh=%s\n", drained.empty() ? "none" : drained.c_str(), k.c_str(), f.c_str());
   return 0;
 }
+
+std::atomic<int> g_eintr_handled{0};
+void eintr_handler(int) { g_eintr_handled.fetch_add(1); }
+
+// A thread makes `call` (a blocking connect to `to`, or a new UDP socket's first datagram to it),
+// which waits for the filter's decision; SIGUSR1's handler was installed `how`: "sigaction" with
+// SA_RESTART, "sigaction-interrupt" without it, "signal" (restarting), "siginterrupt" (signal, then
+// siginterrupt(SIGUSR1, 1)). After a line the thread takes SIGUSR1; once the handler has run,
+// "signalled own=<1: sigaction reads the handler back as installed> returned=<1 when the call
+// came back within `wait_ms`>"; after another line (the test lets the filter answer) the call's
+// outcome: "eintr rc=<rc> errno=<errno>".
+int eintr(const std::string& call, const sockaddr_in& to, const std::string& how, int wait_ms) {
+  int flags = 0;
+  if (how == "sigaction" || how == "sigaction-interrupt") {
+    struct sigaction sa {};
+    sa.sa_handler = eintr_handler;
+    sa.sa_flags = how == "sigaction" ? SA_RESTART : 0;
+    sigaction(SIGUSR1, &sa, nullptr);
+    flags = sa.sa_flags;
+  } else if (how == "signal" || how == "siginterrupt") {
+    signal(SIGUSR1, eintr_handler);
+    flags = SA_RESTART;
+    if (how == "siginterrupt") {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // as old programs (and Python) still call it
+      siginterrupt(SIGUSR1, 1);
+#pragma GCC diagnostic pop
+      flags = 0;
+    }
+  } else {
+    return 2;
+  }
+  struct sigaction back {};
+  sigaction(SIGUSR1, nullptr, &back);
+  bool own = back.sa_handler == eintr_handler && (back.sa_flags & (SA_SIGINFO | SA_RESTART)) == flags;
+  std::atomic<bool> returned{false};
+  int rc = 0, err = 0;
+  std::thread t([&] {
+    if (call == "connect") {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } else {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      rc = static_cast<int>(sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    }
+    err = errno;
+    returned = true;
+  });
+  wait_line();
+  pthread_kill(t.native_handle(), SIGUSR1);
+  while (g_eintr_handled.load() == 0) usleep(1000);
+  for (int64_t until = now_ms() + wait_ms; !returned.load() && now_ms() < until;) usleep(1000);
+  printf("signalled own=%d returned=%d\n", own ? 1 : 0, returned.load() ? 1 : 0);
+  wait_line();
+  t.join();
+  printf("eintr rc=%d errno=%s\n", rc, rc < 0 ? errname(err) : "0");
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2488,6 +2548,7 @@ int main(int argc, char** argv) {
   if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
   if (c == "connect-echo") return connect_echo(to);
   if (c == "stopped-filter") return stopped_filter(to);
+  if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
   if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
   if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
