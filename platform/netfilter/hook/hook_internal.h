@@ -5,8 +5,9 @@
 // Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
 // neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
 // freeing) comes before g_links and is never held with g_table; it is held across the kernel's
-// close and dup2 of the program's descriptors. A fork takes them all (atfork) so the child starts
-// with none held. The datagrams that nfhook.cpp's receives set aside for one another are
+// dup2, dup3 and close_range of the program's descriptors, and across a close's checks (not the
+// kernel's close, which may block). g_signals (hook_signal.cpp) is held with no other. A fork
+// takes them all (atfork) so the child starts with none held. The datagrams that nfhook.cpp's receives set aside for one another are
 // touched only within update(), under g_table.
 //
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
