@@ -236,6 +236,7 @@ pid_t g_anchor_pid = 0;
 // The thread making the held connection (its thread id), 0 while none is: set under g_links;
 // the threads that wait for it wait on this word (a futex), woken when it changes.
 std::atomic<pid_t> g_anchor_maker{0};
+std::atomic<int> g_anchor_waiters{0};  // threads in that wait (the maker wakes them only if any)
 static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
@@ -494,6 +495,15 @@ int above_floor(int fd) {
   return high;
 }
 
+// Whether the filter's socket is there to connect to (one look, no descriptor): a program that
+// runs without a filter finds out this way on every call that would ask it.
+bool filter_socket_exists() {
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (nfapi::hook::socket_path(path, sizeof path) >= sizeof path) return false;
+  struct stat st;
+  return stat(path, &st) == 0 || errno != ENOENT;
+}
+
 // Connects `h` (without a descriptor) to the filter's socket within what the rules `w` allow:
 // answer::ok; no_filter; timed_out when the filter does not take the connection in time (its
 // queue is full: it stalls); interrupted.
@@ -503,21 +513,30 @@ answer open_connection(own_fd& h, const wait_rules& w) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return answer::no_filter;
-  int fd;
+  // Made and connected in one stretch (a connect to a unix socket never waits): with no filter
+  // listening, as every call of a program that runs without one finds, that is all it costs.
+  int rc = -1, err = 0;
   {
     quiet_stretch quiet;
+    REAL(close);
     g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
-    fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
-      lock_mutex(&g_links);
-      adopt_locked(h, fd, id_of(fd));
-      unlock_mutex(&g_links);
+      rc = real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      err = errno;
+      if (rc == 0 || err == EAGAIN || err == EINTR) {
+        lock_mutex(&g_links);
+        adopt_locked(h, fd, id_of(fd));
+        unlock_mutex(&g_links);
+      } else {
+        real_close(fd);
+      }
     }
     g_numbers.unlock(numbers_lock::side::hook);
+    if (fd < 0 || h.fd < 0) return answer::no_filter;
   }
-  if (fd < 0) return answer::no_filter;
+  if (rc == 0) return answer::ok;
   for (;;) {
-    int rc = -1, err = 0;
     wait_plan plan;
     auto connect_it = [&](int own) {
       rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -643,7 +662,8 @@ class anchor_making {
       ended = g_anchor_maker.load() == m_me;
       if (ended) g_anchor_maker.store(0);
     }
-    if (ended) syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (ended && g_anchor_waiters.load() > 0)
+      syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
   anchor_making(const anchor_making&) = delete;
   anchor_making& operator=(const anchor_making&) = delete;
@@ -669,7 +689,9 @@ answer wait_for_anchor(pid_t maker, const wait_rules& w) {
     }
     int64_t left = std::min(limit - now, kSlice);
     timespec slice{0, static_cast<long>(left) * 1000000};
+    g_anchor_waiters.fetch_add(1);
     syscall(SYS_futex, &g_anchor_maker, FUTEX_WAIT_PRIVATE, maker, &slice, nullptr, 0);
+    g_anchor_waiters.fetch_sub(1);
     pthread_testcancel();  // the wait itself is none
     if (g_anchor_maker.load() != maker) break;
   }
@@ -685,6 +707,7 @@ answer wait_for_anchor(pid_t maker, const wait_rules& w) {
 // for that one; but a caller that must not wait (`while_answering` false), or a signal handler
 // that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
 answer ensure_anchor(const wait_rules& w) {
+  if (!filter_socket_exists()) return answer::no_filter;  // nothing to make, nobody to wait for
   const pid_t me = gettid();
   pid_t maker;
   {
@@ -818,7 +841,8 @@ answer ensure_link(link* l, const wait_rules& w) {
     have = l->conn.fd >= 0;
     anchored = anchor_ours_locked();
   }
-  if (!anchored) ensure_anchor(w);
+  // No filter to hold a connection to: none for the thread either.
+  if (!anchored && ensure_anchor(w) == answer::no_filter && !have) return answer::no_filter;
   if (have) return answer::ok;
   answer r = open_connection(l->conn, w);
   if (r == answer::ok) l->pid = getpid();
@@ -828,11 +852,12 @@ answer ensure_link(link* l, const wait_rules& w) {
 // A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
 // ending): on a connection made for it alone and closed after.
 answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-                 const wait_rules& w) {
+                 const wait_rules& w, int feeds) {
   ensure_anchor(w);
   scoped_own once;
   answer r = open_connection(once, w);
   if (r != answer::ok) return r;
+  if (feeds >= 0) mark_fed(feeds);
   rq.seq = 1;
   return exchange(once, rq, data, pieces, rp, text, w);
 }
@@ -950,24 +975,25 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
 }
 
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-           bool may_wait, bool interruptible) {
+           ask_options o) {
   // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
   // pending ends the thread here, before anything is asked.
   pthread_testcancel();
   int saved = errno;
   link* l = this_thread();
-  if (!may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
+  if (!o.may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
     errno = saved;
     return answer::unresponsive;
   }
-  const wait_rules w = wait_rules::request(interruptible);
+  const wait_rules w = wait_rules::request(o.interruptible);
   answer result;
   if (l->busy.load() || l->ended) {
-    result = ask_alone(rq, data, pieces, rp, text, w);
+    result = ask_alone(rq, data, pieces, rp, text, w, o.feeds);
   } else {
     busy_while busy(l);
     result = ensure_link(l, w);
     if (result == answer::ok) {
+      if (o.feeds >= 0) mark_fed(o.feeds);
       rq.seq = ++l->seq;
       result = exchange(l->conn, rq, data, pieces, rp, text, w);
       // Gone, or holding a request the hook gave up on: the next request goes on a new one, and

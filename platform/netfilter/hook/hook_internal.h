@@ -297,6 +297,11 @@ bool forget(int fd, sock_state& closed);
 table_entry* forget_range(unsigned first, unsigned last);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
+// `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
+// on: its receives take only the filter's deliveries (dropping them until a reply names their
+// address and secret), also when the request times out and the filter delivers late. Only the
+// filter's going away ends that.
+void mark_fed(int fd);
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -307,16 +312,24 @@ uint64_t new_socket_name();
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
 // interrupted: a handler of the program's without SA_RESTART ran while the caller waited.
 enum class answer { ok, no_filter, timed_out, unresponsive, interrupted };
+// How a request is asked.
+struct ask_options {
+  // False for a non-blocking socket's call: unresponsive at once while the filter is known not to
+  // answer.
+  bool may_wait = true;
+  // A call of the program's that the kernel would end with EINTR: interrupted as it would be.
+  bool interruptible = false;
+  // A UDP/ICMP socket the request is about: fed by the filter (mark_fed) from the moment the
+  // request can reach it, before it goes out (-1: none).
+  int feeds = -1;
+};
 // One request and its reply, waiting as long as the filter answers anything, up to
 // request_ceiling_ms; timed_out once nothing has come from it for filter_timeout_ms, or at the
 // ceiling. The request's data come in `pieces` pieces of `data` (at most 2; none: null, 0). Keeps
-// errno. `may_wait` false (a non-blocking socket's call): unresponsive at once while the filter is
-// known not to answer. `interruptible` (a call of the program's that the kernel would end with
-// EINTR): interrupted as the kernel's call would be. A request the hook gives up on is withdrawn:
-// the filter does not carry it out. A cancellation point: a cancel pending ends the thread before
-// anything is asked.
+// errno. A request the hook gives up on is withdrawn: the filter does not carry it out. A
+// cancellation point: a cancel pending ends the thread before anything is asked.
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text = nullptr,
-           bool may_wait = true, bool interruptible = false);
+           ask_options o = {});
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();

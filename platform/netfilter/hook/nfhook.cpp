@@ -180,7 +180,7 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   rq.op = nfapi::hook::op_tcp_connect;
   to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
   to_nf(to, rq.remote);
-  answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0), true);
+  answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), true});
   if (a == answer::interrupted) {
     errno = EINTR;  // nothing was connected: a connect again starts afresh
     return -1;
@@ -373,22 +373,28 @@ bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
   return false;
 }
 
-// The socket's name in requests, for a request about to ask the filter about it: from now on the
-// socket is fed (its receives take only the filter's deliveries, which it drops until the reply
-// names their address and secret), also when the request times out. Only the filter's going away
-// ends that (send and connect then let the kernel feed it again).
-uint64_t asking_about(int fd) {
-  sock_state now = snapshot(fd);
-  if (now.name && now.known) return now.name;  // as every send after the first: no lock to take
+// The socket's name in requests, unique within the process (made at its first).
+uint64_t name_of(int fd) {
+  if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
   uint64_t name = 0;
   update(fd, [&](sock_state& s) {
-    if (s.kind == k_none) s.kind = k_udp;
     if (!s.name) s.name = new_socket_name();
-    s.known = 1;
     name = s.name;
   });
   return name;
 }
+
+}  // namespace
+
+void mark_fed(int fd) {
+  if (snapshot(fd).known) return;  // as every request after the first: no lock to take
+  update(fd, [](sock_state& s) {
+    if (s.kind == k_none) s.kind = k_udp;
+    s.known = 1;
+  });
+}
+
+namespace {
 
 // Sends one datagram (or echo message) of a UDP/ICMP socket to the checked destination `dest`.
 ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, size_t len, int flags,
@@ -418,14 +424,14 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
-    rq.socket = asking_about(fd);
+    rq.socket = name_of(fd);
     to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
     to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
     size_t options = e.kind == k_icmp ? e.ip_options_len : 0;
     // The echo request's IP options lead the data; `id` says how many bytes they take.
     iovec data[2] = {{const_cast<uint8_t*>(e.ip_options), options}, {const_cast<void*>(buf), len}};
     rq.id = options;
-    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, may_wait(fd, flags), true);
+    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, {may_wait(fd, flags), true, fd});
     if (a == answer::unresponsive) {
       errno = EAGAIN;  // a non-blocking send: try again later
       return -1;
@@ -447,7 +453,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
       return -1;
     }
     // No filter: its deliveries are over, what comes now comes straight from loopback.
-    update(fd, [](sock_state& s) { s.known = 0; });
+    if (snapshot(fd).known) update(fd, [](sock_state& s) { s.known = 0; });
   }
   // No filter (or a socket it cannot feed): loopback only, and an echo message goes nowhere.
   if (e.kind == k_icmp || !is_loopback(to)) {
@@ -1099,10 +1105,10 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
       rq.op = nfapi::hook::op_udp_connect;
-      rq.socket = asking_about(fd);
+      rq.socket = name_of(fd);
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
-      answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0), true);
+      answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), true, fd});
       if (a == answer::timed_out || a == answer::unresponsive) {
         errno = ENETUNREACH;
         return -1;
