@@ -32,6 +32,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <new>
 #include <string>
@@ -420,3 +422,50 @@ void update(int fd, F f) {
 }
 
 }  // namespace nfhook
+
+// ---- the interposed calls ----
+// Each call a signal handler may make (the socket calls, descriptor copies and closes, installing
+// a handler) is exported by hook_entry.cpp, which runs its body here, `nfhook_<name>`, with
+// cancellation deferred (hook_entry.cpp says why), and by nothing else: X(return type, name,
+// parameters, arguments). fcntl and fcntl64 (variadic) and closefrom (void) are written out there.
+#define NFHOOK_CALLS(X)                                                                                      \
+  X(int, socket, (int domain, int type, int protocol), (domain, type, protocol)) \
+  X(int, accept, (int fd, sockaddr* addr, socklen_t* len), (fd, addr, len)) \
+  X(int, accept4, (int fd, sockaddr* addr, socklen_t* len, int flags), (fd, addr, len, flags)) \
+  X(int, connect, (int fd, const sockaddr* addr, socklen_t len), (fd, addr, len)) \
+  X(int, setsockopt, (int fd, int level, int name, const void* value, socklen_t len), (fd, level, name, value, len)) \
+  X(int, getsockopt, (int fd, int level, int name, void* value, socklen_t* len), (fd, level, name, value, len)) \
+  X(int, getpeername, (int fd, sockaddr* addr, socklen_t* len), (fd, addr, len)) \
+  X(ssize_t, sendto, (int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen), (fd, buf, len, flags, addr, alen)) \
+  X(ssize_t, send, (int fd, const void* buf, size_t len, int flags), (fd, buf, len, flags)) \
+  X(ssize_t, write, (int fd, const void* buf, size_t len), (fd, buf, len)) \
+  X(ssize_t, sendmsg, (int fd, const msghdr* msg, int flags), (fd, msg, flags)) \
+  X(int, sendmmsg, (int fd, mmsghdr* vec, unsigned int vlen, int flags), (fd, vec, vlen, flags)) \
+  X(ssize_t, writev, (int fd, const iovec* iov, int count), (fd, iov, count)) \
+  X(ssize_t, recvmsg, (int fd, msghdr* msg, int flags), (fd, msg, flags)) \
+  X(int, recvmmsg, (int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout), (fd, vec, vlen, flags, timeout)) \
+  X(ssize_t, recvfrom, (int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen), (fd, buf, len, flags, addr, alen)) \
+  X(ssize_t, recv, (int fd, void* buf, size_t len, int flags), (fd, buf, len, flags)) \
+  X(ssize_t, read, (int fd, void* buf, size_t len), (fd, buf, len)) \
+  X(ssize_t, readv, (int fd, const iovec* iov, int count), (fd, iov, count)) \
+  X(int, dup, (int fd), (fd)) \
+  X(int, dup2, (int fd, int to), (fd, to)) \
+  X(int, dup3, (int fd, int to, int flags), (fd, to, flags)) \
+  X(int, close, (int fd), (fd)) \
+  X(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags)) \
+  X(int, sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old)) \
+  X(int, __sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old)) \
+  X(sighandler_t, signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, bsd_signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, ssignal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, sysv_signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, __sysv_signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(int, siginterrupt, (int sig, int flag), (sig, flag)) \
+  X(sighandler_t, sigset, (int sig, sighandler_t disp), (sig, disp))
+#define NFHOOK_DECLARE_BODY(ret, name, params, args) extern "C" ret nfhook_##name params;
+NFHOOK_CALLS(NFHOOK_DECLARE_BODY)
+#undef NFHOOK_DECLARE_BODY
+extern "C" int nfhook_fcntl(int fd, int cmd, void* arg);
+extern "C" int nfhook_fcntl64(int fd, int cmd, void* arg);
+extern "C" void nfhook_closefrom(int lowfd);
+

@@ -146,19 +146,17 @@ using namespace nfhook;
 
 extern "C" {
 
-#define NFHOOK_EXPORT __attribute__((visibility("default")))
-
-NFHOOK_EXPORT int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+int nfhook_sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
   return program_sigaction(sig, act, old);
 }
 
-NFHOOK_EXPORT int __sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+int nfhook___sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
   return program_sigaction(sig, act, old);
 }
 
 // BSD semantics, as the C library's signal(): restarting unless siginterrupt said otherwise, the
 // signal blocked while its handler runs.
-NFHOOK_EXPORT sighandler_t signal(int sig, sighandler_t handler) {
+sighandler_t nfhook_signal(int sig, sighandler_t handler) {
   if (sig <= 0 || sig >= NSIG) {
     errno = EINVAL;
     return SIG_ERR;
@@ -166,13 +164,13 @@ NFHOOK_EXPORT sighandler_t signal(int sig, sighandler_t handler) {
   return install(sig, handler, interrupting(sig) ? 0 : SA_RESTART, true);
 }
 
-NFHOOK_EXPORT sighandler_t bsd_signal(int sig, sighandler_t handler) { return signal(sig, handler); }
+sighandler_t nfhook_bsd_signal(int sig, sighandler_t handler) { return nfhook_signal(sig, handler); }
 
-NFHOOK_EXPORT sighandler_t ssignal(int sig, sighandler_t handler) { return signal(sig, handler); }
+sighandler_t nfhook_ssignal(int sig, sighandler_t handler) { return nfhook_signal(sig, handler); }
 
 // System V semantics: reset to the default when it comes, not blocked while its handler runs,
 // interrupting.
-NFHOOK_EXPORT sighandler_t sysv_signal(int sig, sighandler_t handler) {
+sighandler_t nfhook_sysv_signal(int sig, sighandler_t handler) {
   if (sig <= 0 || sig >= NSIG) {
     errno = EINVAL;
     return SIG_ERR;
@@ -180,9 +178,9 @@ NFHOOK_EXPORT sighandler_t sysv_signal(int sig, sighandler_t handler) {
   return install(sig, handler, SA_RESETHAND | SA_NODEFER, false);
 }
 
-NFHOOK_EXPORT sighandler_t __sysv_signal(int sig, sighandler_t handler) { return sysv_signal(sig, handler); }
+sighandler_t nfhook___sysv_signal(int sig, sighandler_t handler) { return nfhook_sysv_signal(sig, handler); }
 
-NFHOOK_EXPORT int siginterrupt(int sig, int flag) {
+int nfhook_siginterrupt(int sig, int flag) {
   if (sig <= 0 || sig >= NSIG) {
     errno = EINVAL;
     return -1;
@@ -207,7 +205,7 @@ NFHOOK_EXPORT int siginterrupt(int sig, int flag) {
 
 // System V's: SIG_HOLD blocks the signal; anything else installs it (no flags) and unblocks it.
 // The previous disposition, SIG_HOLD when it was blocked.
-NFHOOK_EXPORT sighandler_t sigset(int sig, sighandler_t disp) {
+sighandler_t nfhook_sigset(int sig, sighandler_t disp) {
   if (sig <= 0 || sig >= NSIG) {
     errno = EINVAL;
     return SIG_ERR;

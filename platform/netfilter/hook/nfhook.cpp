@@ -73,7 +73,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1013,7 +1012,7 @@ extern "C" {
 // How many datagrams the receive calls dropped as not coming from the filter (a diagnostic).
 NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 
-NFHOOK_EXPORT int socket(int domain, int type, int protocol) {
+int nfhook_socket(int domain, int type, int protocol) {
   REAL(socket);
   int base = type & 0xFF;
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
@@ -1035,21 +1034,21 @@ NFHOOK_EXPORT int socket(int domain, int type, int protocol) {
   return fd;
 }
 
-NFHOOK_EXPORT int accept(int fd, sockaddr* addr, socklen_t* len) {
+int nfhook_accept(int fd, sockaddr* addr, socklen_t* len) {
   REAL(accept);
   int c = real_accept(fd, addr, len);
   if (c >= 0) reset(c, k_none);
   return c;
 }
 
-NFHOOK_EXPORT int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   REAL(accept4);
   int c = real_accept4(fd, addr, len, flags);
   if (c >= 0) reset(c, k_none);
   return c;
 }
 
-NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
+int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
   REAL(connect);
   int domain = sock_domain(fd);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
@@ -1143,7 +1142,7 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
   return 0;
 }
 
-NFHOOK_EXPORT int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+int nfhook_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
   REAL(setsockopt);
   int r = real_setsockopt(fd, level, name, value, len);
   if (r != 0 || level != IPPROTO_IP || name != IP_OPTIONS || snapshot(fd).kind != k_icmp) return r;
@@ -1160,7 +1159,7 @@ NFHOOK_EXPORT int setsockopt(int fd, int level, int name, const void* value, soc
   return 0;
 }
 
-NFHOOK_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+int nfhook_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
   REAL(getsockopt);
   if (level == SOL_SOCKET && name == SO_ERROR && value && len && *len >= sizeof(int) &&
       snapshot(fd).pending_error) {
@@ -1179,7 +1178,7 @@ NFHOOK_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t
   return real_getsockopt(fd, level, name, value, len);
 }
 
-NFHOOK_EXPORT int getpeername(int fd, sockaddr* addr, socklen_t* len) {
+int nfhook_getpeername(int fd, sockaddr* addr, socklen_t* len) {
   REAL(getpeername);
   sock_state e = snapshot(fd);
   if (!e.has_peer || !addr || !len) return real_getpeername(fd, addr, len);
@@ -1189,7 +1188,7 @@ NFHOOK_EXPORT int getpeername(int fd, sockaddr* addr, socklen_t* len) {
   return 0;
 }
 
-NFHOOK_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
+ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
   REAL(sendto);
   int domain = sock_domain(fd);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
@@ -1234,19 +1233,19 @@ NFHOOK_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, con
   return filtered_send(fd, domain, e, buf, len, flags, dest, dlen);
 }
 
-NFHOOK_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
+ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
   REAL(send);
   if (quick_vconnected(fd)) return sendto(fd, buf, len, flags, nullptr, 0);
   return real_send(fd, buf, len, flags);
 }
 
-NFHOOK_EXPORT ssize_t write(int fd, const void* buf, size_t len) {
+ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
   if (quick_vconnected(fd)) return sendto(fd, buf, len, 0, nullptr, 0);
   return real_write(fd, buf, len);
 }
 
-NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
   REAL(sendmsg);
   int domain = sock_domain(fd);
   if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
@@ -1298,7 +1297,7 @@ NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   return sendto(fd, s->bytes, len, flags, addr, alen);
 }
 
-NFHOOK_EXPORT int sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
+int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
   // Message by message through sendmsg, so each takes the same decision.
   if (vlen > UIO_MAXIOV) vlen = UIO_MAXIOV;
   unsigned int sent = 0;
@@ -1313,7 +1312,7 @@ NFHOOK_EXPORT int sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
   return static_cast<int>(sent);
 }
 
-NFHOOK_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
+ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   REAL(writev);
   if (!quick_vconnected(fd)) return real_writev(fd, iov, count);
   msghdr m{};
@@ -1322,13 +1321,13 @@ NFHOOK_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
   return sendmsg(fd, &m, 0);
 }
 
-NFHOOK_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return real_recvmsg(fd, msg, flags);
   return framed_recv(fd, msg, flags);
 }
 
-NFHOOK_EXPORT int recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
+int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
   if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
   // Datagram by datagram through the framed path; the time-out is looked at after each one, as
@@ -1353,7 +1352,7 @@ NFHOOK_EXPORT int recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, t
   return static_cast<int>(got);
 }
 
-NFHOOK_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
+ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
   if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvfrom(fd, buf, len, flags, addr, alen);
   iovec iov{buf, len};
@@ -1367,19 +1366,19 @@ NFHOOK_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockadd
   return n;
 }
 
-NFHOOK_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
+ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
   if (!quick_fed(fd)) return real_recv(fd, buf, len, flags);
   return recvfrom(fd, buf, len, flags, nullptr, nullptr);
 }
 
-NFHOOK_EXPORT ssize_t read(int fd, void* buf, size_t len) {
+ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
   if (!quick_fed(fd)) return real_read(fd, buf, len);
   return recvfrom(fd, buf, len, 0, nullptr, nullptr);
 }
 
-NFHOOK_EXPORT ssize_t readv(int fd, const iovec* iov, int count) {
+ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   REAL(readv);
   if (!quick_fed(fd)) return real_readv(fd, iov, count);
   msghdr m{};
@@ -1388,7 +1387,7 @@ NFHOOK_EXPORT ssize_t readv(int fd, const iovec* iov, int count) {
   return framed_recv(fd, &m, 0);
 }
 
-NFHOOK_EXPORT int dup(int fd) {
+int nfhook_dup(int fd) {
   REAL(dup);
   int copy = real_dup(fd);
   sock_state closed;
@@ -1396,7 +1395,7 @@ NFHOOK_EXPORT int dup(int fd) {
   return copy;
 }
 
-NFHOOK_EXPORT int dup2(int fd, int to) {
+int nfhook_dup2(int fd, int to) {
   REAL(dup2);
   if (in_shared_child() || fd == to) return real_dup2(fd, to);
   quiet_stretch quiet;  // one for every step
@@ -1414,7 +1413,7 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
   return copy;
 }
 
-NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
+int nfhook_dup3(int fd, int to, int flags) {
   REAL(dup3);
   if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
   quiet_stretch quiet;
@@ -1442,25 +1441,17 @@ int fcntl_with(int (*real_fcntl)(int, int, ...), int fd, int cmd, void* arg) {
 }
 }  // namespace
 
-NFHOOK_EXPORT int fcntl(int fd, int cmd, ...) {
+int nfhook_fcntl(int fd, int cmd, void* arg) {
   REAL(fcntl);
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);  // whatever the command takes fits (glibc reads it the same way)
-  va_end(ap);
   return fcntl_with(real_fcntl, fd, cmd, arg);
 }
 
-NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
+int nfhook_fcntl64(int fd, int cmd, void* arg) {
   REAL(fcntl64);
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
   return fcntl_with(real_fcntl64, fd, cmd, arg);
 }
 
-NFHOOK_EXPORT int close(int fd) {
+int nfhook_close(int fd) {
   REAL(close);
   REAL(fcntl);
   if (in_shared_child()) return real_close(fd);
@@ -1490,7 +1481,7 @@ NFHOOK_EXPORT int close(int fd) {
   return rc;
 }
 
-NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+int nfhook_close_range(unsigned int first, unsigned int last, int flags) {
   REAL(close_range);
   // CLOSE_RANGE_CLOEXEC closes nothing now; unknown flags close nothing (EINVAL), nor does a
   // range that ends before it starts.
@@ -1500,7 +1491,7 @@ NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) 
   return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
 }
 
-NFHOOK_EXPORT void closefrom(int lowfd) {
+void nfhook_closefrom(int lowfd) {
   REAL(closefrom);
   REAL(close_range);
   REAL(close);
