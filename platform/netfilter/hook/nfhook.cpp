@@ -45,19 +45,24 @@
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
 //   the filter; reverse look-ups and gethostbyname* refused).
 // - The filter: a request waits for its decision as long as the filter answers anything (a busy
-//   filter is alive); once nothing at all has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS
-//   (default 5000), the filter is stalled and the call fails as an unreachable network would
-//   (ETIMEDOUT for connect, ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and
+//   filter is alive), up to KESTRUN_HOOK_REQUEST_CEILING_MS (default 60000); once nothing at all
+//   has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS (default 5000), or at the ceiling, the
+//   call fails as an unreachable network would (ETIMEDOUT for connect, ENETUNREACH for a send,
+//   EAI_AGAIN for a look-up), logs once and
 //   leaves the descriptor usable. Once it is known not to answer (a request timed out, no reply
 //   since), a call that must not wait (a non-blocking socket, MSG_DONTWAIT) fails at once
 //   instead: a send with EAGAIN, a TCP connect with EINPROGRESS and then ETIMEDOUT through
-//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. No lock is held while
-//   waiting (hook_filter.cpp); a forked child connects as itself.
+//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. A handler of the program's
+//   without SA_RESTART that runs meanwhile ends the wait with EINTR, as it ends the kernel's call
+//   (hook_signal.cpp). A request the hook gives up on is withdrawn: the filter does not carry it
+//   out. No lock is held while waiting (hook_filter.cpp); a forked child connects as itself.
 // - Signals and cancellation: the calls POSIX lets a signal handler make stay safe in one,
 //   whatever the thread was doing (the hook's locks are held only with signals blocked, and those
 //   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
-//   held and none of the hook's descriptors behind.
+//   held and none of the hook's descriptors behind, and a cancel never acts in the middle of the
+//   hook (hook_entry.cpp). A close that blocks in the kernel (a lingering socket) holds up no
+//   other thread, and a dup2 or fork waits only for the closes under way when it asked.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
