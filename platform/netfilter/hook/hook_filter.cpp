@@ -11,8 +11,11 @@
 // is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
 // filter, on any of the process's connections, for the filter time-out; when nothing has come for
 // half of it, the waiting thread greets the filter on the held connection, and the filter answers
-// greetings without its handler. Calls that must not wait (a notice, a non-blocking socket's check
-// whether the filter answers again) never wait longer than they asked.
+// greetings without its handler. However busy the filter, a request waits no longer than its
+// ceiling. A request of a call the kernel would end with EINTR ends so once a handler without
+// SA_RESTART has run on its thread (hook_signal.cpp counts them). Calls that must not wait (a
+// notice, a non-blocking socket's check whether the filter answers again) never wait longer than
+// they asked.
 //
 // A signal handler may call into the hook while its thread makes a request or notice of its own:
 // the handler's then goes on a connection made for it alone, so neither reads the other's reply. A
@@ -32,9 +35,10 @@
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
 // reply to anything shows that the filter answers; the held connection carries a greeting sent
-// after the time-out, whose reply, whenever it comes, any thread may read. The connection whose
-// request timed out is closed (its late reply is never needed), so no later request of that
-// thread waits behind one the filter may still hold.
+// after the time-out, whose reply, whenever it comes, any thread may read. The connection of a
+// request the hook gave up on (timed out, interrupted, cancelled) is closed: its late reply is
+// never needed, no later request of that thread waits behind it, and the filter, finding the
+// connection closed, does not carry it out, so the call the program was told failed has no effect.
 //
 // Lock order: g_numbers -> g_links. g_links is held only around calls that never wait. Both are
 // taken only in a quiet stretch (hook_internal.h): no signal handler and no cancellation on the
