@@ -11,8 +11,11 @@
 // is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
 // filter, on any of the process's connections, for the filter time-out; when nothing has come for
 // half of it, the waiting thread greets the filter on the held connection, and the filter answers
-// greetings without its handler. Calls that must not wait (a notice, a non-blocking socket's check
-// whether the filter answers again) never wait longer than they asked.
+// greetings without its handler. However busy the filter, a request waits no longer than its
+// ceiling. A request of a call the kernel would end with EINTR ends so once a handler without
+// SA_RESTART has run on its thread (hook_signal.cpp counts them). Calls that must not wait (a
+// notice, a non-blocking socket's check whether the filter answers again) never wait longer than
+// they asked.
 //
 // A signal handler may call into the hook while its thread makes a request or notice of its own:
 // the handler's then goes on a connection made for it alone, so neither reads the other's reply. A
@@ -32,9 +35,10 @@
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
 // reply to anything shows that the filter answers; the held connection carries a greeting sent
-// after the time-out, whose reply, whenever it comes, any thread may read. The connection whose
-// request timed out is closed (its late reply is never needed), so no later request of that
-// thread waits behind one the filter may still hold.
+// after the time-out, whose reply, whenever it comes, any thread may read. The connection of a
+// request the hook gave up on (timed out, interrupted, cancelled) is closed: its late reply is
+// never needed, no later request of that thread waits behind it, and the filter, finding the
+// connection closed, does not carry it out, so the call the program was told failed has no effect.
 //
 // Lock order: g_numbers -> g_links. g_links is held only around calls that never wait. Both are
 // taken only in a quiet stretch (hook_internal.h): no signal handler and no cancellation on the
@@ -60,6 +64,9 @@
 #include "hook_internal.h"
 
 namespace nfhook {
+
+constinit thread_local quiet_state t_quiet __attribute__((tls_model("initial-exec"))) = {};
+
 namespace {
 
 // What an open socket is: its file's device and inode, the same for every descriptor of it and
@@ -135,50 +142,93 @@ constexpr int kFloor = 3;
 // descriptor of its own, any number at once too (they free none, and a burst of threads each
 // making its connection to the filter does not queue behind one another); or one alone (the
 // program's dup2 and dup3, which may move one of the hook's; a fork). Never two kinds at once.
-// Taken only in a quiet stretch; async-signal-safe (a futex, no allocation).
+//
+// Turns go by phases, so that no kind waits for those that came after it: while one kind holds
+// the lock and another waits, newcomers of the holding kind wait too; when the holders are done,
+// the next kind in turn (program, hook, alone, program ...) that has waiters gets the lock, all its
+// waiters at once (one, for alone). So a dup2 or fork waits for the closes already under way when
+// it asked, never for the stream of closes after, and closes are never held up by more than one
+// turn of each other kind.
+//
+// Taken only in a quiet stretch; async-signal-safe (a mutex held for a few instructions, and a
+// futex; no allocation).
 class numbers_lock {
  public:
-  enum class side { program, hook, alone };
+  enum class side { program = 0, hook = 1, alone = 2 };
 
   void lock(side s) {
+    const int k = static_cast<int>(s);
+    lock_mutex(&m_mu);
+    if (m_kind == kNone || (m_kind == k && s != side::alone && !others_wait_locked(k))) {
+      m_kind = k;
+      ++m_holders;
+      unlock_mutex(&m_mu);
+      return;
+    }
+    ++m_waiting[k];
     for (;;) {
-      int now = m_word.load();
-      bool open = s == side::program ? now <= 0 && now != kAlone : s == side::hook ? now >= 0 : now == 0;
-      if (open) {
-        int next = s == side::program ? now - 1 : s == side::hook ? now + 1 : kAlone;
-        if (m_word.compare_exchange_weak(now, next)) return;
-        continue;
+      uint32_t seen = m_turns.load();
+      ++m_sleepers;
+      unlock_mutex(&m_mu);
+      syscall(SYS_futex, &m_turns, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+      lock_mutex(&m_mu);
+      --m_sleepers;
+      if (m_kind == k && m_granted > 0) {
+        --m_granted;
+        ++m_holders;
+        unlock_mutex(&m_mu);
+        return;
       }
-      m_sleepers.fetch_add(1);
-      syscall(SYS_futex, &m_word, FUTEX_WAIT_PRIVATE, now, nullptr, nullptr, 0);
-      m_sleepers.fetch_sub(1);
     }
   }
 
-  void unlock(side s) {
-    int left = 0;
-    if (s == side::program)
-      left = m_word.fetch_add(1) + 1;
-    else if (s == side::hook)
-      left = m_word.fetch_sub(1) - 1;
-    else
-      m_word.store(0);
-    if (left == 0 && m_sleepers.load() > 0)
-      syscall(SYS_futex, &m_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  void unlock(side) {
+    lock_mutex(&m_mu);
+    if (--m_holders == 0 && m_granted == 0) next_turn_locked();
+    unlock_mutex(&m_mu);
   }
 
   // A forked child's: its only thread holds it alone (the fork's), and nobody else waits.
   void reset() {
-    m_sleepers.store(0);
-    m_word.store(0);
+    m_mu = PTHREAD_MUTEX_INITIALIZER;  // a parent's thread may have held it at the fork
+    m_kind = kNone;
+    m_holders = m_granted = m_sleepers = 0;
+    for (int& w : m_waiting) w = 0;
   }
 
  private:
-  static constexpr int kAlone = INT_MIN;
-  // 0: free; < 0 (but kAlone): that many of the program's calls; > 0: that many of the hook's.
-  std::atomic<int> m_word{0};
-  std::atomic<int> m_sleepers{0};  // threads waiting (the word's futex) for a turn
-  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  static constexpr int kNone = -1;
+  static constexpr int kKinds = 3;
+
+  bool others_wait_locked(int k) const {
+    for (int j = 0; j < kKinds; ++j)
+      if (j != k && m_waiting[j] > 0) return true;
+    return false;
+  }
+
+  // The holders are done: the next kind in turn that waits gets the lock.
+  void next_turn_locked() {
+    for (int i = 1; i <= kKinds; ++i) {
+      int j = ((m_kind == kNone ? 0 : m_kind) + i) % kKinds;
+      if (m_waiting[j] == 0) continue;
+      m_kind = j;
+      m_granted = j == static_cast<int>(side::alone) ? 1 : m_waiting[j];
+      m_waiting[j] -= m_granted;
+      m_turns.fetch_add(1);
+      if (m_sleepers > 0) syscall(SYS_futex, &m_turns, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+      return;
+    }
+    m_kind = kNone;
+  }
+
+  pthread_mutex_t m_mu = PTHREAD_MUTEX_INITIALIZER;  // the fields below
+  int m_kind = kNone;  // the side that holds the lock, or has been given it
+  int m_holders = 0;
+  int m_granted = 0;   // waiters of m_kind let in that have not come in yet
+  int m_waiting[kKinds] = {};
+  int m_sleepers = 0;  // threads on the futex
+  std::atomic<uint32_t> m_turns{0};  // the futex: moves each time a kind gets the lock
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 };
 
 constinit numbers_lock g_numbers;
@@ -190,6 +240,7 @@ pid_t g_anchor_pid = 0;
 // The thread making the held connection (its thread id), 0 while none is: set under g_links;
 // the threads that wait for it wait on this word (a futex), woken when it changes.
 std::atomic<pid_t> g_anchor_maker{0};
+std::atomic<int> g_anchor_waiters{0};  // threads in that wait (the maker wakes them only if any)
 static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
@@ -380,12 +431,37 @@ scratch* map_scratch() {
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
 void hear_anchor();
 
-// How long a wait for the filter that began with `deadline` as its limit may go on: while
-// `while_answering`, past it as long as the filter has answered anything within the last
-// time-out. When nothing has been heard for half a time-out, a greeting goes out on the held
-// connection; while one is outstanding, `anchor` is that connection's number, for the caller to
-// watch (else -1). Under g_links.
-int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor);
+// What a wait for the filter may take, and what ends it early. It goes past `deadline` only while
+// the filter answers anything (`while_answering`: a filter busy deciding other calls is not a
+// stalled one), and never past `ceiling`, a generous bound on one request however busy the
+// filter. With `interruptible`, a handler of the program's without SA_RESTART that runs on the
+// thread meanwhile ends it, as it ends the kernel's call the hook waits in the stead of.
+struct wait_rules {
+  int64_t deadline = 0;
+  int64_t ceiling = 0;
+  bool while_answering = false;
+  bool interruptible = false;
+  uint32_t handlers = 0;  // handlers_without_restart() when the wait began
+
+  // For a call that must not wait: one look, now.
+  static wait_rules none() {
+    int64_t now = now_ms();
+    return {now, now, false, false, 0};
+  }
+  // For a request whose caller waits for its reply.
+  static wait_rules request(bool interruptible) {
+    int64_t now = now_ms();
+    return {now + filter_timeout_ms(), now + request_ceiling_ms(), true, interruptible, handlers_without_restart()};
+  }
+  bool interrupted() const { return interruptible && handlers_without_restart() != handlers; }
+};
+
+// How long a wait for the filter may go on, as its rules say: past their deadline only while the
+// filter has answered anything within the last time-out, and never past their ceiling. When
+// nothing has been heard for half a time-out, a greeting goes out on the held connection; while
+// one is outstanding, `anchor` is that connection's number, for the caller to watch (else -1).
+// Under g_links.
+int64_t wait_limit_locked(const wait_rules& w, int& anchor);
 
 // Where a wait for the hook's descriptor goes next: its number when last looked at, the wait's
 // limit (wait_limit_locked) and the held connection to watch for a greeting's reply (-1: none).
@@ -398,7 +474,7 @@ struct wait_plan {
 // As on_own, and in the same stretch under g_links the plan of a wait for `h` that follows (each
 // quiet stretch costs system calls: these run for every request).
 template <typename F>
-bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wait_plan& plan) {
+bool on_own_planned(own_fd& h, F io, const wait_rules& w, wait_plan& plan) {
   links_held held;
   if (h.fd < 0 || !still(h.fd, h.id)) {
     forget_locked(h);
@@ -406,7 +482,7 @@ bool on_own_planned(own_fd& h, F io, int64_t deadline, bool while_answering, wai
   }
   io(h.fd);
   plan.fd = h.fd;
-  plan.limit = wait_limit_locked(deadline, while_answering, plan.anchor);
+  plan.limit = wait_limit_locked(w, plan.anchor);
   return true;
 }
 
@@ -423,64 +499,88 @@ int above_floor(int fd) {
   return high;
 }
 
-// Connects `h` (without a descriptor) to the filter's socket before `deadline` (past it while the
-// filter answers, with `while_answering`): 0; -1 with no filter; -2 when the filter does not take
-// the connection in time (its queue is full: it stalls).
-int open_connection(own_fd& h, int64_t deadline, bool while_answering) {
+// Whether the filter's socket is there to connect to (one look, no descriptor): a program that
+// runs without a filter finds out this way on every call that would ask it.
+bool filter_socket_exists() {
+  char path[sizeof(sockaddr_un::sun_path)];
+  if (nfapi::hook::socket_path(path, sizeof path) >= sizeof path) return false;
+  struct stat st;
+  return stat(path, &st) == 0 || errno != ENOENT;
+}
+
+// Connects `h` (without a descriptor) to the filter's socket within what the rules `w` allow:
+// answer::ok; no_filter; timed_out when the filter does not take the connection in time (its
+// queue is full: it stalls); interrupted.
+answer open_connection(own_fd& h, const wait_rules& w) {
   REAL(socket);
   REAL(connect);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return -1;
-  int fd;
+  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return answer::no_filter;
+  // Made and connected in one stretch (a connect to a unix socket never waits): with no filter
+  // listening, as every call of a program that runs without one finds, that is all it costs.
+  int rc = -1, err = 0;
   {
     quiet_stretch quiet;
+    REAL(close);
     g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
-    fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd >= 0) {
-      lock_mutex(&g_links);
-      adopt_locked(h, fd, id_of(fd));
-      unlock_mutex(&g_links);
+      rc = real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      err = errno;
+      if (rc == 0 || err == EAGAIN || err == EINTR) {
+        lock_mutex(&g_links);
+        adopt_locked(h, fd, id_of(fd));
+        unlock_mutex(&g_links);
+      } else {
+        real_close(fd);
+      }
     }
     g_numbers.unlock(numbers_lock::side::hook);
+    if (fd < 0 || h.fd < 0) return answer::no_filter;
   }
-  if (fd < 0) return -1;
+  if (rc == 0) return answer::ok;
   for (;;) {
-    int rc = -1, err = 0;
     wait_plan plan;
     auto connect_it = [&](int own) {
       rc = real_connect(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       err = errno;
     };
-    if (!on_own_planned(h, connect_it, deadline, while_answering, plan))
-      return -1;  // closed behind the hook's back at once
-    if (rc == 0) return 0;
+    if (!on_own_planned(h, connect_it, w, plan)) return answer::no_filter;  // closed behind the hook's back at once
+    if (rc == 0) return answer::ok;
     if (err == EINTR) continue;
-    if (err != EAGAIN || now_ms() >= plan.limit) {
+    answer why = err != EAGAIN ? answer::no_filter
+                 : w.interrupted()         ? answer::interrupted
+                 : now_ms() >= plan.limit  ? answer::timed_out
+                                           : answer::ok;
+    if (why != answer::ok) {
       close_own(h);
-      return err == EAGAIN ? -2 : -1;
+      return why;
     }
     pollfd p{plan.anchor, POLLIN, 0};  // a full queue has no readiness to wait for
     if (poll(&p, 1, 5) > 0) hear_anchor();
   }
 }
 
-// Waits until the hook's descriptor `h` is ready for `events` (true), or the plan's limit passes
-// (false), reading the held connection's replies when they come. Between slices it only plans
-// again, looking at `h` afresh (the program may move it to another number): the hook reads or
-// writes a number of its own only once it is ready, right after its check, since the program's raw
-// system call may close it and hand the number to another file at any moment.
-bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering, wait_plan& plan) {
+// Waits until the hook's descriptor `h` is ready for `events` (answer::ok), the plan's limit
+// passes (timed_out) or the rules' signal comes (interrupted), reading the held connection's
+// replies when they come. Between slices it only plans again, looking at `h` afresh (the program
+// may move it to another number): the hook reads or writes a number of its own only once it is
+// ready, right after its check, since the program's raw system call may close it and hand the
+// number to another file at any moment.
+answer wait_ready(own_fd& h, short events, const wait_rules& w, wait_plan& plan) {
   constexpr int64_t kSlice = 100;
   for (;;) {
+    if (w.interrupted()) return answer::interrupted;
     int64_t left = plan.limit - now_ms();
-    if (left <= 0) return false;
+    // At the limit one last look, without waiting: what came just now still counts.
     pollfd p[2] = {{plan.fd, events, 0}, {plan.anchor, POLLIN, 0}};
-    int r = poll(p, 2, static_cast<int>(left < kSlice ? left : kSlice));
+    int r = poll(p, 2, static_cast<int>(left <= 0 ? 0 : left < kSlice ? left : kSlice));
     if (r > 0 && p[1].revents) hear_anchor();
     // Maybe another file's readiness: the call that follows checks.
-    if ((r > 0 && p[0].revents) || (r < 0 && errno != EINTR)) return true;
-    if (!on_own_planned(h, [](int) {}, deadline, while_answering, plan)) return true;  // lost: the next call says so
+    if ((r > 0 && p[0].revents) || (r < 0 && errno != EINTR)) return answer::ok;
+    if (left <= 0) return answer::timed_out;
+    if (!on_own_planned(h, [](int) {}, w, plan)) return answer::ok;  // lost: the next call says so
   }
 }
 
@@ -489,7 +589,7 @@ bool wait_ready(own_fd& h, short events, int64_t deadline, bool while_answering,
 // connection is closed (the filter went away, or died in the middle of this request), or the
 // program closed it behind the hook's back.
 answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
-                std::string* text, int64_t deadline, bool while_answering) {
+                std::string* text, const wait_rules& w) {
   REAL(sendmsg);
   REAL(recv);
   iovec iov[3] = {{&rq, sizeof rq}};
@@ -518,12 +618,13 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
       sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       send_err = errno;
     };
-    if (!on_own_planned(h, send_it, deadline, while_answering, plan)) return answer::no_filter;
+    if (!on_own_planned(h, send_it, w, plan)) return answer::no_filter;
     if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
     if (sent < 0 && send_err == EINTR) continue;
     if (sent < 0 && send_err == EAGAIN) {
-      if (wait_ready(h, POLLOUT, deadline, while_answering, plan)) continue;
-      return answer::timed_out;
+      answer a = wait_ready(h, POLLOUT, w, plan);
+      if (a == answer::ok) continue;
+      return a;
     }
     return answer::no_filter;
   }
@@ -531,8 +632,9 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
     // The reply takes the filter a while: wait first, then read (sending wakes the filter, which
     // may take this thread's turn: a read in the same stretch as the send would come long after
     // its check).
-    if (!wait_ready(h, POLLIN, deadline, while_answering, plan)) return answer::timed_out;
-    if (!on_own_planned(h, receive, deadline, while_answering, plan)) return answer::no_filter;
+    answer a = wait_ready(h, POLLIN, w, plan);
+    if (a != answer::ok) return a;
+    if (!on_own_planned(h, receive, w, plan)) return answer::no_filter;
     if (n < 0 && (err == EINTR || err == EAGAIN)) continue;
     if (n < static_cast<ssize_t>(sizeof rp)) return answer::no_filter;
     heard(now_ms());
@@ -564,7 +666,8 @@ class anchor_making {
       ended = g_anchor_maker.load() == m_me;
       if (ended) g_anchor_maker.store(0);
     }
-    if (ended) syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (ended && g_anchor_waiters.load() > 0)
+      syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   }
   anchor_making(const anchor_making&) = delete;
   anchor_making& operator=(const anchor_making&) = delete;
@@ -575,21 +678,24 @@ class anchor_making {
 
 // The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
 // one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
-// first: timed_out. A cancellation point.
-answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
+// first (timed_out), or the rules' signal comes (interrupted). A cancellation point.
+answer wait_for_anchor(pid_t maker, const wait_rules& w) {
   constexpr int64_t kSlice = 100;
   int64_t limit = 0;
   for (;;) {
+    if (w.interrupted()) return answer::interrupted;
     int64_t now = now_ms();
     if (now >= limit) {
       int anchor;
       links_held held;
-      limit = wait_limit_locked(deadline, while_answering, anchor);
+      limit = wait_limit_locked(w, anchor);
       if (now >= limit) return answer::timed_out;
     }
     int64_t left = std::min(limit - now, kSlice);
     timespec slice{0, static_cast<long>(left) * 1000000};
+    g_anchor_waiters.fetch_add(1);
     syscall(SYS_futex, &g_anchor_maker, FUTEX_WAIT_PRIVATE, maker, &slice, nullptr, 0);
+    g_anchor_waiters.fetch_sub(1);
     pthread_testcancel();  // the wait itself is none
     if (g_anchor_maker.load() != maker) break;
   }
@@ -599,12 +705,13 @@ answer wait_for_anchor(pid_t maker, int64_t deadline, bool while_answering) {
 
 // The process's held connection, opened before any thread's own and greeted: once the filter
 // answers, it has counted the process in, and a thread whose connection closes (it ended) can no
-// longer take the process's sockets with it. A greeting not answered by `deadline` stays
+// longer take the process's sockets with it. A greeting not answered within the rules stays
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
 // process has a held connection, else why not. While another thread makes it, the caller waits
 // for that one; but a caller that must not wait (`while_answering` false), or a signal handler
 // that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
-answer ensure_anchor(int64_t deadline, bool while_answering) {
+answer ensure_anchor(const wait_rules& w) {
+  if (!filter_socket_exists()) return answer::no_filter;  // nothing to make, nobody to wait for
   const pid_t me = gettid();
   pid_t maker;
   {
@@ -614,19 +721,19 @@ answer ensure_anchor(int64_t deadline, bool while_answering) {
     if (maker == 0) g_anchor_maker.store(me);
   }
   if (maker != 0) {
-    if (maker == me || !while_answering) return answer::timed_out;
-    return wait_for_anchor(maker, deadline, while_answering);
+    if (maker == me || !w.while_answering) return answer::timed_out;
+    return wait_for_anchor(maker, w);
   }
   anchor_making making(me);
   scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
-  int r = open_connection(fresh, deadline, while_answering);
-  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
+  answer r = open_connection(fresh, w);
+  if (r != answer::ok) return r;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = 1;
   nfapi::hook::reply rp;
   int64_t greeted = now_ms();
-  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, deadline, while_answering);
+  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, w);
   if (a == answer::no_filter) return a;
   links_held held;
   if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
@@ -681,12 +788,13 @@ void send_probe_locked() {
   }
 }
 
-int64_t wait_limit_locked(int64_t deadline, bool while_answering, int& anchor) {
+int64_t wait_limit_locked(const wait_rules& w, int& anchor) {
   anchor = -1;
-  if (!while_answering) return deadline;
+  if (!w.while_answering) return w.deadline;
   int64_t timeout = filter_timeout_ms();
-  int64_t limit = std::max(deadline, g_heard.load(std::memory_order_relaxed) + timeout);
-  bool greet = now_ms() >= limit - timeout / 2;
+  int64_t alive = std::max(w.deadline, g_heard.load(std::memory_order_relaxed) + timeout);
+  int64_t limit = std::min(alive, w.ceiling);
+  bool greet = now_ms() >= alive - timeout / 2;
   if ((greet || g_anchor_probe) && anchor_ours_locked()) {
     if (greet) send_probe_locked();
     if (g_anchor_probe) anchor = g_anchor.fd;
@@ -725,7 +833,7 @@ void drop_link(link* l) { close_own(l->conn); }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
-answer ensure_link(link* l, int64_t deadline, bool while_answering) {
+answer ensure_link(link* l, const wait_rules& w) {
   bool have, anchored;
   {
     links_held held;
@@ -737,24 +845,25 @@ answer ensure_link(link* l, int64_t deadline, bool while_answering) {
     have = l->conn.fd >= 0;
     anchored = anchor_ours_locked();
   }
-  if (!anchored) ensure_anchor(deadline, while_answering);
+  // No filter to hold a connection to: none for the thread either.
+  if (!anchored && ensure_anchor(w) == answer::no_filter && !have) return answer::no_filter;
   if (have) return answer::ok;
-  int r = open_connection(l->conn, deadline, while_answering);
-  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
-  l->pid = getpid();
-  return answer::ok;
+  answer r = open_connection(l->conn, w);
+  if (r == answer::ok) l->pid = getpid();
+  return r;
 }
 
 // A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
 // ending): on a connection made for it alone and closed after.
 answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-                 int64_t deadline) {
-  ensure_anchor(deadline, true);
+                 const wait_rules& w, int feeds) {
+  ensure_anchor(w);
   scoped_own once;
-  int r = open_connection(once, deadline, true);
-  if (r != 0) return r == -2 ? answer::timed_out : answer::no_filter;
+  answer r = open_connection(once, w);
+  if (r != answer::ok) return r;
+  if (feeds >= 0) mark_fed(feeds);
   rq.seq = 1;
-  return exchange(once, rq, data, pieces, rp, text, deadline, true);
+  return exchange(once, rq, data, pieces, rp, text, w);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
@@ -762,7 +871,7 @@ answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::
 // ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
 // will tell. Never waits.
 bool answering_again() {
-  answer a = ensure_anchor(now_ms(), false);
+  answer a = ensure_anchor(wait_rules::none());
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
   links_held held;
@@ -853,6 +962,11 @@ int filter_timeout_ms() {
   return setting_ms(v, "KESTRUN_HOOK_FILTER_TIMEOUT_MS", 5000);
 }
 
+int request_ceiling_ms() {
+  static constinit std::atomic<int> v{0};
+  return setting_ms(v, "KESTRUN_HOOK_REQUEST_CEILING_MS", 60000);
+}
+
 void log_once(std::atomic<pid_t>& which, const char* text) {
   REAL(write);
   pid_t me = getpid();
@@ -865,27 +979,29 @@ void log_once(std::atomic<pid_t>& which, const char* text) {
 }
 
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-           bool may_wait) {
+           ask_options o) {
   // Every call that asks is a cancellation point (connect, the sends, the look-ups): a cancel
   // pending ends the thread here, before anything is asked.
   pthread_testcancel();
   int saved = errno;
   link* l = this_thread();
-  if (!may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
+  if (!o.may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
     errno = saved;
     return answer::unresponsive;
   }
-  int64_t deadline = now_ms() + filter_timeout_ms();
+  const wait_rules w = wait_rules::request(o.interruptible);
   answer result;
   if (l->busy.load() || l->ended) {
-    result = ask_alone(rq, data, pieces, rp, text, deadline);
+    result = ask_alone(rq, data, pieces, rp, text, w, o.feeds);
   } else {
     busy_while busy(l);
-    result = ensure_link(l, deadline, true);
+    result = ensure_link(l, w);
     if (result == answer::ok) {
+      if (o.feeds >= 0) mark_fed(o.feeds);
       rq.seq = ++l->seq;
-      result = exchange(l->conn, rq, data, pieces, rp, text, deadline, true);
-      // Gone, or holding a request the filter may answer late: the next request goes on a new one.
+      result = exchange(l->conn, rq, data, pieces, rp, text, w);
+      // Gone, or holding a request the hook gave up on: the next request goes on a new one, and
+      // the filter, finding this one closed, does not carry out what it holds.
       if (result != answer::ok) drop_link(l);
     }
   }
@@ -923,16 +1039,16 @@ void tell(nfapi::hook::request rq) {
   if (l->busy.load() || l->ended) {
     // A signal handler's notice while its thread is in ask or tell (or an ending thread's): on a
     // connection of its own, one attempt to connect, no waiting.
-    ensure_anchor(now_ms(), false);
+    ensure_anchor(wait_rules::none());
     scoped_own once;
-    if (open_connection(once, now_ms(), false) == 0) {
+    if (open_connection(once, wait_rules::none()) == answer::ok) {
       rq.seq = 1;
       send_on(once, n, err);
     }
   } else {
     busy_while busy(l);
     // This thread never asked (or lost its connection): one attempt to connect, no waiting.
-    ensure_link(l, now_ms(), false);
+    ensure_link(l, wait_rules::none());
     rq.seq = ++l->seq;
     if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
   }

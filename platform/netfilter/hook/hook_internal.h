@@ -5,8 +5,9 @@
 // Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
 // neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
 // freeing) comes before g_links and is never held with g_table; it is held across the kernel's
-// close and dup2 of the program's descriptors. A fork takes them all (atfork) so the child starts
-// with none held. The datagrams that nfhook.cpp's receives set aside for one another are
+// dup2, dup3 and close_range of the program's descriptors, and across a close's checks (not the
+// kernel's close, which may block). g_signals (hook_signal.cpp) is held with no other. A fork
+// takes them all (atfork) so the child starts with none held. The datagrams that nfhook.cpp's receives set aside for one another are
 // touched only within update(), under g_table.
 //
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
@@ -31,6 +32,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <new>
 #include <string>
@@ -49,7 +52,7 @@ using nfapi::hook::kAddressLength;
 #define NFHOOK_REAL_CALLS(X)                                                                                       \
   X(accept) X(accept4) X(bind) X(close) X(close_range) X(closefrom) X(connect) X(dup) X(dup2) X(dup3) X(fcntl)     \
   X(fcntl64) X(getaddrinfo) X(getnameinfo) X(getpeername) X(getsockopt) X(read) X(readv) X(recv) X(recvfrom)      \
-  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(socket) X(write) X(writev)
+  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(sigaction) X(socket) X(write) X(writev)
 
 struct real_calls {
 #define NFHOOK_REAL_SLOT(name) std::atomic<void*> name{nullptr};
@@ -73,26 +76,47 @@ inline void* real_call(std::atomic<void*>& slot, const char* name) {
 
 // ---- quiet stretches ----
 // While one lives, the thread takes no signal (the blockable ones wait) and is not cancelled (a
-// cancel waits for the next cancellation point after it); both come back as they were at its end.
-// Kept short: it holds locks and never waits for the filter. Keeps errno.
+// cancel waits for the next cancellation point after it); both come back as they were when the
+// outermost one ends. One made inside another costs nothing (two system calls otherwise), so a
+// call makes one for all its steps. Kept short: it holds locks and never waits for the filter.
+// Keeps errno.
+struct quiet_state {
+  int depth;  // stretches alive on the thread
+  int cancel;  // the outermost one's saved cancel state
+  sigset_t mask;  // and signal mask
+};
+// In the program's static TLS (the library is preloaded): reaching it takes no call.
+extern constinit thread_local quiet_state t_quiet __attribute__((tls_model("initial-exec")));
+
 class quiet_stretch {
  public:
   quiet_stretch() {
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_cancel);
-    sigset_t all;
+    quiet_state& q = t_quiet;
+    if (q.depth > 0) {
+      ++q.depth;  // signals are blocked already: no handler on this thread comes in between
+      return;
+    }
+    // The mask first, the depth after: a handler that comes before the mask is set finds no
+    // stretch of its thread's and makes its own.
+    int cancel;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+    sigset_t all, mask;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &m_mask);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    q.cancel = cancel;
+    q.mask = mask;
+    q.depth = 1;
   }
   ~quiet_stretch() {
-    pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
-    pthread_setcancelstate(m_cancel, nullptr);
+    quiet_state& q = t_quiet;
+    if (--q.depth > 0) return;
+    sigset_t mask = q.mask;  // the depth is 0 before the mask lets handlers in
+    int cancel = q.cancel;
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    pthread_setcancelstate(cancel, nullptr);
   }
   quiet_stretch(const quiet_stretch&) = delete;
   quiet_stretch& operator=(const quiet_stretch&) = delete;
-
- private:
-  sigset_t m_mask;
-  int m_cancel = PTHREAD_CANCEL_ENABLE;
 };
 
 // The hook's own mutexes: plain ones, taken only inside a quiet stretch, so that no handler or
@@ -128,6 +152,7 @@ inline int setting_ms(std::atomic<int>& slot, const char* name, int fallback) {
   return n;
 }
 int filter_timeout_ms();  // KESTRUN_HOOK_FILTER_TIMEOUT_MS, default 5000
+int request_ceiling_ms();  // KESTRUN_HOOK_REQUEST_CEILING_MS, default 60000
 int lookup_timeout_ms();  // KESTRUN_HOOK_DNS_TIMEOUT_MS, default 3000
 // Writes "nfhook: <text>" to standard error once per process for each `which` flag.
 void log_once(std::atomic<pid_t>& which, const char* text);
@@ -274,6 +299,11 @@ bool forget(int fd, sock_state& closed);
 table_entry* forget_range(unsigned first, unsigned last);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
+// `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
+// on: its receives take only the filter's deliveries (dropping them until a reply names their
+// address and secret), also when the request times out and the filter delivers late. Only the
+// filter's going away ends that.
+void mark_fed(int fd);
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -282,14 +312,26 @@ uint64_t new_socket_name();
 
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
-enum class answer { ok, no_filter, timed_out, unresponsive };
-// One request and its reply, waiting as long as the filter answers anything; timed_out once
-// nothing has come from it for filter_timeout_ms. The request's data come in `pieces` pieces of
-// `data` (at most 2; none: null, 0). Keeps errno. `may_wait` false (a non-blocking socket's call):
-// unresponsive at once while the filter is known not to answer. A cancellation point: a cancel
-// pending ends the thread before anything is asked.
+// interrupted: a handler of the program's without SA_RESTART ran while the caller waited.
+enum class answer { ok, no_filter, timed_out, unresponsive, interrupted };
+// How a request is asked.
+struct ask_options {
+  // False for a non-blocking socket's call: unresponsive at once while the filter is known not to
+  // answer.
+  bool may_wait = true;
+  // A call of the program's that the kernel would end with EINTR: interrupted as it would be.
+  bool interruptible = false;
+  // A UDP/ICMP socket the request is about: fed by the filter (mark_fed) from the moment the
+  // request can reach it, before it goes out (-1: none).
+  int feeds = -1;
+};
+// One request and its reply, waiting as long as the filter answers anything, up to
+// request_ceiling_ms; timed_out once nothing has come from it for filter_timeout_ms, or at the
+// ceiling. The request's data come in `pieces` pieces of `data` (at most 2; none: null, 0). Keeps
+// errno. A request the hook gives up on is withdrawn: the filter does not carry it out. A
+// cancellation point: a cancel pending ends the thread before anything is asked.
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text = nullptr,
-           bool may_wait = true);
+           ask_options o = {});
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
@@ -338,6 +380,11 @@ void move_back(const own_move& m);
 // straight to the kernel and change nothing the program relies on.
 bool in_shared_child();
 
+// ---- signal handlers (hook_signal.cpp) ----
+// How many of the program's handlers that leave the call they interrupt to fail with EINTR (no
+// SA_RESTART) have begun on this thread so far.
+uint32_t handlers_without_restart();
+
 // ---- addresses (hook_address.cpp) ----
 // The filter's 28-byte form (family 2 or 23, port, address) and back.
 void to_nf(const sockaddr* a, uint8_t out[kAddressLength]);
@@ -375,3 +422,50 @@ void update(int fd, F f) {
 }
 
 }  // namespace nfhook
+
+// ---- the interposed calls ----
+// Each call a signal handler may make (the socket calls, descriptor copies and closes, installing
+// a handler) is exported by hook_entry.cpp, which runs its body here, `nfhook_<name>`, with
+// cancellation deferred (hook_entry.cpp says why), and by nothing else: X(return type, name,
+// parameters, arguments). fcntl and fcntl64 (variadic) and closefrom (void) are written out there.
+#define NFHOOK_CALLS(X)                                                                                      \
+  X(int, socket, (int domain, int type, int protocol), (domain, type, protocol)) \
+  X(int, accept, (int fd, sockaddr* addr, socklen_t* len), (fd, addr, len)) \
+  X(int, accept4, (int fd, sockaddr* addr, socklen_t* len, int flags), (fd, addr, len, flags)) \
+  X(int, connect, (int fd, const sockaddr* addr, socklen_t len), (fd, addr, len)) \
+  X(int, setsockopt, (int fd, int level, int name, const void* value, socklen_t len), (fd, level, name, value, len)) \
+  X(int, getsockopt, (int fd, int level, int name, void* value, socklen_t* len), (fd, level, name, value, len)) \
+  X(int, getpeername, (int fd, sockaddr* addr, socklen_t* len), (fd, addr, len)) \
+  X(ssize_t, sendto, (int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen), (fd, buf, len, flags, addr, alen)) \
+  X(ssize_t, send, (int fd, const void* buf, size_t len, int flags), (fd, buf, len, flags)) \
+  X(ssize_t, write, (int fd, const void* buf, size_t len), (fd, buf, len)) \
+  X(ssize_t, sendmsg, (int fd, const msghdr* msg, int flags), (fd, msg, flags)) \
+  X(int, sendmmsg, (int fd, mmsghdr* vec, unsigned int vlen, int flags), (fd, vec, vlen, flags)) \
+  X(ssize_t, writev, (int fd, const iovec* iov, int count), (fd, iov, count)) \
+  X(ssize_t, recvmsg, (int fd, msghdr* msg, int flags), (fd, msg, flags)) \
+  X(int, recvmmsg, (int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout), (fd, vec, vlen, flags, timeout)) \
+  X(ssize_t, recvfrom, (int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen), (fd, buf, len, flags, addr, alen)) \
+  X(ssize_t, recv, (int fd, void* buf, size_t len, int flags), (fd, buf, len, flags)) \
+  X(ssize_t, read, (int fd, void* buf, size_t len), (fd, buf, len)) \
+  X(ssize_t, readv, (int fd, const iovec* iov, int count), (fd, iov, count)) \
+  X(int, dup, (int fd), (fd)) \
+  X(int, dup2, (int fd, int to), (fd, to)) \
+  X(int, dup3, (int fd, int to, int flags), (fd, to, flags)) \
+  X(int, close, (int fd), (fd)) \
+  X(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags)) \
+  X(int, sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old)) \
+  X(int, __sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old)) \
+  X(sighandler_t, signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, bsd_signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, ssignal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, sysv_signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(sighandler_t, __sysv_signal, (int sig, sighandler_t handler), (sig, handler)) \
+  X(int, siginterrupt, (int sig, int flag), (sig, flag)) \
+  X(sighandler_t, sigset, (int sig, sighandler_t disp), (sig, disp))
+#define NFHOOK_DECLARE_BODY(ret, name, params, args) extern "C" ret nfhook_##name params;
+NFHOOK_CALLS(NFHOOK_DECLARE_BODY)
+#undef NFHOOK_DECLARE_BODY
+extern "C" int nfhook_fcntl(int fd, int cmd, void* arg);
+extern "C" int nfhook_fcntl64(int fd, int cmd, void* arg);
+extern "C" void nfhook_closefrom(int lowfd);
+

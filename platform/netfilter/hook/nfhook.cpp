@@ -45,19 +45,24 @@
 // - DNS: see hook_resolve.cpp (getaddrinfo, getaddrinfo_a and the res_* calls answered through
 //   the filter; reverse look-ups and gethostbyname* refused).
 // - The filter: a request waits for its decision as long as the filter answers anything (a busy
-//   filter is alive); once nothing at all has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS
-//   (default 5000), the filter is stalled and the call fails as an unreachable network would
-//   (ETIMEDOUT for connect, ENETUNREACH for a send, EAI_AGAIN for a look-up), logs once and
+//   filter is alive), up to KESTRUN_HOOK_REQUEST_CEILING_MS (default 60000); once nothing at all
+//   has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS (default 5000), or at the ceiling, the
+//   call fails as an unreachable network would (ETIMEDOUT for connect, ENETUNREACH for a send,
+//   EAI_AGAIN for a look-up), logs once and
 //   leaves the descriptor usable. Once it is known not to answer (a request timed out, no reply
 //   since), a call that must not wait (a non-blocking socket, MSG_DONTWAIT) fails at once
 //   instead: a send with EAGAIN, a TCP connect with EINPROGRESS and then ETIMEDOUT through
-//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. No lock is held while
-//   waiting (hook_filter.cpp); a forked child connects as itself.
+//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. A handler of the program's
+//   without SA_RESTART that runs meanwhile ends the wait with EINTR, as it ends the kernel's call
+//   (hook_signal.cpp). A request the hook gives up on is withdrawn: the filter does not carry it
+//   out. No lock is held while waiting (hook_filter.cpp); a forked child connects as itself.
 // - Signals and cancellation: the calls POSIX lets a signal handler make stay safe in one,
 //   whatever the thread was doing (the hook's locks are held only with signals blocked, and those
 //   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
-//   held and none of the hook's descriptors behind.
+//   held and none of the hook's descriptors behind, and a cancel never acts in the middle of the
+//   hook (hook_entry.cpp). A close that blocks in the kernel (a lingering socket) holds up no
+//   other thread, and a dup2 or fork waits only for the closes under way when it asked.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
@@ -73,7 +78,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -180,7 +184,11 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   rq.op = nfapi::hook::op_tcp_connect;
   to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
   to_nf(to, rq.remote);
-  answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));
+  answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), true});
+  if (a == answer::interrupted) {
+    errno = EINTR;  // nothing was connected: a connect again starts afresh
+    return -1;
+  }
   if (a != answer::ok) {
     // No filter, or one that does not answer: loopback only.
     if (is_loopback(to)) return real_connect(fd, to, dlen);
@@ -369,6 +377,7 @@ bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
   return false;
 }
 
+// The socket's name in requests, unique within the process (made at its first).
 uint64_t name_of(int fd) {
   if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
   uint64_t name = 0;
@@ -378,6 +387,18 @@ uint64_t name_of(int fd) {
   });
   return name;
 }
+
+}  // namespace
+
+void mark_fed(int fd) {
+  if (snapshot(fd).known) return;  // as every request after the first: no lock to take
+  update(fd, [](sock_state& s) {
+    if (s.kind == k_none) s.kind = k_udp;
+    s.known = 1;
+  });
+}
+
+namespace {
 
 // Sends one datagram (or echo message) of a UDP/ICMP socket to the checked destination `dest`.
 ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, size_t len, int flags,
@@ -414,9 +435,13 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     // The echo request's IP options lead the data; `id` says how many bytes they take.
     iovec data[2] = {{const_cast<uint8_t*>(e.ip_options), options}, {const_cast<void*>(buf), len}};
     rq.id = options;
-    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, may_wait(fd, flags));
+    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, {may_wait(fd, flags), true, fd});
     if (a == answer::unresponsive) {
       errno = EAGAIN;  // a non-blocking send: try again later
+      return -1;
+    }
+    if (a == answer::interrupted) {
+      errno = EINTR;  // nothing was sent
       return -1;
     }
     if (a == answer::ok) {
@@ -432,7 +457,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
       return -1;
     }
     // No filter: its deliveries are over, what comes now comes straight from loopback.
-    update(fd, [](sock_state& s) { s.known = 0; });
+    if (snapshot(fd).known) update(fd, [](sock_state& s) { s.known = 0; });
   }
   // No filter (or a socket it cannot feed): loopback only, and an echo message goes nowhere.
   if (e.kind == k_icmp || !is_loopback(to)) {
@@ -952,9 +977,11 @@ void ended(const sock_state& closed) {
 // stretch that failed.
 template <typename F>
 int close_around(unsigned first, unsigned last, F close_stretch) {
-  table_entry* closed = forget_range(first, last);
+  table_entry* closed;
   int rc = 0, err = 0;
   {
+    quiet_stretch quiet;  // one for both steps
+    closed = forget_range(first, last);
     freeing numbers(false);
     unsigned from = first;
     for (int own; from <= last && (own = next_own(from, last)) >= 0;) {
@@ -990,7 +1017,7 @@ extern "C" {
 // How many datagrams the receive calls dropped as not coming from the filter (a diagnostic).
 NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 
-NFHOOK_EXPORT int socket(int domain, int type, int protocol) {
+int nfhook_socket(int domain, int type, int protocol) {
   REAL(socket);
   int base = type & 0xFF;
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
@@ -1012,21 +1039,21 @@ NFHOOK_EXPORT int socket(int domain, int type, int protocol) {
   return fd;
 }
 
-NFHOOK_EXPORT int accept(int fd, sockaddr* addr, socklen_t* len) {
+int nfhook_accept(int fd, sockaddr* addr, socklen_t* len) {
   REAL(accept);
   int c = real_accept(fd, addr, len);
   if (c >= 0) reset(c, k_none);
   return c;
 }
 
-NFHOOK_EXPORT int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
+int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   REAL(accept4);
   int c = real_accept4(fd, addr, len, flags);
   if (c >= 0) reset(c, k_none);
   return c;
 }
 
-NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
+int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
   REAL(connect);
   int domain = sock_domain(fd);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
@@ -1085,9 +1112,13 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
       rq.socket = name_of(fd);
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
-      answer a = ask(rq, nullptr, 0, rp, nullptr, may_wait(fd, 0));
+      answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), true, fd});
       if (a == answer::timed_out || a == answer::unresponsive) {
         errno = ENETUNREACH;
+        return -1;
+      }
+      if (a == answer::interrupted) {
+        errno = EINTR;
         return -1;
       }
       if (a == answer::ok) {
@@ -1116,7 +1147,7 @@ NFHOOK_EXPORT int connect(int fd, const sockaddr* addr, socklen_t len) {
   return 0;
 }
 
-NFHOOK_EXPORT int setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
+int nfhook_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
   REAL(setsockopt);
   int r = real_setsockopt(fd, level, name, value, len);
   if (r != 0 || level != IPPROTO_IP || name != IP_OPTIONS || snapshot(fd).kind != k_icmp) return r;
@@ -1133,7 +1164,7 @@ NFHOOK_EXPORT int setsockopt(int fd, int level, int name, const void* value, soc
   return 0;
 }
 
-NFHOOK_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+int nfhook_getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
   REAL(getsockopt);
   if (level == SOL_SOCKET && name == SO_ERROR && value && len && *len >= sizeof(int) &&
       snapshot(fd).pending_error) {
@@ -1152,7 +1183,7 @@ NFHOOK_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t
   return real_getsockopt(fd, level, name, value, len);
 }
 
-NFHOOK_EXPORT int getpeername(int fd, sockaddr* addr, socklen_t* len) {
+int nfhook_getpeername(int fd, sockaddr* addr, socklen_t* len) {
   REAL(getpeername);
   sock_state e = snapshot(fd);
   if (!e.has_peer || !addr || !len) return real_getpeername(fd, addr, len);
@@ -1162,7 +1193,7 @@ NFHOOK_EXPORT int getpeername(int fd, sockaddr* addr, socklen_t* len) {
   return 0;
 }
 
-NFHOOK_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
+ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
   REAL(sendto);
   int domain = sock_domain(fd);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
@@ -1207,19 +1238,19 @@ NFHOOK_EXPORT ssize_t sendto(int fd, const void* buf, size_t len, int flags, con
   return filtered_send(fd, domain, e, buf, len, flags, dest, dlen);
 }
 
-NFHOOK_EXPORT ssize_t send(int fd, const void* buf, size_t len, int flags) {
+ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
   REAL(send);
   if (quick_vconnected(fd)) return sendto(fd, buf, len, flags, nullptr, 0);
   return real_send(fd, buf, len, flags);
 }
 
-NFHOOK_EXPORT ssize_t write(int fd, const void* buf, size_t len) {
+ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
   if (quick_vconnected(fd)) return sendto(fd, buf, len, 0, nullptr, 0);
   return real_write(fd, buf, len);
 }
 
-NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
   REAL(sendmsg);
   int domain = sock_domain(fd);
   if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
@@ -1271,7 +1302,7 @@ NFHOOK_EXPORT ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
   return sendto(fd, s->bytes, len, flags, addr, alen);
 }
 
-NFHOOK_EXPORT int sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
+int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
   // Message by message through sendmsg, so each takes the same decision.
   if (vlen > UIO_MAXIOV) vlen = UIO_MAXIOV;
   unsigned int sent = 0;
@@ -1286,7 +1317,7 @@ NFHOOK_EXPORT int sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
   return static_cast<int>(sent);
 }
 
-NFHOOK_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
+ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   REAL(writev);
   if (!quick_vconnected(fd)) return real_writev(fd, iov, count);
   msghdr m{};
@@ -1295,13 +1326,13 @@ NFHOOK_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
   return sendmsg(fd, &m, 0);
 }
 
-NFHOOK_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
+ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return real_recvmsg(fd, msg, flags);
   return framed_recv(fd, msg, flags);
 }
 
-NFHOOK_EXPORT int recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
+int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
   if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
   // Datagram by datagram through the framed path; the time-out is looked at after each one, as
@@ -1326,7 +1357,7 @@ NFHOOK_EXPORT int recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, t
   return static_cast<int>(got);
 }
 
-NFHOOK_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
+ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
   if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvfrom(fd, buf, len, flags, addr, alen);
   iovec iov{buf, len};
@@ -1340,19 +1371,19 @@ NFHOOK_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockadd
   return n;
 }
 
-NFHOOK_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
+ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
   if (!quick_fed(fd)) return real_recv(fd, buf, len, flags);
   return recvfrom(fd, buf, len, flags, nullptr, nullptr);
 }
 
-NFHOOK_EXPORT ssize_t read(int fd, void* buf, size_t len) {
+ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
   if (!quick_fed(fd)) return real_read(fd, buf, len);
   return recvfrom(fd, buf, len, 0, nullptr, nullptr);
 }
 
-NFHOOK_EXPORT ssize_t readv(int fd, const iovec* iov, int count) {
+ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   REAL(readv);
   if (!quick_fed(fd)) return real_readv(fd, iov, count);
   msghdr m{};
@@ -1361,7 +1392,7 @@ NFHOOK_EXPORT ssize_t readv(int fd, const iovec* iov, int count) {
   return framed_recv(fd, &m, 0);
 }
 
-NFHOOK_EXPORT int dup(int fd) {
+int nfhook_dup(int fd) {
   REAL(dup);
   int copy = real_dup(fd);
   sock_state closed;
@@ -1369,9 +1400,10 @@ NFHOOK_EXPORT int dup(int fd) {
   return copy;
 }
 
-NFHOOK_EXPORT int dup2(int fd, int to) {
+int nfhook_dup2(int fd, int to) {
   REAL(dup2);
   if (in_shared_child() || fd == to) return real_dup2(fd, to);
+  quiet_stretch quiet;  // one for every step
   int copy, err;
   {
     freeing numbers(true);
@@ -1386,9 +1418,10 @@ NFHOOK_EXPORT int dup2(int fd, int to) {
   return copy;
 }
 
-NFHOOK_EXPORT int dup3(int fd, int to, int flags) {
+int nfhook_dup3(int fd, int to, int flags) {
   REAL(dup3);
   if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
+  quiet_stretch quiet;
   int copy, err;
   {
     freeing numbers(true);
@@ -1413,49 +1446,47 @@ int fcntl_with(int (*real_fcntl)(int, int, ...), int fd, int cmd, void* arg) {
 }
 }  // namespace
 
-NFHOOK_EXPORT int fcntl(int fd, int cmd, ...) {
+int nfhook_fcntl(int fd, int cmd, void* arg) {
   REAL(fcntl);
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);  // whatever the command takes fits (glibc reads it the same way)
-  va_end(ap);
   return fcntl_with(real_fcntl, fd, cmd, arg);
 }
 
-NFHOOK_EXPORT int fcntl64(int fd, int cmd, ...) {
+int nfhook_fcntl64(int fd, int cmd, void* arg) {
   REAL(fcntl64);
-  va_list ap;
-  va_start(ap, cmd);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
   return fcntl_with(real_fcntl64, fd, cmd, arg);
 }
 
-NFHOOK_EXPORT int close(int fd) {
+int nfhook_close(int fd) {
   REAL(close);
+  REAL(fcntl);
   if (in_shared_child()) return real_close(fd);
   // A cancellation point: a cancel pending ends the thread here, with the descriptor and the
-  // hook's state untouched. The kernel's close below runs in a quiet stretch, cancel held off.
+  // hook's state untouched.
   pthread_testcancel();
   sock_state closed;
-  bool last = forget(fd, closed);  // before the number is free for another socket
-  int rc, err;
+  bool last;
   {
+    quiet_stretch quiet;
+    last = forget(fd, closed);  // before the number is free for another socket
     freeing numbers(false);
-    if (own_number(fd)) {
-      // The hook's connection: the program never opened this number, and the kernel would say so.
+    // The hook's connection: the program never opened this number, and the kernel would say so.
+    // Nor does a number nothing holds get closed later, when the hook may have made one there.
+    if (own_number(fd) || real_fcntl(fd, F_GETFD) < 0) {
       errno = EBADF;
       return -1;
     }
-    rc = real_close(fd);
-    err = errno;
   }
+  // The number is the program's open descriptor, which nothing of the hook's can take before the
+  // kernel frees it: the kernel's close runs outside the stretch. A close that blocks (a socket
+  // that lingers) holds up no other thread, and a signal interrupts it as it does without the hook.
+  int rc = real_close(fd);
+  int err = errno;
   if (last) ended(closed);
   errno = err;
   return rc;
 }
 
-NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) {
+int nfhook_close_range(unsigned int first, unsigned int last, int flags) {
   REAL(close_range);
   // CLOSE_RANGE_CLOEXEC closes nothing now; unknown flags close nothing (EINVAL), nor does a
   // range that ends before it starts.
@@ -1465,7 +1496,7 @@ NFHOOK_EXPORT int close_range(unsigned int first, unsigned int last, int flags) 
   return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
 }
 
-NFHOOK_EXPORT void closefrom(int lowfd) {
+void nfhook_closefrom(int lowfd) {
   REAL(closefrom);
   REAL(close_range);
   REAL(close);

@@ -21,6 +21,7 @@
 // order.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -527,6 +528,13 @@ class hook_pool {
         finish(c);  // closed, or not ours
         return after::finished;
       }
+      // A request whose asker gave up on it (its thread's wait ended: the filter was stopped or
+      // too slow, a signal came, the thread was cancelled) is not carried out: the program was
+      // told the call failed, and the hook closed the connection the request came on to say so.
+      if (!(rq.flags & hook::flag_no_reply) && withdrawn(c)) {
+        finish(c);
+        return after::finished;
+      }
       if (rq.op == hook::op_tcp_connect) {
         auto p = std::make_shared<parked>();
         decide(c, rq, p);
@@ -548,6 +556,13 @@ class hook_pool {
       }
     }
     return after::arm;
+  }
+
+  // The program closed the connection (the hook does so when it gives up on a request, and when
+  // the thread or process ends): what it still holds is read, but nobody waits for an answer.
+  static bool withdrawn(const connection* c) {
+    pollfd p{c->fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
   // False when the connection is gone. Never blocks: a program that stopped reading its replies

@@ -75,4 +75,58 @@ TEST_F(BusyFilterTest, AConnectWaitingForADecisionFailsOnceTheFilterStopsAnsweri
   EXPECT_NE(p.stderr_text().find("did not answer within 800 ms"), std::string::npos) << p.stderr_text();
 }
 
+// A filter that keeps answering but never decides one connect: the connect fails at the ceiling
+// of a request, as against a stalled filter, and the filter does not carry out the decision the
+// hook gave up on.
+TEST_F(BusyFilterTest, AConnectWhoseDecisionNeverComesFailsAtTheCeiling) {
+  fake_filter filter(socket_path(), fake_filter::mode::hold_first);
+  filter.connects_to(echo_.tcp_port);
+  ASSERT_TRUE(filter.start());
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"connect-echo", "198.51.100.20:7"},
+                      {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=800", "KESTRUN_HOOK_REQUEST_CEILING_MS=2500"}}));
+  ASSERT_TRUE(filter.wait_held());
+  ASSERT_EQ(filter.wait_greetings_while_held(kGreetingsPastTheTimeOut), kGreetingsPastTheTimeOut)
+      << "the filter answered while the connect waited";
+  std::string rest;
+  EXPECT_EQ(p.finish(&rest), 0);
+  EXPECT_EQ(rest, "connect-echo rc=-1 errno=ETIMEDOUT\n");
+}
+
+// A connect or a first datagram waits for the filter's decision when a signal comes: a handler
+// installed without SA_RESTART (sigaction, or signal and siginterrupt) ends the call with EINTR at
+// once, as it ends the kernel's, and the filter's late answer changes nothing; after one with
+// SA_RESTART the call goes on and ends with the filter's answer. The program reads its handler
+// back as it installed it.
+TEST_F(BusyFilterTest, ASignalEndsAWaitingCallWithEintrUnlessItsHandlerRestarts) {
+  struct row {
+    const char* call;
+    const char* how;
+    const char* wait_ms;  // how long the probe looks for the call's return after the signal
+    const char* signalled;
+    const char* outcome;
+  };
+  const row rows[] = {
+      {"connect", "sigaction-interrupt", "30000", "signalled own=1 returned=1", "eintr rc=-1 errno=EINTR"},
+      {"connect", "siginterrupt", "30000", "signalled own=1 returned=1", "eintr rc=-1 errno=EINTR"},
+      {"sendto", "sigaction-interrupt", "30000", "signalled own=1 returned=1", "eintr rc=-1 errno=EINTR"},
+      {"connect", "sigaction", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
+      {"sendto", "signal", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.call) + " " + r.how);
+    fake_filter filter(socket_path(), fake_filter::mode::hold_first);
+    ASSERT_TRUE(filter.start());
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"eintr", r.call, "198.51.100.20:7", r.how, r.wait_ms}, with_timeout(120000)));
+    ASSERT_TRUE(filter.wait_held());
+    p.say("go");
+    EXPECT_EQ(p.line(), r.signalled);
+    filter.release();  // ENETUNREACH, to a call still waiting
+    p.say("go");
+    EXPECT_EQ(p.line(), r.outcome);
+    EXPECT_EQ(p.finish(), 0);
+  }
+}
+
 }  // namespace

@@ -55,6 +55,25 @@ TEST_F(CancelTest, AThreadCancelledInACallLeavesNoLockOfTheHooksHeld) {
   control::reset();
 }
 
+// A thread blocked in read() takes a signal whose handler closes, copies or sends over and over,
+// and is cancelled meanwhile: a read acts on a cancel at once, and so does its handler. The thread
+// ends cancelled, as without the hook, wherever in the hook's calls the cancel came; never inside
+// the hook (an unwind out of the middle of it would end the whole program).
+TEST_F(CancelTest, AThreadCancelledWhileItsHandlerIsInAHookedCallEndsCancelled) {
+  control::reset();
+  hook_test::echoes echo;
+  ASSERT_NO_FATAL_FAILURE(echo.start());
+  hook_test::pass_handler handler;
+  ASSERT_TRUE(hook_test::start_pass_filter(handler, 2));
+  for (const char* how : {"close", "dup2", "sendto"}) {
+    SCOPED_TRACE(how);
+    auto res = hook_test::run({"cancel-handler", how, "127.0.0.1:" + echo.udp_text(), "40"}, {root_});
+    EXPECT_EQ(res.out, std::string("cancel-handler ") + how + " canceled=40/40\n") << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+  control::reset();
+}
+
 // A thread's first datagram waits for the filter, which answers nothing, when the thread is
 // cancelled: it ends there, and the connection the hook was making for the process goes with it.
 TEST_F(CancelTest, AThreadCancelledWhileItsRequestWaitsLeavesNoConnectionBehind) {

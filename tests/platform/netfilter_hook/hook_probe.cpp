@@ -50,6 +50,12 @@
 //              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
 //              thread is cancelled)
 //              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
+//              stopped-filter A:P (sends while the test keeps the filter stopped past the time-out)
+//              eintr <connect|sendto> A:P <sigaction|sigaction-interrupt|signal|siginterrupt> <ms>
+//              (a signal while the call waits for the filter)
+//              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
+//              linger-close UDP_A:P TCP_A:P <seconds> (calls while another thread's close lingers)
+//              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -2162,6 +2168,318 @@ int connect_echo(const sockaddr_in& to) {
   return 0;
 }
 
+
+// ---- programs busy with many threads ----
+
+// `threads` threads make and close sockets in a loop while the main thread makes a dup2 and then
+// forks (the child ends at once) every 20 ms, `rounds` times; then the threads stop.
+// "close-storm threads=<n> dup2=<done>/<rounds> fork=<done>/<rounds>", and on standard error the
+// longest each took. Every close overlaps others here: a dup2 or fork that waited for a moment
+// when no close is under way would wait for ever.
+int close_storm(int threads, int rounds) {
+  std::atomic<bool> done{false};
+  std::atomic<long> closes{0};
+  std::vector<std::thread> team;
+  for (int t = 0; t < threads; ++t)
+    team.emplace_back([&] {
+      while (!done.load(std::memory_order_relaxed)) {
+        close(socket(AF_INET, SOCK_DGRAM, 0));
+        closes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  while (closes.load() < threads * 10L) sched_yield();  // every thread is closing
+  int a = socket(AF_INET, SOCK_DGRAM, 0), b = socket(AF_INET, SOCK_DGRAM, 0);
+  int dup2s = 0, forks = 0;
+  int64_t dup2_max = 0, fork_max = 0;
+  for (int i = 0; i < rounds; ++i) {
+    int64_t start = now_ms();
+    if (dup2(a, b) == b) ++dup2s;
+    int64_t middle = now_ms();
+    pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = -1;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++forks;
+    int64_t end = now_ms();
+    dup2_max = std::max(dup2_max, middle - start);
+    fork_max = std::max(fork_max, end - middle);
+    usleep(20000);
+  }
+  done = true;
+  for (auto& t : team) t.join();
+  fprintf(stderr, "close-storm longest dup2=%lld ms fork=%lld ms closes=%ld\n", static_cast<long long>(dup2_max),
+          static_cast<long long>(fork_max), closes.load());
+  printf("close-storm threads=%d dup2=%d/%d fork=%d/%d\n", threads, dup2s, rounds, forks, rounds);
+  return 0;
+}
+
+void nothing_handler(int) {}
+
+// The kernel's own idea of what thread `tid` is doing: the number of the system call it is in
+// (-1 when it runs, or when that cannot be read).
+long syscall_of(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE* f = fopen(path, "re");
+  if (!f) return -1;
+  long n = -1;
+  if (fscanf(f, "%ld", &n) != 1) n = -1;
+  fclose(f);
+  return n;
+}
+
+// A thread closes a TCP socket that lingers (SO_LINGER, `linger_s` seconds) with its send queue
+// full towards a peer that never reads; while that close blocks, the main thread sends a new UDP
+// socket's first datagram to `udp_to` and reads its echo, connects to `tcp_to` and makes a round
+// trip, makes a dup2 and forks (the child ends at once); then SIGUSR1 (a handler without
+// SA_RESTART) goes to the closing thread. Prints
+// "linger-close during: send=<sent|errno> connect=<0|errno> dup2=<0|errno> fork=<0|status>
+//  lingering=<1: the close was still blocked after all of them>" and then
+// "linger-close signal: returned=<1 when the close came back within 20 s of the signal>".
+int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linger_s) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t hlen = sizeof here;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&here), &hlen) != 0)
+    return fail("linger-close", "listener");
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
+  // The peer never accepts nor reads: what the socket sends stays queued until the linger ends.
+  int fl = fcntl(s, F_GETFL);
+  fcntl(s, F_SETFL, fl | O_NONBLOCK);
+  std::vector<char> block(65536, 'q');
+  while (send(s, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+  }
+  fcntl(s, F_SETFL, fl);
+  linger l{1, linger_s};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  struct sigaction sa {};
+  sa.sa_handler = nothing_handler;
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<pid_t> closer{0};
+  std::atomic<bool> closed{false};
+  std::thread t([&] {
+    closer = gettid();
+    close(s);
+    closed = true;
+  });
+  while (closer.load() == 0) sched_yield();
+  // Blocked in the kernel's close, not before it.
+  for (int64_t until = now_ms() + 10000; syscall_of(closer.load()) != SYS_close && now_ms() < until;) usleep(1000);
+  usleep(50000);
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  char back[16];
+  int send_err = sendto(u, "first", 5, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 5 ? 0 : errno;
+  if (send_err == 0 && !(readable(u, 30000) && recv(u, back, sizeof back, 0) == 5)) send_err = EIO;
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  int connect_err = connect(c, reinterpret_cast<const sockaddr*>(&tcp_to), sizeof tcp_to) == 0 ? 0 : errno;
+  if (connect_err == 0 && !echoes(c, "round trip")) connect_err = EIO;
+  int dup2_err = dup2(u, c) == c ? 0 : errno;
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = -1;
+  waitpid(child, &status, 0);
+  bool lingering = !closed.load();
+  printf("linger-close during: send=%s connect=%s dup2=%s fork=%d lingering=%d\n", send_err ? errname(send_err) : "sent",
+         connect_err ? errname(connect_err) : "0", dup2_err ? errname(dup2_err) : "0",
+         WIFEXITED(status) ? WEXITSTATUS(status) : -1, lingering ? 1 : 0);
+  pthread_kill(t.native_handle(), SIGUSR1);
+  int64_t until = now_ms() + 20000;
+  while (!closed.load() && now_ms() < until) usleep(1000);
+  printf("linger-close signal: returned=%d\n", closed.load() ? 1 : 0);
+  t.join();
+  close(u);
+  close(c);
+  close(listener);
+  return 0;
+}
+
+// What a SIGUSR1 handler of cancel-handler calls, again and again until its thread is cancelled.
+std::string g_handler_call;
+int g_handler_udp = -1, g_handler_copy = -1;
+sockaddr_in g_handler_to{};
+std::atomic<int> g_handler_entered{0};
+
+void calling_handler(int) {
+  int saved = errno;
+  g_handler_entered.fetch_add(1);
+  for (int i = 0; i < 100000; ++i) {
+    if (g_handler_call == "close")
+      close(dup(g_handler_udp));
+    else if (g_handler_call == "dup2")
+      dup2(g_handler_udp, g_handler_copy);
+    else
+      sendto(g_handler_udp, "h", 1, 0, reinterpret_cast<sockaddr*>(&g_handler_to), sizeof g_handler_to);
+  }
+  errno = saved;
+}
+
+// `rounds` threads, one after the other, block in read() on an empty pipe; SIGUSR1 reaches each,
+// whose handler makes `how` calls (close, dup2, or sendto to `to`) over and over, and while it does
+// the main thread cancels the thread and joins it. "cancel-handler <how> canceled=<n>/<rounds>".
+// A read blocks with cancellation acting at once, and the handler runs that way too.
+int cancel_handler(const std::string& how, const sockaddr_in& to, int rounds) {
+  if (how != "close" && how != "dup2" && how != "sendto") return 2;
+  g_handler_call = how;
+  g_handler_udp = socket(AF_INET, SOCK_DGRAM, 0);
+  g_handler_copy = socket(AF_INET, SOCK_DGRAM, 0);
+  g_handler_to = to;
+  struct sigaction sa {};
+  sa.sa_handler = calling_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  int p[2];
+  if (pipe(p) != 0) return fail("cancel-handler", "pipe");
+  int canceled = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::atomic<pid_t> reader{0};
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+      auto* r = static_cast<std::pair<std::atomic<pid_t>*, int>*>(arg);
+      r->first->store(gettid());
+      char c;
+      (void)!read(r->second, &c, 1);
+      return nullptr;
+    };
+    std::pair<std::atomic<pid_t>*, int> arg{&reader, p[0]};
+    if (pthread_create(&t, nullptr, body, &arg) != 0) return fail("cancel-handler", "pthread_create");
+    while (reader.load() == 0 || syscall_of(reader.load()) != SYS_read) usleep(100);
+    int entered = g_handler_entered.load();
+    pthread_kill(t, SIGUSR1);
+    while (g_handler_entered.load() == entered) sched_yield();
+    usleep(static_cast<useconds_t>(i % 10) * 100);  // lands anywhere in the handler's calls
+    pthread_cancel(t);
+    void* result = nullptr;
+    pthread_join(t, &result);
+    canceled += result == PTHREAD_CANCELED;
+  }
+  printf("cancel-handler %s canceled=%d/%d\n", how.c_str(), canceled, rounds);
+  return 0;
+}
+
+// Sends `ask` ("<n>@<port>": the test filter answers with n bytes from that port) on `fd`, then
+// reads until that answer comes: what came, in order, as "<bytes>@<source port>,..." (the last
+// one the answer; "none" when nothing came within 30 s).
+std::string ask_and_read(int fd, const sockaddr_in& to, const std::string& ask) {
+  if (sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(ask.size()))
+    return std::string("send=") + errname(errno);
+  std::string got;
+  std::vector<char> b(70000);
+  while (readable(fd, 30000)) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) continue;
+    std::string one = std::to_string(n) + "@" + std::to_string(ntohs(from.sin_port));
+    got += (got.empty() ? "" : ",") + one;
+    if (one == ask) return got;
+  }
+  return got.empty() ? "none" : got;
+}
+
+// Two UDP sockets, one that has had an answer through the filter and one fresh (bound, "ready
+// port=<its port>"); after a line (the test stops the filter), each sends a datagram, which fails
+// once the filter has not answered for the time-out: "stopped fresh=<errno> known=<errno>". After
+// another line (the test has sent the fresh one's port datagrams as another user, and let the
+// filter go on), what the fresh one holds is read without waiting, then each asks again:
+// "resumed drained=<what the fresh one held> known=<what came> fresh=<what came>" (ask_and_read).
+int stopped_filter(const sockaddr_in& to) {
+  int known = socket(AF_INET, SOCK_DGRAM, 0);
+  if (ask_and_read(known, to, "16@7010") != "16@7010") return fail("stopped-filter", "first answer");
+  int fresh = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t hlen = sizeof here;
+  if (bind(fresh, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      getsockname(fresh, reinterpret_cast<sockaddr*>(&here), &hlen) != 0)
+    return fail("stopped-filter", "bind");
+  printf("ready port=%d\n", ntohs(here.sin_port));
+  wait_line();
+  auto send_err = [&](int fd, const char* ask) {
+    return sendto(fd, ask, strlen(ask), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? errname(errno)
+                                                                                                  : "sent";
+  };
+  const char* fresh_err = send_err(fresh, "24@7011");
+  const char* known_err = send_err(known, "32@7012");
+  printf("stopped fresh=%s known=%s\n", fresh_err, known_err);
+  wait_line();
+  // What the fresh socket holds already, before it asks again.
+  std::string drained;
+  std::vector<char> b(70000);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = recvfrom(fresh, b.data(), b.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) break;
+    drained += (drained.empty() ? "" : ",") + std::to_string(n) + "@" + std::to_string(ntohs(from.sin_port));
+  }
+  std::string k = ask_and_read(known, to, "40@7013");
+  std::string f = ask_and_read(fresh, to, "48@7014");
+  printf("resumed drained=%s known=%s fresh=%s\n", drained.empty() ? "none" : drained.c_str(), k.c_str(), f.c_str());
+  return 0;
+}
+
+std::atomic<int> g_eintr_handled{0};
+void eintr_handler(int) { g_eintr_handled.fetch_add(1); }
+
+// A thread makes `call` (a blocking connect to `to`, or a new UDP socket's first datagram to it),
+// which waits for the filter's decision; SIGUSR1's handler was installed `how`: "sigaction" with
+// SA_RESTART, "sigaction-interrupt" without it, "signal" (restarting), "siginterrupt" (signal, then
+// siginterrupt(SIGUSR1, 1)). After a line the thread takes SIGUSR1; once the handler has run,
+// "signalled own=<1: sigaction reads the handler back as installed> returned=<1 when the call
+// came back within `wait_ms`>"; after another line (the test lets the filter answer) the call's
+// outcome: "eintr rc=<rc> errno=<errno>".
+int eintr(const std::string& call, const sockaddr_in& to, const std::string& how, int wait_ms) {
+  int flags = 0;
+  if (how == "sigaction" || how == "sigaction-interrupt") {
+    struct sigaction sa {};
+    sa.sa_handler = eintr_handler;
+    sa.sa_flags = how == "sigaction" ? SA_RESTART : 0;
+    sigaction(SIGUSR1, &sa, nullptr);
+    flags = sa.sa_flags;
+  } else if (how == "signal" || how == "siginterrupt") {
+    signal(SIGUSR1, eintr_handler);
+    flags = SA_RESTART;
+    if (how == "siginterrupt") {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // as old programs (and Python) still call it
+      siginterrupt(SIGUSR1, 1);
+#pragma GCC diagnostic pop
+      flags = 0;
+    }
+  } else {
+    return 2;
+  }
+  struct sigaction back {};
+  sigaction(SIGUSR1, nullptr, &back);
+  bool own = back.sa_handler == eintr_handler && (back.sa_flags & (SA_SIGINFO | SA_RESTART)) == flags;
+  std::atomic<bool> returned{false};
+  int rc = 0, err = 0;
+  std::thread t([&] {
+    if (call == "connect") {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } else {
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      rc = static_cast<int>(sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+    }
+    err = errno;
+    returned = true;
+  });
+  wait_line();
+  pthread_kill(t.native_handle(), SIGUSR1);
+  while (g_eintr_handled.load() == 0) usleep(1000);
+  for (int64_t until = now_ms() + wait_ms; !returned.load() && now_ms() < until;) usleep(1000);
+  printf("signalled own=%d returned=%d\n", own ? 1 : 0, returned.load() ? 1 : 0);
+  wait_line();
+  t.join();
+  printf("eintr rc=%d errno=%s\n", rc, rc < 0 ? errname(err) : "0");
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2229,5 +2547,10 @@ int main(int argc, char** argv) {
   if (c == "failed-dup2") return failed_dup2(to);
   if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
   if (c == "connect-echo") return connect_echo(to);
+  if (c == "stopped-filter") return stopped_filter(to);
+  if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
+  if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
+  if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
+  if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   return 2;
 }

@@ -1,0 +1,68 @@
+// nfhook.so in a real program (hook_probe) whose threads keep the hook busy: many threads closing
+// sockets all the time while one makes a dup2 and forks, and a close that blocks in the kernel
+// (a lingering socket) while other threads make their calls. Each call goes on as it does without
+// the hook: none waits for closes that began after it, and none waits for another thread's close.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "echo_servers.h"
+#include "nfapi_control.h"
+#include "nfapi_filter.h"
+#include "pass_filter.h"
+#include "probe_process.h"
+
+namespace {
+
+using namespace nfapi;
+
+class BusyProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrun_busy_program_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
+    control::reset();
+    ASSERT_NO_FATAL_FAILURE(echo_.start());
+    ASSERT_TRUE(hook_test::start_pass_filter(handler_, 2));
+  }
+  void TearDown() override {
+    control::reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string root_;
+  hook_test::echoes echo_;
+  hook_test::pass_handler handler_;
+};
+
+// 32 threads close sockets without a pause, so some close is always under way; the main thread's
+// dup2s and forks all end (the probe is killed at the ceiling when one waits for a moment with no
+// close under way, which never comes).
+TEST_F(BusyProgramTest, DupAndForkGoOnWhileManyThreadsKeepClosing) {
+  auto res = hook_test::run({"close-storm", "32", "20"}, {root_});
+  EXPECT_EQ(res.out, "close-storm threads=32 dup2=20/20 fork=20/20\n") << res.err;
+  EXPECT_EQ(res.status, 0);
+}
+
+// While one thread's close blocks on a lingering socket, another thread's first datagram, connect
+// (both asking the filter), dup2 and fork all end before that close does, as without the hook; a
+// signal then ends the lingering close, as it ends the kernel's.
+TEST_F(BusyProgramTest, ALingeringCloseHoldsNoOtherThreadAndASignalEndsIt) {
+  for (bool hooked : {false, true}) {
+    SCOPED_TRACE(hooked ? "hooked" : "without the hook");
+    auto res = hook_test::run(
+        {"linger-close", "127.0.0.1:" + echo_.udp_text(), "127.0.0.1:" + echo_.tcp_text(), "60"}, {root_, hooked});
+    EXPECT_EQ(res.out,
+              "linger-close during: send=sent connect=0 dup2=0 fork=0 lingering=1\n"
+              "linger-close signal: returned=1\n")
+        << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+}
+
+}  // namespace
