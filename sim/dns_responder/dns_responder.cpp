@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -44,6 +45,7 @@ void put_name(std::vector<uint8_t>& out, const std::string& name) {
 // The record size this server advertises in its own OPT record: what it reads of a query.
 constexpr uint16_t kOwnUdpSize = 4096;
 constexpr size_t kOptRecordSize = 11;  // root name, type, class, TTL, empty data
+constexpr size_t kMaxTcpMessage = 65535;  // what a TCP frame's 2-byte length allows
 
 // The UDP size the asker advertises in an EDNS0 OPT record among the query's records from `at`
 // on (RFC 6891: never taken below 512), or 0 when it sent none.
@@ -63,6 +65,27 @@ size_t advertised_size(const uint8_t* q, size_t size, size_t at, unsigned record
   return 0;
 }
 
+// A socket of `type` bound to 127.0.0.1:`port`; -1 when that fails. The port it got goes to `port`.
+int bound_socket(int type, uint16_t& port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a restart on its port
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 dns_responder::~dns_responder() { stop(); }
@@ -77,20 +100,24 @@ std::string dns_responder::key(const std::string& name) {
 
 bool dns_responder::start(uint16_t port) {
   if (m_running) return true;
-  m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (m_fd < 0) return false;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(port);
-  socklen_t len = sizeof sa;
-  if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
-    ::close(m_fd);
-    m_fd = -1;
+  // An ephemeral UDP port may be taken for TCP by someone else: then another one.
+  for (int tries = 0; tries < (port ? 1 : 32) && m_listener < 0; ++tries) {
+    uint16_t got = port;
+    m_fd = bound_socket(SOCK_DGRAM, got);
+    if (m_fd < 0) return false;
+    m_listener = bound_socket(SOCK_STREAM, got);
+    if (m_listener < 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+    m_port = got;
+  }
+  if (m_listener < 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_listener >= 0) ::close(m_listener);
+    m_fd = m_listener = -1;
     return false;
   }
-  m_port = ntohs(sa.sin_port);
   m_running = true;
   m_thread = std::thread([this] { loop(); });
   return true;
@@ -101,10 +128,13 @@ void dns_responder::stop() {
   char b = 1;
   (void)!::write(m_wake[1], &b, 1);
   m_thread.join();
+  for (connection& c : m_connections) ::close(c.fd);
+  m_connections.clear();
   ::close(m_fd);
+  ::close(m_listener);
   ::close(m_wake[0]);
   ::close(m_wake[1]);
-  m_fd = m_wake[0] = m_wake[1] = -1;
+  m_fd = m_listener = m_wake[0] = m_wake[1] = -1;
 }
 
 void dns_responder::add_a(const std::string& name, const std::string& ipv4, uint32_t ttl) {
@@ -143,6 +173,10 @@ int dns_responder::queries() const {
   std::lock_guard lock(m_lock);
   return m_queries;
 }
+int dns_responder::tcp_queries() const {
+  std::lock_guard lock(m_lock);
+  return m_tcp_queries;
+}
 int dns_responder::queries(const std::string& name) const {
   std::lock_guard lock(m_lock);
   return static_cast<int>(std::count(m_asked.begin(), m_asked.end(), key(name)));
@@ -157,9 +191,10 @@ std::vector<uint16_t> dns_responder::asked_ids() const {
 }
 
 // Builds the reply to one query; false when nothing is to be sent. Caller holds m_lock.
-bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& reply) {
+bool dns_responder::answer(const uint8_t* q, size_t size, bool tcp, std::vector<uint8_t>& reply) {
   if (size < 12) return false;
   ++m_queries;
+  if (tcp) ++m_tcp_queries;
   uint16_t id = static_cast<uint16_t>((q[0] << 8) | q[1]);
   uint16_t qdcount = static_cast<uint16_t>((q[4] << 8) | q[5]);
   if (qdcount < 1 || (q[2] & 0x80)) return false;
@@ -176,8 +211,11 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
   if (at + 5 > size) return false;
   const size_t question_end = at + 5;
   const unsigned answers_in = static_cast<unsigned>((q[6] << 8) | q[7]) + static_cast<unsigned>((q[8] << 8) | q[9]);
-  const size_t limit = advertised_size(q, size, question_end, answers_in + static_cast<unsigned>((q[10] << 8) | q[11]),
-                                       answers_in);
+  const size_t advertised = advertised_size(
+      q, size, question_end, answers_in + static_cast<unsigned>((q[10] << 8) | q[11]), answers_in);
+  const bool edns = advertised != 0;
+  // Over UDP an EDNS0 asker gets no more than it advertised; over TCP any asker what a frame holds.
+  const size_t limit = tcp ? kMaxTcpMessage : advertised;
   const uint16_t qtype = static_cast<uint16_t>((q[at + 1] << 8) | q[at + 2]);
   name = key(name);
   m_asked.push_back(name);
@@ -227,10 +265,10 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
       break;
     }
   }
-  // An EDNS0 asker gets no more than it advertised: the records that fit, and TC.
+  // Beyond the limit: the records that fit, and TC.
   bool truncated = false;
   if (limit) {
-    const size_t fixed = question_end + kOptRecordSize;
+    const size_t fixed = question_end + (edns ? kOptRecordSize : 0);
     while (ancount > 0 && fixed + ends[ancount - 1u] > limit) --ancount;
     truncated = ancount < ends.size();
     records.resize(ancount ? ends[ancount - 1u] : 0);
@@ -242,10 +280,10 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
   put16(reply, 1);
   put16(reply, ancount);
   put16(reply, 0);
-  put16(reply, limit ? 1 : 0);
+  put16(reply, edns ? 1 : 0);
   reply.insert(reply.end(), q + 12, q + question_end);
   reply.insert(reply.end(), records.begin(), records.end());
-  if (limit) {
+  if (edns) {
     reply.push_back(0);  // OPT: root name, type 41, our UDP size, no extended flags, no options
     put16(reply, 41);
     put16(reply, kOwnUdpSize);
@@ -257,6 +295,7 @@ bool dns_responder::answer(const uint8_t* q, size_t size, std::vector<uint8_t>& 
 
 void dns_responder::loop() {
   uint8_t buf[kOwnUdpSize];
+  std::vector<pollfd> fds;
   while (m_running) {
     int timeout = -1;
     {
@@ -264,8 +303,13 @@ void dns_responder::loop() {
       uint64_t now = now_us();
       for (auto p = m_pending.begin(); p != m_pending.end();) {
         if (p->due_us <= now) {
-          ::sendto(m_fd, p->reply.data(), p->reply.size(), 0, reinterpret_cast<const sockaddr*>(p->peer.data()),
-                   static_cast<socklen_t>(p->peer.size()));
+          if (p->connection == 0) {
+            ::sendto(m_fd, p->reply.data(), p->reply.size(), 0, reinterpret_cast<const sockaddr*>(p->peer.data()),
+                     static_cast<socklen_t>(p->peer.size()));
+          } else {
+            for (connection& c : m_connections)
+              if (c.serial == p->connection) c.out.insert(c.out.end(), p->reply.begin(), p->reply.end());
+          }
           p = m_pending.erase(p);
         } else {
           int left = static_cast<int>((p->due_us - now + 999) / 1000);
@@ -274,24 +318,117 @@ void dns_responder::loop() {
         }
       }
     }
-    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, timeout) < 0) continue;
-    if (fds[1].revents) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    ssize_t n = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
-    if (n <= 0) continue;
-    std::lock_guard lock(m_lock);
-    std::vector<uint8_t> reply;
-    if (!answer(buf, static_cast<size_t>(n), reply)) continue;
-    if (m_delay_ms == 0) {
-      ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
-    } else {
-      const uint8_t* p = reinterpret_cast<const uint8_t*>(&peer);
-      m_pending.push_back({now_us() + uint64_t{m_delay_ms} * 1000, std::move(reply), std::vector<uint8_t>(p, p + plen)});
+    // Answers due now are written before the wait.
+    for (auto c = m_connections.begin(); c != m_connections.end();) {
+      if (write_tcp(*c)) {
+        ++c;
+      } else {
+        ::close(c->fd);
+        c = m_connections.erase(c);
+      }
+    }
+    fds.assign({{m_wake[0], POLLIN, 0}, {m_fd, POLLIN, 0}, {m_listener, POLLIN, 0}});
+    for (const connection& c : m_connections)
+      fds.push_back({c.fd, static_cast<short>((c.ended ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      ssize_t n = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+      if (n > 0) {
+        std::lock_guard lock(m_lock);
+        std::vector<uint8_t> reply;
+        if (answer(buf, static_cast<size_t>(n), false, reply)) {
+          if (m_delay_ms == 0) {
+            ::sendto(m_fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+          } else {
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&peer);
+            m_pending.push_back(
+                {now_us() + uint64_t{m_delay_ms} * 1000, std::move(reply), std::vector<uint8_t>(p, p + plen)});
+          }
+        }
+      }
+    }
+    // Connections accepted now are polled from the next round on.
+    const size_t polled = m_connections.size();
+    if (fds[2].revents & POLLIN) accept_tcp();
+    for (size_t i = polled; i-- > 0;) {
+      if (!fds[3 + i].revents) continue;
+      connection& c = m_connections[i];
+      if (!read_tcp(c) || !write_tcp(c)) {
+        ::close(c.fd);
+        m_connections.erase(m_connections.begin() + static_cast<long>(i));
+      }
     }
   }
+}
+
+void dns_responder::accept_tcp() {
+  int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  connection c;
+  c.fd = fd;
+  c.serial = ++m_next_serial;
+  m_connections.push_back(std::move(c));
+}
+
+// Reads what came and answers each whole message: at once into `out`, or later when answers are
+// delayed.
+bool dns_responder::read_tcp(connection& c) {
+  if (c.ended) return true;
+  uint8_t chunk[16384];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.insert(c.in.end(), chunk, chunk + n);
+      continue;
+    }
+    if (n == 0) {
+      c.ended = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return false;
+  }
+  size_t at = 0;
+  while (c.in.size() - at >= 2) {
+    const size_t length = static_cast<size_t>((c.in[at] << 8) | c.in[at + 1]);
+    if (c.in.size() - at - 2 < length) break;
+    std::vector<uint8_t> reply;
+    std::lock_guard lock(m_lock);
+    if (answer(c.in.data() + at + 2, length, true, reply)) {
+      std::vector<uint8_t> framed;
+      put16(framed, static_cast<uint16_t>(reply.size()));
+      framed.insert(framed.end(), reply.begin(), reply.end());
+      if (m_delay_ms == 0)
+        c.out.insert(c.out.end(), framed.begin(), framed.end());
+      else
+        m_pending.push_back({now_us() + uint64_t{m_delay_ms} * 1000, std::move(framed), {}, c.serial});
+    }
+    at += 2 + length;
+  }
+  c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(at));
+  return true;
+}
+
+// Writes what the socket takes now. False once the connection is to go: the asker has gone, or
+// ended its side and has every answer due it.
+bool dns_responder::write_tcp(connection& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.erase(c.out.begin(), c.out.begin() + n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+  if (!c.ended) return true;
+  std::lock_guard lock(m_lock);
+  return std::any_of(m_pending.begin(), m_pending.end(), [&](const pending& p) { return p.connection == c.serial; });
 }
 
 }  // namespace dns_sim

@@ -1,7 +1,8 @@
 // dns_responder: the DNS server stand-in as a program for the demo.
 //   dns_responder [--port N] [--a name=1.2.3.4]... [--cname name=target]... [--empty name]...
 //                 [--silent name]... [--delay ms]
-// Prints "port N" once it listens on 127.0.0.1, and runs until its standard input closes.
+// Prints "port N" once it listens on 127.0.0.1 (UDP and TCP), and runs until its standard input
+// closes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

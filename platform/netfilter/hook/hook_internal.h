@@ -401,9 +401,11 @@ int take_destination(int fd, int domain, int type, const sockaddr* a, socklen_t 
 
 // ---- name look-ups (hook_resolve.cpp) ----
 // Sends `query` (a DNS message) to the machine's DNS server through the filter and waits for the
-// answer that matches it (id, question, source).
+// answer that matches it (id, question, source). With `over_tcp`, an answer with TC is asked for
+// again over TCP (the filter's connection to the same address and port), and *over_tcp becomes
+// true; that exchange failing fails the look-up, as in glibc's resolver.
 enum class lookup { ok, no_filter, timed_out, no_answer };
-lookup dns_exchange(const std::string& query, std::string& answer);
+lookup dns_exchange(const std::string& query, std::string& answer, bool* over_tcp = nullptr);
 
 // ---- the table's template ----
 // In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an

@@ -3,6 +3,14 @@
 // the machine's DNS server (a virtual address the filter names) through the hooked path, or
 // refused: getaddrinfo and getaddrinfo_a, the res_* calls and their __res_* names. gethostbyname*,
 // gethostbyaddr* and getnameinfo without NI_NUMERICHOST fail without a look-up.
+//
+// The res_* calls give what glibc's resolver gives, up to the caller's buffer. res_query and its
+// kin advertise that buffer in an EDNS0 OPT record (a server, or the relay engine, cuts an answer
+// to a query without one at 512 bytes), and hand back no OPT record the caller never asked for.
+// An answer with TC is asked for again over TCP (a hooked connection to the same address and
+// port, each message after its 2-byte length), unless the state says RES_IGNTC, as glibc does;
+// one that came so and is longer than the buffer fills it with TC set there, and its whole length
+// is returned; a datagram longer than the buffer fills it, and the buffer's length is returned.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
@@ -15,14 +23,22 @@
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
+// The resolver's state, for its options: <resolv.h> itself declares the calls this file defines.
+#include <bits/types/res_state.h>
 
 #include "hook_internal.h"
+
+extern "C" struct __res_state* __res_state(void);  // the calling thread's _res (libc)
 
 namespace nfhook {
 namespace {
 
 constexpr int kTypeA = 1;
+constexpr int kTypeOpt = 41;
 constexpr int kClassIn = 1;
+constexpr size_t kHeaderSize = 12;
+constexpr unsigned char kTruncated = 0x02;  // TC, in the header's third byte
+constexpr unsigned long kIgnoreTruncation = 0x20;  // RES_IGNTC
 
 // A query for `name` (one question, recursion desired); empty when the name cannot be one.
 std::string make_query(const char* name, int klass, int type, uint16_t id) {
@@ -113,6 +129,61 @@ int a_records(const std::string& m, in_addr* out, int max) {
   return found;
 }
 
+// `query` (made by make_query) with an OPT record after its question advertising `udp_size`
+// (RFC 6891: never below 512): root name, type, the size as its class, no extended code, flags or
+// options.
+void add_opt(std::string& query, int udp_size) {
+  uint16_t size = static_cast<uint16_t>(udp_size < 512 ? 512 : udp_size > 65535 ? 65535 : udp_size);
+  query[11] = 1;  // ARCOUNT
+  query += '\0';
+  query += static_cast<char>(kTypeOpt >> 8);
+  query += static_cast<char>(kTypeOpt & 0xFF);
+  query += static_cast<char>(size >> 8);
+  query += static_cast<char>(size & 0xFF);
+  query += std::string(6, '\0');  // TTL (extended code, version, flags) and data length
+}
+
+// Takes the server's OPT record out of `m`, the answer to a query that add_opt gave one, with the
+// header's count, so that it reads as the answer to the query without. Only from the end, where
+// servers put it: one elsewhere stays, as taking it out would move records that names may point
+// into.
+void drop_opt(std::string& m) {
+  auto* d = reinterpret_cast<const unsigned char*>(m.data());
+  size_t n = m.size();
+  if (n < kHeaderSize) return;
+  int qd = d[4] << 8 | d[5];
+  int records = (d[6] << 8 | d[7]) + (d[8] << 8 | d[9]) + (d[10] << 8 | d[11]);
+  int additional = d[10] << 8 | d[11];
+  if (additional == 0) return;
+  size_t at = kHeaderSize;
+  for (int i = 0; i < qd; ++i) {
+    if (!skip_name(d, n, at)) return;
+    at += 4;
+  }
+  size_t last = 0;
+  for (int i = 0; i < records; ++i) {
+    last = at;
+    if (!skip_name(d, n, at) || at + 10 > n) return;
+    at += 10 + static_cast<size_t>(d[at + 8] << 8 | d[at + 9]);
+    if (at > n) return;
+  }
+  if (d[last] != 0 || (d[last + 1] << 8 | d[last + 2]) != kTypeOpt) return;
+  m.erase(last, at - last);
+  --additional;
+  m[10] = static_cast<char>(additional >> 8);
+  m[11] = static_cast<char>(additional & 0xFF);
+}
+
+// Puts `got` in the caller's buffer as glibc's resolver does (see the top); the length returned.
+int hand_over(const std::string& got, bool over_tcp, unsigned char* answer, int anslen) {
+  int whole = static_cast<int>(got.size());
+  int n = whole < anslen ? whole : anslen;
+  memcpy(answer, got.data(), static_cast<size_t>(n));
+  if (!over_tcp || whole <= anslen) return n;
+  answer[2] |= kTruncated;
+  return whole;
+}
+
 uint16_t random_id() {
   uint16_t id = 0;
   if (getrandom(&id, sizeof id, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof id)) {
@@ -134,21 +205,30 @@ lookup resolve(const char* name, in_addr* out, int max, int& found) {
   return r;
 }
 
-// res_query and its kin: the answer of the machine's DNS server, or -1 with h_errno.
-int query_answer(const char* name, int klass, int type, unsigned char* answer, int anslen) {
+// res_query and its kin: the answer of the machine's DNS server, or -1 with h_errno. `options`:
+// the resolver state's.
+int query_answer(unsigned long options, const char* name, int klass, int type, unsigned char* answer, int anslen) {
+  if (!answer || anslen < static_cast<int>(kHeaderSize)) {
+    // No room for an answer's header: glibc's resolver fails so.
+    errno = EINVAL;
+    h_errno = TRY_AGAIN;
+    return -1;
+  }
   std::string query = make_query(name, klass, type, random_id());
-  if (query.empty() || !answer || anslen < 0) {
+  if (query.empty()) {
     h_errno = NO_RECOVERY;
     return -1;
   }
+  add_opt(query, anslen);
   std::string got;
-  lookup r = dns_exchange(query, got);
+  bool over_tcp = false;
+  lookup r = dns_exchange(query, got, (options & kIgnoreTruncation) ? nullptr : &over_tcp);
   if (r != lookup::ok) {
     h_errno = r == lookup::no_filter ? NO_RECOVERY : TRY_AGAIN;
     return -1;
   }
-  int n = static_cast<int>(got.size()) < anslen ? static_cast<int>(got.size()) : anslen;
-  memcpy(answer, got.data(), static_cast<size_t>(n));
+  drop_opt(got);
+  int n = hand_over(got, over_tcp, answer, anslen);
   auto* d = reinterpret_cast<const unsigned char*>(got.data());
   int rcode = d[3] & 0x0F;
   int count = d[6] << 8 | d[7];
@@ -171,21 +251,27 @@ int query_answer(const char* name, int klass, int type, unsigned char* answer, i
   return n;
 }
 
-int send_message(const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
-  if (!msg || msglen < 12 || !answer || anslen < 0) {
+// res_send and its kin: the caller's message goes as it is.
+int send_message(unsigned long options, const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
+  if (!msg || msglen < static_cast<int>(kHeaderSize) || !answer || anslen < static_cast<int>(kHeaderSize)) {
     errno = EINVAL;
     return -1;
   }
   std::string got;
-  lookup r = dns_exchange(std::string(reinterpret_cast<const char*>(msg), static_cast<size_t>(msglen)), got);
+  bool over_tcp = false;
+  lookup r = dns_exchange(std::string(reinterpret_cast<const char*>(msg), static_cast<size_t>(msglen)), got,
+                          (options & kIgnoreTruncation) ? nullptr : &over_tcp);
   if (r != lookup::ok) {
     errno = r == lookup::no_filter ? ECONNREFUSED : ETIMEDOUT;
     return -1;
   }
-  int n = static_cast<int>(got.size()) < anslen ? static_cast<int>(got.size()) : anslen;
-  memcpy(answer, got.data(), static_cast<size_t>(n));
-  return n;
+  return hand_over(got, over_tcp, answer, anslen);
 }
+
+// The options of the resolver state `statp` (a res_state; none when null), or of the calling
+// thread's _res.
+unsigned long options_of(void* statp) { return statp ? static_cast<struct __res_state*>(statp)->options : 0; }
+unsigned long own_options() { return __res_state()->options; }
 
 std::string joined(const char* name, const char* domain) {
   std::string n = name ? name : "";
@@ -196,16 +282,8 @@ std::string joined(const char* name, const char* domain) {
   return n;
 }
 
-}  // namespace
-
-int lookup_timeout_ms() {
-  static constinit std::atomic<int> v{0};
-  return setting_ms(v, "KESTRUN_HOOK_DNS_TIMEOUT_MS", 3000);
-}
-
-lookup dns_exchange(const std::string& query, std::string& matched) {
-  size_t question = question_end(query);
-  if (question == 0) return lookup::no_answer;
+// The machine's DNS server, as the filter names it.
+lookup dns_server(sockaddr_in& dns) {
   nfapi::hook::request rq;
   rq.op = nfapi::hook::op_dns_server;
   nfapi::hook::reply rp;
@@ -214,14 +292,19 @@ lookup dns_exchange(const std::string& query, std::string& matched) {
   if (r == nfhook::answer::timed_out) return lookup::timed_out;
   if (r != nfhook::answer::ok || server.empty()) return lookup::no_filter;
   size_t colon = server.rfind(':');
-  sockaddr_in dns{};
+  dns = sockaddr_in{};
   dns.sin_family = AF_INET;
   dns.sin_port = htons(static_cast<uint16_t>(colon == std::string::npos ? 53 : atoi(server.c_str() + colon + 1)));
   if (inet_pton(AF_INET, server.substr(0, colon).c_str(), &dns.sin_addr) != 1) return lookup::no_filter;
+  return lookup::ok;
+}
+
+// `query` as one datagram to `dns`, and the answer to it.
+lookup datagram_exchange(const sockaddr_in& dns, const std::string& query, std::string& matched) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // hooked: fed by the filter
   if (fd < 0) return lookup::no_answer;
   lookup result = lookup::no_answer;
-  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&dns), sizeof dns) ==
+  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) ==
       static_cast<ssize_t>(query.size())) {
     int64_t deadline = now_ms() + lookup_timeout_ms();
     std::string buf(65536, '\0');
@@ -244,6 +327,67 @@ lookup dns_exchange(const std::string& query, std::string& matched) {
   }
   ::close(fd);
   return result;
+}
+
+// `query` over a TCP connection to `dns` (RFC 1035: each message after its 2-byte length), and
+// the answer to it; other messages on the connection are not it.
+lookup stream_exchange(const sockaddr_in& dns, const std::string& query, std::string& matched) {
+  if (query.size() > 65535) return lookup::no_answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // hooked: connects by the filter's decision
+  if (fd < 0) return lookup::no_answer;
+  lookup result = lookup::no_answer;
+  int64_t deadline = now_ms() + lookup_timeout_ms();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) == 0) {
+    std::string out;
+    out += static_cast<char>(query.size() >> 8);
+    out += static_cast<char>(query.size() & 0xFF);
+    out += query;
+    size_t sent = 0;
+    std::string in, buf(65536, '\0');
+    for (int64_t left; result != lookup::ok && (left = deadline - now_ms()) > 0;) {
+      bool sending = sent < out.size();
+      pollfd p{fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      // MSG_NOSIGNAL: a server that went away is a failed look-up, not a SIGPIPE for the program.
+      ssize_t n = sending ? ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (n <= 0) break;  // the connection failed, or ended before the answer
+      if (sending) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
+      in.append(buf.data(), static_cast<size_t>(n));
+      while (result != lookup::ok && in.size() >= 2) {
+        size_t length = static_cast<size_t>(static_cast<unsigned char>(in[0]) << 8 | static_cast<unsigned char>(in[1]));
+        if (in.size() < 2 + length) break;
+        std::string got = in.substr(2, length);
+        in.erase(0, 2 + length);
+        if (!answers(query, got)) continue;
+        matched = std::move(got);
+        result = lookup::ok;
+      }
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+int lookup_timeout_ms() {
+  static constinit std::atomic<int> v{0};
+  return setting_ms(v, "KESTRUN_HOOK_DNS_TIMEOUT_MS", 3000);
+}
+
+lookup dns_exchange(const std::string& query, std::string& matched, bool* over_tcp) {
+  if (question_end(query) == 0) return lookup::no_answer;
+  sockaddr_in dns{};
+  lookup r = dns_server(dns);
+  if (r == lookup::ok) r = datagram_exchange(dns, query, matched);
+  if (r != lookup::ok || !over_tcp || !(static_cast<unsigned char>(matched[2]) & kTruncated)) return r;
+  *over_tcp = true;
+  return stream_exchange(dns, query, matched);
 }
 
 }  // namespace nfhook
@@ -375,61 +519,62 @@ __attribute__((visibility("default"))) int getnameinfo(const sockaddr* addr, soc
   return real_getnameinfo(addr, alen, host, hostlen, serv, servlen, flags);
 }
 
-// The resolver's own calls (and their older __res_* names); the n-forms ignore the resolver state
-// they are given: the machine's DNS server is the only one. Names are asked as given (no search
-// list).
+// The resolver's own calls (and their older __res_* names). The machine's DNS server is the only
+// one: of the resolver state (the one the n-forms are given, the thread's _res for the others)
+// only RES_IGNTC counts. Names are asked as given (no search list).
 #define NFHOOK_EXPORT __attribute__((visibility("default")))
 NFHOOK_EXPORT int res_query(const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+  return query_answer(own_options(), dname, klass, type, answer, anslen);
 }
 NFHOOK_EXPORT int res_search(const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+  return query_answer(own_options(), dname, klass, type, answer, anslen);
 }
 NFHOOK_EXPORT int res_querydomain(const char* name, const char* domain, int klass, int type, unsigned char* answer,
                                   int anslen) {
-  return query_answer(joined(name, domain).c_str(), klass, type, answer, anslen);
+  return query_answer(own_options(), joined(name, domain).c_str(), klass, type, answer, anslen);
 }
 NFHOOK_EXPORT int res_send(const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
-  return send_message(msg, msglen, answer, anslen);
+  return send_message(own_options(), msg, msglen, answer, anslen);
 }
-NFHOOK_EXPORT int res_nquery(void*, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+NFHOOK_EXPORT int res_nquery(void* statp, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
+  return query_answer(options_of(statp), dname, klass, type, answer, anslen);
 }
-NFHOOK_EXPORT int res_nsearch(void*, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+NFHOOK_EXPORT int res_nsearch(void* statp, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
+  return query_answer(options_of(statp), dname, klass, type, answer, anslen);
 }
-NFHOOK_EXPORT int res_nquerydomain(void*, const char* name, const char* domain, int klass, int type,
+NFHOOK_EXPORT int res_nquerydomain(void* statp, const char* name, const char* domain, int klass, int type,
                                    unsigned char* answer, int anslen) {
-  return query_answer(joined(name, domain).c_str(), klass, type, answer, anslen);
+  return query_answer(options_of(statp), joined(name, domain).c_str(), klass, type, answer, anslen);
 }
-NFHOOK_EXPORT int res_nsend(void*, const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
-  return send_message(msg, msglen, answer, anslen);
+NFHOOK_EXPORT int res_nsend(void* statp, const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
+  return send_message(options_of(statp), msg, msglen, answer, anslen);
 }
 NFHOOK_EXPORT int __res_query(const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+  return query_answer(own_options(), dname, klass, type, answer, anslen);
 }
 NFHOOK_EXPORT int __res_search(const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+  return query_answer(own_options(), dname, klass, type, answer, anslen);
 }
 NFHOOK_EXPORT int __res_querydomain(const char* name, const char* domain, int klass, int type, unsigned char* answer,
                                     int anslen) {
-  return query_answer(joined(name, domain).c_str(), klass, type, answer, anslen);
+  return query_answer(own_options(), joined(name, domain).c_str(), klass, type, answer, anslen);
 }
 NFHOOK_EXPORT int __res_send(const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
-  return send_message(msg, msglen, answer, anslen);
+  return send_message(own_options(), msg, msglen, answer, anslen);
 }
-NFHOOK_EXPORT int __res_nquery(void*, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+NFHOOK_EXPORT int __res_nquery(void* statp, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
+  return query_answer(options_of(statp), dname, klass, type, answer, anslen);
 }
-NFHOOK_EXPORT int __res_nsearch(void*, const char* dname, int klass, int type, unsigned char* answer, int anslen) {
-  return query_answer(dname, klass, type, answer, anslen);
+NFHOOK_EXPORT int __res_nsearch(void* statp, const char* dname, int klass, int type, unsigned char* answer,
+                                int anslen) {
+  return query_answer(options_of(statp), dname, klass, type, answer, anslen);
 }
-NFHOOK_EXPORT int __res_nquerydomain(void*, const char* name, const char* domain, int klass, int type,
+NFHOOK_EXPORT int __res_nquerydomain(void* statp, const char* name, const char* domain, int klass, int type,
                                      unsigned char* answer, int anslen) {
-  return query_answer(joined(name, domain).c_str(), klass, type, answer, anslen);
+  return query_answer(options_of(statp), joined(name, domain).c_str(), klass, type, answer, anslen);
 }
-NFHOOK_EXPORT int __res_nsend(void*, const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
-  return send_message(msg, msglen, answer, anslen);
+NFHOOK_EXPORT int __res_nsend(void* statp, const unsigned char* msg, int msglen, unsigned char* answer, int anslen) {
+  return send_message(options_of(statp), msg, msglen, answer, anslen);
 }
 
 }  // extern "C"

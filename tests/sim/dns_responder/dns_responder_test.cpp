@@ -1,4 +1,4 @@
-// The DNS responder stand-in over real loopback UDP, in-process and as a program.
+// The DNS responder stand-in over real loopback UDP and TCP, in-process and as a program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -56,6 +56,71 @@ class client {
   size_t last_size = 0;  // bytes of the last reply
 
  private:
+  int m_fd;
+};
+
+// A query for `name`'s A records; with `udp_size`, an EDNS0 OPT record advertising it.
+std::vector<uint8_t> a_query(const std::string& name, uint16_t id, uint16_t udp_size = 0) {
+  dns::message q;
+  q.id = id;
+  q.flags = 0x0100;
+  q.questions.push_back({name, dns::type_a, dns::class_in});
+  if (udp_size) q.additionals.push_back({"", dns::type_opt, udp_size, 0, {}});
+  return q.encode();
+}
+
+// One TCP connection to the responder's port: messages go and come after their 2-byte length.
+class tcp_client {
+ public:
+  explicit tcp_client(uint16_t port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  ~tcp_client() { ::close(m_fd); }
+
+  // `bytes` as they are, in one write.
+  bool write(const std::vector<uint8_t>& bytes) {
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  static std::vector<uint8_t> framed(const std::vector<uint8_t>& message) {
+    std::vector<uint8_t> f = {static_cast<uint8_t>(message.size() >> 8), static_cast<uint8_t>(message.size())};
+    f.insert(f.end(), message.begin(), message.end());
+    return f;
+  }
+  void end_writing() { ::shutdown(m_fd, SHUT_WR); }
+  // The next whole message within `ms` (its length in last_size), or none.
+  std::optional<dns::message> reply(int ms = 5000) {
+    uint8_t length[2];
+    if (!read_exactly(length, 2, ms)) return std::nullopt;
+    std::vector<uint8_t> buf(static_cast<size_t>(length[0] << 8 | length[1]));
+    if (!read_exactly(buf.data(), buf.size(), ms)) return std::nullopt;
+    last_size = buf.size();
+    return dns::message::decode(buf.data(), buf.size());
+  }
+  // True when the responder closes the connection within `ms` (nothing more comes).
+  bool closed_by_peer(int ms = 5000) {
+    uint8_t b;
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1 && ::recv(m_fd, &b, 1, 0) == 0;
+  }
+  bool connected = false;
+  size_t last_size = 0;
+
+ private:
+  bool read_exactly(uint8_t* to, size_t n, int ms) {
+    for (size_t got = 0; got < n;) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, ms) != 1) return false;
+      ssize_t r = ::recv(m_fd, to + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
   int m_fd;
 };
 
@@ -216,6 +281,79 @@ TEST_F(DnsResponder, AnswerKeepsToTheAdvertisedUdpSize) {
     ASSERT_FALSE(r->answers.empty());
     EXPECT_EQ(a_text(r->answers.back()), w.last);
   }
+}
+
+// Over TCP, on the port of the UDP socket, every answer is whole whatever UDP size the query
+// advertises, up to the 65535 bytes a frame's length allows; beyond that, the records that fit and
+// TC. The OPT record comes back only to a query that had one.
+TEST_F(DnsResponder, TcpAnswersAreWholeUpToWhatAFrameHolds) {
+  auto wide = [](int i) { return "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (int i = 0; i < 2400; ++i) dns.add_a("wide.example", wide(i));
+  struct row {
+    const char* name;
+    uint16_t udp_size;  // 0: no OPT record
+    size_t answers;
+    bool truncated;
+    size_t bytes;
+  } rows[] = {
+      {"game.example", 0, 2, false, 30 + 28 * 2},
+      {"game.example", 512, 2, false, 41 + 28 * 2},
+      {"wide.example", 0, 2339, true, 30 + 28 * 2339},      // 65522: one more would be 65550
+      {"wide.example", 512, 2339, true, 41 + 28 * 2339},   // 65533 with the OPT record
+      {"wide.example", 4096, 2339, true, 41 + 28 * 2339},
+      {"nowhere.example", 512, 0, false, 44},
+  };
+  tcp_client c(dns.port());
+  ASSERT_TRUE(c.connected);
+  uint16_t id = 200;
+  for (const row& w : rows) {  // one connection for all of them
+    SCOPED_TRACE(std::string(w.name) + " " + std::to_string(w.udp_size));
+    ASSERT_TRUE(c.write(tcp_client::framed(a_query(w.name, ++id, w.udp_size))));
+    auto r = c.reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, id);
+    EXPECT_EQ(r->answers.size(), w.answers);
+    EXPECT_EQ((r->flags & 0x0200) != 0, w.truncated);
+    EXPECT_EQ(c.last_size, w.bytes);
+    EXPECT_EQ(r->additionals.size(), w.udp_size ? 1u : 0u);
+  }
+  EXPECT_EQ(dns.tcp_queries(), 6);
+  EXPECT_EQ(dns.queries(), 6);
+}
+
+// Messages are read by their length, however the bytes come: several in one write, one spread
+// over many writes; each is answered in order, also when answers are delayed, and an asker that
+// ends its side gets every answer before the responder closes the connection. UDP is answered
+// meanwhile.
+TEST_F(DnsResponder, TcpMessagesAreFramedByTheirLength) {
+  for (uint32_t delay : {0u, 30u}) {
+    SCOPED_TRACE("delay " + std::to_string(delay));
+    dns.set_delay_ms(delay);
+    tcp_client c(dns.port());
+    ASSERT_TRUE(c.connected);
+    std::vector<uint8_t> two = tcp_client::framed(a_query("game.example", 1));
+    std::vector<uint8_t> second = tcp_client::framed(a_query("www.example", 2, 1232));
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(c.write(two));
+    std::vector<uint8_t> third = tcp_client::framed(a_query("GAME.example", 3));
+    for (uint8_t b : third) ASSERT_TRUE(c.write({b}));
+    c.end_writing();
+    client u(dns.port());
+    u.ask("game.example", 4);
+    auto over_udp = u.reply();
+    ASSERT_TRUE(over_udp);
+    EXPECT_EQ(over_udp->id, 4);
+    for (uint16_t id : {1, 2, 3}) {
+      auto r = c.reply();
+      ASSERT_TRUE(r) << id;
+      EXPECT_EQ(r->id, id);
+      ASSERT_FALSE(r->answers.empty());
+      EXPECT_EQ(a_text(r->answers.back()), "10.1.2.4");
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  EXPECT_EQ(dns.tcp_queries(), 6);
+  EXPECT_EQ(dns.queries(), 8);
 }
 
 TEST(DnsResponderProgram, AnswersAndReportsItsPort) {
