@@ -13,14 +13,15 @@
 //   sendmmsg, send, write, writev); what reaches the program arrives on its own socket from the
 //   filter's delivery address with a header (marker, 28-byte source, the socket's secret) that
 //   the receive calls (recv, recvfrom, recvmsg, recvmmsg, read, readv) check and strip, so poll
-//   and epoll work unchanged. A datagram from anywhere else, or without the secret, is dropped
-//   (counted, logged once). A datagram too long to take the header besides comes bare from a
-//   socket of the filter's right after that socket's announcement of it (with the secret: its
-//   source, length and a digest keyed by the secret); the announcement lets that one datagram
-//   pass, checked whole, and its bytes are put where the caller's buffers expect them. Any number
-//   of threads may read one socket: each datagram reaches one of them, once, cut with MSG_TRUNC
-//   where the caller's buffers are shorter, and none of the filter's is lost in the hook however
-//   many there are. A datagram longer than the relay can carry fails with EMSGSIZE.
+//   and epoll work unchanged; also a call that was already waiting in the kernel when the socket
+//   became known. A datagram from anywhere else, or without the secret, is dropped (counted,
+//   logged once). A datagram too long to take the header besides comes bare from a socket of the
+//   filter's right after that socket's announcement of it (with the secret: its source, length and
+//   a digest keyed by the secret); the announcement lets that one datagram pass, checked whole, and
+//   its bytes are put where the caller's buffers expect them. Any number of threads may read one
+//   socket: each datagram reaches one of them, once, cut with MSG_TRUNC where the caller's buffers
+//   are shorter, and none of the filter's is lost in the hook however many there are. A datagram
+//   longer than the relay can carry fails with EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
@@ -989,6 +990,33 @@ program_datagram look_at(const sock_state& e, receive_rounds* rounds, const sock
   return program_datagram{};
 }
 
+// Gives `source` (the filter's form) as the sender of a datagram of the socket `fd` (state `e`)
+// in `msg`'s name, when it asks for one, as the kernel gives a sender: cut to the room there, with
+// its whole length in msg_namelen.
+void give_source(int fd, const sock_state& e, const uint8_t* source, msghdr* msg) {
+  if (!msg->msg_name) return;
+  sockaddr_storage src;
+  socklen_t slen = from_nf(source, src);
+  if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
+    // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 where it sent to ::1.
+    sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(src);
+    memset(&src, 0, sizeof src);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = in.sin_port;
+    if (in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && spelled_v6_loopback(e, in.sin_port)) {
+      in6.sin6_addr = in6addr_loopback;
+    } else {
+      in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xFF;
+      memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
+    }
+    slen = sizeof in6;
+  }
+  socklen_t give = slen < msg->msg_namelen ? slen : msg->msg_namelen;
+  memcpy(msg->msg_name, &src, give);
+  msg->msg_namelen = slen;
+}
+
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
 // datagram from the filter's delivery address with the socket's secret counts, its header
 // stripped and its source given as the sender; or a bare one (too long for a header), the one
@@ -1102,32 +1130,116 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     if (payload > room) msg->msg_flags |= MSG_TRUNC;
     msg->msg_controllen = m.msg_controllen;
     ssize_t result = (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
-    if (msg->msg_name) {
-      sockaddr_storage src;
-      socklen_t slen = from_nf(d.source, src);
-      if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
-        // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 where it sent to ::1.
-        sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(src);
-        memset(&src, 0, sizeof src);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = in.sin_port;
-        if (in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && spelled_v6_loopback(e, in.sin_port)) {
-          in6.sin6_addr = in6addr_loopback;
-        } else {
-          in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xFF;
-          memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
-        }
-        slen = sizeof in6;
-      }
-      socklen_t give = slen < msg->msg_namelen ? slen : msg->msg_namelen;
-      memcpy(msg->msg_name, &src, give);
-      msg->msg_namelen = slen;
-    }
+    give_source(fd, e, d.source, msg);
     return result;
   }
 }
 
+
+// ---- a receive that began before its socket was fed ----
+//
+// A receive call on a socket the filter does not feed goes straight to the kernel. Another thread's
+// first send may make the filter feed the socket while that call waits there: what it read then
+// is checked as the framed path checks it, and only one of the filter's deliveries reaches the
+// program, unwrapped; anything else is dropped and the call made again through the framed path.
+// The usual path (the socket not fed when the call returns either) pays one look at the table.
+
+// Of what a receive that went to the kernel raw read into `msg` (`length` bytes, `whole` when
+// nothing was cut): the payload's length when it is one of the filter's deliveries to the socket
+// with state `e` (the marker and the socket's secret, from the delivery address when `sender` is
+// known), its source into `source`; -1 for anything else.
+ssize_t raw_delivery(const sock_state& e, const msghdr* msg, size_t length, bool whole, const sockaddr_storage* sender,
+                     uint8_t source[kAddressLength]) {
+  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  if (!whole || length < kHeader || e.delivery.sin_port == 0) return -1;  // none learned yet: nothing passes
+  char header[kHeader];
+  gather(msg->msg_iov, msg->msg_iovlen, 0, kHeader, header);
+  uint64_t secret;
+  memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
+  if (memcmp(header, nfapi::hook::kDeliveryMarker, 4) != 0 || secret != e.secret) return -1;
+  sockaddr_in from;
+  if (sender && !(ipv4_sender(*sender, from) && same_sender(from, e.delivery))) return -1;
+  memcpy(source, header + nfapi::hook::kDeliverySourceAt, kAddressLength);
+  return static_cast<ssize_t>(length - kHeader);
+}
+
+// The sender that a raw receive put into `msg`'s name, whole (the caller gave `name_room` for it);
+// false when the call asked for none or it was cut.
+bool raw_sender(const msghdr* msg, socklen_t name_room, sockaddr_storage& out) {
+  if (!msg->msg_name || msg->msg_namelen > name_room || msg->msg_namelen > sizeof out) return false;
+  out = sockaddr_storage{};
+  memcpy(&out, msg->msg_name, msg->msg_namelen);
+  return true;
+}
+
+// Whether a datagram read by a call that tells no MSG_TRUNC, `n` bytes into `room`, came whole.
+bool fits(ssize_t n, size_t room, int flags) {
+  return (flags & MSG_TRUNC) ? static_cast<size_t>(n) <= room : static_cast<size_t>(n) < room;
+}
+
+// A receive call on `fd` went to the kernel raw and read `n` bytes into `msg` (-1: it failed;
+// `whole` when nothing was cut). The caller gave `name_room` and `control_room` for the sender and
+// control messages. Its result, once what it read is checked when the socket is fed now: a
+// delivery of the filter's is unwrapped in place (its payload moved to the front, its source given
+// as the sender), anything else is dropped and the call made again through the framed path (a
+// peek's datagram is still queued, for that path to look at).
+ssize_t after_raw(int fd, msghdr* msg, int flags, ssize_t n, bool whole, socklen_t name_room, size_t control_room) {
+  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
+  if (!(flags & MSG_PEEK)) {
+    sock_state e = snapshot(fd);
+    sockaddr_storage sender;
+    bool named = raw_sender(msg, name_room, sender);
+    uint8_t source[kAddressLength];
+    ssize_t payload = raw_delivery(e, msg, static_cast<size_t>(n), whole, named ? &sender : nullptr, source);
+    if (payload >= 0) {
+      thread_scratch space;
+      if (scratch* s = space.get()) {
+        gather(msg->msg_iov, msg->msg_iovlen, nfapi::hook::kDeliveryHeader, static_cast<size_t>(n), s->bytes);
+        scatter(msg, s->bytes, static_cast<size_t>(payload));
+        msg->msg_flags &= ~MSG_TRUNC;
+        msg->msg_namelen = name_room;
+        give_source(fd, e, source, msg);
+        return payload;
+      }
+    }
+    dropped_one();
+  }
+  msg->msg_namelen = name_room;
+  msg->msg_controllen = control_room;
+  return framed_recv(fd, msg, flags);
+}
+
+// recvmmsg went to the kernel raw and read `r` messages into `vec` (-1: it failed); the caller
+// gave `name_room` and `control_room` for the first one's sender and control messages. Its result,
+// once what it read is checked when the socket is fed now: the first message as after_raw checks
+// one, and it alone is returned; each later one of the filter's deliveries waits aside, unwrapped,
+// for the socket's next receive (before anything still queued), anything else is dropped.
+int after_raw_batch(int fd, mmsghdr* vec, int r, int flags, socklen_t name_room, size_t control_room) {
+  if (r <= 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return r;
+  flags &= ~MSG_WAITFORONE;
+  if (!(flags & MSG_PEEK) && r > 1) {
+    sock_state e = snapshot(fd);
+    thread_scratch space;
+    scratch* s = space.get();
+    for (int k = 1; k < r; ++k) {
+      // The room the caller gave for its sender is not known any more: its secret tells.
+      const msghdr& m = vec[k].msg_hdr;
+      uint8_t source[kAddressLength];
+      ssize_t payload = raw_delivery(e, &m, vec[k].msg_len, !(m.msg_flags & MSG_TRUNC), nullptr, source);
+      if (payload < 0 || !s) {
+        dropped_one();
+        continue;
+      }
+      gather(m.msg_iov, m.msg_iovlen, nfapi::hook::kDeliveryHeader, vec[k].msg_len, s->bytes);
+      set_aside_announced(e.name, source, s->bytes, static_cast<uint32_t>(payload));
+    }
+  }
+  msghdr* first = &vec[0].msg_hdr;
+  ssize_t n = after_raw(fd, first, flags, vec[0].msg_len, !(first->msg_flags & MSG_TRUNC), name_room, control_room);
+  if (n < 0) return -1;
+  vec[0].msg_len = static_cast<unsigned int>(n);
+  return 1;
+}
 
 // Tells the filter that the socket of `closed` (its last descriptor gone) has ended; what its
 // receives kept for one another goes.
@@ -1497,13 +1609,25 @@ NFHOOK_EXPORT ssize_t writev(int fd, const iovec* iov, int count) {
 
 NFHOOK_EXPORT ssize_t recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
-  if (!msg || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return real_recvmsg(fd, msg, flags);
+  if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
+  if (!quick_fed(fd)) {
+    socklen_t name_room = msg->msg_namelen;
+    size_t control_room = msg->msg_controllen;
+    ssize_t n = real_recvmsg(fd, msg, flags);
+    return after_raw(fd, msg, flags, n, !(msg->msg_flags & MSG_TRUNC), name_room, control_room);
+  }
   return framed_recv(fd, msg, flags);
 }
 
 NFHOOK_EXPORT int recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
-  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
+  if (!vec || vlen == 0 || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
+  if (!quick_fed(fd)) {
+    socklen_t name_room = vec[0].msg_hdr.msg_namelen;
+    size_t control_room = vec[0].msg_hdr.msg_controllen;
+    int r = real_recvmmsg(fd, vec, vlen, flags, timeout);
+    return after_raw_batch(fd, vec, r, flags, name_room, control_room);
+  }
   // Datagram by datagram through the framed path; the time-out is looked at after each one, as
   // the kernel does.
   int64_t deadline = timeout ? now_ms() + timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000 : 0;
@@ -1528,37 +1652,67 @@ NFHOOK_EXPORT int recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, t
 
 NFHOOK_EXPORT ssize_t recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
-  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvfrom(fd, buf, len, flags, addr, alen);
+  const bool named = addr && alen;
+  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) {
+    const socklen_t name_room = named ? *alen : 0;
+    ssize_t n = real_recvfrom(fd, buf, len, flags, addr, alen);
+    if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
+    iovec iov{buf, len};
+    msghdr m{};
+    m.msg_name = named ? addr : nullptr;
+    m.msg_namelen = named ? *alen : 0;  // as the kernel gave it
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    n = after_raw(fd, &m, flags, n, fits(n, len, flags), name_room, 0);
+    if (n >= 0 && named) *alen = m.msg_namelen;
+    return n;
+  }
   iovec iov{buf, len};
   msghdr m{};
-  m.msg_name = alen ? addr : nullptr;
-  m.msg_namelen = alen ? *alen : 0;
+  m.msg_name = named ? addr : nullptr;
+  m.msg_namelen = named ? *alen : 0;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
   ssize_t n = framed_recv(fd, &m, flags);
-  if (n >= 0 && alen && addr) *alen = m.msg_namelen;
+  if (n >= 0 && named) *alen = m.msg_namelen;
   return n;
 }
 
 NFHOOK_EXPORT ssize_t recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
-  if (!quick_fed(fd)) return real_recv(fd, buf, len, flags);
-  return recvfrom(fd, buf, len, flags, nullptr, nullptr);
+  if (quick_fed(fd)) return recvfrom(fd, buf, len, flags, nullptr, nullptr);
+  ssize_t n = real_recv(fd, buf, len, flags);
+  if (n < 0 || !quick_fed(fd)) return n;
+  iovec iov{buf, len};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  return after_raw(fd, &m, flags, n, fits(n, len, flags), 0, 0);
 }
 
 NFHOOK_EXPORT ssize_t read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (!quick_fed(fd)) return real_read(fd, buf, len);
-  return recvfrom(fd, buf, len, 0, nullptr, nullptr);
+  if (quick_fed(fd)) return recvfrom(fd, buf, len, 0, nullptr, nullptr);
+  ssize_t n = real_read(fd, buf, len);
+  if (n < 0 || !quick_fed(fd)) return n;
+  iovec iov{buf, len};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  return after_raw(fd, &m, 0, n, fits(n, len, 0), 0, 0);
 }
 
 NFHOOK_EXPORT ssize_t readv(int fd, const iovec* iov, int count) {
   REAL(readv);
-  if (!quick_fed(fd)) return real_readv(fd, iov, count);
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  return framed_recv(fd, &m, 0);
+  if (quick_fed(fd)) return framed_recv(fd, &m, 0);
+  ssize_t n = real_readv(fd, iov, count);
+  if (n < 0 || !quick_fed(fd)) return n;
+  size_t room = 0;
+  for (size_t i = 0; i < m.msg_iovlen; ++i) room += iov[i].iov_len;
+  return after_raw(fd, &m, 0, n, fits(n, room, 0), 0, 0);
 }
 
 NFHOOK_EXPORT int dup(int fd) {

@@ -51,6 +51,8 @@
 //              cancel <close|sendto> A:P <rounds> | cancel-waiting A:P (after a line, the waiting
 //              thread is cancelled)
 //              failed-dup2 A:P | low-numbers A:P <dup2|first-request> | connect-echo A:P
+//              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
+//              the first send makes the socket fed: prints "sent port=N", then what it got)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -69,6 +71,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1433,6 +1436,88 @@ int bare_held(const std::string& target, const std::vector<std::string>& request
   return 0;
 }
 
+// A thread blocks in a receive (`call`: recv, recvfrom, recvmsg, recvmmsg, read or readv) on a new
+// UDP socket, then the first send to `to` (from the main thread) makes it a socket the filter
+// feeds: "sent port=<the socket's port>", then what the thread received, "raw-reader <call>
+// got=<its bytes when printable, else binary:<length>> from=<its source, or none when the call
+// tells none> dropped=<by the hook meanwhile>".
+int raw_reader(const std::string& call, const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::atomic<pid_t> tid{0};
+  char b[2048] = {};
+  ssize_t n = -1;
+  sockaddr_storage from{};
+  bool named = true;
+  std::thread reader([&] {
+    tid = gettid();
+    socklen_t flen = sizeof from;
+    iovec iov[2] = {{b, 16}, {b + 16, sizeof b - 16}};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    if (call == "recv") {
+      named = false;
+      n = recv(fd, b, sizeof b, 0);
+    } else if (call == "recvfrom") {
+      n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    } else if (call == "recvmsg") {
+      n = recvmsg(fd, &m, 0);
+    } else if (call == "recvmmsg") {
+      char other[64];
+      sockaddr_storage other_from{};
+      iovec second{other, sizeof other};
+      mmsghdr v[2] = {};
+      v[0].msg_hdr = m;
+      v[1].msg_hdr.msg_name = &other_from;
+      v[1].msg_hdr.msg_namelen = sizeof other_from;
+      v[1].msg_hdr.msg_iov = &second;
+      v[1].msg_hdr.msg_iovlen = 1;
+      n = recvmmsg(fd, v, 2, MSG_WAITFORONE, nullptr) >= 1 ? static_cast<ssize_t>(v[0].msg_len) : -1;
+    } else if (call == "read") {
+      named = false;
+      n = read(fd, b, sizeof b);
+    } else {
+      named = false;
+      n = readv(fd, iov, 2);
+    }
+  });
+  // The thread is in the kernel's receive (the socket not fed yet) before anything is sent.
+  const long calls[] = {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_read, SYS_readv};
+  bool blocked = false;
+  for (int64_t deadline = now_ms() + 30000; !blocked && now_ms() < deadline;) {
+    char path[64], text[32] = {};
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid.load()));
+    int f = tid ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (f >= 0) {
+      ssize_t got = read(f, text, sizeof text - 1);
+      close(f);
+      long number = got > 0 && text[0] >= '0' && text[0] <= '9' ? atol(text) : -1;
+      for (long c : calls) blocked = blocked || number == c;
+    }
+    if (!blocked) usleep(1000);
+  }
+  const long long dropped_before = dropped();
+  if (!blocked || sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 5) {
+    reader.detach();  // still waiting: the process ends with it
+    return fail("raw-reader", blocked ? "sendto" : "not blocked");
+  }
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  printf("sent port=%d\n", ntohs(local.sin_port));
+  reader.join();
+  if (n < 0) return fail("raw-reader", call.c_str());
+  std::string got(b, static_cast<size_t>(n));
+  bool printable = std::all_of(got.begin(), got.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (!printable) got = "binary:" + std::to_string(n);
+  printf("raw-reader %s got=%s from=%s dropped=%lld\n", call.c_str(), got.c_str(),
+         named ? text_any(from).c_str() : "none", dropped() - dropped_before);
+  close(fd);
+  return 0;
+}
+
 // ---- several threads on one socket ----
 
 #ifndef sigev_notify_thread_id
@@ -2321,5 +2406,6 @@ int main(int argc, char** argv) {
   if (c == "failed-dup2") return failed_dup2(to);
   if (c == "low-numbers" && argc > 3) return low_numbers(to, argv[3]);
   if (c == "connect-echo") return connect_echo(to);
+  if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
   return 2;
 }
