@@ -2,13 +2,13 @@
 // (hook_table.cpp), the connection to the filter (hook_filter.cpp), addresses (hook_address.cpp)
 // and name look-ups (hook_resolve.cpp).
 //
-// Lock order: g_links (hook_filter.cpp) and g_table (hook_table.cpp) are never held together, and
-// neither is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
-// freeing) comes before g_links and is never held with g_table; it is held across the kernel's
-// dup2, dup3 and close_range of the program's descriptors, and across a close's checks (not the
-// kernel's close, which may block). g_signals (hook_signal.cpp) is held with no other. A fork
-// takes them all (atfork) so the child starts with none held. The datagrams that nfhook.cpp's receives set aside for one another are
-// touched only within update(), under g_table.
+// Lock order: g_links (hook_filter.cpp), g_table (hook_table.cpp) and g_aside (nfhook.cpp: the
+// announcements and datagrams that receives keep for one another) are never held two at a time,
+// and none is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
+// freeing) comes before g_links and is never held with g_table or g_aside; it is held across the
+// kernel's dup2, dup3 and close_range of the program's descriptors, and across a close's checks
+// (not the kernel's close, which may block). g_signals (hook_signal.cpp) is held with no other. A
+// fork takes them all (atfork) so the child starts with none held.
 //
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
 // handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
@@ -16,8 +16,8 @@
 // not cancelled, so no cancelled thread leaves a lock held. Nor do those calls take memory from the
 // heap, whose locks the thread a handler interrupted may hold inside malloc or free: a thread's link
 // to the filter is in its thread-local storage, the hook maps everything else they need itself
-// (slots, table entries, a thread's scratch, the datagrams set aside), and it looks its real calls
-// up when it loads.
+// (slots, table entries, receive rounds, a thread's scratch, noted announcements, the datagrams set
+// aside), and it looks its real calls up when it loads.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -233,9 +233,26 @@ class fd_slots {
   std::atomic<T*> m_pages[(uint64_t{kMaxNumber} + 1) >> kPageBits] = {};
 };
 
+// ---- receive rounds ----
+// The receives of one socket through the framed path (nfhook.cpp says why they count): each
+// kernel receive and what the receive does with what it read is one round. `word` counts the
+// rounds inside now in its low kRoundReaderBits bits, and above them a sequence that each change
+// of the word steps (wrapping): a round enters with fetch_add(kRoundStep + 1) and leaves with
+// fetch_add(kRoundStep - 1), and the step each such change makes tells which rounds were inside
+// at any other. `waiting`: datagrams set aside until the rounds inside at that time have ended.
+constexpr unsigned kRoundReaderBits = 24;  // far more threads than a process has
+constexpr uint64_t kRoundStep = uint64_t{1} << kRoundReaderBits;
+constexpr uint64_t kRoundStepMask = (uint64_t{1} << (64 - kRoundReaderBits)) - 1;
+struct alignas(64) receive_rounds {  // a cache line each: sockets read at once do not share one
+  std::atomic<uint64_t> word{0};
+  std::atomic<uint32_t> waiting{0};
+};
+inline uint64_t rounds_inside(uint64_t word) { return word & (kRoundStep - 1); }
+// The step that a change of the word from `before` made.
+inline uint64_t step_after(uint64_t before) { return ((before >> kRoundReaderBits) + 1) & kRoundStepMask; }
+
 // ---- the descriptor table (hook_table.cpp) ----
 struct table_entry;
-constexpr int kBareAnnouncements = 8;  // announcements of bare datagrams a socket keeps at once
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
@@ -260,20 +277,6 @@ struct sock_state {
   // the connect has failed, with `pending_error` for SO_ERROR (0 once read there).
   uint8_t connect_failed;
   int pending_error;
-  // UDP/ICMP: the filter's announcements of bare datagrams (too long for the header) not received
-  // yet, each good for the one datagram it describes: the filter's socket sending it, its source,
-  // length and digest, and when it came (`order`; 0: no announcement). Threads reading the socket
-  // at once may note a socket's announcements out of turn, so each stays until its own datagram
-  // comes; the oldest makes way when all places are taken.
-  struct bare_announcement {
-    sockaddr_in from;
-    uint8_t source[kAddressLength];
-    uint32_t length;
-    uint64_t digest;
-    uint64_t order;
-  };
-  bare_announcement bare[kBareAnnouncements];
-  uint64_t bare_order;  // the latest announcement's
   // IPv6 UDP: the ports (network order, 0 for none) of 127.0.0.1 its latest send to which was
   // spelled ::1 (carried as 127.0.0.1): a reply from one shows as ::1, from any other port of
   // 127.0.0.1 v4-mapped, as the kernel shows each the spelling it was sent to. The oldest makes way.
@@ -307,6 +310,11 @@ void mark_fed(int fd);
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
+// The receive rounds of the socket at `fd`, without the lock: its own from the time it got its
+// state (a state made for another socket gets new ones while a round of the one before is still
+// inside, and so does every socket in a forked child, whose threads stayed behind); null when the
+// hook knows nothing of it. Never freed.
+receive_rounds* rounds_of(int fd);
 // A new name for a UDP/ICMP socket, unique within this process.
 uint64_t new_socket_name();
 

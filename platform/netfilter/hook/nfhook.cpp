@@ -13,14 +13,15 @@
 //   sendmmsg, send, write, writev); what reaches the program arrives on its own socket from the
 //   filter's delivery address with a header (marker, 28-byte source, the socket's secret) that
 //   the receive calls (recv, recvfrom, recvmsg, recvmmsg, read, readv) check and strip, so poll
-//   and epoll work unchanged. A datagram from anywhere else, or without the secret, is dropped
-//   (counted, logged once). A datagram too long to take the header besides comes bare from a
-//   socket of the filter's right after that socket's announcement of it (with the secret: its
-//   source, length and a digest keyed by the secret); the announcement lets that one datagram
-//   pass, checked whole, and its bytes are put where the caller's buffers expect them. Any number
-//   of threads may read one socket: each datagram reaches one of them, once, cut with MSG_TRUNC
-//   where the caller's buffers are shorter. A datagram longer than the relay can carry fails with
-//   EMSGSIZE.
+//   and epoll work unchanged; also a call that was already waiting in the kernel when the socket
+//   became known. A datagram from anywhere else, or without the secret, is dropped (counted,
+//   logged once). A datagram too long to take the header besides comes bare from a socket of the
+//   filter's right after that socket's announcement of it (with the secret: its source, length and
+//   a digest keyed by the secret); the announcement lets that one datagram pass, checked whole, and
+//   its bytes are put where the caller's buffers expect them. Any number of threads may read one
+//   socket: each datagram reaches one of them, once, cut with MSG_TRUNC where the caller's buffers
+//   are shorter, and none of the filter's is lost in the hook however many there are. A datagram
+//   longer than the relay can carry fails with EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
@@ -517,54 +518,99 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
 //
 // Several threads may read one socket at once. A bare datagram comes right after its
 // announcement, but one thread may take the announcement off the queue and another the datagram
-// before the first has noted the announcement: the datagram then waits aside (g_aside) for the
-// thread that notes its announcement, which hands it out. A receive that only peeks, and must
-// take what is at the queue's head out of the way (an announcement, or something it drops), may
-// take the program's next datagram instead when another thread was quicker: that one waits aside
-// too, announced, and the socket's next receive hands it out.
+// before the first has noted the announcement. The announcement always leaves the queue strictly
+// before its datagram, so whoever holds it unnoted is a receive of the same socket that was inside
+// a round when the datagram was taken (receive_rounds, kept per socket: a round enters before its
+// kernel receive and leaves once the receive has done with what that read; a receive waiting on
+// another socket, however long, holds nothing of this one's). Such a datagram waits aside,
+// counted in its socket's rounds, for the rounds inside at that moment (its own too): the one that
+// notes its announcement hands it out; once they have all left without that, nobody holds its
+// announcement any more, and it is dropped (a datagram from anywhere else that only looks like a
+// bare one goes the same way, and pushes nothing out). While no datagram waits, a round costs two
+// atomic adds and a load. A receive that only peeks, and must take what is at the queue's head out
+// of the way (an announcement, or something it drops), may take the program's next datagram
+// instead when another thread was quicker: that one waits aside too, announced, and the socket's
+// next receive hands it out.
+//
+// The noted announcements and the datagrams aside are the process's, by socket name, under
+// g_aside, a lock taken only in a quiet stretch (as every lock of the hook) and with no other; the
+// receive calls may run in a signal handler, so their room is mapped, never taken from the heap,
+// and a datagram's bytes are copied outside the lock. What a socket keeps goes when it ends.
 
-// Receives in progress in this process: while there is only one, no other thread can hold an
-// announcement it has not noted yet.
-std::atomic<int> g_receiving{0};
+pthread_mutex_t g_aside = PTHREAD_MUTEX_INITIALIZER;
 
-// A datagram that one receive took off a socket's queue and another must hand out. The slots are
-// touched only within update() (under the table's lock), so that noting an announcement and
-// taking aside the datagram it announces are each one step.
+// Holds g_aside while it lives, in a quiet stretch.
+class aside_lock {
+ public:
+  aside_lock() { lock_mutex(&g_aside); }
+  ~aside_lock() { unlock_mutex(&g_aside); }
+  aside_lock(const aside_lock&) = delete;
+  aside_lock& operator=(const aside_lock&) = delete;
+
+ private:
+  quiet_stretch m_quiet;  // made before the lock is taken, ended after it is let go
+};
+
+// The forking thread's signal mask while the fork holds g_aside (as hook_table.cpp does for
+// g_table): between the fork's handlers no signal handler runs on it.
+sigset_t g_aside_fork_mask;
+void aside_prepare_fork() {
+  sigset_t all, mask;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask);
+  lock_mutex(&g_aside);
+  g_aside_fork_mask = mask;
+}
+void aside_after_fork() {
+  sigset_t mask = g_aside_fork_mask;
+  unlock_mutex(&g_aside);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+}
+struct aside_fork_guard {
+  aside_fork_guard() { pthread_atfork(aside_prepare_fork, aside_after_fork, aside_after_fork); }
+} g_aside_fork_guard;
+
+// The filter's announcement of a bare datagram to a socket, noted and not spent yet: good for the
+// one datagram it describes (sent by the filter's socket `from`, `length` bytes with `digest`).
+struct noted_announcement {
+  noted_announcement* next;
+  uint64_t socket;  // the socket's name
+  sockaddr_in from;
+  uint8_t source[kAddressLength];
+  uint32_t length;
+  uint64_t digest;
+};
+// How many a socket keeps: far more than the threads reading it can hold at once, so only stale
+// ones (whose datagram the kernel dropped from a full queue) ever reach it; the oldest makes way.
+constexpr int kNotedPerSocket = 1024;
+noted_announcement* g_noted = nullptr;       // under g_aside, newest first
+noted_announcement* g_noted_spare = nullptr;  // under g_aside: records free for use
+
+// A datagram that one receive took off a socket's queue and another must hand out, at the start of
+// a mapping of its own that its bytes follow.
 struct aside_datagram {
-  uint64_t socket;    // the socket's name; 0: a free slot
-  uint64_t order;     // when it was put aside
-  bool announced;     // its source is known: the socket's next receive hands it out
-  sockaddr_in from;   // not announced yet: the filter's socket it came from, its digest
+  aside_datagram* next;
+  uint64_t socket;   // the socket's name
+  size_t mapped;     // the mapping's length
+  bool listed;       // in g_aside_list; once out, freed by whoever copies its bytes last
+  int copying;       // receives copying its bytes now, outside the lock
+  bool announced;    // its source is known: the socket's next receive hands it out
+  uint64_t order;    // announced: when it was put aside
+  // Not announced yet: the socket's rounds, the step at which it went aside and how many of the
+  // rounds inside then have not left yet; the filter's socket it came from, and its digest.
+  receive_rounds* rounds;
+  uint64_t step;
+  uint64_t wait;
+  sockaddr_in from;
   uint64_t digest;
   uint8_t source[kAddressLength];
-  uint32_t length;  // its bytes are the slot's in g_aside_bytes
+  uint32_t length;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
 };
-constexpr int kAside = 8;  // for the whole process; the oldest makes way
-aside_datagram g_aside[kAside];
-uint64_t g_aside_order = 0;
-std::atomic<int> g_aside_announced{0};  // how many slots hold announced ones (a quick look)
-// The slots' bytes, kMaxDatagram for each: mapped when a datagram first goes aside (a receive may
-// be a signal handler's), kept for the process.
-constexpr size_t kAsideBytes = nfapi::hook::kMaxDatagram;
-constinit std::atomic<char*> g_aside_bytes{nullptr};
-
-// Room for the slots' bytes, mapped at the first call; null without memory.
-char* aside_room() {
-  char* room = g_aside_bytes.load(std::memory_order_acquire);
-  if (room) return room;
-  void* mapped = mmap(nullptr, kAside * kAsideBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  if (!g_aside_bytes.compare_exchange_strong(room, static_cast<char*>(mapped), std::memory_order_acq_rel)) {
-    munmap(mapped, kAside * kAsideBytes);  // another was first
-    return room;
-  }
-  return static_cast<char*>(mapped);
-}
-
-// The bytes of the slot `a` (a slot was filled only once they were mapped).
-char* bytes_of(const aside_datagram& a) {
-  return g_aside_bytes.load(std::memory_order_acquire) + static_cast<size_t>(&a - g_aside) * kAsideBytes;
-}
+aside_datagram* g_aside_list = nullptr;  // under g_aside, newest first
+uint64_t g_aside_order = 0;              // under g_aside
+std::atomic<int> g_aside_announced{0};   // how many announced ones are listed (a quick look)
+std::atomic<int> g_kept{0};              // how many records of either kind are listed (a quick look)
 
 // Counts and logs a datagram dropped as not coming from the filter.
 void dropped_one() {
@@ -572,142 +618,299 @@ void dropped_one() {
   log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
 }
 
-// Within update(): a slot of g_aside for a datagram of `socket`, free or taken from the oldest
-// (then `evicted`: the caller counts it as dropped).
-aside_datagram& aside_slot(uint64_t socket, bool& evicted) {
-  aside_datagram* slot = &g_aside[0];
-  for (auto& a : g_aside) {
-    if (!a.socket) {
-      slot = &a;
+// A datagram of `length` bytes for the socket named `socket`, `bytes` copied in: in a mapping of its
+// own, not listed yet (no lock is held meanwhile); null without memory.
+aside_datagram* new_aside(uint64_t socket, const char* bytes, uint32_t length) {
+  size_t size = sizeof(aside_datagram) + length;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* a = new (mapped) aside_datagram{};
+  a->socket = socket;
+  a->mapped = size;
+  a->length = length;
+  memcpy(a->bytes(), bytes, length);
+  return a;
+}
+
+void free_aside(aside_datagram* a) { munmap(a, a->mapped); }
+
+// Under g_aside: lists `a` (newest first).
+void list_locked(aside_datagram* a) {
+  a->listed = true;
+  a->next = g_aside_list;
+  g_aside_list = a;
+  g_kept.fetch_add(1);
+  if (a->announced) g_aside_announced.fetch_add(1);
+}
+
+// Under g_aside: takes the datagram at `*at` out of the list; it is the caller's then.
+aside_datagram* unlist_locked(aside_datagram** at) {
+  aside_datagram* a = *at;
+  *at = a->next;
+  a->next = nullptr;
+  a->listed = false;
+  g_kept.fetch_sub(1);
+  if (a->announced) g_aside_announced.fetch_sub(1);
+  else a->rounds->waiting.fetch_sub(1);
+  return a;
+}
+
+// Under g_aside: the noted announcement from the filter's socket `from` to the socket named
+// `socket` of a bare datagram of `length` bytes with `digest`; its source into `source` and, with
+// `spend`, it is spent (nothing more passes on it).
+bool announced_locked(uint64_t socket, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
+                      uint8_t source[kAddressLength]) {
+  for (noted_announcement** at = &g_noted; *at; at = &(*at)->next) {
+    noted_announcement* n = *at;
+    if (n->socket != socket || !same_sender(n->from, from) || n->length != length || n->digest != digest) continue;
+    memcpy(source, n->source, kAddressLength);
+    if (spend) {
+      *at = n->next;
+      n->next = g_noted_spare;
+      g_noted_spare = n;
+      g_kept.fetch_sub(1);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool announced(uint64_t socket, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
+               uint8_t source[kAddressLength]) {
+  aside_lock held;
+  return announced_locked(socket, from, length, digest, spend, source);
+}
+
+// Under g_aside: a record for an announcement of the socket named `socket` (taken from its oldest
+// when it keeps kNotedPerSocket already, unlisted); null without memory.
+noted_announcement* noted_record_locked(uint64_t socket) {
+  int kept = 0;
+  noted_announcement** oldest = nullptr;
+  for (noted_announcement** at = &g_noted; *at; at = &(*at)->next)
+    if ((*at)->socket == socket) {
+      ++kept;
+      oldest = at;
+    }
+  if (kept >= kNotedPerSocket) {
+    noted_announcement* n = *oldest;
+    *oldest = n->next;
+    g_kept.fetch_sub(1);
+    return n;
+  }
+  if (!g_noted_spare) {
+    constexpr size_t kBlock = 4096 / sizeof(noted_announcement);
+    void* mapped =
+        mmap(nullptr, kBlock * sizeof(noted_announcement), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    auto* block = static_cast<noted_announcement*>(mapped);
+    for (size_t i = 0; i < kBlock; ++i) {
+      block[i].next = g_noted_spare;
+      g_noted_spare = &block[i];
+    }
+  }
+  noted_announcement* n = g_noted_spare;
+  g_noted_spare = n->next;
+  return n;
+}
+
+// The filter's socket `from` announced to the socket named `socket` the bare datagram it sends
+// next. When another receive has put that datagram aside already, its bytes go to `out` (room for
+// kMaxDatagram), the announcement is spent on it and true is returned; otherwise it is noted.
+bool note_announcement(uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
+                       uint64_t digest, char* out) {
+  aside_datagram* waiting = nullptr;
+  {
+    aside_lock held;
+    for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next) {
+      aside_datagram* a = *at;
+      if (a->socket != socket || a->announced || !same_sender(a->from, from) || a->length != length ||
+          a->digest != digest)
+        continue;
+      waiting = unlist_locked(at);  // none copies one not announced: it is this receive's alone
       break;
     }
-    if (a.order < slot->order) slot = &a;
-  }
-  evicted = slot->socket != 0;
-  if (slot->socket && slot->announced) g_aside_announced.fetch_sub(1);
-  *slot = aside_datagram{};
-  slot->socket = socket;
-  slot->order = ++g_aside_order;
-  return *slot;
-}
-
-// Whether the filter's socket `from` announced a bare datagram of `length` bytes with `digest`
-// to the socket `fd`: its source into `source`, and with `spend` the announcement is spent
-// (nothing more passes on it).
-bool announced(int fd, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
-               uint8_t source[kAddressLength]) {
-  bool found = false;
-  update(fd, [&](sock_state& s) {
-    for (auto& a : s.bare) {
-      if (a.order == 0 || !same_sender(a.from, from) || a.length != length || a.digest != digest) continue;
-      memcpy(source, a.source, kAddressLength);
-      if (spend) a = sock_state::bare_announcement{};
-      found = true;
-      return;
-    }
-  });
-  return found;
-}
-
-// The filter's socket `from` announced to the socket `fd` (named `socket`) the bare datagram it
-// sends next. When another receive has put that datagram aside already, its bytes go to `out`
-// (room for kMaxDatagram), the announcement is spent on it and true is returned; otherwise it is
-// noted (in a free place, else in the oldest's).
-bool note_announcement(int fd, uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
-                       uint64_t digest, char* out) {
-  bool taken = false;
-  update(fd, [&](sock_state& s) {
-    for (auto& a : g_aside) {
-      if (a.socket != socket || a.announced || !same_sender(a.from, from) || a.length != length || a.digest != digest)
-        continue;
-      memcpy(out, bytes_of(a), a.length);
-      a = aside_datagram{};
-      taken = true;
-      return;
-    }
-    sock_state::bare_announcement* slot = &s.bare[0];
-    for (auto& a : s.bare) {
-      if (a.order == 0) {
-        slot = &a;
-        break;
+    if (!waiting) {
+      if (noted_announcement* n = noted_record_locked(socket)) {
+        n->socket = socket;
+        n->from = from;
+        memcpy(n->source, source, kAddressLength);
+        n->length = length;
+        n->digest = digest;
+        n->next = g_noted;
+        g_noted = n;
+        g_kept.fetch_add(1);
       }
-      if (a.order < slot->order) slot = &a;
+      return false;
     }
-    slot->from = from;
-    memcpy(slot->source, source, kAddressLength);
-    slot->length = length;
-    slot->digest = digest;
-    slot->order = ++s.bare_order;
-  });
-  return taken;
+  }
+  memcpy(out, waiting->bytes(), waiting->length);
+  free_aside(waiting);
+  return true;
 }
 
 // A bare datagram (`bytes`, `length` long, with `digest`) came from the filter's socket `from` to
-// the socket `fd` (named `socket`) before its announcement was noted, while other receives may
-// hold that announcement: true (the announcement spent, its source in `source`) when it has been
-// noted meanwhile; otherwise a copy goes aside for the receive that notes it (dropped without room).
-bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const char* bytes, uint32_t length,
-                        uint64_t digest, uint8_t source[kAddressLength]) {
-  bool spent = false, evicted = false;
-  char* room = aside_room();
-  update(fd, [&](sock_state& s) {
-    for (auto& a : s.bare) {
-      if (a.order == 0 || !same_sender(a.from, from) || a.length != length || a.digest != digest) continue;
-      memcpy(source, a.source, kAddressLength);
-      a = sock_state::bare_announcement{};
-      spent = true;
-      return;
+// the socket named `socket` (with `rounds`) in a round of this receive, and its announcement is not
+// noted: true (the announcement spent, its source in `source`) when it is by now; otherwise a
+// copy waits aside for the rounds of the socket inside now, one of which may hold the announcement
+// (dropped at once when this round is alone, or without room).
+bool spend_or_set_aside(receive_rounds* rounds, uint64_t socket, const sockaddr_in& from, const char* bytes,
+                        uint32_t length, uint64_t digest, uint8_t source[kAddressLength]) {
+  // Alone: a round that took the announcement has left, so it noted it before.
+  if (!rounds || rounds_inside(rounds->word.load()) <= 1) {
+    if (announced(socket, from, length, digest, true, source)) return true;
+    dropped_one();
+    return false;
+  }
+  aside_datagram* a = new_aside(socket, bytes, length);
+  bool spent = false;
+  {
+    aside_lock held;
+    spent = announced_locked(socket, from, length, digest, true, source);
+    if (!spent && a) {
+      a->rounds = rounds;
+      a->from = from;
+      a->digest = digest;
+      list_locked(a);
+      // Counted as waiting before its step: every round that leaves after the step sees it.
+      rounds->waiting.fetch_add(1);
+      uint64_t before = rounds->word.fetch_add(kRoundStep);
+      a->step = step_after(before);
+      a->wait = rounds_inside(before);
+      return false;
     }
-    if (!room) return;
-    aside_datagram& slot = aside_slot(socket, evicted);
-    slot.from = from;
-    slot.digest = digest;
-    slot.length = length;
-    memcpy(bytes_of(slot), bytes, length);
-  });
-  if (evicted || (!spent && !room)) dropped_one();
+  }
+  if (a) free_aside(a);
+  if (!spent) dropped_one();
   return spent;
 }
 
+// A round of the socket with `rounds` that entered at step `enter` left at step `exit`: the
+// datagrams that went aside between wait for one round fewer, and one that waits for none now has
+// no announcement coming (its holder would have noted it before leaving) and is dropped.
+void round_left(receive_rounds* rounds, uint64_t enter, uint64_t exit) {
+  aside_datagram* gone = nullptr;
+  {
+    aside_lock held;
+    const uint64_t span = (exit - enter) & kRoundStepMask;
+    for (aside_datagram** at = &g_aside_list; *at;) {
+      aside_datagram* a = *at;
+      uint64_t since = (a->step - enter) & kRoundStepMask;
+      if (a->announced || a->rounds != rounds || since == 0 || since >= span || --a->wait > 0) {
+        at = &a->next;
+        continue;
+      }
+      unlist_locked(at)->next = gone;
+      gone = a;
+    }
+  }
+  for (aside_datagram* next; gone; gone = next) {
+    next = gone->next;
+    dropped_one();
+    free_aside(gone);
+  }
+}
+
+// One round of a receive of the socket with `rounds` (none: null): entered before its kernel
+// receive, left when the receive has done with what it read, also when a cancel ends the thread in
+// that kernel receive (a destructor). Keeps errno.
+class receive_round {
+ public:
+  explicit receive_round(receive_rounds* rounds) : m_rounds(rounds) {
+    if (rounds) m_enter = step_after(rounds->word.fetch_add(kRoundStep + 1));
+  }
+  ~receive_round() {
+    if (!m_rounds) return;
+    uint64_t exit = step_after(m_rounds->word.fetch_add(kRoundStep - 1));
+    if (m_rounds->waiting.load() == 0) return;
+    int saved = errno;
+    round_left(m_rounds, m_enter, exit);
+    errno = saved;
+  }
+  receive_round(const receive_round&) = delete;
+  receive_round& operator=(const receive_round&) = delete;
+
+ private:
+  receive_rounds* m_rounds;
+  uint64_t m_enter = 0;
+};
+
 // A datagram of the program's (`bytes`, `length` long, from `source`) that a peeking receive took
-// off the queue of the socket `fd` (named `socket`): a copy waits aside, and the socket's next
-// receive hands it out (dropped without room).
-void set_aside_announced(int fd, uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
-  char* room = aside_room();
-  if (!room) {
+// off the queue of the socket named `socket`: a copy waits aside, and the socket's next receive
+// hands it out (dropped without room).
+void set_aside_announced(uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
+  aside_datagram* a = new_aside(socket, bytes, length);
+  if (!a) {
     dropped_one();
     return;
   }
-  bool evicted = false;
-  update(fd, [&](sock_state&) {
-    aside_datagram& slot = aside_slot(socket, evicted);
-    slot.announced = true;
-    memcpy(slot.source, source, kAddressLength);
-    slot.length = length;
-    memcpy(bytes_of(slot), bytes, length);
-    g_aside_announced.fetch_add(1);
-  });
-  if (evicted) dropped_one();
+  a->announced = true;
+  memcpy(a->source, source, kAddressLength);
+  aside_lock held;
+  a->order = ++g_aside_order;
+  list_locked(a);
 }
 
-// The oldest announced datagram set aside for the socket `fd` (named `socket`): its length (-1
-// when there is none) and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek
-// leaves it; otherwise it is taken.
-ssize_t take_aside(int fd, uint64_t socket, bool peek, char* copy, uint8_t source[kAddressLength]) {
-  ssize_t length = -1;
-  update(fd, [&](sock_state&) {
-    aside_datagram* oldest = nullptr;
-    for (auto& a : g_aside)
-      if (a.socket == socket && a.announced && (!oldest || a.order < oldest->order)) oldest = &a;
-    if (!oldest) return;
-    length = oldest->length;
-    memcpy(source, oldest->source, kAddressLength);
-    memcpy(copy, bytes_of(*oldest), oldest->length);
-    if (peek) return;
-    *oldest = aside_datagram{};
-    g_aside_announced.fetch_sub(1);
-  });
+// The oldest announced datagram set aside for the socket named `socket`: its length (-1 when there
+// is none) and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it;
+// otherwise it is taken.
+ssize_t take_aside(uint64_t socket, bool peek, char* copy, uint8_t source[kAddressLength]) {
+  aside_datagram* oldest = nullptr;
+  bool shared;
+  {
+    aside_lock held;
+    aside_datagram** oldest_at = nullptr;
+    for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next)
+      if ((*at)->socket == socket && (*at)->announced && (!oldest_at || (*at)->order < (*oldest_at)->order))
+        oldest_at = at;
+    if (!oldest_at) return -1;
+    oldest = peek ? *oldest_at : unlist_locked(oldest_at);
+    shared = peek || oldest->copying > 0;
+    if (shared) ++oldest->copying;
+  }
+  ssize_t length = oldest->length;
+  memcpy(source, oldest->source, kAddressLength);
+  memcpy(copy, oldest->bytes(), oldest->length);
+  bool last = !shared;
+  if (shared) {
+    aside_lock held;
+    last = --oldest->copying == 0 && !oldest->listed;
+  }
+  if (last) free_aside(oldest);
   return length;
+}
+
+// The socket named `socket` has ended: its noted announcements and datagrams aside go.
+void forget_received(uint64_t socket) {
+  if (g_kept.load() == 0) return;
+  aside_datagram* gone = nullptr;
+  {
+    aside_lock held;
+    for (noted_announcement** at = &g_noted; *at;) {
+      noted_announcement* n = *at;
+      if (n->socket != socket) {
+        at = &n->next;
+        continue;
+      }
+      *at = n->next;
+      n->next = g_noted_spare;
+      g_noted_spare = n;
+      g_kept.fetch_sub(1);
+    }
+    for (aside_datagram** at = &g_aside_list; *at;) {
+      if ((*at)->socket != socket) {
+        at = &(*at)->next;
+        continue;
+      }
+      aside_datagram* a = unlist_locked(at);
+      if (a->copying > 0) continue;  // the last copy frees it
+      a->next = gone;
+      gone = a;
+    }
+  }
+  for (aside_datagram* next; gone; gone = next) {
+    next = gone->next;
+    free_aside(gone);
+  }
 }
 
 // Bytes `begin` to `end` of what a receive put into the `count` pieces of `iov`, one piece after
@@ -746,16 +949,16 @@ struct program_datagram {
   size_t length = 0;            // whole: its length
 };
 
-// What a datagram read whole from the socket `fd` (state `e`), `length` bytes in the `count`
-// pieces of `iov` (the header's first) from `from`, is to the program. A delivery of the filter's
-// is framed; an announcement is noted (and gives the datagram it announces when another receive
-// has put that aside); a bare datagram passes on its announcement (spent unless `peek`). Without
-// `peek` the datagram has left the queue: a bare one whose announcement another receive may hold
-// goes aside, anything else is dropped. With `peek`, none for everything but a delivery and an
-// announced bare datagram (announcements are not noted). A whole datagram's bytes go to `whole`
-// (room for kMaxDatagram).
-program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& from, const iovec* iov, size_t count,
-                         size_t length, bool peek, char* whole) {
+// What a datagram read whole in a round of this receive (of the socket with state `e` and
+// `rounds`), `length` bytes in the `count` pieces of `iov` (the header's first) from `from`, is to
+// the program. A delivery of the filter's is framed; an announcement is noted (and gives the
+// datagram it announces when another receive has put that aside); a bare datagram passes on its
+// announcement (spent unless `peek`). Without `peek` the datagram has left the queue: a bare one
+// whose announcement another receive may hold goes aside, anything else is dropped. With `peek`,
+// none for everything but a delivery and an announced bare datagram (announcements are not
+// noted). A whole datagram's bytes go to `whole` (room for kMaxDatagram).
+program_datagram look_at(const sock_state& e, receive_rounds* rounds, const sockaddr_storage& from, const iovec* iov,
+                         size_t count, size_t length, bool peek, char* whole) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   program_datagram d;
   const char* header = static_cast<const char*>(iov[0].iov_base);
@@ -783,7 +986,7 @@ program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& fr
       if (announced_length <= nfapi::hook::kMaxFramedDatagram || announced_length > nfapi::hook::kMaxDatagram)
         return d;
       auto* source = reinterpret_cast<const uint8_t*>(header + nfapi::hook::kDeliverySourceAt);
-      if (note_announcement(fd, e.name, sender, source, announced_length, digest, whole)) {
+      if (note_announcement(e.name, sender, source, announced_length, digest, whole)) {
         d.bytes = whole;
         d.length = announced_length;
         memcpy(d.source, source, kAddressLength);
@@ -795,23 +998,48 @@ program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& fr
       d.bytes = whole;
       d.length = length;
       uint64_t digest = nfapi::hook::bare_digest(e.secret, whole, length);
-      if (announced(fd, sender, length, digest, !peek, d.source)) {
+      if (announced(e.name, sender, length, digest, !peek, d.source)) {
         d.kind = program_datagram::whole;
         return d;
       }
       if (peek) return program_datagram{};
-      if (g_receiving.load() > 1) {
-        // Another receive may have taken its announcement and not noted it yet (then it goes aside).
-        if (spend_or_set_aside(fd, e.name, sender, whole, static_cast<uint32_t>(length), digest, d.source)) {
-          d.kind = program_datagram::whole;
-          return d;
-        }
-        return program_datagram{};
+      // Another receive may have taken its announcement and not noted it yet.
+      if (spend_or_set_aside(rounds, e.name, sender, whole, static_cast<uint32_t>(length), digest, d.source)) {
+        d.kind = program_datagram::whole;
+        return d;
       }
+      return program_datagram{};
     }
   }
   if (!peek) dropped_one();
   return program_datagram{};
+}
+
+// Gives `source` (the filter's form) as the sender of a datagram of the socket `fd` (state `e`)
+// in `msg`'s name, when it asks for one, as the kernel gives a sender: cut to the room there, with
+// its whole length in msg_namelen.
+void give_source(int fd, const sock_state& e, const uint8_t* source, msghdr* msg) {
+  if (!msg->msg_name) return;
+  sockaddr_storage src;
+  socklen_t slen = from_nf(source, src);
+  if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
+    // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 where it sent to ::1.
+    sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(src);
+    memset(&src, 0, sizeof src);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = in.sin_port;
+    if (in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && spelled_v6_loopback(e, in.sin_port)) {
+      in6.sin6_addr = in6addr_loopback;
+    } else {
+      in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xFF;
+      memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
+    }
+    slen = sizeof in6;
+  }
+  socklen_t give = slen < msg->msg_namelen ? slen : msg->msg_namelen;
+  memcpy(msg->msg_name, &src, give);
+  msg->msg_namelen = slen;
 }
 
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
@@ -830,10 +1058,7 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   constexpr size_t kMax = nfapi::hook::kMaxDatagram;
-  struct counted {
-    counted() { g_receiving.fetch_add(1); }
-    ~counted() { g_receiving.fetch_sub(1); }
-  } receiving;
+  receive_rounds* const rounds = rounds_of(fd);
   const bool peek = flags & MSG_PEEK;
   size_t room = 0;
   for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
@@ -857,6 +1082,7 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   }
   iov[count++] = {rest, beyond};
   for (;;) {
+    receive_round round(rounds);  // each kernel receive and what is done with what it read
     sock_state e;
     program_datagram d;
     msghdr m = *msg;
@@ -865,7 +1091,7 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     size_t length = 0;
     if (g_aside_announced.load() > 0) {
       e = snapshot(fd);
-      ssize_t n = take_aside(fd, e.name, peek, s->copy, d.source);
+      ssize_t n = take_aside(e.name, peek, s->copy, d.source);
       if (n >= 0) {
         d.bytes = s->copy;
         d.length = static_cast<size_t>(n);
@@ -884,7 +1110,7 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       e = snapshot(fd);  // as it is now: another thread may have sent meanwhile (see spelled_v6_loopback)
       length = static_cast<size_t>(n);
       // Longer than anything the filter sends when it did not fit.
-      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, count, length, peek, s->copy);
+      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(e, rounds, from, iov, count, length, peek, s->copy);
       else if (!peek) dropped_one();
       if (d.kind == program_datagram::none && peek) {
         // Taken off the queue and looked at as a receive would (into `rest`, whose peeked bytes
@@ -900,14 +1126,14 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
         ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
         if (got < 0) continue;  // another thread was quicker
         program_datagram c;
-        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, 2, static_cast<size_t>(got), false, s->copy);
+        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(e, rounds, from, pieces, 2, static_cast<size_t>(got), false, s->copy);
         else dropped_one();
         if (c.kind == program_datagram::framed) {
           c.bytes = rest;  // the payload, after the header
           c.length = static_cast<size_t>(got) - kHeader;
         }
         if (c.kind != program_datagram::none)
-          set_aside_announced(fd, e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
+          set_aside_announced(e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
         continue;
       }
       if (d.kind == program_datagram::none) continue;
@@ -929,35 +1155,121 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     if (payload > room) msg->msg_flags |= MSG_TRUNC;
     msg->msg_controllen = m.msg_controllen;
     ssize_t result = (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
-    if (msg->msg_name) {
-      sockaddr_storage src;
-      socklen_t slen = from_nf(d.source, src);
-      if (sock_domain(fd) == AF_INET6 && src.ss_family == AF_INET) {
-        // An IPv6 socket sees IPv4 sources v4-mapped, and 127.0.0.1 as ::1 where it sent to ::1.
-        sockaddr_in in = reinterpret_cast<sockaddr_in&>(src);
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(src);
-        memset(&src, 0, sizeof src);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = in.sin_port;
-        if (in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && spelled_v6_loopback(e, in.sin_port)) {
-          in6.sin6_addr = in6addr_loopback;
-        } else {
-          in6.sin6_addr.s6_addr[10] = in6.sin6_addr.s6_addr[11] = 0xFF;
-          memcpy(in6.sin6_addr.s6_addr + 12, &in.sin_addr, 4);
-        }
-        slen = sizeof in6;
-      }
-      socklen_t give = slen < msg->msg_namelen ? slen : msg->msg_namelen;
-      memcpy(msg->msg_name, &src, give);
-      msg->msg_namelen = slen;
-    }
+    give_source(fd, e, d.source, msg);
     return result;
   }
 }
 
 
-// Tells the filter that the socket of `closed` (its last descriptor gone) has ended.
+// ---- a receive that began before its socket was fed ----
+//
+// A receive call on a socket the filter does not feed goes straight to the kernel. Another thread's
+// first send may make the filter feed the socket while that call waits there: what it read then
+// is checked as the framed path checks it, and only one of the filter's deliveries reaches the
+// program, unwrapped; anything else is dropped and the call made again through the framed path.
+// The usual path (the socket not fed when the call returns either) pays one look at the table.
+
+// Of what a receive that went to the kernel raw read into `msg` (`length` bytes, `whole` when
+// nothing was cut): the payload's length when it is one of the filter's deliveries to the socket
+// with state `e` (the marker and the socket's secret, from the delivery address when `sender` is
+// known), its source into `source`; -1 for anything else.
+ssize_t raw_delivery(const sock_state& e, const msghdr* msg, size_t length, bool whole, const sockaddr_storage* sender,
+                     uint8_t source[kAddressLength]) {
+  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  if (!whole || length < kHeader || e.delivery.sin_port == 0) return -1;  // none learned yet: nothing passes
+  char header[kHeader];
+  gather(msg->msg_iov, msg->msg_iovlen, 0, kHeader, header);
+  uint64_t secret;
+  memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
+  if (memcmp(header, nfapi::hook::kDeliveryMarker, 4) != 0 || secret != e.secret) return -1;
+  sockaddr_in from;
+  if (sender && !(ipv4_sender(*sender, from) && same_sender(from, e.delivery))) return -1;
+  memcpy(source, header + nfapi::hook::kDeliverySourceAt, kAddressLength);
+  return static_cast<ssize_t>(length - kHeader);
+}
+
+// The sender that a raw receive put into `msg`'s name, whole (the caller gave `name_room` for it);
+// false when the call asked for none or it was cut.
+bool raw_sender(const msghdr* msg, socklen_t name_room, sockaddr_storage& out) {
+  if (!msg->msg_name || msg->msg_namelen > name_room || msg->msg_namelen > sizeof out) return false;
+  out = sockaddr_storage{};
+  memcpy(&out, msg->msg_name, msg->msg_namelen);
+  return true;
+}
+
+// Whether a datagram read by a call that tells no MSG_TRUNC, `n` bytes into `room`, came whole.
+bool fits(ssize_t n, size_t room, int flags) {
+  return (flags & MSG_TRUNC) ? static_cast<size_t>(n) <= room : static_cast<size_t>(n) < room;
+}
+
+// A receive call on `fd` went to the kernel raw and read `n` bytes into `msg` (-1: it failed;
+// `whole` when nothing was cut). The caller gave `name_room` and `control_room` for the sender and
+// control messages. Its result, once what it read is checked when the socket is fed now: a
+// delivery of the filter's is unwrapped in place (its payload moved to the front, its source given
+// as the sender), anything else is dropped and the call made again through the framed path (a
+// peek's datagram is still queued, for that path to look at).
+ssize_t after_raw(int fd, msghdr* msg, int flags, ssize_t n, bool whole, socklen_t name_room, size_t control_room) {
+  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
+  if (!(flags & MSG_PEEK)) {
+    sock_state e = snapshot(fd);
+    sockaddr_storage sender;
+    bool named = raw_sender(msg, name_room, sender);
+    uint8_t source[kAddressLength];
+    ssize_t payload = raw_delivery(e, msg, static_cast<size_t>(n), whole, named ? &sender : nullptr, source);
+    if (payload >= 0) {
+      thread_scratch space;
+      if (scratch* s = space.get()) {
+        gather(msg->msg_iov, msg->msg_iovlen, nfapi::hook::kDeliveryHeader, static_cast<size_t>(n), s->bytes);
+        scatter(msg, s->bytes, static_cast<size_t>(payload));
+        msg->msg_flags &= ~MSG_TRUNC;
+        msg->msg_namelen = name_room;
+        give_source(fd, e, source, msg);
+        return payload;
+      }
+    }
+    dropped_one();
+  }
+  msg->msg_namelen = name_room;
+  msg->msg_controllen = control_room;
+  return framed_recv(fd, msg, flags);
+}
+
+// recvmmsg went to the kernel raw and read `r` messages into `vec` (-1: it failed); the caller
+// gave `name_room` and `control_room` for the first one's sender and control messages. Its result,
+// once what it read is checked when the socket is fed now: the first message as after_raw checks
+// one, and it alone is returned; each later one of the filter's deliveries waits aside, unwrapped,
+// for the socket's next receive (before anything still queued), anything else is dropped.
+int after_raw_batch(int fd, mmsghdr* vec, int r, int flags, socklen_t name_room, size_t control_room) {
+  if (r <= 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return r;
+  flags &= ~MSG_WAITFORONE;
+  if (!(flags & MSG_PEEK) && r > 1) {
+    sock_state e = snapshot(fd);
+    thread_scratch space;
+    scratch* s = space.get();
+    for (int k = 1; k < r; ++k) {
+      // The room the caller gave for its sender is not known any more: its secret tells.
+      const msghdr& m = vec[k].msg_hdr;
+      uint8_t source[kAddressLength];
+      ssize_t payload = raw_delivery(e, &m, vec[k].msg_len, !(m.msg_flags & MSG_TRUNC), nullptr, source);
+      if (payload < 0 || !s) {
+        dropped_one();
+        continue;
+      }
+      gather(m.msg_iov, m.msg_iovlen, nfapi::hook::kDeliveryHeader, vec[k].msg_len, s->bytes);
+      set_aside_announced(e.name, source, s->bytes, static_cast<uint32_t>(payload));
+    }
+  }
+  msghdr* first = &vec[0].msg_hdr;
+  ssize_t n = after_raw(fd, first, flags, vec[0].msg_len, !(first->msg_flags & MSG_TRUNC), name_room, control_room);
+  if (n < 0) return -1;
+  vec[0].msg_len = static_cast<unsigned int>(n);
+  return 1;
+}
+
+// Tells the filter that the socket of `closed` (its last descriptor gone) has ended; what its
+// receives kept for one another goes.
 void ended(const sock_state& closed) {
+  if ((closed.kind == k_udp || closed.kind == k_icmp) && closed.name) forget_received(closed.name);
   nfapi::hook::request rq;
   if (closed.kind == k_tcp && closed.filtered) {
     rq.op = nfapi::hook::op_tcp_closed;
@@ -1328,13 +1640,25 @@ ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
 
 ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
-  if (!msg || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return real_recvmsg(fd, msg, flags);
+  if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
+  if (!quick_fed(fd)) {
+    socklen_t name_room = msg->msg_namelen;
+    size_t control_room = msg->msg_controllen;
+    ssize_t n = real_recvmsg(fd, msg, flags);
+    return after_raw(fd, msg, flags, n, !(msg->msg_flags & MSG_TRUNC), name_room, control_room);
+  }
   return framed_recv(fd, msg, flags);
 }
 
 int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
-  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
+  if (!vec || vlen == 0 || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
+  if (!quick_fed(fd)) {
+    socklen_t name_room = vec[0].msg_hdr.msg_namelen;
+    size_t control_room = vec[0].msg_hdr.msg_controllen;
+    int r = real_recvmmsg(fd, vec, vlen, flags, timeout);
+    return after_raw_batch(fd, vec, r, flags, name_room, control_room);
+  }
   // Datagram by datagram through the framed path; the time-out is looked at after each one, as
   // the kernel does.
   int64_t deadline = timeout ? now_ms() + timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000 : 0;
@@ -1359,37 +1683,67 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
 
 ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
-  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) return real_recvfrom(fd, buf, len, flags, addr, alen);
+  const bool named = addr && alen;
+  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) {
+    const socklen_t name_room = named ? *alen : 0;
+    ssize_t n = real_recvfrom(fd, buf, len, flags, addr, alen);
+    if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
+    iovec iov{buf, len};
+    msghdr m{};
+    m.msg_name = named ? addr : nullptr;
+    m.msg_namelen = named ? *alen : 0;  // as the kernel gave it
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    n = after_raw(fd, &m, flags, n, fits(n, len, flags), name_room, 0);
+    if (n >= 0 && named) *alen = m.msg_namelen;
+    return n;
+  }
   iovec iov{buf, len};
   msghdr m{};
-  m.msg_name = alen ? addr : nullptr;
-  m.msg_namelen = alen ? *alen : 0;
+  m.msg_name = named ? addr : nullptr;
+  m.msg_namelen = named ? *alen : 0;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
   ssize_t n = framed_recv(fd, &m, flags);
-  if (n >= 0 && alen && addr) *alen = m.msg_namelen;
+  if (n >= 0 && named) *alen = m.msg_namelen;
   return n;
 }
 
 ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
-  if (!quick_fed(fd)) return real_recv(fd, buf, len, flags);
-  return recvfrom(fd, buf, len, flags, nullptr, nullptr);
+  if (quick_fed(fd)) return recvfrom(fd, buf, len, flags, nullptr, nullptr);
+  ssize_t n = real_recv(fd, buf, len, flags);
+  if (n < 0 || !quick_fed(fd)) return n;
+  iovec iov{buf, len};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  return after_raw(fd, &m, flags, n, fits(n, len, flags), 0, 0);
 }
 
 ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (!quick_fed(fd)) return real_read(fd, buf, len);
-  return recvfrom(fd, buf, len, 0, nullptr, nullptr);
+  if (quick_fed(fd)) return recvfrom(fd, buf, len, 0, nullptr, nullptr);
+  ssize_t n = real_read(fd, buf, len);
+  if (n < 0 || !quick_fed(fd)) return n;
+  iovec iov{buf, len};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  return after_raw(fd, &m, 0, n, fits(n, len, 0), 0, 0);
 }
 
 ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   REAL(readv);
-  if (!quick_fed(fd)) return real_readv(fd, iov, count);
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  return framed_recv(fd, &m, 0);
+  if (quick_fed(fd)) return framed_recv(fd, &m, 0);
+  ssize_t n = real_readv(fd, iov, count);
+  if (n < 0 || !quick_fed(fd)) return n;
+  size_t room = 0;
+  for (size_t i = 0; i < m.msg_iovlen; ++i) room += iov[i].iov_len;
+  return after_raw(fd, &m, 0, n, fits(n, room, 0), 0, 0);
 }
 
 int nfhook_dup(int fd) {

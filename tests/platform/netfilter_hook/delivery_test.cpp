@@ -2,8 +2,9 @@
 // running here: a reply shows the address the program sent to, whichever routes share the
 // server's loopback address; datagrams up to the largest an IPv4 socket can receive arrive whole
 // with their source, through the hook's every receive form, also to several threads reading one
-// socket (each datagram once) and cut to a short buffer as the kernel cuts it; a delivery that
-// cannot be made is counted and logged; a forged announcement of a delivery source is refused.
+// socket (each datagram once, none lost in the hook after a burst) and cut to a short buffer as the
+// kernel cuts it; a delivery that cannot be made is counted and logged; a forged announcement of a
+// delivery source is refused.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -343,7 +344,86 @@ TEST_F(HookDeliveryTest, ThreadsReadingOneSocketGetEachDatagramOnce) {
   for (const row& r : {row{"300", "65507"}, row{"200", "65507,9,65468,1400,65467,65500"}}) {
     SCOPED_TRACE(r.sizes);
     auto res = hook_test::run({"readers", "198.51.100.7:7001", "4", "70000", r.count, r.sizes}, hooked());
-    EXPECT_EQ(res.out, std::string("readers got=") + r.count + " of=" + r.count + " dropped=0 twice=0 wrong=none\n");
+    EXPECT_EQ(res.out, std::string("readers got=") + r.count + " of=" + r.count + " dropped=0 kernel=0 twice=0 wrong=none\n");
+  }
+}
+
+// Bursts of long datagrams (bare ones, and the longest that take the header), posted back to back
+// as fast as the handler can while the program is busy elsewhere, then taken by many threads at
+// once reading one socket or each of several: the hook loses none. Only the kernel may drop, from
+// a full queue, as without the hook (a datagram lost had a packet of its own dropped by the
+// kernel, and the hook drops one of the filter's only when the kernel dropped its announcement);
+// the queues hold a whole burst, so it rarely does. Long datagrams from another user on loopback,
+// mixed into the bursts, reach no reader and push none of the filter's out.
+TEST_F(HookDeliveryTest, BurstsToManyReadersLoseNothingInTheHook) {
+  auto* handler = attach<hook_test::sized_reply_handler>(4);
+  ASSERT_NE(handler, nullptr);
+  std::string sizes;
+  for (int n = 65464; n <= 65507; ++n) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
+  struct row {
+    int sockets, threads, count;
+    bool forged;
+  };
+  for (const row& r : {row{1, 32, 600, false}, row{4, 16, 300, false}, row{1, 32, 300, true}, row{4, 8, 300, true}}) {
+    SCOPED_TRACE(std::to_string(r.sockets) + " sockets, " + std::to_string(r.threads) + " readers each" +
+                 (r.forged ? ", forged datagrams" : ""));
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"readers", "198.51.100.7:7001", std::to_string(r.threads), "70000", std::to_string(r.count),
+                         sizes, std::to_string(r.sockets), "burst"},
+                        hooked()));
+    std::string ready = p.line();
+    ASSERT_EQ(ready.rfind("ready ports=", 0), 0u) << ready;
+    // Every 20 of the filter's datagrams to a socket, four long ones from uid 65534 to each socket
+    // (the filter's threads take turns with the forger).
+    struct forging {
+      std::mutex lock;
+      hook_test::probe p;
+      int sent = 0;
+    };
+    auto forger = std::make_shared<forging>();
+    if (r.forged) {
+      ASSERT_TRUE(forger->p.start({"forge-from", "65534", ready.substr(ready.find('=') + 1), "0", "65468", "65507",
+                                   "65490", "65500", "lines"},
+                                  unhooked()));
+      ASSERT_EQ(forger->p.line(), "forge-from bound=1");
+      handler->after_burst_post([forger](size_t out) {
+        if (out % 20 != 0) return;
+        std::lock_guard g(forger->lock);
+        forger->p.say("go");
+        std::string sent = forger->p.line();
+        if (sent.rfind("sent=", 0) == 0) forger->sent += std::stoi(sent.substr(5));
+      });
+    }
+    const size_t posts_before = handler->posts().size();
+    p.say("go");
+    EXPECT_EQ(p.line(), "asked");
+    EXPECT_TRUE(kestest::Eventually("every post made", [&] {
+      return handler->posts().size() >= posts_before + static_cast<size_t>(r.sockets * (r.count + r.threads));
+    }));
+    p.say("read");
+    std::string out;
+    p.finish(&out);
+    handler->after_burst_post(nullptr);
+    int got = -1, of = -1, twice = -1;
+    long long dropped = -1;
+    unsigned long long kernel = 0;
+    char wrong[256] = {};
+    ASSERT_EQ(std::sscanf(out.c_str(), "readers got=%d of=%d dropped=%lld kernel=%llu twice=%d wrong=%255s", &got, &of,
+                          &dropped, &kernel, &twice, wrong),
+              6)
+        << out;
+    EXPECT_EQ(of, r.sockets * r.count);
+    EXPECT_STREQ(wrong, "none") << out;
+    EXPECT_EQ(twice, 0) << out;
+    EXPECT_GE(static_cast<unsigned long long>(got) + kernel, static_cast<unsigned long long>(of))
+        << "every datagram lost had a packet the kernel dropped: " << out;
+    if (r.forged) {
+      std::lock_guard g(forger->lock);
+      EXPECT_GT(forger->sent, 0);
+      EXPECT_LE(static_cast<unsigned long long>(dropped), kernel + static_cast<unsigned long long>(forger->sent)) << out;
+    } else {
+      EXPECT_LE(static_cast<unsigned long long>(dropped), kernel) << out;
+    }
   }
 }
 
@@ -356,7 +436,7 @@ TEST_F(HookDeliveryTest, ADatagramLongerThanTheBufferComesCut) {
     SCOPED_TRACE(threads);
     auto r = hook_test::run({"readers", "198.51.100.7:7001", threads, "1000", "200", "65507,1000,65468,1001,65467,100"},
                             hooked());
-    EXPECT_EQ(r.out, "readers got=200 of=200 dropped=0 twice=0 wrong=none\n");
+    EXPECT_EQ(r.out, "readers got=200 of=200 dropped=0 kernel=0 twice=0 wrong=none\n");
   }
 }
 

@@ -35,11 +35,12 @@
 //              datagram from the same socket)
 //              bare-held A:P <n>[@port]... (as big-replies, then "ready port=N" and commands
 //              "check <n>" and "ask <req>", one a line)
-//              forge-from UID TO_PORT FROM_PORT <bytes>... (run without the hook: datagrams from
-//              127.0.0.1:FROM_PORT as that user)
-//              readers A:P <threads> <buffer> <count> <n>[,<n>...] (threads reading one socket, each
-//              into <buffer> bytes, while count datagrams of those sizes in turn come from ports of
-//              their own)
+//              forge-from UID TO_PORT[,TO_PORT...] FROM_PORT <bytes>... [lines] (run without the hook:
+//              datagrams from 127.0.0.1:FROM_PORT as that user; with "lines", again for each line)
+//              readers A:P <threads> <buffer> <count> <n>[,<n>...] [<sockets> <paced|burst>] (threads
+//              reading each socket, each into <buffer> bytes, while count datagrams of those sizes in
+//              turn come to each from ports of their own; a burst waits for a line before asking and
+//              for another before reading)
 //              signal-locks <dup2|fork> <rounds> (SIGUSR1, whose handler closes and copies
 //              descriptors, arrives throughout)
 //              signal-send TCP_A:P UDP_A:P (a connect waits; after a line, a signal handler's send;
@@ -56,10 +57,13 @@
 //              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
 //              linger-close UDP_A:P TCP_A:P <seconds> (calls while another thread's close lingers)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
+//              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
+//              the first send makes the socket fed: prints "sent port=N", then what it got)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/sock_diag.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -73,6 +77,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -1437,6 +1442,88 @@ int bare_held(const std::string& target, const std::vector<std::string>& request
   return 0;
 }
 
+// A thread blocks in a receive (`call`: recv, recvfrom, recvmsg, recvmmsg, read or readv) on a new
+// UDP socket, then the first send to `to` (from the main thread) makes it a socket the filter
+// feeds: "sent port=<the socket's port>", then what the thread received, "raw-reader <call>
+// got=<its bytes when printable, else binary:<length>> from=<its source, or none when the call
+// tells none> dropped=<by the hook meanwhile>".
+int raw_reader(const std::string& call, const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  std::atomic<pid_t> tid{0};
+  char b[2048] = {};
+  ssize_t n = -1;
+  sockaddr_storage from{};
+  bool named = true;
+  std::thread reader([&] {
+    tid = gettid();
+    socklen_t flen = sizeof from;
+    iovec iov[2] = {{b, 16}, {b + 16, sizeof b - 16}};
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    if (call == "recv") {
+      named = false;
+      n = recv(fd, b, sizeof b, 0);
+    } else if (call == "recvfrom") {
+      n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    } else if (call == "recvmsg") {
+      n = recvmsg(fd, &m, 0);
+    } else if (call == "recvmmsg") {
+      char other[64];
+      sockaddr_storage other_from{};
+      iovec second{other, sizeof other};
+      mmsghdr v[2] = {};
+      v[0].msg_hdr = m;
+      v[1].msg_hdr.msg_name = &other_from;
+      v[1].msg_hdr.msg_namelen = sizeof other_from;
+      v[1].msg_hdr.msg_iov = &second;
+      v[1].msg_hdr.msg_iovlen = 1;
+      n = recvmmsg(fd, v, 2, MSG_WAITFORONE, nullptr) >= 1 ? static_cast<ssize_t>(v[0].msg_len) : -1;
+    } else if (call == "read") {
+      named = false;
+      n = read(fd, b, sizeof b);
+    } else {
+      named = false;
+      n = readv(fd, iov, 2);
+    }
+  });
+  // The thread is in the kernel's receive (the socket not fed yet) before anything is sent.
+  const long calls[] = {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_read, SYS_readv};
+  bool blocked = false;
+  for (int64_t deadline = now_ms() + 30000; !blocked && now_ms() < deadline;) {
+    char path[64], text[32] = {};
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid.load()));
+    int f = tid ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (f >= 0) {
+      ssize_t got = read(f, text, sizeof text - 1);
+      close(f);
+      long number = got > 0 && text[0] >= '0' && text[0] <= '9' ? atol(text) : -1;
+      for (long c : calls) blocked = blocked || number == c;
+    }
+    if (!blocked) usleep(1000);
+  }
+  const long long dropped_before = dropped();
+  if (!blocked || sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 5) {
+    reader.detach();  // still waiting: the process ends with it
+    return fail("raw-reader", blocked ? "sendto" : "not blocked");
+  }
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  printf("sent port=%d\n", ntohs(local.sin_port));
+  reader.join();
+  if (n < 0) return fail("raw-reader", call.c_str());
+  std::string got(b, static_cast<size_t>(n));
+  bool printable = std::all_of(got.begin(), got.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+  if (!printable) got = "binary:" + std::to_string(n);
+  printf("raw-reader %s got=%s from=%s dropped=%lld\n", call.c_str(), got.c_str(),
+         named ? text_any(from).c_str() : "none", dropped() - dropped_before);
+  close(fd);
+  return 0;
+}
+
 // ---- several threads on one socket ----
 
 #ifndef sigev_notify_thread_id
@@ -1456,27 +1543,27 @@ void busy_handler(int) {
   errno = saved;
 }
 
-// Several threads read one socket while the test's handler sends it `count` datagrams, the i-th
-// of sizes[i % sizes.size()] bytes from 198.51.100.7:(7001 + i), at most a few on their way at
-// once (so the socket's queue never overflows). Each thread reads its own way into `buffer`
-// bytes: recvfrom, recvmsg into two pieces, recvmmsg of two (MSG_WAITFORONE), recvfrom with
-// MSG_PEEK and then without (both with MSG_TRUNC: the whole length), taking a timer signal every
-// half millisecond (a receive it interrupts is made again). Each datagram read or peeked at is
-// checked against what was sent from its port: its length (cut to the buffer with MSG_TRUNC set,
-// unless the call asked for the whole length), bytes and source. Prints "readers got=<n read>
-// of=<count> dropped=<by the hook> twice=<read more than once> wrong=<the first datagram that was
-// not as sent, or none>".
-int readers(const std::string& target, int threads, size_t buffer, int count, const std::string& size_list) {
+// Several threads read each of `sockets` sockets while the test's handler sends each `count`
+// datagrams, the i-th to socket s of sizes[i % sizes.size()] bytes from 198.51.100.7:(7001 +
+// s * count + i). "paced": one request a datagram, at most a few on their way at once (so the
+// socket's queue never overflows), while the threads read. "burst": one request a socket, which
+// the handler answers back to back as fast as it can, into a queue sized for the whole burst;
+// "ready ports=<each socket's port, comma-separated>", then a line awaited before asking, "asked",
+// and another line awaited (the test's go-ahead once everything is queued) before the threads
+// start reading. Each thread reads its own way into `buffer` bytes: recvfrom, recvmsg into two
+// pieces, recvmmsg of two (MSG_WAITFORONE), recvfrom with MSG_PEEK and then without (both with
+// MSG_TRUNC: the whole length), taking a timer signal every half millisecond (a fifth of one in a
+// burst; a receive it interrupts is made again). Each datagram read or peeked at is checked
+// against what was sent from its port to its socket: its length (cut to the buffer with MSG_TRUNC
+// set, unless the call asked for the whole length), bytes and source. Prints "readers got=<n
+// read> of=<sent> dropped=<by the hook> kernel=<dropped by the kernel from the sockets' queues>
+// twice=<read more than once> wrong=<the first datagram that was not as sent, or none>".
+int readers(const std::string& target, int threads, size_t buffer, int count, const std::string& size_list,
+            int sockets, const std::string& pace) {
   sockaddr_storage to;
   socklen_t len = parse_any(target, to);
-  int fd = socket(to.ss_family, SOCK_DGRAM, 0);
-  int room = 8 << 20;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  socklen_t rlen = sizeof room;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &rlen);
-  // The queue holds a long datagram in about twice its length.
-  const int window = std::clamp(room / (192 << 10), 1, 8);
+  const bool burst = pace == "burst";
+  const int total = count * sockets;
   std::vector<size_t> sizes;
   for (size_t at = 0; at < size_list.size();) {
     size_t comma = size_list.find(',', at);
@@ -1484,39 +1571,65 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
     sizes.push_back(std::stoul(size_list.substr(at, comma - at)));
     at = comma + 1;
   }
-  auto send_ask = [&](size_t n, int port) {
-    std::string ask = std::to_string(n) + "@" + std::to_string(port);
+  std::vector<int> fds(static_cast<size_t>(sockets));
+  int window = 8;
+  for (int& fd : fds) {
+    fd = socket(to.ss_family, SOCK_DGRAM, 0);
+    // A burst's queue holds all of it: a long datagram takes about twice its length there.
+    int room = burst ? std::max(8 << 20, count * (192 << 10)) : 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    socklen_t rlen = sizeof room;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, &rlen);
+    window = std::min(window, std::max(1, room / (192 << 10)));
+  }
+  auto send_ask = [&](int fd, const std::string& ask) {
     return sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<sockaddr*>(&to), len) ==
            static_cast<ssize_t>(ask.size());
   };
-  // The first reply, read here, makes the socket one the filter feeds before the threads read it.
-  char one[16];
-  if (!send_ask(1, 7000) || !readable(fd, 30000) || recv(fd, one, sizeof one, 0) != 1)
-    return fail("readers", "first reply");
+  auto ask_one = [&](int fd, size_t n, int port) { return send_ask(fd, std::to_string(n) + "@" + std::to_string(port)); };
+  // The first reply, read here, makes each socket one the filter feeds before the threads read it.
+  for (int fd : fds) {
+    char one[16];
+    if (!ask_one(fd, 1, 7000) || !readable(fd, 30000) || recv(fd, one, sizeof one, 0) != 1)
+      return fail("readers", "first reply");
+  }
+  if (burst) {
+    std::string ports;
+    for (int fd : fds) {
+      sockaddr_in local{};
+      socklen_t llen = sizeof local;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+      ports += (ports.empty() ? "" : ",") + std::to_string(ntohs(local.sin_port));
+    }
+    printf("ready ports=%s\n", ports.c_str());
+    wait_line();
+  }
   struct sigaction sa{};
   sa.sa_handler = busy_handler;
   sigaction(SIGUSR1, &sa, nullptr);
   const long long dropped_before = dropped();
   std::mutex lock;
   std::condition_variable changed;
-  int got = 0, twice = 0;
+  int got = 0, twice = 0, ended = 0;
   std::string wrong;
-  std::vector<int> seen(static_cast<size_t>(count), 0);
+  std::vector<int> seen(static_cast<size_t>(total), 0);
   std::atomic<bool> give_up{false};
-  // One datagram read (or only looked at, when not `taken`): `n` returned, `flags` its msg_flags
-  // (-1 when the call shows none), `whole` the call asked for the whole length. False for the
-  // datagram that ends the reading.
-  auto check = [&](const char* data, ssize_t n, int flags, bool whole, const sockaddr_storage& from, bool taken) {
+  // One datagram read from socket `s` (or only looked at, when not `taken`): `n` returned,
+  // `flags` its msg_flags (-1 when the call shows none), `whole` the call asked for the whole
+  // length. False for the datagram that ends the reading.
+  auto check = [&](int s, const char* data, ssize_t n, int flags, bool whole, const sockaddr_storage& from, bool taken) {
     auto& in = reinterpret_cast<const sockaddr_in&>(from);
     int port = from.ss_family == AF_INET ? ntohs(in.sin_port) : 0;
     if (port == 7000) return false;
     int i = port - 7001;
     std::string why;
     size_t expected = 0;
-    if (from.ss_family != AF_INET || in.sin_addr.s_addr != inet_addr("198.51.100.7") || i < 0 || i >= count) {
+    if (from.ss_family != AF_INET || in.sin_addr.s_addr != inet_addr("198.51.100.7") || i < s * count ||
+        i >= (s + 1) * count) {
       why = "from=" + text_any(from);
     } else {
-      expected = sizes[static_cast<size_t>(i) % sizes.size()];
+      expected = sizes[static_cast<size_t>(i % count) % sizes.size()];
       size_t held = std::min(expected, buffer);
       if (n != static_cast<ssize_t>(whole ? expected : held)) why = "length=" + std::to_string(n);
       else if (flags >= 0 && (expected > buffer) != ((flags & MSG_TRUNC) != 0)) why = "flags=" + std::to_string(flags);
@@ -1538,86 +1651,96 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
     return false;
   };
   std::vector<std::thread> team;
-  for (int t = 0; t < threads; ++t) {
-    team.emplace_back([&, t] {
-      sigevent ev{};
-      ev.sigev_notify = SIGEV_THREAD_ID;
-      ev.sigev_signo = SIGUSR1;
-      ev.sigev_notify_thread_id = gettid();
-      timer_t timer;
-      itimerspec every{{0, 500000}, {0, 500000}};
-      if (timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0) timer_settime(timer, 0, &every, nullptr);
-      std::vector<char> b(2 * buffer);
-      for (bool more = true; more;) {
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        if (t % 4 == 0) {
-          ssize_t n = recvfrom(fd, b.data(), buffer, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-          if (n < 0) {
-            more = again("recvfrom");
-            continue;
+  auto start_team = [&] {
+  for (int s = 0; s < sockets; ++s) {
+    for (int t = 0; t < threads; ++t) {
+      team.emplace_back([&, s, t] {
+        const int fd = fds[static_cast<size_t>(s)];
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = SIGUSR1;
+        ev.sigev_notify_thread_id = gettid();
+        timer_t timer;
+        const long period = burst ? 200000 : 500000;
+        itimerspec every{{0, period}, {0, period}};
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer) == 0) timer_settime(timer, 0, &every, nullptr);
+        std::vector<char> b(2 * buffer);
+        for (bool more = true; more;) {
+          sockaddr_storage from{};
+          socklen_t flen = sizeof from;
+          if (t % 4 == 0) {
+            ssize_t n = recvfrom(fd, b.data(), buffer, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n < 0) {
+              more = again("recvfrom");
+              continue;
+            }
+            more = check(s, b.data(), n, -1, false, from, true);
+          } else if (t % 4 == 3) {
+            // A look first; another thread may take that one before this one's receive.
+            ssize_t n =
+                recvfrom(fd, b.data(), buffer, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n < 0) {
+              more = again("recvfrom-peek");
+              continue;
+            }
+            check(s, b.data(), n, -1, true, from, false);
+            from = {};
+            flen = sizeof from;
+            n = recvfrom(fd, b.data(), buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
+            if (n < 0) {
+              more = again("recvfrom");
+              continue;
+            }
+            more = check(s, b.data(), n, -1, true, from, true);
+          } else if (t % 4 == 1) {
+            // Into the buffer's two halves, the second from a separate piece of memory.
+            size_t first = buffer / 2;
+            std::vector<char> second(buffer - first);
+            iovec iov[2] = {{b.data(), first}, {second.data(), second.size()}};
+            msghdr m{};
+            m.msg_name = &from;
+            m.msg_namelen = sizeof from;
+            m.msg_iov = iov;
+            m.msg_iovlen = 2;
+            ssize_t n = recvmsg(fd, &m, 0);
+            if (n < 0) {
+              more = again("recvmsg");
+              continue;
+            }
+            memcpy(b.data() + first, second.data(), second.size());
+            more = check(s, b.data(), n, m.msg_flags, false, from, true);
+          } else {
+            sockaddr_storage froms[2] = {};
+            iovec iov[2] = {{b.data(), buffer}, {b.data() + buffer, buffer}};
+            mmsghdr v[2] = {};
+            for (int k = 0; k < 2; ++k) {
+              v[k].msg_hdr.msg_name = &froms[k];
+              v[k].msg_hdr.msg_namelen = sizeof froms[k];
+              v[k].msg_hdr.msg_iov = &iov[k];
+              v[k].msg_hdr.msg_iovlen = 1;
+            }
+            int r = recvmmsg(fd, v, 2, MSG_WAITFORONE, nullptr);
+            if (r < 0) {
+              more = again("recvmmsg");
+              continue;
+            }
+            int ends = 0;
+            for (int k = 0; k < r; ++k) {
+              if (!check(s, b.data() + k * buffer, v[k].msg_len, v[k].msg_hdr.msg_flags, false, froms[k], true)) ++ends;
+            }
+            // A second end read here belongs to another thread: asked for again.
+            for (int k = 1; k < ends; ++k) ask_one(fd, 1, 7000);
+            more = ends == 0;
           }
-          more = check(b.data(), n, -1, false, from, true);
-        } else if (t % 4 == 3) {
-          // A look first; another thread may take that one before this one's receive.
-          ssize_t n = recvfrom(fd, b.data(), buffer, MSG_PEEK | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
-          if (n < 0) {
-            more = again("recvfrom-peek");
-            continue;
-          }
-          check(b.data(), n, -1, true, from, false);
-          from = {};
-          flen = sizeof from;
-          n = recvfrom(fd, b.data(), buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &flen);
-          if (n < 0) {
-            more = again("recvfrom");
-            continue;
-          }
-          more = check(b.data(), n, -1, true, from, true);
-        } else if (t % 4 == 1) {
-          // Into the buffer's two halves, the second from a separate piece of memory.
-          size_t first = buffer / 2;
-          std::vector<char> second(buffer - first);
-          iovec iov[2] = {{b.data(), first}, {second.data(), second.size()}};
-          msghdr m{};
-          m.msg_name = &from;
-          m.msg_namelen = sizeof from;
-          m.msg_iov = iov;
-          m.msg_iovlen = 2;
-          ssize_t n = recvmsg(fd, &m, 0);
-          if (n < 0) {
-            more = again("recvmsg");
-            continue;
-          }
-          memcpy(b.data() + first, second.data(), second.size());
-          more = check(b.data(), n, m.msg_flags, false, from, true);
-        } else {
-          sockaddr_storage froms[2] = {};
-          iovec iov[2] = {{b.data(), buffer}, {b.data() + buffer, buffer}};
-          mmsghdr v[2] = {};
-          for (int k = 0; k < 2; ++k) {
-            v[k].msg_hdr.msg_name = &froms[k];
-            v[k].msg_hdr.msg_namelen = sizeof froms[k];
-            v[k].msg_hdr.msg_iov = &iov[k];
-            v[k].msg_hdr.msg_iovlen = 1;
-          }
-          int r = recvmmsg(fd, v, 2, MSG_WAITFORONE, nullptr);
-          if (r < 0) {
-            more = again("recvmmsg");
-            continue;
-          }
-          int ends = 0;
-          for (int k = 0; k < r; ++k) {
-            if (!check(b.data() + k * buffer, v[k].msg_len, v[k].msg_hdr.msg_flags, false, froms[k], true)) ++ends;
-          }
-          // A second end read here belongs to another thread: asked for again.
-          for (int k = 1; k < ends; ++k) send_ask(1, 7000);
-          more = ends == 0;
         }
-      }
-      timer_delete(timer);
-    });
+        timer_delete(timer);
+        std::lock_guard g(lock);
+        ++ended;
+        changed.notify_all();
+      });
+    }
   }
+  };
   // Progress: datagrams read, and those the hook dropped (which come without a notice, so the
   // wait looks again now and then); once a wait has seen none for 30 s, none waits any more.
   auto settled = [&] { return got + static_cast<int>(dropped() - dropped_before); };
@@ -1630,32 +1753,67 @@ int readers(const std::string& target, int threads, size_t buffer, int count, co
     }
     return wrong.empty() && !stalled;
   };
-  for (int i = 0; i < count; ++i) {
-    if (!wait([&] { return i - settled() < window; })) break;
+  const int readers_in_all = threads * sockets;
+  if (burst) {
+    // Each socket's whole burst is asked for at once, then its threads' ends, which the handler
+    // sends after the burst: every datagram of the burst is in the queue before them.
     g.unlock();
-    bool sent = send_ask(sizes[static_cast<size_t>(i) % sizes.size()], 7001 + i);
+    std::string all;
+    for (size_t k = 0; k < sizes.size(); ++k) all += (k ? "," : "") + std::to_string(sizes[k]);
+    bool sent = true;
+    for (int s = 0; s < sockets && sent; ++s)
+      sent = send_ask(fds[static_cast<size_t>(s)], std::to_string(count) + "x" + all + "@" + std::to_string(7001 + s * count));
+    for (int s = 0; s < sockets && sent; ++s)
+      for (int t = 0; t < threads && sent; ++t) sent = ask_one(fds[static_cast<size_t>(s)], 1, 7000);
     int err = errno;
+    printf("asked\n");
+    wait_line();
+    start_team();
     g.lock();
-    if (!sent) {
-      if (wrong.empty()) wrong = std::string("sendto=") + errname(err);
-      break;
+    if (!sent && wrong.empty()) wrong = std::string("sendto=") + errname(err);
+    wait([&] { return ended == readers_in_all; });
+  } else {
+    g.unlock();
+    start_team();
+    g.lock();
+    for (int i = 0; i < total; ++i) {
+      if (!wait([&] { return i - settled() < window; })) break;
+      g.unlock();
+      bool sent = ask_one(fds[static_cast<size_t>(i / count)], sizes[static_cast<size_t>(i % count) % sizes.size()],
+                          7001 + i);
+      int err = errno;
+      g.lock();
+      if (!sent) {
+        if (wrong.empty()) wrong = std::string("sendto=") + errname(err);
+        break;
+      }
     }
+    wait([&] { return settled() >= total; });
   }
-  wait([&] { return settled() >= count; });
   give_up = true;  // a thread whose end does not come stops at its next signal
   g.unlock();
-  for (int t = 0; t < threads; ++t) send_ask(1, 7000);
+  if (!burst)
+    for (int s = 0; s < sockets; ++s)
+      for (int t = 0; t < threads; ++t) ask_one(fds[static_cast<size_t>(s)], 1, 7000);
   for (auto& th : team) th.join();
-  printf("readers got=%d of=%d dropped=%lld twice=%d wrong=%s\n", got, count, dropped() - dropped_before, twice,
-         wrong.empty() ? "none" : wrong.c_str());
-  close(fd);
-  return got == count && twice == 0 && wrong.empty() ? 0 : 1;
+  unsigned long long kernel = 0;
+  for (int fd : fds) {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t mlen = sizeof mem;
+    if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &mlen) == 0) kernel += mem[SK_MEMINFO_DROPS];
+    close(fd);
+  }
+  printf("readers got=%d of=%d dropped=%lld kernel=%llu twice=%d wrong=%s\n", got, total, dropped() - dropped_before,
+         kernel, twice, wrong.empty() ? "none" : wrong.c_str());
+  return got == total && twice == 0 && wrong.empty() ? 0 : 1;
 }
 
-// Not hooked: as user `uid`, binds 127.0.0.1:`from_port` and sends 127.0.0.1:`to_port` a
-// datagram of each size (datagram_pattern bytes). "forge-from bound=1 sent=<n>", or
-// "forge-from bound=0 errno=<why>" when the port could not be bound.
-int forge_from(int uid, int to_port, int from_port, const std::vector<std::string>& sizes) {
+// Not hooked: as user `uid`, binds 127.0.0.1:`from_port` and sends 127.0.0.1 at each of `to_ports`
+// (comma-separated) a datagram of each size (datagram_pattern bytes). "forge-from bound=1
+// sent=<n>", or "forge-from bound=0 errno=<why>" when the port could not be bound. With `lines`,
+// "forge-from bound=1" first, then the datagrams again for each line read, each time followed by
+// "sent=<n>".
+int forge_from(int uid, const std::string& to_ports, int from_port, const std::vector<std::string>& sizes, bool lines) {
   if (static_cast<uid_t>(uid) != getuid() && (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0))
     return fail("forge-from", "setuid");
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -1667,14 +1825,27 @@ int forge_from(int uid, int to_port, int from_port, const std::vector<std::strin
     printf("forge-from bound=0 errno=%s\n", errname(errno));
     return 0;
   }
-  sockaddr_in to = a;
-  to.sin_port = htons(static_cast<uint16_t>(to_port));
-  int sent = 0;
-  for (const std::string& size : sizes) {
-    std::string d = hook_test::datagram_pattern(static_cast<size_t>(atoi(size.c_str())));
-    sent += sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(d.size());
+  std::vector<std::string> data;
+  for (const std::string& size : sizes) data.push_back(hook_test::datagram_pattern(static_cast<size_t>(atoi(size.c_str()))));
+  auto send_all = [&] {
+    int sent = 0;
+    for (size_t at = 0; at < to_ports.size();) {
+      size_t comma = std::min(to_ports.find(',', at), to_ports.size());
+      sockaddr_in to = a;
+      to.sin_port = htons(static_cast<uint16_t>(atoi(to_ports.c_str() + at)));
+      for (const std::string& d : data)
+        sent += sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(d.size());
+      at = comma + 1;
+    }
+    return sent;
+  };
+  if (!lines) {
+    printf("forge-from bound=1 sent=%d\n", send_all());
+  } else {
+    printf("forge-from bound=1\n");
+    for (char c; read(0, &c, 1) == 1;)
+      if (c == '\n') printf("sent=%d\n", send_all());
   }
-  printf("forge-from bound=1 sent=%d\n", sent);
   close(fd);
   return 0;
 }
@@ -2536,9 +2707,15 @@ int main(int argc, char** argv) {
   }
   if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
   if (c == "bare-held") return bare_held(arg, std::vector<std::string>(argv + 3, argv + argc));
-  if (c == "readers" && argc > 6) return readers(arg, atoi(argv[3]), std::stoul(argv[4]), atoi(argv[5]), argv[6]);
-  if (c == "forge-from" && argc > 5)
-    return forge_from(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+  if (c == "readers" && argc > 6)
+    return readers(arg, atoi(argv[3]), std::stoul(argv[4]), atoi(argv[5]), argv[6], argc > 7 ? atoi(argv[7]) : 1,
+                   argc > 8 ? argv[8] : "paced");
+  if (c == "forge-from" && argc > 5) {
+    std::vector<std::string> sizes(argv + 5, argv + argc);
+    bool lines = sizes.back() == "lines";
+    if (lines) sizes.pop_back();
+    return forge_from(atoi(argv[2]), argv[3], atoi(argv[4]), sizes, lines);
+  }
   if (c == "signal-locks" && argc > 3) return signal_locks(arg, atoi(argv[3]));
   if (c == "signal-send" && argc > 3) return signal_send(to, parse(argv[3]));
   if (c == "signal-heap" && argc > 6) return signal_heap(to, parse(argv[3]), argv[4], atoi(argv[5]), atoi(argv[6]));
@@ -2552,5 +2729,6 @@ int main(int argc, char** argv) {
   if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
   if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
+  if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
   return 2;
 }

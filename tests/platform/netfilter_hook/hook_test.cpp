@@ -233,6 +233,53 @@ TEST_F(HookTest, OnlyTheFilterCanDeliverDatagrams) {
   EXPECT_EQ(hook_test::occurrences(p.stderr_text(), "did not come from the packet filter"), 1) << p.stderr_text();
 }
 
+// A thread already waiting in a receive when another thread's first send makes the filter feed
+// the socket gets the filter's delivery as any receive does (the payload alone, from its true
+// source), whichever receive call it waits in; a datagram from another user (uid 65534) that
+// wakes it meanwhile, bare or dressed as a delivery, is dropped.
+TEST_F(HookTest, AReceiveWaitingBeforeTheSocketIsFedGetsOnlyTheFiltersDeliveries) {
+  // The peer the program sends to answers only when the test says, so the answer finds the thread
+  // in a receive that began before the socket was fed.
+  int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t alen = sizeof at;
+  getsockname(peer, reinterpret_cast<sockaddr*>(&at), &alen);
+  const std::string peer_at = "127.0.0.1:" + port_text(ntohs(at.sin_port));
+  for (const char* call : {"recv", "recvfrom", "recvmsg", "recvmmsg", "read", "readv"}) {
+    for (bool forged : {false, true}) {
+      SCOPED_TRACE(std::string(call) + (forged ? ", forged datagrams first" : ""));
+      hook_test::probe p;
+      ASSERT_TRUE(p.start({"raw-reader", call, peer_at}, hooked()));
+      std::string sent = p.line();
+      ASSERT_EQ(sent.rfind("sent port=", 0), 0u) << sent;
+      std::string port = sent.substr(sent.find('=') + 1);
+      pollfd w{peer, POLLIN, 0};
+      ASSERT_EQ(poll(&w, 1, 60000), 1) << "the program's datagram reaches the peer";
+      char first[16];
+      sockaddr_in filter{};
+      socklen_t flen = sizeof filter;
+      ASSERT_EQ(recvfrom(peer, first, sizeof first, 0, reinterpret_cast<sockaddr*>(&filter), &flen), 5);
+      if (forged) {
+        for (const char* secret : {"raw", "12345"}) {
+          auto f = hook_test::run({"forge", port, "65534", secret, "forged"}, unhooked());
+          EXPECT_EQ(f.out, "ok forge uid=65534\n");
+        }
+      }
+      ASSERT_EQ(sendto(peer, "reply", 5, 0, reinterpret_cast<sockaddr*>(&filter), flen), 5);
+      std::string out;
+      EXPECT_EQ(p.finish(&out), 0) << p.stderr_text();
+      const bool named = std::string(call) == "recvfrom" || std::string(call) == "recvmsg" ||
+                         std::string(call) == "recvmmsg";
+      EXPECT_EQ(out, std::string("raw-reader ") + call + " got=reply from=" + (named ? peer_at : "none") +
+                         " dropped=" + (forged ? "2" : "0") + "\n");
+    }
+  }
+  close(peer);
+}
+
 // ::1 and v4-mapped addresses behave as their IPv4 forms, through the filter; other IPv6
 // destinations are unreachable.
 TEST_F(HookTest, Ipv6BehavesAsIpv4) {
