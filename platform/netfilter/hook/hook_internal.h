@@ -137,6 +137,34 @@ inline void unlock_mutex(pthread_mutex_t* m) {
   if (pthread_mutex_unlock(m) != 0) mutex_failed("unlock");
 }
 
+// A mutex of the hook's that a fork takes (atfork), so the child starts with it free; `in_child`
+// (when given) runs in the child under it first. Between the fork's handlers the forking thread
+// takes no signal: a handler's call into the hook would wait for the lock the fork holds.
+template <pthread_mutex_t* M, void (*InChild)() = nullptr>
+class held_across_fork {
+ public:
+  held_across_fork() { pthread_atfork(prepare, after, child); }
+
+ private:
+  static void prepare() {
+    sigset_t all, mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    lock_mutex(M);
+    s_mask = mask;  // set under the lock
+  }
+  static void after() {
+    sigset_t mask = s_mask;
+    unlock_mutex(M);
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  }
+  static void child() {
+    if constexpr (InChild != nullptr) InChild();
+    after();
+  }
+  static inline sigset_t s_mask;  // the forking thread's mask while the fork holds M
+};
+
 // ---- settings, the clock and the log ----
 int64_t now_ms();         // the monotonic clock
 // A setting in milliseconds from the environment variable `name` (`fallback` when unset or not

@@ -32,26 +32,7 @@ constinit program_handler g_handlers[NSIG];
 sigset_t g_interrupting;
 pthread_mutex_t g_signals = PTHREAD_MUTEX_INITIALIZER;
 
-// A fork takes g_signals (atfork), so the child starts with it free: the forking thread's signal
-// mask while the fork holds it (set under it); between the fork's handlers it takes no signal.
-sigset_t g_fork_mask;
-
-void prepare_fork() {
-  sigset_t all, mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &mask);
-  lock_mutex(&g_signals);
-  g_fork_mask = mask;
-}
-void after_fork() {
-  sigset_t mask = g_fork_mask;
-  unlock_mutex(&g_signals);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
-
-struct fork_guard {
-  fork_guard() { pthread_atfork(prepare_fork, after_fork, after_fork); }
-} g_fork_guard;
+held_across_fork<&g_signals> g_fork_guard;
 
 constinit thread_local uint32_t t_without_restart __attribute__((tls_model("initial-exec"))) = 0;
 

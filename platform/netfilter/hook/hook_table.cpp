@@ -169,33 +169,15 @@ bool release_locked(table_entry* e, sock_state& closed) {
   return true;
 }
 
-// The forking thread's signal mask while the fork holds the table (set under its lock): between
-// the fork's handlers no signal handler runs on it.
-sigset_t g_fork_mask;
-
-void prepare_fork() {
-  sigset_t all, mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &mask);
-  lock_mutex(&g_table);
-  g_fork_mask = mask;
-}
-void after_fork() {
-  sigset_t mask = g_fork_mask;
-  unlock_mutex(&g_table);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
-void after_fork_in_child() {
-  // The threads inside receive rounds stayed in the parent and will never leave them here.
+// In a forked child, under g_table: the threads inside receive rounds stayed in the parent and
+// will never leave them here.
+void renew_all_rounds_locked() {
   size_t first = g_block_left;
   for (entry_block* b = g_block; b; b = b->before, first = 0)
     for (size_t i = first; i < kBlockEntries; ++i) renew_rounds_locked(b->at(i));
-  after_fork();
 }
 
-struct fork_guard {
-  fork_guard() { pthread_atfork(prepare_fork, after_fork, after_fork_in_child); }
-} g_fork_guard;
+held_across_fork<&g_table, renew_all_rounds_locked> g_fork_guard;
 
 }  // namespace
 

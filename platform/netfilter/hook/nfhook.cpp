@@ -551,24 +551,7 @@ class aside_lock {
   quiet_stretch m_quiet;  // made before the lock is taken, ended after it is let go
 };
 
-// The forking thread's signal mask while the fork holds g_aside (as hook_table.cpp does for
-// g_table): between the fork's handlers no signal handler runs on it.
-sigset_t g_aside_fork_mask;
-void aside_prepare_fork() {
-  sigset_t all, mask;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &mask);
-  lock_mutex(&g_aside);
-  g_aside_fork_mask = mask;
-}
-void aside_after_fork() {
-  sigset_t mask = g_aside_fork_mask;
-  unlock_mutex(&g_aside);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-}
-struct aside_fork_guard {
-  aside_fork_guard() { pthread_atfork(aside_prepare_fork, aside_after_fork, aside_after_fork); }
-} g_aside_fork_guard;
+held_across_fork<&g_aside> g_aside_fork_guard;
 
 // The filter's announcement of a bare datagram to a socket, noted and not spent yet: good for the
 // one datagram it describes (sent by the filter's socket `from`, `length` bytes with `digest`).

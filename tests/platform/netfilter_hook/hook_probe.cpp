@@ -152,6 +152,22 @@ bool readable(int fd, int ms) {
   return poll(&p, 1, ms) == 1;
 }
 
+// A socket of `type` bound to 127.0.0.1 at a port the kernel picks (listening, for a stream), its
+// address in `at`; -1 when that fails.
+int loopback_socket(int type, sockaddr_in& at) {
+  int fd = socket(AF_INET, type, 0);
+  at = sockaddr_in{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 16) != 0) || getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int fail(const char* name, const char* why) {
   printf("fail %s %s errno=%s\n", name, why, strerror(errno));
   return 1;
@@ -956,14 +972,9 @@ int closed_behind(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, const st
     return fail("closed-behind", "first");
   std::vector<int> kept;
   close_from_three(how, kept);
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0)
-    return fail("closed-behind", "listen");
+  sockaddr_in a;
+  int listener = loopback_socket(SOCK_STREAM, a);
+  if (listener < 0) return fail("closed-behind", "listen");
   int file = open("/dev/null", O_RDONLY);
   printf("listening port=%d\n", ntohs(a.sin_port));
   int peer = accept(listener, nullptr, nullptr);
@@ -1028,14 +1039,9 @@ void free_numbers(const std::string& how, int first, int last) {
 int reuse_race(const sockaddr_in& to, const std::string& how, int rounds) {
   constexpr int kPeers = 4;
   constexpr int kListener = 1000, kConnecting = 999;
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 16) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || dup2(listener, kListener) != kListener)
-    return fail("reuse-race", "listen");
+  sockaddr_in a;
+  int listener = loopback_socket(SOCK_STREAM, a);
+  if (listener < 0 || dup2(listener, kListener) != kListener) return fail("reuse-race", "listen");
   close(listener);
   printf("listening port=%d\n", ntohs(a.sin_port));
   for (int round = 0; round < rounds; ++round) {
@@ -2407,14 +2413,9 @@ long syscall_of(pid_t tid) {
 //  lingering=<1: the close was still blocked after all of them>" and then
 // "linger-close signal: returned=<1 when the close came back within 20 s of the signal>".
 int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linger_s) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in here{};
-  here.sin_family = AF_INET;
-  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t hlen = sizeof here;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&here), &hlen) != 0)
-    return fail("linger-close", "listener");
+  sockaddr_in here;
+  int listener = loopback_socket(SOCK_STREAM, here);
+  if (listener < 0) return fail("linger-close", "listener");
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
   // The peer never accepts nor reads: what the socket sends stays queued until the linger ends.
@@ -2560,14 +2561,9 @@ std::string ask_and_read(int fd, const sockaddr_in& to, const std::string& ask) 
 int stopped_filter(const sockaddr_in& to) {
   int known = socket(AF_INET, SOCK_DGRAM, 0);
   if (ask_and_read(known, to, "16@7010") != "16@7010") return fail("stopped-filter", "first answer");
-  int fresh = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in here{};
-  here.sin_family = AF_INET;
-  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t hlen = sizeof here;
-  if (bind(fresh, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
-      getsockname(fresh, reinterpret_cast<sockaddr*>(&here), &hlen) != 0)
-    return fail("stopped-filter", "bind");
+  sockaddr_in here;
+  int fresh = loopback_socket(SOCK_DGRAM, here);
+  if (fresh < 0) return fail("stopped-filter", "bind");
   printf("ready port=%d\n", ntohs(here.sin_port));
   wait_line();
   auto send_err = [&](int fd, const char* ask) {
