@@ -4,7 +4,10 @@
 //
 // Every request is one packet: a `request` and `length` bytes of data. Every request without
 // `flag_no_reply` gets one reply packet: a `reply` with the request's `seq` and `length` bytes of
-// text. The filter takes the process id from the socket's peer credentials, never from a message.
+// text. The hook withdraws a request it gave up waiting for by closing the connection it went on:
+// the filter carries out no request that wants a reply once its connection is closed (notices it
+// still carries out). The filter takes the process id from the socket's peer credentials, never
+// from a message.
 //
 // A hooked process opens one connection that it holds open (greeted with op_hello before any
 // other), and one connection per thread that asks (so no thread waits behind another's request):

@@ -13,7 +13,9 @@
 // follow in order, and a decision the handler holds for long keeps no worker from the other
 // connections (a hooked program's greetings among them, which tell it the filter is alive). A
 // decision whose reply finds its connection gone (the asking thread gave up, ended or was
-// cancelled) reaches no program: its connection is reported closed at once.
+// cancelled) reaches no program: its connection is reported closed at once. A request read from a
+// connection the program has closed is not carried out at all (the hook withdraws a request it
+// gave up on so).
 //
 // Lock order: listener::lock -> hook_pool::m_listen_lock -> registry::lock ->
 // hooked_process::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf. No lock is held while
