@@ -294,17 +294,7 @@ size_t append_decimal(char* line, size_t size, size_t at, int n) {
   return append(line, size, at, digits + i);
 }
 
-// g_links held, in a quiet stretch, while it lives.
-class links_held {
- public:
-  links_held() { lock_mutex(&g_links); }
-  ~links_held() { unlock_mutex(&g_links); }
-  links_held(const links_held&) = delete;
-  links_held& operator=(const links_held&) = delete;
-
- private:
-  quiet_stretch m_quiet;  // made before the lock is taken, gone after it is let go
-};
+using links_held = held<&g_links>;  // g_links held, in a quiet stretch, while it lives
 
 // Under g_links: `h` (not listed) is now the hook's descriptor `fd`, the socket `id`.
 void adopt_locked(own_fd& h, int fd, file_id id) {

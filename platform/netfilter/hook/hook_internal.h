@@ -137,6 +137,19 @@ inline void unlock_mutex(pthread_mutex_t* m) {
   if (pthread_mutex_unlock(m) != 0) mutex_failed("unlock");
 }
 
+// The mutex `M` held, in a quiet stretch, while one lives.
+template <pthread_mutex_t* M>
+class held {
+ public:
+  held() { lock_mutex(M); }
+  ~held() { unlock_mutex(M); }
+  held(const held&) = delete;
+  held& operator=(const held&) = delete;
+
+ private:
+  quiet_stretch m_quiet;  // made before the lock is taken, ended after it is let go
+};
+
 // A mutex of the hook's that a fork takes (atfork), so the child starts with it free; `in_child`
 // (when given) runs in the child under it first. Between the fork's handlers the forking thread
 // takes no signal: a handler's call into the hook would wait for the lock the fork holds.

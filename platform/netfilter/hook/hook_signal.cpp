@@ -110,11 +110,8 @@ sighandler_t install(int sig, sighandler_t handler, int flags, bool mask_self) {
 }
 
 bool interrupting(int sig) {
-  quiet_stretch quiet;
-  lock_mutex(&g_signals);
-  bool yes = sigismember(&g_interrupting, sig) == 1;
-  unlock_mutex(&g_signals);
-  return yes;
+  held<&g_signals> lock;
+  return sigismember(&g_interrupting, sig) == 1;
 }
 
 }  // namespace
@@ -169,13 +166,11 @@ int nfhook_siginterrupt(int sig, int flag) {
   struct sigaction act;
   if (program_sigaction(sig, nullptr, &act) != 0) return -1;
   {
-    quiet_stretch quiet;
-    lock_mutex(&g_signals);
+    held<&g_signals> lock;
     if (flag)
       sigaddset(&g_interrupting, sig);
     else
       sigdelset(&g_interrupting, sig);
-    unlock_mutex(&g_signals);
   }
   if (flag)
     act.sa_flags &= ~SA_RESTART;

@@ -539,17 +539,7 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
 
 pthread_mutex_t g_aside = PTHREAD_MUTEX_INITIALIZER;
 
-// Holds g_aside while it lives, in a quiet stretch.
-class aside_lock {
- public:
-  aside_lock() { lock_mutex(&g_aside); }
-  ~aside_lock() { unlock_mutex(&g_aside); }
-  aside_lock(const aside_lock&) = delete;
-  aside_lock& operator=(const aside_lock&) = delete;
-
- private:
-  quiet_stretch m_quiet;  // made before the lock is taken, ended after it is let go
-};
+using aside_lock = held<&g_aside>;  // g_aside held, in a quiet stretch, while it lives
 
 held_across_fork<&g_aside> g_aside_fork_guard;
 
