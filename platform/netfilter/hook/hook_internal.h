@@ -1,8 +1,8 @@
 // The pieces of nfhook.so (nfhook.cpp says what the library does): the descriptor table
-// (hook_table.cpp), the connection to the filter (hook_filter.cpp), addresses (hook_address.cpp)
-// and name look-ups (hook_resolve.cpp).
+// (hook_table.cpp), the connection to the filter (hook_filter.cpp), the receive calls
+// (hook_receive.cpp), addresses (hook_address.cpp) and name look-ups (hook_resolve.cpp).
 //
-// Lock order: g_links (hook_filter.cpp), g_table (hook_table.cpp) and g_aside (nfhook.cpp: the
+// Lock order: g_links (hook_filter.cpp), g_table (hook_table.cpp) and g_aside (hook_receive.cpp: the
 // announcements and datagrams that receives keep for one another) are never held two at a time,
 // and none is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
 // freeing) comes before g_links and is never held with g_table or g_aside; it is held across the
@@ -358,6 +358,10 @@ bool quick_vconnected(int fd);
 receive_rounds* rounds_of(int fd);
 // A new name for a UDP/ICMP socket, unique within this process.
 uint64_t new_socket_name();
+
+// ---- receiving (hook_receive.cpp) ----
+// The socket named `socket` has ended: what its receives kept for one another goes.
+void forget_received(uint64_t socket);
 
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
