@@ -67,15 +67,9 @@
 namespace nfhook {
 
 constinit thread_local quiet_state t_quiet __attribute__((tls_model("initial-exec"))) = {};
+constinit thread_local call_stack t_calls __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
-
-// What an open socket is: its file's device and inode, the same for every descriptor of it and
-// never those of another open file. Zero for no socket.
-struct file_id {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
 
 file_id id_of(int fd) {
   struct stat st;
@@ -89,15 +83,6 @@ bool still(int fd, file_id id) {
   return id.ino != 0 && now.ino == id.ino && now.dev == id.dev;
 }
 
-// One of the hook's own descriptors (a connection to the filter): its number now and what it is.
-// Under g_links; while `fd` is not -1 it is in the g_owned list.
-struct own_fd {
-  int fd = -1;
-  file_id id;
-  own_fd* prev = nullptr;
-  own_fd* next = nullptr;
-};
-
 // One thread's connection and scratch, in its thread-local storage (nothing a signal handler's
 // call could find half made on the heap). Listed in g_head from the thread's first call that needs
 // it until the thread ends.
@@ -105,8 +90,9 @@ struct link {
   own_fd conn;
   pid_t pid = 0;
   uint64_t seq = 0;
-  // The thread is in ask or tell (a signal handler's call on the thread then keeps off `conn`).
-  // Touched by the thread and its handlers only, as are the fields below but `prev` and `next`.
+  // A call of the thread's is using `conn` (a signal handler's call on the thread then keeps off
+  // it). Touched by the thread and its handlers only, as are the fields below but `prev` and
+  // `next`.
   std::atomic<bool> busy{false};
   bool listed = false;  // in g_head, and the thread's key names it (set under g_links)
   // The thread is ending: a call after its key's destructor (another key's destructor may make
@@ -122,16 +108,25 @@ struct link {
 // is preloaded): reaching it takes no call that could allocate.
 constinit thread_local link t_link __attribute__((tls_model("initial-exec")));
 
-// The link is busy while one lives.
-class busy_while {
+// The link is busy while one lives, for the call whose record is `f` (none: a quiet stretch
+// that no handler interrupts); the record says so, so that the link is free again once that call
+// is found abandoned.
+class link_use {
  public:
-  explicit busy_while(link* l) : m_link(l) { l->busy.store(true); }
-  ~busy_while() { m_link->busy.store(false); }
-  busy_while(const busy_while&) = delete;
-  busy_while& operator=(const busy_while&) = delete;
+  link_use(link* l, call_frame* f) : m_link(l), m_frame(f) {
+    l->busy.store(true);
+    if (f) f->link_busy = 1;
+  }
+  ~link_use() {
+    if (m_frame) m_frame->link_busy = 0;
+    m_link->busy.store(false);
+  }
+  link_use(const link_use&) = delete;
+  link_use& operator=(const link_use&) = delete;
 
  private:
   link* m_link;
+  call_frame* m_frame;
 };
 
 // The hook's descriptors are kept off the standard ones (0 to 2): a program that closed those
@@ -249,13 +244,26 @@ void close_own(own_fd& h) {
   close_locked(h);
 }
 
-// One of the hook's descriptors on a caller's stack: closed when the caller leaves, also when it
-// leaves by cancellation (in g_owned it would outlive the stack).
+// One of the hook's descriptors on the stack of a caller that runs whole in a quiet stretch (no
+// handler can jump out of it and leave the record listed): closed when the caller leaves.
 struct scoped_own : own_fd {
   scoped_own() = default;
   ~scoped_own() { close_own(*this); }
   scoped_own(const scoped_own&) = delete;
   scoped_own& operator=(const scoped_own&) = delete;
+};
+
+// A connection in a call's record, closed when the call leaves (an abandoned call's, when its
+// record is let go).
+class own_until_return {
+ public:
+  explicit own_until_return(own_fd& h) : m_h(h) {}
+  ~own_until_return() { close_own(m_h); }
+  own_until_return(const own_until_return&) = delete;
+  own_until_return& operator=(const own_until_return&) = delete;
+
+ private:
+  own_fd& m_h;
 };
 
 // Runs `io(fd)`, a call that never waits, on the hook's descriptor `h` under g_links when its
@@ -281,6 +289,7 @@ void unlink_locked(link* l) {
 
 void thread_ends(void* p) {
   auto* l = static_cast<link*>(p);
+  release_frames(0);  // calls the thread never came back from (it was cancelled in one, say)
   {
     links_held held;
     unlink_locked(l);
@@ -328,29 +337,27 @@ scratch* map_scratch() {
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
 void hear_anchor();
 
-// What a wait for the filter may take, and what ends it early. It goes past `deadline` only while
-// the filter answers anything (`while_answering`: a filter busy deciding other calls is not a
-// stalled one), and never past `ceiling`, a generous bound on one request however busy the
-// filter. With `interruptible`, a handler of the program's without SA_RESTART that runs on the
-// thread meanwhile ends it, as it ends the kernel's call the hook waits in the stead of.
+// What a wait for the filter may take. It goes past `deadline` only while the filter answers
+// anything (`while_answering`: a filter busy deciding other calls is not a stalled one), and never
+// past `ceiling`, a generous bound on one request however busy the filter. A signal does not end
+// it: the program's handler runs and the wait goes on, as the kernel's call it stands in for
+// would not have failed with EINTR either (a UDP send never waits; a connect's decision is not the
+// kernel's wait for the peer).
 struct wait_rules {
   int64_t deadline = 0;
   int64_t ceiling = 0;
   bool while_answering = false;
-  bool interruptible = false;
-  uint32_t handlers = 0;  // handlers_without_restart() when the wait began
 
   // For a call that must not wait: one look, now.
   static wait_rules none() {
     int64_t now = now_ms();
-    return {now, now, false, false, 0};
+    return {now, now, false};
   }
   // For a request whose caller waits for its reply.
-  static wait_rules request(bool interruptible) {
+  static wait_rules request() {
     int64_t now = now_ms();
-    return {now + filter_timeout_ms(), now + request_ceiling_ms(), true, interruptible, handlers_without_restart()};
+    return {now + filter_timeout_ms(), now + request_ceiling_ms(), true};
   }
-  bool interrupted() const { return interruptible && handlers_without_restart() != handlers; }
 };
 
 // How long a wait for the filter may go on, as its rules say: past their deadline only while the
@@ -407,7 +414,7 @@ bool filter_socket_exists() {
 
 // Connects `h` (without a descriptor) to the filter's socket within what the rules `w` allow:
 // answer::ok; no_filter; timed_out when the filter does not take the connection in time (its
-// queue is full: it stalls); interrupted.
+// queue is full: it stalls).
 answer open_connection(own_fd& h, const wait_rules& w) {
   REAL(socket);
   REAL(connect);
@@ -446,10 +453,7 @@ answer open_connection(own_fd& h, const wait_rules& w) {
     if (!on_own_planned(h, connect_it, w, plan)) return answer::no_filter;  // closed behind the hook's back at once
     if (rc == 0) return answer::ok;
     if (err == EINTR) continue;
-    answer why = err != EAGAIN ? answer::no_filter
-                 : w.interrupted()         ? answer::interrupted
-                 : now_ms() >= plan.limit  ? answer::timed_out
-                                           : answer::ok;
+    answer why = err != EAGAIN ? answer::no_filter : now_ms() >= plan.limit ? answer::timed_out : answer::ok;
     if (why != answer::ok) {
       close_own(h);
       return why;
@@ -459,16 +463,14 @@ answer open_connection(own_fd& h, const wait_rules& w) {
   }
 }
 
-// Waits until the hook's descriptor `h` is ready for `events` (answer::ok), the plan's limit
-// passes (timed_out) or the rules' signal comes (interrupted), reading the held connection's
-// replies when they come. Between slices it only plans again, looking at `h` afresh (the program
-// may move it to another number): the hook reads or writes a number of its own only once it is
-// ready, right after its check, since the program's raw system call may close it and hand the
-// number to another file at any moment.
+// Waits until the hook's descriptor `h` is ready for `events` (answer::ok) or the plan's limit
+// passes (timed_out), reading the held connection's replies when they come. Between slices it
+// only plans again, looking at `h` afresh (the program may move it to another number): the hook
+// reads or writes a number of its own only once it is ready, right after its check, since the
+// program's raw system call may close it and hand the number to another file at any moment.
 answer wait_ready(own_fd& h, short events, const wait_rules& w, wait_plan& plan) {
   constexpr int64_t kSlice = 100;
   for (;;) {
-    if (w.interrupted()) return answer::interrupted;
     int64_t left = plan.limit - now_ms();
     // At the limit one last look, without waiting: what came just now still counts.
     pollfd p[2] = {{plan.fd, events, 0}, {plan.anchor, POLLIN, 0}};
@@ -501,7 +503,7 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
   m.msg_iov = iov;
   m.msg_iovlen = 1 + static_cast<size_t>(pieces < 2 ? pieces : 2);
   wait_plan plan;
-  char buf[sizeof(nfapi::hook::reply) + 512];
+  char buf[sizeof(nfapi::hook::reply) + nfapi::hook::kMaxReplyText];
   ssize_t n = -1;
   int err = 0;
   auto receive = [&](int fd) {
@@ -542,6 +544,51 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
   }
 }
 
+// The caller gives up on its request `seq` on `h` (the filter did not answer in time). The
+// connection is shut for reading first: from then on the filter cannot queue the reply, and it
+// carries a request out only once the reply is queued (hook_server.cpp). So a reply that is there
+// now means the request was carried out (answer::ok, the reply in `rp` and `text`), and none
+// means it never will be (timed_out): the call's failure is then the whole truth. The caller
+// closes the connection after.
+answer withdraw(own_fd& h, uint64_t seq, nfapi::hook::reply& rp, std::string* text) {
+  REAL(recv);
+  char buf[sizeof(nfapi::hook::reply) + nfapi::hook::kMaxReplyText];
+  ssize_t got = -1;
+  on_own(h, [&](int fd) {
+    ::shutdown(fd, SHUT_RD);
+    for (;;) {
+      ssize_t n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < static_cast<ssize_t>(sizeof rp)) return;  // nothing more, or the end
+      nfapi::hook::reply r;
+      memcpy(&r, buf, sizeof r);
+      if (r.seq != seq) continue;  // a late reply to an earlier request
+      got = n;
+      return;
+    }
+  });
+  if (got < 0) return answer::timed_out;
+  heard(now_ms());
+  memcpy(&rp, buf, sizeof rp);
+  if (text) text->assign(buf + sizeof rp, static_cast<size_t>(got) - sizeof rp);
+  return answer::ok;
+}
+
+// One request on `h` for the call whose record is `f` (its request noted there while it waits,
+// `where`): exchange, and withdraw when the filter did not answer in time.
+answer request_on(own_fd& h, asking where, call_frame* f, nfapi::hook::request rq, const iovec* data, int pieces,
+                  nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
+  if (f) {
+    f->request_op = rq.op;
+    f->request_seq = rq.seq;
+    f->request = where;
+  }
+  answer a = exchange(h, rq, data, pieces, rp, text, w);
+  if (a == answer::timed_out) a = withdraw(h, rq.seq, rp, text);
+  if (f) f->request = asking::none;
+  return a;
+}
+
 // Under g_links: the held connection is this process's and still the hook's (a number the
 // program closed behind the hook's back is forgotten).
 bool anchor_ours_locked() {
@@ -551,36 +598,45 @@ bool anchor_ours_locked() {
   return false;
 }
 
-// While one lives, its thread makes the held connection (g_anchor_maker); at its end, also by
-// cancellation, the threads waiting for it are woken.
+// The thread `me` is done making the held connection (made or not): the threads waiting for it
+// are woken.
+void stop_making(pid_t me) {
+  bool ended;
+  {
+    links_held held;
+    ended = g_anchor_maker.load() == me;
+    if (ended) g_anchor_maker.store(0);
+  }
+  if (ended && g_anchor_waiters.load() > 0)
+    syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// While one lives, its thread makes the held connection (g_anchor_maker), noted in the call's
+// record `f` (none: a caller in a quiet stretch).
 class anchor_making {
  public:
-  explicit anchor_making(pid_t me) : m_me(me) {}
+  anchor_making(pid_t me, call_frame* f) : m_me(me), m_frame(f) {
+    if (f) f->maker = 1;
+  }
   ~anchor_making() {
-    bool ended;
-    {
-      links_held held;
-      ended = g_anchor_maker.load() == m_me;
-      if (ended) g_anchor_maker.store(0);
-    }
-    if (ended && g_anchor_waiters.load() > 0)
-      syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    stop_making(m_me);
+    if (m_frame) m_frame->maker = 0;
   }
   anchor_making(const anchor_making&) = delete;
   anchor_making& operator=(const anchor_making&) = delete;
 
  private:
   pid_t m_me;
+  call_frame* m_frame;
 };
 
 // The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
 // one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
-// first (timed_out), or the rules' signal comes (interrupted). A cancellation point.
+// first (timed_out). A cancellation point.
 answer wait_for_anchor(pid_t maker, const wait_rules& w) {
   constexpr int64_t kSlice = 100;
   int64_t limit = 0;
   for (;;) {
-    if (w.interrupted()) return answer::interrupted;
     int64_t now = now_ms();
     if (now >= limit) {
       int anchor;
@@ -606,8 +662,9 @@ answer wait_for_anchor(pid_t maker, const wait_rules& w) {
 // outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
 // process has a held connection, else why not. While another thread makes it, the caller waits
 // for that one; but a caller that must not wait (`while_answering` false), or a signal handler
-// that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out.
-answer ensure_anchor(const wait_rules& w) {
+// that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out. `f`:
+// the calling call's record, null for a caller that runs whole in a quiet stretch.
+answer ensure_anchor(const wait_rules& w, call_frame* f) {
   if (!filter_socket_exists()) return answer::no_filter;  // nothing to make, nobody to wait for
   const pid_t me = gettid();
   pid_t maker;
@@ -621,8 +678,11 @@ answer ensure_anchor(const wait_rules& w) {
     if (maker == me || !w.while_answering) return answer::timed_out;
     return wait_for_anchor(maker, w);
   }
-  anchor_making making(me);
-  scoped_own fresh;  // the hook's, on this stack until it becomes the anchor (else closed)
+  anchor_making making(me, f);
+  // The connection being made: the hook's until it becomes the anchor (else closed).
+  scoped_own quiet_one;
+  own_fd& fresh = f ? f->making : quiet_one;
+  own_until_return made(fresh);
   answer r = open_connection(fresh, w);
   if (r != answer::ok) return r;
   nfapi::hook::request hello;
@@ -652,7 +712,7 @@ answer ensure_anchor(const wait_rules& w) {
 bool read_anchor_locked(bool& gone) {
   REAL(recv);
   bool answered = false;
-  char buf[sizeof(nfapi::hook::reply) + 512];
+  char buf[sizeof(nfapi::hook::reply) + nfapi::hook::kMaxReplyText];
   for (;;) {
     ssize_t n = real_recv(g_anchor.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -730,7 +790,7 @@ void drop_link(link* l) { close_own(l->conn); }
 
 // Makes this thread's connection when it has none (or a parent's, or one the program closed):
 // answer::ok, or why there is none.
-answer ensure_link(link* l, const wait_rules& w) {
+answer ensure_link(link* l, const wait_rules& w, call_frame* f) {
   bool have, anchored;
   {
     links_held held;
@@ -743,32 +803,33 @@ answer ensure_link(link* l, const wait_rules& w) {
     anchored = anchor_ours_locked();
   }
   // No filter to hold a connection to: none for the thread either.
-  if (!anchored && ensure_anchor(w) == answer::no_filter && !have) return answer::no_filter;
+  if (!anchored && ensure_anchor(w, f) == answer::no_filter && !have) return answer::no_filter;
   if (have) return answer::ok;
   answer r = open_connection(l->conn, w);
   if (r == answer::ok) l->pid = getpid();
   return r;
 }
 
-// A request of a signal handler's, made while its thread is in ask or tell (or of a thread that is
-// ending): on a connection made for it alone and closed after.
+// A request of a signal handler's, made while its thread's connection is in use by the call it
+// interrupted (or of a thread that is ending): on a connection made for it alone (in its record
+// `f`) and closed after.
 answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-                 const wait_rules& w, int feeds) {
-  ensure_anchor(w);
-  scoped_own once;
-  answer r = open_connection(once, w);
+                 const wait_rules& w, int feeds, call_frame* f) {
+  ensure_anchor(w, f);
+  own_until_return closed(f->conn);
+  answer r = open_connection(f->conn, w);
   if (r != answer::ok) return r;
   if (feeds >= 0) mark_fed(feeds);
   rq.seq = 1;
-  return exchange(once, rq, data, pieces, rp, text, w);
+  return request_on(f->conn, asking::on_own, f, rq, data, pieces, rp, text, w);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
 // has come since (the filter answers again: the caller may ask), or when there is no filter to
 // ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
-// will tell. Never waits.
-bool answering_again() {
-  answer a = ensure_anchor(wait_rules::none());
+// will tell. Never waits. `f`: the calling call's record.
+bool answering_again(call_frame* f) {
+  answer a = ensure_anchor(wait_rules::none(), f);
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
   links_held held;
@@ -846,6 +907,35 @@ struct fork_guard {
   }
 } g_fork_guard;
 
+// Lets go what the record `f` of a call that never returned holds. In a quiet stretch.
+void release_frame(call_frame& f) {
+  link* l = &t_link;
+  uint64_t decided = f.decided;
+  if (f.request != asking::none) {
+    // Its request withdrawn: the filter does not carry it out now. A connect the filter decided
+    // before it could be withdrawn ends for the filter at once: the program never made it.
+    own_fd& h = f.request == asking::on_link ? l->conn : f.conn;
+    nfapi::hook::reply rp;
+    if (withdraw(h, f.request_seq, rp, nullptr) == answer::ok && f.request_op == nfapi::hook::op_tcp_connect &&
+        !rp.error && rp.filtered)
+      decided = rp.id;
+    close_own(h);
+  }
+  close_own(f.conn);
+  close_own(f.making);
+  if (f.maker) stop_making(gettid());
+  if (f.link_busy) l->busy.store(false);
+  if (f.kept_scratch) l->kept_busy.store(false);
+  if (f.mapped) munmap(f.mapped, sizeof(scratch));
+  f = call_frame{};
+  if (decided) {
+    nfapi::hook::request gone;
+    gone.op = nfapi::hook::op_tcp_closed;
+    gone.id = decided;
+    tell(gone);
+  }
+}
+
 }  // namespace
 
 int64_t now_ms() {
@@ -882,23 +972,27 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
   pthread_testcancel();
   int saved = errno;
   link* l = this_thread();
-  if (!o.may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
+  call_frame* f = current_frame();  // every entry that asks makes one (call_scope)
+  if (!f) {
+    errno = saved;
+    return answer::no_filter;
+  }
+  if (!o.may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again(f)) {
     errno = saved;
     return answer::unresponsive;
   }
-  const wait_rules w = wait_rules::request(o.interruptible);
+  const wait_rules w = wait_rules::request();
   answer result;
   if (l->busy.load() || l->ended) {
-    result = ask_alone(rq, data, pieces, rp, text, w, o.feeds);
+    result = ask_alone(rq, data, pieces, rp, text, w, o.feeds, f);
   } else {
-    busy_while busy(l);
-    result = ensure_link(l, w);
+    link_use use(l, f);
+    result = ensure_link(l, w, f);
     if (result == answer::ok) {
       if (o.feeds >= 0) mark_fed(o.feeds);
       rq.seq = ++l->seq;
-      result = exchange(l->conn, rq, data, pieces, rp, text, w);
-      // Gone, or holding a request the hook gave up on: the next request goes on a new one, and
-      // the filter, finding this one closed, does not carry out what it holds.
+      result = request_on(l->conn, asking::on_link, f, rq, data, pieces, rp, text, w);
+      // Gone, or shut after a request the hook gave up on: the next request goes on a new one.
       if (result != answer::ok) drop_link(l);
     }
   }
@@ -922,6 +1016,9 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
 void tell(nfapi::hook::request rq) {
   REAL(send);
   int saved = errno;
+  // Whole in a quiet stretch (it never waits): no handler comes in between, so nothing it holds
+  // needs a call's record.
+  quiet_stretch quiet;
   link* l = this_thread();
   rq.length = 0;
   rq.flags |= nfapi::hook::flag_no_reply;
@@ -934,43 +1031,52 @@ void tell(nfapi::hook::request rq) {
   ssize_t n = -1;
   int err = 0;
   if (l->busy.load() || l->ended) {
-    // A signal handler's notice while its thread is in ask or tell (or an ending thread's): on a
-    // connection of its own, one attempt to connect, no waiting.
-    ensure_anchor(wait_rules::none());
+    // A signal handler's notice while its thread's connection is in use by the call it
+    // interrupted (or an ending thread's): on a connection of its own, one attempt to connect,
+    // no waiting.
+    ensure_anchor(wait_rules::none(), nullptr);
     scoped_own once;
     if (open_connection(once, wait_rules::none()) == answer::ok) {
       rq.seq = 1;
       send_on(once, n, err);
     }
   } else {
-    busy_while busy(l);
+    link_use use(l, nullptr);
     // This thread never asked (or lost its connection): one attempt to connect, no waiting.
-    ensure_link(l, wait_rules::none());
+    ensure_link(l, wait_rules::none(), nullptr);
     rq.seq = ++l->seq;
     if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
   }
   errno = saved;
 }
 
-thread_scratch::thread_scratch() {
+thread_scratch::thread_scratch() : m_frame(current_frame()) {
   link* l = this_thread();
   if (!l->ended && !l->kept_busy.exchange(true)) {
     if (!l->kept) l->kept = map_scratch();
     if (l->kept) {
       m_scratch = l->kept;
       m_kept_busy = &l->kept_busy;
+      if (m_frame) m_frame->kept_scratch = 1;
       return;
     }
     l->kept_busy.store(false);
   }
   m_scratch = map_scratch();  // a handler's, while its thread uses the thread's own
+  if (m_frame && !m_frame->mapped)
+    m_frame->mapped = m_scratch;
+  else
+    m_frame = nullptr;  // one the record does not hold
 }
 
 thread_scratch::~thread_scratch() {
-  if (m_kept_busy)
+  if (m_kept_busy) {
+    if (m_frame) m_frame->kept_scratch = 0;
     m_kept_busy->store(false);
-  else if (m_scratch)
+  } else if (m_scratch) {
+    if (m_frame) m_frame->mapped = nullptr;
     munmap(m_scratch, sizeof(scratch));
+  }
 }
 
 freeing::freeing(bool exclusive) : m_exclusive(exclusive) {
@@ -1053,5 +1159,44 @@ bool in_shared_child() {
 }
 
 bool filter_unanswering() { return g_unanswering.load(std::memory_order_relaxed); }
+
+void release_frames(int from) {
+  quiet_stretch quiet;
+  call_stack& c = t_calls;
+  for (int i = c.depth - 1; i >= from; --i) release_frame(c.frames[i]);
+  if (c.depth > from) c.depth = from;
+}
+
+int settle_frames(uintptr_t sp, int& type) {
+  quiet_stretch quiet;  // a handler's call in the middle would settle the same records
+  call_stack& c = t_calls;
+  const int depth = c.depth;
+  // A child that shares this memory (vfork) has the parent thread's records: it leaves them be.
+  if (in_shared_child()) return depth < kMaxFrames ? depth : kMaxFrames - 1;
+  // A call in progress beneath this one is higher up the same stack: one at or below this call's
+  // place was abandoned. A handler may run on an alternate stack, though: a call there cannot be
+  // in progress beneath one on the thread's own stack, while one on the thread's own stack may be
+  // beneath a handler's call on the alternate stack (it is kept as in progress).
+  stack_t alt{};
+  const bool with_alt = sigaltstack(nullptr, &alt) == 0 && !(alt.ss_flags & SS_DISABLE);
+  auto on_alt = [&](uintptr_t at) {
+    auto base = reinterpret_cast<uintptr_t>(alt.ss_sp);
+    return with_alt && at >= base && at - base < alt.ss_size;
+  };
+  const bool here_on_alt = on_alt(sp);
+  int live = depth;
+  for (; live > 0; --live) {
+    const call_frame& f = c.frames[live - 1];
+    const bool there_on_alt = on_alt(f.sp);
+    const bool abandoned = there_on_alt == here_on_alt ? sp >= f.sp : there_on_alt;
+    if (!abandoned) break;
+  }
+  if (live == kMaxFrames) live = 0;  // handlers never nest that deep: these are all stale
+  if (live < depth) {
+    type = c.frames[live].cancel_type;  // as the program had it before the outermost of them
+    release_frames(live);
+  }
+  return live;
+}
 
 }  // namespace nfhook

@@ -7,8 +7,8 @@
 // and none is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
 // freeing) comes before g_links and is never held with g_table or g_aside; it is held across the
 // kernel's dup2, dup3 and close_range of the program's descriptors, and across a close's checks
-// (not the kernel's close, which may block). g_signals (hook_signal.cpp) is held with no other. A
-// fork takes them all (atfork) so the child starts with none held.
+// (not the kernel's close, which may block). A fork takes them all (atfork) so the child starts
+// with none held.
 //
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
 // handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
@@ -52,7 +52,7 @@ using nfapi::hook::kAddressLength;
 #define NFHOOK_REAL_CALLS(X)                                                                                       \
   X(accept) X(accept4) X(bind) X(close) X(close_range) X(closefrom) X(connect) X(dup) X(dup2) X(dup3) X(fcntl)     \
   X(fcntl64) X(getaddrinfo) X(getnameinfo) X(getpeername) X(getsockopt) X(read) X(readv) X(recv) X(recvfrom)      \
-  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(sigaction) X(socket) X(write) X(writev)
+  X(recvmmsg) X(recvmsg) X(send) X(sendmsg) X(sendto) X(setsockopt) X(socket) X(write) X(writev)
 
 struct real_calls {
 #define NFHOOK_REAL_SLOT(name) std::atomic<void*> name{nullptr};
@@ -178,6 +178,109 @@ class held_across_fork {
   static inline sigset_t s_mask;  // the forking thread's mask while the fork holds M
 };
 
+// ---- the hook's own descriptors ----
+// What an open socket is: its file's device and inode, the same for every descriptor of it and
+// never those of another open file. Zero for no socket.
+struct file_id {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// One of the hook's own descriptors (a connection to the filter): its number now and what it is.
+// While `fd` is not -1 it is in hook_filter.cpp's list of them (under its lock); so it lives in
+// static or thread-local storage, never on a stack that a jump out of a signal handler could
+// abandon with the record still listed.
+struct own_fd {
+  int fd = -1;
+  file_id id;
+  own_fd* prev = nullptr;
+  own_fd* next = nullptr;
+};
+
+// ---- calls in progress ----
+// A hooked call may never return: a signal handler that interrupted it may jump out of it
+// (siglongjmp out of a blocking connect is a common time-out), and a thread may be cancelled in
+// it. Whatever such a call held must not stay held, so what a call holds across a wait or a
+// point where a handler may run is noted in a record of the thread's (call_frame, one per call in
+// progress, innermost last) rather than on its stack: the call lets it go as it ends; a record
+// whose call was abandoned is let go by the thread's next hooked call that finds it so (a call
+// from higher up the same stack than the abandoned one's), or when the thread ends. Being
+// cancelled needs nothing else: the hook is built without exceptions, so an unwind passes its
+// frames wherever a signal interrupted them, and runs no code of the hook's.
+struct scratch;
+// Where a call's request to the filter waits for its reply.
+enum class asking : uint8_t { none, on_link, on_own };
+struct call_frame {
+  uintptr_t sp;          // where the call's frame is (stacks grow down)
+  int cancel_type;       // the thread's cancel type when the call began
+  uint8_t link_busy;     // the thread's connection to the filter is this call's
+  uint8_t maker;         // it makes the process's held connection (`making`)
+  uint8_t kept_scratch;  // the thread's scratch is this call's
+  asking request;        // its request waiting for a reply, and which
+  uint32_t request_op;
+  uint64_t request_seq;
+  uint64_t decided;      // a TCP connection the filter decided for it that the kernel has not begun
+  own_fd conn;           // a connection of its own (a handler's request, an ending thread's)
+  own_fd making;         // the held connection it is making
+  scratch* mapped;       // a scratch mapped for it
+};
+constexpr int kMaxFrames = 16;  // far more calls than handlers nest; beyond, the records are stale
+struct call_stack {
+  int depth;
+  call_frame frames[kMaxFrames];
+};
+// In the program's static TLS (the library is preloaded): reaching it takes no call.
+extern constinit thread_local call_stack t_calls __attribute__((tls_model("initial-exec")));
+// The innermost call's record on this thread; null outside any.
+inline call_frame* current_frame() {
+  call_stack& c = t_calls;
+  return c.depth > 0 ? &c.frames[c.depth - 1] : nullptr;
+}
+// Lets go what the calls of this thread whose records sit above `sp` on the same stack hold (they
+// were abandoned); `type` becomes the cancel type the outermost of them found. The depth left.
+int settle_frames(uintptr_t sp, int& type);
+// Lets go what the records from `from` up hold (the thread ends, or they were abandoned).
+void release_frames(int from);
+
+// A hooked call in progress while one lives: its record, and cancellation deferred (a cancel
+// acts at the hook's cancellation points, which are the program's calls', and as it ends).
+// Keeps errno.
+class call_scope {
+ public:
+  __attribute__((always_inline)) call_scope() {
+    int type = PTHREAD_CANCEL_DEFERRED;
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type);
+    call_stack& c = t_calls;
+    int d = c.depth;
+    if (d > 0) d = settle_frames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), type);
+    call_frame& f = c.frames[d];
+    f = call_frame{};
+    f.sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    f.cancel_type = type;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the record is whole before it counts
+    c.depth = d + 1;
+    m_index = d;
+  }
+  __attribute__((always_inline)) ~call_scope() {
+    call_stack& c = t_calls;
+    // A call above this one that never returned (a handler jumped within itself out of it).
+    if (c.depth > m_index + 1) {
+      int saved = errno;
+      release_frames(m_index + 1);
+      errno = saved;
+    }
+    int type = c.frames[m_index].cancel_type;
+    c.depth = m_index;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // Back as it was: a cancel pending acts here when it was asynchronous.
+    if (type != PTHREAD_CANCEL_DEFERRED) pthread_setcanceltype(type, nullptr);
+  }
+  call_scope(const call_scope&) = delete;
+  call_scope& operator=(const call_scope&) = delete;
+
+ private:
+  int m_index;
+};
+
 // ---- settings, the clock and the log ----
 int64_t now_ms();         // the monotonic clock
 // A setting in milliseconds from the environment variable `name` (`fallback` when unset or not
@@ -222,6 +325,7 @@ class thread_scratch {
  private:
   scratch* m_scratch = nullptr;
   std::atomic<bool>* m_kept_busy = nullptr;  // the thread's own, in use while this lives; else mapped for it
+  call_frame* m_frame;  // the record of the call it is for, which notes it
 };
 
 // ---- slots by descriptor number ----
@@ -365,30 +469,30 @@ void forget_received(uint64_t socket);
 
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
-// interrupted: a handler of the program's without SA_RESTART ran while the caller waited.
-enum class answer { ok, no_filter, timed_out, unresponsive, interrupted };
+enum class answer { ok, no_filter, timed_out, unresponsive };
 // How a request is asked.
 struct ask_options {
   // False for a non-blocking socket's call: unresponsive at once while the filter is known not to
   // answer.
   bool may_wait = true;
-  // A call of the program's that the kernel would end with EINTR: interrupted as it would be.
-  bool interruptible = false;
   // A UDP/ICMP socket the request is about: fed by the filter (mark_fed) from the moment the
   // request can reach it, before it goes out (-1: none).
   int feeds = -1;
 };
 // One request and its reply, waiting as long as the filter answers anything, up to
 // request_ceiling_ms; timed_out once nothing has come from it for filter_timeout_ms, or at the
-// ceiling. The request's data come in `pieces` pieces of `data` (at most 2; none: null, 0). Keeps
-// errno. A request the hook gives up on is withdrawn: the filter does not carry it out. A
-// cancellation point: a cancel pending ends the thread before anything is asked.
+// ceiling (a signal does not end the wait). The request's data come in `pieces` pieces of `data`
+// (at most 2; none: null, 0). Keeps errno. A request the hook gives up on is withdrawn: the filter
+// never carries it out (or, when its reply came just then, the answer is ok after all). A
+// cancellation point: a cancel pending ends the thread before anything is asked. Called inside a
+// call_scope, whose record notes the request while it waits.
 answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text = nullptr,
            ask_options o = {});
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
-// A notice that needs no reply; never waits (dropped when the filter cannot take it now).
+// A notice that needs no reply; never waits (dropped when the filter cannot take it now). Runs
+// whole in a quiet stretch.
 void tell(nfapi::hook::request rq);
 // The program's calls that free descriptor numbers (close, close_range, closefrom, dup2, dup3)
 // run while a `freeing` lives, a quiet stretch: meanwhile the hook makes no descriptor of its own,
@@ -433,11 +537,6 @@ void move_back(const own_move& m);
 // straight to the kernel and change nothing the program relies on.
 bool in_shared_child();
 
-// ---- signal handlers (hook_signal.cpp) ----
-// How many of the program's handlers that leave the call they interrupt to fail with EINTR (no
-// SA_RESTART) have begun on this thread so far.
-uint32_t handlers_without_restart();
-
 // ---- addresses (hook_address.cpp) ----
 // The filter's 28-byte form (family 2 or 23, port, address) and back.
 void to_nf(const sockaddr* a, uint8_t out[kAddressLength]);
@@ -479,10 +578,10 @@ void update(int fd, F f) {
 }  // namespace nfhook
 
 // ---- the interposed calls ----
-// Each call a signal handler may make (the socket calls, descriptor copies and closes, installing
-// a handler) is exported by hook_entry.cpp, which runs its body here, `nfhook_<name>`, with
-// cancellation deferred (hook_entry.cpp says why), and by nothing else: X(return type, name,
-// parameters, arguments). fcntl and fcntl64 (variadic) and closefrom (void) are written out there.
+// Each call a signal handler may make (the socket calls, descriptor copies and closes) is exported
+// by hook_entry.cpp, which runs its body here, `nfhook_<name>`, inside a call_scope, and by nothing
+// else: X(return type, name, parameters, arguments). fcntl and fcntl64 (variadic) and closefrom
+// (void) are written out there.
 #define NFHOOK_CALLS(X)                                                                                      \
   X(int, socket, (int domain, int type, int protocol), (domain, type, protocol)) \
   X(int, accept, (int fd, sockaddr* addr, socklen_t* len), (fd, addr, len)) \
@@ -507,16 +606,7 @@ void update(int fd, F f) {
   X(int, dup2, (int fd, int to), (fd, to)) \
   X(int, dup3, (int fd, int to, int flags), (fd, to, flags)) \
   X(int, close, (int fd), (fd)) \
-  X(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags)) \
-  X(int, sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old)) \
-  X(int, __sigaction, (int sig, const struct sigaction* act, struct sigaction* old), (sig, act, old)) \
-  X(sighandler_t, signal, (int sig, sighandler_t handler), (sig, handler)) \
-  X(sighandler_t, bsd_signal, (int sig, sighandler_t handler), (sig, handler)) \
-  X(sighandler_t, ssignal, (int sig, sighandler_t handler), (sig, handler)) \
-  X(sighandler_t, sysv_signal, (int sig, sighandler_t handler), (sig, handler)) \
-  X(sighandler_t, __sysv_signal, (int sig, sighandler_t handler), (sig, handler)) \
-  X(int, siginterrupt, (int sig, int flag), (sig, flag)) \
-  X(sighandler_t, sigset, (int sig, sighandler_t disp), (sig, disp))
+  X(int, close_range, (unsigned int first, unsigned int last, int flags), (first, last, flags))
 #define NFHOOK_DECLARE_BODY(ret, name, params, args) extern "C" ret nfhook_##name params;
 NFHOOK_CALLS(NFHOOK_DECLARE_BODY)
 #undef NFHOOK_DECLARE_BODY

@@ -381,6 +381,7 @@ int lookup_timeout_ms() {
 }
 
 lookup dns_exchange(const std::string& query, std::string& matched, bool* over_tcp) {
+  call_scope scope;  // its request to the filter is a hooked call's
   if (question_end(query) == 0) return lookup::no_answer;
   sockaddr_in dns{};
   lookup r = dns_server(dns);

@@ -49,21 +49,25 @@
 //   filter is alive), up to KESTRUN_HOOK_REQUEST_CEILING_MS (default 60000); once nothing at all
 //   has come from it for KESTRUN_HOOK_FILTER_TIMEOUT_MS (default 5000), or at the ceiling, the
 //   call fails as an unreachable network would (ETIMEDOUT for connect, ENETUNREACH for a send,
-//   EAI_AGAIN for a look-up), logs once and
-//   leaves the descriptor usable. Once it is known not to answer (a request timed out, no reply
-//   since), a call that must not wait (a non-blocking socket, MSG_DONTWAIT) fails at once
-//   instead: a send with EAGAIN, a TCP connect with EINPROGRESS and then ETIMEDOUT through
-//   SO_ERROR (and a second connect), a UDP connect with ENETUNREACH. A handler of the program's
-//   without SA_RESTART that runs meanwhile ends the wait with EINTR, as it ends the kernel's call
-//   (hook_signal.cpp). A request the hook gives up on is withdrawn: the filter does not carry it
-//   out. No lock is held while waiting (hook_filter.cpp); a forked child connects as itself.
+//   EAI_AGAIN for a look-up), logs once and leaves the descriptor usable. Once it is known not to
+//   answer (a request timed out, no reply since), a call that must not wait (a non-blocking
+//   socket, MSG_DONTWAIT) fails at once instead: a send with EAGAIN, a TCP connect with
+//   EINPROGRESS and then ETIMEDOUT through SO_ERROR (and a second connect), a UDP connect with
+//   ENETUNREACH. A signal does not end the wait (the program's handler runs, and the wait goes
+//   on): EINTR comes only from the kernel's own calls. A call that fails had no effect: a request
+//   the hook gives up on is withdrawn, and the filter never carries it out after; one whose reply
+//   came just then succeeds after all. No lock is held while waiting (hook_filter.cpp); a forked
+//   child connects as itself.
 // - Signals and cancellation: the calls POSIX lets a signal handler make stay safe in one,
 //   whatever the thread was doing (the hook's locks are held only with signals blocked, and those
 //   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
-//   held and none of the hook's descriptors behind, and a cancel never acts in the middle of the
-//   hook (hook_entry.cpp). A close that blocks in the kernel (a lingering socket) holds up no
-//   other thread, and a dup2 or fork waits only for the closes under way when it asked.
+//   held and none of the hook's descriptors behind. A call that never returns (a handler jumps out
+//   of it, or the thread is cancelled in it, also in a handler that interrupted the hook) leaves
+//   nothing of the hook's held: its request is withdrawn and its connection closed by the thread's
+//   next call, or as the thread ends (hook_internal.h, calls in progress). A close that blocks in
+//   the kernel (a lingering socket) holds up no other thread, and a dup2 or fork waits only for
+//   the closes under way when it asked.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
@@ -183,11 +187,7 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   rq.op = nfapi::hook::op_tcp_connect;
   to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
   to_nf(to, rq.remote);
-  answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), true});
-  if (a == answer::interrupted) {
-    errno = EINTR;  // nothing was connected: a connect again starts afresh
-    return -1;
-  }
+  answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0)});
   if (a != answer::ok) {
     // No filter, or one that does not answer: loopback only.
     if (is_loopback(to)) return real_connect(fd, to, dlen);
@@ -229,23 +229,20 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
     }
   }
   // A connection the filter watches ends for it unless the kernel's connect gets under way: also
-  // when a cancel ends the thread in that connect (a cancellation point), the engine's side of it
-  // can go.
-  struct watched {
-    uint64_t id;
-    bool ends;
-    ~watched() {
-      if (!ends) return;
-      nfapi::hook::request gone;
-      gone.op = nfapi::hook::op_tcp_closed;
-      gone.id = id;
-      tell(gone);  // keeps errno
-    }
-  } decided{rp.id, rp.filtered != 0};
+  // when the call never comes back from that connect (a cancellation point, and a signal handler
+  // may jump out of it), the engine's side of it can go (noted in the call's record until then).
+  call_frame* f = current_frame();
+  if (f && rp.filtered) f->decided = rp.id;
   int rc = real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen);
   int saved = errno;
+  if (f) f->decided = 0;
+  if ((rc != 0 && saved != EINPROGRESS) && rp.filtered) {
+    nfapi::hook::request gone;
+    gone.op = nfapi::hook::op_tcp_closed;
+    gone.id = rp.id;
+    tell(gone);
+  }
   if (rc == 0 || saved == EINPROGRESS) {
-    decided.ends = false;
     update(fd, [&](sock_state& s) {
       s.kind = k_tcp;
       s.filtered = rp.filtered ? 1 : 0;
@@ -427,13 +424,9 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     // The echo request's IP options lead the data; `id` says how many bytes they take.
     iovec data[2] = {{const_cast<uint8_t*>(e.ip_options), options}, {const_cast<void*>(buf), len}};
     rq.id = options;
-    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, {may_wait(fd, flags), true, fd});
+    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, {may_wait(fd, flags), fd});
     if (a == answer::unresponsive) {
       errno = EAGAIN;  // a non-blocking send: try again later
-      return -1;
-    }
-    if (a == answer::interrupted) {
-      errno = EINTR;  // nothing was sent
       return -1;
     }
     if (a == answer::ok) {
@@ -641,13 +634,9 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
       rq.socket = name_of(fd);
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
-      answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), true, fd});
+      answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), fd});
       if (a == answer::timed_out || a == answer::unresponsive) {
         errno = ENETUNREACH;
-        return -1;
-      }
-      if (a == answer::interrupted) {
-        errno = EINTR;
         return -1;
       }
       if (a == answer::ok) {

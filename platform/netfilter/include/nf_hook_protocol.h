@@ -83,6 +83,9 @@ struct request {
   uint8_t remote[kAddressLength] = {};
 };
 
+// The longest text a reply carries (op_dns_server's "a.b.c.d:port").
+inline constexpr int kMaxReplyText = 64;
+
 struct reply {
   int32_t error = 0;
   uint32_t filtered = 0;

@@ -80,6 +80,8 @@ class udp_endpoint {
   virtual uint16_t local_port() const = 0;
   // Sends one datagram ("a.b.c.d:port"); false when the filter refused it at once.
   virtual bool send(const std::string& remote, const std::vector<uint8_t>& data) = 0;
+  // Whether a send to `remote` now would go out (false: it would be refused at once); sends nothing.
+  virtual bool can_send(const std::string& remote) = 0;
   // A connect of the endpoint (udpConnectRequest under a rule that asks for it).
   virtual void connect(const std::string& remote) = 0;
   // The next datagram the filter delivered to the endpoint and its 28-byte source, taken as a

@@ -723,10 +723,13 @@ void hook_tcp_connected(control::tcp_result& r) {
   post(id, "tcpConnected", [info, id](NF_EventHandler* h) mutable { h->tcpConnected(id, &info); });
 }
 
+bool echo_request(const char* icmp, int len, const std::string& ip_options) {
+  return len >= 8 && static_cast<uint8_t>(icmp[0]) == 8 && ip_options.size() <= 40 && ip_options.size() % 4 == 0;
+}
+
 bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len, const std::string& ip_options,
                std::function<void(const char*, int, uint32_t)> deliver) {
-  if (len < 8 || static_cast<uint8_t>(icmp[0]) != 8) return false;
-  if (ip_options.size() > 40 || ip_options.size() % 4 != 0) return false;
+  if (!echo_request(icmp, len, ip_options)) return false;
   auto pending = std::make_shared<pending_ping>();
   pending->ident = static_cast<uint16_t>(static_cast<uint8_t>(icmp[4]) << 8 | static_cast<uint8_t>(icmp[5]));
   pending->seq = static_cast<uint16_t>(static_cast<uint8_t>(icmp[6]) << 8 | static_cast<uint8_t>(icmp[7]));
@@ -1014,6 +1017,16 @@ class udp_impl : public udp_endpoint {
         return true;
     }
     return internal::direct_send(m_id, addr, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
+  }
+
+  bool can_send(const std::string& remote) override {
+    uint8_t addr[NF_MAX_ADDRESS_LENGTH];
+    if (!parse_remote(remote, addr)) return false;
+    auto rule = match_rule(IPPROTO_UDP, NF_D_OUT, m_pid, flow_of(addr), m_local.sin_port);
+    if (handler_attached() && rule && (rule->filteringFlag & NF_FILTER) &&
+        !is_disabled(&filter_state::udp_disabled, m_id))
+      return true;  // the handler takes it
+    return internal::direct_reachable(m_id, addr);
   }
 
   void connect(const std::string& remote) override {

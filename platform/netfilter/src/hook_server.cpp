@@ -13,9 +13,10 @@
 // follow in order, and a decision the handler holds for long keeps no worker from the other
 // connections (a hooked program's greetings among them, which tell it the filter is alive). A
 // decision whose reply finds its connection gone (the asking thread gave up, ended or was
-// cancelled) reaches no program: its connection is reported closed at once. A request read from a
-// connection the program has closed is not carried out at all (the hook withdraws a request it
-// gave up on so).
+// cancelled) reaches no program: its connection is reported closed at once. Every request is
+// carried out only once its reply has reached the program's connection: a program that gave up on
+// it shut that connection for reading first, so either its call saw the reply, or the request
+// has no effect.
 //
 // Lock order: listener::lock -> hook_pool::m_listen_lock -> registry::lock ->
 // hooked_process::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf. No lock is held while
@@ -23,7 +24,6 @@
 // order.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -151,9 +151,15 @@ class hooked_process {
   }
 
   // Every request but op_tcp_connect (hook_pool::decide). Called on the connection's thread;
-  // several connections of the process call at once.
-  hook::reply handle(const hook::request& rq, const char* data, std::string& text) {
+  // several connections of the process call at once. `answer` puts the reply on the program's
+  // connection (a notice has none: true at once); a request that does something is carried out
+  // only when that succeeded, after it, so a program that gave up on the request before the
+  // reply could reach it finds it not carried out. The reply of a send is queued under the
+  // socket's lock, so the socket's datagrams go out in the order the program's sends returned.
+  void handle(const hook::request& rq, const char* data,
+              const std::function<bool(const hook::reply&, const std::string&)>& answer) {
     hook::reply rp;
+    std::string text;
     switch (rq.op) {
       case hook::op_tcp_connected: {
         std::shared_ptr<control::tcp_result> r;
@@ -177,14 +183,18 @@ class hooked_process {
       }
       case hook::op_udp_send: {
         auto s = socket_of(rq, rp);
+        const std::string remote = address_text(rq.remote);
         if (!s) {
           rp.error = ENETUNREACH;
         } else if (rq.length > hook::kMaxDatagram ||
                    (rq.length > hook::kMaxRelayedDatagram && beyond_loopback(rq.remote))) {
           rp.error = EMSGSIZE;  // it could not be carried whole: nothing goes out
+        } else if (!s->ep->can_send(remote)) {
+          rp.error = ENETUNREACH;
         } else {
           std::lock_guard guard(s->lock);
-          if (!s->ep->send(address_text(rq.remote), std::vector<uint8_t>(data, data + rq.length))) rp.error = ENETUNREACH;
+          if (answer(rp, text)) s->ep->send(remote, std::vector<uint8_t>(data, data + rq.length));
+          return;
         }
         break;
       }
@@ -192,11 +202,11 @@ class hooked_process {
         auto s = socket_of(rq, rp);
         if (!s) {
           rp.error = EAFNOSUPPORT;
-        } else {
-          std::lock_guard guard(s->lock);
-          s->ep->connect(address_text(rq.remote));
+          break;
         }
-        break;
+        std::lock_guard guard(s->lock);
+        if (answer(rp, text)) s->ep->connect(address_text(rq.remote));
+        return;
       }
       case hook::op_udp_closed: {
         std::shared_ptr<udp_socket> gone;  // udpClosed, unlocked
@@ -217,24 +227,25 @@ class hooked_process {
           rp.error = ENETUNREACH;
           break;
         }
-        if (rq.id > 40 || rq.id % 4 != 0 || rq.id > rq.length) {
+        std::string options(data, rq.id <= rq.length ? static_cast<size_t>(rq.id) : 0);
+        if (rq.id > 40 || rq.id % 4 != 0 || rq.id > rq.length ||
+            !echo_request(data + rq.id, static_cast<int>(rq.length - rq.id), options)) {
           rp.error = EINVAL;
           break;
         }
+        if (!answer(rp, text)) return;
         ENDPOINT_ID id = s->ep->id();
         uint32_t to = reinterpret_cast<sockaddr_in*>(&dest)->sin_addr.s_addr;
-        std::string options(data, static_cast<size_t>(rq.id));
-        if (!hook_ping(m_pid, to, data + rq.id, static_cast<int>(rq.length - rq.id), options,
-                       [id](const char* icmp, int n, uint32_t source) {
-              sockaddr_in from{};
-              from.sin_family = AF_INET;
-              from.sin_addr.s_addr = source;
-              uint8_t a[NF_MAX_ADDRESS_LENGTH];
-              nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), a);
-              direct_deliver(id, a, icmp, n);
-            }))
-          rp.error = EINVAL;
-        break;
+        hook_ping(m_pid, to, data + rq.id, static_cast<int>(rq.length - rq.id), options,
+                  [id](const char* icmp, int n, uint32_t source) {
+                    sockaddr_in from{};
+                    from.sin_family = AF_INET;
+                    from.sin_addr.s_addr = source;
+                    uint8_t a[NF_MAX_ADDRESS_LENGTH];
+                    nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&from), a);
+                    direct_deliver(id, a, icmp, n);
+                  });
+        return;
       }
       case hook::op_dns_server:
         text = control::dns_server();
@@ -244,7 +255,7 @@ class hooked_process {
       default:
         rp.error = EINVAL;
     }
-    return rp;
+    answer(rp, text);
   }
 
  private:
@@ -530,13 +541,6 @@ class hook_pool {
         finish(c);  // closed, or not ours
         return after::finished;
       }
-      // A request whose asker gave up on it (its thread's wait ended: the filter was stopped or
-      // too slow, a signal came, the thread was cancelled) is not carried out: the program was
-      // told the call failed, and the hook closed the connection the request came on to say so.
-      if (!(rq.flags & hook::flag_no_reply) && withdrawn(c)) {
-        finish(c);
-        return after::finished;
-      }
       if (rq.op == hook::op_tcp_connect) {
         auto p = std::make_shared<parked>();
         decide(c, rq, p);
@@ -548,11 +552,16 @@ class hook_pool {
         }
         continue;
       }
-      std::string text;
-      hook::reply rp = c->process->handle(rq, buf.data() + sizeof rq, text);
-      if (rq.flags & hook::flag_no_reply) continue;
-      rp.seq = rq.seq;
-      if (!send_reply(c, rp, text)) {
+      const bool wants_reply = !(rq.flags & hook::flag_no_reply);
+      bool gone = false;
+      c->process->handle(rq, buf.data() + sizeof rq, [&](hook::reply rp, const std::string& text) {
+        if (!wants_reply) return true;
+        rp.seq = rq.seq;
+        reply_sent r = send_reply(c, rp, text);
+        gone = r == reply_sent::gone;
+        return r == reply_sent::sent;
+      });
+      if (gone) {
         finish(c);
         return after::finished;
       }
@@ -560,21 +569,21 @@ class hook_pool {
     return after::arm;
   }
 
-  // The program closed the connection (the hook does so when it gives up on a request, and when
-  // the thread or process ends): what it still holds is read, but nobody waits for an answer.
-  static bool withdrawn(const connection* c) {
-    pollfd p{c->fd, POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
+  // What became of a reply.
+  enum class reply_sent { sent, full, gone };
 
-  // False when the connection is gone. Never blocks: a program that stopped reading its replies
-  // loses them, not this thread.
-  static bool send_reply(connection* c, hook::reply rp, const std::string& text) {
+  // Never blocks: a reply that finds the program's receive queue full is not sent (full). The
+  // hook shuts its side of the connection for reading when it gives up on a request (a time-out,
+  // or a thread that went away), so a reply that comes after fails (gone): the kernel queues a
+  // reply or refuses it under the connection's own lock, which is what lets the hook tell for
+  // sure whether the request was carried out.
+  static reply_sent send_reply(connection* c, hook::reply rp, const std::string& text) {
     rp.length = static_cast<uint32_t>(text.size());
     std::vector<char> out(sizeof rp + text.size());
     std::memcpy(out.data(), &rp, sizeof rp);
     std::memcpy(out.data() + sizeof rp, text.data(), text.size());
-    return ::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+    if (::send(c->fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return reply_sent::sent;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? reply_sent::full : reply_sent::gone;
   }
 
   // Has the decision of a connect taken. Its end, on the thread that took it, keeps it for the
@@ -593,9 +602,10 @@ class hook_pool {
                       // Kept before the reply: the program's notice of it may follow at once.
                       c->process->keep(r);
                       r.reset();
-                      if (reply && !send_reply(c, rp, {})) {
-                        p->gone = true;
-                        c->process->forget(rp.id);
+                      if (reply) {
+                        reply_sent sent = send_reply(c, rp, {});
+                        if (sent != reply_sent::sent) c->process->forget(rp.id);
+                        p->gone = sent == reply_sent::gone;
                       }
                       if (p->met.exchange(true, std::memory_order_acq_rel)) carry_on(c, p->gone);
                     });

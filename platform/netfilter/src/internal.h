@@ -33,6 +33,8 @@ void register_endpoint(ENDPOINT_ID id, const sockaddr_in& game, capture::reply_h
 void unregister_endpoint(ENDPOINT_ID id);
 // A datagram of a filter endpoint that goes out without the handler (not recorded).
 bool direct_send(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len);
+// Whether direct_send to `remote` would find its way (it may still fail in the kernel).
+bool direct_reachable(ENDPOINT_ID id, const unsigned char* remote);
 // A datagram delivered to a filter endpoint without the handler (not recorded).
 bool direct_deliver(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len);
 // The secret that every later delivery to the filter endpoint carries in its header.
@@ -71,6 +73,8 @@ std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const socka
 // `deliver`. False when it is no echo request.
 bool hook_ping(uint32_t pid, uint32_t dest, const char* icmp, int len, const std::string& ip_options,
                std::function<void(const char* icmp, int len, uint32_t source)> deliver);
+// Whether hook_ping would take `icmp` (`len` bytes) with `ip_options`.
+bool echo_request(const char* icmp, int len, const std::string& ip_options);
 
 // The drivers as kernel-driver services (drivers.cpp). Installing creates the service (or points
 // an existing one at `image_path`, ANSI text with either separator) and starts it; false with

@@ -325,27 +325,34 @@ NF_STATUS nf_udpPostSend(ENDPOINT_ID id, const unsigned char* remoteAddress, con
 }
 
 namespace {
+// Where a datagram of `ep` to `remoteAddress` really goes; false when it cannot go anywhere.
+bool real_destination(const endpoint& ep, const unsigned char* remoteAddress, sockaddr_storage& to, int& tolen) {
+  to = sockaddr_storage{};
+  tolen = 0;
+  if (!nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&to), &tolen)) return false;
+  if (!ep.framed) return true;
+  // Only loopback and the virtual hosts of the route table can be reached.
+  sockaddr_in mapped{};
+  uint32_t addr = 0;
+  if (to.ss_family == AF_INET) {
+    addr = reinterpret_cast<sockaddr_in*>(&to)->sin_addr.s_addr;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+    if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return false;
+    std::memcpy(&addr, in6->sin6_addr.s6_addr + 12, 4);
+  }
+  uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&to)->sin_port);
+  if (!routes::map(internal::current_routes(), addr, port, mapped)) return false;
+  std::memcpy(&to, &mapped, sizeof mapped);
+  tolen = sizeof mapped;
+  return true;
+}
+
 NF_STATUS send_on(const std::shared_ptr<endpoint>& ep, ENDPOINT_ID id, const unsigned char* remoteAddress,
                   const char* buf, int len) {
-  sockaddr_storage to{};
-  int tolen = 0;
-  if (!nf_sockaddr_to_native(remoteAddress, reinterpret_cast<sockaddr*>(&to), &tolen)) return NF_STATUS_FAIL;
-  if (ep->framed) {
-    // Only loopback and the virtual hosts of the route table can be reached.
-    sockaddr_in mapped{};
-    uint32_t addr = 0;
-    if (to.ss_family == AF_INET) {
-      addr = reinterpret_cast<sockaddr_in*>(&to)->sin_addr.s_addr;
-    } else {
-      auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
-      if (!IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return NF_STATUS_FAIL;
-      std::memcpy(&addr, in6->sin6_addr.s6_addr + 12, 4);
-    }
-    uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&to)->sin_port);
-    if (!routes::map(internal::current_routes(), addr, port, mapped)) return NF_STATUS_FAIL;
-    std::memcpy(&to, &mapped, sizeof mapped);
-    tolen = sizeof mapped;
-  }
+  sockaddr_storage to;
+  int tolen;
+  if (!real_destination(*ep, remoteAddress, to, tolen)) return NF_STATUS_FAIL;
   {
     state& s = the_state();
     std::lock_guard guard(s.lock);
@@ -517,6 +524,13 @@ void unregister_endpoint(ENDPOINT_ID id) { capture::unbind_endpoint(id); }
 bool direct_send(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len) {
   auto ep = find_endpoint(id);
   return ep && remote && len >= 0 && send_on(ep, id, remote, buf, len) == NF_STATUS_SUCCESS;
+}
+
+bool direct_reachable(ENDPOINT_ID id, const unsigned char* remote) {
+  auto ep = find_endpoint(id);
+  sockaddr_storage to;
+  int tolen;
+  return ep && remote && real_destination(*ep, remote, to, tolen);
 }
 
 bool direct_deliver(ENDPOINT_ID id, const unsigned char* remote, const char* buf, int len) {

@@ -93,12 +93,13 @@ TEST_F(BusyFilterTest, AConnectWhoseDecisionNeverComesFailsAtTheCeiling) {
   EXPECT_EQ(rest, "connect-echo rc=-1 errno=ETIMEDOUT\n");
 }
 
-// A connect or a first datagram waits for the filter's decision when a signal comes: a handler
-// installed without SA_RESTART (sigaction, or signal and siginterrupt) ends the call with EINTR at
-// once, as it ends the kernel's, and the filter's late answer changes nothing; after one with
-// SA_RESTART the call goes on and ends with the filter's answer. The program reads its handler
-// back as it installed it.
-TEST_F(BusyFilterTest, ASignalEndsAWaitingCallWithEintrUnlessItsHandlerRestarts) {
+// A connect or a first datagram waits for the filter's decision when a signal comes: the handler
+// runs, and the call goes on waiting and ends with the filter's answer, whether the handler was
+// installed with SA_RESTART or without it (sigaction, or signal and siginterrupt). The kernel's
+// UDP send never waits, and a connect's decision is not the kernel's wait for its peer, so EINTR
+// there would report a failure for a request the filter may still carry out. The program reads
+// its handler back as it installed it.
+TEST_F(BusyFilterTest, ASignalLetsAWaitingCallGoOnToTheFiltersAnswer) {
   struct row {
     const char* call;
     const char* how;
@@ -107,9 +108,10 @@ TEST_F(BusyFilterTest, ASignalEndsAWaitingCallWithEintrUnlessItsHandlerRestarts)
     const char* outcome;
   };
   const row rows[] = {
-      {"connect", "sigaction-interrupt", "30000", "signalled own=1 returned=1", "eintr rc=-1 errno=EINTR"},
-      {"connect", "siginterrupt", "30000", "signalled own=1 returned=1", "eintr rc=-1 errno=EINTR"},
-      {"sendto", "sigaction-interrupt", "30000", "signalled own=1 returned=1", "eintr rc=-1 errno=EINTR"},
+      {"connect", "sigaction-interrupt", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
+      {"connect", "siginterrupt", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
+      {"sendto", "sigaction-interrupt", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
+      {"sendto", "siginterrupt", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
       {"connect", "sigaction", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
       {"sendto", "signal", "300", "signalled own=1 returned=0", "eintr rc=-1 errno=ENETUNREACH"},
   };
