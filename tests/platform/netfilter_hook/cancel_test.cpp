@@ -74,6 +74,23 @@ TEST_F(CancelTest, AThreadCancelledWhileItsHandlerIsInAHookedCallEndsCancelled) 
   control::reset();
 }
 
+// A thread reads a socket the echo keeps busy, so that signals mostly land in the hook's own code
+// between two receives; their handler receives, sends through the filter, closes and copies while
+// the thread is cancelled. The thread ends cancelled every round: a cancel acting in the handler's
+// call unwinds through the hook's frame that the signal interrupted without ending the program.
+TEST_F(CancelTest, AThreadCancelledWhileHandlersInterruptTheHooksCodeEndsCancelled) {
+  control::reset();
+  hook_test::echoes echo;
+  ASSERT_NO_FATAL_FAILURE(echo.start());
+  control::add_route("198.51.100.20:9", "127.0.0.1:" + echo.udp_text());
+  hook_test::pass_handler handler;
+  ASSERT_TRUE(hook_test::start_pass_filter(handler, 2));
+  auto res = hook_test::run({"cancel-busy-recv", "198.51.100.20:9", "300"}, {root_});
+  EXPECT_EQ(res.out, "cancel-busy-recv rounds=300 cancelled=300\n") << res.err;
+  EXPECT_EQ(res.status, 0);
+  control::reset();
+}
+
 // A thread's first datagram waits for the filter, which answers nothing, when the thread is
 // cancelled: it ends there, and the connection the hook was making for the process goes with it.
 TEST_F(CancelTest, AThreadCancelledWhileItsRequestWaitsLeavesNoConnectionBehind) {

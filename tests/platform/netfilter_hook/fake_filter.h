@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,7 +31,8 @@ namespace hook = nfapi::hook;
 // A stand-in for the filter's side of the hook socket, written from the protocol alone: one that
 // stalls, one that dies in the middle of a request, one that holds one request while it answers
 // the others, or one that answers everything; any of them may hold its greetings' replies for a
-// while. It counts the connections it accepted from each process.
+// while; or one that holds every connect's decision for a while. It counts the connections it
+// accepted from each process.
 class fake_filter {
  public:
   enum class mode {
@@ -90,6 +92,32 @@ class fake_filter {
       rp.seq = m_held.seq;
     }
     send(m_held_fd, &rp, sizeof rp, MSG_NOSIGNAL);
+  }
+
+  // From now on every connect's decision is held until release_connects().
+  void hold_connects() {
+    std::lock_guard g(m_lock);
+    m_hold_connects = true;
+  }
+
+  // The held connects get the answer any other gets (answer()) now, and later ones at once. For
+  // each, its id and whether the reply reached the program's connection.
+  std::vector<std::pair<uint64_t, bool>> release_connects() {
+    std::lock_guard g(m_lock);
+    m_hold_connects = false;
+    std::vector<std::pair<uint64_t, bool>> out;
+    for (const auto& [fd, rq] : m_held_connects) {
+      hook::reply rp = answer(rq);
+      out.emplace_back(rp.id, send(fd, &rp, sizeof rp, MSG_NOSIGNAL | MSG_DONTWAIT) == sizeof rp);
+    }
+    m_held_connects.clear();
+    return out;
+  }
+
+  // Whether a notice of `op` about the connection `id` came, waiting up to `timeout_ms` for it.
+  bool wait_notice_about(uint32_t op, uint64_t id, int timeout_ms = 60000) {
+    std::unique_lock g(m_lock);
+    return m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_notice_ids[op].count(id) > 0; });
   }
 
   // From now on greetings get their replies only at release_greetings().
@@ -193,6 +221,7 @@ class fake_filter {
       std::lock_guard g(m_lock);
       if (rq.flags & hook::flag_no_reply) {
         ++m_notices[rq.op];
+        m_notice_ids[rq.op].insert(rq.id);
         m_changed.notify_all();
         continue;
       }
@@ -217,6 +246,11 @@ class fake_filter {
         for (int f : m_connections) shutdown(f, SHUT_RDWR);
         (void)!write(m_die[1], "x", 1);
         return;
+      }
+      if (rq.op == hook::op_tcp_connect && m_hold_connects) {
+        m_held_connects.emplace_back(fd, rq);
+        m_changed.notify_all();
+        continue;
       }
       if (m_mode == mode::hold_first && m_held_fd < 0) {
         m_held_fd = fd;
@@ -272,6 +306,9 @@ class fake_filter {
   std::map<pid_t, int> m_accepted;  // connections, by the peer's process id
   uint16_t m_connect_port = 0;
   std::map<uint32_t, int> m_notices;
+  std::map<uint32_t, std::set<uint64_t>> m_notice_ids;  // by op, the ids the notices named
+  bool m_hold_connects = false;
+  std::vector<std::pair<int, hook::request>> m_held_connects;  // connection, request
   std::map<uint32_t, int> m_requests;  // that want a reply
 };
 

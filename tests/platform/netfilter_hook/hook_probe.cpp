@@ -59,6 +59,14 @@
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
+//              storm <connect|first-send> A:P <n> <interval_us> (n connects or first datagrams to an
+//              echo under a timer signal without SA_RESTART, retried on EINTR as CPython does)
+//              storm-sends A:P <n> <interval_us> (n requests "8@<10000+i>" on one socket under the
+//              same timer; prints "sent", waits for a line, then counts the replies)
+//              cancel-busy-recv A:P <rounds> (a thread reading a busy socket is cancelled while
+//              its handlers recv, sendmsg, close and dup2)
+//              jump-connect A:P <jumps> <forks> (a SIGALRM handler jumps out of held connects)
+//              altstack A:P <size> <rounds> (a handler on a size-byte alternate stack sends)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -73,10 +81,13 @@
 #include <pthread.h>
 #include <resolv.h>
 #include <signal.h>
+#include <setjmp.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -2647,6 +2658,363 @@ int eintr(const std::string& call, const sockaddr_in& to, const std::string& how
   printf("eintr rc=%d errno=%s\n", rc, rc < 0 ? errname(err) : "0");
   return 0;
 }
+
+// ---- calls that say what they did, under signals, cancels and jumps ----
+
+std::atomic<long> g_storm_alarms{0};
+void storm_alarm(int) { g_storm_alarms.fetch_add(1, std::memory_order_relaxed); }
+
+// SIGALRM every `interval_us` while one lives, its handler installed without SA_RESTART: every
+// blocking call the kernel can interrupt fails with EINTR when one lands in it.
+class alarm_storm {
+ public:
+  explicit alarm_storm(int interval_us) {
+    struct sigaction sa {};
+    sa.sa_handler = storm_alarm;
+    sigaction(SIGALRM, &sa, nullptr);
+    itimerval it{{interval_us / 1000000, interval_us % 1000000}, {interval_us / 1000000, interval_us % 1000000}};
+    setitimer(ITIMER_REAL, &it, nullptr);
+  }
+  ~alarm_storm() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+  }
+};
+
+// A blocking connect as CPython makes it: one that fails with EINTR goes on in the background
+// (POSIX), so it waits for the socket to be writable and reads SO_ERROR. 0, or the error.
+int connect_as_python(int fd, const sockaddr_in& to, long& eintr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
+  if (errno != EINTR) return errno;
+  ++eintr;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    int r = poll(&p, 1, 10000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+  }
+}
+
+// One datagram (or byte) read within 5 s, the reads the timer interrupts made again.
+ssize_t recv_through_signals(int fd, char* buf, size_t len, int wait_ms = 5000) {
+  int64_t until = now_ms() + wait_ms;
+  for (;;) {
+    int64_t left = until - now_ms();
+    if (left < 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 1) return -1;
+    ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
+
+// Sleeps `ms` whatever signals come.
+void sleep_through_signals(int ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// `n` blocking connects to the TCP echo `to` (connect), or `n` new UDP sockets' first datagrams to
+// the UDP echo `to` (first-send), while SIGALRM comes every `interval_us` (no SA_RESTART); each
+// call the kernel (or the hook) fails with EINTR is carried on as CPython carries it on (PEP 475).
+// "storm connect n=<n> connected=<each connected: its peer known and a byte echoed>", or
+// "storm first-send n=<n> once=<each datagram echoed exactly once>"; EINTRs on standard error.
+int storm(const std::string& how, const sockaddr_in& to, int n, int interval_us) {
+  if (how != "connect" && how != "first-send") return 2;
+  long eintr = 0;
+  int good = 0;
+  std::vector<int> fds;
+  {
+    alarm_storm timer(interval_us);
+    for (int i = 0; i < n; ++i) {
+      char payload[16];
+      int len = snprintf(payload, sizeof payload, "p%d", i);
+      if (how == "connect") {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int err = connect_as_python(fd, to, eintr);
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        char back = 0;
+        ssize_t sent = -1;
+        if (err == 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
+          do sent = send(fd, "x", 1, MSG_NOSIGNAL);
+          while (sent < 0 && errno == EINTR);
+        }
+        if (sent == 1 && recv_through_signals(fd, &back, 1) == 1 && back == 'x') ++good;
+        close(fd);
+        continue;
+      }
+      int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      fds.push_back(fd);
+      ssize_t sent;
+      do sent = sendto(fd, payload, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      while (sent < 0 && errno == EINTR && ++eintr);
+      char back[32];
+      ssize_t got = sent == len ? recv_through_signals(fd, back, sizeof back) : -1;
+      if (got == len && memcmp(back, payload, static_cast<size_t>(len)) == 0) ++good;
+    }
+  }
+  if (how == "first-send") {
+    // A datagram the program was told had failed and sent again would come back twice.
+    sleep_through_signals(200);
+    for (int fd : fds) {
+      char extra[32];
+      if (recv(fd, extra, sizeof extra, MSG_DONTWAIT) >= 0) --good;
+      close(fd);
+    }
+  }
+  fprintf(stderr, "storm %s eintr=%ld alarms=%ld\n", how.c_str(), eintr, g_storm_alarms.load());
+  printf("storm %s n=%d %s=%d\n", how.c_str(), n, how == "connect" ? "connected" : "once", good);
+  return 0;
+}
+
+// `n` requests "8@<10000+i>" (the test filter answers each with 8 bytes from port 10000+i) on one
+// UDP socket to `to`, while SIGALRM comes every `interval_us` (no SA_RESTART); a send that fails
+// is not made again. "sent", then, after a line (the filter answers by then), the replies counted:
+// "storm-sends n=<n> eintr=<sends that failed with EINTR> failed=<that failed otherwise>
+// answered-failed=<replies to sends that failed> missing=<sends that succeeded without a reply>
+// twice=<replies that came twice>".
+int storm_sends(const sockaddr_in& to, int n, int interval_us) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int room = 64 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);  // every reply stays queued until read
+  std::vector<char> failed(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+  long eintr = 0, other = 0;
+  {
+    alarm_storm timer(interval_us);
+    for (int i = 0; i < n; ++i) {
+      char ask[32];
+      int len = snprintf(ask, sizeof ask, "8@%d", 10000 + i);
+      if (sendto(fd, ask, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == len) continue;
+      failed[static_cast<size_t>(i)] = 1;
+      ++(errno == EINTR ? eintr : other);
+    }
+  }
+  printf("sent\n");
+  wait_line();
+  long answered_failed = 0, twice = 0, missing = 0;
+  char back[64];
+  sockaddr_in from{};
+  socklen_t flen = sizeof from;
+  // Until nothing more has come for a while.
+  while (readable(fd, 1000)) {
+    flen = sizeof from;
+    if (recvfrom(fd, back, sizeof back, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen) < 0) continue;
+    int i = ntohs(from.sin_port) - 10000;
+    if (i < 0 || i >= n) continue;
+    if (got[static_cast<size_t>(i)]) ++twice;
+    got[static_cast<size_t>(i)] = 1;
+    if (failed[static_cast<size_t>(i)]) ++answered_failed;
+  }
+  for (int i = 0; i < n; ++i)
+    if (!failed[static_cast<size_t>(i)] && !got[static_cast<size_t>(i)]) ++missing;
+  fprintf(stderr, "storm-sends alarms=%ld\n", g_storm_alarms.load());
+  printf("storm-sends n=%d eintr=%ld failed=%s answered-failed=%ld missing=%ld twice=%ld\n", n, eintr,
+         other ? "some" : "none", answered_failed, missing, twice);
+  close(fd);
+  return 0;
+}
+
+// cancel-busy-recv: the socket a thread reads without a pause, and what its handler uses.
+int g_busy_reader_fd = -1, g_busy_other = -1, g_busy_copy = -1;
+sockaddr_in g_busy_to{};
+
+std::atomic<bool> g_busy_hold{false}, g_busy_held{false}, g_busy_go{false};
+
+void busy_reader_handler(int) {
+  int saved = errno;
+  if (g_busy_hold.load()) {
+    // The cancel comes while this handler runs, before its calls.
+    g_busy_held = true;
+    while (!g_busy_go.load()) {
+    }
+  }
+  char b[64];
+  while (recv(g_busy_reader_fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+  }
+  iovec iov{const_cast<char*>("h"), 1};
+  msghdr m{};
+  m.msg_name = &g_busy_to;
+  m.msg_namelen = sizeof g_busy_to;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  sendmsg(g_busy_other, &m, MSG_DONTWAIT);
+  close(dup(g_busy_other));
+  dup2(g_busy_other, g_busy_copy);
+  errno = saved;
+}
+
+// A thread reads a UDP socket that the echo `to` keeps busy (a feeder sends it datagrams through
+// the filter without a pause, so the reader is mostly in the hook's code between two receives)
+// while SIGUSR1 lands on it, its handler receiving, sending through the filter, closing and
+// copying; the main thread cancels the reader while the last handler runs and joins it, `rounds`
+// times.
+// "cancel-busy-recv rounds=<n> cancelled=<n>". A cancel that unwound through a frame of the hook
+// that a signal interrupted would end the whole program.
+int cancel_busy_recv(const sockaddr_in& to, int rounds) {
+  g_busy_to = to;
+  g_busy_reader_fd = socket(AF_INET, SOCK_DGRAM, 0);
+  g_busy_other = socket(AF_INET, SOCK_DGRAM, 0);
+  g_busy_copy = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sigaction sa {};
+  sa.sa_handler = busy_reader_handler;
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 16; ++i)
+        sendto(g_busy_reader_fd, "datagram", 8, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      usleep(200);
+    }
+  });
+  int cancelled = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::atomic<bool> started{false};
+    pthread_t t;
+    auto body = [](void* arg) -> void* {
+      static_cast<std::atomic<bool>*>(arg)->store(true);
+      char b[64];
+      for (;;) recv(g_busy_reader_fd, b, sizeof b, 0);
+      return nullptr;
+    };
+    if (pthread_create(&t, nullptr, body, &started) != 0) return fail("cancel-busy-recv", "pthread_create");
+    while (!started.load()) sched_yield();
+    for (int k = 0; k < i % 4; ++k) {
+      usleep(static_cast<useconds_t>(50 + (i * 37 + k * 11) % 300));
+      pthread_kill(t, SIGUSR1);
+    }
+    usleep(static_cast<useconds_t>(50 + (i * 53) % 300));
+    // The last signal's handler waits for the cancel, then makes its calls. (No signal comes after
+    // the cancel: glibc's own cancellation may then wait for ever, hooked or not.)
+    g_busy_hold = true;
+    pthread_kill(t, SIGUSR1);
+    while (!g_busy_held.load()) sched_yield();
+    pthread_cancel(t);
+    g_busy_go = true;
+    void* how = nullptr;
+    pthread_join(t, &how);
+    if (how == PTHREAD_CANCELED) ++cancelled;
+    g_busy_hold = g_busy_held = g_busy_go = false;
+  }
+  done = true;
+  feeder.join();
+  printf("cancel-busy-recv rounds=%d cancelled=%d\n", rounds, cancelled);
+  return 0;
+}
+
+// The descriptors open in the process.
+int open_descriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1;  // the directory's own
+}
+
+sigjmp_buf g_jump;
+void jump_out(int) { siglongjmp(g_jump, 1); }
+
+// The old time-out idiom: a SIGALRM handler without SA_RESTART jumps out of a blocking connect
+// to the TCP echo `to` (the test holds every connect's decision meanwhile), `jumps` times; each
+// socket is closed after its jump. "ready fds=<n>" after a first echo, then, after a line, the
+// jumps: "jumped <n>"; after another line (the test has let the decisions go), `forks` children
+// each connect and echo and the parent closes a range after each; then the parent echoes once
+// more: "jump-connect forks=<ok>/<forks> echo=<ok|failed> fds=<same|before=N after=M>".
+int jump_connect(const sockaddr_in& to, int jumps, int forks) {
+  auto echo_once = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 && echoes(fd, "after the jumps");
+    close(fd);
+    return ok;
+  };
+  if (!echo_once()) return fail("jump-connect", "first echo");
+  const int before = open_descriptors();
+  printf("ready fds=%d\n", before);
+  wait_line();
+  struct sigaction sa {};
+  sa.sa_handler = jump_out;
+  sigaction(SIGALRM, &sa, nullptr);
+  int jumped = 0;
+  for (int k = 0; k < jumps; ++k) {
+    static int fd;  // kept across the jump
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (sigsetjmp(g_jump, 1) == 0) {
+      itimerval once{{0, 0}, {0, 150000}};
+      setitimer(ITIMER_REAL, &once, nullptr);
+      int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      printf("connect returned %d (no jump)\n", rc);
+    } else {
+      ++jumped;
+    }
+    close(fd);
+  }
+  printf("jumped %d\n", jumped);
+  wait_line();
+  int forks_ok = 0;
+  for (int i = 0; i < forks; ++i) {
+    pid_t c = fork();
+    if (c == 0) _exit(echo_once() ? 0 : 1);
+    int st = 0;
+    waitpid(c, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++forks_ok;
+    close_range(900, 1000, 0);
+  }
+  bool echoed = echo_once();
+  const int after = open_descriptors();
+  std::string fds = after == before ? "same" : "before=" + std::to_string(before) + " after=" + std::to_string(after);
+  printf("jump-connect forks=%d/%d echo=%s fds=%s\n", forks_ok, forks, echoed ? "ok" : "failed", fds.c_str());
+  return 0;
+}
+
+int g_alt_udp = -1;
+sockaddr_in g_alt_to{};
+std::atomic<int> g_alt_ok{0};
+
+void alt_handler(int) {
+  int saved = errno;
+  char back[16];
+  if (sendto(g_alt_udp, "alt", 3, 0, reinterpret_cast<const sockaddr*>(&g_alt_to), sizeof g_alt_to) == 3 &&
+      recv(g_alt_udp, back, sizeof back, 0) == 3 && memcmp(back, "alt", 3) == 0)
+    g_alt_ok.fetch_add(1);
+  close(dup(g_alt_udp));
+  errno = saved;
+}
+
+// A SIGUSR1 handler on an alternate stack of `size` bytes (a guard page below it) sends a datagram
+// to the UDP echo `to` through the filter and reads its echo, then closes a copy of the socket,
+// `rounds` times; its first call makes the thread's connections to the filter.
+// "altstack size=<size> ok=<n>/<rounds>", or the process dies of SIGSEGV on the guard page.
+int altstack(const sockaddr_in& to, size_t size, int rounds) {
+  g_alt_to = to;
+  g_alt_udp = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{5, 0};
+  setsockopt(g_alt_udp, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* mem = static_cast<char*>(mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (mem == MAP_FAILED || mprotect(mem, page, PROT_NONE) != 0) return fail("altstack", "mmap");
+  stack_t ss{};
+  ss.ss_sp = mem + page;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) return fail("altstack", "sigaltstack");
+  struct sigaction sa {};
+  sa.sa_handler = alt_handler;
+  sa.sa_flags = SA_ONSTACK | SA_RESTART;
+  sigaction(SIGUSR1, &sa, nullptr);
+  for (int i = 0; i < rounds; ++i) raise(SIGUSR1);
+  printf("altstack size=%zu ok=%d/%d\n", size, g_alt_ok.load(), rounds);
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2726,5 +3094,10 @@ int main(int argc, char** argv) {
   if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
+  if (c == "storm" && argc > 5) return storm(arg, parse(argv[3]), atoi(argv[4]), atoi(argv[5]));
+  if (c == "storm-sends" && argc > 4) return storm_sends(to, atoi(argv[3]), atoi(argv[4]));
+  if (c == "cancel-busy-recv" && argc > 3) return cancel_busy_recv(to, atoi(argv[3]));
+  if (c == "jump-connect" && argc > 4) return jump_connect(to, atoi(argv[3]), atoi(argv[4]));
+  if (c == "altstack" && argc > 4) return altstack(to, std::stoul(argv[3]), atoi(argv[4]));
   return 2;
 }

@@ -109,6 +109,37 @@ TEST_F(SignalTest, HandlersCallsTakeNoHeapMemoryAndNeverHangInTheAllocator) {
   }
 }
 
+// A timer signal without SA_RESTART every millisecond while the program makes 300 blocking
+// connects, or sends 300 new sockets' first datagrams, each call that fails with EINTR carried on
+// as CPython carries it on (a connect goes on in the background: it waits for writability and
+// reads SO_ERROR; a send is made again). Every connect is connected (its peer known, a byte
+// echoed), every datagram arrives once: a call reported failed had no effect, and one reported
+// made was made.
+TEST_F(SignalTest, CallsUnderATimerSignalDoWhatTheyReport) {
+  handler_.release();  // no connect decision is held here
+  struct row {
+    const char* how;
+    const char* to;
+    const char* expected;
+  };
+  for (const row& r : {row{"connect", "198.51.100.20:7", "storm connect n=300 connected=300\n"},
+                       row{"first-send", "198.51.100.20:9", "storm first-send n=300 once=300\n"}}) {
+    SCOPED_TRACE(r.how);
+    auto res = hook_test::run({"storm", r.how, r.to, "300", "1000"}, {root_});
+    EXPECT_EQ(res.out, r.expected) << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+}
+
+// A handler on an alternate stack of the legacy SIGSTKSZ (8 KiB) sends through the filter and
+// reads the echo, its first call making the thread's connections: the hook's calls fit there.
+TEST_F(SignalTest, AHandlerOnALegacySizedAlternateStackSendsThroughTheHook) {
+  handler_.release();
+  auto res = hook_test::run({"altstack", "198.51.100.20:9", "8192", "20"}, {root_});
+  EXPECT_EQ(res.out, "altstack size=8192 ok=20/20\n") << res.err;
+  EXPECT_EQ(res.status, 0);
+}
+
 // A thread's connect waits for the filter's decision when a signal comes whose handler sends a
 // datagram through the filter: the handler's send is answered at once, and the connect, once
 // decided, goes on and carries data.

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "probe_process.h"
 
@@ -52,6 +54,50 @@ TEST_F(StoppedFilterTest, ASendReportedFailedHasNoEffectOnceTheFilterGoesOn) {
   EXPECT_EQ(p.line(), "resumed drained=none known=40@7013 fresh=48@7014");
   EXPECT_EQ(p.finish(), 0) << p.stderr_text();
   EXPECT_EQ(f.finish(), 0);
+}
+
+// One socket sends requests (each answered by a datagram from a port of its own) while a timer
+// signal without SA_RESTART comes every 1 ms or 200 us, and, in the last row, while the filter is
+// stopped past the hook's time-out and goes on again, over and over. A UDP send never fails with
+// EINTR (the kernel's does not wait), no send reported failed is ever answered (the filter did not
+// carry it out, not even once it went on), and every send reported made is answered once.
+TEST_F(StoppedFilterTest, ASendReportedFailedHadNoEffectWhateverSignalsOrStopsCame) {
+  struct row {
+    const char* sends;
+    const char* interval_us;
+    bool stops;
+  };
+  for (const row& r : {row{"20000", "1000", false}, row{"20000", "200", false}, row{"20000", "1000", true}}) {
+    SCOPED_TRACE(std::string(r.interval_us) + (r.stops ? " us, with stops" : " us"));
+    hook_test::probe f;
+    ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
+    ASSERT_EQ(f.line(), "ready");
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"storm-sends", "198.51.100.7:7001", r.sends, r.interval_us},
+                        {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=200"}}));
+    std::atomic<bool> sent{false};
+    std::thread stopper;
+    if (r.stops) {
+      stopper = std::thread([&] {
+        for (unsigned turn = 0; !sent.load(); ++turn) {
+          usleep(20000 + turn * 7919 % 80000);  // running for 20 to 100 ms
+          kill(f.pid(), SIGSTOP);
+          usleep(150000 + turn * 104729 % 300000);  // stopped for 150 to 450 ms
+          kill(f.pid(), SIGCONT);
+        }
+      });
+    }
+    EXPECT_EQ(p.line(120000), "sent");
+    sent = true;
+    if (stopper.joinable()) stopper.join();
+    kill(f.pid(), SIGCONT);
+    p.say("go");
+    const std::string failed = r.stops ? "some" : "none";
+    EXPECT_EQ(p.line(), std::string("storm-sends n=") + r.sends + " eintr=0 failed=" + failed +
+                            " answered-failed=0 missing=0 twice=0");
+    EXPECT_EQ(p.finish(), 0) << p.stderr_text();
+    EXPECT_EQ(f.finish(), 0);
+  }
 }
 
 }  // namespace
