@@ -88,6 +88,11 @@ struct quiet_state {
 // In the program's static TLS (the library is preloaded): reaching it takes no call.
 extern constinit thread_local quiet_state t_quiet __attribute__((tls_model("initial-exec")));
 
+// Every signal (glibc leaves its own out when it blocks them). A constant, so that a stretch takes
+// no room for it on the stack, and one made before any constructor ran blocks them too.
+inline constexpr sigset_t kAllSignals = {{~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL, ~0UL,
+                                          ~0UL, ~0UL, ~0UL, ~0UL}};
+
 class quiet_stretch {
  public:
   quiet_stretch() {
@@ -97,22 +102,21 @@ class quiet_stretch {
       return;
     }
     // The mask first, the depth after: a handler that comes before the mask is set finds no
-    // stretch of its thread's and makes its own.
+    // stretch of its thread's and makes its own (and has put the mask back when it ends, so the
+    // one read into `q.mask` here is the same).
     int cancel;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-    sigset_t all, mask;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &mask);
+    pthread_sigmask(SIG_BLOCK, &kAllSignals, &q.mask);
     q.cancel = cancel;
-    q.mask = mask;
     q.depth = 1;
   }
   ~quiet_stretch() {
     quiet_state& q = t_quiet;
     if (--q.depth > 0) return;
-    sigset_t mask = q.mask;  // the depth is 0 before the mask lets handlers in
+    // The depth is 0 before the mask lets handlers in; a handler's own stretch then leaves
+    // `q.mask` as the mask it found, which is this one.
     int cancel = q.cancel;
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &q.mask, nullptr);
     pthread_setcancelstate(cancel, nullptr);
   }
   quiet_stretch(const quiet_stretch&) = delete;
@@ -401,6 +405,18 @@ struct table_entry;
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
 enum kind : uint8_t { k_none = 0, k_tcp = 1, k_udp = 2, k_icmp = 3, k_icmp6 = 4 };
 
+// A socket address of either internet family, in no more room than that takes (a socket's state
+// is copied on the stack of every call, also in a handler on a small alternate stack).
+union inet_address {
+  sockaddr_in in;
+  sockaddr_in6 in6;
+};
+// `len` bytes of `from` (an internet address) into `to`.
+inline void keep_address(inet_address& to, const sockaddr_storage& from, socklen_t len) {
+  to = inet_address{};
+  memcpy(&to, &from, len < sizeof to ? len : sizeof to);
+}
+
 // What the hook knows of one open socket; duplicated descriptors share it.
 struct sock_state {
   uint8_t kind;
@@ -413,9 +429,9 @@ struct sock_state {
   uint64_t name;        // UDP/ICMP: its name in requests (0 until the first)
   uint64_t secret;      // UDP/ICMP: what the filter's deliveries to it carry
   sockaddr_in delivery;  // UDP/ICMP: where the filter's deliveries come from
-  sockaddr_storage peer;  // in the socket's family, `peer_len` bytes
+  inet_address peer;    // in the socket's family, `peer_len` bytes
   socklen_t peer_len;
-  sockaddr_storage target;  // TCP: where the connect really went (`target_len` bytes)
+  inet_address target;  // TCP: where the connect really went (`target_len` bytes)
   socklen_t target_len;
   uint8_t ip_options[40];
   // TCP: a non-blocking connect said EINPROGRESS without reaching the filter (it did not answer):

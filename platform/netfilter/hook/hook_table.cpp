@@ -55,22 +55,28 @@ table_entry* entry_at(int fd) {
   return slot ? slot->load(std::memory_order_acquire) : nullptr;
 }
 
-sock_state load_state(const table_entry* e) {
-  uint64_t w[table_entry::kWords];
-  for (size_t i = 0; i < table_entry::kWords; ++i) w[i] = e->words[i].load(std::memory_order_relaxed);
-  sock_state s;
-  memcpy(&s, w, sizeof s);
-  return s;
+// Straight into `s`, word by word: no copy of the words on the stack beside it.
+void load_state(const table_entry* e, sock_state& s) {
+  auto* out = reinterpret_cast<unsigned char*>(&s);
+  for (size_t i = 0; i < table_entry::kWords; ++i) {
+    uint64_t w = e->words[i].load(std::memory_order_relaxed);
+    size_t at = i * sizeof w;
+    memcpy(out + at, &w, sizeof s - at < sizeof w ? sizeof s - at : sizeof w);
+  }
 }
 
 // Under g_table.
 void store_state_locked(table_entry* e, const sock_state& s) {
-  uint64_t w[table_entry::kWords] = {};
-  memcpy(w, &s, sizeof s);
+  const auto* in = reinterpret_cast<const unsigned char*>(&s);
   uint32_t v = e->version.load(std::memory_order_relaxed);
   e->version.store(v + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
-  for (size_t i = 0; i < table_entry::kWords; ++i) e->words[i].store(w[i], std::memory_order_relaxed);
+  for (size_t i = 0; i < table_entry::kWords; ++i) {
+    uint64_t w = 0;
+    size_t at = i * sizeof w;
+    memcpy(&w, in + at, sizeof s - at < sizeof w ? sizeof s - at : sizeof w);
+    e->words[i].store(w, std::memory_order_relaxed);
+  }
   e->version.store(v + 2, std::memory_order_release);
 }
 
@@ -163,7 +169,7 @@ bool unref_locked(table_entry* e) {
 // Under g_table: drops one reference; true (with the state) when it was the last.
 bool release_locked(table_entry* e, sock_state& closed) {
   if (!unref_locked(e)) return false;
-  closed = load_state(e);
+  load_state(e, closed);
   e->next_free = g_free;
   g_free = e;
   return true;
@@ -194,7 +200,7 @@ table_entry* entry_for_update(int fd, sock_state& now) {
     }
     slot->store(e, std::memory_order_release);
   }
-  now = load_state(e);
+  load_state(e, now);
   return e;
 }
 
@@ -213,7 +219,8 @@ sock_state snapshot(int fd) {
       sched_yield();  // another thread is storing it
       continue;
     }
-    sock_state s = load_state(e);
+    sock_state s;
+    load_state(e, s);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (e->version.load(std::memory_order_relaxed) == before && entry_at(fd) == e) return s;
   }
@@ -289,7 +296,9 @@ void end_closed(table_entry* chain, void (*ended)(const sock_state&)) {
   if (!chain) return;
   table_entry* last = chain;
   for (table_entry* e = chain; e; e = e->next_free) {
-    ended(load_state(e));
+    sock_state closed;
+    load_state(e, closed);
+    ended(closed);
     last = e;
   }
   quiet_stretch quiet;

@@ -113,9 +113,10 @@ uint16_t port_of(const sockaddr_storage& a) {
 }
 
 bool v6only(int fd) {
+  REAL(getsockopt);
   int only = 0;
   socklen_t len = sizeof only;
-  return getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only;
+  return real_getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &len) == 0 && only;
 }
 
 // Whether a call on `fd` with `flags` may wait for the filter: not when the filter is known not to
@@ -248,9 +249,9 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
       s.filtered = rp.filtered ? 1 : 0;
       s.id = rp.id;
       s.has_peer = 1;
-      s.peer = dest;
+      keep_address(s.peer, dest, dlen);
       s.peer_len = dlen;
-      s.target = target;
+      keep_address(s.target, target, tlen);
       s.target_len = tlen;
     });
     nfapi::hook::request done;
@@ -462,7 +463,8 @@ int dgram_destination(int fd, int domain, int type, const sock_state& e, const s
     if (dest.ss_family != AF_UNSPEC) return 0;
   }
   if (!e.vconnected) return EDESTADDRREQ;
-  dest = e.peer;
+  dest = sockaddr_storage{};
+  memcpy(&dest, &e.peer, e.peer_len);
   dlen = e.peer_len;
   return 0;
 }
@@ -472,7 +474,7 @@ int dgram_destination(int fd, int domain, int type, const sock_state& e, const s
 // EINPROGRESS, as the kernel does without a cookie).
 ssize_t fast_open(int fd, const msghdr* msg, int flags) {
   REAL(sendmsg);
-  if (::connect(fd, static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen) != 0) return -1;
+  if (nfhook_connect(fd, static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen) != 0) return -1;
   msghdr plain = *msg;
   plain.msg_name = nullptr;
   plain.msg_namelen = 0;
@@ -659,7 +661,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     if (!known && s.kind == k_udp) s.known = 0;
     s.vconnected = 1;
     s.has_peer = 1;
-    s.peer = dest;
+    keep_address(s.peer, dest, dlen);
     s.peer_len = dlen;
   });
   return 0;
@@ -758,13 +760,13 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
 
 ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
   REAL(send);
-  if (quick_vconnected(fd)) return sendto(fd, buf, len, flags, nullptr, 0);
+  if (quick_vconnected(fd)) return nfhook_sendto(fd, buf, len, flags, nullptr, 0);
   return real_send(fd, buf, len, flags);
 }
 
 ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (quick_vconnected(fd)) return sendto(fd, buf, len, 0, nullptr, 0);
+  if (quick_vconnected(fd)) return nfhook_sendto(fd, buf, len, 0, nullptr, 0);
   return real_write(fd, buf, len);
 }
 
@@ -805,7 +807,8 @@ ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
     len += msg->msg_iov[i].iov_len;
   }
   socklen_t alen = addr ? msg->msg_namelen : 0;
-  if (msg->msg_iovlen <= 1) return sendto(fd, msg->msg_iovlen ? msg->msg_iov[0].iov_base : nullptr, len, flags, addr, alen);
+  if (msg->msg_iovlen <= 1)
+    return nfhook_sendto(fd, msg->msg_iovlen ? msg->msg_iov[0].iov_base : nullptr, len, flags, addr, alen);
   thread_scratch space;
   scratch* s = space.get();
   if (!s) {
@@ -817,7 +820,7 @@ ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
     if (msg->msg_iov[i].iov_len) memcpy(s->bytes + at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
     at += msg->msg_iov[i].iov_len;
   }
-  return sendto(fd, s->bytes, len, flags, addr, alen);
+  return nfhook_sendto(fd, s->bytes, len, flags, addr, alen);
 }
 
 int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
@@ -825,7 +828,7 @@ int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
   if (vlen > UIO_MAXIOV) vlen = UIO_MAXIOV;
   unsigned int sent = 0;
   for (; sent < vlen; ++sent) {
-    ssize_t n = sendmsg(fd, &vec[sent].msg_hdr, flags);
+    ssize_t n = nfhook_sendmsg(fd, &vec[sent].msg_hdr, flags);
     if (n < 0) {
       if (sent == 0) return -1;
       break;
@@ -841,7 +844,7 @@ ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  return sendmsg(fd, &m, 0);
+  return nfhook_sendmsg(fd, &m, 0);
 }
 
 int nfhook_dup(int fd) {
