@@ -241,8 +241,8 @@ TEST_F(TcpPoolCloseTest, EndSendDeliversThePeersBytesUntilItsEnd) {
   EXPECT_TRUE(ev.received == std::string(answer.begin(), answer.end())) << "byte-exact";
 }
 
-// A reset ends a half-closed link at once, whichever side had ended: on_close comes (with the
-// close linger times far away), on_end never for the reset.
+// A half-closed link carries bytes the other way, then a reset ends it at once, whichever side
+// had ended: on_close comes (with the close linger times far away), on_end never for the reset.
 struct ResetRow {
   const char* name;
   bool ours_ended;  // we half-closed (end_send); else the peer did, and we were sending to it
@@ -256,14 +256,24 @@ TEST_P(ResetAfterHalfClose, EndsTheLinkAtOnce) {
   Events& ev = new_events(true);
   int fd;
   uint32_t id = connected_link(ev, &fd);
+  std::vector<char> block = peer::random_bytes(64u << 10, 29);
   if (GetParam().ours_ended) {
     TcpPool::instance().end_send(id);
     std::string got;
     ASSERT_TRUE(read_to_end(fd, got));
+    ASSERT_TRUE(peer::write_all(fd, block.data(), block.size()));  // still delivered
+    ASSERT_TRUE(testutil::wait_for([&] {
+      std::lock_guard<std::mutex> g(ev.lock);
+      return ev.received.size() == block.size();
+    }));
   } else {
     ::shutdown(fd, SHUT_WR);
     ASSERT_TRUE(testutil::wait_for([&] { return ev.ends.load() == 1; }));
-    queue_pattern(id, 8u << 20, 23);  // the peer does not read: sends wait on it
+    std::string sent = queue_pattern(id, block.size(), 23);
+    std::string got(sent.size(), '\0');
+    ASSERT_TRUE(peer::read_all(fd, got.data(), got.size()));  // still carried to the peer
+    EXPECT_TRUE(got == sent);
+    queue_pattern(id, 8u << 20, 23);  // the peer reads no more: sends wait on it
   }
   linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
