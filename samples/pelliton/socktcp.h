@@ -18,8 +18,9 @@
 // Thread-safety: events of the outgoing link and of the local link arrive on completion-port
 // workers, two at a time at most. The pending upstream bytes and the handshake buffer are
 // guarded by m_lock (bytes keep their order); link ids, the step, the ending bits and the byte
-// counter are atomics. Ends of stream are passed on under m_lock, after the bytes before them. Only the workers that receive the server's bytes move the handshake, one step at a
-// time under m_lock. Pool calls made under m_lock never run a callback inside the call (the
+// counter are atomics. Ends of stream are passed on under m_lock, after the bytes before them.
+// Only the workers that receive the server's bytes move the handshake, one step at a time under
+// m_lock. Pool calls made under m_lock never run a callback inside the call (the
 // pool delivers close callbacks later, on a worker). The link holds only a weak reference to
 // its server.
 //
