@@ -414,6 +414,13 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     cb.on_recv = [weak_link](unsigned, void* data, int len) {
       if (auto l = weak_link.lock()) l->recv_local_tcp_data(data, len);
     };
+    // The game's end of stream ends one direction: its link goes on carrying the answer.
+    cb.on_end = [weak_link](unsigned id) {
+      if (auto l = weak_link.lock())
+        l->recv_local_tcp_end();
+      else
+        TcpPool::instance().close(id);
+    };
     TcpPool::instance().set_callbacks(new_id, cb);
     link->set_local_link(new_id);
     return;

@@ -60,6 +60,12 @@ uint32_t socktcp::init(const std::string& host, uint16_t port, const std::string
       else
         TcpPool::instance().close(id);  // nobody reads this link any more
     };
+    cb.on_end = [self](unsigned id) {
+      if (auto link = self.lock())
+        link->on_tcp_end(id);
+      else
+        TcpPool::instance().close(id);
+    };
   }
   uint32_t id = ustd::net::iocp::tcp_create("0.0.0.0", 0, cb);
   m_link_id = id;
@@ -396,8 +402,10 @@ void socktcp::set_local_link(uint32_t link_id) {
     }
     // From now on each side's queue holds back the other side's receive.
     if (link_id && outgoing) TcpPool::instance().set_partner(link_id, outgoing);
+    // The far side ended before the game's connection came: its end follows what it sent.
+    if (link_id && (m_ending.load() & END_FAR)) TcpPool::instance().end_send(link_id);
   }
-  // The server side ended before the game's connection arrived: close the game's side too.
+  // The link failed, or broke, before the game's connection arrived: close the game's side too.
   uint32_t step = m_proxy_step.load();
   if (step == STEP_CLOSED || step == STEP_CLOSED5 || m_link_id.load() == 0) close();
 }
@@ -407,6 +415,9 @@ void socktcp::on_tcp_close(uint32_t link_id) {
   if (step != STEP_RELAY)
     LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_close  proxy_step:%u local_port:%d remote:%d.%d.%d.%d:%d", step,
               local_port(), m_remote_addr[4], m_remote_addr[5], m_remote_addr[6], m_remote_addr[7], remote_port());
+  // Both ends of stream came before: the pair is done, and what is left of it ends gracefully.
+  // Otherwise this link ended on an error or was aborted: the other side is reset.
+  if ((m_ending.load() & (END_GAME | END_FAR)) != (END_GAME | END_FAR)) m_ending.fetch_or(END_BROKEN);
   uint32_t local = link_id;
   uint32_t outgoing = link_id;
   if (link_id != 0 && m_local_id.compare_exchange_strong(local, 0)) {
@@ -416,15 +427,37 @@ void socktcp::on_tcp_close(uint32_t link_id) {
     if (auto dns = config_mgr::instance().get_dns_server()) domain = dns->get_domain_by_ip(m_remote_addr + 4);
     LOG_WRITE(LOG_LEVEL_INFO, "socktcp local port:%d domain:%s recv_bytes:%lld", local_port(), domain.c_str(),
               static_cast<long long>(m_recv_bytes.load()));
-    // The server ended before the game's connection was paired: what it sent still waits for
-    // the game. Pairing delivers it and then closes the game's side; the pairing time-out
-    // forgets a link whose game never comes.
-    std::lock_guard lock(m_lock);
-    if (m_proxy_step.load() == STEP_RELAY && m_local_id.load() == 0 && !m_handshake.empty()) return;
   }
   close();
   m_proxy_step = STEP_CLOSED;
   set_promise(STEP_CLOSED);
+}
+
+void socktcp::on_tcp_end(uint32_t link_id) {
+  if (link_id == 0 || link_id != m_link_id.load()) return;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_proxy_step.load() == STEP_RELAY) {
+      // The far side sends no more. The game gets its end of stream after every byte before it
+      // (here, or when its connection is paired) and may still send.
+      LOG_WRITE(LOG_LEVEL_TRACE, "socktcp on_tcp_end local port:%d", local_port());
+      m_ending.fetch_or(END_FAR);
+      uint32_t local = m_local_id.load();
+      if (local) TcpPool::instance().end_send(local);
+      return;
+    }
+  }
+  // Mid-handshake: the tunnel cannot come up; the link ends as a failure (on_tcp_close).
+  TcpPool::instance().close(link_id);
+}
+
+void socktcp::recv_local_tcp_end() {
+  std::lock_guard lock(m_lock);
+  m_ending.fetch_or(END_GAME);
+  // Before the tunnel is up, the game's bytes wait in m_pending: flush_pending passes the end on
+  // after them.
+  uint32_t outgoing = m_link_id.load();
+  if (m_proxy_step.load() == STEP_RELAY && outgoing) TcpPool::instance().end_send(outgoing);
 }
 
 void socktcp::flush_pending(const char* warning) {
@@ -435,6 +468,8 @@ void socktcp::flush_pending(const char* warning) {
   uint32_t local = m_local_id.load();
   if (m_local_paused && local) TcpPool::instance().resume_recv(local, TcpPool::kPauseUser);
   m_local_paused = false;
+  uint32_t outgoing = m_link_id.load();
+  if ((m_ending.load() & END_GAME) && outgoing) TcpPool::instance().end_send(outgoing);
 }
 
 void socktcp::hold_back_outgoing() {
@@ -459,11 +494,15 @@ bool socktcp::expire(bool handshake) {
 }
 
 void socktcp::close() {
+  const bool broken = m_ending.load() & END_BROKEN;
   uint32_t local = m_local_id.exchange(0);
-  if (local && m_relayed.load())
+  if (local && m_relayed.load() && !broken)
     TcpPool::instance().close(local);
   else if (local)
-    TcpPool::instance().reset(local);  // the tunnel never came up: the game's connection failed
+    TcpPool::instance().reset(local);  // the tunnel never came up, or broke: the game sees a failure
   uint32_t outgoing = m_link_id.exchange(0);
-  if (outgoing) TcpPool::instance().close(outgoing);
+  if (outgoing && broken)
+    TcpPool::instance().reset(outgoing);
+  else if (outgoing)
+    TcpPool::instance().close(outgoing);
 }

@@ -2,7 +2,13 @@
 // acceleration server, speaking the relay handshake; or, for plain HTTP to a redirected domain,
 // straight to the destination) and, once the server manager has paired it with the game's
 // connection accepted on the loopback listener (the local link), relays bytes both ways, counts
-// them, applies the server's download limit and closes both sides together.
+// them and applies the server's download limit.
+//
+// Ends: each direction ends on its own. A side's end of stream is passed on to the other side
+// as its end of sending (TcpPool::end_send) after every byte before it, and the other direction
+// goes on until it ends too; then both links end. A link that ends any other way (a reset, a
+// failed send, the keep-alive, an abort) ends the pair at once, and the other side is reset,
+// never ended cleanly: neither peer may take a cut stream for a whole one.
 //
 //   auto link = srv->create_tcp();          // server::create_tcp: init() done, link registered
 //   link->bind_nf_id(id, info);             // records the intercepted addresses, connects
@@ -11,9 +17,10 @@
 //
 // Thread-safety: events of the outgoing link and of the local link arrive on completion-port
 // workers, two at a time at most. The pending upstream bytes and the handshake buffer are
-// guarded by m_lock (bytes keep their order); link ids, the step and the byte counter are
-// atomics. Only the workers that receive the server's bytes move the handshake, one step at a
-// time under m_lock. Pool calls made under m_lock never run a callback inside the call (the
+// guarded by m_lock (bytes keep their order); link ids, the step, the ending bits and the byte
+// counter are atomics. Ends of stream are passed on under m_lock, after the bytes before them.
+// Only the workers that receive the server's bytes move the handshake, one step at a time under
+// m_lock. Pool calls made under m_lock never run a callback inside the call (the
 // pool delivers close callbacks later, on a worker). The link holds only a weak reference to
 // its server.
 //
@@ -43,6 +50,7 @@ class tcp_link_imlp {
   virtual ~tcp_link_imlp() = default;
   virtual void on_tcp_connect(uint32_t link_id, int32_t status) = 0;
   virtual void on_tcp_close(uint32_t link_id) = 0;
+  virtual void on_tcp_end(uint32_t link_id) = 0;  // the peer's end of stream
   virtual void on_tcp_accepted(uint32_t listener_id, uint32_t link_id) = 0;
   virtual void on_tcp_recv(uint32_t link_id, void* data, int32_t length) = 0;
 };
@@ -58,6 +66,12 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
     STEP_CLOSED5 = 5,     // never set; treated like 6
     STEP_CLOSED = 6,      // failed or closed
   };
+  // How the pair's directions have ended (bits, only ever added).
+  enum ENDING : uint8_t {
+    END_GAME = 1,    // the game's end of stream came (passed on to the outgoing link)
+    END_FAR = 2,     // the far side's came (passed on to the game)
+    END_BROKEN = 4,  // a link ended before both had: whatever is left is reset
+  };
 
   explicit socktcp(std::weak_ptr<server> owner);
   ~socktcp() override;  // closes whatever is still open; an unset promise breaks
@@ -72,12 +86,16 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   bool connect();
   // Bytes the game sent on the local link (masked in place on a proxied link); no data: flush.
   bool recv_local_tcp_data(void* data, int32_t length);
+  // The game ended its sending side (the local link's end of stream): the outgoing link ends its
+  // own after the game's bytes (at once, or when the tunnel is up and they have gone out).
+  void recv_local_tcp_end();
   bool socks_connect();
   // Parses handshake bytes; returns how many it consumed. Caller holds m_lock.
   uint32_t packet(uint8_t* data, uint32_t length);
   // Closes the local link, then the outgoing link (each at most once). Any thread. A local link
   // closed before the link ever relayed is reset: the game learns that its connection failed,
-  // never a clean end of a connection that was accepted.
+  // never a clean end of a connection that was accepted. A pair that broke (END_BROKEN) has both
+  // of its links reset.
   void close();
   // The server manager's time-outs: a link whose handshake has not reached the relay step
   // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,
@@ -93,7 +111,12 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   void set_local_link(uint32_t link_id);
 
   void on_tcp_connect(uint32_t link_id, int32_t status) override;
+  // Either link ended (the pool's close callback). Both directions had ended: the pair is done.
+  // Otherwise the link ended on an error or an abort: the pair breaks (END_BROKEN).
   void on_tcp_close(uint32_t link_id) override;
+  // The outgoing link's end of stream: in the relay step it is passed on to the game (now, or
+  // once its connection is paired); before, the handshake cannot finish and the link fails.
+  void on_tcp_end(uint32_t link_id) override;
   void on_tcp_accepted(uint32_t listener_id, uint32_t link_id) override {}
   void on_tcp_recv(uint32_t link_id, void* data, int32_t length) override;
 
@@ -102,6 +125,7 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   uint32_t local_link() const { return m_local_id.load(); }
   uint64_t nf_id() const { return m_nf_id.load(); }
   uint32_t step() const { return m_proxy_step.load(); }
+  uint8_t ending() const { return m_ending.load(); }  // ENDING bits
   int64_t recv_bytes() const { return m_recv_bytes.load(); }
   bool proxied() const { return m_proxied; }
   // Local (game) port in network order, as found in the intercepted local address.
@@ -117,7 +141,8 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   void fail(actions& todo);
   bool send_out(const void* data, size_t len);
   bool send_local(const void* data, size_t len);
-  // Caller holds m_lock: sends the pending upstream bytes and lets the game's side go on.
+  // Caller holds m_lock: sends the pending upstream bytes and lets the game's side go on; passes
+  // on the game's end of stream when it came.
   void flush_pending(const char* warning);
   // Caller holds m_lock: stops the outgoing receive while m_handshake is full.
   void hold_back_outgoing();
@@ -136,6 +161,7 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::atomic<bool> m_promise_set{false};
   std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
   std::atomic<bool> m_relayed{false};  // the step reached STEP_RELAY once
+  std::atomic<uint8_t> m_ending{0};    // ENDING bits
   std::atomic<int64_t> m_recv_bytes{0};
   std::atomic<bool> m_request_sent{false};  // the CONNECT goes out once
   uint8_t m_local_addr[16] = {};

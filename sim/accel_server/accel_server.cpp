@@ -88,6 +88,7 @@ struct accel_server::conn {
   transcript t;
   int pumps = 0;  // relay directions still running
   enum { open_both, client_ended, destination_ended } first_end = open_both;
+  bool broken = false;  // a reset or a failed write: both sides are reset, not ended cleanly
   uint64_t last_update_up = 0, last_update_down = 0;
 };
 
@@ -199,8 +200,10 @@ void accel_server::update(const transcript& t) {
 }
 
 void accel_server::finish(conn& c, const char* why) {
-  if (c.dest >= 0) ::shutdown(c.dest, SHUT_RDWR);
-  ::shutdown(c.client, SHUT_RDWR);
+  if (!c.broken) {  // a broken connection's sockets close with a reset (SO_LINGER 0), no FIN first
+    if (c.dest >= 0) ::shutdown(c.dest, SHUT_RDWR);
+    ::shutdown(c.client, SHUT_RDWR);
+  }
   c.t.end = m_stopping.load() && std::strcmp(why, "knob") != 0 ? "stopped" : why;
   c.t.finished = true;
   update(c.t);
@@ -449,7 +452,8 @@ job accel_server::serve(std::shared_ptr<conn> c) {
 
   // Relay: upstream unmasked, downstream unchanged, each direction its own job: a relay that is
   // blocked writing one way must still read the other way, or the two peers, each writing back
-  // what it reads, end up waiting on each other with every buffer full.
+  // what it reads, end up waiting on each other with every buffer full. Each direction ends on
+  // its own (a half-close is carried across); a reset or a failed write ends both.
   c->pumps = 2;
   loop.spawn(relay(c, true));
   loop.spawn(relay(c, false));
@@ -462,9 +466,17 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
   event_loop& loop = *c->loop;
   std::vector<uint8_t> buf(64 * 1024);
   auto ended = up ? conn::client_ended : conn::destination_ended;
-  for (;;) {
+  bool clean = false;  // the end of stream came and was passed on
+  while (!c->broken) {
     ssize_t n = co_await loop.read_some(from, buf.data(), buf.size());
-    if (n <= 0) break;
+    if (c->broken) break;
+    if (n == 0) {
+      // This direction ends: the other side gets an end of sending, and may still send itself.
+      ::shutdown(to, SHUT_WR);
+      clean = true;
+      break;
+    }
+    if (n < 0) break;  // a reset
     if (up) relay_mask_bytes(buf.data(), static_cast<size_t>(n), m_opts.mask);
     if (!co_await loop.write_all(to, buf.data(), static_cast<size_t>(n))) {
       ended = up ? conn::destination_ended : conn::client_ended;
@@ -481,9 +493,16 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
     }
   }
   if (c->first_end == conn::open_both) c->first_end = ended;
-  // Whatever ended, both directions stop now.
-  ::shutdown(c->dest, SHUT_RDWR);
-  ::shutdown(c->client, SHUT_RDWR);
+  if (!clean && !c->broken) {
+    // A reset or a failed write: both directions stop now, and both peers see a reset, never a
+    // clean end of what may be a cut stream.
+    c->broken = true;
+    linger hard{1, 0};
+    for (int fd : {c->client, c->dest}) {
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      loop.cancel(fd);  // the other direction's wait ends
+    }
+  }
   if (--c->pumps == 0) finish(*c, c->first_end == conn::destination_ended ? "destination closed" : "client closed");
 }
 

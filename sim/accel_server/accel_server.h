@@ -4,7 +4,8 @@
 // the relay protocol: the relay greeting (05 02 02 80) and the association greeting (05 03 02 80
 // 83), a standard RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication,
 // CONNECT with the check byte verified and a real connection to the requested loopback address,
-// masked replies, relaying with the upstream unmasked, and ASSOCIATE (command 3, or 4 for
+// masked replies, relaying with the upstream unmasked (each direction ends on its own: an end of
+// stream is passed on as a half-close, a reset as a reset), and ASSOCIATE (command 3, or 4 for
 // "over_tcp") answered with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
 // and every protocol violation by the client is kept in errors() (tests assert it is empty).
 //

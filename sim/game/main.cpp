@@ -13,6 +13,12 @@
 //       dns:  "dns <name> <address>" or "dns <name> failed"
 //       ping: "ping <host> ms=<elapsed>" or "ping <host> timeout" (--ip-options: the request
 //             carries a record-route IP option)
+//   half-close: --half-close with --tcp (or --streams): each connection sends its bytes, ends its
+//       sending side (shutdown SHUT_WR) and reads the answer to its end; the tcp line gets
+//       " end=<eof|reset|timeout|other>", and exact=1 only for every byte back then a clean end.
+//       --read-first with --tcp: the other way round: reads to the end of stream what the peer
+//       sends first (checked against the same byte sequence), then sends --bytes and ends its
+//       sending side: "tcp read=<n> pattern=<0|1> end=<...> sent=<n>".
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
@@ -90,7 +96,37 @@ bool read_exact(int fd, char* buf, size_t n) {
   return true;
 }
 
-bool tcp_check(const std::string& target, size_t bytes, int rtts) {
+// How a read to the end of stream ended.
+const char* end_text(ssize_t last, int error) {
+  if (last == 0) return "eof";
+  if (last < 0 && (error == ECONNRESET || error == EPIPE)) return "reset";
+  if (last < 0 && error == ETIMEDOUT) return "timeout";
+  return "other";
+}
+
+// Reads until the end of stream into `back` (bytes past its size are counted, not kept); the
+// last recv result and its errno (ETIMEDOUT: nothing came for the time-out).
+ssize_t read_to_end(int fd, std::vector<char>& back, size_t& got, int& error) {
+  char spill[65536];
+  for (;;) {
+    if (!wait_in(fd)) {
+      error = ETIMEDOUT;
+      return -1;
+    }
+    char* into = got < back.size() ? back.data() + got : spill;
+    size_t room = got < back.size() ? back.size() - got : sizeof spill;
+    ssize_t n = recv(fd, into, room, 0);
+    if (n <= 0) {
+      error = errno;
+      return n;
+    }
+    got += static_cast<size_t>(n);
+  }
+}
+
+inline char sequence_byte(size_t i) { return static_cast<char>(i * 7 + (i >> 12)); }
+
+bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_close) {
   sockaddr_in to;
   if (!endpoint(target, to)) {
     printf("tcp error=lookup\n");
@@ -103,7 +139,7 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts) {
     return false;
   }
   std::vector<char> out(bytes);
-  for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i * 7 + (i >> 12));
+  for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
   std::thread writer([&] {
     size_t sent = 0;
     while (sent < out.size()) {
@@ -111,9 +147,19 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts) {
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
+    if (half_close && sent == out.size()) shutdown(fd, SHUT_WR);  // the request is whole
   });
   std::vector<char> back(bytes);
   size_t got = 0;
+  if (half_close) {
+    int error = 0;
+    ssize_t last = read_to_end(fd, back, got, error);
+    writer.join();
+    bool exact = last == 0 && got == bytes && back == out;
+    printf("tcp bytes=%zu echoed=%zu exact=%d end=%s\n", bytes, got, exact ? 1 : 0, end_text(last, error));
+    close(fd);
+    return exact;
+  }
   while (got < bytes && wait_in(fd)) {
     ssize_t n = recv(fd, back.data() + got, bytes - got, 0);
     if (n <= 0) break;
@@ -141,6 +187,41 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts) {
   }
   close(fd);
   return ok;
+}
+
+// The peer speaks first and ends its side; then this side sends `bytes` and ends its own.
+bool read_first_check(const std::string& target, size_t bytes) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("tcp error=lookup\n");
+    return false;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    printf("tcp error=%s\n", strerror(errno));
+    close(fd);
+    return false;
+  }
+  std::vector<char> back(64u << 20);
+  size_t got = 0;
+  int error = 0;
+  ssize_t last = read_to_end(fd, back, got, error);
+  bool pattern = got <= back.size();
+  for (size_t i = 0; pattern && i < got; ++i) pattern = back[i] == sequence_byte(i);
+  size_t sent = 0;
+  if (last == 0) {
+    std::vector<char> out(bytes);
+    for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
+    while (sent < out.size()) {
+      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+  }
+  printf("tcp read=%zu pattern=%d end=%s sent=%zu\n", got, pattern ? 1 : 0, end_text(last, error), sent);
+  close(fd);
+  return last == 0 && pattern && sent == bytes;
 }
 
 bool udp_check(const std::string& target, int count) {
@@ -228,8 +309,12 @@ inline char stream_byte(int stream, size_t offset) {
 
 enum class stream_end { exact, eof, reset, timeout, connect, other };
 
+bool g_half_close = false;  // --half-close: streams end their sending side and read to the end
+
 // One stream: a blocking connect, then `bytes` out and their echo back, both ways at once (a
-// thread that only wrote would fill both directions' buffers and wait for ever).
+// thread that only wrote would fill both directions' buffers and wait for ever). With
+// --half-close, the stream ends its sending side after its bytes and reads on to the end of
+// stream: exact only when every byte came back before a clean end.
 stream_end one_stream(const sockaddr_in& to, int stream, size_t bytes) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return stream_end::connect;
@@ -241,7 +326,9 @@ stream_end one_stream(const sockaddr_in& to, int stream, size_t bytes) {
   std::vector<char> out(65536), in(65536);
   size_t sent = 0, got = 0;
   stream_end end = stream_end::exact;
-  while (got < bytes) {
+  bool shut = false;
+  while (got < bytes || g_half_close) {
+    if (g_half_close && sent == bytes && !shut) shut = shutdown(fd, SHUT_WR) == 0;
     pollfd p{fd, static_cast<short>(POLLIN | (sent < bytes ? POLLOUT : 0)), 0};
     int ready = poll(&p, 1, g_timeout_ms);
     if (ready == 0) {
@@ -267,7 +354,7 @@ stream_end one_stream(const sockaddr_in& to, int stream, size_t bytes) {
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t k = recv(fd, in.data(), in.size(), 0);
       if (k == 0) {
-        end = stream_end::eof;
+        end = g_half_close && got == bytes && shut ? stream_end::exact : stream_end::eof;
         break;
       }
       if (k < 0) {
@@ -276,7 +363,8 @@ stream_end one_stream(const sockaddr_in& to, int stream, size_t bytes) {
         break;
       }
       for (ssize_t i = 0; i < k; ++i) {
-        if (in[static_cast<size_t>(i)] != stream_byte(stream, got + static_cast<size_t>(i))) {
+        if (got + static_cast<size_t>(i) >= bytes ||
+            in[static_cast<size_t>(i)] != stream_byte(stream, got + static_cast<size_t>(i))) {
           end = stream_end::other;
           break;
         }
@@ -490,6 +578,7 @@ int main(int argc, char** argv) {
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
   int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0;
+  bool read_first = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -506,6 +595,8 @@ int main(int argc, char** argv) {
     else if (a == "--ping") ping = next();
     else if (a == "--ip-options") g_ip_options = true;
     else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
+    else if (a == "--half-close") g_half_close = true;
+    else if (a == "--read-first") read_first = true;
     else {
       fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());
       return 2;
@@ -515,8 +606,10 @@ int main(int argc, char** argv) {
   if (!tcp.empty()) {
     if (streams > 0)
       ok = streams_check(tcp, streams, bytes) && ok;
+    else if (read_first)
+      ok = read_first_check(tcp, bytes) && ok;
     else
-      ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts)) && ok;
+      ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts, g_half_close)) && ok;
   }
   if (!udp.empty()) ok = (udp_rtts > 0 ? udp_timing(udp, udp_rtts) : udp_check(udp, datagrams)) && ok;
   if (!dns.empty()) ok = dns_check(dns) && ok;

@@ -137,6 +137,8 @@ void TcpPool::Impl::notify_close(uint32_t id,
 void TcpPool::Impl::begin_close(uint32_t id) {
   bool starts = false;
   links.with(id, [&](tcp_linker& stored) {
+    // A link whose peer ended already has nothing more to read: it ends once the queue is out.
+    if (stored.state == LinkState::kPeerEnded) starts = true;
     if (stored.state != LinkState::kOpen) return;
     stored.state = LinkState::kDraining;
     starts = true;
@@ -166,6 +168,31 @@ void TcpPool::Impl::begin_close(uint32_t id) {
   shut_send_side(id);
 }
 
+void TcpPool::Impl::end_send(uint32_t id) {
+  bool open = false;
+  links.with(id, [&](tcp_linker& stored) {
+    open = stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded;
+  });
+  if (!open) return;  // gone, or a close is under way: it sends our FIN itself
+  bool connected = false, first = false, draining = false;
+  {
+    auto& q = queues.shard(id);
+    std::lock_guard<std::mutex> qguard(q.lock);
+    send_queue* queue = q.find(id);
+    connected = queue != nullptr;
+    if (connected && !queue->close_after) {
+      queue->close_after = true;  // the last send completion shuts our side
+      first = true;
+      draining = queue->sending || !queue->fifo.empty();
+    }
+  }
+  if (!connected) {
+    begin_close(id);  // never connected, a listener, or still in its TLS handshake
+    return;
+  }
+  if (first && !draining) shut_send_side(id);
+}
+
 void TcpPool::Impl::shut_send_side(uint32_t id) {
   bool peer_ended = false;
   tcp_linker copy;
@@ -177,10 +204,12 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
     tcp_linker* stored = s.find(id);
     if (!stored) return;
     if (stored->state == LinkState::kHalfClosed || stored->state == LinkState::kClosed) return;
-    // The state says whose the FIN is: of two callers, one goes on.
+    // The state says whose the FIN is: of two callers, one goes on. A half-close (end_send) stays
+    // kOpen: it reads on with flow control, and only the peer's end ends it.
     peer_ended = stored->state == LinkState::kPeerEnded;
-    stored->state = peer_ended ? LinkState::kClosed : LinkState::kHalfClosed;
-    if (!peer_ended) {
+    if (peer_ended) stored->state = LinkState::kClosed;
+    if (stored->state == LinkState::kDraining) {
+      stored->state = LinkState::kHalfClosed;
       timer = arm_fin_wait(*stored);
       // A receive parked for flow control resumes: the peer's end of stream must be seen.
       parked = static_cast<RecvOverlapped*>(stored->parked_recv);
@@ -568,11 +597,24 @@ void TcpPool::Impl::on_recv_error(const tcp_linker& link, DWORD error, RecvOverl
 
 void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
   recv_cache.release(r);
-  bool known = links.with(link.id, [](tcp_linker& stored) {
+  LinkState before = LinkState::kClosed;
+  std::shared_ptr<const tcp_callbacks> callbacks;
+  bool known = links.with(link.id, [&](tcp_linker& stored) {
+    before = stored.state;
+    callbacks = stored.callbacks;
     stored.state =
         stored.state == LinkState::kHalfClosed ? LinkState::kClosed : LinkState::kPeerEnded;
   });
   if (!known) return;
+  if (before == LinkState::kOpen && callbacks && callbacks->on_end) {
+    // One direction has ended: the user hears of it and may still send. The link ends with our
+    // FIN: now, when a half-close of ours has drained already; else when it does.
+    callbacks->on_end(link.id);
+    bool sent_fin = false;
+    queues.with(link.id, [&](send_queue& q) { sent_fin = q.close_after && !q.sending && q.fifo.empty(); });
+    if (sent_fin) remove_link(link.id);
+    return;
+  }
   bool draining = false;
   {
     auto& q = queues.shard(link.id);
@@ -1074,6 +1116,11 @@ void TcpPool::close(uint32_t id) {
     return;
   }
   m->begin_close(id);
+}
+
+void TcpPool::end_send(uint32_t id) {
+  iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::end_send");
+  m->end_send(id);
 }
 
 void TcpPool::abort(uint32_t id) {

@@ -6,6 +6,7 @@
 //   tcp_callbacks cb;
 //   cb.on_connect = [](unsigned id, int result) { if (result == 0) tcp_send(id, "hi", 2); };
 //   cb.on_recv = [](unsigned id, void* data, int len) { consume(data, len); };  // valid in call
+//   cb.on_end = [](unsigned id) { tcp::TcpPool::instance().end_send(id); };  // peer sends no more
 //   cb.on_close = [](unsigned id) { forget(id); };
 //   unsigned id = tcp_create("0.0.0.0", 0, cb);
 //   tcp_connect(id, "10.0.0.1", 443);
@@ -24,7 +25,16 @@
 //   down and the link ends at the peer's end of stream (bytes received meanwhile are dropped;
 //   closing a socket with unread bytes would reset the connection and lose what it sent), or
 //   when the linger times run out (set_close_linger). `abort` discards queued bytes and ends at once.
-//   A peer's end of stream likewise lets the bytes queued for it drain before the link ends.
+// - A peer's end of stream ends one direction only. A link with on_end learns of it there (after
+//   its last on_recv) and stays open the other way: what the user sends still reaches the peer,
+//   which may read on for as long as it likes, until the user's `close` or `end_send` (the link
+//   then ends once the bytes queued for the peer are out). A link without on_end is closed by the
+//   pool at its peer's end, once the bytes queued for the peer are out.
+// - `end_send` is the half-close of our side: bytes already queued go out, then our end of
+//   stream; the peer's bytes are still delivered, with flow control, and no timer limits how long
+//   the peer takes; the link ends at the peer's end of stream (on_end, then on_close).
+// - A reset that a receive or a send meets, or any failed send, ends the link at once, half-closed
+//   or not (on_close, never on_end).
 // - Sends leave in call order, coalesced into 64 KiB records, one in flight per link. A link
 //   whose waiting bytes pass the send limit (default 4 MiB) is aborted with a log line; a send
 //   that fails on the socket aborts the link.
@@ -52,6 +62,8 @@ struct tcp_callbacks {
   std::function<void(unsigned id)> on_close;
   std::function<void(unsigned listener_id, unsigned id)> on_accept;
   std::function<void(unsigned id, void* data, int len)> on_recv;
+  // The peer ended its sending side (a clean end of stream). Optional: see end_send below.
+  std::function<void(unsigned id)> on_end;
 };
 
 // Waiting bytes per link above which the link is closed (a stalled peer must not grow memory).
@@ -90,6 +102,10 @@ class TcpPool : public detail::Singleton<TcpPool> {
   // Queues len (> 0) bytes; false for an unknown/unconnected link or len <= 0.
   bool send(uint32_t id, const void* data, int len);
   void close(uint32_t id);   // graceful (see above)
+  // Half-close: our end of stream once the queued bytes are out; what the peer sends is still
+  // delivered until its own end. Later sends are refused. Any thread; once per link (later calls
+  // and calls on a closing link do nothing).
+  void end_send(uint32_t id);
   void abort(uint32_t id);   // queued bytes discarded
   // Abortive close: queued bytes discarded, the peer sees a reset (SO_LINGER 0), never a clean
   // end of stream; for a link that is dropped before it carried what its peer expects.

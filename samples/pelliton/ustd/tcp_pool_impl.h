@@ -94,11 +94,13 @@ struct ClosedNote : RecordHead {
 struct ssl_state;
 
 // Where a link is in its ending. Every link starts kOpen; a graceful close or the peer's end of
-// stream moves it on; a link is removed from kClosed, or from any state by an abort.
+// stream moves it on; a link is removed from kClosed, or from any state by an abort. A half-close
+// of our side (end_send) keeps the link kOpen: only its send queue knows (close_after), and our
+// FIN goes when the queue has drained; received bytes are still delivered.
 enum class LinkState : uint8_t {
   kOpen,
   kDraining,    // close asked: queued bytes go out, received bytes are dropped
-  kPeerEnded,   // the peer's end of stream came: queued bytes go out, received ones are dropped
+  kPeerEnded,   // the peer's end of stream came: nothing more to receive; our FIN ends the link
   kHalfClosed,  // our FIN is out (after a close): the peer's end of stream is awaited
   kClosed,      // both sides have ended: the link is being removed
 };
@@ -123,7 +125,7 @@ struct send_queue {
   bool sending = false;
   std::deque<SendOverlapped*> fifo;
   size_t waiting = 0;       // bytes in the FIFO
-  bool close_after = false; // a graceful close waits for the FIFO to drain
+  bool close_after = false; // our FIN (close, end_send) waits for the FIFO to drain; nothing new is taken
   bool pressing = false;    // the partner's receive is paused for our sake
   uint64_t sent_records = 0;  // progress seen by the close linger timer
 };
@@ -181,12 +183,15 @@ struct TcpPool::Impl {
 
   // --- graceful close ---
   // Starts a graceful close: no more bytes are delivered; queued bytes drain; then our side is
-  // shut down and the link ends at the peer's end of stream. A close that makes no progress for
-  // the linger time is turned into an abort.
+  // shut down and the link ends at the peer's end of stream (at once when that came already). A
+  // close that makes no progress for the linger time is turned into an abort.
   void begin_close(uint32_t id);
-  // Our FIN goes out (under the socket's lock, so the number is ours); the link then waits for the
-  // peer's end of stream, still reading (unread bytes at close would make the system reset the
-  // connection and lose what we sent).
+  // The half-close of our side: queued bytes drain, then our FIN; delivery goes on (no timer).
+  void end_send(uint32_t id);
+  // Our FIN goes out (under the socket's lock, so the number is ours). After a close the link then
+  // waits for the peer's end of stream, still reading (unread bytes at close would make the system
+  // reset the connection and lose what we sent); after end_send it reads on as before; a link
+  // whose peer ended already ends now.
   void shut_send_side(uint32_t id);
   // The timer of a closing link: armed under the link's shard lock (the record names the timer
   // in force) and started after it, since adding it wakes the timer thread through the system.
@@ -264,8 +269,10 @@ struct TcpPool::Impl {
   void deliver(const tcp_linker& link, void* data, int len) {
     if (link.callbacks && link.callbacks->on_recv) link.callbacks->on_recv(link.id, data, len);
   }
-  // The peer ended its side. Bytes still queued for it go out first (it may read on after a
-  // half-close); then the link ends. A link we were closing ends now.
+  // The peer ended its side. A user with on_end hears of it and may go on sending; the link
+  // ends when our FIN follows (at once when end_send's went already). Without on_end, or while we
+  // were closing, bytes still queued for the peer go out first (it may read on after a
+  // half-close); then the link ends. A link whose close had its FIN out ends now.
   void on_peer_end(const tcp_linker& link, RecvOverlapped* r);
   void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes);
 

@@ -170,6 +170,9 @@ class RelayFaults : public engine_test {
 struct misbehaviour {
   const char* name;
   std::function<void(int fd)> script;
+  // The tunnel comes up before the server ends its side: that end is one direction's, and the
+  // link stays for the game's until the game ends its side too.
+  bool relays = false;
 };
 
 void stay_silent(int fd) {
@@ -222,7 +225,8 @@ const misbehaviour kMisbehaviours[] = {
        send_all(fd, r.data(), r.size());
        ::shutdown(fd, SHUT_WR);
        stay_silent(fd);
-     }},
+     },
+     true},
     {"garbage", [](int fd) {
        const char text[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
        send_all(fd, text, sizeof text - 1);
@@ -254,6 +258,7 @@ TEST_P(MisbehavingServer, GameConnectionClosedWithoutAReplyByte) {
   bytes got;
   EXPECT_TRUE(read_until_close(game->fd, got)) << GetParam().name << ": the game's connection stays open";
   EXPECT_TRUE(got.empty()) << GetParam().name << ": " << got.size() << " reply bytes reached the game";
+  if (GetParam().relays) ::shutdown(game->fd, SHUT_WR);  // the game's own end: the pair is done
   EXPECT_TRUE(wait_for([&] {
     size_t by_id, by_link;
     size_t by_port = mgr_->tcp_map_sizes(&by_id, &by_link);
@@ -411,9 +416,12 @@ TEST_P(TailAtClose, EveryByteArrivesBeforeTheEndOfStream) {
         return link && link->outgoing_link() && TcpPool::instance().recv_paused(link->outgoing_link());
       }));
     }
-    // The server's end has reached the link: its record at the server is gone.
+    // The server's end has reached the link (it ends one direction: the link stays for the game).
     if (c.game == tail_case::after_end) {
-      ASSERT_TRUE(wait_for([&] { return written.load() && mgr_->servers()[0]->tcp_link_count() == 0; }));
+      ASSERT_TRUE(wait_for([&] {
+        auto link = mgr_->tcp_by_nf_id(1000 + static_cast<uint64_t>(run));
+        return written.load() && link && (link->ending() & socktcp::END_FAR);
+      }));
     }
     connect_intercepted(game.get());
     ASSERT_GE(game->fd, 0);

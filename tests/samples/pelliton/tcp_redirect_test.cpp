@@ -250,6 +250,8 @@ TEST_F(TcpRedirect, DestinationClosingFirstClosesTheGameSide) {
   ASSERT_GE(game->fd, 0);
   EXPECT_EQ(recv_n(game->fd, 7).size(), 7u);
   EXPECT_TRUE(sees_close(game->fd));
+  // The destination's end ended its direction only; the pair is done once the game ends its own.
+  ::shutdown(game->fd, SHUT_WR);
   EXPECT_TRUE(wait_for([&] { return mgr_->tcp_map_sizes(nullptr, nullptr) == 0; }));
   for (const auto& s : mgr_->servers()) EXPECT_TRUE(wait_for([&] { return s->tcp_link_count() == 0; }));
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <thread>
 
 using namespace accel_sim;
 using bytes = std::vector<uint8_t>;
@@ -386,3 +387,114 @@ TEST(AccelServer, AClientThatStopsReadingHoldsUpNoOther) {
   EXPECT_EQ(t[1].end, "client closed");
   EXPECT_EQ(t[1].bytes_down, 2u);
 }
+
+namespace {
+
+// What a read to the end of stream got, and how it ended (0: clean end; -1: error in `error`;
+// -2: nothing for 20 s).
+struct stream_end {
+  bytes data;
+  int result = -2;
+  int error = 0;
+};
+
+stream_end read_to_end(int fd) {
+  stream_end r;
+  uint8_t buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.result = n == 0 ? 0 : -1;
+      r.error = n == 0 ? 0 : errno;
+      return r;
+    }
+    r.data.insert(r.data.end(), buf, buf + n);
+  }
+}
+
+void reset(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+struct end_row {
+  const char* name;
+  bool client_first;  // the client's side ends first; else the destination's
+  bool by_reset;      // then the other side resets
+};
+
+class AccelServerEnds : public ::testing::TestWithParam<end_row> {};
+
+}  // namespace
+
+// Each direction of a relayed connection ends on its own: the side that ends first has its end
+// of stream passed on, and still gets every byte of the other direction, then its end. A reset
+// is passed on as a reset, never as a clean end.
+TEST_P(AccelServerEnds, EndsAndResetsAreCarriedAcross) {
+  const end_row& row = GetParam();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 4);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  accel_server srv({.mask = 0});
+  ASSERT_TRUE(srv.start());
+  int client = relayed(srv.port(), ntohs(a.sin_port));
+  ASSERT_GE(client, 0);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 20000), 0);
+  int dest = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(dest, 0);
+  int first = row.client_first ? client : dest, second = row.client_first ? dest : client;
+  bytes request(1u << 20), answer(1u << 20);
+  std::iota(request.begin(), request.end(), 0);
+  std::iota(answer.begin(), answer.end(), 7);
+  if (row.by_reset) {
+    // The first side half-closes, the second reads that end and resets: the first, still
+    // reading, reads a reset.
+    ::shutdown(first, SHUT_WR);
+    EXPECT_EQ(read_to_end(second).result, 0);
+    reset(second);
+    stream_end got = read_to_end(first);
+    EXPECT_EQ(got.result, -1) << "a clean end instead of the reset";
+    EXPECT_EQ(got.error, ECONNRESET);
+    ::close(first);
+  } else {
+    std::thread writer([&] {
+      ::send(first, request.data(), request.size(), MSG_NOSIGNAL);
+      ::shutdown(first, SHUT_WR);
+    });
+    stream_end got = read_to_end(second);
+    writer.join();
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.data, request);
+    // The other direction goes on: the side that ended still reads all of it.
+    std::thread answering([&] {
+      ::send(second, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(second, SHUT_WR);
+    });
+    got = read_to_end(first);
+    answering.join();
+    EXPECT_EQ(got.result, 0);
+    EXPECT_EQ(got.data, answer);
+    ::close(first);
+    ::close(second);
+  }
+  ASSERT_TRUE(srv.wait_finished(1, 20000));
+  EXPECT_EQ(srv.transcripts().at(0).end, row.client_first ? "client closed" : "destination closed");
+  EXPECT_TRUE(srv.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AccelServerEnds,
+                         ::testing::Values(end_row{"client_ends_first", true, false},
+                                           end_row{"destination_ends_first", false, false},
+                                           end_row{"destination_resets_after_the_clients_end", true, true},
+                                           end_row{"client_resets_after_the_destinations_end", false, true}),
+                         [](const ::testing::TestParamInfo<end_row>& info) { return std::string(info.param.name); });

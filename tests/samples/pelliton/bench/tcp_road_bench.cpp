@@ -37,6 +37,12 @@
 //                   seconds, MB/s echoed, the relaying process's CPU ms per GB echoed and its
 //                   context switches per MB (ours: this process, where only the engine runs
 //                   meanwhile; redsocks: its own), links that moved nothing and links that ended.
+//   --half-close [N] only this: N (200) connections at once through ours and through redsocks,
+//                   each sending its request to the echo sink, ending its sending side
+//                   (shutdown SHUT_WR) and reading the answer to its end; 1 MiB requests, then
+//                   100-byte ones. One line per chain and size: "<chain> half-close <size>:
+//                   <exact> of <count> exact, <seconds> s" (exact: every byte back, in order,
+//                   then a clean end of stream).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -591,6 +597,116 @@ std::array<size_t, 5> engine_records(server_mgr& mgr) {
   return {by_port, by_id, by_link, links, ustd::net::iocp::tcp::TcpPool::instance().link_count()};
 }
 
+// ---------------- half-close ----------------
+
+// The byte at `offset` of connection `conn`'s request (and so of its echo).
+inline uint8_t request_byte(size_t conn, size_t offset) {
+  return static_cast<uint8_t>(offset * 7 + (offset >> 12) + conn * 13);
+}
+
+struct half_close_figures {
+  size_t opened = 0, exact = 0;
+  double seconds = 0;
+};
+
+// `count` connections opened at once; each sends `size` bytes, ends its sending side and reads
+// the answer to its end, all driven by one epoll loop. A connection that ends early, with a
+// reset, with other bytes, or that makes no progress for the stall limit is not exact.
+half_close_figures half_close_round(const opener& open, int count, size_t size) {
+  struct conn {
+    int fd = -1;
+    size_t sent = 0, got = 0;
+    bool shut = false, done = false, exact = true;
+  };
+  half_close_figures f;
+  auto t0 = clock_type::now();
+  std::vector<conn> conns;
+  for (int i = 0; i < count; ++i) {
+    int fd = open();
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    conns.push_back({fd});
+  }
+  f.opened = conns.size();
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+  }
+  std::vector<uint8_t> out(64 * 1024), in(64 * 1024);
+  size_t left = conns.size();
+  auto finish = [&](conn& c, bool exact) {
+    c.done = true;
+    c.exact = c.exact && exact;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    --left;
+  };
+  auto last_progress = clock_type::now();
+  epoll_event events[256];
+  while (left > 0 && us_since(last_progress) < kStallMs * 1000.0) {
+    int k = ::epoll_wait(ep, events, 256, 1000);
+    for (int e = 0; e < k; ++e) {
+      size_t i = events[e].data.u64;
+      conn& c = conns[i];
+      if (c.done) continue;
+      if (!c.shut && (events[e].events & EPOLLOUT)) {
+        while (c.sent < size) {
+          size_t n = std::min(out.size(), size - c.sent);
+          for (size_t j = 0; j < n; ++j) out[j] = request_byte(i, c.sent + j);
+          ssize_t w = ::send(c.fd, out.data(), n, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          c.sent += static_cast<size_t>(w);
+          last_progress = clock_type::now();
+        }
+        if (c.sent == size) {
+          ::shutdown(c.fd, SHUT_WR);  // the whole request is out: its end follows
+          c.shut = true;
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP;
+          ev.data.u64 = i;
+          ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+        }
+      }
+      if (events[e].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        for (;;) {
+          ssize_t r = ::recv(c.fd, in.data(), in.size(), 0);
+          if (r > 0) {
+            for (ssize_t j = 0; j < r && c.exact; ++j)
+              c.exact = c.got + static_cast<size_t>(j) < size &&
+                        in[static_cast<size_t>(j)] == request_byte(i, c.got + static_cast<size_t>(j));
+            c.got += static_cast<size_t>(r);
+            last_progress = clock_type::now();
+            continue;
+          }
+          if (r == 0) finish(c, c.shut && c.got == size);
+          else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) finish(c, false);
+          break;
+        }
+      }
+    }
+  }
+  for (conn& c : conns)
+    if (!c.done) finish(c, false);
+  ::close(ep);
+  f.seconds = us_since(t0) / 1e6;
+  for (const conn& c : conns) f.exact += c.exact ? 1 : 0;
+  return f;
+}
+
+void half_close_series(const std::vector<std::pair<const char*, opener>>& chains, int count) {
+  for (size_t size : {size_t{1} << 20, size_t{100}}) {
+    std::string size_text = size >= (1u << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size) + " B";
+    for (const auto& [name, open] : chains) {
+      half_close_figures f = half_close_round(open, count, size);
+      std::printf("%s half-close %s: %zu of %d exact, %.2f s%s\n", name, size_text.c_str(), f.exact, count,
+                  f.seconds, f.opened < static_cast<size_t>(count) ? "  (fewer opened than asked)" : "");
+    }
+  }
+}
+
 // ---------------- busy links ----------------
 
 // The busy links a child process pumps for the --links mode (pump_links): each link streams
@@ -1143,7 +1259,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5;
+  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0;
   std::vector<int> link_counts;
   {
     std::vector<char*> positional = {argv[0]};
@@ -1163,6 +1279,7 @@ int main(int argc, char** argv) {
         std::stringstream list(argv[++i]);
         for (std::string n; std::getline(list, n, ',');) link_counts.push_back(std::atoi(n.c_str()));
       } else if (a == "--seconds") link_seconds = number(5);
+      else if (a == "--half-close") half_close = number(200);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
@@ -1231,6 +1348,32 @@ int main(int argc, char** argv) {
   std::string rs_why = inside && wanted("redsocks") ? rs.start(root, upstream.port()) : no_ns_why;
   opener redsocks = [&] { return redsocks_chain::open(sink_port); };
 
+  auto stop_all = [&] {
+    rs.stop();
+    config_mgr::instance().set_server_mgr(nullptr);
+    mgr->uninit();
+    mgr.reset();
+    ustd::net::iocp::iocp_uninit();
+    upstream.stop();
+    sink.stop();
+    std::filesystem::remove_all(root);
+  };
+  if (half_close > 0) {
+    std::printf("Half-close over loopback%s, mask 0: %d connections at once, each sends its request to the echo "
+                "sink, ends its sending side and reads the answer to its end\n",
+                inside ? " (in a network namespace of its own)" : "", half_close);
+    std::vector<std::pair<const char*, opener>> chains = {{"ours", ours}};
+    if (rs_why.empty())
+      chains.emplace_back("redsocks", redsocks);
+    else
+      std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+    half_close_series(chains, half_close);
+    auto errs = upstream.errors();
+    if (!errs.empty()) std::printf("upstream recorded %zu protocol errors, first: %s\n", errs.size(), errs.front().c_str());
+    stop_all();
+    return 0;
+  }
+
   std::printf("TCP road over loopback%s, mask 0, bulk %zu MiB\n", inside ? " (in a network namespace of its own)" : "",
               bulk_mib);
   figures d, u, o, r;
@@ -1276,16 +1419,9 @@ int main(int argc, char** argv) {
     if (wanted("direct")) ratio_line("direct", o, d, u, false);
   }
   if (syscalls > 0) syscall_profile(syscalls);
-  rs.stop();
   auto errs = upstream.errors();
   if (!errs.empty()) std::printf("upstream recorded %zu protocol errors, first: %s\n", errs.size(), errs.front().c_str());
 
-  config_mgr::instance().set_server_mgr(nullptr);
-  mgr->uninit();
-  mgr.reset();
-  ustd::net::iocp::iocp_uninit();
-  upstream.stop();
-  sink.stop();
-  std::filesystem::remove_all(root);
+  stop_all();
   return 0;
 }

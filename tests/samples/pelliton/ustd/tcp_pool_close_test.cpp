@@ -1,11 +1,15 @@
 // The TCP pool's ends of a link and its flow control: a close lets the queued bytes out before
-// the link ends, an abort drops them, a peer's end of stream lets the bytes queued for it drain,
-// on_close never runs inside the call that caused it, and two partner links hold each other
-// back instead of growing a queue or cutting a slow reader off. Peers are plain POSIX sockets.
+// the link ends, an abort drops them, a peer's end of stream lets the bytes queued for it drain
+// (a link without on_end) or ends one direction only (a link with on_end, and end_send on our
+// side), a reset ends a half-closed link at once, on_close never runs inside the call that
+// caused it, and two partner links hold each other back instead of growing a queue or cutting a
+// slow reader off. Peers are plain POSIX sockets.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <string>
@@ -29,11 +33,23 @@ struct Events {
   std::string received;
   std::atomic<int> closes{0};
   std::atomic<int> connects{0};
+  std::atomic<int> ends{0};
+  std::atomic<size_t> received_at_end{0};  // what on_recv had delivered when on_end ran
   std::atomic<std::thread::id> close_thread{};
   std::function<void(unsigned, void*, int)> forward;  // optional relay of received bytes
+  bool half_close = false;  // the user takes the peer's end of stream itself (on_end)
 
   iocp::tcp_callbacks callbacks() {
     iocp::tcp_callbacks cb;
+    if (half_close) {
+      cb.on_end = [this](unsigned) {
+        {
+          std::lock_guard<std::mutex> g(lock);
+          received_at_end = received.size();
+        }
+        ++ends;
+      };
+    }
     cb.on_connect = [this](unsigned, int result) {
       if (result == 0) ++connects;
     };
@@ -92,7 +108,11 @@ class TcpPoolCloseTest : public ::testing::Test {
     return id;
   }
   // Events outlive the engine: teardown reports links still open through on_close.
-  Events& new_events() { return events_.emplace_back(); }
+  Events& new_events(bool half_close = false) {
+    Events& ev = events_.emplace_back();
+    ev.half_close = half_close;
+    return ev;
+  }
   std::list<Events> events_;
   std::vector<int> fds_;
 };
@@ -144,6 +164,8 @@ TEST_F(TcpPoolCloseTest, AbortDropsTheQueueAndEndsAtOnce) {
   EXPECT_LT(got.size(), sent.size());
 }
 
+// A link without on_end: the pool ends it at the peer's end of stream, once the bytes queued for
+// the peer are out.
 TEST_F(TcpPoolCloseTest, PeerEndLetsTheBytesQueuedForItDrainFirst) {
   TcpPool::instance().set_send_limit(64u << 20);
   Events& ev = new_events();
@@ -157,6 +179,114 @@ TEST_F(TcpPoolCloseTest, PeerEndLetsTheBytesQueuedForItDrainFirst) {
   ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
   EXPECT_EQ(TcpPool::instance().link_count(), 0u);
 }
+
+// A link with on_end: the peer's end of stream, with nothing queued for it, ends only the
+// peer's direction. The link stays; what the user sends still reaches the peer, byte-exact,
+// until the user ends its own side; then both have ended and the link goes.
+TEST_F(TcpPoolCloseTest, PeerEndWithOnEndKeepsTheOtherDirectionUntilOurEnd) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "ended by close" : "ended by end_send");
+    Events& ev = new_events(true);
+    int fd;
+    uint32_t id = connected_link(ev, &fd);
+    ASSERT_TRUE(peer::write_all(fd, "request", 7));
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.ends.load() == 1; }));
+    EXPECT_EQ(ev.received_at_end.load(), 7u) << "on_end follows every byte before it";
+    EXPECT_EQ(ev.closes.load(), 0) << "the peer's end is not the link's end";
+    EXPECT_EQ(TcpPool::instance().link_count(), 1u);
+    std::string answer = queue_pattern(id, 5u << 20, 13);  // the peer reads on after its half-close
+    std::string got(answer.size(), '\0');
+    ASSERT_TRUE(peer::read_all(fd, got.data(), got.size()));
+    EXPECT_TRUE(got == answer) << "byte-exact";
+    EXPECT_EQ(ev.closes.load(), 0);
+    if (by_close)
+      iocp::tcp_close(id);
+    else
+      TcpPool::instance().end_send(id);
+    std::string rest;
+    ASSERT_TRUE(read_to_end(fd, rest));
+    EXPECT_TRUE(rest.empty());
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+    EXPECT_EQ(ev.ends.load(), 1);
+    EXPECT_EQ(TcpPool::instance().link_count(), 0u);
+  }
+}
+
+// end_send: the bytes queued go out, then our end of stream; the peer's bytes are still
+// delivered, however long the peer takes (the close linger times, short here, do not apply),
+// and its end of stream ends the link (on_end, then on_close).
+TEST_F(TcpPoolCloseTest, EndSendDeliversThePeersBytesUntilItsEnd) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_close_linger(20, 20);
+  Events& ev = new_events(true);
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  std::string request = queue_pattern(id, 6u << 20, 17);
+  TcpPool::instance().end_send(id);
+  EXPECT_FALSE(iocp::tcp_send(id, "x", 1)) << "nothing is taken after our end";
+  std::string got;
+  ASSERT_TRUE(read_to_end(fd, got));
+  EXPECT_TRUE(got == request) << got.size() << " of " << request.size();
+  // Well past the linger times: the half-closed link still waits for the peer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ev.closes.load(), 0);
+  std::vector<char> answer = peer::random_bytes(8u << 20, 19);
+  ASSERT_TRUE(peer::write_all(fd, answer.data(), answer.size()));
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_EQ(ev.ends.load(), 1);
+  EXPECT_EQ(ev.received_at_end.load(), answer.size());
+  std::lock_guard<std::mutex> g(ev.lock);
+  EXPECT_TRUE(ev.received == std::string(answer.begin(), answer.end())) << "byte-exact";
+}
+
+// A half-closed link carries bytes the other way, then a reset ends it at once, whichever side
+// had ended: on_close comes (with the close linger times far away), on_end never for the reset.
+struct ResetRow {
+  const char* name;
+  bool ours_ended;  // we half-closed (end_send); else the peer did, and we were sending to it
+};
+
+class ResetAfterHalfClose : public TcpPoolCloseTest, public ::testing::WithParamInterface<ResetRow> {};
+
+TEST_P(ResetAfterHalfClose, EndsTheLinkAtOnce) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_close_linger(600000, 600000);
+  Events& ev = new_events(true);
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  std::vector<char> block = peer::random_bytes(64u << 10, 29);
+  if (GetParam().ours_ended) {
+    TcpPool::instance().end_send(id);
+    std::string got;
+    ASSERT_TRUE(read_to_end(fd, got));
+    ASSERT_TRUE(peer::write_all(fd, block.data(), block.size()));  // still delivered
+    ASSERT_TRUE(testutil::wait_for([&] {
+      std::lock_guard<std::mutex> g(ev.lock);
+      return ev.received.size() == block.size();
+    }));
+  } else {
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.ends.load() == 1; }));
+    std::string sent = queue_pattern(id, block.size(), 23);
+    std::string got(sent.size(), '\0');
+    ASSERT_TRUE(peer::read_all(fd, got.data(), got.size()));  // still carried to the peer
+    EXPECT_TRUE(got == sent);
+    queue_pattern(id, 8u << 20, 23);  // the peer reads no more: sends wait on it
+  }
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_EQ(TcpPool::instance().link_count(), 0u);
+  EXPECT_EQ(ev.ends.load(), GetParam().ours_ended ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResetAfterHalfClose,
+                         ::testing::Values(ResetRow{"our_side_ended", true}, ResetRow{"peer_side_ended", false}),
+                         [](const ::testing::TestParamInfo<ResetRow>& info) { return std::string(info.param.name); });
 
 TEST_F(TcpPoolCloseTest, CloseWithNothingQueuedShutsAndEndsAtThePeersEnd) {
   Events& ev = new_events();
