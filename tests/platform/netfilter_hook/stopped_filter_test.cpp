@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +33,26 @@ class StoppedFilterTest : public ::testing::Test {
   std::string root_;
 };
 
+// Whether every thread of the process `pid` has stopped (kill returns before they all have: a
+// thread running on another processor may still take a request meanwhile), waiting up to 10 s.
+bool all_stopped(pid_t pid) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    bool stopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      size_t paren = line.rfind(')');
+      char state = paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+      if (state != 'T' && state != 't') stopped = false;
+    }
+    if (stopped && !ec) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 TEST_F(StoppedFilterTest, ASendReportedFailedHasNoEffectOnceTheFilterGoesOn) {
   hook_test::probe f;
   ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
@@ -42,6 +63,7 @@ TEST_F(StoppedFilterTest, ASendReportedFailedHasNoEffectOnceTheFilterGoesOn) {
   ASSERT_EQ(ready.rfind("ready port=", 0), 0u) << ready;
   const std::string port = ready.substr(ready.find('=') + 1);
   ASSERT_EQ(kill(f.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(all_stopped(f.pid()));
   p.say("go");
   EXPECT_EQ(p.line(), "stopped fresh=ENETUNREACH known=ENETUNREACH");
   // Another user sends the fresh socket a datagram while its first request is unanswered.
