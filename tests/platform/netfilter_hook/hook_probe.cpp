@@ -59,6 +59,10 @@
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
+//              jump-flood A:P (a jump out of a receive, then a flood from another user: prints
+//              "ready port=N", waits for a line once the flood is out)
+//              late-reader <call> A:P <buffer> <n>@<port>[,...] <before|during> (the same with the
+//              test's filter answering: replies of each size, checked as the kernel would give them)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -72,11 +76,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <resolv.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -1448,6 +1455,23 @@ int bare_held(const std::string& target, const std::vector<std::string>& request
   return 0;
 }
 
+// Waits (up to 30 s) until the thread `tid` is in one of the kernel's receive calls.
+bool in_kernel_receive(pid_t tid) {
+  const long calls[] = {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_read, SYS_readv};
+  for (int64_t deadline = now_ms() + 30000; now_ms() < deadline; usleep(1000)) {
+    char path[64], text[32] = {};
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    int f = tid ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (f < 0) continue;
+    ssize_t got = read(f, text, sizeof text - 1);
+    close(f);
+    long number = got > 0 && text[0] >= '0' && text[0] <= '9' ? atol(text) : -1;
+    for (long c : calls)
+      if (number == c) return true;
+  }
+  return false;
+}
+
 // A thread blocks in a receive (`call`: recv, recvfrom, recvmsg, recvmmsg, read or readv) on a new
 // UDP socket, then the first send to `to` (from the main thread) makes it a socket the filter
 // feeds: "sent port=<the socket's port>", then what the thread received, "raw-reader <call>
@@ -1496,20 +1520,8 @@ int raw_reader(const std::string& call, const sockaddr_in& to) {
     }
   });
   // The thread is in the kernel's receive (the socket not fed yet) before anything is sent.
-  const long calls[] = {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_read, SYS_readv};
-  bool blocked = false;
-  for (int64_t deadline = now_ms() + 30000; !blocked && now_ms() < deadline;) {
-    char path[64], text[32] = {};
-    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid.load()));
-    int f = tid ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (f >= 0) {
-      ssize_t got = read(f, text, sizeof text - 1);
-      close(f);
-      long number = got > 0 && text[0] >= '0' && text[0] <= '9' ? atol(text) : -1;
-      for (long c : calls) blocked = blocked || number == c;
-    }
-    if (!blocked) usleep(1000);
-  }
+  while (tid == 0) usleep(1000);
+  const bool blocked = in_kernel_receive(tid);
   const long long dropped_before = dropped();
   if (!blocked || sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 5) {
     reader.detach();  // still waiting: the process ends with it
@@ -1526,6 +1538,205 @@ int raw_reader(const std::string& call, const sockaddr_in& to) {
   if (!printable) got = "binary:" + std::to_string(n);
   printf("raw-reader %s got=%s from=%s dropped=%lld\n", call.c_str(), got.c_str(),
          named ? text_any(from).c_str() : "none", dropped() - dropped_before);
+  close(fd);
+  return 0;
+}
+
+// The same with the test's filter answering: a thread receives (`call`) into `buffer` bytes (two
+// pieces for recvmsg and readv; for recvmmsg a message of `buffer` bytes for each ask, all awaited)
+// on a new UDP socket while the main thread's first send asks the filter for replies (`asks`,
+// comma-separated "<n>@<port>", sent one after the other). `when`: "before", the thread is already
+// in the kernel's receive when the first ask goes out; "during", it begins once the first reply
+// is in the socket's queue, while that first ask still waits for the filter's answer. Prints
+// "late-reader <call> got=<for each message its length, with T when MSG_TRUNC was set>
+// from=<each one's source, or none when the call tells none> bytes=<ok, or the first message
+// whose bytes are not the reply's, or that wrote beyond the caller's buffer> dropped=<by the
+// hook meanwhile>". A receive waits at most 10 s.
+int late_reader(const std::string& call, const sockaddr_in& to, size_t buffer, const std::string& ask_list,
+                const std::string& when) {
+  std::vector<std::string> asks;
+  for (size_t at = 0; at < ask_list.size();) {
+    size_t comma = std::min(ask_list.find(',', at), ask_list.size());
+    asks.push_back(ask_list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  const size_t count = call == "recvmmsg" ? asks.size() : 1;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval ceiling{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
+  constexpr size_t kGuard = 64;  // after each buffer: must stay as it was
+  std::vector<std::vector<char>> bufs(count, std::vector<char>(buffer + kGuard, '\xEE'));
+  std::vector<sockaddr_storage> froms(count);
+  std::vector<ssize_t> lens(count, -1);
+  std::vector<int> flags(count, -1);
+  bool named = call == "recvfrom" || call == "recvmsg" || call == "recvmmsg";
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> go{when != "during"};
+  int err = 0;
+  std::thread reader([&] {
+    tid = gettid();
+    while (!go) usleep(1000);
+    char* b = bufs[0].data();
+    socklen_t flen = sizeof froms[0];
+    iovec halves[2] = {{b, buffer / 2}, {b + buffer / 2, buffer - buffer / 2}};
+    msghdr m{};
+    m.msg_name = &froms[0];
+    m.msg_namelen = sizeof froms[0];
+    m.msg_iov = halves;
+    m.msg_iovlen = 2;
+    if (call == "recv") {
+      lens[0] = recv(fd, b, buffer, 0);
+    } else if (call == "recvfrom") {
+      lens[0] = recvfrom(fd, b, buffer, 0, reinterpret_cast<sockaddr*>(&froms[0]), &flen);
+    } else if (call == "recvmsg") {
+      lens[0] = recvmsg(fd, &m, 0);
+      flags[0] = m.msg_flags;
+    } else if (call == "read") {
+      lens[0] = read(fd, b, buffer);
+    } else if (call == "readv") {
+      lens[0] = readv(fd, halves, 2);
+    } else {
+      std::vector<iovec> each(count);
+      std::vector<mmsghdr> v(count);
+      for (size_t k = 0; k < count; ++k) {
+        each[k] = {bufs[k].data(), buffer};
+        v[k] = {};
+        v[k].msg_hdr.msg_name = &froms[k];
+        v[k].msg_hdr.msg_namelen = sizeof froms[k];
+        v[k].msg_hdr.msg_iov = &each[k];
+        v[k].msg_hdr.msg_iovlen = 1;
+      }
+      int r = recvmmsg(fd, v.data(), static_cast<unsigned>(count), 0, nullptr);
+      for (int k = 0; k < r; ++k) {
+        lens[static_cast<size_t>(k)] = v[static_cast<size_t>(k)].msg_len;
+        flags[static_cast<size_t>(k)] = v[static_cast<size_t>(k)].msg_hdr.msg_flags;
+      }
+    }
+    if (lens[0] < 0) err = errno;
+  });
+  while (tid == 0) usleep(1000);
+  if (when != "during" && !in_kernel_receive(tid)) {
+    reader.detach();  // still waiting: the process ends with it
+    return fail("late-reader", "not blocked");
+  }
+  const long long dropped_before = dropped();
+  std::thread starter;
+  if (when == "during") {
+    // The thread's receive begins once the first reply is queued: the ask that brought it waits
+    // for the filter's answer meanwhile.
+    starter = std::thread([&] {
+      int queued = 0;
+      for (int64_t deadline = now_ms() + 10000; queued == 0 && now_ms() < deadline; usleep(500)) ioctl(fd, FIONREAD, &queued);
+      go = true;
+    });
+  }
+  bool sent = true;
+  for (const std::string& ask : asks)
+    sent = sent && sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                       static_cast<ssize_t>(ask.size());
+  if (starter.joinable()) starter.join();
+  reader.join();
+  if (!sent) return fail("late-reader", "sendto");
+  std::string got, from, bytes = "ok";
+  for (size_t k = 0; k < count; ++k) {
+    if (lens[k] < 0) {
+      got += std::string(k ? "," : "") + (k == 0 ? errname(err) : "none");
+      continue;
+    }
+    got += (k ? "," : "") + std::to_string(lens[k]) + (flags[k] >= 0 && (flags[k] & MSG_TRUNC) ? "T" : "");
+    from += (k ? "," : "") + (named ? text_any(froms[k]) : std::string("none"));
+    const size_t asked = std::stoul(asks[call == "recvmmsg" ? k : 0]);
+    const std::string reply = hook_test::datagram_pattern(asked).substr(0, std::min(asked, buffer));
+    const std::vector<char>& b = bufs[k];
+    bool same = static_cast<size_t>(lens[k]) >= reply.size() && std::equal(reply.begin(), reply.end(), b.begin()) &&
+                std::all_of(b.begin() + static_cast<ptrdiff_t>(buffer), b.end(), [](char c) { return c == '\xEE'; });
+    if (!same && bytes == "ok") bytes = "bad:" + std::to_string(k);
+  }
+  printf("late-reader %s got=%s from=%s bytes=%s dropped=%lld\n", call.c_str(), got.c_str(),
+         from.empty() ? "none" : from.c_str(), bytes.c_str(), dropped() - dropped_before);
+  close(fd);
+  return 0;
+}
+
+// ---- a jump out of a receive, then a flood ----
+
+sigjmp_buf g_jump;
+void jump_handler(int) { siglongjmp(g_jump, 1); }
+
+// The process's resident memory in kB (-1 when unknown).
+long resident_kb() {
+  char text[4096] = {};
+  int f = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ssize_t n = f >= 0 ? read(f, text, sizeof text - 1) : -1;
+  if (f >= 0) close(f);
+  const char* at = n > 0 ? strstr(text, "VmRSS:") : nullptr;
+  return at ? atol(at + 6) : -1;
+}
+
+// After one exchange through the filter on a new UDP socket, a SIGALRM handler without
+// SA_RESTART jumps out of a blocking recvfrom of it (the old idiom of a receive time-out); then a
+// thread reads the socket while another user floods it: "ready port=N", then a line awaited once
+// the flood is out. The thread reads until a 1-byte reply from port 7000 (asked for then, so it
+// comes after the whole flood), and the thread that jumped makes 20 exchanges more. Prints
+// "jump-flood jumped=<0|1> grew_kb=<the process's resident memory after the flood, less before>
+// kernel=<datagrams the kernel dropped from the socket's full queue> read=<what the reading
+// thread got besides its end> exchanges=<of 20, answered whole> dropped=<by the hook>".
+int jump_flood(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int room = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  auto exchange = [&](const char* ask, size_t n) {
+    std::vector<char> b(n + 1);
+    return sendto(fd, ask, strlen(ask), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(strlen(ask)) &&
+           readable(fd, 10000) && recv(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(n) &&
+           std::string(b.data(), n) == hook_test::datagram_pattern(n);
+  };
+  if (!exchange("10@7001", 10)) return fail("jump-flood", "first exchange");
+  struct sigaction sa{};
+  sa.sa_handler = jump_handler;  // no SA_RESTART
+  sigaction(SIGALRM, &sa, nullptr);
+  int jumped = 0;
+  if (sigsetjmp(g_jump, 1) == 0) {
+    itimerval once{{0, 0}, {0, 100000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    char b[100];
+    recvfrom(fd, b, sizeof b, 0, nullptr, nullptr);  // nothing comes: the alarm ends it
+  } else {
+    jumped = 1;
+  }
+  std::atomic<int> read_count{0};
+  std::thread reader([&] {
+    std::vector<char> b(70000);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n == 1 && ntohs(from.sin_port) == 7000) return;
+      if (n >= 0) read_count.fetch_add(1);
+    }
+  });
+  usleep(100000);  // the thread waits in its receive
+  const long before = resident_kb();
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  printf("ready port=%d\n", ntohs(local.sin_port));
+  wait_line();
+  if (sendto(fd, "1@7000", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 6) {
+    reader.detach();
+    return fail("jump-flood", "end");
+  }
+  reader.join();
+  const long after = resident_kb();
+  int exchanges = 0;
+  for (int i = 0; i < 20; ++i) exchanges += exchange("100@7001", 100);
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t mlen = sizeof mem;
+  getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &mlen);
+  printf("jump-flood jumped=%d grew_kb=%ld kernel=%u read=%d exchanges=%d dropped=%lld\n", jumped, after - before,
+         mem[SK_MEMINFO_DROPS], read_count.load(), exchanges, dropped());
   close(fd);
   return 0;
 }
@@ -2726,5 +2937,7 @@ int main(int argc, char** argv) {
   if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
+  if (c == "jump-flood") return jump_flood(to);
+  if (c == "late-reader" && argc > 6) return late_reader(arg, parse(argv[3]), std::stoul(argv[4]), argv[5], argv[6]);
   return 2;
 }
