@@ -1054,4 +1054,6 @@ bool in_shared_child() {
 
 bool filter_unanswering() { return g_unanswering.load(std::memory_order_relaxed); }
 
+bool in_request() { return t_link.busy.load(std::memory_order_relaxed); }
+
 }  // namespace nfhook

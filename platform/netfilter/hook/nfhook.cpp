@@ -561,8 +561,11 @@ int nfhook_socket(int domain, int type, int protocol) {
   }
   int fd = real_socket(domain, type, protocol);
   if (fd >= 0) {
+    // A datagram socket is known as one from the start: a receive that waits on it before its
+    // first send is ready for the filter's deliveries (hook_receive.cpp).
     kind k = k_none;
     if (domain == AF_INET6 && base == SOCK_DGRAM && protocol == IPPROTO_ICMPV6) k = k_icmp6;
+    else if (inet_domain(domain) && base == SOCK_DGRAM) k = k_udp;
     reset(fd, k);
   }
   return fd;
