@@ -95,9 +95,11 @@ class fake_filter {
   }
 
   // answer_all, called before start(): a UDP send of "<n>@<port>" gets an n-byte datagram
-  // (datagram_pattern) from 198.51.100.7:<port>, delivered to the sending socket as the filter
-  // delivers (the socket's secret in the header, from the delivery address) before the send's
-  // reply; the reply to a socket's first send comes `hold_ms` after its datagram.
+  // (datagram_pattern) from 198.51.100.7:<port>, one of "<count>x<n>[;<n>...]@<port>" `count` of
+  // them back to back, the i-th of the i-th size in turn from <port> + i; each is delivered to the
+  // sending socket as the filter delivers (the socket's secret in the header, from the delivery
+  // address), all before the send's reply. The reply to a socket's first send comes `hold_ms`
+  // after its datagrams.
   bool deliver_first(int hold_ms) {
     m_delivery = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
@@ -276,23 +278,38 @@ class fake_filter {
     return out;
   }
 
-  // deliver_first: the datagram `ask` asks for, delivered to the socket `rq` names; the reply for
-  // it. Under m_lock.
+  // deliver_first: the datagrams `ask` asks for, delivered to the socket `rq` names; the reply for
+  // them. Under m_lock.
   hook::reply deliver(const hook::request& rq, const std::string& ask) {
     uint64_t& secret = m_secrets[rq.socket];
     if (!secret) secret = 0x9E3779B97F4A7C15ULL ^ rq.socket;
-    size_t at = ask.find('@');
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_port = htons(at == std::string::npos ? 7001 : static_cast<uint16_t>(std::stoul(ask.substr(at + 1))));
-    inet_pton(AF_INET, "198.51.100.7", &source.sin_addr);
-    std::string d(hook::kDeliveryHeader, '\0');
-    std::memcpy(d.data(), hook::kDeliveryMarker, 4);
-    to_form(source, reinterpret_cast<uint8_t*>(d.data() + hook::kDeliverySourceAt));
-    std::memcpy(d.data() + hook::kDeliverySecretAt, &secret, sizeof secret);
-    d += datagram_pattern(std::stoul(ask.substr(0, at)));
-    sockaddr_in program = from_form(rq.local);
-    sendto(m_delivery, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&program), sizeof program);
+    size_t at = ask.find('@'), times = ask.find('x');
+    const uint16_t port = at == std::string::npos ? 7001 : static_cast<uint16_t>(std::stoul(ask.substr(at + 1)));
+    std::vector<size_t> sizes;
+    size_t count = 1;
+    if (times == std::string::npos) {
+      sizes.push_back(std::stoul(ask.substr(0, at)));
+    } else {
+      count = std::stoul(ask.substr(0, times));
+      for (size_t from = times + 1; from < at;) {
+        size_t semi = std::min(ask.find(';', from), at);
+        sizes.push_back(std::stoul(ask.substr(from, semi - from)));
+        from = semi + 1;
+      }
+    }
+    const sockaddr_in program = from_form(rq.local);
+    for (size_t i = 0; i < count; ++i) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_port = htons(static_cast<uint16_t>(port + i));
+      inet_pton(AF_INET, "198.51.100.7", &source.sin_addr);
+      std::string d(hook::kDeliveryHeader, '\0');
+      std::memcpy(d.data(), hook::kDeliveryMarker, 4);
+      to_form(source, reinterpret_cast<uint8_t*>(d.data() + hook::kDeliverySourceAt));
+      std::memcpy(d.data() + hook::kDeliverySecretAt, &secret, sizeof secret);
+      d += datagram_pattern(sizes[i % sizes.size()]);
+      sendto(m_delivery, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&program), sizeof program);
+    }
     hook::reply rp;
     rp.seq = rq.seq;
     rp.secret = secret;

@@ -61,8 +61,8 @@
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
 //              jump-flood A:P (a jump out of a receive, then a flood from another user: prints
 //              "ready port=N", waits for a line once the flood is out)
-//              late-reader <call> A:P <buffer> <n>@<port>[,...] <before|during> (the same with the
-//              test's filter answering: replies of each size, checked as the kernel would give them)
+//              late-reader <call> A:P <buffer> <ask>[,...] <before|during> (the same with the test's
+//              filter answering: replies of each size, checked as the kernel would give them)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -1542,10 +1542,34 @@ int raw_reader(const std::string& call, const sockaddr_in& to) {
   return 0;
 }
 
+// The replies `asks` ask the test's filter for, one after the other (sized_replies.h: "<n>@<port>",
+// or a burst "<count>x<n>[;<n>...]@<port>" whose i-th datagram comes from <port> + i): the length
+// and source port of each.
+std::vector<std::pair<size_t, int>> replies_to(const std::vector<std::string>& asks) {
+  std::vector<std::pair<size_t, int>> out;
+  for (const std::string& ask : asks) {
+    size_t at = ask.find('@'), times = ask.find('x');
+    int port = atoi(ask.c_str() + at + 1);
+    if (times == std::string::npos) {
+      out.emplace_back(std::stoul(ask), port);
+      continue;
+    }
+    std::vector<size_t> sizes;
+    for (size_t from = times + 1; from < at;) {
+      size_t semi = std::min(ask.find(';', from), at);
+      sizes.push_back(std::stoul(ask.substr(from, semi - from)));
+      from = semi + 1;
+    }
+    for (int i = 0; i < atoi(ask.c_str()); ++i) out.emplace_back(sizes[static_cast<size_t>(i) % sizes.size()], port + i);
+  }
+  return out;
+}
+
 // The same with the test's filter answering: a thread receives (`call`) into `buffer` bytes (two
-// pieces for recvmsg and readv; for recvmmsg a message of `buffer` bytes for each ask, all awaited)
-// on a new UDP socket while the main thread's first send asks the filter for replies (`asks`,
-// comma-separated "<n>@<port>", sent one after the other). `when`: "before", the thread is already
+// pieces for recvmsg and readv; for recvmmsg a message of `buffer` bytes for each reply, all
+// awaited, or with a burst asked for, MSG_WAITFORONE: the burst's replies come together) on a new
+// UDP socket while the main thread's first send asks the filter for replies (`asks`, see
+// replies_to, comma-separated, sent one after the other). `when`: "before", the thread is already
 // in the kernel's receive when the first ask goes out; "during", it begins once the first reply
 // is in the socket's queue, while that first ask still waits for the filter's answer. Prints
 // "late-reader <call> got=<for each message its length, with T when MSG_TRUNC was set>
@@ -1560,7 +1584,9 @@ int late_reader(const std::string& call, const sockaddr_in& to, size_t buffer, c
     asks.push_back(ask_list.substr(at, comma - at));
     at = comma + 1;
   }
-  const size_t count = call == "recvmmsg" ? asks.size() : 1;
+  const std::vector<std::pair<size_t, int>> replies = replies_to(asks);
+  const bool burst = std::any_of(asks.begin(), asks.end(), [](const std::string& a) { return a.find('x') != a.npos; });
+  const size_t count = call == "recvmmsg" ? replies.size() : 1;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   timeval ceiling{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
@@ -1606,7 +1632,7 @@ int late_reader(const std::string& call, const sockaddr_in& to, size_t buffer, c
         v[k].msg_hdr.msg_iov = &each[k];
         v[k].msg_hdr.msg_iovlen = 1;
       }
-      int r = recvmmsg(fd, v.data(), static_cast<unsigned>(count), 0, nullptr);
+      int r = recvmmsg(fd, v.data(), static_cast<unsigned>(count), burst ? MSG_WAITFORONE : 0, nullptr);
       for (int k = 0; k < r; ++k) {
         lens[static_cast<size_t>(k)] = v[static_cast<size_t>(k)].msg_len;
         flags[static_cast<size_t>(k)] = v[static_cast<size_t>(k)].msg_hdr.msg_flags;
@@ -1645,7 +1671,7 @@ int late_reader(const std::string& call, const sockaddr_in& to, size_t buffer, c
     }
     got += (k ? "," : "") + std::to_string(lens[k]) + (flags[k] >= 0 && (flags[k] & MSG_TRUNC) ? "T" : "");
     from += (k ? "," : "") + (named ? text_any(froms[k]) : std::string("none"));
-    const size_t asked = std::stoul(asks[call == "recvmmsg" ? k : 0]);
+    const size_t asked = replies[k].first;
     const std::string reply = hook_test::datagram_pattern(asked).substr(0, std::min(asked, buffer));
     const std::vector<char>& b = bufs[k];
     bool same = static_cast<size_t>(lens[k]) >= reply.size() && std::equal(reply.begin(), reply.end(), b.begin()) &&

@@ -38,7 +38,9 @@ class LateFedTest : public ::testing::Test {
 struct row {
   const char* call;
   size_t buffer;
-  const char* asks;  // "<n>@<port>", comma-separated (more than one for recvmmsg only)
+  // "<n>@<port>", or a burst "<count>x<n>[;<n>...]@<port>" (recvmmsg takes it with
+  // MSG_WAITFORONE), comma-separated (more than one for recvmmsg only)
+  const char* asks;
   const char* when;  // "before": the receive waits in the kernel before the first send; "during":
                      // it begins once the first reply is queued, before the send's answer
 };
@@ -48,12 +50,27 @@ std::string expected(const row& r) {
   const bool named = call == "recvfrom" || call == "recvmsg" || call == "recvmmsg";
   const bool flagged = call == "recvmsg" || call == "recvmmsg";
   std::string got, from, asks = r.asks;
+  auto reply = [&](size_t n, int port) {
+    got += (got.empty() ? "" : ",") + std::to_string(std::min(n, r.buffer)) + (flagged && n > r.buffer ? "T" : "");
+    from += (from.empty() ? "" : ",") + (named ? "198.51.100.7:" + std::to_string(port) : "none");
+  };
   for (size_t at = 0; at < asks.size();) {
     size_t comma = std::min(asks.find(',', at), asks.size());
     std::string ask = asks.substr(at, comma - at);
-    size_t n = std::stoul(ask);
-    got += (got.empty() ? "" : ",") + std::to_string(std::min(n, r.buffer)) + (flagged && n > r.buffer ? "T" : "");
-    from += (from.empty() ? "" : ",") + (named ? "198.51.100.7:" + ask.substr(ask.find('@') + 1) : "none");
+    size_t times = ask.find('x'), to = ask.find('@');
+    int port = std::stoi(ask.substr(to + 1));
+    if (times == std::string::npos) {
+      reply(std::stoul(ask), port);
+    } else {
+      // A burst: the i-th of its sizes in turn from <port> + i.
+      std::vector<size_t> sizes;
+      for (size_t f = times + 1; f < to;) {
+        size_t semi = std::min(ask.find(';', f), to);
+        sizes.push_back(std::stoul(ask.substr(f, semi - f)));
+        f = semi + 1;
+      }
+      for (int i = 0; i < std::stoi(ask); ++i) reply(sizes[static_cast<size_t>(i) % sizes.size()], port + i);
+    }
     at = comma + 1;
   }
   return "late-reader " + call + " got=" + got + " from=" + from + " bytes=ok dropped=0";
@@ -99,7 +116,8 @@ TEST_F(LateFedTest, AReceiveWaitingBeforeTheFirstSendGetsTheReplyWhateverItsBuff
 
 // The filter delivers each reply before it answers the send that asked for it, and answers a
 // socket's first send only a while later: the reply is the receive's all the same, whether the
-// receive waited in the kernel before the send or began once the reply was queued.
+// receive waited in the kernel before the send or began once the reply was queued; and a
+// recvmmsg (MSG_WAITFORONE) gets every reply of a burst queued meanwhile.
 TEST_F(LateFedTest, AReplyThatComesBeforeTheFiltersAnswerIsTheReceives) {
   hook_test::fake_filter filter(root_ + "/" + nfapi::hook::kSocketName, hook_test::fake_filter::mode::answer_all);
   ASSERT_TRUE(filter.deliver_first(300));
@@ -112,6 +130,7 @@ TEST_F(LateFedTest, AReplyThatComesBeforeTheFiltersAnswerIsTheReceives) {
                       {"recvmsg", 64, "100@7001", "before"},
                       {"readv", 48, "10@7003", "during"},
                       {"recvmmsg", 48, "10@7001,48@7002,100@7003", "before"},
+                      {"recvmmsg", 48, "3x48;49;10@7001", "before"},
                   });
 }
 
