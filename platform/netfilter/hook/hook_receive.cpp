@@ -39,18 +39,24 @@ bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
   return false;
 }
 
+// The sender of a datagram to an IPv4 or IPv6 socket, as a receive gives it.
+union sender_name {
+  sa_family_t family;
+  sockaddr_in in;
+  sockaddr_in6 in6;
+};
+
 // The IPv4 form of a sender (v4-mapped on an IPv6 socket); false for any other.
-bool ipv4_sender(const sockaddr_storage& from, sockaddr_in& out) {
+bool ipv4_sender(const sender_name& from, sockaddr_in& out) {
   out = sockaddr_in{};
   out.sin_family = AF_INET;
-  if (from.ss_family == AF_INET) {
-    out = reinterpret_cast<const sockaddr_in&>(from);
+  if (from.family == AF_INET) {
+    out = from.in;
     return true;
   }
-  auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-  if (from.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return false;
-  out.sin_port = in6.sin6_port;
-  memcpy(&out.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+  if (from.family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&from.in6.sin6_addr)) return false;
+  out.sin_port = from.in6.sin6_port;
+  memcpy(&out.sin_addr, from.in6.sin6_addr.s6_addr + 12, 4);
   return true;
 }
 
@@ -130,6 +136,11 @@ aside_datagram* g_aside_list = nullptr;  // under g_aside, newest first
 uint64_t g_aside_order = 0;              // under g_aside
 std::atomic<int> g_aside_announced{0};   // how many announced ones are listed (a quick look)
 std::atomic<int> g_kept{0};              // how many records of either kind are listed (a quick look)
+
+// A look at the socket `fd`'s state whose copy of it goes with this function's frame, before the
+// caller goes deeper (a handler's receive runs on whatever stack the program gave it).
+__attribute__((noinline)) uint64_t name_of(int fd) { return snapshot(fd).name; }
+__attribute__((noinline)) bool icmp_socket(int fd) { return snapshot(fd).kind == k_icmp; }
 
 // Counts and logs a datagram dropped as not coming from the filter.
 void dropped_one() {
@@ -225,7 +236,7 @@ bool announced_locked(uint64_t socket, const sockaddr_in& from, size_t length, u
   return false;
 }
 
-bool announced(uint64_t socket, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
+__attribute__((noinline)) bool announced(uint64_t socket, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
                uint8_t source[kAddressLength]) {
   aside_lock held;
   return announced_locked(socket, from, length, digest, spend, source);
@@ -266,7 +277,7 @@ noted_announcement* noted_record_locked(uint64_t socket) {
 // The filter's socket `from` announced to the socket named `socket` the bare datagram it sends
 // next. When another receive has put that datagram aside already, its bytes go to `out` (room for
 // kMaxDatagram), the announcement is spent on it and true is returned; otherwise it is noted.
-bool note_announcement(uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
+__attribute__((noinline)) bool note_announcement(uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
                        uint64_t digest, char* out) {
   aside_lock held;
   for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next) {
@@ -297,7 +308,7 @@ bool note_announcement(uint64_t socket, const sockaddr_in& from, const uint8_t* 
 // the socket `fd` named `socket`, and its announcement is not noted: true (the announcement spent,
 // its source in `source`) when it is by now; otherwise it waits aside, counted dropped, for a
 // receive that holds its announcement to note it.
-bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const char* bytes, uint32_t length,
+__attribute__((noinline)) bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const char* bytes, uint32_t length,
                         uint64_t digest, uint8_t source[kAddressLength]) {
   REAL(getsockopt);
   const int64_t now = now_ms();
@@ -324,7 +335,7 @@ bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const 
 // A datagram of the program's (`bytes`, `length` long, from `source`) that a peeking receive took
 // off the queue of the socket named `socket`: a copy waits aside, and the socket's next receive
 // hands it out (dropped without room).
-void set_aside_announced(uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
+__attribute__((noinline)) void set_aside_announced(uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
   aside_lock held;
   aside_datagram* a = new_aside_locked(socket, bytes, length);
   if (!a) {
@@ -337,10 +348,11 @@ void set_aside_announced(uint64_t socket, const uint8_t* source, const char* byt
   list_locked(a);
 }
 
-// The oldest announced datagram set aside for the socket named `socket`: its length (-1 when there
-// is none) and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it;
-// otherwise it is taken.
-ssize_t take_aside(uint64_t socket, bool peek, char* copy, uint8_t source[kAddressLength]) {
+// The oldest announced datagram set aside for the socket `fd`: its length (-1 when there is none)
+// and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it; otherwise
+// it is taken.
+__attribute__((noinline)) ssize_t take_aside(int fd, bool peek, char* copy, uint8_t source[kAddressLength]) {
+  const uint64_t socket = name_of(fd);
   aside_lock held;
   aside_datagram** oldest_at = nullptr;
   for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next)
@@ -448,7 +460,7 @@ size_t room_of(const msghdr* msg) {
 // filter has read the reply naming the socket's delivery address and secret: the receive waits for
 // that as long as the filter may answer (its time-out, as the asking thread waits), never in a
 // signal handler whose own thread is the asking one. Handlers run meanwhile, and the wait goes on.
-sock_state settled(int fd) {
+__attribute__((noinline)) sock_state settled(int fd) {
   sock_state e = snapshot(fd);
   if (!e.known || e.delivery.sin_port != 0 || in_request()) return e;
   const int64_t until = now_ms() + filter_timeout_ms();
@@ -481,7 +493,7 @@ struct program_datagram {
 // may hold goes aside, anything else is dropped. With `peek`, none for everything but a delivery
 // and an announced bare datagram (announcements are not noted). A whole datagram's bytes go to
 // `whole` (room for kMaxDatagram, apart from the pieces).
-program_datagram look_at(int fd, const sock_state& e, const sockaddr_storage& from, const iovec* iov, size_t count,
+program_datagram look_at(int fd, const sock_state& e, const sender_name& from, const iovec* iov, size_t count,
                          size_t length, bool peek, char* whole) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   program_datagram d;
@@ -572,13 +584,40 @@ void give_source(int fd, const sock_state& e, const uint8_t* source, msghdr* msg
 // The program's datagram, `payload` bytes long from `source` (the filter's form), is in the
 // caller's buffers (`room` bytes), `held` of its bytes: the receive's result, `msg` completed as
 // the kernel completes it (`got`: the kernel's own of the receive that read it).
-ssize_t handed_out(int fd, const sock_state& e, msghdr* msg, int flags, const msghdr& got, size_t room, size_t payload,
+__attribute__((noinline)) ssize_t handed_out(int fd, const sock_state& e, msghdr* msg, int flags, const msghdr& got, size_t room, size_t payload,
                    size_t held, const uint8_t* source) {
   msg->msg_flags = got.msg_flags & ~MSG_TRUNC;
   if (payload > room) msg->msg_flags |= MSG_TRUNC;
   msg->msg_controllen = got.msg_controllen;
   give_source(fd, e, source, msg);
   return (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
+}
+
+// A peek of the socket `fd` (state `e`, `flags` its call's) found something else than the
+// program's datagram at the queue's head: the datagram at the head now is taken off the queue
+// into `header` and `rest` (room for kMaxDatagram) and looked at as a receive looks at it.
+// Another thread may have taken the one peeked at meanwhile, and this one get the program's next:
+// the socket's next receive hands that out.
+__attribute__((noinline)) void take_off(int fd, const sock_state& e, int flags, char* header, char* rest, char* copy) {
+  REAL(recvmsg);
+  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  sender_name from{};
+  iovec pieces[2] = {{header, kHeader}, {rest, nfapi::hook::kMaxDatagram}};
+  msghdr t{};
+  t.msg_name = &from;
+  t.msg_namelen = sizeof from;
+  t.msg_iov = pieces;
+  t.msg_iovlen = 2;
+  ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
+  if (got < 0) return;  // another thread was quicker
+  program_datagram c;
+  if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, 2, static_cast<size_t>(got), false, copy);
+  else dropped_one();
+  if (c.kind == program_datagram::framed) {
+    c.bytes = rest;  // the payload, after the header
+    c.length = static_cast<size_t>(got) - kHeader;
+  }
+  if (c.kind != program_datagram::none) set_aside_announced(e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
 }
 
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
@@ -619,56 +658,37 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   }
   iov[count++] = {rest, beyond};
   for (;;) {
-    sock_state e;
     program_datagram d;
     msghdr m = *msg;
     m.msg_controllen = 0;
     m.msg_flags = 0;
     size_t length = 0;
-    if (g_aside_announced.load() > 0) {
-      e = snapshot(fd);
-      ssize_t n = take_aside(e.name, peek, s->copy, d.source);
-      if (n >= 0) {
-        d.bytes = s->copy;
-        d.length = static_cast<size_t>(n);
-        d.kind = program_datagram::whole;
-      }
-    }
-    if (d.kind == program_datagram::none) {
-      sockaddr_storage from{};
-      m = *msg;
+    sender_name from{};
+    ssize_t n = g_aside_announced.load() > 0 ? take_aside(fd, peek, s->copy, d.source) : -1;
+    if (n >= 0) {
+      d.bytes = s->copy;
+      d.length = static_cast<size_t>(n);
+      d.kind = program_datagram::whole;
+    } else {
       m.msg_name = &from;
       m.msg_namelen = sizeof from;
       m.msg_iov = iov;
       m.msg_iovlen = count;
-      ssize_t n = real_recvmsg(fd, &m, flags);
+      m.msg_controllen = msg->msg_controllen;
+      n = real_recvmsg(fd, &m, flags);
       if (n < 0) return n;
-      e = settled(fd);  // as it is now: another thread may have sent meanwhile (see spelled_v6_loopback)
+    }
+    // As it is now: another thread may have sent meanwhile (see spelled_v6_loopback).
+    const sock_state e = settled(fd);
+    if (d.kind == program_datagram::none) {
       length = static_cast<size_t>(n);
       // Longer than anything the filter sends when it did not fit.
       if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, count, length, peek, s->copy);
       else if (!peek) dropped_one();
       if (d.kind == program_datagram::none && peek) {
         // Taken off the queue and looked at as a receive would (into `rest`, whose peeked bytes
-        // are no longer needed). Another thread may have taken the datagram peeked at meanwhile,
-        // and this one get the program's next: the socket's next receive hands that out.
-        iovec pieces[2] = {{header, sizeof header}, {rest, kMax}};
-        msghdr t{};
-        t.msg_name = &from;
-        t.msg_namelen = sizeof from;
-        t.msg_iov = pieces;
-        t.msg_iovlen = 2;
-        ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
-        if (got < 0) continue;  // another thread was quicker
-        program_datagram c;
-        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, 2, static_cast<size_t>(got), false, s->copy);
-        else dropped_one();
-        if (c.kind == program_datagram::framed) {
-          c.bytes = rest;  // the payload, after the header
-          c.length = static_cast<size_t>(got) - kHeader;
-        }
-        if (c.kind != program_datagram::none)
-          set_aside_announced(e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
+        // are no longer needed).
+        take_off(fd, e, flags, header, rest, s->copy);
         continue;
       }
       if (d.kind == program_datagram::none) continue;
@@ -690,18 +710,46 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   }
 }
 
+// What unfed_recv returns when the call is to be made again through the framed path.
+constexpr ssize_t kFramedAfterAll = -2;
+
+// unfed_recv read a datagram whole (`read` bytes from `from`, into the pieces of `m`, the
+// caller's buffers first when `in_place`, then the scratch `s`) from the socket `fd`, which the
+// filter feeds by now: it is looked at as the framed path looks at what it reads. A delivery of
+// the filter's is unwrapped into the caller's buffers (`room` bytes), a bare datagram announced
+// before handed out: the receive's result. Anything else is dropped (an announcement noted), and
+// a peek's datagram is still queued: kFramedAfterAll.
+__attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, const msghdr& m, const sender_name& from,
+                                                size_t read, bool in_place, size_t room, scratch* s) {
+  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  if (flags & MSG_PEEK) return kFramedAfterAll;
+  const sock_state e = settled(fd);
+  program_datagram d;
+  if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, m.msg_iov, m.msg_iovlen, read, false, s->copy);
+  else dropped_one();  // longer than anything the filter sends
+  if (d.kind == program_datagram::none) return kFramedAfterAll;
+  size_t payload, held;
+  if (d.kind == program_datagram::framed) {
+    payload = read - kHeader;
+    held = payload < room ? payload : room;
+    if (in_place)
+      shift_down(m.msg_iov, m.msg_iovlen, kHeader, held);
+    else
+      scatter(msg, s->bytes + kHeader, payload);
+  } else {
+    payload = d.length;
+    held = scatter(msg, d.bytes, payload);
+  }
+  return handed_out(fd, e, msg, flags, m, room, payload, held, d.source);
+}
+
 // Receives one datagram of a datagram socket the filter does not feed (yet), into `msg`. The
 // kernel's receive gets the thread's scratch after the caller's buffers (all of it when they are
 // too many pieces to add one), so the datagram is read whole. When the socket is still not fed,
 // the call's result is the kernel's, what went beyond the caller's buffers cut off as the kernel
-// cuts it. When another thread's first send made it fed meanwhile, what was read is looked at as
-// the framed path looks at what it reads: a delivery of the filter's is unwrapped into the
-// caller's buffers, a bare datagram announced before handed out; anything else is dropped (an
-// announcement noted) and the call made again through the framed path, as is a peek (its
-// datagram still queued).
-ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
+// cuts it. When another thread's first send made it fed meanwhile, fed_meanwhile says.
+__attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
-  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   if (msg->msg_name && static_cast<int>(msg->msg_namelen) < 0) {
     errno = EINVAL;  // as the kernel says for it
     return -1;
@@ -718,7 +766,7 @@ ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   }
   iov[count++] = {s->bytes, sizeof s->bytes};
   const size_t all = (in_place ? room : 0) + sizeof s->bytes;
-  sockaddr_storage from{};
+  sender_name from{};
   msghdr m = *msg;
   m.msg_name = &from;
   m.msg_namelen = sizeof from;
@@ -727,45 +775,27 @@ ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   ssize_t n = real_recvmsg(fd, &m, flags);
   if (n < 0) return n;
   const size_t read = static_cast<size_t>(n) < all ? static_cast<size_t>(n) : all;  // n is more with MSG_TRUNC
-  if (!quick_fed(fd)) {
-    size_t held = !in_place ? scatter(msg, s->bytes, read) : read < room ? read : room;
-    msg->msg_flags = m.msg_flags;
-    if (read > room) msg->msg_flags |= MSG_TRUNC;
-    msg->msg_controllen = m.msg_controllen;
-    if (msg->msg_name) {
-      memcpy(msg->msg_name, &from, m.msg_namelen < msg->msg_namelen ? m.msg_namelen : msg->msg_namelen);
-      msg->msg_namelen = m.msg_namelen;
-    }
-    // An ICMP socket tells what it copied, whatever MSG_TRUNC asks.
-    if ((flags & MSG_TRUNC) && snapshot(fd).kind != k_icmp) return n;
-    return static_cast<ssize_t>(held);
+  if (quick_fed(fd)) return fed_meanwhile(fd, msg, flags, m, from, read, in_place, room, s);
+  size_t held = !in_place ? scatter(msg, s->bytes, read) : read < room ? read : room;
+  msg->msg_flags = m.msg_flags;
+  if (read > room) msg->msg_flags |= MSG_TRUNC;
+  msg->msg_controllen = m.msg_controllen;
+  if (msg->msg_name) {
+    memcpy(msg->msg_name, &from, m.msg_namelen < msg->msg_namelen ? m.msg_namelen : msg->msg_namelen);
+    msg->msg_namelen = m.msg_namelen;
   }
-  if (flags & MSG_PEEK) return framed_recv(fd, msg, flags);
-  sock_state e = settled(fd);
-  program_datagram d;
-  if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, count, read, false, s->copy);
-  else dropped_one();  // longer than anything the filter sends
-  if (d.kind == program_datagram::none) return framed_recv(fd, msg, flags);
-  size_t payload, held;
-  if (d.kind == program_datagram::framed) {
-    payload = read - kHeader;
-    held = payload < room ? payload : room;
-    if (in_place)
-      shift_down(iov, count, kHeader, held);
-    else
-      scatter(msg, s->bytes + kHeader, payload);
-  } else {
-    payload = d.length;
-    held = scatter(msg, d.bytes, payload);
-  }
-  return handed_out(fd, e, msg, flags, m, room, payload, held, d.source);
+  // An ICMP socket tells what it copied, whatever MSG_TRUNC asks.
+  if ((flags & MSG_TRUNC) && !icmp_socket(fd)) return n;
+  return static_cast<ssize_t>(held);
 }
 
 // One datagram of a socket the hook knows as a datagram socket, fed or not.
 ssize_t receive(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (msg->msg_iovlen > UIO_MAXIOV) return real_recvmsg(fd, msg, flags);  // the kernel's error
-  return quick_fed(fd) ? framed_recv(fd, msg, flags) : unfed_recv(fd, msg, flags);
+  if (quick_fed(fd)) return framed_recv(fd, msg, flags);
+  ssize_t n = unfed_recv(fd, msg, flags);
+  return n == kFramedAfterAll ? framed_recv(fd, msg, flags) : n;
 }
 
 // A receive of a descriptor the hook did not know as a datagram socket went to the kernel as it
