@@ -73,10 +73,10 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
 // never gets an announcement (from another sender, or whose announcement the kernel dropped from a
 // full queue) must not pin memory: such datagrams wait kUnannouncedMs at most, and a socket keeps
 // no more of their bytes than its own receive queue holds (SO_RCVBUF, as much as a sender can make
-// the kernel hold for it anyway), the oldest making way for a newer one. Each is counted dropped
-// when it goes aside (and counted back when it is handed out after all). Nothing of this waits for
-// a receive to come back: one that a signal handler jumps out of, or that a cancel ends, leaves
-// nothing behind.
+// the kernel hold for it anyway; kUnannouncedAtLeast when that is less), the oldest making way for
+// a newer one. Each is counted dropped when it goes aside (and counted back when it is handed out
+// after all). Nothing of this waits for a receive to come back: one that a signal handler jumps
+// out of, or that a cancel ends, leaves nothing behind.
 //
 // A receive that only peeks, and must take what is at the queue's head out of the way (an
 // announcement, or something it drops), may take the program's next datagram instead when another
@@ -113,8 +113,11 @@ noted_announcement* g_noted = nullptr;       // under g_aside, newest first
 noted_announcement* g_noted_spare = nullptr;  // under g_aside: records free for use
 
 // How long a bare datagram without an announcement waits aside: far longer than a thread takes
-// from its kernel receive to noting what it read.
+// from its kernel receive to noting what it read. And the bytes a socket may keep of such
+// datagrams whatever its receive queue: room for as many threads holding announcements at once as
+// a program's readers of one socket ever are.
 constexpr int64_t kUnannouncedMs = 1000;
+constexpr size_t kUnannouncedAtLeast = 16 * size_t{nfapi::hook::kMaxDatagram};
 
 // A datagram that one receive took off a socket's queue and another must hand out, at the start of
 // a mapping of its own that its bytes follow.
@@ -316,6 +319,7 @@ __attribute__((noinline)) bool spend_or_set_aside(int fd, uint64_t socket, const
   int queue = 0;
   socklen_t qlen = sizeof queue;
   size_t bound = real_getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, &qlen) == 0 && queue > 0 ? queue / 2 : 0;
+  if (bound < kUnannouncedAtLeast) bound = kUnannouncedAtLeast;
   aside_lock held;
   if (announced_locked(socket, from, length, digest, true, source)) return true;
   make_room_locked(socket, now, bound, length);

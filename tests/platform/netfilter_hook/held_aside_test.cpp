@@ -50,7 +50,7 @@ class HeldAsideTest : public ::testing::Test {
 };
 
 TEST_F(HeldAsideTest, AJumpOutOfAReceiveLeavesNothingAFloodCanPinMemoryWith) {
-  const int kBatches = 40, kPerBatch = 50;  // 2,000 datagrams of 65,500 bytes: 131 MB
+  const int kBatches = 100, kPerBatch = 20;  // 2,000 datagrams of 65,500 bytes: 131 MB
   hook_test::probe f;
   ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
   ASSERT_EQ(f.line(), "ready");
@@ -94,9 +94,9 @@ TEST_F(HeldAsideTest, AJumpOutOfAReceiveLeavesNothingAFloodCanPinMemoryWith) {
   EXPECT_GE(taken, sent / 2) << "most of the flood reached the hook: " << out;
   EXPECT_EQ(read, 0) << "none of the flood reached the program: " << out;
   EXPECT_EQ(dropped, taken) << "the hook dropped every datagram of the flood it took: " << out;
-  // 2 MB a socket at most are kept for announcements that may still come; the flood the hook
-  // took was more than 60 MB.
-  EXPECT_LT(grew_kb, 16 * 1024) << out;
+  // Of what may still get an announcement, the hook keeps no more than the socket's receive queue
+  // holds (2 MB here); the flood it took was more than 60 MB.
+  EXPECT_LT(grew_kb, 8 * 1024) << out;
   EXPECT_EQ(exchanges, 20) << "the socket and the thread that jumped go on working: " << out;
   EXPECT_EQ(f.finish(), 0);
 }

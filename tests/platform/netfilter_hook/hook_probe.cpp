@@ -1699,8 +1699,9 @@ long resident_kb() {
   return at ? atol(at + 6) : -1;
 }
 
-// After one exchange through the filter on a new UDP socket, a SIGALRM handler without
-// SA_RESTART jumps out of a blocking recvfrom of it (the old idiom of a receive time-out); then a
+// After one exchange through the filter on a new UDP socket (a receive queue of 2 MB), a SIGALRM
+// handler without SA_RESTART jumps out of a blocking recvfrom of it (the old idiom of a receive
+// time-out); then a
 // thread reads the socket while another user floods it: "ready port=N", then a line awaited once
 // the flood is out. The thread reads until a 1-byte reply from port 7000 (asked for then, so it
 // comes after the whole flood), and the thread that jumped makes 20 exchanges more. Prints
@@ -1709,7 +1710,7 @@ long resident_kb() {
 // thread got besides its end> exchanges=<of 20, answered whole> dropped=<by the hook>".
 int jump_flood(const sockaddr_in& to) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  int room = 8 << 20;
+  int room = 2 << 20;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   auto exchange = [&](const char* ask, size_t n) {
