@@ -2,12 +2,12 @@
 // (recv, recvfrom, recvmsg, recvmmsg, read, readv) of a socket the filter feeds take only its
 // deliveries, unwrapped, and the bare datagrams it announces.
 //
-// A datagram socket's receive before the socket is fed goes to the kernel with the thread's
-// scratch after the caller's buffers, so that it reads a datagram whole, and cuts it to those
-// buffers as the kernel would have: when another thread's first send makes the socket fed while
-// that receive waits in the kernel, what it read is checked as the framed path checks what it
-// reads, and the filter's reply reaches the program whatever the caller's buffers (and recvmmsg
-// takes each message the same way, one after the other). A datagram that reaches a fed socket
+// A datagram socket's receive before the socket is fed reads into the thread's scratch, room for
+// the longest datagram, and gives the caller what fits in its buffers as the kernel would have:
+// when another thread's first send makes the socket fed while that receive waits in the kernel,
+// what it read is checked whole as the framed path checks what it reads, and the filter's reply
+// reaches the program whatever the caller's buffers (recvmmsg takes each message the same way, one
+// after the other). A datagram that reaches a fed socket
 // before the filter's reply to its first request has told the socket's delivery address and
 // secret is kept by the receive that read it until the asking thread has read that reply.
 // Receives on descriptors the hook does not know as datagram sockets (files, TCP) go to the kernel
@@ -418,30 +418,6 @@ void gather(const iovec* iov, size_t count, size_t begin, size_t end, char* out)
   }
 }
 
-// Moves bytes `by` to `by + len` of what a receive put into the `count` pieces of `iov`, one piece
-// after the other, to their start (in place: a delivery's payload read after its header).
-void shift_down(const iovec* iov, size_t count, size_t by, size_t len) {
-  size_t to = 0, to_at = 0, from = 0, from_at = by;
-  while (from < count && from_at >= iov[from].iov_len) from_at -= iov[from++].iov_len;
-  while (len > 0) {
-    while (to_at == iov[to].iov_len) {
-      ++to;
-      to_at = 0;
-    }
-    while (from_at == iov[from].iov_len) {
-      ++from;
-      from_at = 0;
-    }
-    size_t n = len;
-    if (n > iov[to].iov_len - to_at) n = iov[to].iov_len - to_at;
-    if (n > iov[from].iov_len - from_at) n = iov[from].iov_len - from_at;
-    memmove(static_cast<char*>(iov[to].iov_base) + to_at, static_cast<const char*>(iov[from].iov_base) + from_at, n);
-    to_at += n;
-    from_at += n;
-    len -= n;
-  }
-}
-
 // Puts `len` bytes of `data` into the caller's buffers from their start, as much as fits; how much did.
 size_t scatter(msghdr* msg, const char* data, size_t len) {
   size_t at = 0;
@@ -588,8 +564,8 @@ void give_source(int fd, const sock_state& e, const uint8_t* source, msghdr* msg
 // The program's datagram, `payload` bytes long from `source` (the filter's form), is in the
 // caller's buffers (`room` bytes), `held` of its bytes: the receive's result, `msg` completed as
 // the kernel completes it (`got`: the kernel's own of the receive that read it).
-__attribute__((noinline)) ssize_t handed_out(int fd, const sock_state& e, msghdr* msg, int flags, const msghdr& got, size_t room, size_t payload,
-                   size_t held, const uint8_t* source) {
+__attribute__((noinline)) ssize_t handed_out(int fd, const sock_state& e, msghdr* msg, int flags, const msghdr& got,
+                                             size_t room, size_t payload, size_t held, const uint8_t* source) {
   msg->msg_flags = got.msg_flags & ~MSG_TRUNC;
   if (payload > room) msg->msg_flags |= MSG_TRUNC;
   msg->msg_controllen = got.msg_controllen;
@@ -717,43 +693,37 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
 // What unfed_recv returns when the call is to be made again through the framed path.
 constexpr ssize_t kFramedAfterAll = -2;
 
-// unfed_recv read a datagram whole (`read` bytes from `from`, into the pieces of `m`, the
-// caller's buffers first when `in_place`, then the scratch `s`) from the socket `fd`, which the
-// filter feeds by now: it is looked at as the framed path looks at what it reads. A delivery of
-// the filter's is unwrapped into the caller's buffers (`room` bytes), a bare datagram announced
-// before handed out: the receive's result. Anything else is dropped (an announcement noted), and
-// a peek's datagram is still queued: kFramedAfterAll.
-__attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, const msghdr& m, const sender_name& from,
-                                                size_t read, bool in_place, size_t room, scratch* s) {
+// unfed_recv read a datagram whole (`read` bytes from `from` into `bytes`, `got` the kernel's
+// account of it) from the socket `fd`, which the filter feeds by now: it is looked at as the
+// framed path looks at what it reads. A delivery of the filter's is unwrapped into the caller's
+// buffers, a bare datagram announced before handed out: the receive's result. Anything else is
+// dropped (an announcement noted), and a peek's datagram is still queued: kFramedAfterAll.
+__attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, const msghdr& got,
+                                                const sender_name& from, char* bytes, size_t read, char* copy) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   if (flags & MSG_PEEK) return kFramedAfterAll;
   const sock_state e = settled(fd);
+  const iovec whole{bytes, read};
   program_datagram d;
-  if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, m.msg_iov, m.msg_iovlen, read, false, s->copy);
+  if (!(got.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, &whole, 1, read, false, copy);
   else dropped_one();  // longer than anything the filter sends
   if (d.kind == program_datagram::none) return kFramedAfterAll;
-  size_t payload, held;
   if (d.kind == program_datagram::framed) {
-    payload = read - kHeader;
-    held = payload < room ? payload : room;
-    if (in_place)
-      shift_down(m.msg_iov, m.msg_iovlen, kHeader, held);
-    else
-      scatter(msg, s->bytes + kHeader, payload);
-  } else {
-    payload = d.length;
-    held = scatter(msg, d.bytes, payload);
+    d.bytes = bytes + kHeader;
+    d.length = read - kHeader;
   }
-  return handed_out(fd, e, msg, flags, m, room, payload, held, d.source);
+  size_t held = scatter(msg, d.bytes, d.length);
+  return handed_out(fd, e, msg, flags, got, room_of(msg), d.length, held, d.source);
 }
 
-// Receives one datagram of a datagram socket the filter does not feed (yet), into `msg`. The
-// kernel's receive gets the thread's scratch after the caller's buffers (all of it when they are
-// too many pieces to add one), so the datagram is read whole. When the socket is still not fed,
-// the call's result is the kernel's, what went beyond the caller's buffers cut off as the kernel
-// cuts it. When another thread's first send made it fed meanwhile, fed_meanwhile says.
+// Receives one datagram of a datagram socket the filter does not feed (yet), into `msg`: into the
+// thread's scratch first, room for the longest, then as much as fits into the caller's buffers,
+// so the datagram is read whole. When the socket is still not fed, the call's result is the
+// kernel's, what went beyond the caller's buffers cut off as the kernel cuts it. When another
+// thread's first send made it fed meanwhile, fed_meanwhile says.
 __attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
+  REAL(recvfrom);
   if (msg->msg_name && static_cast<int>(msg->msg_namelen) < 0) {
     errno = EINVAL;  // as the kernel says for it
     return -1;
@@ -761,34 +731,33 @@ __attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   thread_scratch space;
   scratch* s = space.get();
   if (!s) return real_recvmsg(fd, msg, flags);  // the caller's buffers alone (a fed socket's then fails too)
-  const size_t room = room_of(msg);
-  const bool in_place = msg->msg_iovlen < UIO_MAXIOV;
-  iovec* iov = s->pieces;
-  size_t count = 0;
-  if (in_place) {
-    for (size_t i = 0; i < msg->msg_iovlen; ++i) iov[count++] = msg->msg_iov[i];
-  }
-  iov[count++] = {s->bytes, sizeof s->bytes};
-  const size_t all = (in_place ? room : 0) + sizeof s->bytes;
   sender_name from{};
-  msghdr m = *msg;
-  m.msg_name = &from;
-  m.msg_namelen = sizeof from;
-  m.msg_iov = iov;
-  m.msg_iovlen = count;
-  ssize_t n = real_recvmsg(fd, &m, flags);
-  if (n < 0) return n;
-  const size_t read = static_cast<size_t>(n) < all ? static_cast<size_t>(n) : all;  // n is more with MSG_TRUNC
-  if (quick_fed(fd)) return fed_meanwhile(fd, msg, flags, m, from, read, in_place, room, s);
-  size_t held = !in_place ? scatter(msg, s->bytes, read) : read < room ? read : room;
-  msg->msg_flags = m.msg_flags;
-  if (read > room) msg->msg_flags |= MSG_TRUNC;
-  msg->msg_controllen = m.msg_controllen;
-  if (msg->msg_name) {
-    memcpy(msg->msg_name, &from, m.msg_namelen < msg->msg_namelen ? m.msg_namelen : msg->msg_namelen);
-    msg->msg_namelen = m.msg_namelen;
+  msghdr got = *msg;
+  got.msg_name = &from;
+  got.msg_namelen = sizeof from;
+  got.msg_flags = 0;
+  ssize_t n;
+  if (msg->msg_controllen == 0) {
+    // The kernel's shorter way (one buffer, no control messages).
+    n = real_recvfrom(fd, s->bytes, sizeof s->bytes, flags, reinterpret_cast<sockaddr*>(&from), &got.msg_namelen);
+  } else {
+    iovec whole{s->bytes, sizeof s->bytes};
+    got.msg_iov = &whole;
+    got.msg_iovlen = 1;
+    n = real_recvmsg(fd, &got, flags);
   }
-  // An ICMP socket tells what it copied, whatever MSG_TRUNC asks.
+  if (n < 0) return n;
+  const size_t read = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
+  if (quick_fed(fd)) return fed_meanwhile(fd, msg, flags, got, from, s->bytes, read, s->copy);
+  const size_t held = scatter(msg, s->bytes, read);
+  msg->msg_flags = got.msg_flags;
+  if (read > held) msg->msg_flags |= MSG_TRUNC;
+  msg->msg_controllen = got.msg_controllen;
+  if (msg->msg_name) {
+    memcpy(msg->msg_name, &from, got.msg_namelen < msg->msg_namelen ? got.msg_namelen : msg->msg_namelen);
+    msg->msg_namelen = got.msg_namelen;
+  }
+  // With MSG_TRUNC the kernel tells the whole length, but an ICMP socket what it copied.
   if ((flags & MSG_TRUNC) && !icmp_socket(fd)) return n;
   return static_cast<ssize_t>(held);
 }
@@ -844,7 +813,7 @@ NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
-  if (quick_datagram(fd) || quick_fed(fd)) return receive(fd, msg, flags);
+  if (quick_datagram(fd)) return receive(fd, msg, flags);
   socklen_t name_room = msg->msg_namelen;
   size_t control_room = msg->msg_controllen;
   ssize_t n = real_recvmsg(fd, msg, flags);
@@ -854,7 +823,7 @@ ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
 int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
   if (!vec || vlen == 0 || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
-  if (!quick_datagram(fd) && !quick_fed(fd)) {
+  if (!quick_datagram(fd)) {
     int r = real_recvmmsg(fd, vec, vlen, flags, timeout);
     if (r <= 0 || !quick_fed(fd)) return r;
     // Fed meanwhile (see after_plain): what was read is dropped, and the call made again below.
@@ -909,7 +878,7 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
 
 ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
-  if (!(flags & MSG_ERRQUEUE) && (quick_datagram(fd) || quick_fed(fd)))
+  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd))
     return receive_into(fd, buf, len, flags, addr, alen);
   const bool named = addr && alen;
   const socklen_t name_room = named ? *alen : 0;
@@ -927,7 +896,7 @@ ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr
 
 ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
-  if (!(flags & MSG_ERRQUEUE) && (quick_datagram(fd) || quick_fed(fd)))
+  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd))
     return receive_into(fd, buf, len, flags, nullptr, nullptr);
   ssize_t n = real_recv(fd, buf, len, flags);
   if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
@@ -941,7 +910,7 @@ ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
 // A read of nothing leaves a socket's queue as it is: only the kernel's does that.
 ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (len > 0 && (quick_datagram(fd) || quick_fed(fd))) return receive_into(fd, buf, len, 0, nullptr, nullptr);
+  if (len > 0 && quick_datagram(fd)) return receive_into(fd, buf, len, 0, nullptr, nullptr);
   ssize_t n = real_read(fd, buf, len);
   if (n < 0 || !quick_fed(fd)) return n;
   iovec iov{buf, len};
@@ -956,7 +925,7 @@ ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && (quick_datagram(fd) || quick_fed(fd)))
+  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && quick_datagram(fd))
     return receive(fd, &m, 0);
   ssize_t n = real_readv(fd, iov, count);
   if (n < 0 || !quick_fed(fd)) return n;
