@@ -720,8 +720,9 @@ __attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, 
 // thread's scratch first, room for the longest, then as much as fits into the caller's buffers,
 // so the datagram is read whole. When the socket is still not fed, the call's result is the
 // kernel's, what went beyond the caller's buffers cut off as the kernel cuts it. When another
-// thread's first send made it fed meanwhile, fed_meanwhile says.
-__attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
+// thread's first send made it fed meanwhile, fed_meanwhile says. `whole_msghdr`: the caller sees
+// all of `msg` as the kernel leaves it (recvmsg, recvmmsg), flags and control messages.
+__attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags, bool whole_msghdr) {
   REAL(recvmsg);
   REAL(recvfrom);
   if (msg->msg_name && static_cast<int>(msg->msg_namelen) < 0) {
@@ -737,8 +738,8 @@ __attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   got.msg_namelen = sizeof from;
   got.msg_flags = 0;
   ssize_t n;
-  if (msg->msg_controllen == 0) {
-    // The kernel's shorter way (one buffer, no control messages).
+  if (!whole_msghdr) {
+    // The kernel's shorter way, for a call that shows no flags or control messages.
     n = real_recvfrom(fd, s->bytes, sizeof s->bytes, flags, reinterpret_cast<sockaddr*>(&from), &got.msg_namelen);
   } else {
     iovec whole{s->bytes, sizeof s->bytes};
@@ -762,12 +763,13 @@ __attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags) {
   return static_cast<ssize_t>(held);
 }
 
-// One datagram of a socket the hook knows as a datagram socket, fed or not.
-ssize_t receive(int fd, msghdr* msg, int flags) {
+// One datagram of a socket the hook knows as a datagram socket, fed or not (`whole_msghdr`: see
+// unfed_recv).
+ssize_t receive(int fd, msghdr* msg, int flags, bool whole_msghdr) {
   REAL(recvmsg);
   if (msg->msg_iovlen > UIO_MAXIOV) return real_recvmsg(fd, msg, flags);  // the kernel's error
   if (quick_fed(fd)) return framed_recv(fd, msg, flags);
-  ssize_t n = unfed_recv(fd, msg, flags);
+  ssize_t n = unfed_recv(fd, msg, flags, whole_msghdr);
   return n == kFramedAfterAll ? framed_recv(fd, msg, flags) : n;
 }
 
@@ -793,7 +795,7 @@ ssize_t receive_into(int fd, void* buf, size_t len, int flags, sockaddr* addr, s
   m.msg_namelen = named ? *alen : 0;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  ssize_t n = receive(fd, &m, flags);
+  ssize_t n = receive(fd, &m, flags, false);
   if (n >= 0 && named) *alen = m.msg_namelen;
   return n;
 }
@@ -813,7 +815,7 @@ NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
-  if (quick_datagram(fd)) return receive(fd, msg, flags);
+  if (quick_datagram(fd)) return receive(fd, msg, flags, true);
   socklen_t name_room = msg->msg_namelen;
   size_t control_room = msg->msg_controllen;
   ssize_t n = real_recvmsg(fd, msg, flags);
@@ -857,7 +859,7 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
   unsigned int got = 0;
   int each = flags & ~MSG_WAITFORONE;
   for (; got < vlen; ++got) {
-    ssize_t n = receive(fd, &vec[got].msg_hdr, each);
+    ssize_t n = receive(fd, &vec[got].msg_hdr, each, true);
     if (n < 0) {
       if (got == 0) return -1;
       break;
@@ -926,7 +928,7 @@ ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
   if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && quick_datagram(fd))
-    return receive(fd, &m, 0);
+    return receive(fd, &m, 0, false);
   ssize_t n = real_readv(fd, iov, count);
   if (n < 0 || !quick_fed(fd)) return n;
   return after_plain(fd, &m, 0, n, 0, 0);

@@ -59,6 +59,7 @@
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
+//              plain-receives - (a socket never fed takes datagrams through every receive call)
 //              jump-flood A:P (a jump out of a receive, then a flood from another user: prints
 //              "ready port=N", waits for a line once the flood is out)
 //              late-reader <call> A:P <buffer> <ask>[,...] <before|during> (the same with the test's
@@ -2119,6 +2120,127 @@ int forge_source(int port, const std::string& secret) {
   return sent ? 0 : 1;
 }
 
+// ---- receives of a socket nobody feeds ----
+
+// A UDP socket that never sends (so the filter never feeds it) takes datagrams another socket
+// sends it by the raw system call, through each receive call and way of cutting: one line each,
+// as the kernel answers, for the test to compare with the same run without the hook.
+int plain_receives() {
+  std::string out;
+  auto line = [&](const char* what, ssize_t n, const std::string& more = "") {
+    out += std::string(what) + " n=" + std::to_string(n) + (n < 0 ? std::string(" errno=") + errname(errno) : "") + more + "\n";
+  };
+  for (int family : {AF_INET, AF_INET6}) {
+    out += family == AF_INET ? "inet\n" : "inet6\n";
+    sockaddr_storage at{};
+    socklen_t alen;
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(at);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      alen = sizeof in;
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_loopback;
+      alen = sizeof in6;
+    }
+    int r = socket(family, SOCK_DGRAM, 0), w = socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage to = at, wat = at;
+    socklen_t tlen = alen;
+    if (bind(r, reinterpret_cast<sockaddr*>(&to), alen) != 0 || getsockname(r, reinterpret_cast<sockaddr*>(&to), &tlen) != 0 ||
+        bind(w, reinterpret_cast<sockaddr*>(&wat), alen) != 0)
+      return fail("plain-receives", "bind");
+    socklen_t wlen = alen;
+    getsockname(w, reinterpret_cast<sockaddr*>(&wat), &wlen);
+    int on = 1;
+    setsockopt(r, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6, family == AF_INET ? IP_PKTINFO : IPV6_RECVPKTINFO, &on,
+               sizeof on);
+    auto put = [&](size_t n) {
+      std::string d = hook_test::datagram_pattern(n);
+      syscall(SYS_sendto, w, d.data(), d.size(), 0, &to, tlen);
+    };
+    auto same = [](const char* b, size_t got, size_t n) {
+      return std::string(std::string(b, got) == hook_test::datagram_pattern(n).substr(0, got) ? " bytes=ok" : " bytes=bad");
+    };
+    char b[256];
+    put(100);
+    ssize_t n = recv(r, b, 10, 0);
+    line("recv-10-of-100", n, same(b, n > 0 ? static_cast<size_t>(n) : 0, 100));
+    put(100);
+    n = recv(r, b, 10, MSG_TRUNC);
+    line("recv-trunc-10-of-100", n, same(b, 10, 100));
+    put(20);
+    sockaddr_storage from{};
+    socklen_t flen = 8;
+    n = recvfrom(r, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    line("recvfrom-name-room-8", n, " namelen=" + std::to_string(flen) + " name=" + (memcmp(&from, &wat, 8) == 0 ? "ok" : "bad") +
+                                        " beyond=" + (reinterpret_cast<const char*>(&from)[8] == 0 ? "untouched" : "written"));
+    put(30);
+    char first[5], second[5];
+    iovec halves[2] = {{first, sizeof first}, {second, sizeof second}};
+    char control[256];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = halves;
+    m.msg_iovlen = 2;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    n = recvmsg(r, &m, 0);
+    memcpy(b, first, 5);
+    memcpy(b + 5, second, 5);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    line("recvmsg-10-of-30", n, same(b, 10, 30) + " flags=" + std::to_string(m.msg_flags) + " namelen=" +
+                                    std::to_string(m.msg_namelen) + " control=" + (c ? std::to_string(c->cmsg_type) : "none"));
+    put(10);
+    m.msg_namelen = sizeof from;
+    m.msg_controllen = sizeof control;
+    n = recvmsg(r, &m, 0);
+    line("recvmsg-10-of-10", n, " flags=" + std::to_string(m.msg_flags));
+    put(40);
+    n = recv(r, b, sizeof b, MSG_PEEK);
+    line("peek-40", n, same(b, 40, 40));
+    n = recv(r, b, sizeof b, 0);
+    line("after-peek", n, same(b, 40, 40));
+    put(7);
+    n = read(r, b, 0);
+    line("read-nothing", n);
+    n = read(r, b, sizeof b);
+    line("read-after", n, same(b, 7, 7));
+    put(10);
+    char x[3], y[3];
+    iovec parts[2] = {{x, 3}, {y, 3}};
+    n = readv(r, parts, 2);
+    memcpy(b, x, 3);
+    memcpy(b + 3, y, 3);
+    line("readv-6-of-10", n, same(b, 6, 10));
+    put(5);
+    put(6);
+    put(7);
+    char bufs[4][4];
+    iovec each[4];
+    mmsghdr v[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      each[k] = {bufs[k], sizeof bufs[k]};
+      v[k].msg_hdr.msg_iov = &each[k];
+      v[k].msg_hdr.msg_iovlen = 1;
+    }
+    timespec limit{5, 0};
+    int got = recvmmsg(r, v, 4, MSG_WAITFORONE, &limit);
+    std::string lens;
+    for (int k = 0; k < got; ++k)
+      lens += " " + std::to_string(v[k].msg_len) + "/" + std::to_string(v[k].msg_hdr.msg_flags) + same(bufs[k], 4, 5 + k);
+    line("recvmmsg-3", got, lens + " timeout_left=" + (limit.tv_sec <= 5 && (limit.tv_sec > 0 || limit.tv_nsec > 0) ? "some" : "none"));
+    n = recv(r, b, sizeof b, MSG_DONTWAIT);
+    line("empty", n);
+    close(r);
+    close(w);
+  }
+  printf("%s", out.c_str());
+  return 0;
+}
+
 // ---- signals and cancellation in the middle of the hook's calls ----
 
 std::atomic<int> g_handled{0};
@@ -2965,6 +3087,7 @@ int main(int argc, char** argv) {
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
   if (c == "jump-flood") return jump_flood(to);
+  if (c == "plain-receives") return plain_receives();
   if (c == "late-reader" && argc > 6) return late_reader(arg, parse(argv[3]), std::stoul(argv[4]), argv[5], argv[6]);
   return 2;
 }

@@ -3,7 +3,8 @@
 // would get without the hook, whatever receive call it waits in and whatever its buffer: whole
 // when it fits exactly, cut to the buffer (MSG_TRUNC set) as the kernel cuts it, a bare datagram
 // too, and every message a recvmmsg waits for. So does a receive whose reply comes before the
-// filter's answer to the send that asked for it, whether it already waited or begins only then.
+// filter's answer to the send that asked for it, whether it already waited or begins only then. A
+// socket that never sends (nobody feeds it) receives exactly as without the hook.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,26 @@ TEST_F(LateFedTest, AReplyThatComesBeforeTheFiltersAnswerIsTheReceives) {
                       {"recvmmsg", 48, "10@7001,48@7002,100@7003", "before"},
                       {"recvmmsg", 48, "3x48;49;10@7001", "before"},
                   });
+}
+
+// A socket that never sends takes what a local peer sends it exactly as without the hook, through
+// every receive call, cut or whole, peeked at, with its sender's name cut to the room given and
+// its control messages.
+TEST_F(LateFedTest, ASocketNobodyFeedsReceivesAsTheKernelGivesIt) {
+  hook_test::probe f;
+  ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
+  ASSERT_EQ(f.line(), "ready");
+  auto hooked = hook_test::run({"plain-receives", "-"}, {root_});
+  auto plain = hook_test::run({"plain-receives", "-"}, {root_, false});
+  EXPECT_EQ(hooked.status, 0) << hooked.out;
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(hooked.out, plain.out);
+  // What the kernel answers, so the comparison compares something.
+  for (const char* seen : {"recv-10-of-100 n=10 bytes=ok", "recv-trunc-10-of-100 n=100 bytes=ok",
+                           "recvfrom-name-room-8 n=20 namelen=16 name=ok beyond=untouched", "read-nothing n=0",
+                           "read-after n=7 bytes=ok", "readv-6-of-10 n=6 bytes=ok", "empty n=-1 errno=EAGAIN"})
+    EXPECT_NE(plain.out.find(seen), std::string::npos) << seen << "\n" << plain.out;
+  EXPECT_EQ(f.finish(), 0);
 }
 
 }  // namespace
