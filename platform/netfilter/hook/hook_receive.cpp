@@ -2,16 +2,15 @@
 // (recv, recvfrom, recvmsg, recvmmsg, read, readv) of a socket the filter feeds take only its
 // deliveries, unwrapped, and the bare datagrams it announces.
 //
-// A datagram socket's receive before the socket is fed reads into the thread's scratch, room for
-// the longest datagram, and gives the caller what fits in its buffers as the kernel would have:
-// when another thread's first send makes the socket fed while that receive waits in the kernel,
-// what it read is checked whole as the framed path checks what it reads, and the filter's reply
-// reaches the program whatever the caller's buffers (recvmmsg takes each message the same way, one
-// after the other). A datagram that reaches a fed socket
-// before the filter's reply to its first request has told the socket's delivery address and
-// secret is kept by the receive that read it until the asking thread has read that reply.
-// Receives on descriptors the hook does not know as datagram sockets (files, TCP) go to the kernel
-// as they are.
+// A datagram socket that is not fed (yet) receives into the thread's scratch, room for the longest
+// datagram, and the caller gets what fits in its buffers, as the kernel would have given it: when
+// another thread's first send makes the socket fed while such a receive waits in the kernel, what
+// it read is checked whole, as the framed path checks what it reads, and the filter's reply reaches
+// the program whatever the caller's buffers (recvmmsg takes each message so, one after the other).
+// A datagram that reaches a fed socket before the filter's reply to the socket's first request has
+// named its delivery address and secret waits, in the receive that read it, for the asking thread
+// to read that reply. Receives of descriptors the hook does not know as datagram sockets (files,
+// TCP) go to the kernel as they are.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
