@@ -326,9 +326,9 @@ table_entry* forget_range(unsigned first, unsigned last);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
-// on: its receives take only the filter's deliveries (dropping them until a reply names their
-// address and secret), also when the request times out and the filter delivers late. Only the
-// filter's going away ends that.
+// on: its receives take only the filter's deliveries (one read before a reply names their address
+// and secret waits for that reply, as long as the filter may answer), also when the request times
+// out and the filter delivers late. Only the filter's going away ends that.
 void mark_fed(int fd);
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
