@@ -1199,4 +1199,6 @@ int settle_frames(uintptr_t sp, int& type) {
   return live;
 }
 
+bool in_request() { return t_link.busy.load(std::memory_order_relaxed); }
+
 }  // namespace nfhook

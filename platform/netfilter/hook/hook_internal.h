@@ -16,8 +16,8 @@
 // not cancelled, so no cancelled thread leaves a lock held. Nor do those calls take memory from the
 // heap, whose locks the thread a handler interrupted may hold inside malloc or free: a thread's link
 // to the filter is in its thread-local storage, the hook maps everything else they need itself
-// (slots, table entries, receive rounds, a thread's scratch, noted announcements, the datagrams set
-// aside), and it looks its real calls up when it loads.
+// (slots, table entries, a thread's scratch, noted announcements, the datagrams set aside), and it
+// looks its real calls up when it loads.
 #pragma once
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -382,24 +382,6 @@ class fd_slots {
   std::atomic<T*> m_pages[(uint64_t{kMaxNumber} + 1) >> kPageBits] = {};
 };
 
-// ---- receive rounds ----
-// The receives of one socket through the framed path (nfhook.cpp says why they count): each
-// kernel receive and what the receive does with what it read is one round. `word` counts the
-// rounds inside now in its low kRoundReaderBits bits, and above them a sequence that each change
-// of the word steps (wrapping): a round enters with fetch_add(kRoundStep + 1) and leaves with
-// fetch_add(kRoundStep - 1), and the step each such change makes tells which rounds were inside
-// at any other. `waiting`: datagrams set aside until the rounds inside at that time have ended.
-constexpr unsigned kRoundReaderBits = 24;  // far more threads than a process has
-constexpr uint64_t kRoundStep = uint64_t{1} << kRoundReaderBits;
-constexpr uint64_t kRoundStepMask = (uint64_t{1} << (64 - kRoundReaderBits)) - 1;
-struct alignas(64) receive_rounds {  // a cache line each: sockets read at once do not share one
-  std::atomic<uint64_t> word{0};
-  std::atomic<uint32_t> waiting{0};
-};
-inline uint64_t rounds_inside(uint64_t word) { return word & (kRoundStep - 1); }
-// The step that a change of the word from `before` made.
-inline uint64_t step_after(uint64_t before) { return ((before >> kRoundReaderBits) + 1) & kRoundStepMask; }
-
 // ---- the descriptor table (hook_table.cpp) ----
 struct table_entry;
 constexpr int kV6LoopbackPorts = 8;  // ports of 127.0.0.1 an IPv6 socket remembers sending to as ::1
@@ -464,18 +446,14 @@ table_entry* forget_range(unsigned first, unsigned last);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
-// on: its receives take only the filter's deliveries (dropping them until a reply names their
-// address and secret), also when the request times out and the filter delivers late. Only the
-// filter's going away ends that.
+// on: its receives take only the filter's deliveries (one read before a reply names their address
+// and secret waits for that reply, as long as the filter may answer), also when the request times
+// out and the filter delivers late. Only the filter's going away ends that.
 void mark_fed(int fd);
 // Quick looks without the lock, for read and write of every descriptor.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
-// The receive rounds of the socket at `fd`, without the lock: its own from the time it got its
-// state (a state made for another socket gets new ones while a round of the one before is still
-// inside, and so does every socket in a forked child, whose threads stayed behind); null when the
-// hook knows nothing of it. Never freed.
-receive_rounds* rounds_of(int fd);
+bool quick_datagram(int fd);  // a UDP or ICMP datagram socket, fed or not
 // A new name for a UDP/ICMP socket, unique within this process.
 uint64_t new_socket_name();
 
@@ -507,6 +485,9 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
+// A call of the thread's is using its connection to the filter now (a signal handler's call finds
+// its thread asking).
+bool in_request();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now). Runs
 // whole in a quiet stretch.
 void tell(nfapi::hook::request rq);

@@ -1,15 +1,26 @@
 // The receive side of nfhook.so (nfhook.cpp says what the library does): the receive calls
 // (recv, recvfrom, recvmsg, recvmmsg, read, readv) of a socket the filter feeds take only its
-// deliveries, unwrapped, and the bare datagrams it announces; a receive that was already waiting
-// in the kernel when the socket became fed checks what it got the same way.
+// deliveries, unwrapped, and the bare datagrams it announces.
+//
+// A datagram socket that is not fed (yet) receives into the thread's scratch, room for the longest
+// datagram, and the caller gets what fits in its buffers, as the kernel would have given it: when
+// another thread's first send makes the socket fed while such a receive waits in the kernel, what
+// it read is checked whole, as the framed path checks what it reads, and the filter's reply reaches
+// the program whatever the caller's buffers (recvmmsg takes each message so, one after the other).
+// A datagram that reaches a fed socket before the filter's reply to the socket's first request has
+// named its delivery address and secret waits, in the receive that read it, for the asking thread
+// to read that reply. Receives of descriptors the hook does not know as datagram sockets (files,
+// TCP) go to the kernel as they are.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "hook_internal.h"
@@ -27,18 +38,24 @@ bool spelled_v6_loopback(const sock_state& e, uint16_t port) {
   return false;
 }
 
+// The sender of a datagram to an IPv4 or IPv6 socket, as a receive gives it.
+union sender_name {
+  sa_family_t family;
+  sockaddr_in in;
+  sockaddr_in6 in6;
+};
+
 // The IPv4 form of a sender (v4-mapped on an IPv6 socket); false for any other.
-bool ipv4_sender(const sockaddr_storage& from, sockaddr_in& out) {
+bool ipv4_sender(const sender_name& from, sockaddr_in& out) {
   out = sockaddr_in{};
   out.sin_family = AF_INET;
-  if (from.ss_family == AF_INET) {
-    out = reinterpret_cast<const sockaddr_in&>(from);
+  if (from.family == AF_INET) {
+    out = from.in;
     return true;
   }
-  auto& in6 = reinterpret_cast<const sockaddr_in6&>(from);
-  if (from.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return false;
-  out.sin_port = in6.sin6_port;
-  memcpy(&out.sin_addr, in6.sin6_addr.s6_addr + 12, 4);
+  if (from.family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&from.in6.sin6_addr)) return false;
+  out.sin_port = from.in6.sin6_port;
+  memcpy(&out.sin_addr, from.in6.sin6_addr.s6_addr + 12, 4);
   return true;
 }
 
@@ -50,24 +67,27 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
 //
 // Several threads may read one socket at once. A bare datagram comes right after its
 // announcement, but one thread may take the announcement off the queue and another the datagram
-// before the first has noted the announcement. The announcement always leaves the queue strictly
-// before its datagram, so whoever holds it unnoted is a receive of the same socket that was inside
-// a round when the datagram was taken (receive_rounds, kept per socket: a round enters before its
-// kernel receive and leaves once the receive has done with what that read; a receive waiting on
-// another socket, however long, holds nothing of this one's). Such a datagram waits aside,
-// counted in its socket's rounds, for the rounds inside at that moment (its own too): the one that
-// notes its announcement hands it out; once they have all left without that, nobody holds its
-// announcement any more, and it is dropped (a datagram from anywhere else that only looks like a
-// bare one goes the same way, and pushes nothing out). While no datagram waits, a round costs two
-// atomic adds and a load. A receive that only peeks, and must take what is at the queue's head out
-// of the way (an announcement, or something it drops), may take the program's next datagram
-// instead when another thread was quicker: that one waits aside too, announced, and the socket's
-// next receive hands it out.
+// before the first has noted the announcement. A bare datagram found with no announcement noted
+// for it so waits aside, and the receive that notes its announcement hands it out. One that
+// never gets an announcement (from another sender, or whose announcement the kernel dropped from a
+// full queue) must not pin memory: such datagrams wait kUnannouncedMs at most, and a socket keeps
+// no more of their bytes than its own receive queue holds (SO_RCVBUF, as much as a sender can make
+// the kernel hold for it anyway; kUnannouncedAtLeast when that is less), the oldest making way for
+// a newer one. Each is counted dropped when it goes aside (and counted back when it is handed out
+// after all). Nothing of this waits for a receive to come back: one that a signal handler jumps
+// out of, or that a cancel ends, leaves nothing behind.
+//
+// A receive that only peeks, and must take what is at the queue's head out of the way (an
+// announcement, or something it drops), may take the program's next datagram instead when another
+// thread was quicker: that one waits aside too, announced, and the socket's next receive hands it
+// out.
 //
 // The noted announcements and the datagrams aside are the process's, by socket name, under
-// g_aside, a lock taken only in a quiet stretch (as every lock of the hook) and with no other; the
-// receive calls may run in a signal handler, so their room is mapped, never taken from the heap,
-// and a datagram's bytes are copied outside the lock. What a socket keeps goes when it ends.
+// g_aside, a lock taken only in a quiet stretch (as every lock of the hook) and with no other. A
+// datagram's mapping is made and filled, and its bytes copied out and the mapping let go, under
+// that lock too, so no handler comes in between on the thread that does it. The receive calls may
+// run in a signal handler, so their room is mapped, never taken from the heap. What a socket
+// keeps goes when it ends.
 
 pthread_mutex_t g_aside = PTHREAD_MUTEX_INITIALIZER;
 
@@ -91,21 +111,23 @@ constexpr int kNotedPerSocket = 1024;
 noted_announcement* g_noted = nullptr;       // under g_aside, newest first
 noted_announcement* g_noted_spare = nullptr;  // under g_aside: records free for use
 
+// How long a bare datagram without an announcement waits aside: far longer than a thread takes
+// from its kernel receive to noting what it read. And the bytes a socket may keep of such
+// datagrams whatever its receive queue: room for as many threads holding announcements at once as
+// a program's readers of one socket ever are.
+constexpr int64_t kUnannouncedMs = 1000;
+constexpr size_t kUnannouncedAtLeast = 16 * size_t{nfapi::hook::kMaxDatagram};
+
 // A datagram that one receive took off a socket's queue and another must hand out, at the start of
 // a mapping of its own that its bytes follow.
 struct aside_datagram {
   aside_datagram* next;
   uint64_t socket;   // the socket's name
   size_t mapped;     // the mapping's length
-  bool listed;       // in g_aside_list; once out, freed by whoever copies its bytes last
-  int copying;       // receives copying its bytes now, outside the lock
   bool announced;    // its source is known: the socket's next receive hands it out
   uint64_t order;    // announced: when it was put aside
-  // Not announced yet: the socket's rounds, the step at which it went aside and how many of the
-  // rounds inside then have not left yet; the filter's socket it came from, and its digest.
-  receive_rounds* rounds;
-  uint64_t step;
-  uint64_t wait;
+  // Not announced yet: when it went aside (now_ms), the filter's socket it came from, its digest.
+  int64_t since;
   sockaddr_in from;
   uint64_t digest;
   uint8_t source[kAddressLength];
@@ -117,15 +139,20 @@ uint64_t g_aside_order = 0;              // under g_aside
 std::atomic<int> g_aside_announced{0};   // how many announced ones are listed (a quick look)
 std::atomic<int> g_kept{0};              // how many records of either kind are listed (a quick look)
 
+// A look at the socket `fd`'s state whose copy of it goes with this function's frame, before the
+// caller goes deeper (a handler's receive runs on whatever stack the program gave it).
+__attribute__((noinline)) uint64_t name_of(int fd) { return snapshot(fd).name; }
+__attribute__((noinline)) bool icmp_socket(int fd) { return snapshot(fd).kind == k_icmp; }
+
 // Counts and logs a datagram dropped as not coming from the filter.
 void dropped_one() {
   g_dropped.fetch_add(1);
   log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
 }
 
-// A datagram of `length` bytes for the socket named `socket`, `bytes` copied in: in a mapping of its
-// own, not listed yet (no lock is held meanwhile); null without memory.
-aside_datagram* new_aside(uint64_t socket, const char* bytes, uint32_t length) {
+// Under g_aside: a datagram of `length` bytes for the socket named `socket`, `bytes` copied in, in
+// a mapping of its own, not listed yet; null without memory.
+aside_datagram* new_aside_locked(uint64_t socket, const char* bytes, uint32_t length) {
   size_t size = sizeof(aside_datagram) + length;
   void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
@@ -141,7 +168,6 @@ void free_aside(aside_datagram* a) { munmap(a, a->mapped); }
 
 // Under g_aside: lists `a` (newest first).
 void list_locked(aside_datagram* a) {
-  a->listed = true;
   a->next = g_aside_list;
   g_aside_list = a;
   g_kept.fetch_add(1);
@@ -153,11 +179,43 @@ aside_datagram* unlist_locked(aside_datagram** at) {
   aside_datagram* a = *at;
   *at = a->next;
   a->next = nullptr;
-  a->listed = false;
   g_kept.fetch_sub(1);
   if (a->announced) g_aside_announced.fetch_sub(1);
-  else a->rounds->waiting.fetch_sub(1);
   return a;
+}
+
+// Under g_aside: lets go of a datagram without an announcement that has waited long enough, or
+// makes way for a newer one (counted dropped already).
+void never_announced_locked(aside_datagram* a) {
+  log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
+  free_aside(a);
+}
+
+// Under g_aside: the datagrams without an announcement that have waited kUnannouncedMs go, and the
+// socket named `socket` keeps no more than `bound` bytes of them with `length` more (its oldest
+// go first).
+void make_room_locked(uint64_t socket, int64_t now, size_t bound, size_t length) {
+  size_t kept = 0;
+  for (aside_datagram** at = &g_aside_list; *at;) {
+    aside_datagram* a = *at;
+    if (a->announced || now - a->since < kUnannouncedMs) {
+      if (!a->announced && a->socket == socket) kept += a->length;
+      at = &a->next;
+      continue;
+    }
+    never_announced_locked(unlist_locked(at));
+  }
+  if (kept + length <= bound) return;
+  // Newest first: the socket's newest stay, as many as fit with the one to come.
+  size_t newer = length;
+  for (aside_datagram** at = &g_aside_list; *at;) {
+    aside_datagram* a = *at;
+    if (a->announced || a->socket != socket || (newer += a->length) <= bound) {
+      at = &a->next;
+      continue;
+    }
+    never_announced_locked(unlist_locked(at));
+  }
 }
 
 // Under g_aside: the noted announcement from the filter's socket `from` to the socket named
@@ -180,7 +238,7 @@ bool announced_locked(uint64_t socket, const sockaddr_in& from, size_t length, u
   return false;
 }
 
-bool announced(uint64_t socket, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
+__attribute__((noinline)) bool announced(uint64_t socket, const sockaddr_in& from, size_t length, uint64_t digest, bool spend,
                uint8_t source[kAddressLength]) {
   aside_lock held;
   return announced_locked(socket, from, length, digest, spend, source);
@@ -221,166 +279,94 @@ noted_announcement* noted_record_locked(uint64_t socket) {
 // The filter's socket `from` announced to the socket named `socket` the bare datagram it sends
 // next. When another receive has put that datagram aside already, its bytes go to `out` (room for
 // kMaxDatagram), the announcement is spent on it and true is returned; otherwise it is noted.
-bool note_announcement(uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
+__attribute__((noinline)) bool note_announcement(uint64_t socket, const sockaddr_in& from, const uint8_t* source, uint32_t length,
                        uint64_t digest, char* out) {
-  aside_datagram* waiting = nullptr;
-  {
-    aside_lock held;
-    for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next) {
-      aside_datagram* a = *at;
-      if (a->socket != socket || a->announced || !same_sender(a->from, from) || a->length != length ||
-          a->digest != digest)
-        continue;
-      waiting = unlist_locked(at);  // none copies one not announced: it is this receive's alone
-      break;
-    }
-    if (!waiting) {
-      if (noted_announcement* n = noted_record_locked(socket)) {
-        n->socket = socket;
-        n->from = from;
-        memcpy(n->source, source, kAddressLength);
-        n->length = length;
-        n->digest = digest;
-        n->next = g_noted;
-        g_noted = n;
-        g_kept.fetch_add(1);
-      }
-      return false;
-    }
+  aside_lock held;
+  for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next) {
+    aside_datagram* a = *at;
+    if (a->socket != socket || a->announced || !same_sender(a->from, from) || a->length != length ||
+        a->digest != digest)
+      continue;
+    unlist_locked(at);
+    memcpy(out, a->bytes(), a->length);
+    free_aside(a);
+    g_dropped.fetch_sub(1);  // counted when it went aside: it was the filter's after all
+    return true;
   }
-  memcpy(out, waiting->bytes(), waiting->length);
-  free_aside(waiting);
-  return true;
+  if (noted_announcement* n = noted_record_locked(socket)) {
+    n->socket = socket;
+    n->from = from;
+    memcpy(n->source, source, kAddressLength);
+    n->length = length;
+    n->digest = digest;
+    n->next = g_noted;
+    g_noted = n;
+    g_kept.fetch_add(1);
+  }
+  return false;
 }
 
 // A bare datagram (`bytes`, `length` long, with `digest`) came from the filter's socket `from` to
-// the socket named `socket` (with `rounds`) in a round of this receive, and its announcement is not
-// noted: true (the announcement spent, its source in `source`) when it is by now; otherwise a
-// copy waits aside for the rounds of the socket inside now, one of which may hold the announcement
-// (dropped at once when this round is alone, or without room).
-bool spend_or_set_aside(receive_rounds* rounds, uint64_t socket, const sockaddr_in& from, const char* bytes,
-                        uint32_t length, uint64_t digest, uint8_t source[kAddressLength]) {
-  // Alone: a round that took the announcement has left, so it noted it before.
-  if (!rounds || rounds_inside(rounds->word.load()) <= 1) {
-    if (announced(socket, from, length, digest, true, source)) return true;
-    dropped_one();
+// the socket `fd` named `socket`, and its announcement is not noted: true (the announcement spent,
+// its source in `source`) when it is by now; otherwise it waits aside, counted dropped, for a
+// receive that holds its announcement to note it.
+__attribute__((noinline)) bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const char* bytes, uint32_t length,
+                        uint64_t digest, uint8_t source[kAddressLength]) {
+  REAL(getsockopt);
+  const int64_t now = now_ms();
+  // What the kernel counts against the receive queue is about twice the payload.
+  int queue = 0;
+  socklen_t qlen = sizeof queue;
+  size_t bound = real_getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, &qlen) == 0 && queue > 0 ? queue / 2 : 0;
+  if (bound < kUnannouncedAtLeast) bound = kUnannouncedAtLeast;
+  aside_lock held;
+  if (announced_locked(socket, from, length, digest, true, source)) return true;
+  make_room_locked(socket, now, bound, length);
+  g_dropped.fetch_add(1);
+  aside_datagram* a = new_aside_locked(socket, bytes, length);
+  if (!a) {
+    log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
     return false;
   }
-  aside_datagram* a = new_aside(socket, bytes, length);
-  bool spent = false;
-  {
-    aside_lock held;
-    spent = announced_locked(socket, from, length, digest, true, source);
-    if (!spent && a) {
-      a->rounds = rounds;
-      a->from = from;
-      a->digest = digest;
-      list_locked(a);
-      // Counted as waiting before its step: every round that leaves after the step sees it.
-      rounds->waiting.fetch_add(1);
-      uint64_t before = rounds->word.fetch_add(kRoundStep);
-      a->step = step_after(before);
-      a->wait = rounds_inside(before);
-      return false;
-    }
-  }
-  if (a) free_aside(a);
-  if (!spent) dropped_one();
-  return spent;
+  a->since = now;
+  a->from = from;
+  a->digest = digest;
+  list_locked(a);
+  return false;
 }
-
-// A round of the socket with `rounds` that entered at step `enter` left at step `exit`: the
-// datagrams that went aside between wait for one round fewer, and one that waits for none now has
-// no announcement coming (its holder would have noted it before leaving) and is dropped.
-void round_left(receive_rounds* rounds, uint64_t enter, uint64_t exit) {
-  aside_datagram* gone = nullptr;
-  {
-    aside_lock held;
-    const uint64_t span = (exit - enter) & kRoundStepMask;
-    for (aside_datagram** at = &g_aside_list; *at;) {
-      aside_datagram* a = *at;
-      uint64_t since = (a->step - enter) & kRoundStepMask;
-      if (a->announced || a->rounds != rounds || since == 0 || since >= span || --a->wait > 0) {
-        at = &a->next;
-        continue;
-      }
-      unlist_locked(at)->next = gone;
-      gone = a;
-    }
-  }
-  for (aside_datagram* next; gone; gone = next) {
-    next = gone->next;
-    dropped_one();
-    free_aside(gone);
-  }
-}
-
-// One round of a receive of the socket with `rounds` (none: null): entered before its kernel
-// receive, left when the receive has done with what it read, also when a cancel ends the thread in
-// that kernel receive (a destructor). Keeps errno.
-class receive_round {
- public:
-  explicit receive_round(receive_rounds* rounds) : m_rounds(rounds) {
-    if (rounds) m_enter = step_after(rounds->word.fetch_add(kRoundStep + 1));
-  }
-  ~receive_round() {
-    if (!m_rounds) return;
-    uint64_t exit = step_after(m_rounds->word.fetch_add(kRoundStep - 1));
-    if (m_rounds->waiting.load() == 0) return;
-    int saved = errno;
-    round_left(m_rounds, m_enter, exit);
-    errno = saved;
-  }
-  receive_round(const receive_round&) = delete;
-  receive_round& operator=(const receive_round&) = delete;
-
- private:
-  receive_rounds* m_rounds;
-  uint64_t m_enter = 0;
-};
 
 // A datagram of the program's (`bytes`, `length` long, from `source`) that a peeking receive took
 // off the queue of the socket named `socket`: a copy waits aside, and the socket's next receive
 // hands it out (dropped without room).
-void set_aside_announced(uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
-  aside_datagram* a = new_aside(socket, bytes, length);
+__attribute__((noinline)) void set_aside_announced(uint64_t socket, const uint8_t* source, const char* bytes, uint32_t length) {
+  aside_lock held;
+  aside_datagram* a = new_aside_locked(socket, bytes, length);
   if (!a) {
     dropped_one();
     return;
   }
   a->announced = true;
   memcpy(a->source, source, kAddressLength);
-  aside_lock held;
   a->order = ++g_aside_order;
   list_locked(a);
 }
 
-// The oldest announced datagram set aside for the socket named `socket`: its length (-1 when there
-// is none) and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it;
-// otherwise it is taken.
-ssize_t take_aside(uint64_t socket, bool peek, char* copy, uint8_t source[kAddressLength]) {
-  aside_datagram* oldest = nullptr;
-  bool shared;
-  {
-    aside_lock held;
-    aside_datagram** oldest_at = nullptr;
-    for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next)
-      if ((*at)->socket == socket && (*at)->announced && (!oldest_at || (*at)->order < (*oldest_at)->order))
-        oldest_at = at;
-    if (!oldest_at) return -1;
-    oldest = peek ? *oldest_at : unlist_locked(oldest_at);
-    shared = peek || oldest->copying > 0;
-    if (shared) ++oldest->copying;
-  }
+// The oldest announced datagram set aside for the socket `fd`: its length (-1 when there is none)
+// and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it; otherwise
+// it is taken.
+__attribute__((noinline)) ssize_t take_aside(int fd, bool peek, char* copy, uint8_t source[kAddressLength]) {
+  const uint64_t socket = name_of(fd);
+  aside_lock held;
+  aside_datagram** oldest_at = nullptr;
+  for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next)
+    if ((*at)->socket == socket && (*at)->announced && (!oldest_at || (*at)->order < (*oldest_at)->order))
+      oldest_at = at;
+  if (!oldest_at) return -1;
+  aside_datagram* oldest = *oldest_at;
   ssize_t length = oldest->length;
   memcpy(source, oldest->source, kAddressLength);
   memcpy(copy, oldest->bytes(), oldest->length);
-  bool last = !shared;
-  if (shared) {
-    aside_lock held;
-    last = --oldest->copying == 0 && !oldest->listed;
-  }
-  if (last) free_aside(oldest);
+  if (!peek) free_aside(unlist_locked(oldest_at));
   return length;
 }
 
@@ -389,34 +375,26 @@ ssize_t take_aside(uint64_t socket, bool peek, char* copy, uint8_t source[kAddre
 // The socket named `socket` has ended: its noted announcements and datagrams aside go.
 void forget_received(uint64_t socket) {
   if (g_kept.load() == 0) return;
-  aside_datagram* gone = nullptr;
-  {
-    aside_lock held;
-    for (noted_announcement** at = &g_noted; *at;) {
-      noted_announcement* n = *at;
-      if (n->socket != socket) {
-        at = &n->next;
-        continue;
-      }
-      *at = n->next;
-      n->next = g_noted_spare;
-      g_noted_spare = n;
-      g_kept.fetch_sub(1);
+  aside_lock held;
+  for (noted_announcement** at = &g_noted; *at;) {
+    noted_announcement* n = *at;
+    if (n->socket != socket) {
+      at = &n->next;
+      continue;
     }
-    for (aside_datagram** at = &g_aside_list; *at;) {
-      if ((*at)->socket != socket) {
-        at = &(*at)->next;
-        continue;
-      }
-      aside_datagram* a = unlist_locked(at);
-      if (a->copying > 0) continue;  // the last copy frees it
-      a->next = gone;
-      gone = a;
-    }
+    *at = n->next;
+    n->next = g_noted_spare;
+    g_noted_spare = n;
+    g_kept.fetch_sub(1);
   }
-  for (aside_datagram* next; gone; gone = next) {
-    next = gone->next;
-    free_aside(gone);
+  for (aside_datagram** at = &g_aside_list; *at;) {
+    if ((*at)->socket != socket) {
+      at = &(*at)->next;
+      continue;
+    }
+    aside_datagram* a = unlist_locked(at);
+    if (a->announced) free_aside(a);
+    else never_announced_locked(a);
   }
 }
 
@@ -450,6 +428,34 @@ size_t scatter(msghdr* msg, const char* data, size_t len) {
   return at;
 }
 
+size_t room_of(const msghdr* msg) {
+  size_t room = 0;
+  for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
+  return room;
+}
+
+// The state of the fed socket `fd` as the receive that read a datagram from it must judge that
+// datagram by. A datagram (a fast reply) may reach the socket before the thread that asked the
+// filter has read the reply naming the socket's delivery address and secret: the receive waits for
+// that as long as the filter may answer (its time-out, as the asking thread waits), never in a
+// signal handler whose own thread is the asking one. Handlers run meanwhile, and the wait goes on.
+__attribute__((noinline)) sock_state settled(int fd) {
+  sock_state e = snapshot(fd);
+  if (!e.known || e.delivery.sin_port != 0 || in_request()) return e;
+  const int64_t until = now_ms() + filter_timeout_ms();
+  for (int turn = 0; !filter_unanswering() && now_ms() < until; ++turn) {
+    if (turn < 100) {
+      sched_yield();  // the asking thread is about to read it
+    } else {
+      timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    e = snapshot(fd);
+    if (!e.known || e.delivery.sin_port != 0) break;
+  }
+  return e;
+}
+
 // A datagram of the program's, found in what a receive read.
 struct program_datagram {
   enum { none, framed, whole } kind = none;  // framed: its payload follows the header in the read
@@ -458,23 +464,26 @@ struct program_datagram {
   size_t length = 0;            // whole: its length
 };
 
-// What a datagram read whole in a round of this receive (of the socket with state `e` and
-// `rounds`), `length` bytes in the `count` pieces of `iov` (the header's first) from `from`, is to
-// the program. A delivery of the filter's is framed; an announcement is noted (and gives the
-// datagram it announces when another receive has put that aside); a bare datagram passes on its
-// announcement (spent unless `peek`). Without `peek` the datagram has left the queue: a bare one
-// whose announcement another receive may hold goes aside, anything else is dropped. With `peek`,
-// none for everything but a delivery and an announced bare datagram (announcements are not
-// noted). A whole datagram's bytes go to `whole` (room for kMaxDatagram).
-program_datagram look_at(const sock_state& e, receive_rounds* rounds, const sockaddr_storage& from, const iovec* iov,
-                         size_t count, size_t length, bool peek, char* whole) {
+// What a datagram read whole from `from` by a receive of the socket `fd` with state `e`, `length`
+// bytes in the `count` pieces of `iov` (one after the other), is to the program. A delivery of the
+// filter's is framed; an announcement is noted (and gives the datagram it announces when another
+// receive has put that aside); a bare datagram passes on its announcement (spent unless `peek`).
+// Without `peek` the datagram has left the queue: a bare one whose announcement another receive
+// may hold goes aside, anything else is dropped. With `peek`, none for everything but a delivery
+// and an announced bare datagram (announcements are not noted). A whole datagram's bytes go to
+// `whole` (room for kMaxDatagram, apart from the pieces).
+program_datagram look_at(int fd, const sock_state& e, const sender_name& from, const iovec* iov, size_t count,
+                         size_t length, bool peek, char* whole) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   program_datagram d;
-  const char* header = static_cast<const char*>(iov[0].iov_base);
-  sockaddr_in sender;
+  char header[kHeader];
   uint64_t secret = 0;
-  if (length >= kHeader) memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
+  if (length >= kHeader) {
+    gather(iov, count, 0, kHeader, header);
+    memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
+  }
   bool with_secret = length >= kHeader && secret == e.secret;
+  sockaddr_in sender;
   if (ipv4_sender(from, sender) && e.delivery.sin_port != 0 && sender.sin_addr.s_addr == e.delivery.sin_addr.s_addr) {
     if (same_sender(sender, e.delivery)) {
       if (with_secret && memcmp(header, nfapi::hook::kDeliveryMarker, 4) == 0) {
@@ -513,7 +522,7 @@ program_datagram look_at(const sock_state& e, receive_rounds* rounds, const sock
       }
       if (peek) return program_datagram{};
       // Another receive may have taken its announcement and not noted it yet.
-      if (spend_or_set_aside(rounds, e.name, sender, whole, static_cast<uint32_t>(length), digest, d.source)) {
+      if (spend_or_set_aside(fd, e.name, sender, whole, static_cast<uint32_t>(length), digest, d.source)) {
         d.kind = program_datagram::whole;
         return d;
       }
@@ -551,6 +560,45 @@ void give_source(int fd, const sock_state& e, const uint8_t* source, msghdr* msg
   msg->msg_namelen = slen;
 }
 
+// The program's datagram, `payload` bytes long from `source` (the filter's form), is in the
+// caller's buffers (`room` bytes), `held` of its bytes: the receive's result, `msg` completed as
+// the kernel completes it (`got`: the kernel's own of the receive that read it).
+__attribute__((noinline)) ssize_t handed_out(int fd, const sock_state& e, msghdr* msg, int flags, const msghdr& got,
+                                             size_t room, size_t payload, size_t held, const uint8_t* source) {
+  msg->msg_flags = got.msg_flags & ~MSG_TRUNC;
+  if (payload > room) msg->msg_flags |= MSG_TRUNC;
+  msg->msg_controllen = got.msg_controllen;
+  give_source(fd, e, source, msg);
+  return (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
+}
+
+// A peek of the socket `fd` (state `e`, `flags` its call's) found something else than the
+// program's datagram at the queue's head: the datagram at the head now is taken off the queue
+// into `header` and `rest` (room for kMaxDatagram) and looked at as a receive looks at it.
+// Another thread may have taken the one peeked at meanwhile, and this one get the program's next:
+// the socket's next receive hands that out.
+__attribute__((noinline)) void take_off(int fd, const sock_state& e, int flags, char* header, char* rest, char* copy) {
+  REAL(recvmsg);
+  constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
+  sender_name from{};
+  iovec pieces[2] = {{header, kHeader}, {rest, nfapi::hook::kMaxDatagram}};
+  msghdr t{};
+  t.msg_name = &from;
+  t.msg_namelen = sizeof from;
+  t.msg_iov = pieces;
+  t.msg_iovlen = 2;
+  ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
+  if (got < 0) return;  // another thread was quicker
+  program_datagram c;
+  if (!(t.msg_flags & MSG_TRUNC)) c = look_at(fd, e, from, pieces, 2, static_cast<size_t>(got), false, copy);
+  else dropped_one();
+  if (c.kind == program_datagram::framed) {
+    c.bytes = rest;  // the payload, after the header
+    c.length = static_cast<size_t>(got) - kHeader;
+  }
+  if (c.kind != program_datagram::none) set_aside_announced(e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
+}
+
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
 // datagram from the filter's delivery address with the socket's secret counts, its header
 // stripped and its source given as the sender; or a bare one (too long for a header), the one
@@ -567,10 +615,8 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   constexpr size_t kMax = nfapi::hook::kMaxDatagram;
-  receive_rounds* const rounds = rounds_of(fd);
   const bool peek = flags & MSG_PEEK;
-  size_t room = 0;
-  for (size_t i = 0; i < msg->msg_iovlen; ++i) room += msg->msg_iov[i].iov_len;
+  const size_t room = room_of(msg);
   // With too many pieces to add the header's and ours, everything goes into ours and is copied.
   const bool in_place = msg->msg_iovlen + 2 <= UIO_MAXIOV;
   size_t beyond = !in_place ? kMax : kHeader + room < kMax ? kMax - kHeader - room : 0;
@@ -591,58 +637,37 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
   }
   iov[count++] = {rest, beyond};
   for (;;) {
-    receive_round round(rounds);  // each kernel receive and what is done with what it read
-    sock_state e;
     program_datagram d;
     msghdr m = *msg;
     m.msg_controllen = 0;
     m.msg_flags = 0;
     size_t length = 0;
-    if (g_aside_announced.load() > 0) {
-      e = snapshot(fd);
-      ssize_t n = take_aside(e.name, peek, s->copy, d.source);
-      if (n >= 0) {
-        d.bytes = s->copy;
-        d.length = static_cast<size_t>(n);
-        d.kind = program_datagram::whole;
-      }
-    }
-    if (d.kind == program_datagram::none) {
-      sockaddr_storage from{};
-      m = *msg;
+    sender_name from{};
+    ssize_t n = g_aside_announced.load() > 0 ? take_aside(fd, peek, s->copy, d.source) : -1;
+    if (n >= 0) {
+      d.bytes = s->copy;
+      d.length = static_cast<size_t>(n);
+      d.kind = program_datagram::whole;
+    } else {
       m.msg_name = &from;
       m.msg_namelen = sizeof from;
       m.msg_iov = iov;
       m.msg_iovlen = count;
-      ssize_t n = real_recvmsg(fd, &m, flags);
+      m.msg_controllen = msg->msg_controllen;
+      n = real_recvmsg(fd, &m, flags);
       if (n < 0) return n;
-      e = snapshot(fd);  // as it is now: another thread may have sent meanwhile (see spelled_v6_loopback)
+    }
+    // As it is now: another thread may have sent meanwhile (see spelled_v6_loopback).
+    const sock_state e = settled(fd);
+    if (d.kind == program_datagram::none) {
       length = static_cast<size_t>(n);
       // Longer than anything the filter sends when it did not fit.
-      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(e, rounds, from, iov, count, length, peek, s->copy);
+      if (!(m.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, iov, count, length, peek, s->copy);
       else if (!peek) dropped_one();
       if (d.kind == program_datagram::none && peek) {
         // Taken off the queue and looked at as a receive would (into `rest`, whose peeked bytes
-        // are no longer needed). Another thread may have taken the datagram peeked at meanwhile,
-        // and this one get the program's next: the socket's next receive hands that out.
-        char head[kHeader];
-        iovec pieces[2] = {{head, sizeof head}, {rest, kMax}};
-        msghdr t{};
-        t.msg_name = &from;
-        t.msg_namelen = sizeof from;
-        t.msg_iov = pieces;
-        t.msg_iovlen = 2;
-        ssize_t got = real_recvmsg(fd, &t, (flags & ~(MSG_PEEK | MSG_TRUNC)) | MSG_DONTWAIT);
-        if (got < 0) continue;  // another thread was quicker
-        program_datagram c;
-        if (!(t.msg_flags & MSG_TRUNC)) c = look_at(e, rounds, from, pieces, 2, static_cast<size_t>(got), false, s->copy);
-        else dropped_one();
-        if (c.kind == program_datagram::framed) {
-          c.bytes = rest;  // the payload, after the header
-          c.length = static_cast<size_t>(got) - kHeader;
-        }
-        if (c.kind != program_datagram::none)
-          set_aside_announced(e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
+        // are no longer needed).
+        take_off(fd, e, flags, header, rest, s->copy);
         continue;
       }
       if (d.kind == program_datagram::none) continue;
@@ -660,119 +685,118 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       payload = d.length;
       held = scatter(msg, d.bytes, payload);
     }
-    msg->msg_flags = m.msg_flags & ~MSG_TRUNC;
-    if (payload > room) msg->msg_flags |= MSG_TRUNC;
-    msg->msg_controllen = m.msg_controllen;
-    ssize_t result = (flags & MSG_TRUNC) ? static_cast<ssize_t>(payload) : static_cast<ssize_t>(held);
-    give_source(fd, e, d.source, msg);
-    return result;
+    return handed_out(fd, e, msg, flags, m, room, payload, held, d.source);
   }
 }
 
+// What unfed_recv returns when the call is to be made again through the framed path.
+constexpr ssize_t kFramedAfterAll = -2;
 
-// ---- a receive that began before its socket was fed ----
-//
-// A receive call on a socket the filter does not feed goes straight to the kernel. Another thread's
-// first send may make the filter feed the socket while that call waits there: what it read then
-// is checked as the framed path checks it, and only one of the filter's deliveries reaches the
-// program, unwrapped; anything else is dropped and the call made again through the framed path.
-// The usual path (the socket not fed when the call returns either) pays one look at the table.
-
-// Of what a receive that went to the kernel raw read into `msg` (`length` bytes, `whole` when
-// nothing was cut): the payload's length when it is one of the filter's deliveries to the socket
-// with state `e` (the marker and the socket's secret, from the delivery address when `sender` is
-// known), its source into `source`; -1 for anything else.
-ssize_t raw_delivery(const sock_state& e, const msghdr* msg, size_t length, bool whole, const sockaddr_storage* sender,
-                     uint8_t source[kAddressLength]) {
+// unfed_recv read a datagram whole (`read` bytes from `from` into `bytes`, `got` the kernel's
+// account of it) from the socket `fd`, which the filter feeds by now: it is looked at as the
+// framed path looks at what it reads. A delivery of the filter's is unwrapped into the caller's
+// buffers, a bare datagram announced before handed out: the receive's result. Anything else is
+// dropped (an announcement noted), and a peek's datagram is still queued: kFramedAfterAll.
+__attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, const msghdr& got,
+                                                const sender_name& from, char* bytes, size_t read, char* copy) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
-  if (!whole || length < kHeader || e.delivery.sin_port == 0) return -1;  // none learned yet: nothing passes
-  char header[kHeader];
-  gather(msg->msg_iov, msg->msg_iovlen, 0, kHeader, header);
-  uint64_t secret;
-  memcpy(&secret, header + nfapi::hook::kDeliverySecretAt, sizeof secret);
-  if (memcmp(header, nfapi::hook::kDeliveryMarker, 4) != 0 || secret != e.secret) return -1;
-  sockaddr_in from;
-  if (sender && !(ipv4_sender(*sender, from) && same_sender(from, e.delivery))) return -1;
-  memcpy(source, header + nfapi::hook::kDeliverySourceAt, kAddressLength);
-  return static_cast<ssize_t>(length - kHeader);
-}
-
-// The sender that a raw receive put into `msg`'s name, whole (the caller gave `name_room` for it);
-// false when the call asked for none or it was cut.
-bool raw_sender(const msghdr* msg, socklen_t name_room, sockaddr_storage& out) {
-  if (!msg->msg_name || msg->msg_namelen > name_room || msg->msg_namelen > sizeof out) return false;
-  out = sockaddr_storage{};
-  memcpy(&out, msg->msg_name, msg->msg_namelen);
-  return true;
-}
-
-// Whether a datagram read by a call that tells no MSG_TRUNC, `n` bytes into `room`, came whole.
-bool fits(ssize_t n, size_t room, int flags) {
-  return (flags & MSG_TRUNC) ? static_cast<size_t>(n) <= room : static_cast<size_t>(n) < room;
-}
-
-// A receive call on `fd` went to the kernel raw and read `n` bytes into `msg` (-1: it failed;
-// `whole` when nothing was cut). The caller gave `name_room` and `control_room` for the sender and
-// control messages. Its result, once what it read is checked when the socket is fed now: a
-// delivery of the filter's is unwrapped in place (its payload moved to the front, its source given
-// as the sender), anything else is dropped and the call made again through the framed path (a
-// peek's datagram is still queued, for that path to look at).
-ssize_t after_raw(int fd, msghdr* msg, int flags, ssize_t n, bool whole, socklen_t name_room, size_t control_room) {
-  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
-  if (!(flags & MSG_PEEK)) {
-    sock_state e = snapshot(fd);
-    sockaddr_storage sender;
-    bool named = raw_sender(msg, name_room, sender);
-    uint8_t source[kAddressLength];
-    ssize_t payload = raw_delivery(e, msg, static_cast<size_t>(n), whole, named ? &sender : nullptr, source);
-    if (payload >= 0) {
-      thread_scratch space;
-      if (scratch* s = space.get()) {
-        gather(msg->msg_iov, msg->msg_iovlen, nfapi::hook::kDeliveryHeader, static_cast<size_t>(n), s->bytes);
-        scatter(msg, s->bytes, static_cast<size_t>(payload));
-        msg->msg_flags &= ~MSG_TRUNC;
-        msg->msg_namelen = name_room;
-        give_source(fd, e, source, msg);
-        return payload;
-      }
-    }
-    dropped_one();
+  if (flags & MSG_PEEK) return kFramedAfterAll;
+  const sock_state e = settled(fd);
+  const iovec whole{bytes, read};
+  program_datagram d;
+  if (!(got.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, &whole, 1, read, false, copy);
+  else dropped_one();  // longer than anything the filter sends
+  if (d.kind == program_datagram::none) return kFramedAfterAll;
+  if (d.kind == program_datagram::framed) {
+    d.bytes = bytes + kHeader;
+    d.length = read - kHeader;
   }
+  size_t held = scatter(msg, d.bytes, d.length);
+  return handed_out(fd, e, msg, flags, got, room_of(msg), d.length, held, d.source);
+}
+
+// Receives one datagram of a datagram socket the filter does not feed (yet), into `msg`: into the
+// thread's scratch first, room for the longest, then as much as fits into the caller's buffers,
+// so the datagram is read whole. When the socket is still not fed, the call's result is the
+// kernel's, what went beyond the caller's buffers cut off as the kernel cuts it. When another
+// thread's first send made it fed meanwhile, fed_meanwhile says. `whole_msghdr`: the caller sees
+// all of `msg` as the kernel leaves it (recvmsg, recvmmsg), flags and control messages.
+__attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags, bool whole_msghdr) {
+  REAL(recvmsg);
+  REAL(recvfrom);
+  if (msg->msg_name && static_cast<int>(msg->msg_namelen) < 0) {
+    errno = EINVAL;  // as the kernel says for it
+    return -1;
+  }
+  thread_scratch space;
+  scratch* s = space.get();
+  if (!s) return real_recvmsg(fd, msg, flags);  // the caller's buffers alone (a fed socket's then fails too)
+  sender_name from{};
+  msghdr got = *msg;
+  got.msg_name = &from;
+  got.msg_namelen = sizeof from;
+  got.msg_flags = 0;
+  ssize_t n;
+  if (!whole_msghdr) {
+    // The kernel's shorter way, for a call that shows no flags or control messages.
+    n = real_recvfrom(fd, s->bytes, sizeof s->bytes, flags, reinterpret_cast<sockaddr*>(&from), &got.msg_namelen);
+  } else {
+    iovec whole{s->bytes, sizeof s->bytes};
+    got.msg_iov = &whole;
+    got.msg_iovlen = 1;
+    n = real_recvmsg(fd, &got, flags);
+  }
+  if (n < 0) return n;
+  const size_t read = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
+  if (quick_fed(fd)) return fed_meanwhile(fd, msg, flags, got, from, s->bytes, read, s->copy);
+  const size_t held = scatter(msg, s->bytes, read);
+  msg->msg_flags = got.msg_flags;
+  if (read > held) msg->msg_flags |= MSG_TRUNC;
+  msg->msg_controllen = got.msg_controllen;
+  if (msg->msg_name) {
+    memcpy(msg->msg_name, &from, got.msg_namelen < msg->msg_namelen ? got.msg_namelen : msg->msg_namelen);
+    msg->msg_namelen = got.msg_namelen;
+  }
+  // With MSG_TRUNC the kernel tells the whole length, but an ICMP socket what it copied.
+  if ((flags & MSG_TRUNC) && !icmp_socket(fd)) return n;
+  return static_cast<ssize_t>(held);
+}
+
+// One datagram of a socket the hook knows as a datagram socket, fed or not (`whole_msghdr`: see
+// unfed_recv).
+ssize_t receive(int fd, msghdr* msg, int flags, bool whole_msghdr) {
+  REAL(recvmsg);
+  if (msg->msg_iovlen > UIO_MAXIOV) return real_recvmsg(fd, msg, flags);  // the kernel's error
+  if (quick_fed(fd)) return framed_recv(fd, msg, flags);
+  ssize_t n = unfed_recv(fd, msg, flags, whole_msghdr);
+  return n == kFramedAfterAll ? framed_recv(fd, msg, flags) : n;
+}
+
+// A receive of a descriptor the hook did not know as a datagram socket went to the kernel as it
+// is and read `n` bytes into `msg` (-1: it failed), whose sender and control messages had
+// `name_room` and `control_room`. When the socket turned out to be one the filter feeds (new to
+// the hook, and made fed by another thread's first send meanwhile), what it read cannot be checked
+// whole: it is dropped (a peek's is still queued) and the call made again through the framed path.
+ssize_t after_plain(int fd, msghdr* msg, int flags, ssize_t n, socklen_t name_room, size_t control_room) {
+  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
+  if (!(flags & MSG_PEEK)) dropped_one();
   msg->msg_namelen = name_room;
   msg->msg_controllen = control_room;
   return framed_recv(fd, msg, flags);
 }
 
-// recvmmsg went to the kernel raw and read `r` messages into `vec` (-1: it failed); the caller
-// gave `name_room` and `control_room` for the first one's sender and control messages. Its result,
-// once what it read is checked when the socket is fed now: the first message as after_raw checks
-// one, and it alone is returned; each later one of the filter's deliveries waits aside, unwrapped,
-// for the socket's next receive (before anything still queued), anything else is dropped.
-int after_raw_batch(int fd, mmsghdr* vec, int r, int flags, socklen_t name_room, size_t control_room) {
-  if (r <= 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return r;
-  flags &= ~MSG_WAITFORONE;
-  if (!(flags & MSG_PEEK) && r > 1) {
-    sock_state e = snapshot(fd);
-    thread_scratch space;
-    scratch* s = space.get();
-    for (int k = 1; k < r; ++k) {
-      // The room the caller gave for its sender is not known any more: its secret tells.
-      const msghdr& m = vec[k].msg_hdr;
-      uint8_t source[kAddressLength];
-      ssize_t payload = raw_delivery(e, &m, vec[k].msg_len, !(m.msg_flags & MSG_TRUNC), nullptr, source);
-      if (payload < 0 || !s) {
-        dropped_one();
-        continue;
-      }
-      gather(m.msg_iov, m.msg_iovlen, nfapi::hook::kDeliveryHeader, vec[k].msg_len, s->bytes);
-      set_aside_announced(e.name, source, s->bytes, static_cast<uint32_t>(payload));
-    }
-  }
-  msghdr* first = &vec[0].msg_hdr;
-  ssize_t n = after_raw(fd, first, flags, vec[0].msg_len, !(first->msg_flags & MSG_TRUNC), name_room, control_room);
-  if (n < 0) return -1;
-  vec[0].msg_len = static_cast<unsigned int>(n);
-  return 1;
+// recvfrom, recv and read of a datagram socket the hook knows.
+ssize_t receive_into(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
+  const bool named = addr && alen;
+  iovec iov{buf, len};
+  msghdr m{};
+  m.msg_name = named ? addr : nullptr;
+  m.msg_namelen = named ? *alen : 0;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  ssize_t n = receive(fd, &m, flags, false);
+  if (n >= 0 && named) *alen = m.msg_namelen;
+  return n;
 }
 
 }  // namespace
@@ -790,96 +814,111 @@ NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
-  if (!quick_fed(fd)) {
-    socklen_t name_room = msg->msg_namelen;
-    size_t control_room = msg->msg_controllen;
-    ssize_t n = real_recvmsg(fd, msg, flags);
-    return after_raw(fd, msg, flags, n, !(msg->msg_flags & MSG_TRUNC), name_room, control_room);
-  }
-  return framed_recv(fd, msg, flags);
+  if (quick_datagram(fd)) return receive(fd, msg, flags, true);
+  socklen_t name_room = msg->msg_namelen;
+  size_t control_room = msg->msg_controllen;
+  ssize_t n = real_recvmsg(fd, msg, flags);
+  return after_plain(fd, msg, flags, n, name_room, control_room);
 }
 
 int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
   if (!vec || vlen == 0 || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
-  if (!quick_fed(fd)) {
-    socklen_t name_room = vec[0].msg_hdr.msg_namelen;
-    size_t control_room = vec[0].msg_hdr.msg_controllen;
+  if (!quick_datagram(fd)) {
     int r = real_recvmmsg(fd, vec, vlen, flags, timeout);
-    return after_raw_batch(fd, vec, r, flags, name_room, control_room);
+    if (r <= 0 || !quick_fed(fd)) return r;
+    // Fed meanwhile (see after_plain): what was read is dropped, and the call made again below.
+    if (!(flags & MSG_PEEK))
+      for (int k = 0; k < r; ++k) dropped_one();
   }
-  // Datagram by datagram through the framed path; the time-out is looked at after each one, as
-  // the kernel does.
-  int64_t deadline = timeout ? now_ms() + timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000 : 0;
+  // Datagram by datagram, each as a receive of its own; the time-out is looked at after each one,
+  // and what is left of it told back, as the kernel does.
+  timespec deadline{};
+  if (timeout) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout->tv_sec;
+    deadline.tv_nsec += timeout->tv_nsec;
+    if (deadline.tv_nsec >= 1000000000) {
+      ++deadline.tv_sec;
+      deadline.tv_nsec -= 1000000000;
+    }
+  }
+  auto left = [&] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec l{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+    if (l.tv_nsec < 0) {
+      --l.tv_sec;
+      l.tv_nsec += 1000000000;
+    }
+    if (l.tv_sec < 0) l = timespec{};
+    return l;
+  };
   if (vlen > UIO_MAXIOV) vlen = UIO_MAXIOV;
   unsigned int got = 0;
   int each = flags & ~MSG_WAITFORONE;
   for (; got < vlen; ++got) {
-    ssize_t n = framed_recv(fd, &vec[got].msg_hdr, each);
+    ssize_t n = receive(fd, &vec[got].msg_hdr, each, true);
     if (n < 0) {
       if (got == 0) return -1;
       break;
     }
     vec[got].msg_len = static_cast<unsigned int>(n);
     if (flags & MSG_WAITFORONE) each |= MSG_DONTWAIT;
-    if (timeout && now_ms() >= deadline) {
-      ++got;
-      break;
+    if (timeout) {
+      timespec l = left();
+      if (l.tv_sec == 0 && l.tv_nsec == 0) {
+        ++got;
+        break;
+      }
     }
   }
+  if (timeout) *timeout = left();
   return static_cast<int>(got);
 }
 
 ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
+  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd))
+    return receive_into(fd, buf, len, flags, addr, alen);
   const bool named = addr && alen;
-  if (!quick_fed(fd) || (flags & MSG_ERRQUEUE)) {
-    const socklen_t name_room = named ? *alen : 0;
-    ssize_t n = real_recvfrom(fd, buf, len, flags, addr, alen);
-    if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
-    iovec iov{buf, len};
-    msghdr m{};
-    m.msg_name = named ? addr : nullptr;
-    m.msg_namelen = named ? *alen : 0;  // as the kernel gave it
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    n = after_raw(fd, &m, flags, n, fits(n, len, flags), name_room, 0);
-    if (n >= 0 && named) *alen = m.msg_namelen;
-    return n;
-  }
+  const socklen_t name_room = named ? *alen : 0;
+  ssize_t n = real_recvfrom(fd, buf, len, flags, addr, alen);
+  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
   iovec iov{buf, len};
   msghdr m{};
   m.msg_name = named ? addr : nullptr;
-  m.msg_namelen = named ? *alen : 0;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  ssize_t n = framed_recv(fd, &m, flags);
+  n = after_plain(fd, &m, flags, n, name_room, 0);
   if (n >= 0 && named) *alen = m.msg_namelen;
   return n;
 }
 
 ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
-  if (quick_fed(fd)) return recvfrom(fd, buf, len, flags, nullptr, nullptr);
+  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd))
+    return receive_into(fd, buf, len, flags, nullptr, nullptr);
   ssize_t n = real_recv(fd, buf, len, flags);
-  if (n < 0 || !quick_fed(fd)) return n;
+  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
   iovec iov{buf, len};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  return after_raw(fd, &m, flags, n, fits(n, len, flags), 0, 0);
+  return after_plain(fd, &m, flags, n, 0, 0);
 }
 
+// A read of nothing leaves a socket's queue as it is: only the kernel's does that.
 ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (quick_fed(fd)) return recvfrom(fd, buf, len, 0, nullptr, nullptr);
+  if (len > 0 && quick_datagram(fd)) return receive_into(fd, buf, len, 0, nullptr, nullptr);
   ssize_t n = real_read(fd, buf, len);
   if (n < 0 || !quick_fed(fd)) return n;
   iovec iov{buf, len};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  return after_raw(fd, &m, 0, n, fits(n, len, 0), 0, 0);
+  return after_plain(fd, &m, 0, n, 0, 0);
 }
 
 ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
@@ -887,12 +926,11 @@ ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  if (quick_fed(fd)) return framed_recv(fd, &m, 0);
+  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && quick_datagram(fd))
+    return receive(fd, &m, 0, false);
   ssize_t n = real_readv(fd, iov, count);
   if (n < 0 || !quick_fed(fd)) return n;
-  size_t room = 0;
-  for (size_t i = 0; i < m.msg_iovlen; ++i) room += iov[i].iov_len;
-  return after_raw(fd, &m, 0, n, fits(n, room, 0), 0, 0);
+  return after_plain(fd, &m, 0, n, 0, 0);
 }
 
 }  // extern "C"

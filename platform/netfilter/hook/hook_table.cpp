@@ -3,10 +3,9 @@
 // close ends the socket for the filter.
 //
 // Every descriptor number has a slot (fd_slots). Entries are never freed (a released one waits on
-// a free list), nor are the receive rounds they point to, so the looks that take no lock
-// (snapshot, the quick looks of read and write, rounds_of) never touch freed memory; they come
-// from blocks the table maps itself, so that a signal handler's dup or close, which may need one,
-// never calls malloc.
+// a free list), so the looks that take no lock (snapshot, the quick looks of read and write) never
+// touch freed memory; they come from blocks the table maps itself, so that a signal handler's dup
+// or close, which may need one, never calls malloc.
 //
 // g_table is taken only in a quiet stretch (hook_internal.h): a signal handler's close or dup on
 // the holding thread never waits for it. Quiet stretches cost system calls, so snapshot, which
@@ -37,13 +36,13 @@ struct table_entry {
   int refs = 0;  // under g_table
   std::atomic<uint8_t> quick{0};
   table_entry* next_free = nullptr;  // under g_table
-  std::atomic<receive_rounds*> rounds{nullptr};  // stored under g_table
 };
 
 namespace {
 
 constexpr uint8_t kQuickFed = 1;
 constexpr uint8_t kQuickVconnected = 2;
+constexpr uint8_t kQuickDatagram = 4;
 
 constinit fd_slots<std::atomic<table_entry*>> g_fds;
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
@@ -82,16 +81,15 @@ void store_state_locked(table_entry* e, const sock_state& s) {
 
 uint8_t quick_of(const sock_state& s) {
   uint8_t q = 0;
+  if (s.kind == k_udp || s.kind == k_icmp) q |= kQuickDatagram;
   if ((s.kind == k_udp || s.kind == k_icmp) && s.known) q |= kQuickFed;
   if (s.vconnected) q |= kQuickVconnected;
   return q;
 }
 
-// The blocks entries are carved from, from the last entry down, each after a link to the block
-// mapped before it (a forked child looks at every entry made).
+// The blocks entries are carved from, from the last entry down.
 constexpr size_t kBlockEntries = 256;
 struct entry_block {
-  entry_block* before;
   alignas(table_entry) unsigned char room[kBlockEntries * sizeof(table_entry)];
   table_entry* at(size_t i) { return reinterpret_cast<table_entry*>(room) + i; }
 };
@@ -104,37 +102,10 @@ table_entry* fresh_locked() {
   if (g_block_left == 0) {
     void* mapped = mmap(nullptr, sizeof(entry_block), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    auto* block = static_cast<entry_block*>(mapped);
-    block->before = g_block;
-    g_block = block;
+    g_block = static_cast<entry_block*>(mapped);
     g_block_left = kBlockEntries;
   }
   return new (g_block->at(--g_block_left)) table_entry;
-}
-
-// Under g_table: receive rounds no socket has had, mapped a page of them at a time; null without
-// memory.
-receive_rounds* fresh_rounds_locked() {
-  constexpr size_t kBlock = 4096 / sizeof(receive_rounds);
-  static receive_rounds* block = nullptr;
-  static size_t left = 0;
-  if (left == 0) {
-    void* mapped =
-        mmap(nullptr, kBlock * sizeof(receive_rounds), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    block = static_cast<receive_rounds*>(mapped);
-    left = kBlock;
-  }
-  return new (&block[--left]) receive_rounds;
-}
-
-// Under g_table: `e` gets receive rounds of its own when its rounds are shared with a receive of
-// another socket still inside one (which leaves them when it ends). Kept as they are without
-// memory.
-void renew_rounds_locked(table_entry* e) {
-  receive_rounds* r = e->rounds.load(std::memory_order_relaxed);
-  if (r && rounds_inside(r->word.load()) == 0) return;
-  if (receive_rounds* fresh = fresh_rounds_locked()) e->rounds.store(fresh, std::memory_order_release);
 }
 
 // Under g_table: a new entry, of a socket of kind `k`; null without memory (the hook then knows
@@ -151,11 +122,8 @@ table_entry* make_locked(kind k = k_none) {
   s.kind = k;
   store_state_locked(e, s);
   e->refs = 1;
-  e->quick.store(0, std::memory_order_relaxed);
+  e->quick.store(quick_of(s), std::memory_order_relaxed);
   e->next_free = nullptr;
-  // A receive of the socket that had this entry before may still be inside a round (blocked in
-  // the kernel on a socket closed meanwhile): this socket's rounds are not that one's.
-  renew_rounds_locked(e);
   return e;
 }
 
@@ -175,15 +143,7 @@ bool release_locked(table_entry* e, sock_state& closed) {
   return true;
 }
 
-// In a forked child, under g_table: the threads inside receive rounds stayed in the parent and
-// will never leave them here.
-void renew_all_rounds_locked() {
-  size_t first = g_block_left;
-  for (entry_block* b = g_block; b; b = b->before, first = 0)
-    for (size_t i = first; i < kBlockEntries; ++i) renew_rounds_locked(b->at(i));
-}
-
-held_across_fork<&g_table, renew_all_rounds_locked> g_fork_guard;
+held_across_fork<&g_table> g_fork_guard;
 
 }  // namespace
 
@@ -318,9 +278,9 @@ bool quick_vconnected(int fd) {
   return e && (e->quick.load(std::memory_order_relaxed) & kQuickVconnected);
 }
 
-receive_rounds* rounds_of(int fd) {
+bool quick_datagram(int fd) {
   table_entry* e = entry_at(fd);
-  return e ? e->rounds.load(std::memory_order_acquire) : nullptr;
+  return e && (e->quick.load(std::memory_order_relaxed) & kQuickDatagram);
 }
 
 uint64_t new_socket_name() {

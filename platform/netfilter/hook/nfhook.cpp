@@ -14,14 +14,17 @@
 //   filter's delivery address with a header (marker, 28-byte source, the socket's secret) that
 //   the receive calls (recv, recvfrom, recvmsg, recvmmsg, read, readv) check and strip, so poll
 //   and epoll work unchanged; also a call that was already waiting in the kernel when the socket
-//   became known. A datagram from anywhere else, or without the secret, is dropped (counted,
-//   logged once). A datagram too long to take the header besides comes bare from a socket of the
-//   filter's right after that socket's announcement of it (with the secret: its source, length and
-//   a digest keyed by the secret); the announcement lets that one datagram pass, checked whole, and
-//   its bytes are put where the caller's buffers expect them. Any number of threads may read one
-//   socket: each datagram reaches one of them, once, cut with MSG_TRUNC where the caller's buffers
-//   are shorter, and none of the filter's is lost in the hook however many there are. A datagram
-//   longer than the relay can carry fails with EMSGSIZE.
+//   became known, whatever its buffers, and one that read a reply before the filter's answer to
+//   the socket's first request (it waits for that answer). A datagram from anywhere else, or
+//   without the secret, is dropped (counted, logged once). A datagram too long to take the header
+//   besides comes bare from a socket of the filter's right after that socket's announcement of it
+//   (with the secret: its source, length and a digest keyed by the secret); the announcement lets
+//   that one datagram pass, checked whole, and its bytes are put where the caller's buffers expect
+//   them. Any number of threads may read one socket: each datagram reaches one of them, once, cut
+//   with MSG_TRUNC where the caller's buffers are shorter, and none of the filter's is lost in the
+//   hook however many there are (a bare one whose announcement another thread took waits aside
+//   for it, a second at most and no more than the socket's receive queue holds, so no sender can
+//   make the hook hold more). A datagram longer than the relay can carry fails with EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.
@@ -73,7 +76,8 @@
 //
 // Limits: static binaries, raw system calls (syscall(2), io_uring) and packet sockets are not
 // seen (raw IP sockets are refused with EPERM). A socket that came through exec or from another
-// process is new to the hook; one that a parent and its forked child both use gets each
+// process is new to the hook (a receive already waiting on one when another thread's first send
+// makes it known loses what it read); one that a parent and its forked child both use gets each
 // process's datagrams delivered usefully to that process only.
 //
 // Built without sanitizers: it is loaded into programs that have none.
@@ -556,8 +560,11 @@ int nfhook_socket(int domain, int type, int protocol) {
   }
   int fd = real_socket(domain, type, protocol);
   if (fd >= 0) {
+    // A datagram socket is known as one from the start: a receive that waits on it before its
+    // first send is ready for the filter's deliveries (hook_receive.cpp).
     kind k = k_none;
     if (domain == AF_INET6 && base == SOCK_DGRAM && protocol == IPPROTO_ICMPV6) k = k_icmp6;
+    else if (inet_domain(domain) && base == SOCK_DGRAM) k = k_udp;
     reset(fd, k);
   }
   return fd;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "datagram_pattern.h"
 #include "nf_hook_protocol.h"
 
 namespace hook_test {
@@ -31,8 +32,9 @@ namespace hook = nfapi::hook;
 // A stand-in for the filter's side of the hook socket, written from the protocol alone: one that
 // stalls, one that dies in the middle of a request, one that holds one request while it answers
 // the others, or one that answers everything; any of them may hold its greetings' replies for a
-// while; or one that holds every connect's decision for a while. It counts the connections it
-// accepted from each process.
+// while; one that answers everything may deliver the datagrams a program's sends ask for, each
+// before the send's reply; or one that holds every connect's decision for a while. It counts the
+// connections it accepted from each process.
 class fake_filter {
  public:
   enum class mode {
@@ -68,9 +70,9 @@ class fake_filter {
     for (int f : m_connections)
       if (f >= 0) close(f);
     m_connections.clear();
-    for (int f : {m_listen, m_wake[0], m_wake[1], m_die[0], m_die[1]})
+    for (int f : {m_listen, m_wake[0], m_wake[1], m_die[0], m_die[1], m_delivery})
       if (f >= 0) close(f);
-    m_listen = m_wake[0] = m_wake[1] = m_die[0] = m_die[1] = -1;
+    m_listen = m_wake[0] = m_wake[1] = m_die[0] = m_die[1] = m_delivery = -1;
   }
 
   // hold_first: true once the held request has come.
@@ -118,6 +120,26 @@ class fake_filter {
   bool wait_notice_about(uint32_t op, uint64_t id, int timeout_ms = 60000) {
     std::unique_lock g(m_lock);
     return m_changed.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return m_notice_ids[op].count(id) > 0; });
+  }
+
+  // answer_all, called before start(): a UDP send of "<n>@<port>" gets an n-byte datagram
+  // (datagram_pattern) from 198.51.100.7:<port>, one of "<count>x<n>[;<n>...]@<port>" `count` of
+  // them back to back, the i-th of the i-th size in turn from <port> + i; each is delivered to the
+  // sending socket as the filter delivers (the socket's secret in the header, from the delivery
+  // address), all before the send's reply. The reply to a socket's first send comes `hold_ms`
+  // after its datagrams.
+  bool deliver_first(int hold_ms) {
+    m_delivery = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (m_delivery < 0 || bind(m_delivery, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(m_delivery, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return false;
+    m_delivery_at = at;
+    m_hold_ms = hold_ms;
+    return true;
   }
 
   // From now on greetings get their replies only at release_greetings().
@@ -218,7 +240,7 @@ class fake_filter {
       if (n < static_cast<ssize_t>(sizeof(hook::request))) return;
       hook::request rq;
       std::memcpy(&rq, buf.data(), sizeof rq);
-      std::lock_guard g(m_lock);
+      std::unique_lock g(m_lock);
       if (rq.flags & hook::flag_no_reply) {
         ++m_notices[rq.op];
         m_notice_ids[rq.op].insert(rq.id);
@@ -258,9 +280,75 @@ class fake_filter {
         m_changed.notify_all();
         continue;
       }
+      if (m_delivery >= 0 && rq.op == hook::op_udp_send) {
+        const bool first = !m_secrets.count(rq.socket);
+        hook::reply rp = deliver(rq, std::string(buf.data() + sizeof rq, static_cast<size_t>(n) - sizeof rq));
+        if (first) {
+          g.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(m_hold_ms));
+          g.lock();
+        }
+        send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
+        continue;
+      }
       hook::reply rp = answer(rq);
       send(fd, &rp, sizeof rp, MSG_NOSIGNAL);
     }
+  }
+
+  // The filter's 28-byte form of an IPv4 address (family 2, port, address) and back.
+  static void to_form(const sockaddr_in& a, uint8_t out[hook::kAddressLength]) {
+    std::memset(out, 0, hook::kAddressLength);
+    uint16_t family = 2;
+    std::memcpy(out, &family, 2);
+    std::memcpy(out + 2, &a.sin_port, 2);
+    std::memcpy(out + 4, &a.sin_addr, 4);
+  }
+  static sockaddr_in from_form(const uint8_t* a) {
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    std::memcpy(&out.sin_port, a + 2, 2);
+    std::memcpy(&out.sin_addr, a + 4, 4);
+    return out;
+  }
+
+  // deliver_first: the datagrams `ask` asks for, delivered to the socket `rq` names; the reply for
+  // them. Under m_lock.
+  hook::reply deliver(const hook::request& rq, const std::string& ask) {
+    uint64_t& secret = m_secrets[rq.socket];
+    if (!secret) secret = 0x9E3779B97F4A7C15ULL ^ rq.socket;
+    size_t at = ask.find('@'), times = ask.find('x');
+    const uint16_t port = at == std::string::npos ? 7001 : static_cast<uint16_t>(std::stoul(ask.substr(at + 1)));
+    std::vector<size_t> sizes;
+    size_t count = 1;
+    if (times == std::string::npos) {
+      sizes.push_back(std::stoul(ask.substr(0, at)));
+    } else {
+      count = std::stoul(ask.substr(0, times));
+      for (size_t from = times + 1; from < at;) {
+        size_t semi = std::min(ask.find(';', from), at);
+        sizes.push_back(std::stoul(ask.substr(from, semi - from)));
+        from = semi + 1;
+      }
+    }
+    const sockaddr_in program = from_form(rq.local);
+    for (size_t i = 0; i < count; ++i) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_port = htons(static_cast<uint16_t>(port + i));
+      inet_pton(AF_INET, "198.51.100.7", &source.sin_addr);
+      std::string d(hook::kDeliveryHeader, '\0');
+      std::memcpy(d.data(), hook::kDeliveryMarker, 4);
+      to_form(source, reinterpret_cast<uint8_t*>(d.data() + hook::kDeliverySourceAt));
+      std::memcpy(d.data() + hook::kDeliverySecretAt, &secret, sizeof secret);
+      d += datagram_pattern(sizes[i % sizes.size()]);
+      sendto(m_delivery, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&program), sizeof program);
+    }
+    hook::reply rp;
+    rp.seq = rq.seq;
+    rp.secret = secret;
+    to_form(m_delivery_at, rp.target);
+    return rp;
   }
 
   // A connect is let through to where it asked, or to 127.0.0.1 at the port connects_to() named
@@ -310,6 +398,10 @@ class fake_filter {
   bool m_hold_connects = false;
   std::vector<std::pair<int, hook::request>> m_held_connects;  // connection, request
   std::map<uint32_t, int> m_requests;  // that want a reply
+  int m_delivery = -1;                 // deliver_first: the delivery address's socket
+  sockaddr_in m_delivery_at{};
+  int m_hold_ms = 0;
+  std::map<uint64_t, uint64_t> m_secrets;  // by the hook's socket name
 };
 
 }  // namespace hook_test

@@ -67,6 +67,11 @@
 //              its handlers recv, sendmsg, close and dup2)
 //              jump-connect A:P <jumps> <forks> (a SIGALRM handler jumps out of held connects)
 //              altstack A:P <size> <rounds> (a handler on a size-byte alternate stack sends)
+//              plain-receives - (a socket never fed takes datagrams through every receive call)
+//              jump-flood A:P (a jump out of a receive, then a flood from another user: prints
+//              "ready port=N", waits for a line once the flood is out)
+//              late-reader <call> A:P <buffer> <ask>[,...] <before|during> (the same with the test's
+//              filter answering: replies of each size, checked as the kernel would give them)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -80,9 +85,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <resolv.h>
-#include <signal.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1459,6 +1465,23 @@ int bare_held(const std::string& target, const std::vector<std::string>& request
   return 0;
 }
 
+// Waits (up to 30 s) until the thread `tid` is in one of the kernel's receive calls.
+bool in_kernel_receive(pid_t tid) {
+  const long calls[] = {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_read, SYS_readv};
+  for (int64_t deadline = now_ms() + 30000; now_ms() < deadline; usleep(1000)) {
+    char path[64], text[32] = {};
+    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+    int f = tid ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (f < 0) continue;
+    ssize_t got = read(f, text, sizeof text - 1);
+    close(f);
+    long number = got > 0 && text[0] >= '0' && text[0] <= '9' ? atol(text) : -1;
+    for (long c : calls)
+      if (number == c) return true;
+  }
+  return false;
+}
+
 // A thread blocks in a receive (`call`: recv, recvfrom, recvmsg, recvmmsg, read or readv) on a new
 // UDP socket, then the first send to `to` (from the main thread) makes it a socket the filter
 // feeds: "sent port=<the socket's port>", then what the thread received, "raw-reader <call>
@@ -1507,20 +1530,8 @@ int raw_reader(const std::string& call, const sockaddr_in& to) {
     }
   });
   // The thread is in the kernel's receive (the socket not fed yet) before anything is sent.
-  const long calls[] = {SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg, SYS_read, SYS_readv};
-  bool blocked = false;
-  for (int64_t deadline = now_ms() + 30000; !blocked && now_ms() < deadline;) {
-    char path[64], text[32] = {};
-    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid.load()));
-    int f = tid ? open(path, O_RDONLY | O_CLOEXEC) : -1;
-    if (f >= 0) {
-      ssize_t got = read(f, text, sizeof text - 1);
-      close(f);
-      long number = got > 0 && text[0] >= '0' && text[0] <= '9' ? atol(text) : -1;
-      for (long c : calls) blocked = blocked || number == c;
-    }
-    if (!blocked) usleep(1000);
-  }
+  while (tid == 0) usleep(1000);
+  const bool blocked = in_kernel_receive(tid);
   const long long dropped_before = dropped();
   if (!blocked || sendto(fd, "first", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 5) {
     reader.detach();  // still waiting: the process ends with it
@@ -1537,6 +1548,232 @@ int raw_reader(const std::string& call, const sockaddr_in& to) {
   if (!printable) got = "binary:" + std::to_string(n);
   printf("raw-reader %s got=%s from=%s dropped=%lld\n", call.c_str(), got.c_str(),
          named ? text_any(from).c_str() : "none", dropped() - dropped_before);
+  close(fd);
+  return 0;
+}
+
+// The replies `asks` ask the test's filter for, one after the other (sized_replies.h: "<n>@<port>",
+// or a burst "<count>x<n>[;<n>...]@<port>" whose i-th datagram comes from <port> + i): the length
+// and source port of each.
+std::vector<std::pair<size_t, int>> replies_to(const std::vector<std::string>& asks) {
+  std::vector<std::pair<size_t, int>> out;
+  for (const std::string& ask : asks) {
+    size_t at = ask.find('@'), times = ask.find('x');
+    int port = atoi(ask.c_str() + at + 1);
+    if (times == std::string::npos) {
+      out.emplace_back(std::stoul(ask), port);
+      continue;
+    }
+    std::vector<size_t> sizes;
+    for (size_t from = times + 1; from < at;) {
+      size_t semi = std::min(ask.find(';', from), at);
+      sizes.push_back(std::stoul(ask.substr(from, semi - from)));
+      from = semi + 1;
+    }
+    for (int i = 0; i < atoi(ask.c_str()); ++i) out.emplace_back(sizes[static_cast<size_t>(i) % sizes.size()], port + i);
+  }
+  return out;
+}
+
+// The same with the test's filter answering: a thread receives (`call`) into `buffer` bytes (two
+// pieces for recvmsg and readv; for recvmmsg a message of `buffer` bytes for each reply, all
+// awaited, or with a burst asked for, MSG_WAITFORONE: the burst's replies come together) on a new
+// UDP socket while the main thread's first send asks the filter for replies (`asks`, see
+// replies_to, comma-separated, sent one after the other). `when`: "before", the thread is already
+// in the kernel's receive when the first ask goes out; "during", it begins once the first reply
+// is in the socket's queue, while that first ask still waits for the filter's answer. Prints
+// "late-reader <call> got=<for each message its length, with T when MSG_TRUNC was set>
+// from=<each one's source, or none when the call tells none> bytes=<ok, or the first message
+// whose bytes are not the reply's, or that wrote beyond the caller's buffer> dropped=<by the
+// hook meanwhile>". A receive waits at most 10 s.
+int late_reader(const std::string& call, const sockaddr_in& to, size_t buffer, const std::string& ask_list,
+                const std::string& when) {
+  std::vector<std::string> asks;
+  for (size_t at = 0; at < ask_list.size();) {
+    size_t comma = std::min(ask_list.find(',', at), ask_list.size());
+    asks.push_back(ask_list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  const std::vector<std::pair<size_t, int>> replies = replies_to(asks);
+  const bool burst = std::any_of(asks.begin(), asks.end(), [](const std::string& a) { return a.find('x') != a.npos; });
+  const size_t count = call == "recvmmsg" ? replies.size() : 1;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval ceiling{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &ceiling, sizeof ceiling);
+  constexpr size_t kGuard = 64;  // after each buffer: must stay as it was
+  std::vector<std::vector<char>> bufs(count, std::vector<char>(buffer + kGuard, '\xEE'));
+  std::vector<sockaddr_storage> froms(count);
+  std::vector<ssize_t> lens(count, -1);
+  std::vector<int> flags(count, -1);
+  bool named = call == "recvfrom" || call == "recvmsg" || call == "recvmmsg";
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> go{when != "during"};
+  int err = 0;
+  std::thread reader([&] {
+    tid = gettid();
+    while (!go) usleep(1000);
+    char* b = bufs[0].data();
+    socklen_t flen = sizeof froms[0];
+    iovec halves[2] = {{b, buffer / 2}, {b + buffer / 2, buffer - buffer / 2}};
+    msghdr m{};
+    m.msg_name = &froms[0];
+    m.msg_namelen = sizeof froms[0];
+    m.msg_iov = halves;
+    m.msg_iovlen = 2;
+    if (call == "recv") {
+      lens[0] = recv(fd, b, buffer, 0);
+    } else if (call == "recvfrom") {
+      lens[0] = recvfrom(fd, b, buffer, 0, reinterpret_cast<sockaddr*>(&froms[0]), &flen);
+    } else if (call == "recvmsg") {
+      lens[0] = recvmsg(fd, &m, 0);
+      flags[0] = m.msg_flags;
+    } else if (call == "read") {
+      lens[0] = read(fd, b, buffer);
+    } else if (call == "readv") {
+      lens[0] = readv(fd, halves, 2);
+    } else {
+      std::vector<iovec> each(count);
+      std::vector<mmsghdr> v(count);
+      for (size_t k = 0; k < count; ++k) {
+        each[k] = {bufs[k].data(), buffer};
+        v[k] = {};
+        v[k].msg_hdr.msg_name = &froms[k];
+        v[k].msg_hdr.msg_namelen = sizeof froms[k];
+        v[k].msg_hdr.msg_iov = &each[k];
+        v[k].msg_hdr.msg_iovlen = 1;
+      }
+      int r = recvmmsg(fd, v.data(), static_cast<unsigned>(count), burst ? MSG_WAITFORONE : 0, nullptr);
+      for (int k = 0; k < r; ++k) {
+        lens[static_cast<size_t>(k)] = v[static_cast<size_t>(k)].msg_len;
+        flags[static_cast<size_t>(k)] = v[static_cast<size_t>(k)].msg_hdr.msg_flags;
+      }
+    }
+    if (lens[0] < 0) err = errno;
+  });
+  while (tid == 0) usleep(1000);
+  if (when != "during" && !in_kernel_receive(tid)) {
+    reader.detach();  // still waiting: the process ends with it
+    return fail("late-reader", "not blocked");
+  }
+  const long long dropped_before = dropped();
+  std::thread starter;
+  if (when == "during") {
+    // The thread's receive begins once the first reply is queued: the ask that brought it waits
+    // for the filter's answer meanwhile.
+    starter = std::thread([&] {
+      int queued = 0;
+      for (int64_t deadline = now_ms() + 10000; queued == 0 && now_ms() < deadline; usleep(500)) ioctl(fd, FIONREAD, &queued);
+      go = true;
+    });
+  }
+  bool sent = true;
+  for (const std::string& ask : asks)
+    sent = sent && sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                       static_cast<ssize_t>(ask.size());
+  if (starter.joinable()) starter.join();
+  reader.join();
+  if (!sent) return fail("late-reader", "sendto");
+  std::string got, from, bytes = "ok";
+  for (size_t k = 0; k < count; ++k) {
+    if (lens[k] < 0) {
+      got += std::string(k ? "," : "") + (k == 0 ? errname(err) : "none");
+      continue;
+    }
+    got += (k ? "," : "") + std::to_string(lens[k]) + (flags[k] >= 0 && (flags[k] & MSG_TRUNC) ? "T" : "");
+    from += (k ? "," : "") + (named ? text_any(froms[k]) : std::string("none"));
+    const size_t asked = replies[k].first;
+    const std::string reply = hook_test::datagram_pattern(asked).substr(0, std::min(asked, buffer));
+    const std::vector<char>& b = bufs[k];
+    bool same = static_cast<size_t>(lens[k]) >= reply.size() && std::equal(reply.begin(), reply.end(), b.begin()) &&
+                std::all_of(b.begin() + static_cast<ptrdiff_t>(buffer), b.end(), [](char c) { return c == '\xEE'; });
+    if (!same && bytes == "ok") bytes = "bad:" + std::to_string(k);
+  }
+  printf("late-reader %s got=%s from=%s bytes=%s dropped=%lld\n", call.c_str(), got.c_str(),
+         from.empty() ? "none" : from.c_str(), bytes.c_str(), dropped() - dropped_before);
+  close(fd);
+  return 0;
+}
+
+// ---- a jump out of a receive, then a flood ----
+
+sigjmp_buf g_jump;
+void jump_handler(int) { siglongjmp(g_jump, 1); }
+
+// The process's resident memory in kB (-1 when unknown).
+long resident_kb() {
+  char text[4096] = {};
+  int f = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ssize_t n = f >= 0 ? read(f, text, sizeof text - 1) : -1;
+  if (f >= 0) close(f);
+  const char* at = n > 0 ? strstr(text, "VmRSS:") : nullptr;
+  return at ? atol(at + 6) : -1;
+}
+
+// After one exchange through the filter on a new UDP socket (a receive queue of 2 MB), a SIGALRM
+// handler without SA_RESTART jumps out of a blocking recvfrom of it (the old idiom of a receive
+// time-out); then a
+// thread reads the socket while another user floods it: "ready port=N", then a line awaited once
+// the flood is out. The thread reads until a 1-byte reply from port 7000 (asked for then, so it
+// comes after the whole flood), and the thread that jumped makes 20 exchanges more. Prints
+// "jump-flood jumped=<0|1> grew_kb=<the process's resident memory after the flood, less before>
+// kernel=<datagrams the kernel dropped from the socket's full queue> read=<what the reading
+// thread got besides its end> exchanges=<of 20, answered whole> dropped=<by the hook>".
+int jump_flood(const sockaddr_in& to) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int room = 2 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  auto exchange = [&](const char* ask, size_t n) {
+    std::vector<char> b(n + 1);
+    return sendto(fd, ask, strlen(ask), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(strlen(ask)) &&
+           readable(fd, 10000) && recv(fd, b.data(), b.size(), 0) == static_cast<ssize_t>(n) &&
+           std::string(b.data(), n) == hook_test::datagram_pattern(n);
+  };
+  if (!exchange("10@7001", 10)) return fail("jump-flood", "first exchange");
+  struct sigaction sa{};
+  sa.sa_handler = jump_handler;  // no SA_RESTART
+  sigaction(SIGALRM, &sa, nullptr);
+  int jumped = 0;
+  if (sigsetjmp(g_jump, 1) == 0) {
+    itimerval once{{0, 0}, {0, 100000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    char b[100];
+    recvfrom(fd, b, sizeof b, 0, nullptr, nullptr);  // nothing comes: the alarm ends it
+  } else {
+    jumped = 1;
+  }
+  std::atomic<int> read_count{0};
+  std::thread reader([&] {
+    std::vector<char> b(70000);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n == 1 && ntohs(from.sin_port) == 7000) return;
+      if (n >= 0) read_count.fetch_add(1);
+    }
+  });
+  usleep(100000);  // the thread waits in its receive
+  const long before = resident_kb();
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  printf("ready port=%d\n", ntohs(local.sin_port));
+  wait_line();
+  if (sendto(fd, "1@7000", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 6) {
+    reader.detach();
+    return fail("jump-flood", "end");
+  }
+  reader.join();
+  const long after = resident_kb();
+  int exchanges = 0;
+  for (int i = 0; i < 20; ++i) exchanges += exchange("100@7001", 100);
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t mlen = sizeof mem;
+  getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &mlen);
+  printf("jump-flood jumped=%d grew_kb=%ld kernel=%u read=%d exchanges=%d dropped=%lld\n", jumped, after - before,
+         mem[SK_MEMINFO_DROPS], read_count.load(), exchanges, dropped());
   close(fd);
   return 0;
 }
@@ -1890,6 +2127,127 @@ int forge_source(int port, const std::string& secret) {
               sendto(fd, "forged", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 6;
   printf("%s forge-source\n", sent ? "ok" : "fail");
   return sent ? 0 : 1;
+}
+
+// ---- receives of a socket nobody feeds ----
+
+// A UDP socket that never sends (so the filter never feeds it) takes datagrams another socket
+// sends it by the raw system call, through each receive call and way of cutting: one line each,
+// as the kernel answers, for the test to compare with the same run without the hook.
+int plain_receives() {
+  std::string out;
+  auto line = [&](const char* what, ssize_t n, const std::string& more = "") {
+    out += std::string(what) + " n=" + std::to_string(n) + (n < 0 ? std::string(" errno=") + errname(errno) : "") + more + "\n";
+  };
+  for (int family : {AF_INET, AF_INET6}) {
+    out += family == AF_INET ? "inet\n" : "inet6\n";
+    sockaddr_storage at{};
+    socklen_t alen;
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(at);
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      alen = sizeof in;
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_addr = in6addr_loopback;
+      alen = sizeof in6;
+    }
+    int r = socket(family, SOCK_DGRAM, 0), w = socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage to = at, wat = at;
+    socklen_t tlen = alen;
+    if (bind(r, reinterpret_cast<sockaddr*>(&to), alen) != 0 || getsockname(r, reinterpret_cast<sockaddr*>(&to), &tlen) != 0 ||
+        bind(w, reinterpret_cast<sockaddr*>(&wat), alen) != 0)
+      return fail("plain-receives", "bind");
+    socklen_t wlen = alen;
+    getsockname(w, reinterpret_cast<sockaddr*>(&wat), &wlen);
+    int on = 1;
+    setsockopt(r, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6, family == AF_INET ? IP_PKTINFO : IPV6_RECVPKTINFO, &on,
+               sizeof on);
+    auto put = [&](size_t n) {
+      std::string d = hook_test::datagram_pattern(n);
+      syscall(SYS_sendto, w, d.data(), d.size(), 0, &to, tlen);
+    };
+    auto same = [](const char* b, size_t got, size_t n) {
+      return std::string(std::string(b, got) == hook_test::datagram_pattern(n).substr(0, got) ? " bytes=ok" : " bytes=bad");
+    };
+    char b[256];
+    put(100);
+    ssize_t n = recv(r, b, 10, 0);
+    line("recv-10-of-100", n, same(b, n > 0 ? static_cast<size_t>(n) : 0, 100));
+    put(100);
+    n = recv(r, b, 10, MSG_TRUNC);
+    line("recv-trunc-10-of-100", n, same(b, 10, 100));
+    put(20);
+    sockaddr_storage from{};
+    socklen_t flen = 8;
+    n = recvfrom(r, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    line("recvfrom-name-room-8", n, " namelen=" + std::to_string(flen) + " name=" + (memcmp(&from, &wat, 8) == 0 ? "ok" : "bad") +
+                                        " beyond=" + (reinterpret_cast<const char*>(&from)[8] == 0 ? "untouched" : "written"));
+    put(30);
+    char first[5], second[5];
+    iovec halves[2] = {{first, sizeof first}, {second, sizeof second}};
+    char control[256];
+    msghdr m{};
+    m.msg_name = &from;
+    m.msg_namelen = sizeof from;
+    m.msg_iov = halves;
+    m.msg_iovlen = 2;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    n = recvmsg(r, &m, 0);
+    memcpy(b, first, 5);
+    memcpy(b + 5, second, 5);
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    line("recvmsg-10-of-30", n, same(b, 10, 30) + " flags=" + std::to_string(m.msg_flags) + " namelen=" +
+                                    std::to_string(m.msg_namelen) + " control=" + (c ? std::to_string(c->cmsg_type) : "none"));
+    put(10);
+    m.msg_namelen = sizeof from;
+    m.msg_controllen = sizeof control;
+    n = recvmsg(r, &m, 0);
+    line("recvmsg-10-of-10", n, " flags=" + std::to_string(m.msg_flags));
+    put(40);
+    n = recv(r, b, sizeof b, MSG_PEEK);
+    line("peek-40", n, same(b, 40, 40));
+    n = recv(r, b, sizeof b, 0);
+    line("after-peek", n, same(b, 40, 40));
+    put(7);
+    n = read(r, b, 0);
+    line("read-nothing", n);
+    n = read(r, b, sizeof b);
+    line("read-after", n, same(b, 7, 7));
+    put(10);
+    char x[3], y[3];
+    iovec parts[2] = {{x, 3}, {y, 3}};
+    n = readv(r, parts, 2);
+    memcpy(b, x, 3);
+    memcpy(b + 3, y, 3);
+    line("readv-6-of-10", n, same(b, 6, 10));
+    put(5);
+    put(6);
+    put(7);
+    char bufs[4][4];
+    iovec each[4];
+    mmsghdr v[4] = {};
+    for (int k = 0; k < 4; ++k) {
+      each[k] = {bufs[k], sizeof bufs[k]};
+      v[k].msg_hdr.msg_iov = &each[k];
+      v[k].msg_hdr.msg_iovlen = 1;
+    }
+    timespec limit{5, 0};
+    int got = recvmmsg(r, v, 4, MSG_WAITFORONE, &limit);
+    std::string lens;
+    for (int k = 0; k < got; ++k)
+      lens += " " + std::to_string(v[k].msg_len) + "/" + std::to_string(v[k].msg_hdr.msg_flags) + same(bufs[k], 4, 5 + k);
+    line("recvmmsg-3", got, lens + " timeout_left=" + (limit.tv_sec <= 5 && (limit.tv_sec > 0 || limit.tv_nsec > 0) ? "some" : "none"));
+    n = recv(r, b, sizeof b, MSG_DONTWAIT);
+    line("empty", n);
+    close(r);
+    close(w);
+  }
+  printf("%s", out.c_str());
+  return 0;
 }
 
 // ---- signals and cancellation in the middle of the hook's calls ----
@@ -2922,9 +3280,6 @@ int open_descriptors() {
   return n - 1;  // the directory's own
 }
 
-sigjmp_buf g_jump;
-void jump_out(int) { siglongjmp(g_jump, 1); }
-
 // The old time-out idiom: a SIGALRM handler without SA_RESTART jumps out of a blocking connect
 // to the TCP echo `to` (the test holds every connect's decision meanwhile), `jumps` times; each
 // socket is closed after its jump. "ready fds=<n>" after a first echo, then, after a line, the
@@ -2943,7 +3298,7 @@ int jump_connect(const sockaddr_in& to, int jumps, int forks) {
   printf("ready fds=%d\n", before);
   wait_line();
   struct sigaction sa {};
-  sa.sa_handler = jump_out;
+  sa.sa_handler = jump_handler;
   sigaction(SIGALRM, &sa, nullptr);
   int jumped = 0;
   for (int k = 0; k < jumps; ++k) {
@@ -3099,5 +3454,8 @@ int main(int argc, char** argv) {
   if (c == "cancel-busy-recv" && argc > 3) return cancel_busy_recv(to, atoi(argv[3]));
   if (c == "jump-connect" && argc > 4) return jump_connect(to, atoi(argv[3]), atoi(argv[4]));
   if (c == "altstack" && argc > 4) return altstack(to, std::stoul(argv[3]), atoi(argv[4]));
+  if (c == "jump-flood") return jump_flood(to);
+  if (c == "plain-receives") return plain_receives();
+  if (c == "late-reader" && argc > 6) return late_reader(arg, parse(argv[3]), std::stoul(argv[4]), argv[5], argv[6]);
   return 2;
 }
