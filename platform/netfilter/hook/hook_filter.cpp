@@ -176,6 +176,17 @@ bool marked_own(int fd) {
   return slot && slot->load(std::memory_order_relaxed);
 }
 
+// The numbers that a call of the program's frees after letting g_numbers go (free_after): how many
+// such calls are yet to free each. Counted up under g_numbers and down without it, so a look on
+// the hook's side of it sees every such call that has not freed its number yet (and maybe one
+// that just has, which only costs the hook another number).
+constinit fd_slots<std::atomic<uint32_t>> g_freed_later;
+
+bool freed_later(int fd) {
+  std::atomic<uint32_t>* slot = g_freed_later.find(fd);
+  return slot && slot->load(std::memory_order_relaxed) != 0;
+}
+
 // The filter answered at `when` (or later).
 void heard(int64_t when) {
   int64_t seen = g_heard.load(std::memory_order_relaxed);
@@ -383,17 +394,28 @@ bool on_own_planned(own_fd& h, F io, const wait_rules& w, wait_plan& plan) {
   return true;
 }
 
-// A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
-// no number is free up there). Under g_numbers, on the hook's side: no call of the program's
-// frees a number meanwhile.
+// A new descriptor of the hook's, `fd`, at a number it may keep: at or above kFloor (it stays
+// below only when no number is free up there), and none that a call of the program's is yet to
+// free (that call would close it, and the hook would read and write what the program opens there
+// next): -1, `fd` closed, when no other is free. Under g_numbers, on the hook's side or alone:
+// no call of the program's frees a number meanwhile, nor says it will.
 int above_floor(int fd) {
   REAL(fcntl);
   REAL(close);
-  if (fd < 0 || fd >= kFloor) return fd;
-  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
-  if (high < 0) return fd;
+  if (fd < 0 || (fd >= kFloor && !freed_later(fd))) return fd;
+  for (int from = kFloor;;) {
+    int copy = real_fcntl(fd, F_DUPFD_CLOEXEC, from);
+    if (copy < 0) break;
+    if (!freed_later(copy)) {
+      real_close(fd);
+      return copy;
+    }
+    real_close(copy);  // left to the call that frees it
+    from = copy + 1;
+  }
+  if (!freed_later(fd)) return fd;
   real_close(fd);
-  return high;
+  return -1;
 }
 
 // Whether the filter's socket is there to connect to (one look, no descriptor): a program that
@@ -1005,6 +1027,66 @@ int next_own(unsigned first, unsigned last) {
   return lowest;
 }
 
+void free_after(int fd) {
+  if (std::atomic<uint32_t>* slot = g_freed_later.make(fd)) slot->fetch_add(1, std::memory_order_relaxed);
+}
+
+void freed(int fd) {
+  if (std::atomic<uint32_t>* slot = g_freed_later.find(fd)) slot->fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool lingers(int fd) {
+  REAL(getsockopt);
+  linger l{};
+  socklen_t len = sizeof l;
+  return real_getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger > 0;
+}
+
+int lingering(unsigned first, unsigned last, int* out, int room) {
+  REAL(close);
+  int found = 0;
+  auto look = [&](unsigned at) {  // false once `out` is full
+    if (at <= INT_MAX && lingers(static_cast<int>(at))) out[found++] = static_cast<int>(at);
+    return found < room;
+  };
+  // A few numbers are asked one by one; more, only those open, as the kernel lists them (in
+  // order, the directory's offset being the number + 2). The listing's descriptor is closed before
+  // the caller closes anything, and is at no number a call of the program's is yet to free.
+  constexpr unsigned kOneByOne = 16;
+  if (last - first < kOneByOne) {
+    for (unsigned at = first; look(at) && at != last; ++at) {
+    }
+    return found;
+  }
+  int dir = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  dir = above_floor(dir);
+  if (dir < 0) return 0;  // no listing: those sockets linger in the caller's kernel call
+  lseek(dir, static_cast<off_t>(first) + 2, SEEK_SET);
+  struct entry {  // the kernel's linux_dirent64
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char listing[1024];
+  bool more = true;
+  for (long got; more && (got = syscall(SYS_getdents64, dir, listing, sizeof listing)) > 0;) {
+    for (long at = 0; more && at < got;) {
+      const auto* e = reinterpret_cast<const entry*>(listing + at);
+      at += e->reclen;
+      uint64_t number = 0;
+      const char* c = e->name;
+      for (; *c >= '0' && *c <= '9' && number <= UINT_MAX; ++c) number = number * 10 + static_cast<unsigned>(*c - '0');
+      if (*c != '\0' || c == e->name || number < first || static_cast<int>(number) == dir) continue;
+      more = number <= last && look(static_cast<unsigned>(number));
+    }
+  }
+  real_close(dir);
+  return found;
+}
+
 own_move move_own(int fd) {
   REAL(fcntl);
   own_move m;
@@ -1013,7 +1095,7 @@ own_move move_own(int fd) {
   if (own_fd* h = find_locked(fd)) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.
-    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
+    int moved = above_floor(real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor));
     m = own_move{fd, moved, h->id.dev, h->id.ino};
     if (moved >= 0) {
       mark_own(moved, true);

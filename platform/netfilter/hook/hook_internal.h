@@ -6,9 +6,10 @@
 // announcements and datagrams that receives keep for one another) are never held two at a time,
 // and none is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
 // freeing) comes before g_links and is never held with g_table or g_aside; it is held across the
-// kernel's dup2, dup3 and close_range of the program's descriptors, and across a close's checks
-// (not the kernel's close, which may block). g_signals (hook_signal.cpp) is held with no other. A
-// fork takes them all (atfork) so the child starts with none held.
+// kernel's dup2, dup3 and close_range of the program's descriptors, and across a close's checks,
+// but not across a kernel call that may block (a close; a dup2, dup3, close_range or closefrom
+// that drops a socket that lingers). g_signals (hook_signal.cpp) is held with no other. A fork
+// takes them all (atfork) so the child starts with none held.
 //
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
 // handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
@@ -391,11 +392,13 @@ bool filter_unanswering();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now).
 void tell(nfapi::hook::request rq);
 // The program's calls that free descriptor numbers (close, close_range, closefrom, dup2, dup3)
-// run while a `freeing` lives, a quiet stretch: meanwhile the hook makes no descriptor of its own,
-// so a number such a call frees is never one of the hook's when it keeps off those that
-// own_number and own_numbers name. `exclusive` (dup2, dup3, which may move one of the hook's): no
-// other such call runs meanwhile either. Meanwhile the caller takes no lock of the table and
-// makes no request (ask, tell).
+// decide while a `freeing` lives, a quiet stretch: meanwhile the hook makes no descriptor of its
+// own, so a number such a call frees is never one of the hook's when it keeps off those that
+// own_number and next_own name. A kernel call that may block (a close, or one that drops a socket
+// that lingers) runs after the `freeing`, with the program's signal mask, its number announced by
+// free_after. `exclusive` (dup2 and dup3, which may move one of the hook's; close_range and
+// closefrom, which list the numbers open): no other such call decides meanwhile either. Meanwhile
+// the caller takes no lock of the table and makes no request (ask, tell).
 class freeing {
  public:
   explicit freeing(bool exclusive);
@@ -412,6 +415,19 @@ class freeing {
 bool own_number(int fd);
 // While a `freeing` lives: the lowest of the hook's own descriptors from `first` to `last` (-1: none).
 int next_own(unsigned first, unsigned last);
+// While a `freeing` lives: the caller frees `fd` after it (a kernel call that may block), and
+// calls freed(fd) once that call has returned. Until then the hook makes no descriptor at that
+// number, so the call cannot free one of the hook's, however the program's threads race on the
+// number (two closing it at once). A call that never returns here (a jump out of a handler, a
+// cancel) only keeps the hook off that number.
+void free_after(int fd);
+void freed(int fd);
+// The kernel's call that drops the last descriptor of `fd` may block: a socket whose SO_LINGER is
+// on with a time.
+bool lingers(int fd);
+// While an exclusive `freeing` lives: the numbers from `first` to `last` that hold a socket that
+// lingers, lowest first, into `out` (at most `room`): how many.
+int lingering(unsigned first, unsigned last, int* out, int room);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {

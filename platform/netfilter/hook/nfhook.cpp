@@ -504,34 +504,121 @@ void ended(const sock_state& closed) {
 }
 
 // Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
-// stretch from a to b between the hook's own numbers (which stay open); the sockets whose last
-// descriptor went are ended, as close does for one. 0, or -1 with the errno of the first
-// stretch that failed.
+// stretch from a to b between the hook's own numbers (which stay open) and the sockets that linger;
+// the sockets whose last descriptor went are ended, as close does for one. 0, or -1 with the errno
+// of the first stretch that failed. A socket that lingers is closed after the numbers lock, with
+// the program's signal mask, as close closes one: a close that blocks holds up no other thread and
+// ends on a signal. Lingering sockets beyond the few a round keeps wait for the next round.
 template <typename F>
 int close_around(unsigned first, unsigned last, F close_stretch) {
-  table_entry* closed;
+  REAL(close);
+  constexpr int kRound = 8;
   int rc = 0, err = 0;
-  {
-    quiet_stretch quiet;  // one for both steps
-    closed = forget_range(first, last);
-    freeing numbers(false);
-    unsigned from = first;
-    for (int own; from <= last && (own = next_own(from, last)) >= 0;) {
-      unsigned at = static_cast<unsigned>(own);
-      if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
+  // One round from `from`: the lingering sockets it meets, up to `upto`, into `later` (how many),
+  // the numbers up to there closed but those and the hook's own.
+  auto round = [&](unsigned from, int* later, unsigned& upto) {
+    freeing numbers(true);
+    int n = lingering(from, last, later, kRound);
+    upto = n == kRound ? static_cast<unsigned>(later[n - 1]) : last;
+    auto stretch = [&](unsigned a, unsigned b) {
+      if (close_stretch(a, b) != 0 && rc == 0) {
         rc = -1;
         err = errno;
       }
-      from = at + 1;
+    };
+    unsigned at = from;  // the lowest number not dealt with yet
+    for (int next = 0;;) {
+      int own = next_own(at, upto);
+      int linger = next < n ? later[next] : -1;
+      int keep = own < 0 || (linger >= 0 && linger < own) ? linger : own;  // the next that stays open now
+      if (keep < 0) {
+        stretch(at, upto);
+        break;
+      }
+      if (static_cast<unsigned>(keep) > at) stretch(at, static_cast<unsigned>(keep) - 1);
+      if (keep == linger) {
+        free_after(keep);
+        ++next;
+      }
+      if (static_cast<unsigned>(keep) >= upto) break;
+      at = static_cast<unsigned>(keep) + 1;
     }
-    if (from <= last && from >= first && close_stretch(from, last) != 0 && rc == 0) {
-      rc = -1;
-      err = errno;
+    return n;
+  };
+  auto close_later = [&](const int* later, int n) {
+    for (int i = 0; i < n; ++i) {
+      real_close(later[i]);
+      freed(later[i]);
     }
+  };
+  table_entry* closed;
+  int later[kRound];
+  int n;
+  unsigned upto;
+  {
+    quiet_stretch quiet;  // one for the table and the first round
+    closed = forget_range(first, last);
+    n = round(first, later, upto);
+  }
+  close_later(later, n);
+  while (upto != last) {
+    n = round(upto + 1, later, upto);
+    close_later(later, n);
   }
   end_closed(closed, ended);
   if (rc != 0) errno = err;
   return rc;
+}
+
+// dup2 or dup3 of `fd` onto `to`, `copy()` making the kernel's call (which takes `flags_ok`
+// flags). The number becomes the program's: the hook's connection there moves first (back again
+// when the call fails). When `to` holds a socket that lingers, the call (which may drop its last
+// descriptor) runs after the numbers lock, with the program's signal mask, as close runs: it holds
+// up no other thread and ends on a signal; the table says so before, so that a jump out of a
+// handler meanwhile leaves it right.
+template <typename F>
+int copy_onto(int fd, int to, bool flags_ok, F copy) {
+  REAL(fcntl);
+  sock_state closed;
+  bool last = false, later = false;
+  int made = -1, err = 0;
+  {
+    quiet_stretch quiet;  // one for every step before the call that blocks
+    {
+      freeing numbers(true);
+      own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
+      // Only a source open and flags the kernel takes let the call succeed: it can then fail only
+      // when the program closes `fd` meanwhile.
+      later = moved.from < 0 && flags_ok && lingers(to) && real_fcntl(fd, F_GETFD) >= 0;
+      if (later) {
+        free_after(to);
+      } else {
+        made = copy();
+        err = errno;
+        if (made < 0) move_back(moved);  // the number stays as it was: the hook's
+      }
+    }
+    if (later) {
+      last = share(fd, to, closed);
+    } else if (made >= 0 && share(fd, made, closed)) {
+      ended(closed);
+    }
+  }
+  if (later) {
+    made = copy();
+    err = errno;
+    freed(to);
+    if (made < 0) {
+      // The program closed `fd` meanwhile: `to` keeps its socket.
+      sock_state gone;
+      if (forget(to, gone)) ended(gone);
+      if (last) update(to, [&](sock_state& s) { s = closed; });
+      last = false;
+    }
+  }
+  if (last) ended(closed);
+  errno = err;
+  return made;
 }
 
 }  // namespace
@@ -866,37 +953,13 @@ int nfhook_dup(int fd) {
 int nfhook_dup2(int fd, int to) {
   REAL(dup2);
   if (in_shared_child() || fd == to) return real_dup2(fd, to);
-  quiet_stretch quiet;  // one for every step
-  int copy, err;
-  {
-    freeing numbers(true);
-    own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
-    copy = real_dup2(fd, to);
-    err = errno;
-    if (copy < 0) move_back(moved);  // the number stays as it was: the hook's
-  }
-  sock_state closed;
-  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
-  errno = err;
-  return copy;
+  return copy_onto(fd, to, true, [&] { return real_dup2(fd, to); });
 }
 
 int nfhook_dup3(int fd, int to, int flags) {
   REAL(dup3);
   if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
-  quiet_stretch quiet;
-  int copy, err;
-  {
-    freeing numbers(true);
-    own_move moved = move_own(to);
-    copy = real_dup3(fd, to, flags);
-    err = errno;
-    if (copy < 0) move_back(moved);
-  }
-  sock_state closed;
-  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
-  errno = err;
-  return copy;
+  return copy_onto(fd, to, (flags & ~O_CLOEXEC) == 0, [&] { return real_dup3(fd, to, flags); });
 }
 
 namespace {
@@ -938,12 +1001,15 @@ int nfhook_close(int fd) {
       errno = EBADF;
       return -1;
     }
+    free_after(fd);
   }
-  // The number is the program's open descriptor, which nothing of the hook's can take before the
-  // kernel frees it: the kernel's close runs outside the stretch. A close that blocks (a socket
-  // that lingers) holds up no other thread, and a signal interrupts it as it does without the hook.
+  // The number is the program's open descriptor, which nothing of the hook's takes until this
+  // close has freed it (not even when another thread's close of the same number frees it first):
+  // the kernel's close runs outside the stretch. A close that blocks (a socket that lingers) holds
+  // up no other thread, and a signal interrupts it as it does without the hook.
   int rc = real_close(fd);
   int err = errno;
+  freed(fd);
   if (last) ended(closed);
   errno = err;
   return rc;
@@ -956,7 +1022,10 @@ int nfhook_close_range(unsigned int first, unsigned int last, int flags) {
   if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0 || (flags & CLOSE_RANGE_CLOEXEC) || first > last ||
       in_shared_child())
     return real_close_range(first, last, flags);
-  return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
+  // A table of its own first, so that what closes after the lock (a socket that lingers) closes
+  // there too.
+  if ((flags & CLOSE_RANGE_UNSHARE) && real_close_range(~0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return -1;
+  return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, 0); });
 }
 
 void nfhook_closefrom(int lowfd) {
