@@ -55,7 +55,8 @@
 //              eintr <connect|sendto> A:P <sigaction|sigaction-interrupt|signal|siginterrupt> <ms>
 //              (a signal while the call waits for the filter)
 //              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
-//              linger-close UDP_A:P TCP_A:P <seconds> (calls while another thread's close lingers)
+//              linger-close UDP_A:P TCP_A:P <seconds> <close|dup2|dup3|close_range|closefrom> (calls
+//              of other threads while one drops a socket that lingers; then a signal to that one)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
@@ -76,6 +77,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -2404,18 +2406,29 @@ long syscall_of(pid_t tid) {
   return n;
 }
 
-// A thread closes a TCP socket that lingers (SO_LINGER, `linger_s` seconds) with its send queue
-// full towards a peer that never reads; while that close blocks, the main thread sends a new UDP
-// socket's first datagram to `udp_to` and reads its echo, connects to `tcp_to` and makes a round
-// trip, makes a dup2 and forks (the child ends at once); then SIGUSR1 (a handler without
-// SA_RESTART) goes to the closing thread. Prints
-// "linger-close during: send=<sent|errno> connect=<0|errno> dup2=<0|errno> fork=<0|status>
-//  lingering=<1: the close was still blocked after all of them>" and then
-// "linger-close signal: returned=<1 when the close came back within 20 s of the signal>".
-int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linger_s) {
+// The thread `tid` is blocked in the kernel in a call that drops a descriptor (close, dup2, dup3,
+// close_range), not before it.
+bool blocked_in_drop(pid_t tid) {
+  long n = syscall_of(tid);
+  return n == SYS_close || n == SYS_dup2 || n == SYS_dup3 || n == SYS_close_range;
+}
+
+// A thread drops a TCP socket that lingers (SO_LINGER, `linger_s` seconds) with its send queue
+// full towards a peer that never reads: by `how`, close of it, dup2 or dup3 of /dev/null onto it,
+// close_range over it and the numbers above, or closefrom it. While that call blocks, a new thread
+// sends a new UDP socket's first datagram to `udp_to` and reads its echo (the thread's first
+// request), another new thread closes a socket, and the main thread connects to `tcp_to` and makes a
+// round trip, makes a dup2 and forks (the child ends at once); then SIGUSR1 (a handler without
+// SA_RESTART) goes to the dropping thread. Prints
+// "linger-close <how> during: send=<sent|errno> connect=<0|errno> close=<0|errno> dup2=<0|errno>
+//  fork=<status> lingering=<1: the call was still blocked after all of them>" and then
+// "linger-close <how> signal: returned=<1 when the call came back within 20 s of the signal>
+//  result=<ok|errno> number=<copy: of /dev/null | freed: no longer the socket | same>".
+int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linger_s, const std::string& how) {
+  int null_fd = open("/dev/null", O_RDONLY);
   sockaddr_in here;
   int listener = loopback_socket(SOCK_STREAM, here);
-  if (listener < 0) return fail("linger-close", "listener");
+  if (null_fd < 0 || listener < 0) return fail("linger-close", "listener");
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
   // The peer never accepts nor reads: what the socket sends stays queued until the linger ends.
@@ -2427,41 +2440,70 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   fcntl(s, F_SETFL, fl);
   linger l{1, linger_s};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  struct stat socket_at {};
+  fstat(s, &socket_at);
   struct sigaction sa {};
   sa.sa_handler = nothing_handler;
   sigaction(SIGUSR1, &sa, nullptr);
-  std::atomic<pid_t> closer{0};
-  std::atomic<bool> closed{false};
+  std::atomic<pid_t> dropper{0};
+  std::atomic<bool> dropped{false};
+  int rc = -1, err = 0;
   std::thread t([&] {
-    closer = gettid();
-    close(s);
-    closed = true;
+    dropper = gettid();
+    if (how == "close") {
+      rc = close(s);
+    } else if (how == "dup2") {
+      rc = dup2(null_fd, s);
+    } else if (how == "dup3") {
+      rc = dup3(null_fd, s, O_CLOEXEC);
+    } else if (how == "close_range") {
+      rc = close_range(static_cast<unsigned>(s), static_cast<unsigned>(s) + 8, 0);
+    } else if (how == "closefrom") {
+      closefrom(s);
+      rc = 0;
+    }
+    err = errno;
+    dropped = true;
   });
-  while (closer.load() == 0) sched_yield();
-  // Blocked in the kernel's close, not before it.
-  for (int64_t until = now_ms() + 10000; syscall_of(closer.load()) != SYS_close && now_ms() < until;) usleep(1000);
+  while (dropper.load() == 0) sched_yield();
+  for (int64_t until = now_ms() + 10000; !blocked_in_drop(dropper.load()) && now_ms() < until;) usleep(1000);
   usleep(50000);
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  char back[16];
-  int send_err = sendto(u, "first", 5, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 5 ? 0 : errno;
-  if (send_err == 0 && !(readable(u, 30000) && recv(u, back, sizeof back, 0) == 5)) send_err = EIO;
+  int send_err = 0;
+  std::thread([&] {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    char back[16];
+    send_err = sendto(u, "first", 5, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 5 ? 0 : errno;
+    if (send_err == 0 && !(readable(u, 30000) && recv(u, back, sizeof back, 0) == 5)) send_err = EIO;
+    close(u);
+  }).join();
+  int close_err = 0;
+  std::thread([&] { close_err = close(socket(AF_INET, SOCK_DGRAM, 0)) == 0 ? 0 : errno; }).join();
   int c = socket(AF_INET, SOCK_STREAM, 0);
   int connect_err = connect(c, reinterpret_cast<const sockaddr*>(&tcp_to), sizeof tcp_to) == 0 ? 0 : errno;
   if (connect_err == 0 && !echoes(c, "round trip")) connect_err = EIO;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
   int dup2_err = dup2(u, c) == c ? 0 : errno;
   pid_t child = fork();
   if (child == 0) _exit(0);
   int status = -1;
   waitpid(child, &status, 0);
-  bool lingering = !closed.load();
-  printf("linger-close during: send=%s connect=%s dup2=%s fork=%d lingering=%d\n", send_err ? errname(send_err) : "sent",
-         connect_err ? errname(connect_err) : "0", dup2_err ? errname(dup2_err) : "0",
+  bool lingering = !dropped.load();
+  printf("linger-close %s during: send=%s connect=%s close=%s dup2=%s fork=%d lingering=%d\n", how.c_str(),
+         send_err ? errname(send_err) : "sent", connect_err ? errname(connect_err) : "0",
+         close_err ? errname(close_err) : "0", dup2_err ? errname(dup2_err) : "0",
          WIFEXITED(status) ? WEXITSTATUS(status) : -1, lingering ? 1 : 0);
   pthread_kill(t.native_handle(), SIGUSR1);
   int64_t until = now_ms() + 20000;
-  while (!closed.load() && now_ms() < until) usleep(1000);
-  printf("linger-close signal: returned=%d\n", closed.load() ? 1 : 0);
+  while (!dropped.load() && now_ms() < until) usleep(1000);
+  bool returned = dropped.load();
   t.join();
+  bool copies = how == "dup2" || how == "dup3";
+  struct stat now_at{}, null_at{};
+  auto is = [&](const struct stat& a) { return now_at.st_ino == a.st_ino && now_at.st_dev == a.st_dev; };
+  const char* number = fstat(s, &now_at) != 0 ? "freed" : is(socket_at) ? "same" : "freed";
+  if (fstat(null_fd, &null_at) == 0 && is(null_at)) number = "copy";
+  printf("linger-close %s signal: returned=%d result=%s number=%s\n", how.c_str(), returned ? 1 : 0,
+         rc == (copies ? s : 0) ? "ok" : errname(err), number);
   close(u);
   close(c);
   close(listener);
@@ -2723,7 +2765,7 @@ int main(int argc, char** argv) {
   if (c == "stopped-filter") return stopped_filter(to);
   if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
   if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
-  if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
+  if (c == "linger-close" && argc > 5) return linger_close(to, parse(argv[3]), atoi(argv[4]), argv[5]);
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
   return 2;
