@@ -57,6 +57,8 @@
 //              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
 //              linger-close UDP_A:P TCP_A:P <seconds> <close|dup2|dup3|close_range|closefrom> (calls
 //              of other threads while one drops a socket that lingers; then a signal to that one)
+//              double-close A:P <close|close_range> (two threads close one number while a new
+//              thread's first request connects to the filter)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
@@ -64,6 +66,8 @@
 #include <arpa/nameser.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -75,6 +79,8 @@
 #include <resolv.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -89,6 +95,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -2510,6 +2517,136 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   return 0;
 }
 
+// ---- two threads closing one number ----
+
+// Holds, by a seccomp filter of the probe's own (user notification, answered by a thread of the
+// probe), one thread's close of `number` and every sendmsg on it, so that the kernel sees the
+// calls of two threads closing one number in the order a test needs; every other close of it
+// goes on at once.
+class held_calls {
+ public:
+  // False when the kernel takes no such filter (the reason in errno).
+  bool start(int number) {
+    m_number = number;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmsg, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    m_listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (m_listener < 0) return false;
+    std::thread([this] { answer(); }).detach();  // lives as long as the process: its closes go on
+    return true;
+  }
+  // The next close of the number by thread `tid` is held.
+  void hold_close_of(pid_t tid) { m_closer = tid; }
+  bool close_held() const { return m_close_held.load(); }
+  int sends_held() const { return m_sends.load(); }
+  void release_close() { go_on(m_close_id); }
+  void release_sends() {
+    for (int i = 0; i < m_sends.load(); ++i) go_on(m_send_ids[i]);
+  }
+
+ private:
+  void answer() {
+    for (;;) {
+      seccomp_notif call{};
+      if (ioctl(m_listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        if (errno == EINTR || errno == ENOENT) continue;
+        return;
+      }
+      if (call.data.nr == __NR_close && static_cast<pid_t>(call.pid) == m_closer.load() && !m_close_held.load()) {
+        m_close_id = call.id;
+        m_close_held = true;
+      } else if (call.data.nr == __NR_sendmsg && m_sends.load() < kSends) {
+        m_send_ids[m_sends.load()] = call.id;
+        m_sends.fetch_add(1);
+      } else {
+        go_on(call.id);
+      }
+    }
+  }
+  void go_on(uint64_t id) {
+    seccomp_notif_resp r{};
+    r.id = id;
+    r.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(m_listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
+  }
+
+  static constexpr int kSends = 8;
+  int m_number = -1;
+  int m_listener = -1;
+  std::atomic<pid_t> m_closer{0};
+  std::atomic<bool> m_close_held{false};
+  uint64_t m_close_id = 0;
+  std::atomic<int> m_sends{0};
+  uint64_t m_send_ids[kSends] = {};
+};
+
+// Two threads close one number at once, as a program's double close does: thread B's kernel
+// close is held (held_calls) while the main thread closes the number (`how`: close, close_range),
+// a new thread makes its first request through the filter (a datagram to `to` and its echo: the
+// hook connects to the filter meanwhile), then B's close goes on; then a socketpair takes the
+// lowest free number and any sendmsg held on the number goes on. Without the hook B's close finds
+// nothing to close. Prints "double-close <how> first=<0|errno> second=<0|errno>
+// request=<sent|errno> stray=<bytes the socketpair got that the program never sent>
+// number=<1: the socketpair took the number>" ("double-close unsupported <errno>" when the
+// kernel takes no seccomp filter).
+int double_close(const sockaddr_in& to, const std::string& how) {
+  char back[16];
+  // The filter asked once: the hook's held connection and this thread's are made, below the number.
+  int first = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sendto(first, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3 || !readable(first, 5000) ||
+      recv(first, back, sizeof back, 0) != 3)
+    return fail("double-close", "first request");
+  int u = socket(AF_INET, SOCK_DGRAM, 0);  // the new thread's, below the number too
+  int n = socket(AF_INET, SOCK_DGRAM, 0);  // the lowest free number
+  held_calls held;
+  if (!held.start(n)) {
+    printf("double-close unsupported %s\n", errname(errno));
+    return 0;
+  }
+  std::atomic<pid_t> b_tid{0};
+  int b_rc = -1, b_err = 0;
+  std::thread b([&] {
+    held.hold_close_of(gettid());
+    b_tid = gettid();
+    b_rc = close(n);
+    b_err = errno;
+  });
+  for (int64_t until = now_ms() + 10000; !held.close_held() && now_ms() < until;) usleep(1000);
+  if (!held.close_held()) return fail("double-close", "held");
+  int a_rc = how == "close_range" ? close_range(static_cast<unsigned>(n), static_cast<unsigned>(n), 0) : close(n);
+  int a_err = errno;
+  std::atomic<bool> c_done{false};
+  int c_err = 0;
+  std::thread c([&] {
+    c_err = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 ? 0 : errno;
+    if (c_err == 0 && !(readable(u, 5000) && recv(u, back, sizeof back, 0) == 3)) c_err = EIO;
+    c_done = true;
+  });
+  // The request done, or its bytes held on their way into the number.
+  for (int64_t until = now_ms() + 20000; !c_done.load() && held.sends_held() == 0 && now_ms() < until;) usleep(1000);
+  held.release_close();
+  b.join();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return fail("double-close", "socketpair");
+  bool sends = held.sends_held() > 0;
+  held.release_sends();
+  char got[512];
+  ssize_t stray = readable(pair[1], sends ? 2000 : 100) ? recv(pair[1], got, sizeof got, MSG_DONTWAIT) : 0;
+  c.join();
+  printf("double-close %s first=%s second=%s request=%s stray=%zd number=%d\n", how.c_str(), a_rc == 0 ? "0" : errname(a_err),
+         b_rc == 0 ? "0" : errname(b_err), c_err ? errname(c_err) : "sent", stray < 0 ? 0 : stray, pair[0] == n ? 1 : 0);
+  return 0;
+}
+
 // What a SIGUSR1 handler of cancel-handler calls, again and again until its thread is cancelled.
 std::string g_handler_call;
 int g_handler_udp = -1, g_handler_copy = -1;
@@ -2765,6 +2902,7 @@ int main(int argc, char** argv) {
   if (c == "stopped-filter") return stopped_filter(to);
   if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
   if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
+  if (c == "double-close" && argc > 3) return double_close(to, argv[3]);
   if (c == "linger-close" && argc > 5) return linger_close(to, parse(argv[3]), atoi(argv[4]), argv[5]);
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
