@@ -2436,15 +2436,19 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   sockaddr_in here;
   int listener = loopback_socket(SOCK_STREAM, here);
   if (null_fd < 0 || listener < 0) return fail("linger-close", "listener");
+  // The peer never accepts nor reads, and takes little (its receive buffer is the listener's): what
+  // the socket sends stays queued until the linger ends.
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   int s = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
-  // The peer never accepts nor reads: what the socket sends stays queued until the linger ends.
   int fl = fcntl(s, F_GETFL);
   fcntl(s, F_SETFL, fl | O_NONBLOCK);
   std::vector<char> block(65536, 'q');
-  while (send(s, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-  }
+  long queued = 0;
+  for (ssize_t n; (n = send(s, block.data(), block.size(), MSG_NOSIGNAL)) > 0;) queued += n;
   fcntl(s, F_SETFL, fl);
+  fprintf(stderr, "linger-close queued=%ld\n", queued);
   linger l{1, linger_s};
   setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   struct stat socket_at {};
@@ -2456,6 +2460,13 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   std::atomic<bool> dropped{false};
   int rc = -1, err = 0;
   std::thread t([&] {
+    // Only SIGUSR1 reaches this thread: a signal that the process ignores but another thread blocks
+    // when it comes (a forked child's end while the fork's handlers run) would be left to this one,
+    // and would end its linger.
+    sigset_t others;
+    sigfillset(&others);
+    sigdelset(&others, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
     dropper = gettid();
     if (how == "close") {
       rc = close(s);
