@@ -43,10 +43,12 @@ class BusyProgramTest : public ::testing::Test {
 
 // 32 threads close sockets without a pause, so some close is always under way; the main thread's
 // dup2s and forks all end (the probe is killed at the ceiling when one waits for a moment with no
-// close under way, which never comes).
+// close under way, which never comes), each within seconds: a dup2 or fork waits its turn behind
+// the closes under way, never behind the stream of those that follow (each takes milliseconds; a
+// wait of 5 s is one that a starving lock would make).
 TEST_F(BusyProgramTest, DupAndForkGoOnWhileManyThreadsKeepClosing) {
-  auto res = hook_test::run({"close-storm", "32", "20"}, {root_});
-  EXPECT_EQ(res.out, "close-storm threads=32 dup2=20/20 fork=20/20\n") << res.err;
+  auto res = hook_test::run({"close-storm", "32", "20", "5000"}, {root_});
+  EXPECT_EQ(res.out, "close-storm threads=32 dup2=20/20 fork=20/20 longest=<5000ms\n") << res.err;
   EXPECT_EQ(res.status, 0);
 }
 

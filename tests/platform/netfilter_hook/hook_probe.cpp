@@ -54,7 +54,7 @@
 //              stopped-filter A:P (sends while the test keeps the filter stopped past the time-out)
 //              eintr <connect|sendto> A:P <sigaction|sigaction-interrupt|signal|siginterrupt> <ms>
 //              (a signal while the call waits for the filter)
-//              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
+//              close-storm <threads> <rounds> <ceiling ms> (dup2 and fork while threads close sockets)
 //              linger-close UDP_A:P TCP_A:P <seconds> <close|dup2|dup3|close_range|closefrom> (calls
 //              of other threads while one drops a socket that lingers; then a signal to that one)
 //              double-close A:P <close|close_range> (two threads close one number while a new
@@ -2359,10 +2359,11 @@ int connect_echo(const sockaddr_in& to) {
 
 // `threads` threads make and close sockets in a loop while the main thread makes a dup2 and then
 // forks (the child ends at once) every 20 ms, `rounds` times; then the threads stop.
-// "close-storm threads=<n> dup2=<done>/<rounds> fork=<done>/<rounds>", and on standard error the
-// longest each took. Every close overlaps others here: a dup2 or fork that waited for a moment
-// when no close is under way would wait for ever.
-int close_storm(int threads, int rounds) {
+// "close-storm threads=<n> dup2=<done>/<rounds> fork=<done>/<rounds> longest=<below the ceiling:
+// "<" and `ceiling_ms`, else the longest dup2 or fork>ms", and on standard error the longest each
+// took. Every close overlaps others here: a dup2 or fork that waited for a moment when no close is
+// under way would wait for ever, and one that waits for more than its turn waits long.
+int close_storm(int threads, int rounds, int ceiling_ms) {
   std::atomic<bool> done{false};
   std::atomic<long> closes{0};
   std::vector<std::thread> team;
@@ -2394,7 +2395,10 @@ int close_storm(int threads, int rounds) {
   for (auto& t : team) t.join();
   fprintf(stderr, "close-storm longest dup2=%lld ms fork=%lld ms closes=%ld\n", static_cast<long long>(dup2_max),
           static_cast<long long>(fork_max), closes.load());
-  printf("close-storm threads=%d dup2=%d/%d fork=%d/%d\n", threads, dup2s, rounds, forks, rounds);
+  int64_t longest = std::max(dup2_max, fork_max);
+  std::string bound = longest < ceiling_ms ? "<" + std::to_string(ceiling_ms) : std::to_string(longest);
+  printf("close-storm threads=%d dup2=%d/%d fork=%d/%d longest=%sms\n", threads, dup2s, rounds, forks, rounds,
+         bound.c_str());
   return 0;
 }
 
@@ -2912,7 +2916,7 @@ int main(int argc, char** argv) {
   if (c == "connect-echo") return connect_echo(to);
   if (c == "stopped-filter") return stopped_filter(to);
   if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
-  if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
+  if (c == "close-storm" && argc > 4) return close_storm(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
   if (c == "double-close" && argc > 3) return double_close(to, argv[3]);
   if (c == "linger-close" && argc > 5) return linger_close(to, parse(argv[3]), atoi(argv[4]), argv[5]);
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
