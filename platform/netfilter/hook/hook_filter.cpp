@@ -25,12 +25,14 @@
 // that closed those makes them anew and expects them back): the program's close of one fails with
 // EBADF (it never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one
 // moves the hook's connection to another number first, and back when the call fails. The hook
-// makes no descriptor while such a call of the program's runs (g_numbers), so none of those calls
-// frees one of the hook's by chance. Only the raw system call can close them behind the hook's
-// back and let the program reuse the number: so every read, write and close of the hook's runs
-// under g_links right after a check of what the number is (its file's device and inode), every
-// wait ends in such a check, and a number that is no longer the hook's connection is forgotten,
-// never touched again; a lost connection is made anew.
+// makes no descriptor while such a call of the program's decides what it frees (g_numbers), nor at
+// a number such a call frees after it has let g_numbers go (a close, one that drops a socket that
+// lingers: free_after), so none of those calls frees one of the hook's by chance, not even a
+// second close of a number that the first has freed. Only the raw system call can close them
+// behind the hook's back and let the program reuse the number: so every read, write and close of
+// the hook's runs under g_links right after a check of what the number is (its file's device and
+// inode), every wait ends in such a check, and a number that is no longer the hook's connection is
+// forgotten, never touched again; a lost connection is made anew.
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A

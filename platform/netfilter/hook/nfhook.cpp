@@ -62,8 +62,11 @@
 //   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
 //   held and none of the hook's descriptors behind, and a cancel never acts in the middle of the
-//   hook (hook_entry.cpp). A close that blocks in the kernel (a lingering socket) holds up no
-//   other thread, and a dup2 or fork waits only for the closes under way when it asked.
+//   hook (hook_entry.cpp). A close, dup2, dup3, close_range or closefrom that blocks in the kernel
+//   (it drops a socket that lingers) holds up no other thread, and a signal ends it as it ends the
+//   kernel's call; a dup2 or fork waits only for the closes under way when it asked. Two threads
+//   closing one number at once may close what the program opened there meanwhile, as without the
+//   hook, never one of the hook's own descriptors.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
