@@ -59,6 +59,8 @@
 //              of other threads while one drops a socket that lingers; then a signal to that one)
 //              double-close A:P <close|close_range> (two threads close one number while a new
 //              thread's first request connects to the filter)
+//              many-lingering A:P <close_range|closefrom> (sockets that linger among others and the
+//              hook's own, all closed at once)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
@@ -2532,6 +2534,67 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   return 0;
 }
 
+// The numbers from 3 up that are open now, as the kernel lists them.
+std::vector<int> open_numbers() {
+  std::vector<int> open;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return open;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && atoi(e->d_name) >= 3 && atoi(e->d_name) != dirfd(d))
+      open.push_back(atoi(e->d_name));
+  closedir(d);
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// TCP sockets whose SO_LINGER is on (nothing to send: their closes end at once) at every other
+// number among plain ones, below and above the hook's own descriptors (a first datagram through
+// the filter to `to` makes them in between), more of them than the hook closes in one round; then
+// every number from 3 up closed by `how` (close_range, closefrom). Prints "many-lingering <how>
+// rc=<0|errno> program=<how many of the program's descriptors are left open> hook=<1: every
+// descriptor of the hook's is open still> then=<sent|errno: a datagram through the filter after>".
+int many_lingering(const sockaddr_in& to, const std::string& how) {
+  std::vector<int> mine = open_numbers();  // what the program came with
+  auto make = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (i % 2 == 0) {
+        linger l{1, 30};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      mine.push_back(s);
+    }
+  };
+  make(9);
+  int first = socket(AF_INET, SOCK_DGRAM, 0);
+  mine.push_back(first);
+  char back[16];
+  if (sendto(first, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3 || !readable(first, 5000) ||
+      recv(first, back, sizeof back, 0) != 3)
+    return fail("many-lingering", "first request");
+  make(31);
+  std::vector<int> hooks;
+  for (int fd : open_numbers())
+    if (std::find(mine.begin(), mine.end(), fd) == mine.end()) hooks.push_back(fd);
+  int rc = 0;
+  if (how == "close_range")
+    rc = close_range(3, ~0U, 0);
+  else
+    closefrom(3);
+  int err = errno;
+  std::vector<int> left = open_numbers();
+  int program = 0;
+  for (int fd : mine) program += std::find(left.begin(), left.end(), fd) != left.end() ? 1 : 0;
+  bool hook = true;
+  for (int fd : hooks) hook &= std::find(left.begin(), left.end(), fd) != left.end();
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  int then = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 ? 0 : errno;
+  if (then == 0 && !(readable(u, 5000) && recv(u, back, sizeof back, 0) == 3)) then = EIO;
+  printf("many-lingering %s rc=%s program=%d hook=%d then=%s\n", how.c_str(), rc == 0 ? "0" : errname(err), program,
+         hook ? 1 : 0, then ? errname(then) : "sent");
+  return 0;
+}
+
 // ---- two threads closing one number ----
 
 // Holds, by a seccomp filter of the probe's own (user notification, answered by a thread of the
@@ -2917,6 +2980,7 @@ int main(int argc, char** argv) {
   if (c == "stopped-filter") return stopped_filter(to);
   if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
   if (c == "close-storm" && argc > 4) return close_storm(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (c == "many-lingering" && argc > 3) return many_lingering(to, argv[3]);
   if (c == "double-close" && argc > 3) return double_close(to, argv[3]);
   if (c == "linger-close" && argc > 5) return linger_close(to, parse(argv[3]), atoi(argv[4]), argv[5]);
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
