@@ -1037,58 +1037,6 @@ void freed(int fd) {
   if (std::atomic<uint32_t>* slot = g_freed_later.find(fd)) slot->fetch_sub(1, std::memory_order_relaxed);
 }
 
-bool lingers(int fd) {
-  REAL(getsockopt);
-  linger l{};
-  socklen_t len = sizeof l;
-  return real_getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger > 0;
-}
-
-int lingering(unsigned first, unsigned last, int* out, int room) {
-  REAL(close);
-  int found = 0;
-  auto look = [&](unsigned at) {  // false once `out` is full
-    if (at <= INT_MAX && lingers(static_cast<int>(at))) out[found++] = static_cast<int>(at);
-    return found < room;
-  };
-  // A few numbers are asked one by one; more, only those open, as the kernel lists them (in
-  // order, the directory's offset being the number + 2). The listing's descriptor is closed before
-  // the caller closes anything, and is at no number a call of the program's is yet to free.
-  constexpr unsigned kOneByOne = 16;
-  if (last - first < kOneByOne) {
-    for (unsigned at = first; look(at) && at != last; ++at) {
-    }
-    return found;
-  }
-  int dir = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  dir = above_floor(dir);
-  if (dir < 0) return 0;  // no listing: those sockets linger in the caller's kernel call
-  lseek(dir, static_cast<off_t>(first) + 2, SEEK_SET);
-  struct entry {  // the kernel's linux_dirent64
-    uint64_t ino;
-    int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-  };
-  alignas(8) char listing[1024];
-  bool more = true;
-  for (long got; more && (got = syscall(SYS_getdents64, dir, listing, sizeof listing)) > 0;) {
-    for (long at = 0; more && at < got;) {
-      const auto* e = reinterpret_cast<const entry*>(listing + at);
-      at += e->reclen;
-      uint64_t number = 0;
-      const char* c = e->name;
-      for (; *c >= '0' && *c <= '9' && number <= UINT_MAX; ++c) number = number * 10 + static_cast<unsigned>(*c - '0');
-      if (*c != '\0' || c == e->name || number < first || static_cast<int>(number) == dir) continue;
-      more = number <= last && look(static_cast<unsigned>(number));
-    }
-  }
-  real_close(dir);
-  return found;
-}
-
 own_move move_own(int fd) {
   REAL(fcntl);
   own_move m;

@@ -324,6 +324,9 @@ struct sock_state {
   // 127.0.0.1 v4-mapped, as the kernel shows each the spelling it was sent to. The oldest makes way.
   uint16_t v6_loopback_ports[kV6LoopbackPorts];
   uint8_t v6_loopback_next;
+  // SO_LINGER is on with a time (set through the hook, or taken from the listener at accept): the
+  // kernel's call that drops the socket's last descriptor may block.
+  uint8_t lingers;
 };
 
 // A copy of the state of `fd` (all zero when the hook knows nothing of it). Takes no lock.
@@ -340,8 +343,11 @@ bool share(int from, int to, sock_state& closed);
 // `fd` is being closed: true with the state when it was the last descriptor of its socket.
 bool forget(int fd, sock_state& closed);
 // `first`..`last` are being closed: the entries whose last descriptor was among them, chained
-// (not on the heap: close_range and closefrom may run in a signal handler) for end_closed.
-table_entry* forget_range(unsigned first, unsigned last);
+// (not on the heap: close_range and closefrom may run in a signal handler) for end_closed. The
+// number of each such socket that lingers, where its last descriptor goes, into `lingering`
+// (lowest first, how many into `found`); once `room` are found, the range ends at the last of them
+// (`last` moves there) and the numbers after it are left as they were.
+table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
@@ -396,9 +402,9 @@ void tell(nfapi::hook::request rq);
 // own, so a number such a call frees is never one of the hook's when it keeps off those that
 // own_number and next_own name. A kernel call that may block (a close, or one that drops a socket
 // that lingers) runs after the `freeing`, with the program's signal mask, its number announced by
-// free_after. `exclusive` (dup2 and dup3, which may move one of the hook's; close_range and
-// closefrom, which list the numbers open): no other such call decides meanwhile either. Meanwhile
-// the caller takes no lock of the table and makes no request (ask, tell).
+// free_after. `exclusive` (dup2, dup3, which may move one of the hook's): no other such call
+// decides meanwhile either. Meanwhile the caller takes no lock of the table and makes no request
+// (ask, tell).
 class freeing {
  public:
   explicit freeing(bool exclusive);
@@ -422,12 +428,6 @@ int next_own(unsigned first, unsigned last);
 // cancel) only keeps the hook off that number.
 void free_after(int fd);
 void freed(int fd);
-// The kernel's call that drops the last descriptor of `fd` may block: a socket whose SO_LINGER is
-// on with a time.
-bool lingers(int fd);
-// While an exclusive `freeing` lives: the numbers from `first` to `last` that hold a socket that
-// lingers, lowest first, into `out` (at most `room`): how many.
-int lingering(unsigned first, unsigned last, int* out, int room);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {

@@ -269,17 +269,21 @@ bool forget(int fd, sock_state& closed) {
   return last;
 }
 
-table_entry* forget_range(unsigned first, unsigned last) {
+table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room) {
   table_entry* chain = nullptr;
+  found = 0;
   quiet_stretch quiet;
   lock_mutex(&g_table);
-  g_fds.each(first, last, [&](int, std::atomic<table_entry*>& slot) {
+  g_fds.each(first, last, [&](int fd, std::atomic<table_entry*>& slot) {
     table_entry* e = slot.load(std::memory_order_relaxed);
-    if (!e) return;
+    if (!e || found == room) return;
     slot.store(nullptr, std::memory_order_release);
     if (!unref_locked(e)) return;
     e->next_free = chain;  // no socket's, and not free yet: only the caller reaches it
     chain = e;
+    if (!load_state(e).lingers) return;
+    lingering[found++] = fd;
+    if (found == room) last = static_cast<unsigned>(fd);
   });
   unlock_mutex(&g_table);
   return chain;

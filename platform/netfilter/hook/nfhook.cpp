@@ -517,21 +517,27 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
   REAL(close);
   constexpr int kRound = 8;
   int rc = 0, err = 0;
-  // One round from `from`: the lingering sockets it meets, up to `upto`, into `later` (how many),
-  // the numbers up to there closed but those and the hook's own.
-  auto round = [&](unsigned from, int* later, unsigned& upto) {
-    freeing numbers(true);
-    int n = lingering(from, last, later, kRound);
-    upto = n == kRound ? static_cast<unsigned>(later[n - 1]) : last;
+  int later[kRound];  // a round's sockets that linger, closed after the lock
+  int n;
+  unsigned upto;  // where the round ends
+  table_entry* closed;
+  // One round from `from`: the table first, then under the lock the numbers up to `upto` but the
+  // hook's own and those in `later` (how many, into `n`).
+  auto round = [&](unsigned from) {
+    upto = last;
+    closed = forget_range(from, upto, later, n, kRound);
+    freeing numbers(false);
     auto stretch = [&](unsigned a, unsigned b) {
       if (close_stretch(a, b) != 0 && rc == 0) {
         rc = -1;
         err = errno;
       }
     };
+    int kept = 0;
     unsigned at = from;  // the lowest number not dealt with yet
     for (int next = 0;;) {
       int own = next_own(at, upto);
+      if (next < n && later[next] == own) ++next;  // the table's word for a number the hook has made its own since
       int linger = next < n ? later[next] : -1;
       int keep = own < 0 || (linger >= 0 && linger < own) ? linger : own;  // the next that stays open now
       if (keep < 0) {
@@ -541,34 +547,30 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
       if (static_cast<unsigned>(keep) > at) stretch(at, static_cast<unsigned>(keep) - 1);
       if (keep == linger) {
         free_after(keep);
+        later[kept++] = keep;
         ++next;
       }
       if (static_cast<unsigned>(keep) >= upto) break;
       at = static_cast<unsigned>(keep) + 1;
     }
-    return n;
+    n = kept;
   };
-  auto close_later = [&](const int* later, int n) {
+  auto close_later = [&] {
     for (int i = 0; i < n; ++i) {
       real_close(later[i]);
       freed(later[i]);
     }
+    end_closed(closed, ended);
   };
-  table_entry* closed;
-  int later[kRound];
-  int n;
-  unsigned upto;
   {
-    quiet_stretch quiet;  // one for the table and the first round
-    closed = forget_range(first, last);
-    n = round(first, later, upto);
+    quiet_stretch quiet;  // one for the first round's steps
+    round(first);
   }
-  close_later(later, n);
+  close_later();
   while (upto != last) {
-    n = round(upto + 1, later, upto);
-    close_later(later, n);
+    round(upto + 1);
+    close_later();
   }
-  end_closed(closed, ended);
   if (rc != 0) errno = err;
   return rc;
 }
@@ -592,7 +594,7 @@ int copy_onto(int fd, int to, bool flags_ok, F copy) {
       own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
       // Only a source open and flags the kernel takes let the call succeed: it can then fail only
       // when the program closes `fd` meanwhile.
-      later = moved.from < 0 && flags_ok && lingers(to) && real_fcntl(fd, F_GETFD) >= 0;
+      later = moved.from < 0 && flags_ok && snapshot(to).lingers && real_fcntl(fd, F_GETFD) >= 0;
       if (later) {
         free_after(to);
       } else {
@@ -658,17 +660,26 @@ int nfhook_socket(int domain, int type, int protocol) {
   return fd;
 }
 
+namespace {
+// `c`, accepted from the listener `fd`, is new to the hook; it lingers as the listener does (the
+// kernel copies SO_LINGER).
+void accepted(int fd, int c) {
+  reset(c, k_none);
+  if (snapshot(fd).lingers) update(c, [](sock_state& s) { s.lingers = 1; });
+}
+}  // namespace
+
 int nfhook_accept(int fd, sockaddr* addr, socklen_t* len) {
   REAL(accept);
   int c = real_accept(fd, addr, len);
-  if (c >= 0) reset(c, k_none);
+  if (c >= 0) accepted(fd, c);
   return c;
 }
 
 int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   REAL(accept4);
   int c = real_accept4(fd, addr, len, flags);
-  if (c >= 0) reset(c, k_none);
+  if (c >= 0) accepted(fd, c);
   return c;
 }
 
@@ -769,6 +780,14 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
 int nfhook_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
   REAL(setsockopt);
   int r = real_setsockopt(fd, level, name, value, len);
+  if (r == 0 && level == SOL_SOCKET && name == SO_LINGER && value && len >= static_cast<socklen_t>(sizeof(linger))) {
+    // Whether the last close may block (the kernel took the value).
+    linger l;
+    memcpy(&l, value, sizeof l);
+    uint8_t lingers = l.l_onoff && l.l_linger > 0 ? 1 : 0;
+    if (snapshot(fd).lingers != lingers) update(fd, [&](sock_state& s) { s.lingers = lingers; });
+    return 0;
+  }
   if (r != 0 || level != IPPROTO_IP || name != IP_OPTIONS || snapshot(fd).kind != k_icmp) return r;
   // The kernel took them (it checks their form); kept padded with end-of-list bytes to a whole
   // number of 32-bit words, as the kernel puts them into the header.

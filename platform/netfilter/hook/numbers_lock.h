@@ -1,18 +1,18 @@
 // The numbers lock: who may free or make descriptor numbers at a time, so that a number the
 // program's close frees is never one the hook has just made its own (hook_filter.cpp's freeing
 // and open_connection take it). Contract:
-// - Three sides: the program's closes, any number at once; the hook's threads making a descriptor
-//   of their own, any number at once; one caller alone (the program's dup2 and dup3, which may
-//   move one of the hook's; its close_range and closefrom, which list the numbers open; a fork).
-//   Never two sides at once.
+// - Three sides: the program's calls that free numbers (close, close_range, closefrom), any number
+//   at once; the hook's threads making a descriptor of their own, any number at once; one caller
+//   alone (the program's dup2 and dup3, which may move one of the hook's; a fork). Never two
+//   sides at once.
 // - No side starves another: a waiting side is let in after the holders that were in when it
 //   came, and newcomers of the holding side wait behind it.
 // - Taken only in a quiet stretch (hook_internal.h): no handler or cancel on the holding thread.
 // - Async-signal-safe: a mutex held for a few instructions, and a futex; nothing from the heap.
 // - Its holder makes no call that may block for long. A kernel call that may (a close; a dup2,
-//   dup3, close_range or closefrom that drops a socket that lingers) runs after unlock, with the
-//   program's signal mask; the holder announces the number it will free (free_after), and the hook
-//   makes no descriptor there until it is freed.
+//   dup3, close_range or closefrom that drops a socket that lingers, as far as the hook saw its
+//   SO_LINGER set) runs after unlock, with the program's signal mask; the holder announces the
+//   number it will free (free_after), and the hook makes no descriptor there until it is freed.
 #pragma once
 #include <limits.h>
 #include <linux/futex.h>
