@@ -53,17 +53,18 @@ TEST_F(BusyProgramTest, DupAndForkGoOnWhileManyThreadsKeepClosing) {
 }
 
 // While one thread's call blocks in the kernel dropping a socket that lingers (its close, a dup2
-// or dup3 onto it, a close_range or closefrom over it), another thread's first datagram through the
-// filter, another's close, and a connect (asking the filter), dup2 and fork all end before that
-// call does, as without the hook; a signal then ends the lingering call, as it ends the kernel's,
-// and the call has done what it does without the hook.
+// or dup3 onto it, a close_range or closefrom over it; also a socket that took SO_LINGER from its
+// listener), another thread's first datagram through the filter, another's close, and a connect
+// (asking the filter), dup2 and fork all end before that call does, as without the hook; a signal
+// then ends the lingering call, as it ends the kernel's, and the call has done what it does
+// without the hook.
 TEST_F(BusyProgramTest, ASocketThatLingersHoldsNoOtherThreadAndASignalEndsItsDrop) {
   struct row {
     const char* how;
     const char* number;  // what the socket's number is after the call: /dev/null's copy, or freed
   };
   for (const row& r : {row{"close", "freed"}, row{"dup2", "copy"}, row{"dup3", "copy"}, row{"close_range", "freed"},
-                       row{"closefrom", "freed"}}) {
+                       row{"closefrom", "freed"}, row{"dup2-accepted", "copy"}, row{"closefrom-accepted", "freed"}}) {
     for (bool hooked : {false, true}) {
       SCOPED_TRACE(std::string(r.how) + (hooked ? " hooked" : " without the hook"));
       auto res = hook_test::run(

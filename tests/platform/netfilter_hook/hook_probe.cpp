@@ -55,7 +55,7 @@
 //              eintr <connect|sendto> A:P <sigaction|sigaction-interrupt|signal|siginterrupt> <ms>
 //              (a signal while the call waits for the filter)
 //              close-storm <threads> <rounds> <ceiling ms> (dup2 and fork while threads close sockets)
-//              linger-close UDP_A:P TCP_A:P <seconds> <close|dup2|dup3|close_range|closefrom> (calls
+//              linger-close UDP_A:P TCP_A:P <seconds> <close|dup2|dup3|close_range|closefrom>[-accepted] (calls
 //              of other threads while one drops a socket that lingers; then a signal to that one)
 //              double-close A:P <close|close_range> (two threads close one number while a new
 //              thread's first request connects to the filter)
@@ -2428,7 +2428,8 @@ bool blocked_in_drop(pid_t tid) {
 
 // A thread drops a TCP socket that lingers (SO_LINGER, `linger_s` seconds) with its send queue
 // full towards a peer that never reads: by `how`, close of it, dup2 or dup3 of /dev/null onto it,
-// close_range over it and the numbers above, or closefrom it. While that call blocks, a new thread
+// close_range over it and the numbers above, or closefrom it; with "-accepted" after it, the
+// socket was accepted from a listener whose SO_LINGER it took. While that call blocks, a new thread
 // sends a new UDP socket's first datagram to `udp_to` and reads its echo (the thread's first
 // request), another new thread closes a socket, and the main thread connects to `tcp_to` and makes a
 // round trip, makes a dup2 and forks (the child ends at once); then SIGUSR1 (a handler without
@@ -2442,12 +2443,26 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   sockaddr_in here;
   int listener = loopback_socket(SOCK_STREAM, here);
   if (null_fd < 0 || listener < 0) return fail("linger-close", "listener");
-  // The peer never accepts nor reads, and takes little (its receive buffer is the listener's): what
-  // the socket sends stays queued until the linger ends.
+  // The peer never reads, and takes little: what the socket sends stays queued until the linger
+  // ends. The socket connects to a listener that never accepts, or ("-accepted") is accepted from
+  // one whose SO_LINGER it takes.
+  const std::string suffix = "-accepted";
+  bool accepted = how.size() > suffix.size() && how.compare(how.size() - suffix.size(), suffix.size(), suffix) == 0;
+  std::string call = accepted ? how.substr(0, how.size() - suffix.size()) : how;
+  linger l{1, linger_s};
   int small = 4096;
-  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
+  int s = -1, peer = socket(AF_INET, SOCK_STREAM, 0);
+  if (accepted) {
+    setsockopt(listener, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(peer, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
+    s = accept(listener, nullptr, nullptr);
+  } else {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    s = peer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
+  }
+  if (s < 0) return fail("linger-close", "accept");
   int fl = fcntl(s, F_GETFL);
   fcntl(s, F_SETFL, fl | O_NONBLOCK);
   std::vector<char> block(65536, 'q');
@@ -2455,8 +2470,7 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   for (ssize_t n; (n = send(s, block.data(), block.size(), MSG_NOSIGNAL)) > 0;) queued += n;
   fcntl(s, F_SETFL, fl);
   fprintf(stderr, "linger-close queued=%ld\n", queued);
-  linger l{1, linger_s};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  if (!accepted) setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   struct stat socket_at {};
   fstat(s, &socket_at);
   struct sigaction sa {};
@@ -2474,15 +2488,15 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
     sigdelset(&others, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &others, nullptr);
     dropper = gettid();
-    if (how == "close") {
+    if (call == "close") {
       rc = close(s);
-    } else if (how == "dup2") {
+    } else if (call == "dup2") {
       rc = dup2(null_fd, s);
-    } else if (how == "dup3") {
+    } else if (call == "dup3") {
       rc = dup3(null_fd, s, O_CLOEXEC);
-    } else if (how == "close_range") {
+    } else if (call == "close_range") {
       rc = close_range(static_cast<unsigned>(s), static_cast<unsigned>(s) + 8, 0);
-    } else if (how == "closefrom") {
+    } else if (call == "closefrom") {
       closefrom(s);
       rc = 0;
     }
@@ -2521,7 +2535,7 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
   while (!dropped.load() && now_ms() < until) usleep(1000);
   bool returned = dropped.load();
   t.join();
-  bool copies = how == "dup2" || how == "dup3";
+  bool copies = call == "dup2" || call == "dup3";
   struct stat now_at{}, null_at{};
   auto is = [&](const struct stat& a) { return now_at.st_ino == a.st_ino && now_at.st_dev == a.st_dev; };
   const char* number = fstat(s, &now_at) != 0 ? "freed" : is(socket_at) ? "same" : "freed";
@@ -2530,6 +2544,7 @@ int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linge
          rc == (copies ? s : 0) ? "ok" : errname(err), number);
   close(u);
   close(c);
+  if (accepted) close(peer);
   close(listener);
   return 0;
 }
