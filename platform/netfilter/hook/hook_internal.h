@@ -355,9 +355,10 @@ void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // address and secret), also when the request times out and the filter delivers late. Only the
 // filter's going away ends that.
 void mark_fed(int fd);
-// Quick looks without the lock, for read and write of every descriptor.
+// Quick looks without the lock, for read and write of every descriptor, and dup2 and dup3.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
+bool quick_lingers(int fd);
 // The receive rounds of the socket at `fd`, without the lock: its own from the time it got its
 // state (a state made for another socket gets new ones while a round of the one before is still
 // inside, and so does every socket in a forked child, whose threads stayed behind); null when the

@@ -44,6 +44,7 @@ namespace {
 
 constexpr uint8_t kQuickFed = 1;
 constexpr uint8_t kQuickVconnected = 2;
+constexpr uint8_t kQuickLingers = 4;
 
 constinit fd_slots<std::atomic<table_entry*>> g_fds;
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
@@ -78,6 +79,7 @@ uint8_t quick_of(const sock_state& s) {
   uint8_t q = 0;
   if ((s.kind == k_udp || s.kind == k_icmp) && s.known) q |= kQuickFed;
   if (s.vconnected) q |= kQuickVconnected;
+  if (s.lingers) q |= kQuickLingers;
   return q;
 }
 
@@ -311,6 +313,11 @@ bool quick_fed(int fd) {
 bool quick_vconnected(int fd) {
   table_entry* e = entry_at(fd);
   return e && (e->quick.load(std::memory_order_relaxed) & kQuickVconnected);
+}
+
+bool quick_lingers(int fd) {
+  table_entry* e = entry_at(fd);
+  return e && (e->quick.load(std::memory_order_relaxed) & kQuickLingers);
 }
 
 receive_rounds* rounds_of(int fd) {

@@ -594,7 +594,7 @@ int copy_onto(int fd, int to, bool flags_ok, F copy) {
       own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
       // Only a source open and flags the kernel takes let the call succeed: it can then fail only
       // when the program closes `fd` meanwhile.
-      later = moved.from < 0 && flags_ok && snapshot(to).lingers && real_fcntl(fd, F_GETFD) >= 0;
+      later = moved.from < 0 && flags_ok && quick_lingers(to) && real_fcntl(fd, F_GETFD) >= 0;
       if (later) {
         free_after(to);
       } else {
