@@ -73,7 +73,9 @@
 // Limits: static binaries, raw system calls (syscall(2), io_uring) and packet sockets are not
 // seen (raw IP sockets are refused with EPERM). A socket that came through exec or from another
 // process is new to the hook; one that a parent and its forked child both use gets each
-// process's datagrams delivered usefully to that process only.
+// process's datagrams delivered usefully to that process only. A dup2, dup3, close_range or
+// closefrom that drops a socket whose SO_LINGER the hook did not see set (it came so) lingers
+// with the numbers lock held: other threads' closes, copies, forks and first requests wait.
 //
 // Built without sanitizers: it is loaded into programs that have none.
 #include <arpa/inet.h>
