@@ -667,7 +667,7 @@ namespace {
 // kernel copies SO_LINGER).
 void accepted(int fd, int c) {
   reset(c, k_none);
-  if (snapshot(fd).lingers) update(c, [](sock_state& s) { s.lingers = 1; });
+  if (quick_lingers(fd)) update(c, [](sock_state& s) { s.lingers = 1; });
 }
 }  // namespace
 
@@ -787,7 +787,7 @@ int nfhook_setsockopt(int fd, int level, int name, const void* value, socklen_t 
     linger l;
     memcpy(&l, value, sizeof l);
     uint8_t lingers = l.l_onoff && l.l_linger > 0 ? 1 : 0;
-    if (snapshot(fd).lingers != lingers) update(fd, [&](sock_state& s) { s.lingers = lingers; });
+    if (quick_lingers(fd) != (lingers != 0)) update(fd, [&](sock_state& s) { s.lingers = lingers; });
     return 0;
   }
   if (r != 0 || level != IPPROTO_IP || name != IP_OPTIONS || snapshot(fd).kind != k_icmp) return r;
