@@ -582,9 +582,9 @@ int close_around(unsigned first, unsigned last, F close_stretch) {
 // when the call fails). When `to` holds a socket that lingers, the call (which may drop its last
 // descriptor) runs after the numbers lock, with the program's signal mask, as close runs: it holds
 // up no other thread and ends on a signal; the table says so before, so that a jump out of a
-// handler meanwhile leaves it right.
+// handler meanwhile leaves it right. Inlined into dup2 and dup3, which programs may call often.
 template <typename F>
-int copy_onto(int fd, int to, bool flags_ok, F copy) {
+__attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_ok, F copy) {
   REAL(fcntl);
   sock_state closed;
   bool last = false, later = false;
