@@ -25,12 +25,14 @@
 // that closed those makes them anew and expects them back): the program's close of one fails with
 // EBADF (it never opened it), close_range and closefrom go around them, and dup2 or dup3 onto one
 // moves the hook's connection to another number first, and back when the call fails. The hook
-// makes no descriptor while such a call of the program's runs (g_numbers), so none of those calls
-// frees one of the hook's by chance. Only the raw system call can close them behind the hook's
-// back and let the program reuse the number: so every read, write and close of the hook's runs
-// under g_links right after a check of what the number is (its file's device and inode), every
-// wait ends in such a check, and a number that is no longer the hook's connection is forgotten,
-// never touched again; a lost connection is made anew.
+// makes no descriptor while such a call of the program's decides what it frees (g_numbers), nor at
+// a number such a call frees after it has let g_numbers go (a close, one that drops a socket that
+// lingers: free_after), so none of those calls frees one of the hook's by chance, not even a
+// second close of a number that the first has freed. Only the raw system call can close them
+// behind the hook's back and let the program reuse the number: so every read, write and close of
+// the hook's runs under g_links right after a check of what the number is (its file's device and
+// inode), every wait ends in such a check, and a number that is no longer the hook's connection is
+// forgotten, never touched again; a lost connection is made anew.
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
@@ -171,6 +173,22 @@ bool marked_own(int fd) {
   return slot && slot->load(std::memory_order_relaxed);
 }
 
+// The numbers that a call of the program's frees after letting g_numbers go (free_after): how many
+// such calls are yet to free each. Counted up under g_numbers and down without it, so a look on
+// the hook's side of it sees every such call that has not freed its number yet (and maybe one
+// that just has, which only costs the hook another number).
+constinit fd_slots<std::atomic<uint32_t>> g_freed_later;
+
+// `fd` is freed (free_after) as far as the hook is concerned.
+void unannounce(int fd) {
+  if (std::atomic<uint32_t>* slot = g_freed_later.find(fd)) slot->fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool freed_later(int fd) {
+  std::atomic<uint32_t>* slot = g_freed_later.find(fd);
+  return slot && slot->load(std::memory_order_relaxed) != 0;
+}
+
 // The filter answered at `when` (or later).
 void heard(int64_t when) {
   int64_t seen = g_heard.load(std::memory_order_relaxed);
@@ -218,6 +236,17 @@ void forget_locked(own_fd& h) {
   mark_own(h.fd, false);
   h.fd = -1;
   h.prev = h.next = nullptr;
+}
+
+// Under g_links: the hook's descriptor recorded in `from` is recorded in `to` (without one) from
+// now on. Its number stays marked the hook's throughout.
+void hand_over_locked(own_fd& from, own_fd& to) {
+  to = from;
+  if (to.prev) to.prev->next = &to;
+  if (to.next) to.next->prev = &to;
+  if (g_owned == &from) g_owned = &to;
+  from.fd = -1;
+  from.prev = from.next = nullptr;
 }
 
 // Under g_links: closes `h` when its number is still the hook's connection, and forgets it.
@@ -390,17 +419,28 @@ bool on_own_planned(own_fd& h, F io, const wait_rules& w, wait_plan& plan) {
   return true;
 }
 
-// A new descriptor of the hook's, `fd`, at a number at or above kFloor (it stays below only when
-// no number is free up there). Under g_numbers, on the hook's side: no call of the program's
-// frees a number meanwhile.
+// A new descriptor of the hook's, `fd`, at a number it may keep: at or above kFloor (it stays
+// below only when no number is free up there), and none that a call of the program's is yet to
+// free (that call would close it, and the hook would read and write what the program opens there
+// next): -1, `fd` closed, when no other is free. Under g_numbers, on the hook's side or alone:
+// no call of the program's frees a number meanwhile, nor says it will.
 int above_floor(int fd) {
   REAL(fcntl);
   REAL(close);
-  if (fd < 0 || fd >= kFloor) return fd;
-  int high = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
-  if (high < 0) return fd;
+  if (fd < 0 || (fd >= kFloor && !freed_later(fd))) return fd;
+  for (int from = kFloor;;) {
+    int copy = real_fcntl(fd, F_DUPFD_CLOEXEC, from);
+    if (copy < 0) break;
+    if (!freed_later(copy)) {
+      real_close(fd);
+      return copy;
+    }
+    real_close(copy);  // left to the call that frees it
+    from = copy + 1;
+  }
+  if (!freed_later(fd)) return fd;
   real_close(fd);
-  return high;
+  return -1;
 }
 
 // Whether the filter's socket is there to connect to (one look, no descriptor): a program that
@@ -694,10 +734,7 @@ answer ensure_anchor(const wait_rules& w, call_frame* f) {
   if (a == answer::no_filter) return a;
   links_held held;
   if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
-    int fd = fresh.fd;
-    file_id id = fresh.id;
-    forget_locked(fresh);
-    adopt_locked(g_anchor, fd, id);
+    hand_over_locked(fresh, g_anchor);
     g_anchor_pid = getpid();
     g_anchor_seq = hello.seq;
     g_anchor_probe = a == answer::ok ? 0 : hello.seq;
@@ -927,6 +964,7 @@ void release_frame(call_frame& f) {
   if (f.link_busy) l->busy.store(false);
   if (f.kept_scratch) l->kept_busy.store(false);
   if (f.mapped) munmap(f.mapped, sizeof(scratch));
+  for (int i = 0; i < f.announced_count; ++i) unannounce(f.announced[i]);
   f = call_frame{};
   if (decided) {
     nfapi::hook::request gone;
@@ -1111,6 +1149,25 @@ int next_own(unsigned first, unsigned last) {
   return lowest;
 }
 
+void free_after(int fd) {
+  std::atomic<uint32_t>* slot = g_freed_later.make(fd);
+  if (!slot) return;
+  slot->fetch_add(1, std::memory_order_relaxed);
+  call_frame* f = current_frame();
+  if (f && f->announced_count < kMaxAnnounced) f->announced[f->announced_count++] = fd;
+}
+
+void freed(int fd) {
+  if (call_frame* f = current_frame()) {
+    for (int i = 0; i < f->announced_count; ++i)
+      if (f->announced[i] == fd) {
+        f->announced[i] = f->announced[--f->announced_count];
+        break;
+      }
+  }
+  unannounce(fd);
+}
+
 own_move move_own(int fd) {
   REAL(fcntl);
   own_move m;
@@ -1119,7 +1176,7 @@ own_move move_own(int fd) {
   if (own_fd* h = find_locked(fd)) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.
-    int moved = real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor);
+    int moved = above_floor(real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor));
     m = own_move{fd, moved, h->id.dev, h->id.ino};
     if (moved >= 0) {
       mark_own(moved, true);

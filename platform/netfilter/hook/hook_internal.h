@@ -6,9 +6,10 @@
 // announcements and datagrams that receives keep for one another) are never held two at a time,
 // and none is held while a call waits for the filter or the kernel. g_numbers (hook_filter.cpp, see
 // freeing) comes before g_links and is never held with g_table or g_aside; it is held across the
-// kernel's dup2, dup3 and close_range of the program's descriptors, and across a close's checks
-// (not the kernel's close, which may block). A fork takes them all (atfork) so the child starts
-// with none held.
+// kernel's dup2, dup3 and close_range of the program's descriptors, and across a close's checks,
+// but not across a kernel call that may block (a close; a dup2, dup3, close_range or closefrom
+// that drops a socket that lingers). A fork takes them all (atfork) so the child starts with none
+// held.
 //
 // Every lock is taken only in a quiet stretch (below), also between a fork's handlers: no signal
 // handler runs on the thread that holds one, so a handler's call into the hook (close, dup2,
@@ -211,6 +212,7 @@ struct own_fd {
 // cancelled needs nothing else: the hook is built without exceptions, so an unwind passes its
 // frames wherever a signal interrupted them, and runs no code of the hook's.
 struct scratch;
+constexpr int kMaxAnnounced = 8;  // numbers one call announces at a time (free_after)
 // Where a call's request to the filter waits for its reply.
 enum class asking : uint8_t { none, on_link, on_own };
 struct call_frame {
@@ -226,6 +228,8 @@ struct call_frame {
   own_fd conn;           // a connection of its own (a handler's request, an ending thread's)
   own_fd making;         // the held connection it is making
   scratch* mapped;       // a scratch mapped for it
+  uint8_t announced_count;  // numbers it is to free after the numbers lock (free_after)
+  int announced[kMaxAnnounced];
 };
 constexpr int kMaxFrames = 16;  // far more calls than handlers nest; beyond, the records are stale
 struct call_stack {
@@ -425,6 +429,9 @@ struct sock_state {
   // 127.0.0.1 v4-mapped, as the kernel shows each the spelling it was sent to. The oldest makes way.
   uint16_t v6_loopback_ports[kV6LoopbackPorts];
   uint8_t v6_loopback_next;
+  // SO_LINGER is on with a time (set through the hook, or taken from the listener at accept): the
+  // kernel's call that drops the socket's last descriptor may block.
+  uint8_t lingers;
 };
 
 // A copy of the state of `fd` (all zero when the hook knows nothing of it). Takes no lock.
@@ -441,8 +448,11 @@ bool share(int from, int to, sock_state& closed);
 // `fd` is being closed: true with the state when it was the last descriptor of its socket.
 bool forget(int fd, sock_state& closed);
 // `first`..`last` are being closed: the entries whose last descriptor was among them, chained
-// (not on the heap: close_range and closefrom may run in a signal handler) for end_closed.
-table_entry* forget_range(unsigned first, unsigned last);
+// (not on the heap: close_range and closefrom may run in a signal handler) for end_closed. The
+// number of each such socket that lingers, where its last descriptor goes, into `lingering`
+// (lowest first, how many into `found`); once `room` are found, the range ends at the last of them
+// (`last` moves there) and the numbers after it are left as they were.
+table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
@@ -450,10 +460,11 @@ void end_closed(table_entry* chain, void (*ended)(const sock_state&));
 // and secret waits for that reply, as long as the filter may answer), also when the request times
 // out and the filter delivers late. Only the filter's going away ends that.
 void mark_fed(int fd);
-// Quick looks without the lock, for read and write of every descriptor.
+// Quick looks without the lock, for read and write of every descriptor, and dup2 and dup3.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
 bool quick_datagram(int fd);  // a UDP or ICMP datagram socket, fed or not
+bool quick_lingers(int fd);
 // A new name for a UDP/ICMP socket, unique within this process.
 uint64_t new_socket_name();
 
@@ -492,11 +503,13 @@ bool in_request();
 // whole in a quiet stretch.
 void tell(nfapi::hook::request rq);
 // The program's calls that free descriptor numbers (close, close_range, closefrom, dup2, dup3)
-// run while a `freeing` lives, a quiet stretch: meanwhile the hook makes no descriptor of its own,
-// so a number such a call frees is never one of the hook's when it keeps off those that
-// own_number and own_numbers name. `exclusive` (dup2, dup3, which may move one of the hook's): no
-// other such call runs meanwhile either. Meanwhile the caller takes no lock of the table and
-// makes no request (ask, tell).
+// decide while a `freeing` lives, a quiet stretch: meanwhile the hook makes no descriptor of its
+// own, so a number such a call frees is never one of the hook's when it keeps off those that
+// own_number and next_own name. A kernel call that may block (a close, or one that drops a socket
+// that lingers) runs after the `freeing`, with the program's signal mask, its number announced by
+// free_after. `exclusive` (dup2, dup3, which may move one of the hook's): no other such call
+// decides meanwhile either. Meanwhile the caller takes no lock of the table and makes no request
+// (ask, tell).
 class freeing {
  public:
   explicit freeing(bool exclusive);
@@ -513,6 +526,13 @@ class freeing {
 bool own_number(int fd);
 // While a `freeing` lives: the lowest of the hook's own descriptors from `first` to `last` (-1: none).
 int next_own(unsigned first, unsigned last);
+// While a `freeing` lives: the caller frees `fd` after it (a kernel call that may block), and
+// calls freed(fd) once that call has returned. Until then the hook makes no descriptor at that
+// number, so the call cannot free one of the hook's, however the program's threads race on the
+// number (two closing it at once). At most kMaxAnnounced at a time per call, noted in its record:
+// a call that never returns here (a jump out of a handler, a cancel) has them let go with it.
+void free_after(int fd);
+void freed(int fd);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {

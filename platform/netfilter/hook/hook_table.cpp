@@ -43,6 +43,7 @@ namespace {
 constexpr uint8_t kQuickFed = 1;
 constexpr uint8_t kQuickVconnected = 2;
 constexpr uint8_t kQuickDatagram = 4;
+constexpr uint8_t kQuickLingers = 8;
 
 constinit fd_slots<std::atomic<table_entry*>> g_fds;
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
@@ -84,6 +85,7 @@ uint8_t quick_of(const sock_state& s) {
   if (s.kind == k_udp || s.kind == k_icmp) q |= kQuickDatagram;
   if ((s.kind == k_udp || s.kind == k_icmp) && s.known) q |= kQuickFed;
   if (s.vconnected) q |= kQuickVconnected;
+  if (s.lingers) q |= kQuickLingers;
   return q;
 }
 
@@ -236,17 +238,22 @@ bool forget(int fd, sock_state& closed) {
   return last;
 }
 
-table_entry* forget_range(unsigned first, unsigned last) {
+table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room) {
   table_entry* chain = nullptr;
+  found = 0;
   quiet_stretch quiet;
   lock_mutex(&g_table);
-  g_fds.each(first, last, [&](int, std::atomic<table_entry*>& slot) {
+  g_fds.each(first, last, [&](int fd, std::atomic<table_entry*>& slot) {
     table_entry* e = slot.load(std::memory_order_relaxed);
-    if (!e) return;
+    if (!e || found == room) return;
     slot.store(nullptr, std::memory_order_release);
+    const bool lingers = e->quick.load(std::memory_order_relaxed) & kQuickLingers;
     if (!unref_locked(e)) return;
     e->next_free = chain;  // no socket's, and not free yet: only the caller reaches it
     chain = e;
+    if (!lingers) return;
+    lingering[found++] = fd;
+    if (found == room) last = static_cast<unsigned>(fd);
   });
   unlock_mutex(&g_table);
   return chain;
@@ -276,6 +283,11 @@ bool quick_fed(int fd) {
 bool quick_vconnected(int fd) {
   table_entry* e = entry_at(fd);
   return e && (e->quick.load(std::memory_order_relaxed) & kQuickVconnected);
+}
+
+bool quick_lingers(int fd) {
+  table_entry* e = entry_at(fd);
+  return e && (e->quick.load(std::memory_order_relaxed) & kQuickLingers);
 }
 
 bool quick_datagram(int fd) {

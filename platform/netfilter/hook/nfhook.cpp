@@ -68,9 +68,12 @@
 //   held and none of the hook's descriptors behind. A call that never returns (a handler jumps out
 //   of it, or the thread is cancelled in it, also in a handler that interrupted the hook) leaves
 //   nothing of the hook's held: its request is withdrawn and its connection closed by the thread's
-//   next call, or as the thread ends (hook_internal.h, calls in progress). A close that blocks in
-//   the kernel (a lingering socket) holds up no other thread, and a dup2 or fork waits only for
-//   the closes under way when it asked.
+//   next call, or as the thread ends (hook_internal.h, calls in progress). A close, dup2, dup3,
+//   close_range or closefrom that blocks in the kernel (it drops a socket that lingers) holds up
+//   no other thread, and a signal ends it as it ends the kernel's call; a dup2 or fork waits only
+//   for the closes under way when it asked. Two threads closing one number at once may close what
+//   the program opened there meanwhile, as without the hook, never one of the hook's own
+//   descriptors.
 // - Safety: a hooked process reaches only loopback; anything else fails with ENETUNREACH, also
 //   when no filter runs, and it never reaches a real resolver.
 //
@@ -78,7 +81,9 @@
 // seen (raw IP sockets are refused with EPERM). A socket that came through exec or from another
 // process is new to the hook (a receive already waiting on one when another thread's first send
 // makes it known loses what it read); one that a parent and its forked child both use gets each
-// process's datagrams delivered usefully to that process only.
+// process's datagrams delivered usefully to that process only. A dup2, dup3, close_range or
+// closefrom that drops a socket whose SO_LINGER the hook did not see set (it came so) lingers
+// with the numbers lock held: other threads' closes, copies, forks and first requests wait.
 //
 // Built without sanitizers: it is loaded into programs that have none.
 #include <arpa/inet.h>
@@ -503,34 +508,123 @@ void ended(const sock_state& closed) {
 }
 
 // Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
-// stretch from a to b between the hook's own numbers (which stay open); the sockets whose last
-// descriptor went are ended, as close does for one. 0, or -1 with the errno of the first
-// stretch that failed.
+// stretch from a to b between the hook's own numbers (which stay open) and the sockets that linger;
+// the sockets whose last descriptor went are ended, as close does for one. 0, or -1 with the errno
+// of the first stretch that failed. A socket that lingers is closed after the numbers lock, with
+// the program's signal mask, as close closes one: a close that blocks holds up no other thread and
+// ends on a signal. Lingering sockets beyond the few a round keeps wait for the next round.
 template <typename F>
 int close_around(unsigned first, unsigned last, F close_stretch) {
-  table_entry* closed;
+  REAL(close);
+  constexpr int kRound = kMaxAnnounced;
   int rc = 0, err = 0;
-  {
-    quiet_stretch quiet;  // one for both steps
-    closed = forget_range(first, last);
+  int later[kRound];  // a round's sockets that linger, closed after the lock
+  int n;
+  unsigned upto;  // where the round ends
+  table_entry* closed;
+  // One round from `from`: the table first, then under the lock the numbers up to `upto` but the
+  // hook's own and those in `later` (how many, into `n`).
+  auto round = [&](unsigned from) {
+    upto = last;
+    closed = forget_range(from, upto, later, n, kRound);
     freeing numbers(false);
-    unsigned from = first;
-    for (int own; from <= last && (own = next_own(from, last)) >= 0;) {
-      unsigned at = static_cast<unsigned>(own);
-      if (at > from && close_stretch(from, at - 1) != 0 && rc == 0) {
+    auto stretch = [&](unsigned a, unsigned b) {
+      if (close_stretch(a, b) != 0 && rc == 0) {
         rc = -1;
         err = errno;
       }
-      from = at + 1;
+    };
+    int kept = 0;
+    unsigned at = from;  // the lowest number not dealt with yet
+    for (int next = 0;;) {
+      int own = next_own(at, upto);
+      if (next < n && later[next] == own) ++next;  // the table's word for a number the hook has made its own since
+      int linger = next < n ? later[next] : -1;
+      int keep = own < 0 || (linger >= 0 && linger < own) ? linger : own;  // the next that stays open now
+      if (keep < 0) {
+        stretch(at, upto);
+        break;
+      }
+      if (static_cast<unsigned>(keep) > at) stretch(at, static_cast<unsigned>(keep) - 1);
+      if (keep == linger) {
+        free_after(keep);
+        later[kept++] = keep;
+        ++next;
+      }
+      if (static_cast<unsigned>(keep) >= upto) break;
+      at = static_cast<unsigned>(keep) + 1;
     }
-    if (from <= last && from >= first && close_stretch(from, last) != 0 && rc == 0) {
-      rc = -1;
-      err = errno;
+    n = kept;
+  };
+  auto close_later = [&] {
+    for (int i = 0; i < n; ++i) {
+      real_close(later[i]);
+      freed(later[i]);
     }
+    end_closed(closed, ended);
+  };
+  {
+    quiet_stretch quiet;  // one for the first round's steps
+    round(first);
   }
-  end_closed(closed, ended);
+  close_later();
+  while (upto != last) {
+    round(upto + 1);
+    close_later();
+  }
   if (rc != 0) errno = err;
   return rc;
+}
+
+// dup2 or dup3 of `fd` onto `to`, `copy()` making the kernel's call (which takes `flags_ok`
+// flags). The number becomes the program's: the hook's connection there moves first (back again
+// when the call fails). When `to` holds a socket that lingers, the call (which may drop its last
+// descriptor) runs after the numbers lock, with the program's signal mask, as close runs: it holds
+// up no other thread and ends on a signal; the table says so before, so that a jump out of a
+// handler meanwhile leaves it right. Inlined into dup2 and dup3, which programs may call often.
+template <typename F>
+__attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_ok, F copy) {
+  REAL(fcntl);
+  sock_state closed;
+  bool last = false, later = false;
+  int made = -1, err = 0;
+  {
+    quiet_stretch quiet;  // one for every step before the call that blocks
+    {
+      freeing numbers(true);
+      own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
+      // Only a source open and flags the kernel takes let the call succeed: it can then fail only
+      // when the program closes `fd` meanwhile.
+      later = moved.from < 0 && flags_ok && quick_lingers(to) && real_fcntl(fd, F_GETFD) >= 0;
+      if (later) {
+        free_after(to);
+      } else {
+        made = copy();
+        err = errno;
+        if (made < 0) move_back(moved);  // the number stays as it was: the hook's
+      }
+    }
+    if (later) {
+      last = share(fd, to, closed);
+    } else if (made >= 0 && share(fd, made, closed)) {
+      ended(closed);
+    }
+  }
+  if (later) {
+    made = copy();
+    err = errno;
+    freed(to);
+    if (made < 0) {
+      // The program closed `fd` meanwhile: `to` keeps its socket.
+      sock_state gone;
+      if (forget(to, gone)) ended(gone);
+      if (last) update(to, [&](sock_state& s) { s = closed; });
+      last = false;
+    }
+  }
+  if (last) ended(closed);
+  errno = err;
+  return made;
 }
 
 }  // namespace
@@ -570,17 +664,26 @@ int nfhook_socket(int domain, int type, int protocol) {
   return fd;
 }
 
+namespace {
+// `c`, accepted from the listener `fd`, is new to the hook; it lingers as the listener does (the
+// kernel copies SO_LINGER).
+void accepted(int fd, int c) {
+  reset(c, k_none);
+  if (quick_lingers(fd)) update(c, [](sock_state& s) { s.lingers = 1; });
+}
+}  // namespace
+
 int nfhook_accept(int fd, sockaddr* addr, socklen_t* len) {
   REAL(accept);
   int c = real_accept(fd, addr, len);
-  if (c >= 0) reset(c, k_none);
+  if (c >= 0) accepted(fd, c);
   return c;
 }
 
 int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   REAL(accept4);
   int c = real_accept4(fd, addr, len, flags);
-  if (c >= 0) reset(c, k_none);
+  if (c >= 0) accepted(fd, c);
   return c;
 }
 
@@ -677,6 +780,14 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
 int nfhook_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
   REAL(setsockopt);
   int r = real_setsockopt(fd, level, name, value, len);
+  if (r == 0 && level == SOL_SOCKET && name == SO_LINGER && value && len >= static_cast<socklen_t>(sizeof(linger))) {
+    // Whether the last close may block (the kernel took the value).
+    linger l;
+    memcpy(&l, value, sizeof l);
+    uint8_t lingers = l.l_onoff && l.l_linger > 0 ? 1 : 0;
+    if (quick_lingers(fd) != (lingers != 0)) update(fd, [&](sock_state& s) { s.lingers = lingers; });
+    return 0;
+  }
   if (r != 0 || level != IPPROTO_IP || name != IP_OPTIONS || snapshot(fd).kind != k_icmp) return r;
   // The kernel took them (it checks their form); kept padded with end-of-list bytes to a whole
   // number of 32-bit words, as the kernel puts them into the header.
@@ -865,37 +976,13 @@ int nfhook_dup(int fd) {
 int nfhook_dup2(int fd, int to) {
   REAL(dup2);
   if (in_shared_child() || fd == to) return real_dup2(fd, to);
-  quiet_stretch quiet;  // one for every step
-  int copy, err;
-  {
-    freeing numbers(true);
-    own_move moved = move_own(to);  // the number becomes the program's: the hook's connection there moves first
-    copy = real_dup2(fd, to);
-    err = errno;
-    if (copy < 0) move_back(moved);  // the number stays as it was: the hook's
-  }
-  sock_state closed;
-  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
-  errno = err;
-  return copy;
+  return copy_onto(fd, to, true, [&] { return real_dup2(fd, to); });
 }
 
 int nfhook_dup3(int fd, int to, int flags) {
   REAL(dup3);
   if (in_shared_child() || fd == to) return real_dup3(fd, to, flags);
-  quiet_stretch quiet;
-  int copy, err;
-  {
-    freeing numbers(true);
-    own_move moved = move_own(to);
-    copy = real_dup3(fd, to, flags);
-    err = errno;
-    if (copy < 0) move_back(moved);
-  }
-  sock_state closed;
-  if (copy >= 0 && share(fd, copy, closed)) ended(closed);
-  errno = err;
-  return copy;
+  return copy_onto(fd, to, (flags & ~O_CLOEXEC) == 0, [&] { return real_dup3(fd, to, flags); });
 }
 
 namespace {
@@ -937,12 +1024,15 @@ int nfhook_close(int fd) {
       errno = EBADF;
       return -1;
     }
+    free_after(fd);
   }
-  // The number is the program's open descriptor, which nothing of the hook's can take before the
-  // kernel frees it: the kernel's close runs outside the stretch. A close that blocks (a socket
-  // that lingers) holds up no other thread, and a signal interrupts it as it does without the hook.
+  // The number is the program's open descriptor, which nothing of the hook's takes until this
+  // close has freed it (not even when another thread's close of the same number frees it first):
+  // the kernel's close runs outside the stretch. A close that blocks (a socket that lingers) holds
+  // up no other thread, and a signal interrupts it as it does without the hook.
   int rc = real_close(fd);
   int err = errno;
+  freed(fd);
   if (last) ended(closed);
   errno = err;
   return rc;
@@ -955,7 +1045,10 @@ int nfhook_close_range(unsigned int first, unsigned int last, int flags) {
   if ((flags & ~(CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC)) != 0 || (flags & CLOSE_RANGE_CLOEXEC) || first > last ||
       in_shared_child())
     return real_close_range(first, last, flags);
-  return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, flags); });
+  // A table of its own first, so that what closes after the lock (a socket that lingers) closes
+  // there too.
+  if ((flags & CLOSE_RANGE_UNSHARE) && real_close_range(~0U, ~0U, CLOSE_RANGE_UNSHARE) != 0) return -1;
+  return close_around(first, last, [&](unsigned a, unsigned b) { return real_close_range(a, b, 0); });
 }
 
 void nfhook_closefrom(int lowfd) {

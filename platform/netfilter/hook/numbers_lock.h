@@ -9,7 +9,10 @@
 //   came, and newcomers of the holding side wait behind it.
 // - Taken only in a quiet stretch (hook_internal.h): no handler or cancel on the holding thread.
 // - Async-signal-safe: a mutex held for a few instructions, and a futex; nothing from the heap.
-// - Its holder makes no call that may block for long (a lingering close runs after unlock).
+// - Its holder makes no call that may block for long. A kernel call that may (a close; a dup2,
+//   dup3, close_range or closefrom that drops a socket that lingers, as far as the hook saw its
+//   SO_LINGER set) runs after unlock, with the program's signal mask; the holder announces the
+//   number it will free (free_after), and the hook makes no descriptor there until it is freed.
 #pragma once
 #include <limits.h>
 #include <linux/futex.h>

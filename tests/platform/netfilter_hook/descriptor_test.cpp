@@ -170,6 +170,18 @@ TEST_F(DescriptorTest, NumbersFreedWhileABurstOfThreadsConnectLeaveTheHooksConne
   }
 }
 
+// close_range and closefrom over many sockets that linger (closed after the hook's lock, a few at a
+// time) among plain ones and the hook's own connections: every descriptor of the program's is
+// closed, every one of the hook's is open still, and the next datagram goes through the filter.
+TEST_F(DescriptorTest, ClosingManySocketsThatLingerLeavesTheHooksConnectionsOpen) {
+  for (std::string how : {"close_range", "closefrom"}) {
+    SCOPED_TRACE(how);
+    auto res = hook_test::run({"many-lingering", "198.51.100.20:9", how}, hooked());
+    EXPECT_EQ(res.out, "many-lingering " + how + " rc=0 program=0 hook=1 then=sent\n") << res.err;
+    EXPECT_EQ(res.status, 0);
+  }
+}
+
 // A child made by vfork shares the program's memory (spawning libraries make their children so,
 // and close every descriptor from 3 up there before exec): its closes are its own, and leave the
 // program's sockets and its way to the filter as they were.

@@ -54,8 +54,13 @@
 //              stopped-filter A:P (sends while the test keeps the filter stopped past the time-out)
 //              eintr <connect|sendto> A:P <sigaction|sigaction-interrupt|signal|siginterrupt> <ms>
 //              (a signal while the call waits for the filter)
-//              close-storm <threads> <rounds> (dup2 and fork while threads close sockets)
-//              linger-close UDP_A:P TCP_A:P <seconds> (calls while another thread's close lingers)
+//              close-storm <threads> <rounds> <ceiling ms> (dup2 and fork while threads close sockets)
+//              linger-close UDP_A:P TCP_A:P <seconds> <close|dup2|dup3|close_range|closefrom>[-accepted] (calls
+//              of other threads while one drops a socket that lingers; then a signal to that one)
+//              double-close A:P <close|close_range> (two threads close one number while a new
+//              thread's first request connects to the filter)
+//              many-lingering A:P <close_range|closefrom> (sockets that linger among others and the
+//              hook's own, all closed at once)
 //              cancel-handler <close|dup2|sendto> A:P <rounds> (cancelled while a handler makes them)
 //              raw-reader <recv|recvfrom|recvmsg|recvmmsg|read|readv> A:P (a thread receives before
 //              the first send makes the socket fed: prints "sent port=N", then what it got)
@@ -76,6 +81,8 @@
 #include <arpa/nameser.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <linux/sock_diag.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -90,8 +97,10 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -104,6 +113,7 @@
 #include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -2719,10 +2729,11 @@ int connect_echo(const sockaddr_in& to) {
 
 // `threads` threads make and close sockets in a loop while the main thread makes a dup2 and then
 // forks (the child ends at once) every 20 ms, `rounds` times; then the threads stop.
-// "close-storm threads=<n> dup2=<done>/<rounds> fork=<done>/<rounds>", and on standard error the
-// longest each took. Every close overlaps others here: a dup2 or fork that waited for a moment
-// when no close is under way would wait for ever.
-int close_storm(int threads, int rounds) {
+// "close-storm threads=<n> dup2=<done>/<rounds> fork=<done>/<rounds> longest=<below the ceiling:
+// "<" and `ceiling_ms`, else the longest dup2 or fork>ms", and on standard error the longest each
+// took. Every close overlaps others here: a dup2 or fork that waited for a moment when no close is
+// under way would wait for ever, and one that waits for more than its turn waits long.
+int close_storm(int threads, int rounds, int ceiling_ms) {
   std::atomic<bool> done{false};
   std::atomic<long> closes{0};
   std::vector<std::thread> team;
@@ -2754,7 +2765,10 @@ int close_storm(int threads, int rounds) {
   for (auto& t : team) t.join();
   fprintf(stderr, "close-storm longest dup2=%lld ms fork=%lld ms closes=%ld\n", static_cast<long long>(dup2_max),
           static_cast<long long>(fork_max), closes.load());
-  printf("close-storm threads=%d dup2=%d/%d fork=%d/%d\n", threads, dup2s, rounds, forks, rounds);
+  int64_t longest = std::max(dup2_max, fork_max);
+  std::string bound = longest < ceiling_ms ? "<" + std::to_string(ceiling_ms) : std::to_string(longest);
+  printf("close-storm threads=%d dup2=%d/%d fork=%d/%d longest=%sms\n", threads, dup2s, rounds, forks, rounds,
+         bound.c_str());
   return 0;
 }
 
@@ -2773,67 +2787,324 @@ long syscall_of(pid_t tid) {
   return n;
 }
 
-// A thread closes a TCP socket that lingers (SO_LINGER, `linger_s` seconds) with its send queue
-// full towards a peer that never reads; while that close blocks, the main thread sends a new UDP
-// socket's first datagram to `udp_to` and reads its echo, connects to `tcp_to` and makes a round
-// trip, makes a dup2 and forks (the child ends at once); then SIGUSR1 (a handler without
-// SA_RESTART) goes to the closing thread. Prints
-// "linger-close during: send=<sent|errno> connect=<0|errno> dup2=<0|errno> fork=<0|status>
-//  lingering=<1: the close was still blocked after all of them>" and then
-// "linger-close signal: returned=<1 when the close came back within 20 s of the signal>".
-int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linger_s) {
+// The thread `tid` is blocked in the kernel in a call that drops a descriptor (close, dup2, dup3,
+// close_range), not before it.
+bool blocked_in_drop(pid_t tid) {
+  long n = syscall_of(tid);
+  return n == SYS_close || n == SYS_dup2 || n == SYS_dup3 || n == SYS_close_range;
+}
+
+// A thread drops a TCP socket that lingers (SO_LINGER, `linger_s` seconds) with its send queue
+// full towards a peer that never reads: by `how`, close of it, dup2 or dup3 of /dev/null onto it,
+// close_range over it and the numbers above, or closefrom it; with "-accepted" after it, the
+// socket was accepted from a listener whose SO_LINGER it took. While that call blocks, a new thread
+// sends a new UDP socket's first datagram to `udp_to` and reads its echo (the thread's first
+// request), another new thread closes a socket, and the main thread connects to `tcp_to` and makes a
+// round trip, makes a dup2 and forks (the child ends at once); then SIGUSR1 (a handler without
+// SA_RESTART) goes to the dropping thread. Prints
+// "linger-close <how> during: send=<sent|errno> connect=<0|errno> close=<0|errno> dup2=<0|errno>
+//  fork=<status> lingering=<1: the call was still blocked after all of them>" and then
+// "linger-close <how> signal: returned=<1 when the call came back within 20 s of the signal>
+//  result=<ok|errno> number=<copy: of /dev/null | freed: no longer the socket | same>".
+int linger_close(const sockaddr_in& udp_to, const sockaddr_in& tcp_to, int linger_s, const std::string& how) {
+  int null_fd = open("/dev/null", O_RDONLY);
   sockaddr_in here;
   int listener = loopback_socket(SOCK_STREAM, here);
-  if (listener < 0) return fail("linger-close", "listener");
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
-  // The peer never accepts nor reads: what the socket sends stays queued until the linger ends.
+  if (null_fd < 0 || listener < 0) return fail("linger-close", "listener");
+  // The peer never reads, and takes little: what the socket sends stays queued until the linger
+  // ends. The socket connects to a listener that never accepts, or ("-accepted") is accepted from
+  // one whose SO_LINGER it takes.
+  const std::string suffix = "-accepted";
+  bool accepted = how.size() > suffix.size() && how.compare(how.size() - suffix.size(), suffix.size(), suffix) == 0;
+  std::string call = accepted ? how.substr(0, how.size() - suffix.size()) : how;
+  linger l{1, linger_s};
+  int small = 4096;
+  int s = -1, peer = socket(AF_INET, SOCK_STREAM, 0);
+  if (accepted) {
+    setsockopt(listener, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (connect(peer, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
+    s = accept(listener, nullptr, nullptr);
+  } else {
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    s = peer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) return fail("linger-close", "connect");
+  }
+  if (s < 0) return fail("linger-close", "accept");
   int fl = fcntl(s, F_GETFL);
   fcntl(s, F_SETFL, fl | O_NONBLOCK);
   std::vector<char> block(65536, 'q');
-  while (send(s, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
-  }
+  long queued = 0;
+  for (ssize_t n; (n = send(s, block.data(), block.size(), MSG_NOSIGNAL)) > 0;) queued += n;
   fcntl(s, F_SETFL, fl);
-  linger l{1, linger_s};
-  setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fprintf(stderr, "linger-close queued=%ld\n", queued);
+  if (!accepted) setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  struct stat socket_at {};
+  fstat(s, &socket_at);
   struct sigaction sa {};
   sa.sa_handler = nothing_handler;
   sigaction(SIGUSR1, &sa, nullptr);
-  std::atomic<pid_t> closer{0};
-  std::atomic<bool> closed{false};
+  std::atomic<pid_t> dropper{0};
+  std::atomic<bool> dropped{false};
+  int rc = -1, err = 0;
   std::thread t([&] {
-    closer = gettid();
-    close(s);
-    closed = true;
+    // Only SIGUSR1 reaches this thread: a signal that the process ignores but another thread blocks
+    // when it comes (a forked child's end while the fork's handlers run) would be left to this one,
+    // and would end its linger.
+    sigset_t others;
+    sigfillset(&others);
+    sigdelset(&others, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    dropper = gettid();
+    if (call == "close") {
+      rc = close(s);
+    } else if (call == "dup2") {
+      rc = dup2(null_fd, s);
+    } else if (call == "dup3") {
+      rc = dup3(null_fd, s, O_CLOEXEC);
+    } else if (call == "close_range") {
+      rc = close_range(static_cast<unsigned>(s), static_cast<unsigned>(s) + 8, 0);
+    } else if (call == "closefrom") {
+      closefrom(s);
+      rc = 0;
+    }
+    err = errno;
+    dropped = true;
   });
-  while (closer.load() == 0) sched_yield();
-  // Blocked in the kernel's close, not before it.
-  for (int64_t until = now_ms() + 10000; syscall_of(closer.load()) != SYS_close && now_ms() < until;) usleep(1000);
+  while (dropper.load() == 0) sched_yield();
+  for (int64_t until = now_ms() + 10000; !blocked_in_drop(dropper.load()) && now_ms() < until;) usleep(1000);
   usleep(50000);
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  char back[16];
-  int send_err = sendto(u, "first", 5, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 5 ? 0 : errno;
-  if (send_err == 0 && !(readable(u, 30000) && recv(u, back, sizeof back, 0) == 5)) send_err = EIO;
+  int send_err = 0;
+  std::thread([&] {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    char back[16];
+    send_err = sendto(u, "first", 5, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) == 5 ? 0 : errno;
+    if (send_err == 0 && !(readable(u, 30000) && recv(u, back, sizeof back, 0) == 5)) send_err = EIO;
+    close(u);
+  }).join();
+  int close_err = 0;
+  std::thread([&] { close_err = close(socket(AF_INET, SOCK_DGRAM, 0)) == 0 ? 0 : errno; }).join();
   int c = socket(AF_INET, SOCK_STREAM, 0);
   int connect_err = connect(c, reinterpret_cast<const sockaddr*>(&tcp_to), sizeof tcp_to) == 0 ? 0 : errno;
   if (connect_err == 0 && !echoes(c, "round trip")) connect_err = EIO;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
   int dup2_err = dup2(u, c) == c ? 0 : errno;
   pid_t child = fork();
   if (child == 0) _exit(0);
   int status = -1;
   waitpid(child, &status, 0);
-  bool lingering = !closed.load();
-  printf("linger-close during: send=%s connect=%s dup2=%s fork=%d lingering=%d\n", send_err ? errname(send_err) : "sent",
-         connect_err ? errname(connect_err) : "0", dup2_err ? errname(dup2_err) : "0",
+  bool lingering = !dropped.load();
+  printf("linger-close %s during: send=%s connect=%s close=%s dup2=%s fork=%d lingering=%d\n", how.c_str(),
+         send_err ? errname(send_err) : "sent", connect_err ? errname(connect_err) : "0",
+         close_err ? errname(close_err) : "0", dup2_err ? errname(dup2_err) : "0",
          WIFEXITED(status) ? WEXITSTATUS(status) : -1, lingering ? 1 : 0);
   pthread_kill(t.native_handle(), SIGUSR1);
   int64_t until = now_ms() + 20000;
-  while (!closed.load() && now_ms() < until) usleep(1000);
-  printf("linger-close signal: returned=%d\n", closed.load() ? 1 : 0);
+  while (!dropped.load() && now_ms() < until) usleep(1000);
+  bool returned = dropped.load();
   t.join();
+  bool copies = call == "dup2" || call == "dup3";
+  struct stat now_at{}, null_at{};
+  auto is = [&](const struct stat& a) { return now_at.st_ino == a.st_ino && now_at.st_dev == a.st_dev; };
+  const char* number = fstat(s, &now_at) != 0 ? "freed" : is(socket_at) ? "same" : "freed";
+  if (fstat(null_fd, &null_at) == 0 && is(null_at)) number = "copy";
+  printf("linger-close %s signal: returned=%d result=%s number=%s\n", how.c_str(), returned ? 1 : 0,
+         rc == (copies ? s : 0) ? "ok" : errname(err), number);
   close(u);
   close(c);
+  if (accepted) close(peer);
   close(listener);
+  return 0;
+}
+
+// The numbers from 3 up that are open now, as the kernel lists them.
+std::vector<int> open_numbers() {
+  std::vector<int> open;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return open;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9' && atoi(e->d_name) >= 3 && atoi(e->d_name) != dirfd(d))
+      open.push_back(atoi(e->d_name));
+  closedir(d);
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// TCP sockets whose SO_LINGER is on (nothing to send: their closes end at once) at every other
+// number among plain ones, below and above the hook's own descriptors (a first datagram through
+// the filter to `to` makes them in between), more of them than the hook closes in one round; then
+// every number from 3 up closed by `how` (close_range, closefrom). Prints "many-lingering <how>
+// rc=<0|errno> program=<how many of the program's descriptors are left open> hook=<1: every
+// descriptor of the hook's is open still> then=<sent|errno: a datagram through the filter after>".
+int many_lingering(const sockaddr_in& to, const std::string& how) {
+  std::vector<int> mine = open_numbers();  // what the program came with
+  auto make = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (i % 2 == 0) {
+        linger l{1, 30};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      mine.push_back(s);
+    }
+  };
+  make(9);
+  int first = socket(AF_INET, SOCK_DGRAM, 0);
+  mine.push_back(first);
+  char back[16];
+  if (sendto(first, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3 || !readable(first, 5000) ||
+      recv(first, back, sizeof back, 0) != 3)
+    return fail("many-lingering", "first request");
+  make(31);
+  std::vector<int> hooks;
+  for (int fd : open_numbers())
+    if (std::find(mine.begin(), mine.end(), fd) == mine.end()) hooks.push_back(fd);
+  int rc = 0;
+  if (how == "close_range")
+    rc = close_range(3, ~0U, 0);
+  else
+    closefrom(3);
+  int err = errno;
+  std::vector<int> left = open_numbers();
+  int program = 0;
+  for (int fd : mine) program += std::find(left.begin(), left.end(), fd) != left.end() ? 1 : 0;
+  bool hook = true;
+  for (int fd : hooks) hook &= std::find(left.begin(), left.end(), fd) != left.end();
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  int then = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 ? 0 : errno;
+  if (then == 0 && !(readable(u, 5000) && recv(u, back, sizeof back, 0) == 3)) then = EIO;
+  printf("many-lingering %s rc=%s program=%d hook=%d then=%s\n", how.c_str(), rc == 0 ? "0" : errname(err), program,
+         hook ? 1 : 0, then ? errname(then) : "sent");
+  return 0;
+}
+
+// ---- two threads closing one number ----
+
+// Holds, by a seccomp filter of the probe's own (user notification, answered by a thread of the
+// probe), one thread's close of `number` and every sendmsg on it, so that the kernel sees the
+// calls of two threads closing one number in the order a test needs; every other close of it
+// goes on at once.
+class held_calls {
+ public:
+  // False when the kernel takes no such filter (the reason in errno).
+  bool start(int number) {
+    m_number = number;
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmsg, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    m_listener = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (m_listener < 0) return false;
+    std::thread([this] { answer(); }).detach();  // lives as long as the process: its closes go on
+    return true;
+  }
+  // The next close of the number by thread `tid` is held.
+  void hold_close_of(pid_t tid) { m_closer = tid; }
+  bool close_held() const { return m_close_held.load(); }
+  int sends_held() const { return m_sends.load(); }
+  void release_close() { go_on(m_close_id); }
+  void release_sends() {
+    for (int i = 0; i < m_sends.load(); ++i) go_on(m_send_ids[i]);
+  }
+
+ private:
+  void answer() {
+    for (;;) {
+      seccomp_notif call{};
+      if (ioctl(m_listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
+        if (errno == EINTR || errno == ENOENT) continue;
+        return;
+      }
+      if (call.data.nr == __NR_close && static_cast<pid_t>(call.pid) == m_closer.load() && !m_close_held.load()) {
+        m_close_id = call.id;
+        m_close_held = true;
+      } else if (call.data.nr == __NR_sendmsg && m_sends.load() < kSends) {
+        m_send_ids[m_sends.load()] = call.id;
+        m_sends.fetch_add(1);
+      } else {
+        go_on(call.id);
+      }
+    }
+  }
+  void go_on(uint64_t id) {
+    seccomp_notif_resp r{};
+    r.id = id;
+    r.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    ioctl(m_listener, SECCOMP_IOCTL_NOTIF_SEND, &r);
+  }
+
+  static constexpr int kSends = 8;
+  int m_number = -1;
+  int m_listener = -1;
+  std::atomic<pid_t> m_closer{0};
+  std::atomic<bool> m_close_held{false};
+  uint64_t m_close_id = 0;
+  std::atomic<int> m_sends{0};
+  uint64_t m_send_ids[kSends] = {};
+};
+
+// Two threads close one number at once, as a program's double close does: thread B's kernel
+// close is held (held_calls) while the main thread closes the number (`how`: close, close_range),
+// a new thread makes its first request through the filter (a datagram to `to` and its echo: the
+// hook connects to the filter meanwhile), then B's close goes on; then a socketpair takes the
+// lowest free number and any sendmsg held on the number goes on. Without the hook B's close finds
+// nothing to close. Prints "double-close <how> first=<0|errno> second=<0|errno>
+// request=<sent|errno> stray=<bytes the socketpair got that the program never sent>
+// number=<1: the socketpair took the number>" ("double-close unsupported <errno>" when the
+// kernel takes no seccomp filter).
+int double_close(const sockaddr_in& to, const std::string& how) {
+  char back[16];
+  // The filter asked once: the hook's held connection and this thread's are made, below the number.
+  int first = socket(AF_INET, SOCK_DGRAM, 0);
+  if (sendto(first, "one", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 3 || !readable(first, 5000) ||
+      recv(first, back, sizeof back, 0) != 3)
+    return fail("double-close", "first request");
+  int u = socket(AF_INET, SOCK_DGRAM, 0);  // the new thread's, below the number too
+  int n = socket(AF_INET, SOCK_DGRAM, 0);  // the lowest free number
+  held_calls held;
+  if (!held.start(n)) {
+    printf("double-close unsupported %s\n", errname(errno));
+    return 0;
+  }
+  std::atomic<pid_t> b_tid{0};
+  int b_rc = -1, b_err = 0;
+  std::thread b([&] {
+    held.hold_close_of(gettid());
+    b_tid = gettid();
+    b_rc = close(n);
+    b_err = errno;
+  });
+  for (int64_t until = now_ms() + 10000; !held.close_held() && now_ms() < until;) usleep(1000);
+  if (!held.close_held()) return fail("double-close", "held");
+  int a_rc = how == "close_range" ? close_range(static_cast<unsigned>(n), static_cast<unsigned>(n), 0) : close(n);
+  int a_err = errno;
+  std::atomic<bool> c_done{false};
+  int c_err = 0;
+  std::thread c([&] {
+    c_err = sendto(u, "two", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 3 ? 0 : errno;
+    if (c_err == 0 && !(readable(u, 5000) && recv(u, back, sizeof back, 0) == 3)) c_err = EIO;
+    c_done = true;
+  });
+  // The request done, or its bytes held on their way into the number.
+  for (int64_t until = now_ms() + 20000; !c_done.load() && held.sends_held() == 0 && now_ms() < until;) usleep(1000);
+  held.release_close();
+  b.join();
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return fail("double-close", "socketpair");
+  bool sends = held.sends_held() > 0;
+  held.release_sends();
+  char got[512];
+  ssize_t stray = readable(pair[1], sends ? 2000 : 100) ? recv(pair[1], got, sizeof got, MSG_DONTWAIT) : 0;
+  c.join();
+  printf("double-close %s first=%s second=%s request=%s stray=%zd number=%d\n", how.c_str(), a_rc == 0 ? "0" : errname(a_err),
+         b_rc == 0 ? "0" : errname(b_err), c_err ? errname(c_err) : "sent", stray < 0 ? 0 : stray, pair[0] == n ? 1 : 0);
   return 0;
 }
 
@@ -3445,8 +3716,10 @@ int main(int argc, char** argv) {
   if (c == "connect-echo") return connect_echo(to);
   if (c == "stopped-filter") return stopped_filter(to);
   if (c == "eintr" && argc > 5) return eintr(arg, parse(argv[3]), argv[4], atoi(argv[5]));
-  if (c == "close-storm" && argc > 3) return close_storm(atoi(argv[2]), atoi(argv[3]));
-  if (c == "linger-close" && argc > 4) return linger_close(to, parse(argv[3]), atoi(argv[4]));
+  if (c == "close-storm" && argc > 4) return close_storm(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));
+  if (c == "many-lingering" && argc > 3) return many_lingering(to, argv[3]);
+  if (c == "double-close" && argc > 3) return double_close(to, argv[3]);
+  if (c == "linger-close" && argc > 5) return linger_close(to, parse(argv[3]), atoi(argv[4]), argv[5]);
   if (c == "cancel-handler" && argc > 4) return cancel_handler(arg, parse(argv[3]), atoi(argv[4]));
   if (c == "raw-reader" && argc > 3) return raw_reader(arg, parse(argv[3]));
   if (c == "storm" && argc > 5) return storm(arg, parse(argv[3]), atoi(argv[4]), atoi(argv[5]));

@@ -1,7 +1,8 @@
 // nfhook.so in a real program (hook_probe) that makes its descriptors at numbers the hook's
 // connections hold: a dup2 or dup3 onto one that fails changes nothing (the hook keeps that number
-// and no copy of its connection is left open), and the hook's connections keep off the standard
-// descriptors a program closes and makes anew, expecting the lowest numbers back.
+// and no copy of its connection is left open), the hook's connections keep off the standard
+// descriptors a program closes and makes anew, expecting the lowest numbers back, and off a number
+// that a close of the program's is about to free.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +60,24 @@ TEST_F(OwnNumbersTest, TheHooksConnectionsKeepOffTheStandardDescriptors) {
     SCOPED_TRACE(how);
     auto res = hook_test::run({"low-numbers", "198.51.100.20:9", how}, {root_});
     EXPECT_EQ(res.out, std::string("low-numbers ") + how + " open=0 socket=1 send=sent\n") << res.err;
+  }
+}
+
+// Two threads close one number at once while a new thread's first request connects the hook to
+// the filter (the kernel sees the calls in that order, held so by a seccomp filter of the
+// program's): the hook's connection never takes the number the second close is about to free, so
+// that close fails with EBADF as without the hook, the request goes through, and none of its bytes
+// reach the descriptor the program opens at that number next.
+TEST_F(OwnNumbersTest, ASecondCloseOfANumberNeverClosesTheHooksConnection) {
+  for (const char* how : {"close", "close_range"}) {
+    for (bool hooked : {false, true}) {
+      SCOPED_TRACE(std::string(how) + (hooked ? " hooked" : " without the hook"));
+      auto res = hook_test::run({"double-close", "127.0.0.1:" + echo_.udp_text(), how}, {root_, hooked});
+      if (res.out.rfind("double-close unsupported", 0) == 0) GTEST_SKIP() << "no seccomp user notification: " << res.out;
+      EXPECT_EQ(res.out, std::string("double-close ") + how + " first=0 second=EBADF request=sent stray=0 number=1\n")
+          << res.err;
+      EXPECT_EQ(res.status, 0);
+    }
   }
 }
 
