@@ -12,14 +12,15 @@
 // filter, on any of the process's connections, for the filter time-out; when nothing has come for
 // half of it, the waiting thread greets the filter on the held connection, and the filter answers
 // greetings without its handler. However busy the filter, a request waits no longer than its
-// ceiling. A request of a call the kernel would end with EINTR ends so once a handler without
-// SA_RESTART has run on its thread (hook_signal.cpp counts them). Calls that must not wait (a
-// notice, a non-blocking socket's check whether the filter answers again) never wait longer than
-// they asked.
+// ceiling. A signal does not end the wait (the program's handler runs, and the wait goes on).
+// Calls that must not wait (a notice, a non-blocking socket's check whether the filter answers
+// again) never wait longer than they asked.
 //
 // A signal handler may call into the hook while its thread makes a request or notice of its own:
 // the handler's then goes on a connection made for it alone, so neither reads the other's reply. A
-// thread cancelled while it waits ends there; a connection on its stack is closed as it goes.
+// thread cancelled while it waits ends there, and what its call held (its request, the
+// connections in the call's record) is let go as the thread ends; a call a handler jumps out of
+// has it let go by the thread's next call (hook_internal.h, calls in progress).
 //
 // The hook's own descriptors stay the hook's, at numbers above the standard descriptors (a program
 // that closed those makes them anew and expects them back): the program's close of one fails with
@@ -37,10 +38,11 @@
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
 // reply to anything shows that the filter answers; the held connection carries a greeting sent
-// after the time-out, whose reply, whenever it comes, any thread may read. The connection of a
-// request the hook gave up on (timed out, interrupted, cancelled) is closed: its late reply is
-// never needed, no later request of that thread waits behind it, and the filter, finding the
-// connection closed, does not carry it out, so the call the program was told failed has no effect.
+// after the time-out, whose reply, whenever it comes, any thread may read. A request the hook
+// gives up on is withdrawn (withdraw): its connection is shut for reading, after which the filter
+// cannot queue the reply, and the filter carries a request out only once the reply is queued; so
+// the reply is either there to read now (the call succeeds after all) or never carried out. The
+// connection is closed after: no later request of that thread waits behind it.
 //
 // Lock order: g_numbers -> g_links. g_links is held only around calls that never wait. Both are
 // taken only in a quiet stretch (hook_internal.h): no signal handler and no cancellation on the
@@ -116,8 +118,8 @@ constinit thread_local link t_link __attribute__((tls_model("initial-exec")));
 class link_use {
  public:
   link_use(link* l, call_frame* f) : m_link(l), m_frame(f) {
+    if (f) f->link_busy = 1;  // first: a call abandoned in between only frees a free link
     l->busy.store(true);
-    if (f) f->link_busy = 1;
   }
   ~link_use() {
     if (m_frame) m_frame->link_busy = 0;
@@ -651,13 +653,11 @@ void stop_making(pid_t me) {
     syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// While one lives, its thread makes the held connection (g_anchor_maker), noted in the call's
-// record `f` (none: a caller in a quiet stretch).
+// While one lives, its thread makes the held connection (g_anchor_maker), as the call's record
+// `f` says from the moment it became the maker (none: a caller in a quiet stretch).
 class anchor_making {
  public:
-  anchor_making(pid_t me, call_frame* f) : m_me(me), m_frame(f) {
-    if (f) f->maker = 1;
-  }
+  anchor_making(pid_t me, call_frame* f) : m_me(me), m_frame(f) {}
   ~anchor_making() {
     stop_making(m_me);
     if (m_frame) m_frame->maker = 0;
@@ -712,7 +712,10 @@ answer ensure_anchor(const wait_rules& w, call_frame* f) {
     links_held held;
     if (anchor_ours_locked()) return answer::ok;
     maker = g_anchor_maker.load();
-    if (maker == 0) g_anchor_maker.store(me);
+    if (maker == 0) {
+      if (f) f->maker = 1;  // in the same stretch: no call is abandoned in between
+      g_anchor_maker.store(me);
+    }
   }
   if (maker != 0) {
     if (maker == me || !w.while_answering) return answer::timed_out;
