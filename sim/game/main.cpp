@@ -126,18 +126,25 @@ ssize_t read_to_end(int fd, std::vector<char>& back, size_t& got, int& error) {
 
 inline char sequence_byte(size_t i) { return static_cast<char>(i * 7 + (i >> 12)); }
 
-bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_close) {
+// A TCP connection to `target` (blocking connect); -1, with a "tcp error=..." line, when none.
+int tcp_connected(const std::string& target) {
   sockaddr_in to;
   if (!endpoint(target, to)) {
     printf("tcp error=lookup\n");
-    return false;
+    return -1;
   }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     printf("tcp error=%s\n", strerror(errno));
     close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_close) {
+  int fd = tcp_connected(target);
+  if (fd < 0) return false;
   std::vector<char> out(bytes);
   for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
   std::thread writer([&] {
@@ -191,17 +198,8 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_clos
 
 // The peer speaks first and ends its side; then this side sends `bytes` and ends its own.
 bool read_first_check(const std::string& target, size_t bytes) {
-  sockaddr_in to;
-  if (!endpoint(target, to)) {
-    printf("tcp error=lookup\n");
-    return false;
-  }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    printf("tcp error=%s\n", strerror(errno));
-    close(fd);
-    return false;
-  }
+  int fd = tcp_connected(target);
+  if (fd < 0) return false;
   std::vector<char> back(64u << 20);
   size_t got = 0;
   int error = 0;

@@ -6,10 +6,14 @@
 #include <random>
 
 #include "relay_harness.h"
+#include "stream_end.h"
 
 using namespace harness;
 using accel_sim::accel_server;
 using accel_sim::reply_shape;
+using kestest::read_to_end;
+using kestest::reset_and_close;
+using kestest::stream_end;
 
 namespace {
 
@@ -18,35 +22,6 @@ bytes pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& x : b) x = static_cast<uint8_t>(rng());
   return b;
-}
-
-// How a read to the end of stream ended, and what came before.
-struct read_end {
-  bytes data;
-  int result = -2;  // 0: clean end of stream; -1: error (in `error`); -2: nothing for 20 s
-  int error = 0;
-};
-
-read_end read_to_end(int fd) {
-  read_end r;
-  uint8_t buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return r;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.result = n == 0 ? 0 : -1;
-      r.error = n == 0 ? 0 : errno;
-      return r;
-    }
-    r.data.insert(r.data.end(), buf, buf + n);
-  }
-}
-
-void reset_and_close(int fd) {
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd);
 }
 
 // A loopback destination that serves one connection with `script` on a thread of its own.
@@ -99,7 +74,7 @@ TEST_F(RelayHalfClose, RequestAndEndBeforeTheTunnelIsUpArriveInOrder) {
   const bytes request = pattern(200u << 10, 61);
   ASSERT_TRUE(send_all(game->fd, request.data(), request.size()));
   ::shutdown(game->fd, SHUT_WR);
-  read_end got = read_to_end(game->fd);
+  stream_end got = read_to_end(game->fd);
   EXPECT_EQ(got.result, 0) << "error " << got.error;
   EXPECT_EQ(got.data.size(), request.size());
   EXPECT_TRUE(got.data == request) << "byte-exact";
@@ -114,7 +89,7 @@ TEST_F(RelayHalfClose, FarSideEndingBeforePairingStillGetsTheGamesBytes) {
   ASSERT_TRUE(start_mgr({server_for(srv)}));
   const bytes answer = pattern(64u << 10, 71), request = pattern(3u << 20, 72);
   std::atomic<bool> done{false};
-  read_end received;
+  stream_end received;
   one_connection dest([&](int fd) {
     send_all(fd, answer.data(), answer.size());
     ::shutdown(fd, SHUT_WR);
@@ -130,7 +105,7 @@ TEST_F(RelayHalfClose, FarSideEndingBeforePairingStillGetsTheGamesBytes) {
   })) << "the far side's end reached the link";
   connect_intercepted(game.get());
   ASSERT_GE(game->fd, 0);
-  read_end got = read_to_end(game->fd);
+  stream_end got = read_to_end(game->fd);
   EXPECT_EQ(got.result, 0) << "error " << got.error;
   EXPECT_TRUE(got.data == answer) << got.data.size() << " of " << answer.size();
   ASSERT_TRUE(send_all(game->fd, request.data(), request.size()));
@@ -156,7 +131,7 @@ TEST_P(ResetAfterAHalfClose, TheOtherSideReadsAReset) {
   ASSERT_TRUE(srv.start());
   ASSERT_TRUE(start_mgr({server_for(srv)}));
   std::atomic<bool> done{false};
-  read_end at_dest;
+  stream_end at_dest;
   one_connection dest([&](int fd) {
     if (game_resets) {
       send_all(fd, "answer", 6);
@@ -175,7 +150,7 @@ TEST_P(ResetAfterAHalfClose, TheOtherSideReadsAReset) {
   ASSERT_TRUE(game->redirected);
   ASSERT_GE(game->fd, 0);
   if (game_resets) {
-    read_end got = read_to_end(game->fd);
+    stream_end got = read_to_end(game->fd);
     ASSERT_EQ(got.result, 0) << "error " << got.error;
     EXPECT_EQ(std::string(got.data.begin(), got.data.end()), "answer");
     reset_and_close(game->fd);
@@ -186,7 +161,7 @@ TEST_P(ResetAfterAHalfClose, TheOtherSideReadsAReset) {
   } else {
     ASSERT_TRUE(send_all(game->fd, "request", 7));
     ::shutdown(game->fd, SHUT_WR);
-    read_end got = read_to_end(game->fd);
+    stream_end got = read_to_end(game->fd);
     EXPECT_EQ(got.result, -1) << "the game read a clean end after " << got.data.size() << " bytes";
     EXPECT_EQ(got.error, ECONNRESET);
     ASSERT_TRUE(wait_for([&] { return done.load(); }));

@@ -18,7 +18,12 @@
 #include <numeric>
 #include <thread>
 
+#include "stream_end.h"
+
 using namespace accel_sim;
+using kestest::read_to_end;
+using kestest::reset_and_close;
+using kestest::stream_end;
 using bytes = std::vector<uint8_t>;
 
 namespace {
@@ -390,36 +395,6 @@ TEST(AccelServer, AClientThatStopsReadingHoldsUpNoOther) {
 
 namespace {
 
-// What a read to the end of stream got, and how it ended (0: clean end; -1: error in `error`;
-// -2: nothing for 20 s).
-struct stream_end {
-  bytes data;
-  int result = -2;
-  int error = 0;
-};
-
-stream_end read_to_end(int fd) {
-  stream_end r;
-  uint8_t buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return r;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.result = n == 0 ? 0 : -1;
-      r.error = n == 0 ? 0 : errno;
-      return r;
-    }
-    r.data.insert(r.data.end(), buf, buf + n);
-  }
-}
-
-void reset(int fd) {
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd);
-}
-
 struct end_row {
   const char* name;
   bool client_first;  // the client's side ends first; else the destination's
@@ -461,7 +436,7 @@ TEST_P(AccelServerEnds, EndsAndResetsAreCarriedAcross) {
     // reading, reads a reset.
     ::shutdown(first, SHUT_WR);
     EXPECT_EQ(read_to_end(second).result, 0);
-    reset(second);
+    reset_and_close(second);
     stream_end got = read_to_end(first);
     EXPECT_EQ(got.result, -1) << "a clean end instead of the reset";
     EXPECT_EQ(got.error, ECONNRESET);
