@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "internal.h"
@@ -441,11 +442,12 @@ class hook_pool {
         ::close(fd);
         continue;
       }
-      auto* c = new connection{fd, the_registry().join(static_cast<uint32_t>(cred.pid))};
-      if (!arm(c, EPOLL_CTL_ADD)) {
-        ::close(c->fd);
-        delete c;
-      }
+      auto c = std::make_unique<connection>(connection{fd, the_registry().join(static_cast<uint32_t>(cred.pid))});
+      std::lock_guard live(m_lock);
+      if (arm(c.get(), EPOLL_CTL_ADD))
+        m_live.insert(c.release());
+      else
+        ::close(fd);
     }
   }
 
@@ -483,6 +485,10 @@ class hook_pool {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     resume_accepts();
+    {
+      std::lock_guard live(m_lock);
+      m_live.erase(c);
+    }
     delete c;
   }
 
@@ -621,9 +627,12 @@ class hook_pool {
     m_wake.notify_one();
   }
 
-  std::mutex m_lock;  // the queue and the worker counts
+  std::mutex m_lock;  // the queue, the worker counts and the live connections
   std::condition_variable m_wake;
   std::deque<ready> m_ready;
+  // Every connection not yet finished: the pool owns them, and epoll's reference to one is not
+  // one a reader of the process's memory can follow.
+  std::unordered_set<connection*> m_live;
   int m_workers = 0;
   int m_idle = 0;
   int m_epoll = -1;
