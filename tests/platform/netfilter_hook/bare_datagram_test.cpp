@@ -47,19 +47,14 @@ std::set<uint16_t> loopback_udp_ports(pid_t pid) {
 class BareDatagramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_bare_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
   }
   hook_test::probe_options hooked() const { return {root_}; }
   hook_test::probe_options unhooked() const { return {root_, false}; }
   hook_test::probe_options filter() const { return {root_, false, {}, HOOK_FILTER_PROCESS}; }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
 };
 
 // A program took long datagrams from four sources; then the filter closed their sockets (it made

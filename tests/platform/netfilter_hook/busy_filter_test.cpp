@@ -22,21 +22,16 @@ using hook_test::fake_filter;
 class BusyFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_busy_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     ASSERT_NO_FATAL_FAILURE(echo_.start());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   std::string socket_path() const { return root_ + "/" + hook::kSocketName; }
   hook_test::probe_options with_timeout(int ms) const {
     return {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=" + std::to_string(ms)}};
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   hook_test::echoes echo_;
 };
 

@@ -22,9 +22,7 @@ using namespace nfapi;
 class BusyProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_busy_program_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();
     ASSERT_NO_FATAL_FAILURE(echo_.start());
@@ -32,11 +30,10 @@ class BusyProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     control::reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   hook_test::echoes echo_;
   hook_test::pass_handler handler_;
 };

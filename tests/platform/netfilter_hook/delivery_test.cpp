@@ -42,9 +42,7 @@ using namespace nfapi;
 class HookDeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_hook_delivery_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();  // opens the hook socket below this machine root
     ASSERT_NO_FATAL_FAILURE(game_.start());
@@ -56,8 +54,6 @@ class HookDeliveryTest : public ::testing::Test {
   void TearDown() override {
     control::reset();  // the handler's threads end before it goes
     handler_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   // Attaches a handler of type H (kept until the test's end) under the pass filter's rules.
   template <typename H = hook_test::pass_handler>
@@ -70,7 +66,8 @@ class HookDeliveryTest : public ::testing::Test {
   hook_test::probe_options hooked() const { return {root_}; }
   hook_test::probe_options unhooked() const { return {root_, false}; }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   std::unique_ptr<hook_test::pass_handler> handler_;
   hook_test::echoes game_;      // reached as 198.51.100.7:<port> or at its loopback address
   hook_test::echoes resolver_;  // reached at its loopback address, or as 198.51.100.53:53 where routed

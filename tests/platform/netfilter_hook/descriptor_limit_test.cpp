@@ -53,16 +53,11 @@ int open_descriptors(pid_t pid) {
 class DescriptorLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_nofile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
 };
 
 TEST_F(DescriptorLimit, ConnectionsPastTheLimitWaitWithoutSpinningAndAreAnsweredOnceDescriptorsFree) {

@@ -35,9 +35,7 @@ using namespace nfapi;
 class DescriptorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_descriptor_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();
     ASSERT_NO_FATAL_FAILURE(echo_.start());
@@ -48,13 +46,12 @@ class DescriptorTest : public ::testing::Test {
   void TearDown() override {
     handler_.hold(false);
     control::reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   hook_test::probe_options hooked() const { return {root_}; }
   hook_test::probe_options unhooked() const { return {root_, false}; }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   hook_test::echoes echo_;
   hook_test::holding_handler handler_;
 };

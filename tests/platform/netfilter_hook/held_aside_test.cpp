@@ -37,16 +37,11 @@ long rx_queue(uint16_t port) {
 class HeldAsideTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_held_aside_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
 };
 
 TEST_F(HeldAsideTest, AJumpOutOfAReceiveLeavesNothingAFloodCanPinMemoryWith) {

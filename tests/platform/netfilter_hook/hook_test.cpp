@@ -43,9 +43,7 @@ using hook_test::echoes;
 class HookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_hook_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();  // opens the hook socket below this machine root
     ASSERT_NO_FATAL_FAILURE(echo_.start());
@@ -58,13 +56,12 @@ class HookTest : public ::testing::Test {
   }
   void TearDown() override {
     control::reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   virtual uint32_t workers() const { return 2; }
   hook_test::probe_options hooked() const { return {root_}; }
   hook_test::probe_options unhooked() const { return {root_, false}; }
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   echoes echo_;
   hook_test::pass_handler handler_;
 };

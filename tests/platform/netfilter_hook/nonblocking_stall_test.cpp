@@ -164,9 +164,7 @@ class stalling_filter {
 class NonBlockingStallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_nbstall_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     loop_.sin_family = AF_INET;
     loop_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -177,11 +175,10 @@ class NonBlockingStallTest : public ::testing::Test {
   }
   void TearDown() override {
     close(listener_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   int listener_ = -1;
   sockaddr_in loop_{};
 };

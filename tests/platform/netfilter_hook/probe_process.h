@@ -11,10 +11,33 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace hook_test {
+
+// A fresh folder below /tmp (the machine root a test's filter and programs meet below), removed
+// with all it holds at the end; its path is empty when none could be made.
+class scratch_folder {
+ public:
+  scratch_folder() {
+    char tmpl[] = "/tmp/kestrun_hook_XXXXXX";
+    if (mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~scratch_folder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  scratch_folder(const scratch_folder&) = delete;
+  scratch_folder& operator=(const scratch_folder&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 struct probe_options {
   std::string root;                  // KESTRUN_PLATFORM_ROOT

@@ -97,9 +97,7 @@ class holding_server {
 class HookServing : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_hook_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();  // opens the hook socket below this machine root
     control::add_route("198.51.100.20:7", "127.0.0.1:" + std::to_string(server_.port()));
@@ -107,10 +105,9 @@ class HookServing : public ::testing::Test {
   }
   void TearDown() override {
     control::reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   holding_server server_;
   hook_test::pass_handler handler_;
 };

@@ -51,9 +51,7 @@ class first_connect_held : public hook_test::pass_handler {
 class SignalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_signal_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();
     ASSERT_NO_FATAL_FAILURE(echo_.start());
@@ -64,11 +62,10 @@ class SignalTest : public ::testing::Test {
   void TearDown() override {
     handler_.release();
     control::reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   hook_test::echoes echo_;
   first_connect_held handler_;
 };

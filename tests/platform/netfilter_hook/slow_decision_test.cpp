@@ -20,6 +20,7 @@
 #include "hook_client.h"
 #include "nfapi_control.h"
 #include "pass_filter.h"
+#include "probe_process.h"
 #include "wait_until.h"
 
 namespace {
@@ -65,9 +66,7 @@ bool readable(int fd) {
 class SlowDecisions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_decisions_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     setenv("KESTRUN_PLATFORM_ROOT", root_.c_str(), 1);
     control::reset();
     control::add_route("198.51.100.20:7", "127.0.0.1:9");
@@ -76,11 +75,10 @@ class SlowDecisions : public ::testing::Test {
   void TearDown() override {
     handler_.hold(false);
     control::reset();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   hook_test::holding_handler handler_;
 };
 

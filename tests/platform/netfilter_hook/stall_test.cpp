@@ -25,9 +25,7 @@ using hook_test::fake_filter;
 class StallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_stall_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -40,15 +38,14 @@ class StallTest : public ::testing::Test {
   }
   void TearDown() override {
     close(listener_);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   std::string socket_path() const { return root_ + "/" + hook::kSocketName; }
   hook_test::probe_options with_timeout(int ms) const {
     return {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=" + std::to_string(ms), "KESTRUN_HOOK_DNS_TIMEOUT_MS=60000"}};
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
   int listener_ = -1;
   std::string loop_;
 };

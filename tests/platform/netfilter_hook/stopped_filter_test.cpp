@@ -21,16 +21,11 @@ namespace {
 class StoppedFilterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestrun_stopped_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    ASSERT_FALSE(root_.empty()) << "no scratch folder below /tmp";
   }
 
-  std::string root_;
+  hook_test::scratch_folder folder_;
+  const std::string root_ = folder_.path();
 };
 
 // Whether every thread of the process `pid` has stopped (kill returns before they all have: a
