@@ -260,8 +260,8 @@ class call_scope {
     call_stack& c = t_calls;
     int d = c.depth;
     if (d > 0) d = settle_frames(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)), type);
-    call_frame& f = c.frames[d];
-    f = call_frame{};
+    // Made in place: an assignment would build the record on this frame first and copy it.
+    call_frame& f = *::new (&c.frames[d]) call_frame{};
     f.sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     f.cancel_type = type;
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the record is whole before it counts

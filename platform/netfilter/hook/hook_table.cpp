@@ -7,6 +7,10 @@
 // touch freed memory; they come from blocks the table maps itself, so that a signal handler's dup
 // or close, which may need one, never calls malloc.
 //
+// A socket the hook knows nothing of but its kind (a datagram socket before its first call) has no
+// entry: its slot holds the kind itself, a value no entry's address takes (below kMarks), so
+// socket() takes no lock, no quiet stretch and no memory; the first update gives it an entry.
+//
 // g_table is taken only in a quiet stretch (hook_internal.h): a signal handler's close or dup on
 // the holding thread never waits for it. Quiet stretches cost system calls, so snapshot, which
 // every send and receive makes, takes no lock: an entry's state is kept in words that writers
@@ -49,11 +53,27 @@ constinit fd_slots<std::atomic<table_entry*>> g_fds;
 pthread_mutex_t g_table = PTHREAD_MUTEX_INITIALIZER;
 table_entry* g_free = nullptr;  // under g_table
 
-// The entry at `fd`; null when none (or no slot).
-table_entry* entry_at(int fd) {
+constexpr uintptr_t kMarks = 8;
+static_assert(k_icmp6 < kMarks);
+
+// What a slot holds for a socket of kind `k` without an entry (null for k_none).
+table_entry* mark_of(kind k) { return reinterpret_cast<table_entry*>(static_cast<uintptr_t>(k)); }
+// The kind a slot's value names without an entry; k_none for null and for an entry.
+kind marked_kind(const table_entry* v) {
+  auto bits = reinterpret_cast<uintptr_t>(v);
+  return bits < kMarks ? static_cast<kind>(bits) : k_none;
+}
+// The entry a slot's value is; null for null and for a kind alone.
+table_entry* entry_of(table_entry* v) { return reinterpret_cast<uintptr_t>(v) < kMarks ? nullptr : v; }
+
+// What the slot of `fd` holds; null when nothing (or no slot).
+table_entry* slot_value(int fd) {
   std::atomic<table_entry*>* slot = g_fds.find(fd);
   return slot ? slot->load(std::memory_order_acquire) : nullptr;
 }
+
+// The entry at `fd`; null when none.
+table_entry* entry_at(int fd) { return entry_of(slot_value(fd)); }
 
 // Straight into `s`, word by word: no copy of the words on the stack beside it.
 void load_state(const table_entry* e, sock_state& s) {
@@ -154,8 +174,8 @@ table_entry* entry_for_update(int fd, sock_state& now) {
   if (!slot) return nullptr;
   lock_mutex(&g_table);
   table_entry* e = slot->load(std::memory_order_relaxed);
-  if (!e) {
-    e = make_locked();
+  if (!entry_of(e)) {
+    e = make_locked(marked_kind(e));
     if (!e) {
       unlock_mutex(&g_table);
       return nullptr;
@@ -174,8 +194,12 @@ void finish_update(table_entry* e, const sock_state& s) {
 
 sock_state snapshot(int fd) {
   for (;;) {
-    table_entry* e = entry_at(fd);
-    if (!e) return sock_state{};
+    table_entry* e = slot_value(fd);
+    if (!entry_of(e)) {
+      sock_state s{};
+      s.kind = marked_kind(e);
+      return s;
+    }
     uint32_t before = e->version.load(std::memory_order_acquire);
     if (before & 1) {
       sched_yield();  // another thread is storing it
@@ -192,13 +216,14 @@ void reset(int fd, kind k) {
   // A plain socket at a number whose page was never made: nothing to forget, nothing to keep.
   std::atomic<table_entry*>* slot = k == k_none ? g_fds.find(fd) : g_fds.make(fd);
   if (!slot) return;
+  table_entry* was = nullptr;
+  if (slot->compare_exchange_strong(was, mark_of(k), std::memory_order_release, std::memory_order_relaxed)) return;
   sock_state stale;
   quiet_stretch quiet;
   lock_mutex(&g_table);
   // A state left at this number belongs to a descriptor closed behind the hook's back.
-  release_locked(slot->load(std::memory_order_relaxed), stale);
-  table_entry* e = k != k_none ? make_locked(k) : nullptr;
-  slot->store(e, std::memory_order_release);
+  release_locked(entry_of(slot->load(std::memory_order_relaxed)), stale);
+  slot->store(mark_of(k), std::memory_order_release);
   unlock_mutex(&g_table);
 }
 
@@ -210,9 +235,9 @@ bool share(int from, int to, sock_state& closed) {
   quiet_stretch quiet;
   lock_mutex(&g_table);
   table_entry* e = from_slot ? from_slot->load(std::memory_order_relaxed) : nullptr;
-  if (!e && from_slot) {
+  if (!entry_of(e) && from_slot) {
     // Not seen yet: one state for both from now on.
-    e = make_locked();
+    e = make_locked(marked_kind(e));
     from_slot->store(e, std::memory_order_release);
   }
   table_entry* old = to_slot->load(std::memory_order_relaxed);
@@ -220,7 +245,7 @@ bool share(int from, int to, sock_state& closed) {
   if (old != e) {
     if (e) ++e->refs;
     to_slot->store(e, std::memory_order_release);
-    last = release_locked(old, closed);
+    last = release_locked(entry_of(old), closed);
   }
   unlock_mutex(&g_table);
   return last;
@@ -229,9 +254,12 @@ bool share(int from, int to, sock_state& closed) {
 bool forget(int fd, sock_state& closed) {
   std::atomic<table_entry*>* slot = g_fds.find(fd);
   if (!slot) return false;
+  // Nothing kept, or a kind alone: nothing to release, so no lock.
+  for (table_entry* v = slot->load(std::memory_order_relaxed); !entry_of(v);)
+    if (!v || slot->compare_exchange_weak(v, nullptr, std::memory_order_release, std::memory_order_relaxed)) return false;
   quiet_stretch quiet;
   lock_mutex(&g_table);
-  table_entry* e = slot->load(std::memory_order_relaxed);
+  table_entry* e = entry_of(slot->load(std::memory_order_relaxed));
   slot->store(nullptr, std::memory_order_release);
   bool last = release_locked(e, closed);
   unlock_mutex(&g_table);
@@ -247,6 +275,8 @@ table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& f
     table_entry* e = slot.load(std::memory_order_relaxed);
     if (!e || found == room) return;
     slot.store(nullptr, std::memory_order_release);
+    e = entry_of(e);
+    if (!e) return;  // a kind alone
     const bool lingers = e->quick.load(std::memory_order_relaxed) & kQuickLingers;
     if (!unref_locked(e)) return;
     e->next_free = chain;  // no socket's, and not free yet: only the caller reaches it
@@ -291,8 +321,9 @@ bool quick_lingers(int fd) {
 }
 
 bool quick_datagram(int fd) {
-  table_entry* e = entry_at(fd);
-  return e && (e->quick.load(std::memory_order_relaxed) & kQuickDatagram);
+  table_entry* v = slot_value(fd);
+  if (kind k = marked_kind(v)) return k == k_udp || k == k_icmp;
+  return v && (v->quick.load(std::memory_order_relaxed) & kQuickDatagram);
 }
 
 uint64_t new_socket_name() {
