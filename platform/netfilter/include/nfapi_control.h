@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +80,11 @@ class udp_endpoint {
   virtual ENDPOINT_ID id() const = 0;
   virtual uint16_t local_port() const = 0;
   // Sends one datagram ("a.b.c.d:port"); false when the filter refused it at once.
-  virtual bool send(const std::string& remote, const std::vector<uint8_t>& data) = 0;
+  bool send(const std::string& remote, const std::vector<uint8_t>& data) { return send(remote, data, nullptr); }
+  // As send, for a datagram that may go out only once `may` (when given) returned true: `may` is
+  // called once, on this thread, before anything leaves. The handler's part is queued before it
+  // and held until then, so the handler's thread is on its way while `may` runs.
+  virtual bool send(const std::string& remote, const std::vector<uint8_t>& data, const std::function<bool()>& may) = 0;
   // Whether a send to `remote` now would go out (false: it would be refused at once); sends nothing.
   virtual bool can_send(const std::string& remote) = 0;
   // A connect of the endpoint (udpConnectRequest under a rule that asks for it).

@@ -994,7 +994,7 @@ class udp_impl : public udp_endpoint {
   ENDPOINT_ID id() const override { return m_id; }
   uint16_t local_port() const override { return ntohs(m_local.sin_port); }
 
-  bool send(const std::string& remote, const std::vector<uint8_t>& data) override {
+  bool send(const std::string& remote, const std::vector<uint8_t>& data, const std::function<bool()>& may) override {
     uint8_t addr[NF_MAX_ADDRESS_LENGTH];
     if (!parse_remote(remote, addr)) return false;
     ensure_created();
@@ -1010,12 +1010,25 @@ class udp_impl : public udp_endpoint {
       // send waits for that thread's answer, and the handler may wait seconds before it sends
       // (a UDP association being set up, for the first datagram or for any later one whose
       // way to its server has to be made again).
-      if (post(id, "udpSend", [id, a, copy](NF_EventHandler* h) mutable {
+      // A held send waits on its gate in the worker for as long as `may` takes on this thread
+      // (never for the handler): 1 lets it go on, 2 drops it.
+      auto gate = may ? std::make_shared<std::atomic<int>>(0) : nullptr;
+      if (post(id, "udpSend", [id, a, copy, gate](NF_EventHandler* h) mutable {
+            if (gate) {
+              gate->wait(0);
+              if (gate->load() != 1) return;
+            }
             NF_UDP_OPTIONS o{};
             h->udpSend(id, a.data(), copy.data(), static_cast<int>(copy.size()), &o);
-          }))
+          })) {
+        if (gate) {
+          gate->store(may() ? 1 : 2);
+          gate->notify_all();
+        }
         return true;
+      }
     }
+    if (may && !may()) return true;
     return internal::direct_send(m_id, addr, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
   }
 

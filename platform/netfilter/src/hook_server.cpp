@@ -194,7 +194,7 @@ class hooked_process {
           rp.error = ENETUNREACH;
         } else {
           std::lock_guard guard(s->lock);
-          if (answer(rp, text)) s->ep->send(remote, std::vector<uint8_t>(data, data + rq.length));
+          s->ep->send(remote, std::vector<uint8_t>(data, data + rq.length), [&] { return answer(rp, text); });
           return;
         }
         break;
