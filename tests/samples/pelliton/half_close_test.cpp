@@ -17,13 +17,6 @@ using kestest::stream_end;
 
 namespace {
 
-bytes pattern(size_t n, uint32_t seed) {
-  bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
 // A loopback destination that serves one connection with `script` on a thread of its own.
 class one_connection {
  public:

@@ -16,13 +16,6 @@ using ustd::net::iocp::tcp::TcpPool;
 
 namespace {
 
-bytes pattern(size_t n, uint32_t seed) {
-  bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
 // Reads until end of stream or reset; false when nothing comes for 20 s (a hang).
 bool read_until_close(int fd, bytes& out) {
   uint8_t buf[65536];

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,14 @@
 namespace harness {
 
 using bytes = std::vector<uint8_t>;
+
+// `n` bytes that differ from seed to seed (a stream's bytes out of order show).
+inline bytes pattern(size_t n, uint32_t seed) {
+  bytes b(n);
+  std::mt19937 rng(seed);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
 
 // Polls `done` until it holds; the limit only guards against a hang.
 inline bool wait_for(const std::function<bool()>& done, int limit_ms = 60000) {

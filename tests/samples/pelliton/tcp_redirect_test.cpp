@@ -15,13 +15,6 @@ namespace {
 
 const std::string kPw = "1234567890123456";
 
-bytes pattern(size_t n, uint32_t seed) {
-  bytes b(n);
-  std::mt19937 rng(seed);
-  for (auto& x : b) x = static_cast<uint8_t>(rng());
-  return b;
-}
-
 // Sends `data` from a second thread while reading the echo, so neither side stalls.
 bytes echo_through(int fd, const bytes& data) {
   std::thread writer([&] { send_all(fd, data.data(), data.size()); });
