@@ -9,7 +9,8 @@
 //                        as fill it).
 //   pointer chain/plain  decoding a 65 KB datagram whose records are named through a chain of
 //                        backward pointers (as long as a pointer can reach, and as long as a name
-//                        may follow) over decoding one of the same size named plainly.
+//                        may follow) over decoding one of the same size named plainly; and, for
+//                        scale, one whose records are all named by the longest sound name.
 //
 //   scripts/build build/release '' dns_cache_bench && build/release/bin/dns_cache_bench
 #include <arpa/inet.h>
@@ -122,14 +123,28 @@ void insert_full_empty() {
   std::printf("  %u inserts: %.0f ns each into an empty cache, %.0f ns each into a full one\n", cap, empty, full);
 }
 
+// How the records of chain_datagram are named.
+enum class naming {
+  chained,    // through the chain: links + 1 pointers
+  plain,      // one pointer to the question's "a"
+  long_name,  // one pointer to a name of 127 one-letter labels (the record data holds it instead)
+};
+
 // A response of the largest UDP size: the question "a", then one record whose data (of a type
 // kept as raw bytes) holds `links` pointers, each to the one before it, the first to the
-// question's name; then records of no data as many as fit, each owner a pointer to the last
-// link (chained) or to the question (plain). A chained owner follows links + 1 pointers.
-bytes chain_datagram(size_t links, bool chained) {
+// question's name (or, for long_name, the labels of x.x.....x); then records of no data as many
+// as fit, named as `how` says.
+bytes chain_datagram(size_t links, naming how) {
   const size_t max_udp = 65507;
   const size_t chain_at = 12 + 3 + 4 + 12;
-  const size_t records = (max_udp - chain_at - 2 * links) / 12;
+  bytes data;
+  if (how == naming::long_name) {
+    for (int i = 0; i < 127; ++i) data.insert(data.end(), {1, 'x'});
+    data.push_back(0);
+  } else {
+    for (size_t i = 0; i < links; ++i) put_ptr(data, i == 0 ? 12 : chain_at + 2 * (i - 1));
+  }
+  const size_t records = (max_udp - chain_at - data.size()) / 12;
   bytes d;
   for (uint16_t v : {uint16_t(1), uint16_t(0x8180), uint16_t(1), static_cast<uint16_t>(records + 1), uint16_t(0),
                      uint16_t(0)})
@@ -141,10 +156,11 @@ bytes chain_datagram(size_t links, bool chained) {
   put16(d, 99);
   put16(d, dns::class_in);
   put32(d, 1);
-  put16(d, static_cast<uint16_t>(2 * links));
-  for (size_t i = 0; i < links; ++i) put_ptr(d, i == 0 ? 12 : chain_at + 2 * (i - 1));
+  put16(d, static_cast<uint16_t>(data.size()));
+  d.insert(d.end(), data.begin(), data.end());
+  const size_t owner = how == naming::chained ? chain_at + 2 * (links - 1) : how == naming::plain ? 12 : chain_at;
   for (size_t i = 0; i < records; ++i) {
-    put_ptr(d, chained ? chain_at + 2 * (links - 1) : 12);
+    put_ptr(d, owner);
     put16(d, 99);
     put16(d, dns::class_in);
     put32(d, 1);
@@ -173,7 +189,7 @@ void pointer_chain() {
   // The longest chain a pointer's 14 bits can reach, and the longest a name may follow.
   const size_t longest = (0x3fff - (12 + 3 + 4 + 12)) / 2 + 1;
   for (size_t links : {longest, size_t(127)}) {
-    bytes chained = chain_datagram(links, true), plain = chain_datagram(links, false);
+    bytes chained = chain_datagram(links, naming::chained), plain = chain_datagram(links, naming::plain);
     bool chain_refused = false, plain_refused = false;
     double chain_us = decode_us(chained, chain_refused), plain_us = decode_us(plain, plain_refused);
     if (links == longest) std::printf("pointer chain/plain decode: %.2f\n", chain_us / plain_us);
@@ -181,6 +197,12 @@ void pointer_chain() {
                 chained.size(), links, (chained.size() - 31 - 2 * links) / 12, chain_us,
                 chain_refused ? "refused" : "decoded", plain_us, plain_refused ? "refused" : "decoded");
   }
+  // What a sound datagram of names as long as they come costs, for the chain a name may follow.
+  bytes long_names = chain_datagram(0, naming::long_name);
+  bool refused = false;
+  double us = decode_us(long_names, refused);
+  std::printf("  %zu bytes, %zu records each named by one pointer to a 127-label name: %.0f us (%s)\n",
+              long_names.size(), (long_names.size() - 31 - 255) / 12, us, refused ? "refused" : "decoded");
 }
 
 }  // namespace
