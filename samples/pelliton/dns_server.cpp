@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -109,14 +108,12 @@ std::string dns_server::get_redirection(const char* domain) {
   return it == m_redirections.end() ? std::string() : it->second;
 }
 
-void dns_server::erase_entry(entry_list::iterator it) {
-  auto key = lower(it->domain.c_str());
-  auto found = m_dns_cache.find(key);
-  if (found != m_dns_cache.end()) {
-    auto& list = found->second;
-    list.erase(std::remove(list.begin(), list.end(), it), list.end());
-    if (list.empty()) m_dns_cache.erase(found);
-  }
+void dns_server::erase_entry(entry_ref it) {
+  domain_entries& entries = it->owner->second;
+  entries.order.erase(it->in_domain);
+  entries.by_address.erase(it->address);
+  if (entries.order.empty()) m_dns_cache.erase(m_dns_cache.find(it->owner->first));
+  m_expiry.erase(it->in_expiry);
   auto ip = m_ip_domains.find(it->address);
   if (ip != m_ip_domains.end() && strcasecmp(ip->second.c_str(), it->domain.c_str()) == 0) m_ip_domains.erase(ip);
   m_entries.erase(it);
@@ -126,8 +123,11 @@ bool dns_server::get_dns_cache(const char* domain, uint32_t& address_net) {
   uint64_t now = m_clock();
   std::lock_guard lock(m_cache_mutex);
   auto found = m_dns_cache.find(lower(domain));
-  while (found != m_dns_cache.end() && !found->second.empty()) {
-    auto it = found->second.front();
+  if (found == m_dns_cache.end()) return false;
+  std::list<entry_ref>& order = found->second.order;
+  for (;;) {
+    entry_ref it = order.front();
+    ++m_visited;
     if (it->expiry >= now) {
       address_net = it->address;
       return true;
@@ -137,44 +137,51 @@ bool dns_server::get_dns_cache(const char* domain, uint32_t& address_net) {
     int32_t host = static_cast<int32_t>(static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
                                         static_cast<uint32_t>(b[2]) << 8 | b[3]);
     LOG_WRITE(LOG_LEVEL_TRACE, "dns cache ttl erase ip:%d domain:%s", host, it->domain.c_str());
-    erase_entry(it);
-    found = m_dns_cache.find(lower(domain));
+    const bool last = order.size() == 1;
+    erase_entry(it);  // the domain's record goes with its last entry
+    if (last) return false;
   }
-  return false;
 }
 
 void dns_server::add_dns_cache(const std::string& domain, uint32_t address_net, uint32_t ttl) {
-  uint64_t expiry = m_clock() + ttl;
+  const uint64_t now = m_clock();
+  const uint64_t expiry = now + ttl;
   std::string key = lower(domain.c_str());
   std::lock_guard lock(m_cache_mutex);
-  m_ip_domains[address_net] = domain;
-  auto& list = m_dns_cache[key];
-  for (auto it : list) {
-    if (it->address == address_net) {
-      it->expiry = expiry;  // the same pair again: refresh, no duplicate
+  auto found = m_dns_cache.find(key);
+  if (found != m_dns_cache.end()) {
+    auto same = found->second.by_address.find(address_net);
+    if (same != found->second.by_address.end()) {  // the same pair again: refresh, no duplicate
+      entry_ref it = same->second;
+      ++m_visited;
+      m_expiry.erase(it->in_expiry);
+      it->expiry = expiry;
+      it->in_expiry = m_expiry.emplace(expiry, it);
+      m_ip_domains[address_net] = domain;
       return;
     }
   }
-  if (m_entries.size() >= kMaxCacheEntries) {
-    uint64_t now = m_clock();
-    for (auto it = m_entries.begin(); it != m_entries.end();) {
-      auto next = std::next(it);
-      if (it->expiry < now && lower(it->domain.c_str()) != key) erase_entry(it);
-      it = next;
-    }
-    while (m_entries.size() >= kMaxCacheEntries) {
-      if (lower(m_entries.front().domain.c_str()) == key) break;  // never drop our own list under us
-      erase_entry(m_entries.begin());
-    }
-    m_ip_domains[address_net] = domain;
+  while (m_entries.size() >= kMaxCacheEntries) {
+    auto soonest = m_expiry.begin();
+    ++m_visited;
+    erase_entry(soonest->first < now ? soonest->second : m_entries.begin());
   }
-  m_entries.push_back(cache_entry{domain, address_net, expiry});
-  m_dns_cache[key].push_back(std::prev(m_entries.end()));
+  auto& owner = *m_dns_cache.try_emplace(std::move(key)).first;
+  entry_ref it = m_entries.insert(m_entries.end(), cache_entry{domain, address_net, expiry, &owner, {}, {}});
+  it->in_domain = owner.second.order.insert(owner.second.order.end(), it);
+  owner.second.by_address.emplace(address_net, it);
+  it->in_expiry = m_expiry.emplace(expiry, it);
+  m_ip_domains[address_net] = domain;
 }
 
 size_t dns_server::cache_size() {
   std::lock_guard lock(m_cache_mutex);
   return m_entries.size();
+}
+
+uint64_t dns_server::entries_visited() {
+  std::lock_guard lock(m_cache_mutex);
+  return m_visited;
 }
 
 std::string dns_server::get_domain_by_ip(const uint8_t address[4]) {
@@ -249,6 +256,7 @@ void dns_server::unint() {
   {
     std::lock_guard lock(m_cache_mutex);
     m_dns_cache.clear();
+    m_expiry.clear();
     m_entries.clear();
     m_ip_domains.clear();
   }

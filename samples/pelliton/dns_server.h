@@ -5,15 +5,18 @@
 //
 // Domain names are compared without regard to letter case everywhere (DNS names are
 // case-insensitive); the texts are kept as configured or as the answer spelled them.
-// The cache keeps at most kMaxCacheEntries entries: when full, expired entries are dropped
-// first and then the oldest entries, so a flood of answers cannot grow it without bound.
+// The cache keeps one entry per (domain, address) and at most kMaxCacheEntries entries: when
+// full, an expired entry is dropped first, else the oldest one whatever its domain (a flood of
+// one domain's addresses drops that domain's own oldest addresses), so no answer source can grow
+// it without bound. Adding or refreshing an entry costs the same however full the cache is and
+// however many addresses the domain has: the entries are kept in insertion order, in expiry order
+// and per domain (in insertion order and by address) at once.
 //
 // Thread-safety: every operation may be called from any thread. m_lock (reader-writer) guards
 // the configuration part, m_cache_mutex the cache and the reverse map; lock order m_lock, then
 // m_cache_mutex. Results are returned as copies.
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -60,18 +63,33 @@ class dns_server {
   // Seconds clock of the cache (time(0) by default); tests replace it.
   void set_clock(std::function<uint64_t()> clock) { m_clock = std::move(clock); }
   size_t cache_size();
+  // Cache entries the cache's operations have looked at since construction: the work they did,
+  // counted apart from the machine's speed.
+  uint64_t entries_visited();
 
  private:
+  struct cache_entry;
+  using entry_list = std::list<cache_entry>;  // in insertion order; oldest first
+  using entry_ref = entry_list::iterator;
+  struct domain_entries {
+    std::list<entry_ref> order;                          // oldest first
+    std::unordered_map<uint32_t, entry_ref> by_address;  // one entry per address
+  };
+  using domain_map = std::unordered_map<std::string, domain_entries>;  // lower-case domain
+  using expiry_index = std::multimap<uint64_t, entry_ref>;             // soonest first
   struct cache_entry {
     std::string domain;  // as the answer spelled it
     uint32_t address;    // network order
     uint64_t expiry;     // seconds
+    domain_map::value_type* owner;  // its domain's record (elements of the map never move)
+    std::list<entry_ref>::iterator in_domain;
+    expiry_index::iterator in_expiry;
   };
-  using entry_list = std::list<cache_entry>;  // in insertion order; oldest first
 
   static std::string lower(const char* s);
-  // Removes one entry from the global list, its domain's list and the reverse map.
-  void erase_entry(entry_list::iterator it);
+  // Removes one entry from every order, its domain's record when it was the last, and its
+  // reverse-map entry when that still names its domain. m_cache_mutex held.
+  void erase_entry(entry_ref it);
 
   std::shared_mutex m_lock;
   dns_config m_config;
@@ -82,9 +100,10 @@ class dns_server {
 
   std::mutex m_cache_mutex;
   entry_list m_entries;
-  // lower-case domain -> its entries, oldest first
-  std::unordered_map<std::string, std::deque<entry_list::iterator>> m_dns_cache;
+  domain_map m_dns_cache;
+  expiry_index m_expiry;
   std::unordered_map<uint32_t, std::string> m_ip_domains;
+  uint64_t m_visited = 0;
 
   std::function<uint64_t()> m_clock;
 };

@@ -10,6 +10,10 @@ namespace {
 
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxName = 255;  // on the wire, length bytes and the final zero included
+// A name has at most 127 labels; an encoder jumps at most once before each of them and once to
+// the final zero, so a name that follows more pointers than that is hostile: without a limit a
+// chain of backward pointers costs every name that names it a walk over the whole chain.
+constexpr size_t kMaxJumps = (kMaxName - 1) / 2 + 1;
 
 class reader {
  public:
@@ -40,12 +44,13 @@ class reader {
   }
 
   // Reads a possibly compressed name at the current position and leaves the position after it.
-  // Every pointer must point before the pointer itself, so following them always ends.
+  // Every pointer must point before the pointer itself, so following them always ends, and a
+  // name follows at most kMaxJumps of them.
   std::string name() {
     std::string text;
     size_t wire = 1;
     size_t at = m_pos;
-    bool jumped = false;
+    size_t jumps = 0;
     for (;;) {
       if (at >= m_size) throw error("dns name runs past the end");
       uint8_t len = m_data[at];
@@ -53,14 +58,14 @@ class reader {
         if (at + 1 >= m_size) throw error("dns compression pointer truncated");
         size_t target = (static_cast<size_t>(len & 0x3f) << 8) | m_data[at + 1];
         if (target >= at) throw error("dns compression pointer does not point backwards");
-        if (!jumped) m_pos = at + 2;
-        jumped = true;
+        if (++jumps > kMaxJumps) throw error("dns name follows too many compression pointers");
+        if (jumps == 1) m_pos = at + 2;
         at = target;
         continue;
       }
       if (len & 0xc0) throw error("dns label type not supported");
       if (len == 0) {
-        if (!jumped) m_pos = at + 1;
+        if (jumps == 0) m_pos = at + 1;
         return text;
       }
       if (at + 1 + len > m_size) throw error("dns label runs past the end");

@@ -107,6 +107,22 @@ TEST(DnsMessage, AaaaAndAuthorityAndAdditionalRecords) {
   EXPECT_TRUE(m.has_records());
 }
 
+// A response whose second answer is named through a chain of `links` pointers: the first
+// answer's record data (of a type kept as raw bytes) holds the chain, each pointer pointing at the
+// one before it and the first at the question's name "a" (offset 12); the second answer's owner
+// points at the last link, so its name follows links + 1 pointers.
+bytes pointer_chain(size_t links) {
+  const size_t chain_at = 12 + 3 + 4 + 2 + 10;  // question, then the first answer's fixed part
+  bytes chain;
+  for (size_t i = 0; i < links; ++i) {
+    bytes p = ptr(uint16_t(i == 0 ? 12 : chain_at + 2 * (i - 1)));
+    chain.insert(chain.end(), p.begin(), p.end());
+  }
+  bytes first = cat({ptr(12), u16(99), u16(1), u32(1), u16(uint16_t(chain.size())), chain});
+  bytes second = cat({ptr(uint16_t(chain_at + 2 * (links - 1))), u16(1), u16(1), u32(1), u16(4), {10, 0, 0, 1}});
+  return cat({header(1, 0x8180, 1, 2), name({"a"}), u16(1), u16(1), first, second});
+}
+
 struct bad_case {
   const char* what;
   bytes data;
@@ -139,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{"record data cut", cat({header(1, 0x8000, 0, 1), name({"a"}), u16(16), u16(1), u32(1), u16(9), {1, 2, 3}})},
         bad_case{"CNAME data longer than its length", cat({header(1, 0x8000, 0, 1), name({"a"}), u16(5), u16(1), u32(1), u16(2), name({"abc"})})},
         bad_case{"counts beyond the datagram", header(1, 0, 0xffff, 0xffff, 0xffff, 0xffff)},
+        bad_case{"pointer chain longer than any name needs", pointer_chain(128)},
+        bad_case{"pointer chain of a whole datagram", pointer_chain(8000)},
         bad_case{"name over 255 bytes", [] {
                    bytes d = header(1, 0, 1, 0);
                    for (int i = 0; i < 5; ++i) {  // 5 x 64 = 320 bytes
@@ -154,6 +172,39 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
+
+// The most pointers a sound name can need still decode: a chain as long as the limit, and a name
+// of 127 one-letter labels whose every label sits behind a pointer of its own.
+TEST(DnsMessage, DeepestSoundCompressionDecodes) {
+  bytes at_limit = pointer_chain(127);
+  dns::message m = dns::message::decode(at_limit.data(), at_limit.size());
+  ASSERT_EQ(m.answers.size(), 2u);
+  EXPECT_EQ(m.answers[1].name, "a");
+  uint32_t address = 0;
+  ASSERT_TRUE(m.answers[1].a_address(address));
+  EXPECT_EQ(address, inet_addr("10.0.0.1"));
+
+  // Record data: "x" 0 at its start, then "x" + pointer to the suffix before, 126 times.
+  const size_t data_at = 12 + 3 + 4 + 2 + 10;
+  bytes labels = {1, 'x', 0};
+  size_t suffix = data_at;
+  for (int i = 1; i < 127; ++i) {
+    size_t here = data_at + labels.size();
+    labels.insert(labels.end(), {1, 'x'});
+    bytes p = ptr(uint16_t(suffix));
+    labels.insert(labels.end(), p.begin(), p.end());
+    suffix = here;
+  }
+  bytes first = cat({ptr(12), u16(99), u16(1), u32(1), u16(uint16_t(labels.size())), labels});
+  bytes second = cat({ptr(uint16_t(suffix)), u16(1), u16(1), u32(1), u16(4), {10, 0, 0, 2}});
+  bytes d = cat({header(2, 0x8180, 1, 2), name({"a"}), u16(1), u16(1), first, second});
+  m = dns::message::decode(d.data(), d.size());
+  std::string want = "x";
+  for (int i = 1; i < 127; ++i) want += ".x";
+  EXPECT_EQ(m.answers[1].name, want);
+  bytes again = m.encode();
+  EXPECT_EQ(dns::message::decode(again.data(), again.size()).answers[1].name, want);
+}
 
 TEST(DnsMessage, QueryRoundTripAndAnswerAppended) {
   bytes d = full_query();

@@ -9,8 +9,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -204,6 +208,108 @@ TEST_F(DnsServerTest, CacheSizeIsCapped) {
   EXPECT_FALSE(dns.get_dns_cache("d0.example", got));  // the oldest went first
   EXPECT_TRUE(dns.get_dns_cache(("d" + std::to_string(dns_server::kMaxCacheEntries + 99) + ".example").c_str(), got));
 }
+
+// Floods of answers against a cache on the fake clock. A prefill of distinct names (p<i>, address
+// 11.0.0.0 + i; TTL 1 from `short_from` on, 3600 before), `advance` seconds, then `inserts`
+// addresses (12.0.0.0 + i, TTL 3600) spread over `domains` names f<i % domains>. After every
+// insert the cache holds at most its cap, and the insert looked at no more than two entries
+// however full the cache and however long its name's list. Then the probes: what a name answers
+// and which name an address maps back to.
+constexpr uint32_t kCap = dns_server::kMaxCacheEntries;
+constexpr uint32_t kPrefill = 0x0B000000, kFlood = 0x0C000000;
+
+struct flood_row {
+  const char* what;
+  uint32_t prefill, short_from, advance;
+  uint32_t domains, inserts;
+  std::vector<std::pair<std::string, uint32_t>> answers;   // name -> address (host order), 0: none
+  std::vector<std::pair<uint32_t, std::string>> reverse;  // address (host order) -> name, "": none
+};
+
+std::string prefilled(uint32_t i) { return "p" + std::to_string(i) + ".example"; }
+std::string flooded(uint32_t i) { return "f" + std::to_string(i) + ".example"; }
+
+void PrintTo(const flood_row& row, std::ostream* os) { *os << row.what; }
+
+class DnsCacheFlood : public DnsServerTest, public ::testing::WithParamInterface<flood_row> {};
+
+TEST_P(DnsCacheFlood, CapAndWorkPerInsertHoldAndNewestAddressesStay) {
+  const flood_row& row = GetParam();
+  dns.init(base());
+  for (uint32_t i = 0; i < row.prefill; ++i)
+    dns.add_dns_cache(prefilled(i), htonl(kPrefill + i), i < row.short_from ? 3600 : 1);
+  now += row.advance;
+  auto flood_name = [&](uint32_t i) { return flooded(i % row.domains); };
+  for (uint32_t i = 0; i < row.inserts; ++i) {
+    uint64_t before = dns.entries_visited();
+    dns.add_dns_cache(flood_name(i), htonl(kFlood + i), 3600);
+    ASSERT_LE(dns.cache_size(), kCap) << "insert " << i;
+    ASSERT_LE(dns.entries_visited() - before, 2u) << "insert " << i;
+  }
+  // The same pair again, at the end of its name's list: a refresh, found without a walk.
+  const std::string last = flood_name(row.inserts - 1);
+  uint64_t before = dns.entries_visited();
+  size_t size = dns.cache_size();
+  dns.add_dns_cache(last, htonl(kFlood + row.inserts - 1), 3600);
+  EXPECT_LE(dns.entries_visited() - before, 2u);
+  EXPECT_EQ(dns.cache_size(), size);
+
+  for (const auto& [name, want] : row.answers) {
+    uint32_t got = 0;
+    EXPECT_EQ(dns.get_dns_cache(name.c_str(), got), want != 0) << name;
+    if (want) {
+      EXPECT_EQ(ntohl(got), want) << name;
+    }
+  }
+  for (const auto& [address, want] : row.reverse) {
+    uint32_t a = htonl(address);
+    EXPECT_EQ(dns.get_domain_by_ip(bytes(a)), want) << std::hex << address;
+  }
+  // Expiry still holds: past the TTL the newest name answers nothing and its address maps back
+  // to no name.
+  now += 3601;
+  uint32_t got = 0;
+  EXPECT_FALSE(dns.get_dns_cache(last.c_str(), got));
+  uint32_t newest = htonl(kFlood + row.inserts - 1);
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(newest)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DnsCacheFlood,
+    ::testing::Values(
+        // Its own oldest addresses go: the name answers the oldest of its newest kCap.
+        flood_row{"one name twice the cap", 0, 0, 0, 1, 2 * kCap,
+                  {{flooded(0), kFlood + kCap}},
+                  {{kFlood, ""},
+                   {kFlood + kCap - 1, ""},
+                   {kFlood + kCap, flooded(0)},
+                   {kFlood + 2 * kCap - 1, flooded(0)}}},
+        flood_row{"distinct names past the cap", 0, 0, 0, kCap + 1000, kCap + 1000,
+                  {{flooded(0), 0},
+                   {flooded(999), 0},
+                   {flooded(1000), kFlood + 1000},
+                   {flooded(kCap + 999), kFlood + kCap + 999}},
+                  {{kFlood + 999, ""}, {kFlood + 1000, flooded(1000)}}},
+        // The flood drops the oldest names, not its own addresses while other names are older.
+        flood_row{"one name into a cache full of names", kCap, kCap, 0, 1, kCap / 2,
+                  {{prefilled(0), 0},
+                   {prefilled(kCap / 2 - 1), 0},
+                   {prefilled(kCap / 2), kPrefill + kCap / 2},
+                   {flooded(0), kFlood}},
+                  {{kPrefill + kCap / 2 - 1, ""}, {kPrefill + kCap / 2, prefilled(kCap / 2)}, {kFlood, flooded(0)}}},
+        // Expired entries go before older valid ones.
+        flood_row{"expired names go first", kCap, kCap / 2, 2, 1, kCap / 2,
+                  {{prefilled(0), kPrefill},
+                   {prefilled(kCap / 2 - 1), kPrefill + kCap / 2 - 1},
+                   {prefilled(kCap / 2), 0},
+                   {flooded(0), kFlood}},
+                  {{kPrefill, prefilled(0)}, {kPrefill + kCap / 2, ""}, {kPrefill + kCap - 1, ""}}}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
 
 TEST_F(DnsServerTest, FourWritersFourReaders) {
   dns.init(base());

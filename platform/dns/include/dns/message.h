@@ -12,7 +12,9 @@
 // Names are kept as dotted text without the final dot ("" is the root). Compression pointers are
 // expanded when decoding, also inside the record data of the types that carry names (CNAME, NS,
 // PTR, MX, SOA), so a decoded message can be encoded again on its own; a pointer must point
-// backwards, which rules out loops. Encoding compresses question and owner names.
+// backwards, which rules out loops, and a name may follow at most 128 pointers (one per label of
+// the longest name and one more), so a chain of pointers cannot make decoding slow. Encoding
+// compresses question and owner names.
 //
 // Thread-safety: a message is a plain value; distinct messages may be used on distinct threads.
 #pragma once

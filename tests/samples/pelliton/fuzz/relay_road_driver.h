@@ -6,7 +6,9 @@
 //   assoc_handshake: the UDP association handshake (sockudp_handshake) reads the method reply,
 //                    the login reply and the masked ASSOCIATE reply; conn_id and relay port.
 //   over_tcp_stream: the UDP-over-TCP relay socket (sockudp_over_tcp) cuts the server's stream
-//                    into frames; a frame shorter than its header breaks the link.
+//                    into frames; a frame shorter than its header breaks the link. Frames from
+//                    port 53 are DNS answers: they go to the started server manager's answer
+//                    path (decoder, rules, cache), whose cache never holds more than its cap.
 //
 // Input of every reader: one flag byte, a count byte n (n % 8 split lengths follow, one byte
 // each), then the server's byte stream, fed to the reader in blocks of the given lengths (the
@@ -21,7 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,8 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include "accel_server.h"
+#include "config.h"
+#include "dns_server.h"
 #include "relay_protocol.h"
 #include "server.h"
+#include "server_mgr.h"
 #include "sockudp_ex.h"
 #include "sockudp_handshake.h"
 #include "socktcp.h"
@@ -100,19 +108,42 @@ inline int listener(uint16_t& port) {
 // The hang guard of every wait: a reader that never answers is a finding, not a slow run.
 inline constexpr int kGuardMs = 20000;
 
+// True once fd is readable, false when it stays silent past the guard. A signal (libFuzzer's
+// timers interrupt the calling thread's waits) does not end the wait: it goes on for the rest of
+// the guard.
+inline bool wait_readable(int fd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// recv that goes on after a signal.
+inline ssize_t recv_some(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do r = ::recv(fd, buf, n, 0);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
 inline int accept_one(int listen_fd) {
-  pollfd p{listen_fd, POLLIN, 0};
-  if (::poll(&p, 1, kGuardMs) <= 0) return -1;
-  return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (!wait_readable(listen_fd)) return -1;
+  int fd;
+  do fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 // Everything the peer sends until it closes; false when it stays open past the guard.
 inline bool read_to_end(int fd, bytes& out) {
   uint8_t buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kGuardMs) <= 0) return false;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (!wait_readable(fd)) return false;
+    ssize_t r = recv_some(fd, buf, sizeof buf);
     if (r < 0) return true;  // a reset ends the stream too
     if (r == 0) return true;
     out.insert(out.end(), buf, buf + r);
@@ -124,9 +155,8 @@ inline bytes read_n(int fd, size_t n) {
   bytes out(n);
   size_t got = 0;
   while (got < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kGuardMs) <= 0) break;
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (!wait_readable(fd)) break;
+    ssize_t r = recv_some(fd, out.data() + got, n - got);
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
@@ -151,7 +181,9 @@ struct fd_guard {
   }
 };
 
-// The engine, one acceleration server record and the two listeners, made once per process.
+// The engine, one acceleration server record and the two listeners, made once per process; and
+// a started server manager (over an acceleration server stand-in), the current one, which the
+// relay sockets hand their DNS answers to.
 class road {
  public:
   static road& get() {
@@ -163,8 +195,15 @@ class road {
   uint16_t server_port = 0;
   int game_fd = -1;
   uint16_t game_port = 0;
+  accel_sim::accel_server accel{one_loop()};
+  std::shared_ptr<server_mgr> mgr;
 
  private:
+  static accel_sim::options one_loop() {
+    accel_sim::options o;
+    o.loops = 1;
+    return o;
+  }
   road() {
     log_instance().output_bits = 0;
     log_instance().level_mask = 0;
@@ -177,6 +216,14 @@ class road {
     c.server_ip = "127.0.0.1";
     c.server_port = server_port;
     srv = std::make_shared<server>(c);
+    server_config m;
+    m.tag = "default";
+    m.server_ip = "127.0.0.1";
+    if (!accel.start()) std::abort();
+    m.server_port = accel.port();
+    mgr = std::make_shared<server_mgr>();
+    if (!mgr->init({m}, {}, dns_config{})) std::abort();
+    config_mgr::instance().set_server_mgr(mgr);
   }
 };
 
@@ -475,6 +522,7 @@ inline void check_over_tcp_stream(const uint8_t* data, size_t size, fail_fn fail
   // Each block as one datagram of the UDP relay socket: the datagram is the frame.
   auto udp = std::make_shared<sockudp>(r.srv);
   for (auto& b : blocks(in)) udp->on_udp_recv(0, b.data(), static_cast<int>(b.size()), "127.0.0.1", 1);
+  if (r.mgr->get_dns_server()->cache_size() > dns_server::kMaxCacheEntries) fail("dns cache: more entries than its cap");
 
   // The 16-byte relay header and the 10-byte frame header of the engine's own datagrams read
   // back by the same parser.

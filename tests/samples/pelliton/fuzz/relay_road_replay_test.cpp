@@ -1,11 +1,16 @@
 // Replays the checked-in seed corpus of the relay readers' fuzz target (corpus/relay_road) with
 // the same model checks, so every build runs them without a fuzzer.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "relay_road_driver.h"
 
@@ -39,6 +44,43 @@ TEST(RelayRoadReplay, EverySeedMatchesTheModel) {
   EXPECT_GT(readers[0], 0);
   EXPECT_GT(readers[1], 0);
   EXPECT_GT(readers[2], 0);
+  // Frames from port 53 reach the started manager's DNS answer path: the compressed answer for
+  // www.example.com (frames_dns_answer) taught the cache its addresses; the answer whose second
+  // record is named through a chain of 200 pointers (frames_dns_pointer_chain) was refused whole.
+  auto dns = relay_fuzz::road::get().mgr->get_dns_server();
+  ASSERT_TRUE(dns);
+  const uint8_t answered[4] = {10, 1, 2, 4}, chained[4] = {10, 0, 0, 1};
+  EXPECT_EQ(dns->get_domain_by_ip(answered), "www.example.com");
+  EXPECT_EQ(dns->get_domain_by_ip(chained), "");
+}
+
+// The driver's waits outlast signals: libFuzzer's timers interrupt the waiting thread's poll
+// again and again while the engine is still on its way.
+void on_signal(int) {}
+
+TEST(RelayRoadReplay, WaitsGoOnAfterSignals) {
+  struct sigaction quiet {}, before {};
+  quiet.sa_handler = on_signal;
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  relay_fuzz::fd_guard reader{fds[0]}, writer{fds[1]};
+  std::atomic<bool> got{false};
+  pthread_t waiter = pthread_self();
+  // Signals the waiting thread for a while, then sends the bytes it waits for.
+  std::thread peer([&] {
+    for (int i = 0; i < 50 && !got.load(); ++i) {
+      pthread_kill(waiter, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(::send(writer.fd, "ab", 2, MSG_NOSIGNAL), 2);
+  });
+  relay_fuzz::bytes data = relay_fuzz::read_n(reader.fd, 2);
+  got = true;
+  peer.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(data, (relay_fuzz::bytes{'a', 'b'}));
 }
 
 // The model itself, on hand-made streams: a wrong model would make every check above vacuous.
