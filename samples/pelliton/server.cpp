@@ -153,7 +153,7 @@ void server::on_tcp_recv(uint32_t id, void* data, int length) {
     link->on_tcp_recv(id, data, length);
     return;
   }
-  TcpPool::instance().close(id);
+  TcpPool::instance().reset(id);  // nobody relays it
   LOG_WRITE(LOG_LEVEL_WARNING, "server on_tcp_recv tcp_link not found:%d", id);
 }
 
@@ -222,7 +222,8 @@ void server::uninit() {
     std::lock_guard lock(m_tcp_mutex);
     links.swap(m_tcp_links);
   }
-  // Closed outside the lock: a close runs the link's callbacks, which reach the server manager.
-  for (auto& [id, link] : links) TcpPool::instance().close(id);
+  // Ended outside the lock: an end runs the link's callbacks, which reach the server manager. A
+  // relayed connection still under way is cut, and both of its sides see a reset.
+  for (auto& [id, link] : links) link->close();
   links.clear();
 }

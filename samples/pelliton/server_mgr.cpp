@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include <iphlpapi.h>
+
 #include "dns_server.h"
 #include "dns_udp.h"
 #include "nfapi.h"
@@ -80,6 +82,34 @@ bool local_address_held(const uint8_t* address) {
   bool held = bind(probe, reinterpret_cast<sockaddr*>(&native), len) != 0;
   closesocket(probe);
   return held;
+}
+
+// Whether a connection from the local address `address` (the filter's 28-byte form) to the
+// listener on port `listen_port` exists, waiting in its queue or accepted. Once the program closed
+// its socket, no game connection can come from that address but one it made before, and that one
+// is there. When the table cannot be read, one may be.
+bool connection_to_listener(const uint8_t* address, uint16_t listen_port) {
+  uint8_t from[16];
+  ipv4_of(address, from);
+  uint32_t from_address;
+  uint16_t from_port;
+  std::memcpy(&from_address, from + 4, 4);
+  std::memcpy(&from_port, from + 2, 2);
+  std::vector<uint8_t> buffer(sizeof(MIB_TCPTABLE2));
+  ULONG size = static_cast<ULONG>(buffer.size());
+  DWORD rc;
+  auto* table = reinterpret_cast<PMIB_TCPTABLE2>(buffer.data());
+  while ((rc = GetTcpTable2(table, &size, FALSE)) == ERROR_INSUFFICIENT_BUFFER) {
+    buffer.resize(size);
+    table = reinterpret_cast<PMIB_TCPTABLE2>(buffer.data());
+  }
+  if (rc != NO_ERROR) return true;
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW2& row = table->table[i];
+    if (row.dwLocalPort == htons(listen_port) && row.dwRemotePort == from_port && row.dwRemoteAddr == from_address)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -272,13 +302,33 @@ void server_mgr::watch_link(const std::shared_ptr<socktcp>& link, const uint8_t*
 }
 
 void server_mgr::tcp_closed(uint64_t id) {
-  std::lock_guard lock(m_tcp_lock);
-  auto byid = m_map_tcp_id.find(id);
-  if (byid == m_map_tcp_id.end()) return;
-  auto link = byid->second.lock();
-  if (!link) return;
-  auto young = m_young.find(link.get());
-  if (young != m_young.end() && young->second.closed_at == 0) young->second.closed_at = std::max<uint64_t>(1, GetTickCount64());
+  std::shared_ptr<socktcp> link;
+  std::array<uint8_t, 28> local{};
+  {
+    std::lock_guard lock(m_tcp_lock);
+    auto byid = m_map_tcp_id.find(id);
+    if (byid == m_map_tcp_id.end()) return;
+    link = byid->second.lock();
+    if (!link) return;
+    auto young = m_young.find(link.get());
+    if (young == m_young.end() || young->second.closed_at != 0) return;
+    young->second.closed_at = std::max<uint64_t>(1, GetTickCount64());
+    if (!young->second.local || link->local_link() != 0) return;
+    local = *young->second.local;
+  }
+  // A link whose game connection is not there yet, and for which none waits in the listener's
+  // queue, can be claimed by nothing any more (also one whose decision reached no program, which
+  // never connected): it is reset now, before its far side takes it for a connection in use.
+  // Outside the lock: the table is read from the system.
+  if (connection_to_listener(local.data(), m_listen_port)) return;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    auto young = m_young.find(link.get());
+    if (young == m_young.end() || link->local_link() != 0) return;  // paired or forgotten meanwhile
+    m_young.erase(young);
+  }
+  link->expire(false);
+  forget_unpaired(link);
 }
 
 // Runs on an association task thread every sweep period: no relay link waits for ever on a
@@ -308,12 +358,11 @@ void server_mgr::sweep_young_links() {
         it = m_young.erase(it);
         continue;
       }
-      // Whether anything can still come from the program's address: once after its close
-      // notice, else every pairing time-out (a notice may never come).
+      // Whether anything can still come from the program's address when no close notice came,
+      // every pairing time-out (a notice may never come; one that came was looked at then).
       const uint64_t looked_for = now > it->second.looked_at ? now - it->second.looked_at : 0;
-      if (!check_link && !paired && it->second.local &&
-          (it->second.closed_at ? it->second.looked_at < it->second.closed_at
-                                : age >= m_timing.unpaired_grace_ms && looked_for >= m_timing.unpaired_grace_ms)) {
+      if (!check_link && !paired && it->second.local && !it->second.closed_at &&
+          age >= m_timing.unpaired_grace_ms && looked_for >= m_timing.unpaired_grace_ms) {
         it->second.looked_at = now;
         look.emplace_back(link, *it->second.local);
       }
@@ -419,7 +468,7 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
       if (auto l = weak_link.lock())
         l->recv_local_tcp_end();
       else
-        TcpPool::instance().close(id);
+        TcpPool::instance().reset(id);  // nobody relays it any more
     };
     TcpPool::instance().set_callbacks(new_id, cb);
     link->set_local_link(new_id);

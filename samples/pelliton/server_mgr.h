@@ -61,12 +61,12 @@ struct server_mgr_timing {
   uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is reset after this
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
   // A relay link whose handshake has not reached the relay step after this fails (both sides
-  // closed). One whose game connection is not paired waits while the game holds that connection
-  // (the listener delivers every connection it took, however busy): only unpaired_grace_ms after
-  // the program closed it (tcpClosed) is it closed and forgotten, or as soon as no socket holds
-  // the local address its connection would come from (looked at once after tcpClosed, and every
-  // unpaired_grace_ms for a link that waited that long: a close notice may be lost). Checked
-  // every sweep_ms.
+  // reset). One whose game connection is not paired waits while the game holds that connection
+  // (the listener delivers every connection it took, however busy). Once the program closed it
+  // (tcpClosed), the link is reset and forgotten at once when no connection from the program's
+  // address waits at the listener, else after unpaired_grace_ms; without a close notice (it may be
+  // lost), as soon as no socket holds the local address its connection would come from (looked at
+  // every unpaired_grace_ms for a link that waited that long). Checked every sweep_ms.
   uint32_t handshake_timeout_ms = 10000;
   uint32_t unpaired_grace_ms = 5000;
   uint32_t sweep_ms = 250;
@@ -88,8 +88,9 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   // TCP redirection.
   bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule);
   // The program closed the intercepted connection `id` (tcpClosed; interception threads): a relay
-  // link still waiting for it may be dropped once the listener had time to deliver it, or at
-  // once when nothing can come from its local address any more.
+  // link still waiting for it is reset at once when no connection from the program's address
+  // waits at the listener (none can come any more), else dropped once the listener had time to
+  // deliver that one.
   void tcp_closed(uint64_t id);
   bool start_listener();
   void on_tcp_accepted(uint32_t listener_id, uint32_t new_id);

@@ -58,13 +58,13 @@ uint32_t socktcp::init(const std::string& host, uint16_t port, const std::string
       if (auto link = self.lock())
         link->on_tcp_recv(id, data, len);
       else
-        TcpPool::instance().close(id);  // nobody reads this link any more
+        TcpPool::instance().reset(id);  // nobody relays this link any more
     };
     cb.on_end = [self](unsigned id) {
       if (auto link = self.lock())
         link->on_tcp_end(id);
       else
-        TcpPool::instance().close(id);
+        TcpPool::instance().reset(id);
     };
   }
   uint32_t id = ustd::net::iocp::tcp_create("0.0.0.0", 0, cb);
@@ -148,7 +148,7 @@ void socktcp::run(actions& todo) {
     return;
   }
   uint32_t id = m_link_id.load();
-  if (id) TcpPool::instance().close(id);
+  if (id) TcpPool::instance().reset(id);  // it ends as a failure (on_tcp_close)
 }
 
 void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
@@ -168,7 +168,6 @@ void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
       }
     } else {
       std::lock_guard lock(m_lock);
-      m_relayed = true;
       m_proxy_step = STEP_RELAY;
       flush_pending("socktcp tcp_send3 false port:%d");
     }
@@ -307,7 +306,6 @@ uint32_t socktcp::packet(uint8_t* data, uint32_t length) {
         m_proxy_step = STEP_CLOSED;
         return 0;
       }
-      m_relayed = true;
       m_proxy_step = STEP_RELAY;
       set_promise(STEP_RELAY);
       // The game's bytes that waited for the tunnel go out first, already masked.
@@ -415,9 +413,6 @@ void socktcp::on_tcp_close(uint32_t link_id) {
   if (step != STEP_RELAY)
     LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_close  proxy_step:%u local_port:%d remote:%d.%d.%d.%d:%d", step,
               local_port(), m_remote_addr[4], m_remote_addr[5], m_remote_addr[6], m_remote_addr[7], remote_port());
-  // Both ends of stream came before: the pair is done, and what is left of it ends gracefully.
-  // Otherwise this link ended on an error or was aborted: the other side is reset.
-  if ((m_ending.load() & (END_GAME | END_FAR)) != (END_GAME | END_FAR)) m_ending.fetch_or(END_BROKEN);
   uint32_t local = link_id;
   uint32_t outgoing = link_id;
   if (link_id != 0 && m_local_id.compare_exchange_strong(local, 0)) {
@@ -448,7 +443,7 @@ void socktcp::on_tcp_end(uint32_t link_id) {
     }
   }
   // Mid-handshake: the tunnel cannot come up; the link ends as a failure (on_tcp_close).
-  TcpPool::instance().close(link_id);
+  TcpPool::instance().reset(link_id);
 }
 
 void socktcp::recv_local_tcp_end() {
@@ -494,15 +489,11 @@ bool socktcp::expire(bool handshake) {
 }
 
 void socktcp::close() {
-  const bool broken = m_ending.load() & END_BROKEN;
   uint32_t local = m_local_id.exchange(0);
-  if (local && m_relayed.load() && !broken)
-    TcpPool::instance().close(local);
-  else if (local)
-    TcpPool::instance().reset(local);  // the tunnel never came up, or broke: the game sees a failure
   uint32_t outgoing = m_link_id.exchange(0);
-  if (outgoing && broken)
-    TcpPool::instance().reset(outgoing);
-  else if (outgoing)
-    TcpPool::instance().close(outgoing);
+  // Both directions ended: each link ends on its own once its last bytes and its end of stream
+  // are out. Any other end is a cut: both sides are reset.
+  if ((m_ending.load() & (END_GAME | END_FAR)) == (END_GAME | END_FAR)) return;
+  if (local) TcpPool::instance().reset(local);
+  if (outgoing) TcpPool::instance().reset(outgoing);
 }

@@ -6,9 +6,9 @@
 //
 // Ends: each direction ends on its own. A side's end of stream is passed on to the other side
 // as its end of sending (TcpPool::end_send) after every byte before it, and the other direction
-// goes on until it ends too; then both links end. A link that ends any other way (a reset, a
-// failed send, the keep-alive, an abort) ends the pair at once, and the other side is reset,
-// never ended cleanly: neither peer may take a cut stream for a whole one.
+// goes on until it ends too; then both links end on their own. Every other end (a reset, a failed
+// send, the keep-alive, an abort, a time-out, the engine's stop) ends the pair at once, and both
+// sides are reset, never ended cleanly: neither peer may take a cut stream for a whole one.
 //
 //   auto link = srv->create_tcp();          // server::create_tcp: init() done, link registered
 //   link->bind_nf_id(id, info);             // records the intercepted addresses, connects
@@ -68,9 +68,8 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   };
   // How the pair's directions have ended (bits, only ever added).
   enum ENDING : uint8_t {
-    END_GAME = 1,    // the game's end of stream came (passed on to the outgoing link)
-    END_FAR = 2,     // the far side's came (passed on to the game)
-    END_BROKEN = 4,  // a link ended before both had: whatever is left is reset
+    END_GAME = 1,  // the game's end of stream came (passed on to the outgoing link)
+    END_FAR = 2,   // the far side's came (passed on to the game)
   };
 
   explicit socktcp(std::weak_ptr<server> owner);
@@ -92,14 +91,13 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   bool socks_connect();
   // Parses handshake bytes; returns how many it consumed. Caller holds m_lock.
   uint32_t packet(uint8_t* data, uint32_t length);
-  // Closes the local link, then the outgoing link (each at most once). Any thread. A local link
-  // closed before the link ever relayed is reset: the game learns that its connection failed,
-  // never a clean end of a connection that was accepted. A pair that broke (END_BROKEN) has both
-  // of its links reset.
+  // Ends the pair (each link at most once). Any thread. Unless both directions had ended (the
+  // links then end on their own), both links are reset: the game's read fails, the far side sees
+  // a reset, and nobody takes a cut stream, or a connection that never carried one, for whole.
   void close();
   // The server manager's time-outs: a link whose handshake has not reached the relay step
   // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,
-  // both sides closed, the future 6. True when it closed the link.
+  // both sides reset, the future 6. True when it closed the link.
   bool expire(bool handshake);
 
   static constexpr size_t kBufferCap = 256u << 10;
@@ -111,8 +109,9 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   void set_local_link(uint32_t link_id);
 
   void on_tcp_connect(uint32_t link_id, int32_t status) override;
-  // Either link ended (the pool's close callback). Both directions had ended: the pair is done.
-  // Otherwise the link ended on an error or an abort: the pair breaks (END_BROKEN).
+  // Either link ended (the pool's close callback). Both directions had ended: the pair is done,
+  // the other link ends on its own. Otherwise the link ended on an error or an abort, and the
+  // other side is reset.
   void on_tcp_close(uint32_t link_id) override;
   // The outgoing link's end of stream: in the relay step it is passed on to the game (now, or
   // once its connection is paired); before, the handshake cannot finish and the link fails.
@@ -160,7 +159,6 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::shared_future<PROXY_STATE> m_future;
   std::atomic<bool> m_promise_set{false};
   std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
-  std::atomic<bool> m_relayed{false};  // the step reached STEP_RELAY once
   std::atomic<uint8_t> m_ending{0};    // ENDING bits
   std::atomic<int64_t> m_recv_bytes{0};
   std::atomic<bool> m_request_sent{false};  // the CONNECT goes out once

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ bool accel_server::start() {
   m_ping_drop = m_opts.ping_drop;
   m_ping_delay = m_opts.ping_delay_ms;
   m_frame_shape = static_cast<int>(m_opts.frames);
+  m_reply_shape = static_cast<int>(m_opts.shape);
   {
     std::lock_guard lock(m_lock);
     m_known_ids = {m_opts.conn_id};
@@ -197,6 +199,22 @@ void accel_server::update(const transcript& t) {
     m_transcripts[static_cast<size_t>(t.id - 1)] = t;
   }
   m_cond.notify_all();
+}
+
+void accel_server::cut(conn& c) {
+  if (c.broken) return;
+  c.broken = true;
+  linger hard{1, 0};
+  for (int fd : {c.client, c.dest}) {
+    if (fd < 0) continue;
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    c.loop->cancel(fd);  // a wait on it (the other direction's) ends
+  }
+}
+
+void accel_server::gone_before_reply(conn& c) {
+  cut(c);
+  finish(c, "client closed");
 }
 
 void accel_server::finish(conn& c, const char* why) {
@@ -402,23 +420,27 @@ job accel_server::serve(std::shared_ptr<conn> c) {
     std::memcpy(&reply[20], &rport, 2);
   }
   relay_mask_bytes(reply.data(), reply.size(), o.mask);
-  t.reply_code = o.shape == reply_shape::silent ? -1 : code;
+  const auto shape = static_cast<reply_shape>(m_reply_shape.load());
+  t.reply_code = shape == reply_shape::silent ? -1 : code;
   update(t);
 
   std::vector<uint8_t> glued;
-  switch (o.shape) {
-    case reply_shape::silent:
-      while (co_await loop.read_some(fd, scrap, sizeof scrap) > 0) {
+  switch (shape) {
+    case reply_shape::silent: {
+      ssize_t n;
+      while ((n = co_await loop.read_some(fd, scrap, sizeof scrap)) > 0) {
       }
+      if (n < 0) cut(*c);  // the client's reset reaches the destination as one
       co_return finish(*c, "client closed");
+    }
     case reply_shape::split:
-      if (!co_await loop.write_all(fd, reply.data(), 4)) co_return finish(*c, "client closed");
+      if (!co_await loop.write_all(fd, reply.data(), 4)) co_return gone_before_reply(*c);
       co_await loop.sleep(o.delay_ms);
-      if (!co_await loop.write_all(fd, reply.data() + 4, reply.size() - 4)) co_return finish(*c, "client closed");
+      if (!co_await loop.write_all(fd, reply.data() + 4, reply.size() - 4)) co_return gone_before_reply(*c);
       break;
     case reply_shape::delayed:
       co_await loop.sleep(o.delay_ms);
-      if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return finish(*c, "client closed");
+      if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return gone_before_reply(*c);
       break;
     case reply_shape::glued: {
       glued = reply;
@@ -433,11 +455,11 @@ job accel_server::serve(std::shared_ptr<conn> c) {
           t.bytes_down += static_cast<uint64_t>(n);
         }
       }
-      if (!co_await loop.write_all(fd, glued.data(), glued.size())) co_return finish(*c, "client closed");
+      if (!co_await loop.write_all(fd, glued.data(), glued.size())) co_return gone_before_reply(*c);
       break;
     }
     case reply_shape::whole:
-      if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return finish(*c, "client closed");
+      if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return gone_before_reply(*c);
       break;
   }
   t.times.reply_sent = std::chrono::steady_clock::now();
@@ -472,8 +494,9 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
     if (c->broken) break;
     if (n == 0) {
       // This direction ends: the other side gets an end of sending, and may still send itself.
+      if (c->first_end == conn::open_both) c->first_end = ended;
       ::shutdown(to, SHUT_WR);
-      clean = true;
+      clean = !co_await reset_after_end(c, from);
       break;
     }
     if (n < 0) break;  // a reset
@@ -493,17 +516,24 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
     }
   }
   if (c->first_end == conn::open_both) c->first_end = ended;
-  if (!clean && !c->broken) {
-    // A reset or a failed write: both directions stop now, and both peers see a reset, never a
-    // clean end of what may be a cut stream.
-    c->broken = true;
-    linger hard{1, 0};
-    for (int fd : {c->client, c->dest}) {
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-      loop.cancel(fd);  // the other direction's wait ends
-    }
-  }
+  // A reset or a failed write: both directions stop now, and both peers see a reset, never a
+  // clean end of what may be a cut stream.
+  if (!clean) cut(*c);
   if (--c->pumps == 0) finish(*c, c->first_end == conn::destination_ended ? "destination closed" : "client closed");
+}
+
+task<bool> accel_server::reset_after_end(std::shared_ptr<conn> c, int fd) {
+  event_loop& loop = *c->loop;
+  while (!c->broken && !loop.stopping()) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != 0) co_return true;
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) co_return false;  // its other direction ended too
+    if (!co_await loop.wait(fd, event_loop::kRead)) co_return false;  // cut, or stopping
+  }
+  co_return false;
 }
 
 // ---------------------------------------------------------------------------------------------

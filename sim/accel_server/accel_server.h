@@ -5,7 +5,8 @@
 // 83), a standard RFC 1928 greeting too (e.g. 05 01 02 from redsocks), RFC 1929 authentication,
 // CONNECT with the check byte verified and a real connection to the requested loopback address,
 // masked replies, relaying with the upstream unmasked (each direction ends on its own: an end of
-// stream is passed on as a half-close, a reset as a reset), and ASSOCIATE (command 3, or 4 for
+// stream is passed on as a half-close, a reset as a reset, also one that follows a side's end of
+// stream while the other direction is idle), and ASSOCIATE (command 3, or 4 for
 // "over_tcp") answered with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
 // and every protocol violation by the client is kept in errors() (tests assert it is empty).
 //
@@ -69,7 +70,7 @@ struct options {
   int auth_status = -1;               // -1: 0 when the credentials match, else 1; otherwise forced
   uint8_t reply_code = 0;             // CONNECT/ASSOCIATE reply code
   uint8_t reply_atyp = 1;             // 1: 10-byte reply, 4: 22-byte reply
-  reply_shape shape = reply_shape::whole;
+  reply_shape shape = reply_shape::whole;  // set_reply_shape at run time
   int delay_ms = 50;                  // for split and delayed
   close_at close = close_at::never;
   bool expect_over_tcp = false;       // ASSOCIATE after auth must be command 4 (else 3)
@@ -186,6 +187,7 @@ class accel_server {
   void drop_pings(int count) { m_ping_drop.store(count); }
   void set_ping_delay(int ms) { m_ping_delay.store(ms); }
   void set_frame_shape(frame_shape shape) { m_frame_shape.store(static_cast<int>(shape)); }
+  void set_reply_shape(reply_shape shape) { m_reply_shape.store(static_cast<int>(shape)); }
 
  private:
   struct conn;
@@ -195,6 +197,16 @@ class accel_server {
   job acceptor();
   job serve(std::shared_ptr<conn> c);
   job relay(std::shared_ptr<conn> c, bool up);
+  // After the end of stream of `fd`'s side, while the other direction may still run: true when a
+  // reset (or another error) comes on `fd` meanwhile, false once that direction ended too, the
+  // connection was cut or the server stops.
+  task<bool> reset_after_end(std::shared_ptr<conn> c, int fd);
+  // Both sides end with a reset (SO_LINGER 0), never a clean end: a reset or a failed write
+  // anywhere, or a client gone before its reply while the destination is connected.
+  void cut(conn& c);
+  // The client could not be given its reply (it reset or went): the destination, connected
+  // already, is reset too, and the connection ends.
+  void gone_before_reply(conn& c);
   void finish(conn& c, const char* why);
   void protocol_error(transcript& t, const std::string& what);
   void update(const transcript& t);
@@ -212,6 +224,7 @@ class accel_server {
   std::atomic<int> m_ping_drop{0};
   std::atomic<int> m_ping_delay{0};
   std::atomic<int> m_frame_shape{0};
+  std::atomic<int> m_reply_shape{0};
   std::vector<uint32_t> m_known_ids;  // under m_lock
   uint32_t m_associations = 0;        // under m_lock
   std::vector<udp_record> m_udp_records;  // under m_lock

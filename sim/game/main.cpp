@@ -18,7 +18,12 @@
 //       " end=<eof|reset|timeout|other>", and exact=1 only for every byte back then a clean end.
 //       --read-first with --tcp: the other way round: reads to the end of stream what the peer
 //       sends first (checked against the same byte sequence), then sends --bytes and ends its
-//       sending side: "tcp read=<n> pattern=<0|1> end=<...> sent=<n>".
+//       sending side: "tcp read=<n> pattern=<0|1> end=<...> sent=<n>". With --await-reset it
+//       does not end its side after sending, and waits up to --timeout for the connection to be
+//       reset: the line gets " then=<reset|none|other>" (exit status 0 only for reset).
+//       --reset-after-answer with --tcp: sends --bytes, ends its sending side, and once the first
+//       bytes of the answer came closes with a reset (SO_LINGER 0): "tcp bytes=<n> answered=<n>
+//       reset".
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
@@ -147,11 +152,15 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_clos
   if (fd < 0) return false;
   std::vector<char> out(bytes);
   for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
+  int send_error = 0;  // the writer's, when a send failed
   std::thread writer([&] {
     size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
+      if (n <= 0) {
+        send_error = n < 0 ? errno : 0;
+        break;
+      }
       sent += static_cast<size_t>(n);
     }
     if (half_close && sent == out.size()) shutdown(fd, SHUT_WR);  // the request is whole
@@ -162,6 +171,12 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_clos
     int error = 0;
     ssize_t last = read_to_end(fd, back, got, error);
     writer.join();
+    // A reset that the writer's send met first leaves the reader only the end of stream: the
+    // stream still ended with a reset.
+    if (last == 0 && (send_error == ECONNRESET || send_error == EPIPE)) {
+      last = -1;
+      error = send_error;
+    }
     bool exact = last == 0 && got == bytes && back == out;
     printf("tcp bytes=%zu echoed=%zu exact=%d end=%s\n", bytes, got, exact ? 1 : 0, end_text(last, error));
     close(fd);
@@ -196,7 +211,34 @@ bool tcp_check(const std::string& target, size_t bytes, int rtts, bool half_clos
   return ok;
 }
 
-// The peer speaks first and ends its side; then this side sends `bytes` and ends its own.
+// Sends `bytes` to `fd` (blocking); how many went.
+size_t send_sequence(int fd, size_t bytes) {
+  std::vector<char> out(bytes);
+  for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
+// Waits up to the time-out for `fd` to be reset (a reset, or an error, reported while nothing is
+// asked of the socket): "reset", "other" (another error) or "none".
+const char* await_reset(int fd) {
+  pollfd p{fd, 0, 0};  // only errors and hang-ups
+  if (poll(&p, 1, g_timeout_ms) <= 0) return "none";
+  int error = 0;
+  socklen_t len = sizeof error;
+  getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  return error == ECONNRESET || error == EPIPE ? "reset" : "other";
+}
+
+bool g_await_reset = false;  // --await-reset
+
+// The peer speaks first and ends its side; then this side sends `bytes` and ends its own (with
+// --await-reset: keeps it open and waits to be reset).
 bool read_first_check(const std::string& target, size_t bytes) {
   int fd = tcp_connected(target);
   if (fd < 0) return false;
@@ -208,18 +250,34 @@ bool read_first_check(const std::string& target, size_t bytes) {
   for (size_t i = 0; pattern && i < got; ++i) pattern = back[i] == sequence_byte(i);
   size_t sent = 0;
   if (last == 0) {
-    std::vector<char> out(bytes);
-    for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
-    while (sent < out.size()) {
-      ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
+    sent = send_sequence(fd, bytes);
+    if (!g_await_reset) shutdown(fd, SHUT_WR);
+  }
+  if (g_await_reset) {
+    const char* then = last == 0 ? await_reset(fd) : "none";
+    printf("tcp read=%zu pattern=%d end=%s sent=%zu then=%s\n", got, pattern ? 1 : 0, end_text(last, error), sent,
+           then);
+    close(fd);
+    return last == 0 && pattern && strcmp(then, "reset") == 0;
   }
   printf("tcp read=%zu pattern=%d end=%s sent=%zu\n", got, pattern ? 1 : 0, end_text(last, error), sent);
   close(fd);
   return last == 0 && pattern && sent == bytes;
+}
+
+// Sends `bytes`, ends its sending side, and resets the connection once the answer begins.
+bool reset_after_answer_check(const std::string& target, size_t bytes) {
+  int fd = tcp_connected(target);
+  if (fd < 0) return false;
+  size_t sent = send_sequence(fd, bytes);
+  shutdown(fd, SHUT_WR);
+  char first[4096];
+  ssize_t answered = wait_in(fd) ? recv(fd, first, sizeof first, 0) : -1;
+  linger hard{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(fd);
+  printf("tcp bytes=%zu answered=%zd reset\n", sent, answered);
+  return sent == bytes && answered > 0;
 }
 
 bool udp_check(const std::string& target, int count) {
@@ -576,7 +634,7 @@ int main(int argc, char** argv) {
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
   int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0;
-  bool read_first = false;
+  bool read_first = false, reset_after_answer = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -595,6 +653,8 @@ int main(int argc, char** argv) {
     else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
     else if (a == "--half-close") g_half_close = true;
     else if (a == "--read-first") read_first = true;
+    else if (a == "--await-reset") g_await_reset = true;
+    else if (a == "--reset-after-answer") reset_after_answer = true;
     else {
       fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());
       return 2;
@@ -606,6 +666,8 @@ int main(int argc, char** argv) {
       ok = streams_check(tcp, streams, bytes) && ok;
     else if (read_first)
       ok = read_first_check(tcp, bytes) && ok;
+    else if (reset_after_answer)
+      ok = reset_after_answer_check(tcp, bytes) && ok;
     else
       ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts, g_half_close)) && ok;
   }

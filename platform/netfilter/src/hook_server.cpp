@@ -11,12 +11,14 @@
 // (neither watched nor queued) until the decision is taken, and the thread that took it sends
 // the reply and watches the connection again, so the connection's later requests and replies
 // follow in order, and a decision the handler holds for long keeps no worker from the other
-// connections (a hooked program's greetings among them, which tell it the filter is alive). A
-// decision whose reply finds its connection gone (the asking thread gave up, ended or was
-// cancelled) reaches no program: its connection is reported closed at once. Every request is
-// carried out only once its reply has reached the program's connection: a program that gave up on
-// it shut that connection for reading first, so either its call saw the reply, or the request
-// has no effect.
+// connections (a hooked program's greetings among them, which tell it the filter is alive).
+// Every other request is carried out only once its reply has reached the program's connection: a
+// program that gave up on it shut that connection for reading first, so either its call saw the
+// reply, or the request has no effect. A connect's decision has its effect before its reply (the
+// handler opens the link it would be relayed on), so a connect whose asker gave up already (and
+// closed its connection) is not decided at all, and a decision whose reply finds its connection
+// gone (the asking thread gave up meanwhile, ended or was cancelled) reaches no program: its
+// connection is reported closed at once, and the handler lets go of what it opened for it.
 //
 // Lock order: listener::lock -> hook_pool::m_listen_lock -> registry::lock ->
 // hooked_process::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf. No lock is held while
@@ -24,6 +26,7 @@
 // order.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -548,6 +551,13 @@ class hook_pool {
         return after::finished;
       }
       if (rq.op == hook::op_tcp_connect) {
+        // Its decision has effects before its reply can tell whether the program still waits
+        // (the handler opens the link the connection would be relayed on): one whose asker gave
+        // up already is not decided at all.
+        if (!(rq.flags & hook::flag_no_reply) && withdrawn(c)) {
+          finish(c);
+          return after::finished;
+        }
         auto p = std::make_shared<parked>();
         decide(c, rq, p);
         if (!p->met.exchange(true, std::memory_order_acq_rel)) return after::parked;
@@ -573,6 +583,13 @@ class hook_pool {
       }
     }
     return after::arm;
+  }
+
+  // The program closed the connection: the hook does so once it gave up on a request (its
+  // thread's wait ended: the filter was stopped or too slow, the thread was cancelled or ended).
+  static bool withdrawn(const connection* c) {
+    pollfd p{c->fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
   // What became of a reply.

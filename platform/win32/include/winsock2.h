@@ -278,6 +278,46 @@ int WSARecvFrom(SOCKET s, LPWSABUF buffers, DWORD buffer_count, LPDWORD bytes_re
 int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
              DWORD out_size, LPDWORD bytes_returned, LPWSAOVERLAPPED overlapped,
              LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+// Socket notifications: a socket's readiness reported through the completion port it is attached
+// to, as a packet with the registration's completion key, no OVERLAPPED (lpOverlapped NULL) and
+// the events in dwNumberOfBytesTransferred (SocketNotificationRetrieveEvents).
+typedef struct SOCK_NOTIFY_REGISTRATION {
+  SOCKET socket;
+  PVOID completionKey;
+  WORD eventFilter;   // SOCK_NOTIFY_REGISTER_EVENT_* bits
+  BYTE operation;     // SOCK_NOTIFY_OP_*
+  BYTE triggerFlags;  // SOCK_NOTIFY_TRIGGER_*
+  DWORD registrationResult;
+} SOCK_NOTIFY_REGISTRATION;
+#define SOCK_NOTIFY_REGISTER_EVENT_NONE 0x00
+#define SOCK_NOTIFY_REGISTER_EVENT_IN 0x01
+#define SOCK_NOTIFY_REGISTER_EVENT_OUT 0x02
+#define SOCK_NOTIFY_REGISTER_EVENT_HANGUP 0x04
+#define SOCK_NOTIFY_EVENT_IN SOCK_NOTIFY_REGISTER_EVENT_IN
+#define SOCK_NOTIFY_EVENT_OUT SOCK_NOTIFY_REGISTER_EVENT_OUT
+#define SOCK_NOTIFY_EVENT_HANGUP SOCK_NOTIFY_REGISTER_EVENT_HANGUP
+#define SOCK_NOTIFY_EVENT_ERR 0x40
+#define SOCK_NOTIFY_EVENT_REMOVE 0x80
+#define SOCK_NOTIFY_OP_NONE 0x00
+#define SOCK_NOTIFY_OP_ENABLE 0x01
+#define SOCK_NOTIFY_OP_DISABLE 0x02
+#define SOCK_NOTIFY_OP_REMOVE 0x04
+#define SOCK_NOTIFY_TRIGGER_ONESHOT 0x01
+#define SOCK_NOTIFY_TRIGGER_PERSISTENT 0x02
+#define SOCK_NOTIFY_TRIGGER_LEVEL 0x04
+#define SOCK_NOTIFY_TRIGGER_EDGE 0x08
+#define SocketNotificationRetrieveEvents(notification) ((notification)->dwNumberOfBytesTransferred)
+// ProcessSocketNotifications: registers each socket (attached to `port` already) for
+// notifications, setting each registrationResult. Here: SOCK_NOTIFY_OP_ENABLE with
+// SOCK_NOTIFY_TRIGGER_ONESHOT | SOCK_NOTIFY_TRIGGER_LEVEL (one packet as soon as an event of the
+// filter, or an error, holds, also at once when one does already; then none until enabled
+// again), SOCK_NOTIFY_OP_DISABLE and SOCK_NOTIFY_OP_REMOVE; a registered socket's removal (or its
+// closesocket) sends a last packet with SOCK_NOTIFY_EVENT_REMOVE. HANGUP is Linux's hang-up (both
+// directions ended, or a reset), ERR a pending error (a reset). completion_count must be 0 (dequeue
+// with GetQueuedCompletionStatus(Ex)). ERROR_SUCCESS, or the first registration's failure.
+DWORD ProcessSocketNotifications(HANDLE port, UINT registration_count, SOCK_NOTIFY_REGISTRATION* registrations,
+                                 UINT timeout_ms, ULONG completion_count, OVERLAPPED_ENTRY* completion_entries,
+                                 UINT* received_entry_count);
 // WSAGetOverlappedResult: the result stored in a completed OVERLAPPED (no waiting here:
 // WSA_IO_INCOMPLETE while it is pending). Errors are reported as WSA codes.
 BOOL WSAGetOverlappedResult(SOCKET s, LPWSAOVERLAPPED overlapped, LPDWORD bytes, BOOL wait,

@@ -272,6 +272,12 @@ class Socket : public std::enable_shared_from_this<Socket> {
   size_t out_head = 0;
   OpQueue rq;  // receives and accepts
   OpQueue wq;  // sends and connects
+  // Socket notifications (ProcessSocketNotifications): registered until removed or closed
+  // (then a last SOCK_NOTIFY_EVENT_REMOVE packet), enabled until one notification went.
+  bool notify_registered = false;
+  bool notify_enabled = false;
+  ULONG_PTR notify_key = 0;
+  uint16_t notify_filter = 0;
 
   // Test hooks.
   std::atomic<bool> force_pending{false};
@@ -293,6 +299,10 @@ void Deliver(Socket& socket, const Packet* packets, size_t count, std::vector<Pa
 
 // Poller entry: retries the queued operations of the socket after epoll `events`.
 void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events);
+
+// The socket notification (SOCK_NOTIFY_EVENT_* bits) that epoll `events` make, appended to `out`
+// when the socket's registration is enabled and wants one of them (caller holds socket.mu).
+void NotifyLocked(Socket& socket, uint32_t events, std::vector<Packet>* out);
 
 bool GlobalForcePending();
 // Test hook: completions found by a waiting thread go through the port's queue as if the

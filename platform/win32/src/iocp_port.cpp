@@ -1,5 +1,6 @@
 // Completion ports: the epoll set the waiting workers read themselves, the queue of what crosses
 // threads, and the backstop thread that keeps parked operations moving while nobody waits.
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -647,6 +648,65 @@ BOOL GetQueuedCompletionStatusEx(HANDLE port, LPOVERLAPPED_ENTRY entries, ULONG 
   }
   if (removed) *removed = ULONG(n);
   return TRUE;
+}
+
+namespace {
+
+// One registration of ProcessSocketNotifications; its result.
+DWORD RegisterNotification(const std::shared_ptr<CompletionPort>& port, const SOCK_NOTIFY_REGISTRATION& r) {
+  std::shared_ptr<win32::detail::Socket> socket = win32::detail::FindSocket(r.socket);
+  if (!socket) return WSAENOTSOCK;
+  std::vector<Packet> packets, undeliverable;
+  {
+    std::lock_guard<std::mutex> g(socket->mu);
+    if (socket->closed) return WSAENOTSOCK;
+    if (socket->port != port.get()) return ERROR_INVALID_PARAMETER;
+    switch (r.operation) {
+      case SOCK_NOTIFY_OP_ENABLE: {
+        if (r.triggerFlags != (SOCK_NOTIFY_TRIGGER_ONESHOT | SOCK_NOTIFY_TRIGGER_LEVEL)) return ERROR_NOT_SUPPORTED;
+        socket->notify_registered = socket->notify_enabled = true;
+        socket->notify_key = reinterpret_cast<ULONG_PTR>(r.completionKey);
+        socket->notify_filter = r.eventFilter;
+        // Level-triggered: what holds already is reported now.
+        pollfd p{socket->fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 0) == 1) {
+          uint32_t events = ((p.revents & POLLIN) ? EPOLLIN : 0u) | ((p.revents & POLLOUT) ? EPOLLOUT : 0u) |
+                            ((p.revents & POLLHUP) ? EPOLLHUP : 0u) | ((p.revents & POLLERR) ? EPOLLERR : 0u);
+          win32::detail::NotifyLocked(*socket, events, &packets);
+        }
+        break;
+      }
+      case SOCK_NOTIFY_OP_DISABLE:
+        socket->notify_enabled = false;
+        break;
+      case SOCK_NOTIFY_OP_REMOVE:
+        if (socket->notify_registered)
+          packets.push_back(Packet{socket->notify_key, nullptr, SOCK_NOTIFY_EVENT_REMOVE, 0, false});
+        socket->notify_registered = socket->notify_enabled = false;
+        break;
+      default:
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!packets.empty()) win32::detail::Deliver(*socket, packets.data(), packets.size(), &undeliverable);
+  }
+  if (!undeliverable.empty()) win32::detail::DrainPackets(undeliverable.data(), undeliverable.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ProcessSocketNotifications(HANDLE port, UINT registration_count, SOCK_NOTIFY_REGISTRATION* registrations,
+                                 UINT, ULONG completion_count, OVERLAPPED_ENTRY*, UINT* received_entry_count) {
+  if (received_entry_count) *received_entry_count = 0;
+  if (completion_count != 0 || (registration_count != 0 && registrations == nullptr)) return ERROR_INVALID_PARAMETER;
+  auto p = win32::detail::FindPort(port);
+  if (!p || p->closed()) return ERROR_INVALID_HANDLE;
+  DWORD result = ERROR_SUCCESS;
+  for (UINT i = 0; i < registration_count; ++i) {
+    registrations[i].registrationResult = RegisterNotification(p, registrations[i]);
+    if (result == ERROR_SUCCESS) result = registrations[i].registrationResult;
+  }
+  return result;
 }
 
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {

@@ -8,8 +8,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 
 namespace win32 {
 namespace {
@@ -158,4 +161,86 @@ DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size) {
     win32::SetString(&rec->SecondaryWinsServer, "", "");
   }
   return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Linux's TCP state numbers (include/net/tcp_states.h) as Windows names them.
+DWORD TcpState(unsigned linux_state) {
+  switch (linux_state) {
+    case 1: return MIB_TCP_STATE_ESTAB;
+    case 2: return MIB_TCP_STATE_SYN_SENT;
+    case 3: return MIB_TCP_STATE_SYN_RCVD;
+    case 4: return MIB_TCP_STATE_FIN_WAIT1;
+    case 5: return MIB_TCP_STATE_FIN_WAIT2;
+    case 6: return MIB_TCP_STATE_TIME_WAIT;
+    case 8: return MIB_TCP_STATE_CLOSE_WAIT;
+    case 9: return MIB_TCP_STATE_LAST_ACK;
+    case 10: return MIB_TCP_STATE_LISTEN;
+    case 11: return MIB_TCP_STATE_CLOSING;
+    default: return MIB_TCP_STATE_CLOSED;
+  }
+}
+
+// The rows of /proc/net/tcp (`v6` false) or the IPv4-mapped rows of /proc/net/tcp6; false when
+// the table cannot be read. An address is printed as the 32-bit words of the address in memory,
+// in hex.
+bool ReadTcpRows(bool v6, std::vector<MIB_TCPROW2>& rows) {
+  FILE* f = std::fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+  if (!f) return false;
+  char line[512];
+  if (!std::fgets(line, sizeof line, f)) {  // the header
+    std::fclose(f);
+    return false;
+  }
+  while (std::fgets(line, sizeof line, f)) {
+    char local[40] = {}, remote[40] = {};
+    unsigned local_port = 0, remote_port = 0, state = 0;
+    if (std::sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x", local, &local_port, remote, &remote_port,
+                    &state) != 5)
+      continue;
+    // The IPv4 address: the whole field, or the last word of an IPv4-mapped IPv6 one.
+    auto ipv4 = [v6](const char* text, DWORD& out) {
+      if (!v6) {
+        out = static_cast<DWORD>(std::strtoul(text, nullptr, 16));
+        return std::strlen(text) == 8;
+      }
+      if (std::strlen(text) != 32 || std::strncmp(text, "0000000000000000FFFF0000", 24) != 0) return false;
+      out = static_cast<DWORD>(std::strtoul(text + 24, nullptr, 16));
+      return true;
+    };
+    MIB_TCPROW2 row{};
+    if (!ipv4(local, row.dwLocalAddr) || !ipv4(remote, row.dwRemoteAddr)) continue;
+    row.dwState = TcpState(state);
+    row.dwLocalPort = htons(static_cast<uint16_t>(local_port));
+    row.dwRemotePort = htons(static_cast<uint16_t>(remote_port));
+    rows.push_back(row);
+  }
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+DWORD GetTcpTable2(PMIB_TCPTABLE2 table, ULONG* size, BOOL order) {
+  if (!size) return ERROR_INVALID_PARAMETER;
+  std::vector<MIB_TCPROW2> rows;
+  if (!ReadTcpRows(false, rows)) return ERROR_NOT_SUPPORTED;
+  ReadTcpRows(true, rows);  // none without IPv6
+  if (order) {
+    auto key = [](const MIB_TCPROW2& r) {
+      return std::make_tuple(ntohl(r.dwLocalAddr), ntohs(static_cast<uint16_t>(r.dwLocalPort)), ntohl(r.dwRemoteAddr),
+                             ntohs(static_cast<uint16_t>(r.dwRemotePort)));
+    };
+    std::sort(rows.begin(), rows.end(), [&](const MIB_TCPROW2& a, const MIB_TCPROW2& b) { return key(a) < key(b); });
+  }
+  ULONG needed =
+      static_cast<ULONG>(offsetof(MIB_TCPTABLE2, table) + std::max<size_t>(rows.size(), 1) * sizeof(MIB_TCPROW2));
+  if (!table || *size < needed) {
+    *size = needed;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  table->dwNumEntries = static_cast<DWORD>(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
+  return NO_ERROR;
 }

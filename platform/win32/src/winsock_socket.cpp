@@ -627,9 +627,22 @@ void HandleSocketEvents(const std::shared_ptr<Socket>& socket, uint32_t events) 
       socket->port->Watch(socket->fd, socket->serial, watch_out, watch_in);
     }
     if (socket->icmp_pending) Pump(*socket, socket->rq, &done);
+    NotifyLocked(*socket, events, &done);
     if (!done.empty()) Deliver(*socket, done.data(), done.size(), &undeliverable);
   }
   if (!undeliverable.empty()) DrainPackets(undeliverable.data(), undeliverable.size());
+}
+
+void NotifyLocked(Socket& socket, uint32_t events, std::vector<Packet>* out) {
+  if (!socket.notify_enabled) return;
+  uint32_t happened = ((events & EPOLLIN) ? SOCK_NOTIFY_EVENT_IN : 0) |
+                      ((events & EPOLLOUT) ? SOCK_NOTIFY_EVENT_OUT : 0) |
+                      ((events & EPOLLHUP) ? SOCK_NOTIFY_EVENT_HANGUP : 0) |
+                      ((events & EPOLLERR) ? SOCK_NOTIFY_EVENT_ERR : 0);
+  happened &= socket.notify_filter | SOCK_NOTIFY_EVENT_ERR;
+  if (happened == 0) return;
+  socket.notify_enabled = false;  // one-shot
+  out->push_back(Packet{socket.notify_key, nullptr, happened, 0, false});
 }
 
 // Test hooks that need the socket internals.
@@ -734,6 +747,9 @@ int closesocket(SOCKET sock) {
       op.ov->InternalHigh = 0;
       aborts.push_back(win32::detail::Packet{s->key, op.ov, 0, ERROR_OPERATION_ABORTED, true});
     }
+    if (s->notify_registered)
+      aborts.push_back(win32::detail::Packet{s->notify_key, nullptr, SOCK_NOTIFY_EVENT_REMOVE, 0, false});
+    s->notify_registered = s->notify_enabled = false;
     win32::detail::GetCounters().pending.fetch_sub(int64_t(ops.size()), std::memory_order_relaxed);
     if (!aborts.empty()) win32::detail::Deliver(*s, aborts.data(), aborts.size(), &undeliverable);
   }

@@ -168,6 +168,11 @@ void IoCompletionPort::wait_and_do() {
         if (e.lpOverlapped == nullptr && e.dwNumberOfBytesTransferred == 0) ++stops;
         continue;
       }
+      if (e.lpOverlapped == nullptr) {
+        // A socket notification (nothing else comes without an OVERLAPPED): its key is the link.
+        detail::tcp_on_notification(static_cast<uint32_t>(e.lpCompletionKey), e.dwNumberOfBytesTransferred);
+        continue;
+      }
       run_handler(reinterpret_cast<CompletionHandler>(e.lpCompletionKey), static_cast<uint32_t>(e.Internal),
                   e.dwNumberOfBytesTransferred, e.lpOverlapped);
       run_inline(kInlineRunLimit);
@@ -212,6 +217,18 @@ void IoCompletionPort::stop() {
 int IoCompletionPort::worker_count() { return multi_thread_.size(); }
 
 std::vector<uint32_t> IoCompletionPort::worker_ids() { return multi_thread_.ids(); }
+
+bool IoCompletionPort::watch_hang_up(uintptr_t socket, uint32_t link) {
+  void* port = m_port.load();
+  if (!port) return false;
+  SOCK_NOTIFY_REGISTRATION r{};
+  r.socket = static_cast<SOCKET>(socket);
+  r.completionKey = reinterpret_cast<PVOID>(static_cast<uintptr_t>(link));
+  r.eventFilter = SOCK_NOTIFY_REGISTER_EVENT_HANGUP;
+  r.operation = SOCK_NOTIFY_OP_ENABLE;
+  r.triggerFlags = SOCK_NOTIFY_TRIGGER_ONESHOT | SOCK_NOTIFY_TRIGGER_LEVEL;
+  return ProcessSocketNotifications(port, 1, &r, 0, 0, nullptr, nullptr) == ERROR_SUCCESS;
+}
 
 bool IoCompletionPort::attach(uintptr_t socket, CompletionHandler handler) {
   if (!m_port.load()) return false;

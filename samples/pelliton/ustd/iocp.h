@@ -68,6 +68,10 @@ class IoCompletionPort : public Singleton<IoCompletionPort> {
   // Operations of an attached socket that finish at once queue no packet: the caller hands
   // them to complete_inline.
   bool attach(uintptr_t socket, CompletionHandler handler);
+  // Asks for one notification when the attached TCP socket of link `link` hangs up or meets an
+  // error (a reset), also when one is there already: it reaches tcp_on_notification on a worker.
+  // Caller holds the link's socket (the number is its own). False when it cannot be asked.
+  bool watch_hang_up(uintptr_t socket, uint32_t link);
 
   ~IoCompletionPort();
   IoCompletionPort(const IoCompletionPort&) = delete;

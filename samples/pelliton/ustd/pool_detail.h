@@ -380,6 +380,9 @@ BindResult open_bound_socket(int type, int protocol, uint32_t ip, uint16_t port,
 // The completion handlers of the pools (completion keys of their sockets).
 void tcp_on_completion(uint32_t error, uint32_t bytes, void* record);
 void udp_on_completion(uint32_t error, uint32_t bytes, void* record);
+// A notification the TCP pool asked for (IoCompletionPort::watch_hang_up): `link` and the
+// SOCK_NOTIFY_EVENT_* bits.
+void tcp_on_notification(uint32_t link, uint32_t events);
 
 // Frees a record of the pools that can no longer complete through a port (the completion
 // layer's drain hook): the record kind follows from the completion key.

@@ -60,7 +60,19 @@ void TcpPool::Impl::drop_queue(uint32_t id) {
   });
 }
 
-void TcpPool::Impl::remove_link(uint32_t id) {
+namespace {
+
+// The socket is closed with a reset (SO_LINGER 0): its peer never takes the end for a clean one.
+void hard_linger(SOCKET socket) {
+  linger hard{};
+  hard.l_onoff = 1;
+  hard.l_linger = 0;
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+}
+
+}  // namespace
+
+void TcpPool::Impl::remove_link(uint32_t id, bool ended) {
   drop_queue(id);
   tcp_linker stored;
   if (!links.take(id, [&](tcp_linker& link) { stored = std::move(link); })) return;
@@ -73,7 +85,10 @@ void TcpPool::Impl::remove_link(uint32_t id) {
   if (stored.linger_timer && timers) timers->remove_timer(stored.linger_timer);
   if (stored.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(stored.parked_recv));
   // Closed once a call under way on it returns: nobody uses its number any more.
-  if (stored.socket) stored.socket->close();
+  if (stored.socket) {
+    if (!ended) stored.socket->use(hard_linger);
+    stored.socket->close();
+  }
   stored.ssl.reset();
   // A link that paused its partner's receive for back-pressure lets it go on.
   if (stored.partner) set_pause(stored.partner, TcpPool::kPauseBackPressure, false);
@@ -169,9 +184,10 @@ void TcpPool::Impl::begin_close(uint32_t id) {
 }
 
 void TcpPool::Impl::end_send(uint32_t id) {
-  bool open = false;
+  bool open = false, peer_ended = false;
   links.with(id, [&](tcp_linker& stored) {
     open = stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded;
+    peer_ended = stored.state == LinkState::kPeerEnded;
   });
   if (!open) return;  // gone, or a close is under way: it sends our FIN itself
   bool connected = false, first = false, draining = false;
@@ -190,7 +206,14 @@ void TcpPool::Impl::end_send(uint32_t id) {
     begin_close(id);  // never connected, a listener, or still in its TLS handshake
     return;
   }
-  if (first && !draining) shut_send_side(id);
+  if (first && !draining) {
+    shut_send_side(id);
+  } else if (first && peer_ended) {
+    // Both directions have ended: what is left goes out within the close linger, as a close's.
+    ClosingTimer timer;
+    links.with(id, [&](tcp_linker& stored) { timer = arm_linger(stored); });
+    start(timer);
+  }
 }
 
 void TcpPool::Impl::shut_send_side(uint32_t id) {
@@ -224,7 +247,7 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
   if (!shut) {
     // Both ends done (or the socket is gone): nothing left to wait for.
     if (parked) recv_cache.release(parked);
-    remove_link(id);
+    remove_link(id, peer_ended);
     return;
   }
   start(timer);
@@ -608,11 +631,26 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
   if (!known) return;
   if (before == LinkState::kOpen && callbacks && callbacks->on_end) {
     // One direction has ended: the user hears of it and may still send. The link ends with our
-    // FIN: now, when a half-close of ours has drained already; else when it does.
+    // FIN: now, when a half-close of ours has drained already; else when it does. Until our side
+    // ends, nothing is received: the socket is watched for a reset instead.
     callbacks->on_end(link.id);
-    bool sent_fin = false;
-    queues.with(link.id, [&](send_queue& q) { sent_fin = q.close_after && !q.sending && q.fifo.empty(); });
-    if (sent_fin) remove_link(link.id);
+    bool sent_fin = false, draining = false;
+    queues.with(link.id, [&](send_queue& q) {
+      sent_fin = q.close_after && !q.sending && q.fifo.empty();
+      draining = q.close_after && !sent_fin;
+    });
+    if (sent_fin) {
+      remove_link(link.id, true);
+      return;
+    }
+    if (draining) {
+      // Both directions have ended: what is left goes out within the close linger, as a close's.
+      ClosingTimer timer;
+      links.with(link.id, [&](tcp_linker& stored) { timer = arm_linger(stored); });
+      start(timer);
+      return;
+    }
+    watch_reset(link);  // our side goes on
     return;
   }
   bool draining = false;
@@ -631,7 +669,18 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
     start(timer);
     return;
   }
-  remove_link(link.id);
+  remove_link(link.id, true);  // both sides have ended
+}
+
+void TcpPool::Impl::watch_reset(const tcp_linker& link) {
+  bool asked = false;
+  bool open = link.socket->use([&](SOCKET socket) {
+    asked = detail::IoCompletionPort::exists() &&
+            detail::IoCompletionPort::instance().watch_hang_up(static_cast<uintptr_t>(socket), link.id);
+  });
+  if (open && !asked)
+    iocp_log(LOG_LEVEL_WARNING, link.id, "%s, a reset after the peer's end of stream cannot be watched",
+             "ustd::net::iocp::tcp::TcpPool::on_peer_end");
 }
 
 void TcpPool::Impl::on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
@@ -914,7 +963,10 @@ void TcpPool::Impl::teardown() {
   links.take_all([this](uint32_t id, tcp_linker& link) {
     drop_queue(id);
     if (link.parked_recv) recv_cache.release(static_cast<RecvOverlapped*>(link.parked_recv));
-    if (link.socket) link.socket->close();
+    if (link.socket) {
+      link.socket->use(hard_linger);  // still open: cut
+      link.socket->close();
+    }
     link.ssl.reset();
     if (link.callbacks && link.callbacks->on_close) link.callbacks->on_close(id);
   });
@@ -1130,15 +1182,6 @@ void TcpPool::abort(uint32_t id) {
 
 void TcpPool::reset(uint32_t id) {
   iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::reset");
-  tcp_linker link;
-  if (m->find(id, link)) {
-    link.socket->use([](SOCKET socket) {
-      linger hard{};
-      hard.l_onoff = 1;
-      hard.l_linger = 0;
-      setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
-    });
-  }
   m->remove_link(id);
 }
 
@@ -1287,6 +1330,18 @@ void tcp_on_completion(uint32_t error, uint32_t bytes, void* record) {
     return;
   }
   m.dispatch(link, error, bytes, r);
+}
+
+void tcp_on_notification(uint32_t link, uint32_t events) {
+  tcp::TcpPool* pool = tcp::TcpPool::current();
+  // Only an error tells of a reset: a bare hang-up is both sides' ends, which remove the link.
+  if (!pool || !(events & SOCK_NOTIFY_EVENT_ERR)) return;
+  tcp::TcpPool::Impl& m = *pool->m_impl();
+  tcp::tcp_linker found;
+  if (!m.find(link, found)) return;
+  iocp_log(LOG_LEVEL_WARNING, link, "%s, the peer reset the connection after its end of stream",
+           "ustd::net::iocp::tcp::TcpPool::on_peer_end");
+  m.close_link(found);
 }
 
 void release_tcp_orphan(void* record) {

@@ -25,6 +25,10 @@
 //   down and the link ends at the peer's end of stream (bytes received meanwhile are dropped;
 //   closing a socket with unread bytes would reset the connection and lose what it sent), or
 //   when the linger times run out (set_close_linger). `abort` discards queued bytes and ends at once.
+// - Only a link whose two sides have ended (our end of stream after our last byte, and the
+//   peer's) closes cleanly. Every other end (abort, reset, a linger time run out, a failed send,
+//   an error, the pool's destruction) closes the socket with a reset (SO_LINGER 0): the peer
+//   never takes a cut stream for a whole one.
 // - A peer's end of stream ends one direction only. A link with on_end learns of it there (after
 //   its last on_recv) and stays open the other way: what the user sends still reaches the peer,
 //   which may read on for as long as it likes, until the user's `close` or `end_send` (the link
@@ -34,7 +38,9 @@
 //   stream; the peer's bytes are still delivered, with flow control, and no timer limits how long
 //   the peer takes; the link ends at the peer's end of stream (on_end, then on_close).
 // - A reset that a receive or a send meets, or any failed send, ends the link at once, half-closed
-//   or not (on_close, never on_end).
+//   or not (on_close, never on_end); so does one that comes after the peer's end of stream while
+//   nothing is received or sent (the socket is watched for it), and a keep-alive that finds the
+//   peer gone. Once both sides have ended, bytes still queued go out within the close linger.
 // - Sends leave in call order, coalesced into 64 KiB records, one in flight per link. A link
 //   whose waiting bytes pass the send limit (default 4 MiB) is aborted with a log line; a send
 //   that fails on the socket aborts the link.
@@ -106,7 +112,7 @@ class TcpPool : public detail::Singleton<TcpPool> {
   // delivered until its own end. Later sends are refused. Any thread; once per link (later calls
   // and calls on a closing link do nothing).
   void end_send(uint32_t id);
-  void abort(uint32_t id);   // queued bytes discarded
+  void abort(uint32_t id);   // queued bytes discarded; the peer sees a reset
   // Abortive close: queued bytes discarded, the peer sees a reset (SO_LINGER 0), never a clean
   // end of stream; for a link that is dropped before it carried what its peer expects.
   void reset(uint32_t id);

@@ -170,11 +170,14 @@ struct TcpPool::Impl {
   bool find(uint32_t id, tcp_linker& out) { return links.find(id, out); }
   void release_record(RecordHead* r);
   // Removes the link at once (first remover wins): queued bytes are dropped, the socket is
-  // closed, and on_close is delivered later on a worker (never inside the causing call).
+  // closed, and on_close is delivered later on a worker (never inside the causing call). Unless
+  // both of its sides had `ended` (our end of stream out after the last byte, the peer's in), the
+  // link is cut: its socket closes with a reset (SO_LINGER 0), so that the peer never takes what
+  // it got for the whole stream.
   void close_link(const tcp_linker& link) { remove_link(link.id); }
   // Drops a link's send queue with the bytes still in it.
   void drop_queue(uint32_t id);
-  void remove_link(uint32_t id);
+  void remove_link(uint32_t id, bool ended = false);
   void notify_close(uint32_t id, const std::shared_ptr<const tcp_callbacks>& callbacks);
   // Counts a link that went; the kTrimAfterCloses-th since the last trim sets a timer that trims
   // the heap (_heapmin) once the closes stop: the freed records of the links and of their users
@@ -274,6 +277,10 @@ struct TcpPool::Impl {
   // were closing, bytes still queued for the peer go out first (it may read on after a
   // half-close); then the link ends. A link whose close had its FIN out ends now.
   void on_peer_end(const tcp_linker& link, RecvOverlapped* r);
+  // A link whose peer ended its side while ours goes on has no receive posted any more: a reset
+  // the peer sends later (or a keep-alive that finds it gone) would meet nothing until our next
+  // send. Its socket is watched instead: the first error cuts the link (on_close, never on_end).
+  void watch_reset(const tcp_linker& link);
   void on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes);
 
   // --- accepting ---

@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "win32/iphlpapi.h"
@@ -92,6 +95,53 @@ TEST_F(ProcessTest, RealAdaptersLeaveLoopbackOut) {
     EXPECT_STRNE(a->AdapterName, "lo");
     for (auto* ip = &a->IpAddressList; ip; ip = ip->Next) EXPECT_STRNE(ip->IpAddress.String, "127.0.0.1");
   }
+}
+
+TEST_F(ProcessTest, TcpTableHoldsTheConnectionsOnBothSides) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  sockaddr_in from{};
+  len = sizeof from;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len);
+  // The Windows calling pattern: the size asked for first.
+  ULONG size = 0;
+  ASSERT_EQ(GetTcpTable2(nullptr, &size, TRUE), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(GetTcpTable2(nullptr, nullptr, TRUE), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  std::vector<unsigned char> buf;
+  DWORD r;
+  do {
+    buf.resize(size);
+    r = GetTcpTable2(reinterpret_cast<PMIB_TCPTABLE2>(buf.data()), &size, TRUE);
+  } while (r == static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_EQ(r, static_cast<DWORD>(NO_ERROR));
+  const auto* table = reinterpret_cast<const MIB_TCPTABLE2*>(buf.data());
+  auto state_of = [&](const sockaddr_in& local, const sockaddr_in* remote) -> DWORD {
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW2& row = table->table[i];
+      if (row.dwLocalAddr == local.sin_addr.s_addr && row.dwLocalPort == local.sin_port &&
+          (!remote || (row.dwRemoteAddr == remote->sin_addr.s_addr && row.dwRemotePort == remote->sin_port)))
+        return row.dwState;
+    }
+    return 0;
+  };
+  EXPECT_EQ(state_of(a, nullptr), static_cast<DWORD>(MIB_TCP_STATE_LISTEN));
+  EXPECT_EQ(state_of(from, &a), static_cast<DWORD>(MIB_TCP_STATE_ESTAB)) << "the client's side";
+  EXPECT_EQ(state_of(a, &from), static_cast<DWORD>(MIB_TCP_STATE_ESTAB)) << "the side waiting to be accepted";
+  for (DWORD i = 1; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW2& x = table->table[i - 1];
+    const MIB_TCPROW2& y = table->table[i];
+    EXPECT_LE(ntohl(x.dwLocalAddr), ntohl(y.dwLocalAddr)) << "sorted";
+  }
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace

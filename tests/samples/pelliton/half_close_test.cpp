@@ -3,7 +3,10 @@
 // ends its side before the tunnel is up gets its whole answer and a clean end; a far side that
 // ends before the game's connection is paired still gets what the game sends afterwards; a reset
 // after either side's half-close reaches the other side as a reset, never as a clean end.
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "relay_harness.h"
 #include "stream_end.h"
@@ -107,6 +110,43 @@ TEST_F(RelayHalfClose, FarSideEndingBeforePairingStillGetsTheGamesBytes) {
   EXPECT_EQ(received.result, 0) << "error " << received.error;
   EXPECT_EQ(received.data.size(), request.size());
   EXPECT_TRUE(received.data == request) << "byte-exact";
+}
+
+// Relayed connections whose two directions both end normally log no Error line: nothing went
+// wrong, and Error lines at every normal end would hide the real ones.
+TEST_F(RelayHalfClose, NormalEndsLogNoErrorLine) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  struct errors {
+    std::mutex lock;
+    std::vector<std::string> lines;
+  };
+  auto logged = std::make_shared<errors>();
+  ustd::net::iocp::set_log_callback([logged](int level, unsigned, const std::string& text) {
+    std::lock_guard guard(logged->lock);
+    if (level == LOG_LEVEL_ERROR) logged->lines.push_back(text);
+  });
+  for (uint64_t id = 91; id < 101; ++id) {
+    auto game = connect_game(*mgr_, id, echo_.port(), game_rule());
+    ASSERT_TRUE(game->redirected);
+    ASSERT_GE(game->fd, 0);
+    const bytes request = pattern(64u << 10, static_cast<int>(id));
+    ASSERT_TRUE(send_all(game->fd, request.data(), request.size()));
+    ::shutdown(game->fd, SHUT_WR);
+    stream_end got = read_to_end(game->fd);
+    EXPECT_EQ(got.result, 0) << "error " << got.error;
+    EXPECT_TRUE(got.data == request);
+  }
+  // Every link of the relayed connections has ended, and its close has been delivered.
+  EXPECT_TRUE(wait_for([&] {
+    size_t links = 0;
+    for (const auto& s : mgr_->servers()) links += s->tcp_link_count();
+    return mgr_->tcp_map_sizes(nullptr, nullptr) == 0 && links == 0;
+  }));
+  ustd::net::iocp::set_log_callback(nullptr);
+  std::lock_guard guard(logged->lock);
+  EXPECT_TRUE(logged->lines.empty()) << logged->lines.size() << " Error lines, the first: " << logged->lines.front();
 }
 
 // A reset after one side's half-close: the other side reads a reset, not a clean end of a

@@ -303,6 +303,20 @@ size_t thread_count() {
   return n;
 }
 
+// A listener on a loopback port of its own (into `port`), for a destination the test plays.
+int loopback_listener(uint16_t& port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 4);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return listener;
+}
+
 // The greeting, the CONNECT to `dest_port` and its reply on a fresh connection to a server with
 // mask 0 and no credentials; -1 when a step failed.
 int relayed(uint16_t server_port, uint16_t dest_port) {
@@ -398,7 +412,7 @@ namespace {
 struct end_row {
   const char* name;
   bool client_first;  // the client's side ends first; else the destination's
-  bool by_reset;      // then the other side resets
+  enum { clean, other_resets, ended_side_resets } then;  // what follows that end
 };
 
 class AccelServerEnds : public ::testing::TestWithParam<end_row> {};
@@ -407,20 +421,15 @@ class AccelServerEnds : public ::testing::TestWithParam<end_row> {};
 
 // Each direction of a relayed connection ends on its own: the side that ends first has its end
 // of stream passed on, and still gets every byte of the other direction, then its end. A reset
-// is passed on as a reset, never as a clean end.
+// is passed on as a reset, never as a clean end, also one from the side that ended while the
+// other side sends nothing.
 TEST_P(AccelServerEnds, EndsAndResetsAreCarriedAcross) {
   const end_row& row = GetParam();
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listener, 4);
-  socklen_t len = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t dest_port = 0;
+  int listener = loopback_listener(dest_port);
   accel_server srv({.mask = 0});
   ASSERT_TRUE(srv.start());
-  int client = relayed(srv.port(), ntohs(a.sin_port));
+  int client = relayed(srv.port(), dest_port);
   ASSERT_GE(client, 0);
   pollfd p{listener, POLLIN, 0};
   ASSERT_GT(::poll(&p, 1, 20000), 0);
@@ -431,7 +440,7 @@ TEST_P(AccelServerEnds, EndsAndResetsAreCarriedAcross) {
   bytes request(1u << 20), answer(1u << 20);
   std::iota(request.begin(), request.end(), 0);
   std::iota(answer.begin(), answer.end(), 7);
-  if (row.by_reset) {
+  if (row.then == end_row::other_resets) {
     // The first side half-closes, the second reads that end and resets: the first, still
     // reading, reads a reset.
     ::shutdown(first, SHUT_WR);
@@ -441,6 +450,19 @@ TEST_P(AccelServerEnds, EndsAndResetsAreCarriedAcross) {
     EXPECT_EQ(got.result, -1) << "a clean end instead of the reset";
     EXPECT_EQ(got.error, ECONNRESET);
     ::close(first);
+  } else if (row.then == end_row::ended_side_resets) {
+    // The first side half-closes, the second reads that end, then the first resets: the second,
+    // which sends nothing, learns of it at once.
+    ::shutdown(first, SHUT_WR);
+    EXPECT_EQ(read_to_end(second).result, 0);
+    reset_and_close(first);
+    pollfd idle{second, 0, 0};  // errors and hang-ups only
+    ASSERT_EQ(::poll(&idle, 1, 20000), 1) << "the reset was not passed on";
+    int error = 0;
+    socklen_t elen = sizeof error;
+    ::getsockopt(second, SOL_SOCKET, SO_ERROR, &error, &elen);
+    EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << std::strerror(error);
+    ::close(second);
   } else {
     std::thread writer([&] {
       ::send(first, request.data(), request.size(), MSG_NOSIGNAL);
@@ -468,8 +490,34 @@ TEST_P(AccelServerEnds, EndsAndResetsAreCarriedAcross) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AccelServerEnds,
-                         ::testing::Values(end_row{"client_ends_first", true, false},
-                                           end_row{"destination_ends_first", false, false},
-                                           end_row{"destination_resets_after_the_clients_end", true, true},
-                                           end_row{"client_resets_after_the_destinations_end", false, true}),
+                         ::testing::Values(end_row{"client_ends_first", true, end_row::clean},
+                                           end_row{"destination_ends_first", false, end_row::clean},
+                                           end_row{"destination_resets_after_the_clients_end", true, end_row::other_resets},
+                                           end_row{"client_resets_after_the_destinations_end", false, end_row::other_resets},
+                                           end_row{"client_resets_after_its_end", true, end_row::ended_side_resets},
+                                           end_row{"destination_resets_after_its_end", false, end_row::ended_side_resets}),
                          [](const ::testing::TestParamInfo<end_row>& info) { return std::string(info.param.name); });
+
+// A client reset before its reply, while the destination is connected already: the destination
+// reads a reset, never a clean end of a connection nobody used.
+TEST(AccelServer, AClientResetBeforeItsReplyResetsTheDestination) {
+  uint16_t dest_port = 0;
+  int listener = loopback_listener(dest_port);
+  accel_server srv({.mask = 0, .shape = accel_sim::reply_shape::silent});
+  ASSERT_TRUE(srv.start());
+  int client = dial(srv.port());
+  ASSERT_GE(client, 0);
+  put(client, {5, 1, 0});
+  ASSERT_EQ(get(client, 2), (bytes{5, 0}));
+  put(client, connect_req(0, dest_port));
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 20000), 0);
+  int dest = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(dest, 0);
+  reset_and_close(client);
+  stream_end got = read_to_end(dest);
+  EXPECT_EQ(got.result, -1) << "a clean end instead of the reset";
+  EXPECT_EQ(got.error, ECONNRESET);
+  ::close(dest);
+}

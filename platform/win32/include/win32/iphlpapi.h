@@ -74,6 +74,44 @@ DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, ULONG* size);
 // *size set when too small, ERROR_INVALID_PARAMETER for an unknown index or null size.
 DWORD GetPerAdapterInfo(ULONG index, PIP_PER_ADAPTER_INFO info, ULONG* size);
 
+// The machine's IPv4 TCP connections (MIB_TCPROW2: addresses as in_addr values, ports in network
+// order in the low 16 bits).
+enum MIB_TCP_STATE {
+  MIB_TCP_STATE_CLOSED = 1,
+  MIB_TCP_STATE_LISTEN = 2,
+  MIB_TCP_STATE_SYN_SENT = 3,
+  MIB_TCP_STATE_SYN_RCVD = 4,
+  MIB_TCP_STATE_ESTAB = 5,
+  MIB_TCP_STATE_FIN_WAIT1 = 6,
+  MIB_TCP_STATE_FIN_WAIT2 = 7,
+  MIB_TCP_STATE_CLOSE_WAIT = 8,
+  MIB_TCP_STATE_CLOSING = 9,
+  MIB_TCP_STATE_LAST_ACK = 10,
+  MIB_TCP_STATE_TIME_WAIT = 11,
+  MIB_TCP_STATE_DELETE_TCB = 12,
+};
+typedef enum { TcpConnectionOffloadStateInHost = 0 } TCP_CONNECTION_OFFLOAD_STATE;
+typedef struct _MIB_TCPROW2 {
+  DWORD dwState;
+  DWORD dwLocalAddr;
+  DWORD dwLocalPort;
+  DWORD dwRemoteAddr;
+  DWORD dwRemotePort;
+  DWORD dwOwningPid;
+  TCP_CONNECTION_OFFLOAD_STATE dwOffloadState;
+} MIB_TCPROW2, *PMIB_TCPROW2;
+typedef struct _MIB_TCPTABLE2 {
+  DWORD dwNumEntries;
+  MIB_TCPROW2 table[1];
+} MIB_TCPTABLE2, *PMIB_TCPTABLE2;
+
+// GetTcpTable2: the IPv4 TCP connections of this network namespace (from /proc/net/tcp, and the
+// IPv4-mapped ones of /proc/net/tcp6), sorted by local then remote address and port when
+// `order`; dwOwningPid is 0 (not looked up here). ERROR_INSUFFICIENT_BUFFER with *size set to the
+// bytes needed when the table is null or too small, ERROR_INVALID_PARAMETER for a null size,
+// ERROR_NOT_SUPPORTED when /proc/net/tcp cannot be read.
+DWORD GetTcpTable2(PMIB_TCPTABLE2 table, ULONG* size, BOOL order);
+
 namespace win32 {
 
 // One adapter as a test describes it.

@@ -20,44 +20,69 @@ struct run_result {
 
 inline std::string bin_path(const std::string& name) { return std::string(KESTRUN_TEST_BIN_DIR) + "/" + name; }
 
-// `root` is the machine root the program sees (the filter's socket lies below it); an empty
-// `preload` runs it unhooked.
-inline run_result run_program(const std::vector<std::string>& argv, const std::string& root,
-                              const std::string& preload = bin_path("nfhook.so")) {
-  run_result r;
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + root, "KESTRUN_PLATFORM_ROOT=" + root,
-                                  "KESTRUN_HOOK_DNS_TIMEOUT_MS=3000"};
-  if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+// A program started with nfhook.so preloaded, running while the test goes on: its process id is
+// known at once (a test may stop or kill it), `finish` waits for its end and collects its output.
+struct started_program {
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
+  int out = -1;
+  // `root` is the machine root the program sees (the filter's socket lies below it); an empty
+  // `preload` runs it unhooked; `env` entries ("NAME=value") join the small known environment.
+  bool start(const std::vector<std::string>& argv, const std::string& root,
+             const std::string& preload = bin_path("nfhook.so"), const std::vector<std::string>& env = {}) {
+    std::vector<std::string> all = {"PATH=/usr/bin:/bin", "HOME=" + root, "KESTRUN_PLATFORM_ROOT=" + root,
+                                    "KESTRUN_HOOK_DNS_TIMEOUT_MS=3000"};
+    if (!preload.empty()) all.push_back("LD_PRELOAD=" + preload);
+    all.insert(all.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : all) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int pipe_ends[2];
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_ends[1]);
+    out = pipe_ends[0];
+    if (rc != 0) {
+      pid = 0;
+      close(out);
+      out = -1;
+      return false;
+    }
+    return true;
+  }
+  // Reads its output to the end and waits for it.
+  run_result finish() {
+    run_result r;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = out >= 0 ? read(out, buf, sizeof buf) : 0;
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    if (out >= 0) close(out);
+    out = -1;
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = 0;
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
   }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  ~started_program() { finish(); }
+};
+
+// Runs the program to its end (see started_program::start).
+inline run_result run_program(const std::vector<std::string>& argv, const std::string& root,
+                              const std::string& preload = bin_path("nfhook.so"),
+                              const std::vector<std::string>& env = {}) {
+  started_program p;
+  if (!p.start(argv, root, preload, env)) return {};
+  return p.finish();
 }
 
 // The line of `out` that starts with `prefix` ("" when none).

@@ -43,6 +43,11 @@
 //                   100-byte ones. One line per chain and size: "<chain> half-close <size>:
 //                   <exact> of <count> exact, <seconds> s" (exact: every byte back, in order,
 //                   then a clean end of stream).
+//   --stop-mid [N]  only this: N (200) connections through ours reading a long answer and N
+//                   uploading, the engine stopped while they are all under way. Two lines: "ours
+//                   stop mid-answer: <resets> of <count> reset, <clean> clean ends" (how each
+//                   game's read ended) and "ours stop mid-upload: far side <resets> of <count>
+//                   reset, <clean> clean ends" (how each upload ended at its destination).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -51,6 +56,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +70,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +78,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -707,6 +715,226 @@ void half_close_series(const std::vector<std::pair<const char*, opener>>& chains
   }
 }
 
+// ---------------- stop mid-way ----------------
+
+// The far end of the stop-mid-way mode: a loopback listener whose connections each stream an
+// endless answer (`answers`) or take an endless upload, served by one epoll thread until the
+// object goes; how each connection ended is counted (a reset, or a clean end of stream).
+class far_end {
+ public:
+  explicit far_end(bool answers) : m_answers(answers) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_listen, 1024);
+    socklen_t len = sizeof a;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_ep = ::epoll_create1(EPOLL_CLOEXEC);
+    m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watch(m_listen, EPOLLIN);
+    watch(m_stop, EPOLLIN);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~far_end() {
+    uint64_t one = 1;
+    ssize_t w = ::write(m_stop, &one, sizeof one);
+    (void)w;
+    m_thread.join();
+    for (auto& [fd, c] : m_conns) ::close(fd);
+    ::close(m_listen);
+    ::close(m_stop);
+    ::close(m_ep);
+  }
+  uint16_t port() const { return m_port; }
+  struct tally {
+    size_t connections = 0, ended = 0, resets = 0, clean = 0;
+    size_t least_moved = 0;  // the fewest bytes a connection moved
+  };
+  tally count() {
+    std::lock_guard lock(m_lock);
+    tally t;
+    t.connections = m_conns.size();
+    t.least_moved = m_conns.empty() ? 0 : SIZE_MAX;
+    for (const auto& [fd, c] : m_conns) {
+      t.ended += c.ended;
+      t.resets += c.reset;
+      t.clean += c.ended && !c.reset;
+      t.least_moved = std::min(t.least_moved, c.moved);
+    }
+    return t;
+  }
+
+ private:
+  struct conn {
+    size_t moved = 0;
+    bool ended = false, reset = false;
+  };
+  void watch(int fd, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(m_ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+  void end(int fd, conn& c, bool reset) {
+    c.ended = true;
+    c.reset = reset;
+    ::epoll_ctl(m_ep, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  void serve() {
+    std::vector<uint8_t> block(64 * 1024, 0x5A);
+    epoll_event events[256];
+    for (;;) {
+      int k = ::epoll_wait(m_ep, events, 256, -1);
+      for (int e = 0; e < k; ++e) {
+        int fd = events[e].data.fd;
+        if (fd == m_stop) return;
+        std::lock_guard lock(m_lock);
+        if (fd == m_listen) {
+          for (int c; (c = ::accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            m_conns[c] = conn{};
+            watch(c, (m_answers ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLET);
+          }
+          continue;
+        }
+        conn& c = m_conns[fd];
+        if (c.ended) continue;
+        if (m_answers) {
+          for (;;) {
+            ssize_t w = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            if (w > 0) {
+              c.moved += static_cast<size_t>(w);
+              continue;
+            }
+            if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end(fd, c, true);
+            break;
+          }
+          // The client's end of stream: what the answer goes to has taken it for a whole one.
+          if (!c.ended && (events[e].events & EPOLLRDHUP)) {
+            char byte;
+            ssize_t r = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+            if (r == 0) end(fd, c, false);
+            else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) end(fd, c, true);
+          }
+        } else {
+          for (;;) {
+            ssize_t r = ::recv(fd, block.data(), block.size(), 0);
+            if (r > 0) {
+              c.moved += static_cast<size_t>(r);
+              continue;
+            }
+            if (r == 0) end(fd, c, false);
+            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end(fd, c, true);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  const bool m_answers;
+  int m_listen = -1, m_ep = -1, m_stop = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::map<int, conn> m_conns;
+};
+
+// `count` connections reading an endless answer and `count` uploading, all through ours, driven
+// by one epoll loop; once each has moved a MiB (or kStallMs passed), `stop` ends the engine. Then
+// how each game's read ended, and how each upload ended at its destination.
+void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<void()>& stop, int count) {
+  far_end answers(true), uploads(false);
+  struct game {
+    int fd = -1;
+    bool reads = false;
+    size_t moved = 0;
+    bool ended = false, reset = false;
+  };
+  std::vector<game> games;
+  for (int i = 0; i < 2 * count; ++i) {
+    bool reads = i < count;
+    int fd = open(reads ? answers.port() : uploads.port());
+    if (fd < 0) continue;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    games.push_back({fd, reads});
+  }
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < games.size(); ++i) {
+    epoll_event ev{};
+    ev.events = (games[i].reads ? EPOLLIN : EPOLLOUT) | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, games[i].fd, &ev);
+  }
+  auto end = [&](game& g, bool reset) {
+    g.ended = true;
+    g.reset = reset;
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, g.fd, nullptr);
+  };
+  std::vector<uint8_t> block(64 * 1024, 0x3C);
+  bool stopped = false;
+  auto t0 = clock_type::now();
+  auto last_end = t0;
+  epoll_event events[256];
+  for (;;) {
+    size_t readers_under = 0, open_games = 0;
+    for (const game& g : games) {
+      readers_under += g.reads && g.moved < (1u << 20);
+      open_games += !g.ended;
+    }
+    if (!stopped && ((readers_under == 0 && uploads.count().least_moved >= (1u << 20) &&
+                      uploads.count().connections >= games.size() - static_cast<size_t>(count)) ||
+                     us_since(t0) > kStallMs * 1000.0)) {
+      stop();
+      stopped = true;
+      last_end = clock_type::now();
+    }
+    far_end::tally far = uploads.count();
+    if (stopped && ((open_games == 0 && far.ended == far.connections) || us_since(last_end) > kStallMs * 1000.0)) break;
+    int k = ::epoll_wait(ep, events, 256, 100);
+    for (int e = 0; e < k; ++e) {
+      game& g = games[events[e].data.u64];
+      if (g.ended) continue;
+      if (g.reads) {
+        for (;;) {
+          ssize_t r = ::recv(g.fd, block.data(), block.size(), 0);
+          if (r > 0) {
+            g.moved += static_cast<size_t>(r);
+            continue;
+          }
+          if (r == 0) end(g, false);
+          else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end(g, errno == ECONNRESET);
+          break;
+        }
+      } else {
+        for (;;) {
+          ssize_t w = ::send(g.fd, block.data(), block.size(), MSG_NOSIGNAL);
+          if (w > 0) {
+            g.moved += static_cast<size_t>(w);
+            continue;
+          }
+          if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) end(g, true);
+          break;
+        }
+      }
+      last_end = clock_type::now();
+    }
+  }
+  ::close(ep);
+  size_t readers = 0, resets = 0, clean = 0;
+  for (const game& g : games) {
+    if (!g.reads) continue;
+    ++readers;
+    resets += g.ended && g.reset;
+    clean += g.ended && !g.reset;
+  }
+  std::printf("ours stop mid-answer: %zu of %zu reset, %zu clean ends\n", resets, readers, clean);
+  far_end::tally far = uploads.count();
+  std::printf("ours stop mid-upload: far side %zu of %zu reset, %zu clean ends\n", far.resets, far.connections,
+              far.clean);
+  for (const game& g : games) ::close(g.fd);
+}
+
 // ---------------- busy links ----------------
 
 // The busy links a child process pumps for the --links mode (pump_links): each link streams
@@ -1259,7 +1487,7 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0;
+  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0, stop_mid = 0;
   std::vector<int> link_counts;
   {
     std::vector<char*> positional = {argv[0]};
@@ -1280,6 +1508,7 @@ int main(int argc, char** argv) {
         for (std::string n; std::getline(list, n, ',');) link_counts.push_back(std::atoi(n.c_str()));
       } else if (a == "--seconds") link_seconds = number(5);
       else if (a == "--half-close") half_close = number(200);
+      else if (a == "--stop-mid") stop_mid = number(200);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
@@ -1358,6 +1587,14 @@ int main(int argc, char** argv) {
     sink.stop();
     std::filesystem::remove_all(root);
   };
+  if (stop_mid > 0) {
+    std::printf("Engine stopped mid-way over loopback%s, mask 0: %d connections reading an endless answer and %d "
+                "uploading, all under way\n",
+                inside ? " (in a network namespace of its own)" : "", stop_mid, stop_mid);
+    stop_mid_way(ours_to, [&] { mgr->uninit(); }, stop_mid);
+    stop_all();
+    return 0;
+  }
   if (half_close > 0) {
     std::printf("Half-close over loopback%s, mask 0: %d connections at once, each sends its request to the echo "
                 "sink, ends its sending side and reads the answer to its end\n",

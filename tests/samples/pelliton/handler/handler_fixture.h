@@ -169,6 +169,17 @@ class library : public ::testing::Test {
     return start_proxy();
   }
 
+  // The acceleration server again, following a new route from 198.51.100.7:`port` to the
+  // loopback port `dest_port`.
+  void route_to(uint16_t port, uint16_t dest_port) {
+    nfapi::control::add_route("198.51.100.7:" + std::to_string(port), "127.0.0.1:" + std::to_string(dest_port));
+    accel_sim::options o = srv_->opts();
+    o.routes = nfapi::control::route_table();
+    srv_->stop();
+    srv_ = std::make_unique<accel_sim::accel_server>(o);
+    ASSERT_TRUE(srv_->start());
+  }
+
   // Connections the server was asked to make to `dest`.
   int server_connects(const std::string& dest) {
     int n = 0;

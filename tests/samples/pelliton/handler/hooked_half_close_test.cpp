@@ -10,159 +10,26 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../api/hooked_process.h"
 #include "dns_server.h"
 #include "handler_fixture.h"
+#include "road_destination.h"
 #include "wait_until.h"
 
 using namespace fixture;
+using road::destination;
 
 namespace {
 
 constexpr size_t kRequest = 20u << 20;  // what a program sends before its half-close
-constexpr size_t kGreeting = 1u << 20;  // what a destination that speaks first sends
 constexpr char kNetnsMark[] = "KESTRUN_HALF_CLOSE_NETNS";
 // The redirected web domain's address on the private namespace's loopback device.
 constexpr char kWebAddress[] = "198.51.100.80";
-
-// The byte sequence game.exe sends and expects (offset i: i * 7 + i / 4096).
-char sequence_byte(size_t i) { return static_cast<char>(i * 7 + (i >> 12)); }
-
-// A destination on `address`:`port` (0: any) that runs one script per connection on a thread of
-// its own and records what each connection received.
-class destination {
- public:
-  enum kind {
-    echo,         // echoes until the end of stream, then ends its own side
-    speaks_first, // sends kGreeting bytes and ends its side, then reads to the end of stream
-    resets,       // reads the request to its end, sends 1 MiB of answer, then resets
-  };
-  struct received {
-    size_t bytes = 0;
-    bool in_sequence = true;  // every byte as game.exe sends it
-    bool clean_end = false;   // ended by an end of stream (not a reset)
-  };
-
-  destination(kind k, const char* address, uint16_t port) : m_kind(k) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 256) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_accepting = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard lock(m_lock);
-        m_clients.push_back(c);
-        m_workers.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~destination() {
-    ::shutdown(m_fd, SHUT_RDWR);
-    ::close(m_fd);
-    if (m_accepting.joinable()) m_accepting.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(m_lock);
-      for (int c : m_clients)
-        if (c >= 0) ::shutdown(c, SHUT_RDWR);
-      workers.swap(m_workers);
-    }
-    for (auto& w : workers) w.join();  // without the lock: a script's last step takes it
-    for (int c : m_clients)
-      if (c >= 0) ::close(c);
-  }
-  uint16_t port() const { return m_port; }
-  std::vector<received> results() {
-    std::lock_guard lock(m_lock);
-    return m_results;
-  }
-
- private:
-  // Reads to the end of stream, checking the bytes against game.exe's sequence.
-  static received read_to_end(int c, bool echo_back) {
-    received r;
-    std::vector<char> buf(65536);
-    for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) return r;
-      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-      if (n == 0) {
-        r.clean_end = true;
-        return r;
-      }
-      if (n < 0) return r;
-      for (ssize_t i = 0; i < n && r.in_sequence; ++i)
-        r.in_sequence = buf[static_cast<size_t>(i)] == sequence_byte(r.bytes + static_cast<size_t>(i));
-      r.bytes += static_cast<size_t>(n);
-      if (echo_back && ::send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) return r;
-    }
-  }
-  static bool send_sequence(int c, size_t bytes) {
-    std::vector<char> out(bytes);
-    for (size_t i = 0; i < bytes; ++i) out[i] = sequence_byte(i);
-    size_t sent = 0;
-    while (sent < bytes) {
-      ssize_t n = ::send(c, out.data() + sent, bytes - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void serve(int c) {
-    received r;
-    switch (m_kind) {
-      case echo:
-        r = read_to_end(c, true);
-        ::shutdown(c, SHUT_WR);
-        break;
-      case speaks_first:
-        if (send_sequence(c, kGreeting)) {
-          ::shutdown(c, SHUT_WR);
-          r = read_to_end(c, false);
-        }
-        break;
-      case resets: {
-        r = read_to_end(c, false);
-        send_sequence(c, 1u << 20);
-        linger hard{1, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        std::lock_guard lock(m_lock);
-        std::replace(m_clients.begin(), m_clients.end(), c, -1);  // closed here, with a reset
-        ::close(c);
-        m_results.push_back(r);
-        return;
-      }
-    }
-    std::lock_guard lock(m_lock);
-    m_results.push_back(r);
-  }
-
-  kind m_kind;
-  int m_fd = -1;
-  uint16_t m_port = 0;
-  std::thread m_accepting;
-  std::mutex m_lock;
-  std::vector<int> m_clients;
-  std::vector<std::thread> m_workers;
-  std::vector<received> m_results;
-};
 
 struct road_row {
   const char* name;
@@ -199,16 +66,6 @@ class HookedHalfClose : public library, public ::testing::WithParamInterface<roa
     server_mgr_timing t;
     t.assoc_check_seconds = 1;
     config_mgr::instance().set_server_timing(t);
-  }
-
-  // The acceleration server again, with a route from 198.51.100.7:`port` to the destination.
-  void route_to(uint16_t port, uint16_t dest_port) {
-    nfapi::control::add_route("198.51.100.7:" + std::to_string(port), "127.0.0.1:" + std::to_string(dest_port));
-    accel_sim::options o = srv_->opts();
-    o.routes = nfapi::control::route_table();
-    srv_->stop();
-    srv_ = std::make_unique<accel_sim::accel_server>(o);
-    ASSERT_TRUE(srv_->start());
   }
 
   // Runs this row again in a network namespace of its own, where the redirected domain's address

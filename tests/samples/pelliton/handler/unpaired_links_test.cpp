@@ -2,7 +2,8 @@
 // is closed once no program can claim it, even when the program's close notice never comes (the
 // program closed its socket behind the filter's back, or the notice was lost in a burst), and a
 // link whose decision reached no program (the asking thread gave up, ended or was cancelled) is
-// closed while the program lives on. A link the program can still claim stays, however long.
+// closed at once while the program lives on, its socket still bound. A link the program can still
+// claim stays, however long.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,6 +129,13 @@ TEST_F(UnpairedLinks, ALinkIsClosedOnceNoProgramCanClaimIt) {
 }
 
 TEST_F(UnpairedLinks, ALinkWhoseDecisionReachedNoProgramIsClosedWhileTheProgramLives) {
+  // No pairing time-out runs out meanwhile: the link must go as soon as its decision is known to
+  // have reached no program, not once the program's address could be claimed no more.
+  server_mgr_timing t;
+  t.assoc_check_seconds = 1;
+  t.unpaired_grace_ms = 10 * static_cast<uint32_t>(kestest::kWaitCeiling.count());
+  t.sweep_ms = 20;
+  config_mgr::instance().set_server_timing(t);
   ASSERT_TRUE(start());
   auto mgr = config_mgr::instance().get_server_mgr();
   ASSERT_TRUE(mgr);

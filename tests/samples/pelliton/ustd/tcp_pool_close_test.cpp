@@ -1,9 +1,10 @@
 // The TCP pool's ends of a link and its flow control: a close lets the queued bytes out before
 // the link ends, an abort drops them, a peer's end of stream lets the bytes queued for it drain
 // (a link without on_end) or ends one direction only (a link with on_end, and end_send on our
-// side), a reset ends a half-closed link at once, on_close never runs inside the call that
-// caused it, and two partner links hold each other back instead of growing a queue or cutting a
-// slow reader off. Peers are plain POSIX sockets.
+// side), a reset ends a half-closed link at once (also one the peer sends after its end of stream
+// while nothing is sent to it), an end the pool makes before both sides ended reaches the peer as a
+// reset, on_close never runs inside the call that caused it, and two partner links hold each other
+// back instead of growing a queue or cutting a slow reader off. Peers are plain POSIX sockets.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -69,15 +70,19 @@ struct Events {
   }
 };
 
-// Reads until the peer's end of stream (or a reset); false when nothing comes for 20 s.
-bool read_to_end(int fd, std::string& out) {
+// Reads until the peer's end of stream (or a reset: *reset set, when given); false when nothing
+// comes for 20 s.
+bool read_to_end(int fd, std::string& out, bool* reset = nullptr) {
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20000) <= 0) return false;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
+    if (n < 0) {
+      if (reset) *reset = errno == ECONNRESET;
+      return errno == ECONNRESET;
+    }
     out.append(buf, static_cast<size_t>(n));
   }
 }
@@ -147,6 +152,61 @@ TEST_F(TcpPoolCloseTest, CloseSendsEveryQueuedByteThenEnds) {
     EXPECT_EQ(TcpPool::instance().link_count(), 0u);
   }
 }
+
+// Reads what the peer was sent until the end: true when it ended with a reset.
+bool ends_with_reset(int fd) {
+  std::string got;
+  bool reset = false;
+  return read_to_end(fd, got, &reset) && reset;
+}
+
+// An end the pool makes on its own, before both sides had ended, reaches the peer as a reset:
+// what it got so far never passes for the whole stream.
+struct CutRow {
+  const char* name;
+  enum { abort, reset, linger_ran_out, over_the_send_limit } how;
+};
+
+class CutLink : public TcpPoolCloseTest, public ::testing::WithParamInterface<CutRow> {};
+
+TEST_P(CutLink, ThePeerSeesAReset) {
+  const auto how = GetParam().how;
+  TcpPool::instance().set_send_limit(how == CutRow::over_the_send_limit ? (2u << 20) : (64u << 20));
+  TcpPool::instance().set_close_linger(30, 30);
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  // Over the limit: nothing leaves the queue for the system's buffers, which would take it.
+  if (how == CutRow::over_the_send_limit) TcpPool::instance().hold_sends(true);
+  queue_pattern(id, 1u << 20, 41);  // the peer reads nothing meanwhile
+  switch (how) {
+    case CutRow::abort:
+      TcpPool::instance().abort(id);
+      break;
+    case CutRow::reset:
+      TcpPool::instance().reset(id);
+      break;
+    case CutRow::linger_ran_out:
+      iocp::tcp_close(id);  // no progress: the linger time runs out
+      break;
+    case CutRow::over_the_send_limit: {
+      std::vector<char> more(1u << 20, 'm');
+      for (int i = 0; i < 4 && iocp::tcp_send(id, more.data(), static_cast<int>(more.size())); ++i) {
+      }
+      break;
+    }
+  }
+  bool closed = testutil::wait_for([&] { return ev.closes.load() == 1; });
+  TcpPool::instance().hold_sends(false);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(ends_with_reset(fd)) << "the peer took a cut stream for a whole one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CutLink,
+                         ::testing::Values(CutRow{"abort", CutRow::abort}, CutRow{"reset", CutRow::reset},
+                                           CutRow{"linger_ran_out", CutRow::linger_ran_out},
+                                           CutRow{"over_the_send_limit", CutRow::over_the_send_limit}),
+                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
 TEST_F(TcpPoolCloseTest, AbortDropsTheQueueAndEndsAtOnce) {
   TcpPool::instance().set_send_limit(64u << 20);
@@ -242,10 +302,12 @@ TEST_F(TcpPoolCloseTest, EndSendDeliversThePeersBytesUntilItsEnd) {
 }
 
 // A half-closed link carries bytes the other way, then a reset ends it at once, whichever side
-// had ended: on_close comes (with the close linger times far away), on_end never for the reset.
+// had ended, also while nothing goes to a peer that ended: on_close comes (with the close linger
+// times far away), on_end never for the reset.
 struct ResetRow {
   const char* name;
-  bool ours_ended;  // we half-closed (end_send); else the peer did, and we were sending to it
+  bool ours_ended;  // we half-closed (end_send); else the peer did
+  bool idle;        // the peer ended and nothing is sent to it when it resets
 };
 
 class ResetAfterHalfClose : public TcpPoolCloseTest, public ::testing::WithParamInterface<ResetRow> {};
@@ -273,7 +335,7 @@ TEST_P(ResetAfterHalfClose, EndsTheLinkAtOnce) {
     std::string got(sent.size(), '\0');
     ASSERT_TRUE(peer::read_all(fd, got.data(), got.size()));  // still carried to the peer
     EXPECT_TRUE(got == sent);
-    queue_pattern(id, 8u << 20, 23);  // the peer reads no more: sends wait on it
+    if (!GetParam().idle) queue_pattern(id, 8u << 20, 23);  // the peer reads no more: sends wait on it
   }
   linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -285,7 +347,9 @@ TEST_P(ResetAfterHalfClose, EndsTheLinkAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ResetAfterHalfClose,
-                         ::testing::Values(ResetRow{"our_side_ended", true}, ResetRow{"peer_side_ended", false}),
+                         ::testing::Values(ResetRow{"our_side_ended", true, false},
+                                           ResetRow{"peer_side_ended", false, false},
+                                           ResetRow{"peer_side_ended_nothing_sent_to_it", false, true}),
                          [](const ::testing::TestParamInfo<ResetRow>& info) { return std::string(info.param.name); });
 
 TEST_F(TcpPoolCloseTest, CloseWithNothingQueuedShutsAndEndsAtThePeersEnd) {
