@@ -468,6 +468,13 @@ bool quick_lingers(int fd);
 // A new name for a UDP/ICMP socket, unique within this process.
 uint64_t new_socket_name();
 
+// A call that the hook made as one on the datagram socket it knew at `fd` gave `n`: true when that
+// failed with ENOTSOCK, or `other_file` says the number holds a socket of another kind (a sender
+// of another family): the program closed the socket where the hook did not see it (fclose, the raw
+// system call) and made another file there. The hook then forgets the socket (it ends for the
+// filter, as at its last close), and the caller makes the program's own call. Keeps errno.
+bool stale_number(int fd, ssize_t n, bool other_file = false);
+
 // ---- receiving (hook_receive.cpp) ----
 // The socket named `socket` has ended: what its receives kept for one another goes.
 void forget_received(uint64_t socket);

@@ -35,7 +35,11 @@
 //   (IPV6_V6ONLY, bound to ::1) reaches ::1 directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
-//   Every descriptor number is tracked, however high.
+//   Every descriptor number is tracked, however high. What the hook keeps at a number is a claim
+//   the program can overturn without telling it (fclose, the raw system call): a receive or write
+//   the hook took for one on its socket that finds another file there (ENOTSOCK, or a sender of
+//   another family) lets the socket go and is the program's own call. A vfork child's socket is
+//   not noted in the program's table.
 // - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
 //   the standard descriptors: the program's close of one fails with EBADF as for any number it
 //   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
@@ -628,6 +632,16 @@ __attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_o
 }
 
 }  // namespace
+
+bool stale_number(int fd, ssize_t n, bool other_file) {
+  if (!other_file && (n >= 0 || errno != ENOTSOCK)) return false;
+  int saved = errno;
+  sock_state closed;
+  if (forget(fd, closed)) ended(closed);
+  errno = saved;
+  return true;
+}
+
 }  // namespace nfhook
 
 // ---------------------------------------------------------------------------------------------
@@ -645,7 +659,7 @@ int nfhook_socket(int domain, int type, int protocol) {
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
     // An ICMP datagram socket: a UDP socket that the filter feeds with echo replies.
     int fd = real_socket(AF_INET, type, 0);
-    reset(fd, k_icmp);
+    if (!in_shared_child()) reset(fd, k_icmp);
     return fd;
   }
   if (inet_domain(domain) && base == SOCK_RAW) {
@@ -659,7 +673,9 @@ int nfhook_socket(int domain, int type, int protocol) {
     kind k = k_none;
     if (domain == AF_INET6 && base == SOCK_DGRAM && protocol == IPPROTO_ICMPV6) k = k_icmp6;
     else if (inet_domain(domain) && base == SOCK_DGRAM) k = k_udp;
-    reset(fd, k);
+    // A vfork child's socket is not the program's (its number is free in the program's table,
+    // which the child shares): the hook keeps nothing of it there. Only a kind costs the look.
+    if (k == k_none || !in_shared_child()) reset(fd, k);
   }
   return fd;
 }
@@ -884,7 +900,10 @@ ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
 
 ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (quick_vconnected(fd)) return nfhook_sendto(fd, buf, len, 0, nullptr, 0);
+  if (quick_vconnected(fd)) {
+    ssize_t n = nfhook_sendto(fd, buf, len, 0, nullptr, 0);
+    if (!stale_number(fd, n)) return n;
+  }
   return real_write(fd, buf, len);
 }
 
@@ -958,11 +977,14 @@ int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
 
 ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   REAL(writev);
-  if (!quick_vconnected(fd)) return real_writev(fd, iov, count);
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  return nfhook_sendmsg(fd, &m, 0);
+  if (quick_vconnected(fd)) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(iov);
+    m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
+    ssize_t n = nfhook_sendmsg(fd, &m, 0);
+    if (!stale_number(fd, n)) return n;
+  }
+  return real_writev(fd, iov, count);
 }
 
 int nfhook_dup(int fd) {

@@ -4,7 +4,8 @@
 // and accepted peers take the freed numbers; or its UDP socket sits at a number of 16384 or
 // above. The program's calls leave the hook's own connections open; the hook never reads, writes
 // or closes a descriptor of the program's, and every socket, whatever its number, is fed by the
-// filter alone.
+// filter alone. A file the program makes at the number of a UDP socket it closed where the hook did
+// not see it works as without the hook.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -210,6 +211,40 @@ TEST_F(DescriptorTest, ASocketNumbered16384OrAboveIsFedByTheFilterAlone) {
     std::string rest;
     EXPECT_EQ(p.finish(&rest), 0);
     EXPECT_EQ(rest, "got data=real from=198.51.100.20:9 more=EAGAIN dropped=2 high=1\n");
+  }
+}
+
+// A UDP socket the program closes where the hook does not see it (fclose of a stream fdopen made
+// of it, the raw system call) or that a vfork child made, and a pipe, an eventfd, a file or a unix
+// datagram socket then at its number: read, readv and recv there give what they give without the
+// hook, whether the filter fed the socket or not, and take nothing they do not hand out. So do
+// write and writev of a pipe at the number of a connected UDP socket closed so.
+TEST_F(DescriptorTest, AFileAtTheNumberOfASocketClosedUnseenWorksAsWithoutTheHook) {
+  struct file_row {
+    const char* file;
+    const char* read;  // read and readv
+    const char* recv;
+  };
+  const file_row files[] = {
+      {"pipe", "n=5 bytes=ok left=EAGAIN", "n=-1 ENOTSOCK left=5"},
+      {"eventfd", "n=8 bytes=ok left=EAGAIN", "n=-1 ENOTSOCK left=8"},
+      {"file", "n=64 bytes=ok left=64", "n=-1 ENOTSOCK left=64"},
+      {"unix", "n=3 bytes=ok left=EAGAIN", "n=3 bytes=ok left=EAGAIN"},
+  };
+  std::string expected;
+  for (std::string how : {"fclose", "syscall", "vfork"})
+    for (const file_row& f : files)
+      for (std::string call : {"read", "readv", "recv"})
+        expected += how + " " + f.file + " " + call + " at=same " + (call == "recv" ? f.recv : f.read) + "\n";
+  for (std::string how : {"fclose", "syscall"})
+    for (std::string call : {"write", "writev"}) expected += how + " pipe-writer " + call + " at=same n=5 read=hello\n";
+  auto plain = hook_test::run({"stale-numbers", "-"}, unhooked());
+  EXPECT_EQ(plain.out, expected) << "the kernel's answers";
+  for (const char* fed : {"-", "198.51.100.20:9"}) {
+    SCOPED_TRACE(fed);
+    auto r = hook_test::run({"stale-numbers", fed}, hooked());
+    EXPECT_EQ(r.out, expected) << r.err;
+    EXPECT_EQ(r.status, 0);
   }
 }
 
