@@ -859,7 +859,7 @@ answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::
   own_until_return closed(f->conn);
   answer r = open_connection(f->conn, w);
   if (r != answer::ok) return r;
-  if (feeds >= 0) mark_fed(feeds);
+  if (feeds >= 0) mark_fed(feeds, rq.socket);
   rq.seq = 1;
   return request_on(f->conn, asking::on_own, f, rq, data, pieces, rp, text, w);
 }
@@ -1030,7 +1030,7 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
     link_use use(l, f);
     result = ensure_link(l, w, f);
     if (result == answer::ok) {
-      if (o.feeds >= 0) mark_fed(o.feeds);
+      if (o.feeds >= 0) mark_fed(o.feeds, rq.socket);
       rq.seq = ++l->seq;
       result = request_on(l->conn, asking::on_link, f, rq, data, pieces, rp, text, w);
       // Gone, or shut after a request the hook gave up on: the next request goes on a new one.
@@ -1212,6 +1212,8 @@ void move_back(const own_move& m) {
   }
   unlock_mutex(&g_links);
 }
+
+bool closing(int fd) { return freed_later(fd); }
 
 bool in_shared_child() {
   pid_t self = g_self.load(std::memory_order_relaxed);

@@ -440,6 +440,12 @@ sock_state snapshot(int fd);
 // Readers see the state as it was before or after, never half changed.
 template <typename F>
 void update(int fd, F f);
+// As update, for a later step of a call that began with `fd` known to the hook (a state or a kind
+// there) and may have waited since: it changes only a socket still there, and makes no state for
+// a number closed meanwhile. With `name` (not 0), only the socket of that name: the one the call
+// asked the filter about, not another made at its number since.
+template <typename F>
+void update_known(int fd, uint64_t name, F f);
 // `fd` is a new socket (socket, accept): a fresh state of that kind.
 void reset(int fd, kind k);
 // `to` is now a copy of `from` (dup family). When `to` held the last reference of another socket,
@@ -455,11 +461,12 @@ bool forget(int fd, sock_state& closed);
 table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
-// `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
-// on: its receives take only the filter's deliveries (one read before a reply names their address
-// and secret waits for that reply, as long as the filter may answer), also when the request times
-// out and the filter delivers late. Only the filter's going away ends that.
-void mark_fed(int fd);
+// `fd`, the UDP/ICMP socket named `name` that the hook is about to ask the filter about, is fed by
+// the filter from now on: its receives take only the filter's deliveries (one read before a reply
+// names their address and secret waits for that reply, as long as the filter may answer), also when
+// the request times out and the filter delivers late. Only the filter's going away ends that. A
+// number whose socket was closed meanwhile is left as it is.
+void mark_fed(int fd, uint64_t name);
 // Quick looks without the lock, for read and write of every descriptor, and dup2 and dup3.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -540,6 +547,8 @@ int next_own(unsigned first, unsigned last);
 // a call that never returns here (a jump out of a handler, a cancel) has them let go with it.
 void free_after(int fd);
 void freed(int fd);
+// A call of the program's is freeing `fd` after the numbers lock (free_after) and has not yet.
+bool closing(int fd);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {
@@ -585,18 +594,30 @@ lookup dns_exchange(const std::string& query, std::string& answer, bool* over_tc
 
 // ---- the table's template ----
 // In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an
-// untracked fd.
-table_entry* entry_for_update(int fd, sock_state& now);
+// untracked fd, or one the update may not change: with `fresh` false, a number with nothing known
+// there; with `name` (not 0), one that is not the socket of that name (update_known).
+table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name);
 void finish_update(table_entry* e, const sock_state& s);  // stores `s`, refreshes the quick looks, unlocks
 
+// update and update_known: `f` changes the state of `fd` when entry_for_update finds one to change.
 template <typename F>
-void update(int fd, F f) {
+void change_state(int fd, bool fresh, uint64_t name, F f) {
   quiet_stretch quiet;
   sock_state s;
-  if (table_entry* e = entry_for_update(fd, s)) {
+  if (table_entry* e = entry_for_update(fd, s, fresh, name)) {
     f(s);
     finish_update(e, s);
   }
+}
+
+template <typename F>
+void update(int fd, F f) {
+  change_state(fd, true, 0, f);
+}
+
+template <typename F>
+void update_known(int fd, uint64_t name, F f) {
+  change_state(fd, false, name, f);
 }
 
 }  // namespace nfhook

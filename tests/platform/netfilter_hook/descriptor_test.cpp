@@ -5,7 +5,8 @@
 // above. The program's calls leave the hook's own connections open; the hook never reads, writes
 // or closes a descriptor of the program's, and every socket, whatever its number, is fed by the
 // filter alone. A file the program makes at the number of a UDP socket it closed where the hook did
-// not see it works as without the hook.
+// not see it, or that another thread closed while a first send on it was under way, works as
+// without the hook.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -246,6 +247,19 @@ TEST_F(DescriptorTest, AFileAtTheNumberOfASocketClosedUnseenWorksAsWithoutTheHoo
     EXPECT_EQ(r.out, expected) << r.err;
     EXPECT_EQ(r.status, 0);
   }
+}
+
+// A thread's first datagram on a socket while the main thread closes it 0-400 us later, 2000
+// times, each time a pipe or a unix stream socket taking the number after: what the program writes
+// there it reads back, five bytes at a time, as without the hook; nothing of the closed socket's
+// stays at its number.
+TEST_F(DescriptorTest, AFirstSendRacingTheSocketsCloseLeavesItsNumberFree) {
+  constexpr int kRounds = 2000;
+  auto r = hook_test::run({"close-race", "198.51.100.20:9", std::to_string(kRounds)}, hooked());
+  ASSERT_EQ(r.out.rfind("close-race rounds=2000 reused=", 0), 0u) << r.out << r.err;
+  EXPECT_GT(std::stoi(r.out.substr(r.out.find("reused=") + 7)), kRounds / 2) << "the number was reused: " << r.out;
+  EXPECT_NE(r.out.find(" failed=0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

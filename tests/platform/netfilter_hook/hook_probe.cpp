@@ -79,6 +79,8 @@
 //              filter answering: replies of each size, checked as the kernel would give them)
 //              stale-numbers <-|A:P> (UDP sockets closed where the hook does not see it, fed by the
 //              echo A:P first; pipes, eventfds, files and unix sockets at their numbers)
+//              close-race A:P <rounds> (a first send while another thread closes the socket; a pipe
+//              or a unix stream socket at the number after)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -3780,6 +3782,53 @@ int stale_numbers(const std::string& fed_text) {
   close(peer);
   return 0;
 }
+
+// A UDP socket's first sendto to `to` on one thread while the main thread closes it 0-400 us later
+// (a program that closes a socket another thread still sends on), `rounds` times; after each, a
+// file takes the lowest free number, in turn a pipe ("hello" read back) and a unix stream socket
+// ("hello" and "world", read back five bytes at a time). "close-race rounds=<n> reused=<rounds
+// whose file took the socket's number> failed=<rounds whose reads did not give back what was
+// written>", and the first failure.
+int close_race(const sockaddr_in& to, int rounds) {
+  unsigned seed = 7;
+  int reused = 0, failed = 0;
+  std::string first;
+  for (int i = 0; i < rounds; ++i) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    std::thread sender([&] { sendto(s, "race", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to); });
+    usleep(rand_r(&seed) % 400);
+    close(s);
+    sender.join();
+    int two[2];
+    const bool stream = i % 2 == 1;
+    if ((stream ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, two) : pipe2(two, O_NONBLOCK)) != 0)
+      return fail("close-race", "file");
+    if (two[0] == s) ++reused;
+    const std::string want = stream ? "helloworld" : "hello";
+    (void)!write(two[1], "hello", 5);
+    if (stream) (void)!write(two[1], "world", 5);
+    std::string got;
+    for (size_t at = 0; at < want.size(); at += 5) {
+      char b[5];
+      ssize_t n = read(two[0], b, sizeof b);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      if (n != 5) {
+        got += n < 0 ? std::string(" ") + errname(errno) : " short";
+        break;
+      }
+    }
+    if (got != want) {
+      if (!failed++)
+        first = "round " + std::to_string(i) + " " + (stream ? "stream" : "pipe") + " at " + std::to_string(two[0]) +
+                " (socket was " + std::to_string(s) + "): " + got;
+    }
+    close(two[0]);
+    close(two[1]);
+  }
+  printf("close-race rounds=%d reused=%d failed=%d%s%s\n", rounds, reused, failed, first.empty() ? "" : " first: ",
+         first.c_str());
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -3870,5 +3919,6 @@ int main(int argc, char** argv) {
   if (c == "plain-receives") return plain_receives();
   if (c == "late-reader" && argc > 6) return late_reader(arg, parse(argv[3]), std::stoul(argv[4]), argv[5], argv[6]);
   if (c == "stale-numbers") return stale_numbers(arg);
+  if (c == "close-race" && argc > 3) return close_race(to, atoi(argv[3]));
   return 2;
 }
