@@ -213,20 +213,15 @@ struct own_fd {
 // frames wherever a signal interrupted them, and runs no code of the hook's.
 struct scratch;
 constexpr int kMaxAnnounced = 8;  // numbers one call announces at a time (free_after)
-// Where a call's request to the filter waits for its reply.
-enum class asking : uint8_t { none, on_link, on_own };
 struct call_frame {
   uintptr_t sp;          // where the call's frame is (stacks grow down)
   int cancel_type;       // the thread's cancel type when the call began
-  uint8_t link_busy;     // the thread's connection to the filter is this call's
-  uint8_t maker;         // it makes the process's held connection (`making`)
   uint8_t kept_scratch;  // the thread's scratch is this call's
-  asking request;        // its request waiting for a reply, and which
+  uint8_t asked;         // its request on `conn` waits for a reply
   uint32_t request_op;
   uint64_t request_seq;
   uint64_t decided;      // a TCP connection the filter decided for it that the kernel has not begun
-  own_fd conn;           // a connection of its own (a handler's request, an ending thread's)
-  own_fd making;         // the held connection it is making
+  own_fd conn;           // its connection to the filter (the thread's, taken for its request, or new)
   scratch* mapped;       // a scratch mapped for it
   uint8_t announced_count;  // numbers it is to free after the numbers lock (free_after)
   int announced[kMaxAnnounced];
@@ -510,8 +505,8 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
-// A call of the thread's is using its connection to the filter now (a signal handler's call finds
-// its thread asking).
+// A call of the thread's waits for the filter's reply to its request now (a signal handler's call
+// finds its thread asking).
 bool in_request();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now). Runs
 // whole in a quiet stretch.

@@ -81,6 +81,8 @@
 //              echo A:P first; pipes, eventfds, files and unix sockets at their numbers)
 //              close-race A:P <rounds> (a first send while another thread closes the socket; a pipe
 //              or a unix stream socket at the number after)
+//              jump-first TCP_A:P UDP_A:P <n> (a jump out of the process's first connect, then n
+//              exchanges from deeper frames and another thread's first)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -3829,6 +3831,78 @@ int close_race(const sockaddr_in& to, int rounds) {
          first.c_str());
   return 0;
 }
+
+// One exchange with the filter's delivering side: "<n>@7001" sent to `to` on `fd` and the n-byte
+// datagram it asks for read back; false when either failed.
+bool exchange_sized(int fd, const sockaddr_in& to, int n) {
+  std::string ask = std::to_string(n) + "@7001";
+  char back[256];
+  return sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(ask.size()) &&
+         readable(fd, 30000) && recv(fd, back, sizeof back, 0) == n;
+}
+
+// `depth` frames of 4 KiB below the caller, then `count` exchanges with `to` (a fresh socket for
+// every tenth); how many succeeded.
+__attribute__((noinline)) int exchanges_deep(int depth, int fd, const sockaddr_in& to, int count) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  if (depth > 0) {
+    int ok = exchanges_deep(depth - 1, fd, to, count);
+    pad[1] = pad[0];
+    return ok;
+  }
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    int s = i % 10 == 0 ? socket(AF_INET, SOCK_DGRAM, 0) : fd;
+    if (exchange_sized(s, to, 8)) ++ok;
+    if (s != fd) close(s);
+  }
+  return ok;
+}
+
+// jump_first after its jump, a frame deeper than the connect it jumped out of (as a library's
+// clean-up and later calls are): every hooked call the thread makes from now on comes from deeper
+// in its stack.
+__attribute__((noinline)) int after_the_jump(int fd, const sockaddr_in& udp, int count) {
+  volatile char pad[512];
+  pad[0] = 1;
+  close(fd);
+  printf("jumped\n");
+  wait_line();
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  printf("deep exchanges ok=%d/%d\n", exchanges_deep(16, u, udp, count), count);
+  std::string other;
+  std::thread([&] {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    other = exchange_sized(s, udp, 8) ? "ok" : errname(errno);
+    close(s);
+  }).join();
+  printf("another thread's first exchange %s\n", other.c_str());
+  close(u);
+  pad[1] = pad[0];
+  return 0;
+}
+
+// A SIGALRM handler jumps out of the process's first hooked call, a connect to `tcp` whose
+// decision the test holds; then the thread's calls all come from deeper in its stack than the
+// connect did (after_the_jump): the socket given up on is closed ("jumped"); after a line, `count`
+// exchanges with the filter's delivering side `udp` ("deep exchanges ok=<n>/<count>"), then
+// another thread's first exchange ("another thread's first exchange ok", or what failed).
+int jump_first(const sockaddr_in& tcp, const sockaddr_in& udp, int count) {
+  struct sigaction sa {};
+  sa.sa_handler = jump_handler;
+  sigaction(SIGALRM, &sa, nullptr);
+  static int fd;  // kept across the jump
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (sigsetjmp(g_jump, 1) == 0) {
+    itimerval once{{0, 0}, {0, 150000}};
+    setitimer(ITIMER_REAL, &once, nullptr);
+    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp);
+    printf("connect returned %d (no jump)\n", rc);
+  }
+  return after_the_jump(fd, udp, count);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -3920,5 +3994,6 @@ int main(int argc, char** argv) {
   if (c == "late-reader" && argc > 6) return late_reader(arg, parse(argv[3]), std::stoul(argv[4]), argv[5], argv[6]);
   if (c == "stale-numbers") return stale_numbers(arg);
   if (c == "close-race" && argc > 3) return close_race(to, atoi(argv[3]));
+  if (c == "jump-first" && argc > 4) return jump_first(to, parse(argv[3]), atoi(argv[4]));
   return 2;
 }
