@@ -129,6 +129,7 @@ pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // cleared after it is not. Read under g_numbers, whose holder sees it exact.
 constinit fd_slots<std::atomic<uint8_t>> g_own;
 std::atomic<pid_t> g_logged_timeout{0};
+std::atomic<pid_t> g_logged_ceiling{0};
 // A request timed out and no reply has come since.
 std::atomic<bool> g_unanswering{false};
 // The latest moment the filter is known to have answered (now_ms): when a reply came on a
@@ -964,12 +965,17 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
     g_unanswering.store(false, std::memory_order_relaxed);
   } else if (result == answer::timed_out) {
     stalled();
+    // What ended the wait: the request's ceiling, or a filter that answered nothing for the time-out.
+    const bool ceiling = now_ms() >= w.ceiling;
     char line[160];
-    size_t n = append(line, sizeof line - 1, 0, "the packet filter did not answer within ");
-    n = append_decimal(line, sizeof line - 1, n, filter_timeout_ms());
-    n = append(line, sizeof line - 1, n, " ms; calls that need it fail as on an unreachable network");
+    size_t n = append(line, sizeof line - 1, 0,
+                      ceiling ? "a request reached its ceiling of " : "the packet filter did not answer within ");
+    n = append_decimal(line, sizeof line - 1, n, ceiling ? request_ceiling_ms() : filter_timeout_ms());
+    n = append(line, sizeof line - 1, n,
+               ceiling ? " ms without the packet filter's answer; calls that need it fail as on an unreachable network"
+                       : " ms; calls that need it fail as on an unreachable network");
     line[n] = '\0';
-    log_once(g_logged_timeout, line);
+    log_once(ceiling ? g_logged_ceiling : g_logged_timeout, line);
   }
   errno = saved;
   return result;
