@@ -204,11 +204,13 @@ struct own_fd {
 // ---- calls in progress ----
 // A hooked call may never return: a signal handler that interrupted it may jump out of it
 // (siglongjmp out of a blocking connect is a common time-out), and a thread may be cancelled in
-// it. Whatever such a call held must not stay held, so what a call holds across a wait or a
-// point where a handler may run is noted in a record of the thread's (call_frame, one per call in
-// progress, innermost last) rather than on its stack: the call lets it go as it ends; a record
-// whose call was abandoned is let go by the thread's next hooked call that finds it so (a call
-// from higher up the same stack than the abandoned one's), or when the thread ends. Being
+// it. Whatever such a call held must not hold up any other call, so what a call holds across a
+// wait or a point where a handler may run is its own, noted in a record of the thread's
+// (call_frame, one per call in progress, innermost last) rather than on its stack: the call lets it
+// go as it ends; a record whose call was abandoned is let go by the thread's next hooked call that
+// finds it so (a call from as high up the same stack as the abandoned one's), or when the thread
+// ends. A later call deeper in the stack cannot tell an abandoned call from one a handler it runs
+// in interrupted: it leaves the record be and goes on without what it holds. Being
 // cancelled needs nothing else: the hook is built without exceptions, so an unwind passes its
 // frames wherever a signal interrupted them, and runs no code of the hook's.
 struct scratch;

@@ -71,9 +71,10 @@
 //   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
 //   held and none of the hook's descriptors behind. A call that never returns (a handler jumps out
-//   of it, or the thread is cancelled in it, also in a handler that interrupted the hook) leaves
-//   nothing of the hook's held: its request is withdrawn and its connection closed by the thread's
-//   next call, or as the thread ends (hook_internal.h, calls in progress). A close, dup2, dup3,
+//   of it, or the thread is cancelled in it, also in a handler that interrupted the hook) holds up
+//   no other call: the thread's later calls go on over a connection of their own, and its request
+//   is withdrawn and its connection closed by the thread's next call from as high up its stack, or
+//   as the thread ends (hook_internal.h, calls in progress). A close, dup2, dup3,
 //   close_range or closefrom that blocks in the kernel (it drops a socket that lingers) holds up
 //   no other thread, and a signal ends it as it ends the kernel's call; a dup2 or fork waits only
 //   for the closes under way when it asked. Two threads closing one number at once may close what
