@@ -54,6 +54,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -95,7 +96,8 @@ struct link {
   // record until the reply is read: take_link), under g_links. `pid`: the process it is of.
   own_fd conn;
   pid_t pid = 0;
-  uint64_t seq = 0;  // touched by the thread and its handlers only, as are the fields below but `prev` and `next`
+  // Touched by the thread and its handlers only, as are the fields below but `prev` and `next`.
+  uint64_t seq = 0;
   bool listed = false;  // in g_head, and the thread's key names it (set under g_links)
   // The thread is ending: a call after its key's destructor (another key's destructor may make
   // one) goes on a connection and scratch of its own.
@@ -522,8 +524,7 @@ answer wait_ready(own_fd& h, short events, const wait_rules& w, wait_plan& plan)
 // record keeps it, and closes it as the call leaves.
 void give_back_locked(link* l, own_fd& h) {
   if (l->ended || l->conn.fd >= 0 || h.fd < 0) return;
-  hand_over_locked(h, l->conn);
-  l->pid = getpid();
+  hand_over_locked(h, l->conn);  // of the process take_link noted
 }
 
 // One request on the connection `h` and its reply (the one with the request's `seq`; late replies
@@ -553,9 +554,11 @@ answer exchange(own_fd& h, link* home, nfapi::hook::request rq, const iovec* dat
   auto receive = [&](int fd) {
     n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     err = errno;
-    nfapi::hook::reply head;
-    if (home && n >= static_cast<ssize_t>(sizeof head) && (memcpy(&head, buf, sizeof head), head.seq == rq.seq))
-      give_back_locked(home, h);
+    if (home && n >= static_cast<ssize_t>(sizeof rp)) {
+      uint64_t seq;
+      memcpy(&seq, buf + offsetof(nfapi::hook::reply, seq), sizeof seq);
+      if (seq == rq.seq) give_back_locked(home, h);
+    }
   };
   for (;;) {
     ssize_t sent = -1;
@@ -636,10 +639,10 @@ answer request_on(call_frame* f, link* home, int feeds, nfapi::hook::request rq,
   return a;
 }
 
-// Under g_links: the held connection is this process's and still the hook's (a number the
+// Under g_links: the held connection is this process's (`me`) and still the hook's (a number the
 // program closed behind the hook's back is forgotten).
-bool anchor_ours_locked() {
-  if (g_anchor.fd < 0 || g_anchor_pid != getpid()) return false;
+bool anchor_ours_locked(pid_t me = getpid()) {
+  if (g_anchor.fd < 0 || g_anchor_pid != me) return false;
   if (still(g_anchor.fd, g_anchor.id)) return true;
   forget_locked(g_anchor);  // the program's now: forgotten, never closed
   return false;
@@ -782,21 +785,20 @@ answer take_link(link* l, const wait_rules& w, own_fd& into) {
   bool anchored;
   {
     links_held held;
-    if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
+    const pid_t me = getpid();
+    if (l->conn.fd >= 0 && (l->pid != me || !still(l->conn.fd, l->conn.id))) {
       // A parent's connection (closed in the child after the fork), or a number the program
       // closed and may have reused: forgotten, never touched again.
       forget_locked(l->conn);
     }
+    l->pid = me;  // the process of every connection the link holds from now on
     if (&into != &l->conn && !l->ended && l->conn.fd >= 0) hand_over_locked(l->conn, into);
-    anchored = anchor_ours_locked();
+    anchored = anchor_ours_locked(me);
   }
   const bool have = into.fd >= 0;
   // No filter to hold a connection to: none for the thread either.
   if (!anchored && ensure_anchor(w) == answer::no_filter && !have) return answer::no_filter;
-  if (have) return answer::ok;
-  answer r = open_connection(into, w);
-  if (r == answer::ok && &into == &l->conn) l->pid = getpid();
-  return r;
+  return have ? answer::ok : open_connection(into, w);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
