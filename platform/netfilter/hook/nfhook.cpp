@@ -1067,7 +1067,6 @@ int nfhook_fcntl64(int fd, int cmd, void* arg) {
 
 int nfhook_close(int fd) {
   REAL(close);
-  REAL(fcntl);
   if (in_shared_child()) return real_close(fd);
   // A cancellation point: a cancel pending ends the thread here, with the descriptor and the
   // hook's state untouched.
@@ -1076,25 +1075,25 @@ int nfhook_close(int fd) {
   bool last;
   {
     quiet_stretch quiet;
-    bool open;
     {
       freeing numbers(false);
       // The hook's connection: the program never opened this number, and the kernel would say so.
-      // Nor does a number nothing holds get closed later, when the hook may have made one there.
-      open = !own_number(fd) && real_fcntl(fd, F_GETFD) >= 0;
-      if (open) free_after(fd);
+      if (own_number(fd)) {
+        errno = EBADF;
+        return -1;
+      }
+      // Announced until the kernel's close below has freed it: the hook makes no descriptor there
+      // meanwhile, so that close never closes one of the hook's, whatever the number holds now (a
+      // number nothing holds gets EBADF from it, as without the hook).
+      free_after(fd);
     }
     // Before the number is free for another socket, and after it is announced: a call on the
     // socket that finds its state gone meanwhile sees the close under way (closing).
     last = forget(fd, closed);
-    if (!open) {
-      errno = EBADF;
-      return -1;
-    }
   }
-  // The number is the program's open descriptor, which nothing of the hook's takes until this
-  // close has freed it (not even when another thread's close of the same number frees it first):
-  // the kernel's close runs outside the stretch. A close that blocks (a socket that lingers) holds
+  // Nothing of the hook's takes the number until this close has freed it (not even when another
+  // thread's close of the same number frees it first): the kernel's close runs outside the
+  // stretch. A close that blocks (a socket that lingers) holds
   // up no other thread, and a signal interrupts it as it does without the hook.
   int rc = real_close(fd);
   int err = errno;
