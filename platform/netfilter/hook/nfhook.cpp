@@ -709,7 +709,8 @@ int nfhook_socket(int domain, int type, int protocol) {
     if (domain == AF_INET6 && base == SOCK_DGRAM && protocol == IPPROTO_ICMPV6) k = k_icmp6;
     else if (inet_domain(domain) && base == SOCK_DGRAM) k = k_udp;
     // A vfork child's socket is not the program's (its number is free in the program's table,
-    // which the child shares): the hook keeps nothing of it there. Only a kind costs the look.
+    // which the child shares): the hook notes nothing of it there. The look costs a system call,
+    // which only a socket whose kind would be noted takes.
     if (k == k_none || !in_shared_child()) reset(fd, k);
   }
   return fd;
