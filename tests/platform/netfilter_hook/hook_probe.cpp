@@ -3558,6 +3558,17 @@ int open_descriptors() {
   return n - 1;  // the directory's own
 }
 
+// A blocking connect of `fd` to `to` out of which a SIGALRM handler (jump_handler, installed by the
+// caller) jumps 150 ms on: true when it did.
+__attribute__((noinline)) bool jump_out_of_connect(int fd, const sockaddr_in& to) {
+  if (sigsetjmp(g_jump, 1) != 0) return true;
+  itimerval once{{0, 0}, {0, 150000}};
+  setitimer(ITIMER_REAL, &once, nullptr);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  printf("connect returned %d (no jump)\n", rc);
+  return false;
+}
+
 // The old time-out idiom: a SIGALRM handler without SA_RESTART jumps out of a blocking connect
 // to the TCP echo `to` (the test holds every connect's decision meanwhile), `jumps` times; each
 // socket is closed after its jump. "ready fds=<n>" after a first echo, then, after a line, the
@@ -3580,16 +3591,8 @@ int jump_connect(const sockaddr_in& to, int jumps, int forks) {
   sigaction(SIGALRM, &sa, nullptr);
   int jumped = 0;
   for (int k = 0; k < jumps; ++k) {
-    static int fd;  // kept across the jump
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (sigsetjmp(g_jump, 1) == 0) {
-      itimerval once{{0, 0}, {0, 150000}};
-      setitimer(ITIMER_REAL, &once, nullptr);
-      int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      printf("connect returned %d (no jump)\n", rc);
-    } else {
-      ++jumped;
-    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (jump_out_of_connect(fd, to)) ++jumped;
     close(fd);
   }
   printf("jumped %d\n", jumped);
@@ -3865,7 +3868,7 @@ __attribute__((noinline)) int exchanges_deep(int depth, int fd, const sockaddr_i
 // clean-up and later calls are): every hooked call the thread makes from now on comes from deeper
 // in its stack.
 __attribute__((noinline)) int after_the_jump(int fd, const sockaddr_in& udp, int count) {
-  volatile char pad[512];
+  volatile char pad[4096];
   pad[0] = 1;
   close(fd);
   printf("jumped\n");
@@ -3893,14 +3896,8 @@ int jump_first(const sockaddr_in& tcp, const sockaddr_in& udp, int count) {
   struct sigaction sa {};
   sa.sa_handler = jump_handler;
   sigaction(SIGALRM, &sa, nullptr);
-  static int fd;  // kept across the jump
-  fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (sigsetjmp(g_jump, 1) == 0) {
-    itimerval once{{0, 0}, {0, 150000}};
-    setitimer(ITIMER_REAL, &once, nullptr);
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp);
-    printf("connect returned %d (no jump)\n", rc);
-  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  jump_out_of_connect(fd, tcp);
   return after_the_jump(fd, udp, count);
 }
 }  // namespace
