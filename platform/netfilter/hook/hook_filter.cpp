@@ -347,6 +347,10 @@ scratch* map_scratch() {
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
 void hear_anchor();
 
+// Under g_links: the held connection is this process's (`me`) and still the hook's (a number the
+// program closed behind the hook's back is forgotten).
+bool anchor_ours_locked(pid_t me = getpid());
+
 // What a wait for the filter may take. It goes past `deadline` only while the filter answers
 // anything (`while_answering`: a filter busy deciding other calls is not a stalled one), and never
 // past `ceiling`, a generous bound on one request however busy the filter. A signal does not end
@@ -527,13 +531,35 @@ void give_back_locked(link* l, own_fd& h) {
   hand_over_locked(h, l->conn);  // of the process take_link noted
 }
 
+// Under g_links: the thread's connection, when it has one of this process that is still the hook's,
+// moves from the link `l` into `into` (which has none; `into` may be the link's own, for a notice:
+// then it stays); `anchored` says whether the process's held connection is there too. A parent's
+// connection (closed in the child after the fork), or a number the program closed and may have
+// reused, is forgotten, never touched again.
+void take_locked(link* l, own_fd& into, bool& anchored) {
+  const pid_t me = getpid();
+  if (l->conn.fd >= 0 && (l->pid != me || !still(l->conn.fd, l->conn.id))) forget_locked(l->conn);
+  l->pid = me;  // the process of every connection the link holds from now on
+  if (&into != &l->conn && !l->ended && l->conn.fd >= 0) hand_over_locked(l->conn, into);
+  anchored = anchor_ours_locked(me);
+}
+
+// How exchange found the thread's connection it was to take.
+struct taking {
+  link* from = nullptr;   // the thread's link, when the call has not taken its connection yet
+  bool none = false;      // the link had none: nothing was sent
+  bool anchored = true;   // the process's held connection was there when it was taken
+};
+
 // One request on the connection `h` and its reply (the one with the request's `seq`; late replies
 // to requests that timed out are skipped), waiting as wait_limit_locked says; with the reply, `h`
-// goes back to the thread `home` (null: none) in the stretch that read it. no_filter: the
-// connection is closed (the filter went away, or died in the middle of this request), or the
-// program closed it behind the hook's back.
-answer exchange(own_fd& h, link* home, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
-                std::string* text, const wait_rules& w) {
+// goes back to the thread `home` (null: none) in the stretch that read it. With `t.from`, `h` (none
+// yet) takes the thread's connection in the stretch that sends the request on it (one stretch,
+// one check of the number, for both). no_filter: the connection is closed (the filter went away,
+// or died in the middle of this request), or the program closed it behind the hook's back, or
+// there was none to take (`t.none`).
+answer exchange(own_fd& h, link* home, taking& t, nfapi::hook::request rq, const iovec* data, int pieces,
+                nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
   REAL(sendmsg);
   REAL(recv);
   iovec iov[3] = {{&rq, sizeof rq}};
@@ -567,7 +593,18 @@ answer exchange(own_fd& h, link* home, nfapi::hook::request rq, const iovec* dat
       sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       send_err = errno;
     };
-    if (!on_own_planned(h, send_it, w, plan)) return answer::no_filter;
+    if (t.from) {
+      links_held held;
+      take_locked(t.from, h, t.anchored);  // the number checked just now
+      t.from = nullptr;
+      t.none = h.fd < 0;
+      if (t.none) return answer::no_filter;
+      send_it(h.fd);
+      plan.fd = h.fd;
+      plan.limit = wait_limit_locked(w, plan.anchor);
+    } else if (!on_own_planned(h, send_it, w, plan)) {
+      return answer::no_filter;
+    }
     if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
     if (sent < 0 && send_err == EINTR) continue;
     if (sent < 0 && send_err == EAGAIN) {
@@ -624,24 +661,23 @@ answer withdraw(own_fd& h, uint64_t seq, nfapi::hook::reply& rp, std::string* te
   return answer::ok;
 }
 
-// One request on the connection in the record `f` of the call that asks, noted there while it
-// waits (the socket `feeds`, -1 for none, fed from then on): exchange, and withdraw when the filter
-// did not answer in time. The connection goes back to the thread `home` (null: none) with the reply.
-answer request_on(call_frame* f, link* home, int feeds, nfapi::hook::request rq, const iovec* data, int pieces,
-                  nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
+// One request on the connection in the record `f` of the call that asks (taken as `t` says), noted
+// there while it waits (the socket `feeds`, -1 for none, fed from then on): exchange, and withdraw
+// when the filter did not answer in time. The connection goes back to the thread `home` (null: none)
+// with the reply.
+answer request_on(call_frame* f, link* home, taking& t, int feeds, nfapi::hook::request rq, const iovec* data,
+                  int pieces, nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
   f->request_op = rq.op;
   f->request_seq = rq.seq;
   f->asked = 1;
   if (feeds >= 0) mark_fed(feeds, rq.socket);
-  answer a = exchange(f->conn, home, rq, data, pieces, rp, text, w);
+  answer a = exchange(f->conn, home, t, rq, data, pieces, rp, text, w);
   if (a == answer::timed_out) a = withdraw(f->conn, rq.seq, rp, text);
   f->asked = 0;
   return a;
 }
 
-// Under g_links: the held connection is this process's (`me`) and still the hook's (a number the
-// program closed behind the hook's back is forgotten).
-bool anchor_ours_locked(pid_t me = getpid()) {
+bool anchor_ours_locked(pid_t me) {
   if (g_anchor.fd < 0 || g_anchor_pid != me) return false;
   if (still(g_anchor.fd, g_anchor.id)) return true;
   forget_locked(g_anchor);  // the program's now: forgotten, never closed
@@ -785,15 +821,7 @@ answer take_link(link* l, const wait_rules& w, own_fd& into) {
   bool anchored;
   {
     links_held held;
-    const pid_t me = getpid();
-    if (l->conn.fd >= 0 && (l->pid != me || !still(l->conn.fd, l->conn.id))) {
-      // A parent's connection (closed in the child after the fork), or a number the program
-      // closed and may have reused: forgotten, never touched again.
-      forget_locked(l->conn);
-    }
-    l->pid = me;  // the process of every connection the link holds from now on
-    if (&into != &l->conn && !l->ended && l->conn.fd >= 0) hand_over_locked(l->conn, into);
-    anchored = anchor_ours_locked(me);
+    take_locked(l, into, anchored);
   }
   const bool have = into.fd >= 0;
   // No filter to hold a connection to: none for the thread either.
@@ -958,10 +986,19 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
   // a request the hook gave up on: the next request goes on a new one), or one the thread has
   // another of by now.
   own_until_return leaving(f->conn);
-  answer result = take_link(l, w, f->conn);
-  if (result == answer::ok) {
-    rq.seq = ++l->seq;
-    result = request_on(f, l, o.feeds, rq, data, pieces, rp, text, w);
+  rq.seq = ++l->seq;
+  // The thread's connection is taken in the stretch that sends the request on it; a thread that has
+  // none (it never asked, lost it, or a call of its own holds it) makes one first.
+  taking t;
+  const bool quick = !l->ended && __atomic_load_n(&l->conn.fd, __ATOMIC_RELAXED) >= 0;
+  if (quick) t.from = l;
+  answer result = quick ? request_on(f, l, t, o.feeds, rq, data, pieces, rp, text, w) : answer::no_filter;
+  if (!quick || t.none) {
+    taking taken;
+    result = take_link(l, w, f->conn);
+    if (result == answer::ok) result = request_on(f, l, taken, o.feeds, rq, data, pieces, rp, text, w);
+  } else if (!t.anchored) {
+    ensure_anchor(w);  // the process's held connection went meanwhile: made anew
   }
   if (result == answer::ok) {
     g_unanswering.store(false, std::memory_order_relaxed);
