@@ -1,11 +1,11 @@
 // The connection to the packet filter: each thread that asks has a connection of its own (so no
 // thread ever waits behind another's request, and no lock is held while one waits), and the
 // process holds one more, opened first and used for nothing but greetings, so the filter keeps
-// the process's sockets while any thread lives. One thread makes that one; threads that need it
-// meanwhile wait for it rather than make their own (a burst of threads asking at once would
-// otherwise put a connection and a greeting per thread before the filter, all but one for
-// nothing). A late reply is told apart by its sequence number and skipped. A forked child closes
-// what it inherited and connects as itself.
+// the process's sockets while any thread lives. The first thread that needs that one makes and
+// greets it under a lock, without waiting for the greeting's reply, so a burst of threads asking at
+// once puts one before the filter and no thread waits for another's making. A late reply is told
+// apart by its sequence number and skipped. A forked child closes what it inherited and connects as
+// itself.
 //
 // A request waits for its reply as long as the filter answers: a filter busy deciding other calls
 // is not a stalled one. The wait ends for a time-out only once nothing at all has come from the
@@ -16,11 +16,14 @@
 // Calls that must not wait (a notice, a non-blocking socket's check whether the filter answers
 // again) never wait longer than they asked.
 //
-// A signal handler may call into the hook while its thread makes a request or notice of its own:
-// the handler's then goes on a connection made for it alone, so neither reads the other's reply. A
-// thread cancelled while it waits ends there, and what its call held (its request, the
-// connections in the call's record) is let go as the thread ends; a call a handler jumps out of
-// has it let go by the thread's next call (hook_internal.h, calls in progress).
+// A request takes the thread's connection into its call's record and gives it back with the reply.
+// A signal handler's call while its thread's call holds it makes another (which the thread keeps,
+// the interrupted call's closing as it ends), so neither reads the other's reply; a call a handler
+// jumps out of keeps its connection and request to itself while the thread's later calls go on
+// over a new one, whatever their place on the stack. What such a call holds is let go by the
+// thread's next call from as high up the stack, or as the thread ends (hook_internal.h, calls in
+// progress); a thread cancelled while it waits ends there, and what its call held is let go as the
+// thread ends.
 //
 // The hook's own descriptors stay the hook's, at numbers above the standard descriptors (a program
 // that closed those makes them anew and expects them back): the program's close of one fails with
@@ -49,15 +52,13 @@
 // thread while it holds one, also between a fork's handlers.
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
@@ -91,16 +92,15 @@ bool still(int fd, file_id id) {
 // call could find half made on the heap). Listed in g_head from the thread's first call that needs
 // it until the thread ends.
 struct link {
+  // The thread's connection while none of its calls holds it (a request takes it into its call's
+  // record until the reply is read: take_link), under g_links. `pid`: the process it is of.
   own_fd conn;
   pid_t pid = 0;
+  // Touched by the thread and its handlers only, as are the fields below but `prev` and `next`.
   uint64_t seq = 0;
-  // A call of the thread's is using `conn` (a signal handler's call on the thread then keeps off
-  // it). Touched by the thread and its handlers only, as are the fields below but `prev` and
-  // `next`.
-  std::atomic<bool> busy{false};
   bool listed = false;  // in g_head, and the thread's key names it (set under g_links)
   // The thread is ending: a call after its key's destructor (another key's destructor may make
-  // one) goes on a connection and scratch of its own, as a handler's does while `busy`.
+  // one) goes on a connection and scratch of its own.
   bool ended = false;
   scratch* kept = nullptr;  // the thread's scratch, made at its first use
   std::atomic<bool> kept_busy{false};
@@ -112,27 +112,6 @@ struct link {
 // is preloaded): reaching it takes no call that could allocate.
 constinit thread_local link t_link __attribute__((tls_model("initial-exec")));
 
-// The link is busy while one lives, for the call whose record is `f` (none: a quiet stretch
-// that no handler interrupts); the record says so, so that the link is free again once that call
-// is found abandoned.
-class link_use {
- public:
-  link_use(link* l, call_frame* f) : m_link(l), m_frame(f) {
-    if (f) f->link_busy = 1;  // first: a call abandoned in between only frees a free link
-    l->busy.store(true);
-  }
-  ~link_use() {
-    if (m_frame) m_frame->link_busy = 0;
-    m_link->busy.store(false);
-  }
-  link_use(const link_use&) = delete;
-  link_use& operator=(const link_use&) = delete;
-
- private:
-  link* m_link;
-  call_frame* m_frame;
-};
-
 // The hook's descriptors are kept off the standard ones (0 to 2): a program that closed those
 // makes them anew and expects the lowest numbers back.
 constexpr int kFloor = 3;
@@ -143,11 +122,6 @@ link* g_head = nullptr;     // every thread's link, under g_links
 own_fd* g_owned = nullptr;  // every descriptor of the hook's, under g_links
 own_fd g_anchor;            // the connection held open for the process, under g_links
 pid_t g_anchor_pid = 0;
-// The thread making the held connection (its thread id), 0 while none is: set under g_links;
-// the threads that wait for it wait on this word (a futex), woken when it changes.
-std::atomic<pid_t> g_anchor_maker{0};
-std::atomic<int> g_anchor_waiters{0};  // threads in that wait (the maker wakes them only if any)
-static_assert(sizeof(std::atomic<pid_t>) == sizeof(int) && std::atomic<pid_t>::is_always_lock_free);
 uint64_t g_anchor_seq = 0;    // its last greeting, under g_links
 uint64_t g_anchor_probe = 0;  // its greeting whose reply would show the filter answers; 0: none
 int64_t g_anchor_probe_sent = 0;  // when that greeting went out (now_ms)
@@ -157,6 +131,7 @@ pthread_once_t g_key_once = PTHREAD_ONCE_INIT;
 // cleared after it is not. Read under g_numbers, whose holder sees it exact.
 constinit fd_slots<std::atomic<uint8_t>> g_own;
 std::atomic<pid_t> g_logged_timeout{0};
+std::atomic<pid_t> g_logged_ceiling{0};
 // A request timed out and no reply has come since.
 std::atomic<bool> g_unanswering{false};
 // The latest moment the filter is known to have answered (now_ms): when a reply came on a
@@ -289,7 +264,11 @@ struct scoped_own : own_fd {
 class own_until_return {
  public:
   explicit own_until_return(own_fd& h) : m_h(h) {}
-  ~own_until_return() { close_own(m_h); }
+  ~own_until_return() {
+    // Nothing held (the connection went back to the thread): no lock to take. Another thread may
+    // only forget it meanwhile.
+    if (__atomic_load_n(&m_h.fd, __ATOMIC_RELAXED) >= 0) close_own(m_h);
+  }
   own_until_return(const own_until_return&) = delete;
   own_until_return& operator=(const own_until_return&) = delete;
 
@@ -367,6 +346,10 @@ scratch* map_scratch() {
 
 // Reads the replies waiting on the held connection: greetings answered show the filter answers.
 void hear_anchor();
+
+// Under g_links: the held connection is this process's (`me`) and still the hook's (a number the
+// program closed behind the hook's back is forgotten).
+bool anchor_ours_locked(pid_t me = getpid());
 
 // What a wait for the filter may take. It goes past `deadline` only while the filter answers
 // anything (`while_answering`: a filter busy deciding other calls is not a stalled one), and never
@@ -454,36 +437,51 @@ bool filter_socket_exists() {
   return stat(path, &st) == 0 || errno != ENOENT;
 }
 
+// The filter's socket below the machine root; false when its path does not fit an address.
+bool filter_address(sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  addr.sun_family = AF_UNIX;
+  return nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) < sizeof addr.sun_path;
+}
+
+// Under g_numbers (the hook's side, or alone): a new descriptor of the hook's connecting to the
+// filter at `addr` (a connect to a unix socket never waits), the connect's result in `rc` and `err`
+// (EAGAIN: the filter's queue is full); -1 when none could be made, or the connect failed otherwise
+// (no filter listens).
+int connect_new(const sockaddr_un& addr, int& rc, int& err) {
+  REAL(socket);
+  REAL(connect);
+  REAL(close);
+  int fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd < 0) return -1;
+  rc = real_connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  err = errno;
+  if (rc == 0 || err == EAGAIN || err == EINTR) return fd;
+  real_close(fd);
+  return -1;
+}
+
 // Connects `h` (without a descriptor) to the filter's socket within what the rules `w` allow:
 // answer::ok; no_filter; timed_out when the filter does not take the connection in time (its
 // queue is full: it stalls).
 answer open_connection(own_fd& h, const wait_rules& w) {
-  REAL(socket);
   REAL(connect);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (nfapi::hook::socket_path(addr.sun_path, sizeof addr.sun_path) >= sizeof addr.sun_path) return answer::no_filter;
-  // Made and connected in one stretch (a connect to a unix socket never waits): with no filter
-  // listening, as every call of a program that runs without one finds, that is all it costs.
+  sockaddr_un addr;
+  if (!filter_address(addr)) return answer::no_filter;
+  // Made and connected in one stretch: with no filter listening, as every call of a program that
+  // runs without one finds, that is all it costs.
   int rc = -1, err = 0;
   {
     quiet_stretch quiet;
-    REAL(close);
     g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees this number meanwhile
-    int fd = above_floor(real_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int fd = connect_new(addr, rc, err);
     if (fd >= 0) {
-      rc = real_connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      err = errno;
-      if (rc == 0 || err == EAGAIN || err == EINTR) {
-        lock_mutex(&g_links);
-        adopt_locked(h, fd, id_of(fd));
-        unlock_mutex(&g_links);
-      } else {
-        real_close(fd);
-      }
+      lock_mutex(&g_links);
+      adopt_locked(h, fd, id_of(fd));
+      unlock_mutex(&g_links);
     }
     g_numbers.unlock(numbers_lock::side::hook);
-    if (fd < 0 || h.fd < 0) return answer::no_filter;
+    if (fd < 0) return answer::no_filter;
   }
   if (rc == 0) return answer::ok;
   for (;;) {
@@ -525,12 +523,43 @@ answer wait_ready(own_fd& h, short events, const wait_rules& w, wait_plan& plan)
   }
 }
 
+// Under g_links: the connection `h` of a call's record goes back to the thread `l` for its next
+// request, unless the thread is ending or has another by now (a handler's call made one): then the
+// record keeps it, and closes it as the call leaves.
+void give_back_locked(link* l, own_fd& h) {
+  if (l->ended || l->conn.fd >= 0 || h.fd < 0) return;
+  hand_over_locked(h, l->conn);  // of the process take_link noted
+}
+
+// Under g_links: the thread's connection, when it has one of this process that is still the hook's,
+// moves from the link `l` into `into` (which has none; `into` may be the link's own, for a notice:
+// then it stays); `anchored` says whether the process's held connection is there too. A parent's
+// connection (closed in the child after the fork), or a number the program closed and may have
+// reused, is forgotten, never touched again.
+void take_locked(link* l, own_fd& into, bool& anchored) {
+  const pid_t me = getpid();
+  if (l->conn.fd >= 0 && (l->pid != me || !still(l->conn.fd, l->conn.id))) forget_locked(l->conn);
+  l->pid = me;  // the process of every connection the link holds from now on
+  if (&into != &l->conn && !l->ended && l->conn.fd >= 0) hand_over_locked(l->conn, into);
+  anchored = anchor_ours_locked(me);
+}
+
+// How exchange found the thread's connection it was to take.
+struct taking {
+  link* from = nullptr;   // the thread's link, when the call has not taken its connection yet
+  bool none = false;      // the link had none: nothing was sent
+  bool anchored = true;   // the process's held connection was there when it was taken
+};
+
 // One request on the connection `h` and its reply (the one with the request's `seq`; late replies
-// to requests that timed out are skipped), waiting as wait_limit_locked says. no_filter: the
-// connection is closed (the filter went away, or died in the middle of this request), or the
-// program closed it behind the hook's back.
-answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp,
-                std::string* text, const wait_rules& w) {
+// to requests that timed out are skipped), waiting as wait_limit_locked says; with the reply, `h`
+// goes back to the thread `home` (null: none) in the stretch that read it. With `t.from`, `h` (none
+// yet) takes the thread's connection in the stretch that sends the request on it (one stretch,
+// one check of the number, for both). no_filter: the connection is closed (the filter went away,
+// or died in the middle of this request), or the program closed it behind the hook's back, or
+// there was none to take (`t.none`).
+answer exchange(own_fd& h, link* home, taking& t, nfapi::hook::request rq, const iovec* data, int pieces,
+                nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
   REAL(sendmsg);
   REAL(recv);
   iovec iov[3] = {{&rq, sizeof rq}};
@@ -551,6 +580,11 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
   auto receive = [&](int fd) {
     n = real_recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     err = errno;
+    if (home && n >= static_cast<ssize_t>(sizeof rp)) {
+      uint64_t seq;
+      memcpy(&seq, buf + offsetof(nfapi::hook::reply, seq), sizeof seq);
+      if (seq == rq.seq) give_back_locked(home, h);
+    }
   };
   for (;;) {
     ssize_t sent = -1;
@@ -559,7 +593,18 @@ answer exchange(own_fd& h, nfapi::hook::request rq, const iovec* data, int piece
       sent = real_sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       send_err = errno;
     };
-    if (!on_own_planned(h, send_it, w, plan)) return answer::no_filter;
+    if (t.from) {
+      links_held held;
+      take_locked(t.from, h, t.anchored);  // the number checked just now
+      t.from = nullptr;
+      t.none = h.fd < 0;
+      if (t.none) return answer::no_filter;
+      send_it(h.fd);
+      plan.fd = h.fd;
+      plan.limit = wait_limit_locked(w, plan.anchor);
+    } else if (!on_own_planned(h, send_it, w, plan)) {
+      return answer::no_filter;
+    }
     if (sent == static_cast<ssize_t>(sizeof rq + len)) break;
     if (sent < 0 && send_err == EINTR) continue;
     if (sent < 0 && send_err == EAGAIN) {
@@ -616,134 +661,27 @@ answer withdraw(own_fd& h, uint64_t seq, nfapi::hook::reply& rp, std::string* te
   return answer::ok;
 }
 
-// One request on `h` for the call whose record is `f` (its request noted there while it waits,
-// `where`): exchange, and withdraw when the filter did not answer in time.
-answer request_on(own_fd& h, asking where, call_frame* f, nfapi::hook::request rq, const iovec* data, int pieces,
-                  nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
-  if (f) {
-    f->request_op = rq.op;
-    f->request_seq = rq.seq;
-    f->request = where;
-  }
-  answer a = exchange(h, rq, data, pieces, rp, text, w);
-  if (a == answer::timed_out) a = withdraw(h, rq.seq, rp, text);
-  if (f) f->request = asking::none;
+// One request on the connection in the record `f` of the call that asks (taken as `t` says), noted
+// there while it waits (the socket `feeds`, -1 for none, fed from then on): exchange, and withdraw
+// when the filter did not answer in time. The connection goes back to the thread `home` (null: none)
+// with the reply.
+answer request_on(call_frame* f, link* home, taking& t, int feeds, nfapi::hook::request rq, const iovec* data,
+                  int pieces, nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
+  f->request_op = rq.op;
+  f->request_seq = rq.seq;
+  f->asked = 1;
+  if (feeds >= 0) mark_fed(feeds, rq.socket);
+  answer a = exchange(f->conn, home, t, rq, data, pieces, rp, text, w);
+  if (a == answer::timed_out) a = withdraw(f->conn, rq.seq, rp, text);
+  f->asked = 0;
   return a;
 }
 
-// Under g_links: the held connection is this process's and still the hook's (a number the
-// program closed behind the hook's back is forgotten).
-bool anchor_ours_locked() {
-  if (g_anchor.fd < 0 || g_anchor_pid != getpid()) return false;
+bool anchor_ours_locked(pid_t me) {
+  if (g_anchor.fd < 0 || g_anchor_pid != me) return false;
   if (still(g_anchor.fd, g_anchor.id)) return true;
   forget_locked(g_anchor);  // the program's now: forgotten, never closed
   return false;
-}
-
-// The thread `me` is done making the held connection (made or not): the threads waiting for it
-// are woken.
-void stop_making(pid_t me) {
-  bool ended;
-  {
-    links_held held;
-    ended = g_anchor_maker.load() == me;
-    if (ended) g_anchor_maker.store(0);
-  }
-  if (ended && g_anchor_waiters.load() > 0)
-    syscall(SYS_futex, &g_anchor_maker, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-// While one lives, its thread makes the held connection (g_anchor_maker), as the call's record
-// `f` says from the moment it became the maker (none: a caller in a quiet stretch).
-class anchor_making {
- public:
-  anchor_making(pid_t me, call_frame* f) : m_me(me), m_frame(f) {}
-  ~anchor_making() {
-    stop_making(m_me);
-    if (m_frame) m_frame->maker = 0;
-  }
-  anchor_making(const anchor_making&) = delete;
-  anchor_making& operator=(const anchor_making&) = delete;
-
- private:
-  pid_t m_me;
-  call_frame* m_frame;
-};
-
-// The thread `maker` makes the held connection: waits until it is done, answer::ok when it made
-// one and no_filter when it did not, or until the wait's limit (as wait_limit_locked says) passes
-// first (timed_out). A cancellation point.
-answer wait_for_anchor(pid_t maker, const wait_rules& w) {
-  constexpr int64_t kSlice = 100;
-  int64_t limit = 0;
-  for (;;) {
-    int64_t now = now_ms();
-    if (now >= limit) {
-      int anchor;
-      links_held held;
-      limit = wait_limit_locked(w, anchor);
-      if (now >= limit) return answer::timed_out;
-    }
-    int64_t left = std::min(limit - now, kSlice);
-    timespec slice{0, static_cast<long>(left) * 1000000};
-    g_anchor_waiters.fetch_add(1);
-    syscall(SYS_futex, &g_anchor_maker, FUTEX_WAIT_PRIVATE, maker, &slice, nullptr, 0);
-    g_anchor_waiters.fetch_sub(1);
-    pthread_testcancel();  // the wait itself is none
-    if (g_anchor_maker.load() != maker) break;
-  }
-  links_held held;
-  return anchor_ours_locked() ? answer::ok : answer::no_filter;
-}
-
-// The process's held connection, opened before any thread's own and greeted: once the filter
-// answers, it has counted the process in, and a thread whose connection closes (it ended) can no
-// longer take the process's sockets with it. A greeting not answered within the rules stays
-// outstanding (g_anchor_probe): its reply will show that the filter answers. answer::ok when the
-// process has a held connection, else why not. While another thread makes it, the caller waits
-// for that one; but a caller that must not wait (`while_answering` false), or a signal handler
-// that interrupted the maker (which cannot go on meanwhile), goes ahead without: timed_out. `f`:
-// the calling call's record, null for a caller that runs whole in a quiet stretch.
-answer ensure_anchor(const wait_rules& w, call_frame* f) {
-  if (!filter_socket_exists()) return answer::no_filter;  // nothing to make, nobody to wait for
-  const pid_t me = gettid();
-  pid_t maker;
-  {
-    links_held held;
-    if (anchor_ours_locked()) return answer::ok;
-    maker = g_anchor_maker.load();
-    if (maker == 0) {
-      if (f) f->maker = 1;  // in the same stretch: no call is abandoned in between
-      g_anchor_maker.store(me);
-    }
-  }
-  if (maker != 0) {
-    if (maker == me || !w.while_answering) return answer::timed_out;
-    return wait_for_anchor(maker, w);
-  }
-  anchor_making making(me, f);
-  // The connection being made: the hook's until it becomes the anchor (else closed).
-  scoped_own quiet_one;
-  own_fd& fresh = f ? f->making : quiet_one;
-  own_until_return made(fresh);
-  answer r = open_connection(fresh, w);
-  if (r != answer::ok) return r;
-  nfapi::hook::request hello;
-  hello.op = nfapi::hook::op_hello;
-  hello.seq = 1;
-  nfapi::hook::reply rp;
-  int64_t greeted = now_ms();
-  answer a = exchange(fresh, hello, nullptr, 0, rp, nullptr, w);
-  if (a == answer::no_filter) return a;
-  links_held held;
-  if (!anchor_ours_locked() && fresh.fd >= 0) {  // else one was made meanwhile
-    hand_over_locked(fresh, g_anchor);
-    g_anchor_pid = getpid();
-    g_anchor_seq = hello.seq;
-    g_anchor_probe = a == answer::ok ? 0 : hello.seq;
-    g_anchor_probe_sent = greeted;
-  }
-  return g_anchor.fd >= 0 ? answer::ok : answer::no_filter;
 }
 
 // Under g_links, the held connection being the hook's: reads every reply waiting on it. True
@@ -799,6 +737,54 @@ int64_t wait_limit_locked(const wait_rules& w, int& anchor) {
   return limit;
 }
 
+// Under g_numbers (the hook's side) and g_links, the process having no held connection: makes it
+// and greets the filter on it. answer::ok; timed_out while the filter's queue is full; no_filter.
+answer make_anchor_locked(const sockaddr_un& addr) {
+  REAL(close);
+  int rc = -1, err = 0;
+  int fd = connect_new(addr, rc, err);
+  if (fd < 0) return answer::no_filter;
+  if (rc != 0) {
+    real_close(fd);  // nothing is queued at the filter: the connect is tried afresh
+    return answer::timed_out;
+  }
+  adopt_locked(g_anchor, fd, id_of(fd));
+  g_anchor_pid = getpid();
+  g_anchor_probe = 0;
+  send_probe_locked();
+  return answer::ok;
+}
+
+// The process's held connection, opened before any thread's own and greeted: the filter counts the
+// process in as it accepts it, before the connections made after it, so a thread whose connection
+// closes (it ended) can no longer take the process's sockets with it; the greeting's reply,
+// whenever it comes, shows that the filter answers (g_anchor_probe). Whichever thread needs it
+// first makes it, under g_links, in a stretch that never waits: no thread waits for another's
+// making, which a handler may have jumped out of, and a burst of threads asking at once puts one
+// before the filter. While the filter's queue is full the caller tries again, within what the rules
+// `w` allow. answer::ok when the process has a held connection, else why not.
+answer ensure_anchor(const wait_rules& w) {
+  if (!filter_socket_exists()) return answer::no_filter;  // nothing to make
+  sockaddr_un addr;
+  if (!filter_address(addr)) return answer::no_filter;
+  for (;;) {
+    answer r = answer::ok;
+    int64_t limit = 0;
+    {
+      quiet_stretch quiet;
+      g_numbers.lock(numbers_lock::side::hook);  // no call of the program's frees its number meanwhile
+      lock_mutex(&g_links);
+      if (!anchor_ours_locked()) r = make_anchor_locked(addr);
+      int anchor;
+      if (r == answer::timed_out) limit = wait_limit_locked(w, anchor);
+      unlock_mutex(&g_links);
+      g_numbers.unlock(numbers_lock::side::hook);
+    }
+    if (r != answer::timed_out || now_ms() >= limit) return r;
+    poll(nullptr, 0, 5);  // a full queue has no readiness to wait for
+  }
+}
+
 void hear_anchor() {
   links_held held;
   if (!anchor_ours_locked()) return;
@@ -826,50 +812,29 @@ void stalled() {
   errno = saved;
 }
 
-void drop_link(link* l) { close_own(l->conn); }
-
-// Makes this thread's connection when it has none (or a parent's, or one the program closed):
-// answer::ok, or why there is none.
-answer ensure_link(link* l, const wait_rules& w, call_frame* f) {
-  bool have, anchored;
+// The thread's connection to the filter into `into`, answer::ok, or why there is none: for a
+// request, into the record of the call that asks (the thread's own, taken from the link, or a new
+// one when the thread has none: it is new, or ending, or a call of its own holds it, one a handler
+// interrupted or jumped out of); for a notice, made in the link when it has none. The process's
+// held connection first.
+answer take_link(link* l, const wait_rules& w, own_fd& into) {
+  bool anchored;
   {
     links_held held;
-    if (l->conn.fd >= 0 && (l->pid != getpid() || !still(l->conn.fd, l->conn.id))) {
-      // A parent's connection (closed in the child after the fork), or a number the program
-      // closed and may have reused: forgotten, never touched again.
-      forget_locked(l->conn);
-    }
-    have = l->conn.fd >= 0;
-    anchored = anchor_ours_locked();
+    take_locked(l, into, anchored);
   }
+  const bool have = into.fd >= 0;
   // No filter to hold a connection to: none for the thread either.
-  if (!anchored && ensure_anchor(w, f) == answer::no_filter && !have) return answer::no_filter;
-  if (have) return answer::ok;
-  answer r = open_connection(l->conn, w);
-  if (r == answer::ok) l->pid = getpid();
-  return r;
-}
-
-// A request of a signal handler's, made while its thread's connection is in use by the call it
-// interrupted (or of a thread that is ending): on a connection made for it alone (in its record
-// `f`) and closed after.
-answer ask_alone(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text,
-                 const wait_rules& w, int feeds, call_frame* f) {
-  ensure_anchor(w, f);
-  own_until_return closed(f->conn);
-  answer r = open_connection(f->conn, w);
-  if (r != answer::ok) return r;
-  if (feeds >= 0) mark_fed(feeds);
-  rq.seq = 1;
-  return request_on(f->conn, asking::on_own, f, rq, data, pieces, rp, text, w);
+  if (!anchored && ensure_anchor(w) == answer::no_filter && !have) return answer::no_filter;
+  return have ? answer::ok : open_connection(into, w);
 }
 
 // For a caller that must not wait while the filter is known not to answer: true when a reply
 // has come since (the filter answers again: the caller may ask), or when there is no filter to
 // ask (the caller finds that out at once). Otherwise false, a greeting outstanding whose reply
-// will tell. Never waits. `f`: the calling call's record.
-bool answering_again(call_frame* f) {
-  answer a = ensure_anchor(wait_rules::none(), f);
+// will tell. Never waits.
+bool answering_again() {
+  answer a = ensure_anchor(wait_rules::none());
   if (a != answer::ok) return a == answer::no_filter;
   bool answered = false, gone = false;
   links_held held;
@@ -930,7 +895,6 @@ void child_after_fork() {
     l = next;
   }
   g_anchor_seq = g_anchor_probe = 0;
-  g_anchor_maker.store(0);  // a thread of the parent's: none here
   g_unanswering.store(false, std::memory_order_relaxed);  // the child has asked nothing yet
   g_heard.store(0, std::memory_order_relaxed);
   g_self.store(getpid(), std::memory_order_relaxed);
@@ -951,20 +915,15 @@ struct fork_guard {
 void release_frame(call_frame& f) {
   link* l = &t_link;
   uint64_t decided = f.decided;
-  if (f.request != asking::none) {
+  if (f.asked) {
     // Its request withdrawn: the filter does not carry it out now. A connect the filter decided
     // before it could be withdrawn ends for the filter at once: the program never made it.
-    own_fd& h = f.request == asking::on_link ? l->conn : f.conn;
     nfapi::hook::reply rp;
-    if (withdraw(h, f.request_seq, rp, nullptr) == answer::ok && f.request_op == nfapi::hook::op_tcp_connect &&
+    if (withdraw(f.conn, f.request_seq, rp, nullptr) == answer::ok && f.request_op == nfapi::hook::op_tcp_connect &&
         !rp.error && rp.filtered)
       decided = rp.id;
-    close_own(h);
   }
   close_own(f.conn);
-  close_own(f.making);
-  if (f.maker) stop_making(gettid());
-  if (f.link_busy) l->busy.store(false);
   if (f.kept_scratch) l->kept_busy.store(false);
   if (f.mapped) munmap(f.mapped, sizeof(scratch));
   for (int i = 0; i < f.announced_count; ++i) unannounce(f.announced[i]);
@@ -1018,37 +977,44 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
     errno = saved;
     return answer::no_filter;
   }
-  if (!o.may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again(f)) {
+  if (!o.may_wait && g_unanswering.load(std::memory_order_relaxed) && !answering_again()) {
     errno = saved;
     return answer::unresponsive;
   }
   const wait_rules w = wait_rules::request();
-  answer result;
-  if (l->busy.load() || l->ended) {
-    result = ask_alone(rq, data, pieces, rp, text, w, o.feeds, f);
-  } else {
-    link_use use(l, f);
-    result = ensure_link(l, w, f);
-    if (result == answer::ok) {
-      if (o.feeds >= 0) mark_fed(o.feeds);
-      rq.seq = ++l->seq;
-      result = request_on(l->conn, asking::on_link, f, rq, data, pieces, rp, text, w);
-      // Gone, or shut after a request the hook gave up on: the next request goes on a new one.
-      if (result != answer::ok) drop_link(l);
-    }
+  // Closes what the call holds as it leaves: a connection whose request failed (gone, or shut after
+  // a request the hook gave up on: the next request goes on a new one), or one the thread has
+  // another of by now.
+  own_until_return leaving(f->conn);
+  rq.seq = ++l->seq;
+  // The thread's connection is taken in the stretch that sends the request on it; a thread that has
+  // none (it never asked, lost it, or a call of its own holds it) makes one first.
+  taking t;
+  const bool quick = !l->ended && __atomic_load_n(&l->conn.fd, __ATOMIC_RELAXED) >= 0;
+  if (quick) t.from = l;
+  answer result = quick ? request_on(f, l, t, o.feeds, rq, data, pieces, rp, text, w) : answer::no_filter;
+  if (!quick || t.none) {
+    taking taken;
+    result = take_link(l, w, f->conn);
+    if (result == answer::ok) result = request_on(f, l, taken, o.feeds, rq, data, pieces, rp, text, w);
+  } else if (!t.anchored) {
+    ensure_anchor(w);  // the process's held connection went meanwhile: made anew
   }
   if (result == answer::ok) {
     g_unanswering.store(false, std::memory_order_relaxed);
   } else if (result == answer::timed_out) {
     stalled();
-  }
-  if (result == answer::timed_out) {
+    // What ended the wait: the request's ceiling, or a filter that answered nothing for the time-out.
+    const bool ceiling = now_ms() >= w.ceiling;
     char line[160];
-    size_t n = append(line, sizeof line - 1, 0, "the packet filter did not answer within ");
-    n = append_decimal(line, sizeof line - 1, n, filter_timeout_ms());
-    n = append(line, sizeof line - 1, n, " ms; calls that need it fail as on an unreachable network");
+    size_t n = append(line, sizeof line - 1, 0,
+                      ceiling ? "a request reached its ceiling of " : "the packet filter did not answer within ");
+    n = append_decimal(line, sizeof line - 1, n, ceiling ? request_ceiling_ms() : filter_timeout_ms());
+    n = append(line, sizeof line - 1, n,
+               ceiling ? " ms without the packet filter's answer; calls that need it fail as on an unreachable network"
+                       : " ms; calls that need it fail as on an unreachable network");
     line[n] = '\0';
-    log_once(g_logged_timeout, line);
+    log_once(ceiling ? g_logged_ceiling : g_logged_timeout, line);
   }
   errno = saved;
   return result;
@@ -1071,22 +1037,20 @@ void tell(nfapi::hook::request rq) {
   };
   ssize_t n = -1;
   int err = 0;
-  if (l->busy.load() || l->ended) {
-    // A signal handler's notice while its thread's connection is in use by the call it
-    // interrupted (or an ending thread's): on a connection of its own, one attempt to connect,
-    // no waiting.
-    ensure_anchor(wait_rules::none(), nullptr);
+  if (l->ended) {
+    // An ending thread's notice: on a connection of its own, one attempt to connect, no waiting.
+    ensure_anchor(wait_rules::none());
     scoped_own once;
     if (open_connection(once, wait_rules::none()) == answer::ok) {
       rq.seq = 1;
       send_on(once, n, err);
     }
   } else {
-    link_use use(l, nullptr);
-    // This thread never asked (or lost its connection): one attempt to connect, no waiting.
-    ensure_link(l, wait_rules::none(), nullptr);
+    // On the thread's connection, made with one attempt, no waiting, when the link has none (the
+    // thread never asked, lost it, or a call of its own holds it: one a handler interrupted).
+    take_link(l, wait_rules::none(), l->conn);
     rq.seq = ++l->seq;
-    if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) drop_link(l);
+    if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) close_own(l->conn);
   }
   errno = saved;
 }
@@ -1213,6 +1177,8 @@ void move_back(const own_move& m) {
   unlock_mutex(&g_links);
 }
 
+bool closing(int fd) { return freed_later(fd); }
+
 bool in_shared_child() {
   pid_t self = g_self.load(std::memory_order_relaxed);
   return self != 0 && self != getpid();
@@ -1259,6 +1225,11 @@ int settle_frames(uintptr_t sp, int& type) {
   return live;
 }
 
-bool in_request() { return t_link.busy.load(std::memory_order_relaxed); }
+bool in_request() {
+  const call_stack& c = t_calls;
+  for (int i = 0; i < c.depth; ++i)
+    if (c.frames[i].asked) return true;
+  return false;
+}
 
 }  // namespace nfhook

@@ -204,29 +204,26 @@ struct own_fd {
 // ---- calls in progress ----
 // A hooked call may never return: a signal handler that interrupted it may jump out of it
 // (siglongjmp out of a blocking connect is a common time-out), and a thread may be cancelled in
-// it. Whatever such a call held must not stay held, so what a call holds across a wait or a
-// point where a handler may run is noted in a record of the thread's (call_frame, one per call in
-// progress, innermost last) rather than on its stack: the call lets it go as it ends; a record
-// whose call was abandoned is let go by the thread's next hooked call that finds it so (a call
-// from higher up the same stack than the abandoned one's), or when the thread ends. Being
+// it. Whatever such a call held must not hold up any other call, so what a call holds across a
+// wait or a point where a handler may run is its own, noted in a record of the thread's
+// (call_frame, one per call in progress, innermost last) rather than on its stack: the call lets it
+// go as it ends; a record whose call was abandoned is let go by the thread's next hooked call that
+// finds it so (a call from as high up the same stack as the abandoned one's), or when the thread
+// ends. A later call deeper in the stack cannot tell an abandoned call from one a handler it runs
+// in interrupted: it leaves the record be and goes on without what it holds. Being
 // cancelled needs nothing else: the hook is built without exceptions, so an unwind passes its
 // frames wherever a signal interrupted them, and runs no code of the hook's.
 struct scratch;
 constexpr int kMaxAnnounced = 8;  // numbers one call announces at a time (free_after)
-// Where a call's request to the filter waits for its reply.
-enum class asking : uint8_t { none, on_link, on_own };
 struct call_frame {
   uintptr_t sp;          // where the call's frame is (stacks grow down)
   int cancel_type;       // the thread's cancel type when the call began
-  uint8_t link_busy;     // the thread's connection to the filter is this call's
-  uint8_t maker;         // it makes the process's held connection (`making`)
   uint8_t kept_scratch;  // the thread's scratch is this call's
-  asking request;        // its request waiting for a reply, and which
+  uint8_t asked;         // its request on `conn` waits for a reply
   uint32_t request_op;
   uint64_t request_seq;
   uint64_t decided;      // a TCP connection the filter decided for it that the kernel has not begun
-  own_fd conn;           // a connection of its own (a handler's request, an ending thread's)
-  own_fd making;         // the held connection it is making
+  own_fd conn;           // its connection to the filter (the thread's, taken for its request, or new)
   scratch* mapped;       // a scratch mapped for it
   uint8_t announced_count;  // numbers it is to free after the numbers lock (free_after)
   int announced[kMaxAnnounced];
@@ -440,6 +437,12 @@ sock_state snapshot(int fd);
 // Readers see the state as it was before or after, never half changed.
 template <typename F>
 void update(int fd, F f);
+// As update, for a later step of a call that began with `fd` known to the hook (a state or a kind
+// there) and may have waited since: it changes only a socket still there, and makes no state for
+// a number closed meanwhile. With `name` (not 0), only the socket of that name: the one the call
+// asked the filter about, not another made at its number since.
+template <typename F>
+void update_known(int fd, uint64_t name, F f);
 // `fd` is a new socket (socket, accept): a fresh state of that kind.
 void reset(int fd, kind k);
 // `to` is now a copy of `from` (dup family). When `to` held the last reference of another socket,
@@ -455,11 +458,12 @@ bool forget(int fd, sock_state& closed);
 table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
-// `fd`, a UDP/ICMP socket the hook is about to ask the filter about, is fed by the filter from now
-// on: its receives take only the filter's deliveries (one read before a reply names their address
-// and secret waits for that reply, as long as the filter may answer), also when the request times
-// out and the filter delivers late. Only the filter's going away ends that.
-void mark_fed(int fd);
+// `fd`, the UDP/ICMP socket named `name` that the hook is about to ask the filter about, is fed by
+// the filter from now on: its receives take only the filter's deliveries (one read before a reply
+// names their address and secret waits for that reply, as long as the filter may answer), also when
+// the request times out and the filter delivers late. Only the filter's going away ends that. A
+// number whose socket was closed meanwhile is left as it is.
+void mark_fed(int fd, uint64_t name);
 // Quick looks without the lock, for read and write of every descriptor, and dup2 and dup3.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -467,6 +471,13 @@ bool quick_datagram(int fd);  // a UDP or ICMP datagram socket, fed or not
 bool quick_lingers(int fd);
 // A new name for a UDP/ICMP socket, unique within this process.
 uint64_t new_socket_name();
+
+// A call that the hook made as one on the datagram socket it knew at `fd` gave `n`: true when that
+// failed with ENOTSOCK, or `other_file` says the number holds a socket of another kind (a sender
+// of another family): the program closed the socket where the hook did not see it (fclose, the raw
+// system call) and made another file there. The hook then forgets the socket (it ends for the
+// filter, as at its last close), and the caller makes the program's own call. Keeps errno.
+bool stale_number(int fd, ssize_t n, bool other_file = false);
 
 // ---- receiving (hook_receive.cpp) ----
 // The socket named `socket` has ended: what its receives kept for one another goes.
@@ -496,8 +507,8 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
 // The filter is known not to answer (a request timed out, no reply since): a call that may not
 // wait would get answer::unresponsive unless a reply has come meanwhile.
 bool filter_unanswering();
-// A call of the thread's is using its connection to the filter now (a signal handler's call finds
-// its thread asking).
+// A call of the thread's waits for the filter's reply to its request now (a signal handler's call
+// finds its thread asking).
 bool in_request();
 // A notice that needs no reply; never waits (dropped when the filter cannot take it now). Runs
 // whole in a quiet stretch.
@@ -533,6 +544,8 @@ int next_own(unsigned first, unsigned last);
 // a call that never returns here (a jump out of a handler, a cancel) has them let go with it.
 void free_after(int fd);
 void freed(int fd);
+// A call of the program's is freeing `fd` after the numbers lock (free_after) and has not yet.
+bool closing(int fd);
 // What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
 // that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
 struct own_move {
@@ -578,18 +591,30 @@ lookup dns_exchange(const std::string& query, std::string& answer, bool* over_tc
 
 // ---- the table's template ----
 // In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an
-// untracked fd.
-table_entry* entry_for_update(int fd, sock_state& now);
+// untracked fd, or one the update may not change: with `fresh` false, a number with nothing known
+// there; with `name` (not 0), one that is not the socket of that name (update_known).
+table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name);
 void finish_update(table_entry* e, const sock_state& s);  // stores `s`, refreshes the quick looks, unlocks
 
+// update and update_known: `f` changes the state of `fd` when entry_for_update finds one to change.
 template <typename F>
-void update(int fd, F f) {
+void change_state(int fd, bool fresh, uint64_t name, F f) {
   quiet_stretch quiet;
   sock_state s;
-  if (table_entry* e = entry_for_update(fd, s)) {
+  if (table_entry* e = entry_for_update(fd, s, fresh, name)) {
     f(s);
     finish_update(e, s);
   }
+}
+
+template <typename F>
+void update(int fd, F f) {
+  change_state(fd, true, 0, f);
+}
+
+template <typename F>
+void update_known(int fd, uint64_t name, F f) {
+  change_state(fd, false, name, f);
 }
 
 }  // namespace nfhook

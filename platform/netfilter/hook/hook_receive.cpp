@@ -10,7 +10,8 @@
 // A datagram that reaches a fed socket before the filter's reply to the socket's first request has
 // named its delivery address and secret waits, in the receive that read it, for the asking thread
 // to read that reply. Receives of descriptors the hook does not know as datagram sockets (files,
-// TCP) go to the kernel as they are.
+// TCP) go to the kernel as they are; so does one whose socket the program closed where the hook did
+// not see it, once its kernel call finds another file at the number (stale_number).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "hook_internal.h"
 
@@ -599,6 +602,29 @@ __attribute__((noinline)) void take_off(int fd, const sock_state& e, int flags, 
   if (c.kind != program_datagram::none) set_aside_announced(e.name, c.source, c.bytes, static_cast<uint32_t>(c.length));
 }
 
+// A receive read `read` bytes into `bytes` (the kernel's account of it in `got`, the sender in
+// `from`, the kernel call's result `n`) from a datagram socket whose datagrams are the program's as
+// they come: the call's result as the kernel would have given it into `msg`, what went beyond the
+// caller's buffers cut off.
+__attribute__((noinline)) ssize_t as_read(int fd, msghdr* msg, int flags, const msghdr& got, const sender_name& from,
+                                          const char* bytes, size_t read, ssize_t n) {
+  const size_t held = scatter(msg, bytes, read);
+  msg->msg_flags = got.msg_flags;
+  if (read > held) msg->msg_flags |= MSG_TRUNC;
+  msg->msg_controllen = got.msg_controllen;
+  if (msg->msg_name) {
+    size_t give = got.msg_namelen < msg->msg_namelen ? got.msg_namelen : msg->msg_namelen;
+    memcpy(msg->msg_name, &from, give < sizeof from ? give : sizeof from);
+    msg->msg_namelen = got.msg_namelen;
+  }
+  // With MSG_TRUNC the kernel tells the whole length, but an ICMP socket what it copied.
+  if ((flags & MSG_TRUNC) && !icmp_socket(fd)) return n;
+  return static_cast<ssize_t>(held);
+}
+
+// No UDP or ICMP socket sends from an address of another family (a unix socket's, or none).
+bool other_family(const sender_name& from) { return from.family != AF_INET && from.family != AF_INET6; }
+
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
 // datagram from the filter's delivery address with the socket's secret counts, its header
 // stripped and its source given as the sender; or a bare one (too long for a header), the one
@@ -656,6 +682,14 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       m.msg_controllen = msg->msg_controllen;
       n = real_recvmsg(fd, &m, flags);
       if (n < 0) return n;
+      if (other_family(from)) {
+        // The number holds a socket of another kind now (stale_number): its datagram as it came.
+        stale_number(fd, n, true);
+        size_t read = std::min(static_cast<size_t>(n), kHeader + beyond + (in_place ? room : 0));
+        read = std::min(read, sizeof s->copy);
+        gather(iov, count, 0, read, s->copy);
+        return as_read(fd, msg, flags, m, from, s->copy, read, n);
+      }
     }
     // As it is now: another thread may have sent meanwhile (see spelled_v6_loopback).
     const sock_state e = settled(fd);
@@ -748,18 +782,11 @@ __attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags, boo
   }
   if (n < 0) return n;
   const size_t read = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
-  if (quick_fed(fd)) return fed_meanwhile(fd, msg, flags, got, from, s->bytes, read, s->copy);
-  const size_t held = scatter(msg, s->bytes, read);
-  msg->msg_flags = got.msg_flags;
-  if (read > held) msg->msg_flags |= MSG_TRUNC;
-  msg->msg_controllen = got.msg_controllen;
-  if (msg->msg_name) {
-    memcpy(msg->msg_name, &from, got.msg_namelen < msg->msg_namelen ? got.msg_namelen : msg->msg_namelen);
-    msg->msg_namelen = got.msg_namelen;
-  }
-  // With MSG_TRUNC the kernel tells the whole length, but an ICMP socket what it copied.
-  if ((flags & MSG_TRUNC) && !icmp_socket(fd)) return n;
-  return static_cast<ssize_t>(held);
+  if (other_family(from))
+    stale_number(fd, n, true);  // a socket of another kind at the number now: its datagram as it came
+  else if (quick_fed(fd))
+    return fed_meanwhile(fd, msg, flags, got, from, s->bytes, read, s->copy);
+  return as_read(fd, msg, flags, got, from, s->bytes, read, n);
 }
 
 // One datagram of a socket the hook knows as a datagram socket, fed or not (`whole_msghdr`: see
@@ -814,7 +841,10 @@ NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
-  if (quick_datagram(fd)) return receive(fd, msg, flags, true);
+  if (quick_datagram(fd)) {
+    ssize_t n = receive(fd, msg, flags, true);
+    if (!stale_number(fd, n)) return n;
+  }
   socklen_t name_room = msg->msg_namelen;
   size_t control_room = msg->msg_controllen;
   ssize_t n = real_recvmsg(fd, msg, flags);
@@ -860,6 +890,7 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
   for (; got < vlen; ++got) {
     ssize_t n = receive(fd, &vec[got].msg_hdr, each, true);
     if (n < 0) {
+      if (got == 0 && stale_number(fd, n)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
       if (got == 0) return -1;
       break;
     }
@@ -879,8 +910,10 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
 
 ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
-  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd))
-    return receive_into(fd, buf, len, flags, addr, alen);
+  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd)) {
+    ssize_t n = receive_into(fd, buf, len, flags, addr, alen);
+    if (!stale_number(fd, n)) return n;
+  }
   const bool named = addr && alen;
   const socklen_t name_room = named ? *alen : 0;
   ssize_t n = real_recvfrom(fd, buf, len, flags, addr, alen);
@@ -897,8 +930,10 @@ ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr
 
 ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
-  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd))
-    return receive_into(fd, buf, len, flags, nullptr, nullptr);
+  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd)) {
+    ssize_t n = receive_into(fd, buf, len, flags, nullptr, nullptr);
+    if (!stale_number(fd, n)) return n;
+  }
   ssize_t n = real_recv(fd, buf, len, flags);
   if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
   iovec iov{buf, len};
@@ -911,7 +946,10 @@ ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
 // A read of nothing leaves a socket's queue as it is: only the kernel's does that.
 ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (len > 0 && quick_datagram(fd)) return receive_into(fd, buf, len, 0, nullptr, nullptr);
+  if (len > 0 && quick_datagram(fd)) {
+    ssize_t n = receive_into(fd, buf, len, 0, nullptr, nullptr);
+    if (!stale_number(fd, n)) return n;
+  }
   ssize_t n = real_read(fd, buf, len);
   if (n < 0 || !quick_fed(fd)) return n;
   iovec iov{buf, len};
@@ -926,8 +964,10 @@ ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && quick_datagram(fd))
-    return receive(fd, &m, 0, false);
+  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && quick_datagram(fd)) {
+    ssize_t n = receive(fd, &m, 0, false);
+    if (!stale_number(fd, n)) return n;
+  }
   ssize_t n = real_readv(fd, iov, count);
   if (n < 0 || !quick_fed(fd)) return n;
   return after_plain(fd, &m, 0, n, 0, 0);

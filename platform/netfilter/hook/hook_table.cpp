@@ -169,20 +169,37 @@ held_across_fork<&g_table> g_fork_guard;
 
 }  // namespace
 
-table_entry* entry_for_update(int fd, sock_state& now) {
-  std::atomic<table_entry*>* slot = g_fds.make(fd);
+table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name) {
+  std::atomic<table_entry*>* slot = fresh ? g_fds.make(fd) : g_fds.find(fd);
   if (!slot) return nullptr;
   lock_mutex(&g_table);
   table_entry* e = slot->load(std::memory_order_relaxed);
-  if (!entry_of(e)) {
-    e = make_locked(marked_kind(e));
-    if (!e) {
+  while (!entry_of(e)) {
+    // A kind alone gets an entry; an empty number only from a call that found it empty (a later
+    // step of one that began with a socket there finds it closed). A named socket had an entry.
+    if (name != 0 || (!fresh && marked_kind(e) == k_none)) {
       unlock_mutex(&g_table);
       return nullptr;
     }
-    slot->store(e, std::memory_order_release);
+    table_entry* made = make_locked(marked_kind(e));
+    if (!made) {
+      unlock_mutex(&g_table);
+      return nullptr;
+    }
+    // socket() and the close of a kind alone change a slot without the lock: the entry takes the
+    // place of what was read, or goes back (the socket was closed meanwhile, or a new one made).
+    if (slot->compare_exchange_strong(e, made, std::memory_order_release, std::memory_order_relaxed)) {
+      e = made;
+      break;
+    }
+    sock_state unused;
+    release_locked(made, unused);
   }
   load_state(e, now);
+  if (name != 0 && now.name != name) {
+    unlock_mutex(&g_table);
+    return nullptr;
+  }
   return e;
 }
 

@@ -35,7 +35,12 @@
 //   (IPV6_V6ONLY, bound to ::1) reaches ::1 directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
-//   Every descriptor number is tracked, however high.
+//   Every descriptor number is tracked, however high. What the hook keeps at a number is a claim
+//   the program can overturn without telling it (fclose, the raw system call): a receive or write
+//   the hook took for one on its socket that finds another file there (ENOTSOCK, or a sender of
+//   another family) lets the socket go and is the program's own call. A vfork child's socket is
+//   not noted in the program's table, and a step of a call after a wait changes only the socket
+//   the call began with, never a number closed meanwhile.
 // - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
 //   the standard descriptors: the program's close of one fails with EBADF as for any number it
 //   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
@@ -66,9 +71,10 @@
 //   calls take no memory from the heap, whose locks the thread may hold inside malloc), and a
 //   call that is a cancellation point stays one; a thread cancelled in the hook leaves no lock
 //   held and none of the hook's descriptors behind. A call that never returns (a handler jumps out
-//   of it, or the thread is cancelled in it, also in a handler that interrupted the hook) leaves
-//   nothing of the hook's held: its request is withdrawn and its connection closed by the thread's
-//   next call, or as the thread ends (hook_internal.h, calls in progress). A close, dup2, dup3,
+//   of it, or the thread is cancelled in it, also in a handler that interrupted the hook) holds up
+//   no other call: the thread's later calls go on over a connection of their own, and its request
+//   is withdrawn and its connection closed by the thread's next call from as high up its stack, or
+//   as the thread ends (hook_internal.h, calls in progress). A close, dup2, dup3,
 //   close_range or closefrom that blocks in the kernel (it drops a socket that lingers) holds up
 //   no other thread, and a signal ends it as it ends the kernel's call; a dup2 or fork waits only
 //   for the closes under way when it asked. Two threads closing one number at once may close what
@@ -351,7 +357,7 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
   if (now.kind != k_none && now.known && now.name == name && now.secret == rp.secret &&
       now.delivery.sin_port == from.sin_port && now.delivery.sin_addr.s_addr == from.sin_addr.s_addr)
     return;  // known so already (each datagram's reply says it again): no lock to take
-  update(fd, [&](sock_state& s) {
+  update_known(fd, name, [&](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     s.known = 1;
     s.name = name;
@@ -364,7 +370,7 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
 // 127.0.0.1 at that port show the same spelling. Noted before the send, as a reply may come at once.
 void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopback) {
   if (domain != AF_INET6 || remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || remote.sin_port == 0) return;
-  update(fd, [&](sock_state& s) {
+  update_known(fd, 0, [&](sock_state& s) {
     for (uint16_t& port : s.v6_loopback_ports)
       if (port == remote.sin_port) {
         if (!v6_loopback) port = 0;
@@ -376,11 +382,39 @@ void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopba
   });
 }
 
-// The socket's name in requests, unique within the process (made at its first).
+// What the hook knows of `fd` as a call on it begins, into `e`, taken before the kernel's word on
+// the number (so that a socket another thread closes meanwhile is never taken for one new to the
+// hook): true when that is nothing while a close of the number is under way (its state is gone).
+bool begin_on(int fd, sock_state& e) {
+  e = snapshot(fd);
+  return e.kind == k_none && closing(fd);
+}
+
+// A datagram socket new to the hook (`e` says nothing of it) is a UDP socket from now on: the
+// call's later steps change only what the hook knows (update_known). False (EBADF) when a close of
+// the number was under way as the call began (`was_closing`) and no socket has been made there
+// since: the call's socket is the one being closed.
+bool known_as_udp(int fd, sock_state& e, bool was_closing) {
+  if (e.kind != k_none) return true;
+  if (was_closing) {
+    e = snapshot(fd);
+    if (e.kind != k_none) return true;
+    errno = EBADF;
+    return false;
+  }
+  update(fd, [](sock_state& s) {
+    if (s.kind == k_none) s.kind = k_udp;
+  });
+  e.kind = k_udp;
+  return true;
+}
+
+// The socket's name in requests, unique within the process (made at its first); 0 when the number
+// was closed since the call began.
 uint64_t name_of(int fd) {
   if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
   uint64_t name = 0;
-  update(fd, [&](sock_state& s) {
+  update_known(fd, 0, [&](sock_state& s) {
     if (!s.name) s.name = new_socket_name();
     name = s.name;
   });
@@ -389,9 +423,10 @@ uint64_t name_of(int fd) {
 
 }  // namespace
 
-void mark_fed(int fd) {
-  if (snapshot(fd).known) return;  // as every request after the first: no lock to take
-  update(fd, [](sock_state& s) {
+void mark_fed(int fd, uint64_t name) {
+  const sock_state now = snapshot(fd);
+  if (now.known && now.name == name) return;  // as every request after the first: no lock to take
+  update_known(fd, name, [](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     s.known = 1;
   });
@@ -428,6 +463,10 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     nfapi::hook::reply rp;
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
     rq.socket = name_of(fd);
+    if (!rq.socket) {
+      errno = EBADF;  // closed meanwhile, as the kernel would have found it
+      return -1;
+    }
     to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
     to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
     size_t options = e.kind == k_icmp ? e.ip_options_len : 0;
@@ -452,7 +491,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
       return -1;
     }
     // No filter: its deliveries are over, what comes now comes straight from loopback.
-    if (snapshot(fd).known) update(fd, [](sock_state& s) { s.known = 0; });
+    if (snapshot(fd).known) update_known(fd, rq.socket, [](sock_state& s) { s.known = 0; });
   }
   // No filter (or a socket it cannot feed): loopback only, and an echo message goes nowhere.
   if (e.kind == k_icmp || !is_loopback(to)) {
@@ -628,6 +667,16 @@ __attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_o
 }
 
 }  // namespace
+
+bool stale_number(int fd, ssize_t n, bool other_file) {
+  if (!other_file && (n >= 0 || errno != ENOTSOCK)) return false;
+  int saved = errno;
+  sock_state closed;
+  if (forget(fd, closed)) ended(closed);
+  errno = saved;
+  return true;
+}
+
 }  // namespace nfhook
 
 // ---------------------------------------------------------------------------------------------
@@ -645,7 +694,7 @@ int nfhook_socket(int domain, int type, int protocol) {
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
     // An ICMP datagram socket: a UDP socket that the filter feeds with echo replies.
     int fd = real_socket(AF_INET, type, 0);
-    reset(fd, k_icmp);
+    if (!in_shared_child()) reset(fd, k_icmp);
     return fd;
   }
   if (inet_domain(domain) && base == SOCK_RAW) {
@@ -659,7 +708,10 @@ int nfhook_socket(int domain, int type, int protocol) {
     kind k = k_none;
     if (domain == AF_INET6 && base == SOCK_DGRAM && protocol == IPPROTO_ICMPV6) k = k_icmp6;
     else if (inet_domain(domain) && base == SOCK_DGRAM) k = k_udp;
-    reset(fd, k);
+    // A vfork child's socket is not the program's (its number is free in the program's table,
+    // which the child shares): the hook notes nothing of it there. The look costs a system call,
+    // which only a socket whose kind would be noted takes.
+    if (k == k_none || !in_shared_child()) reset(fd, k);
   }
   return fd;
 }
@@ -689,6 +741,8 @@ int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 
 int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
   REAL(connect);
+  sock_state e;
+  const bool was_closing = begin_on(fd, e);
   int domain = sock_domain(fd);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
   if (len > sizeof(sockaddr_storage) || len < sizeof(sa_family_t)) {
@@ -696,7 +750,6 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     return -1;
   }
   int type = sock_type(fd);
-  sock_state e = snapshot(fd);
   bool dgram = type == SOCK_DGRAM || e.kind == k_icmp;
   sa_family_t family;
   memcpy(&family, addr, sizeof family);
@@ -723,6 +776,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     return real_connect(fd, to, dlen);
   }
   bool known = false;
+  uint64_t name = 0;  // the socket's, once it is asked about
   if (e.kind == k_icmp) {
     known = e.known;  // a virtual peer for the echo requests
   } else if (e.kind == k_icmp6) {
@@ -738,12 +792,17 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
       errno = ENETUNREACH;
       return -1;
     }
+    if (!known_as_udp(fd, e, was_closing)) return -1;
     note_spelling(fd, domain, remote, v6_loopback);
     if (dgram_local(fd, domain, local)) {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
       rq.op = nfapi::hook::op_udp_connect;
-      rq.socket = name_of(fd);
+      rq.socket = name = name_of(fd);
+      if (!name) {
+        errno = EBADF;  // closed meanwhile, as the kernel would have found it
+        return -1;
+      }
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
       answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), fd});
@@ -766,7 +825,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     }
   }
   // Virtual: sends go to the peer through the filter; the kernel socket stays unconnected.
-  update(fd, [&](sock_state& s) {
+  update_known(fd, name, [&](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     if (!known && s.kind == k_udp) s.known = 0;
     s.vconnected = 1;
@@ -833,10 +892,11 @@ int nfhook_getpeername(int fd, sockaddr* addr, socklen_t* len) {
 
 ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
   REAL(sendto);
+  sock_state e;
+  const bool was_closing = begin_on(fd, e);
   int domain = sock_domain(fd);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
   int type = sock_type(fd);
-  sock_state e = snapshot(fd);
   if (type == SOCK_STREAM) {
     if (addr && (flags & MSG_FASTOPEN)) {
       iovec iov{const_cast<void*>(buf), len};
@@ -867,12 +927,7 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
     errno = err;
     return -1;
   }
-  if (e.kind == k_none) {
-    update(fd, [](sock_state& s) {
-      if (s.kind == k_none) s.kind = k_udp;
-    });
-    e.kind = k_udp;
-  }
+  if (!known_as_udp(fd, e, was_closing)) return -1;
   return filtered_send(fd, domain, e, buf, len, flags, dest, dlen);
 }
 
@@ -884,7 +939,10 @@ ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
 
 ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (quick_vconnected(fd)) return nfhook_sendto(fd, buf, len, 0, nullptr, 0);
+  if (quick_vconnected(fd)) {
+    ssize_t n = nfhook_sendto(fd, buf, len, 0, nullptr, 0);
+    if (!stale_number(fd, n)) return n;
+  }
   return real_write(fd, buf, len);
 }
 
@@ -958,11 +1016,14 @@ int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
 
 ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   REAL(writev);
-  if (!quick_vconnected(fd)) return real_writev(fd, iov, count);
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  return nfhook_sendmsg(fd, &m, 0);
+  if (quick_vconnected(fd)) {
+    msghdr m{};
+    m.msg_iov = const_cast<iovec*>(iov);
+    m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
+    ssize_t n = nfhook_sendmsg(fd, &m, 0);
+    if (!stale_number(fd, n)) return n;
+  }
+  return real_writev(fd, iov, count);
 }
 
 int nfhook_dup(int fd) {
@@ -1007,7 +1068,6 @@ int nfhook_fcntl64(int fd, int cmd, void* arg) {
 
 int nfhook_close(int fd) {
   REAL(close);
-  REAL(fcntl);
   if (in_shared_child()) return real_close(fd);
   // A cancellation point: a cancel pending ends the thread here, with the descriptor and the
   // hook's state untouched.
@@ -1016,19 +1076,25 @@ int nfhook_close(int fd) {
   bool last;
   {
     quiet_stretch quiet;
-    last = forget(fd, closed);  // before the number is free for another socket
-    freeing numbers(false);
-    // The hook's connection: the program never opened this number, and the kernel would say so.
-    // Nor does a number nothing holds get closed later, when the hook may have made one there.
-    if (own_number(fd) || real_fcntl(fd, F_GETFD) < 0) {
-      errno = EBADF;
-      return -1;
+    {
+      freeing numbers(false);
+      // The hook's connection: the program never opened this number, and the kernel would say so.
+      if (own_number(fd)) {
+        errno = EBADF;
+        return -1;
+      }
+      // Announced until the kernel's close below has freed it: the hook makes no descriptor there
+      // meanwhile, so that close never closes one of the hook's, whatever the number holds now (a
+      // number nothing holds gets EBADF from it, as without the hook).
+      free_after(fd);
     }
-    free_after(fd);
+    // Before the number is free for another socket, and after it is announced: a call on the
+    // socket that finds its state gone meanwhile sees the close under way (closing).
+    last = forget(fd, closed);
   }
-  // The number is the program's open descriptor, which nothing of the hook's takes until this
-  // close has freed it (not even when another thread's close of the same number frees it first):
-  // the kernel's close runs outside the stretch. A close that blocks (a socket that lingers) holds
+  // Nothing of the hook's takes the number until this close has freed it (not even when another
+  // thread's close of the same number frees it first): the kernel's close runs outside the
+  // stretch. A close that blocks (a socket that lingers) holds
   // up no other thread, and a signal interrupts it as it does without the hook.
   int rc = real_close(fd);
   int err = errno;

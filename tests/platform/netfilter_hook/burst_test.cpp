@@ -1,7 +1,7 @@
 // nfhook.so in a real program (game.exe) whose many threads make their first request at once: the
 // process holds one connection to the filter besides the threads' own, made once and greeted, and
-// the threads that find it still waiting for its greeting's reply wait for it rather than each
-// making and greeting one more.
+// the threads go on with their own whether its greeting has been answered or not, none making and
+// greeting one more.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,8 +33,7 @@ class BurstTest : public ::testing::Test {
 TEST_F(BurstTest, ThreadsAskingFirstAtOnceShareOneHeldConnection) {
   const int kThreads = 64;
   // The greetings' replies are held back until a second connection comes, or for this long:
-  // threads that each made a held connection of their own would show at once, threads that wait
-  // for the process's one make none meanwhile.
+  // threads that each made a held connection of their own would show at once.
   const int kHoldMs = 500;
   fake_filter filter(root_ + "/" + hook::kSocketName, fake_filter::mode::answer_all);
   filter.connects_to(echo_.tcp_port);

@@ -72,7 +72,7 @@ TEST_F(BusyFilterTest, AConnectWaitingForADecisionFailsOnceTheFilterStopsAnsweri
 
 // A filter that keeps answering but never decides one connect: the connect fails at the ceiling
 // of a request, as against a stalled filter, and the filter does not carry out the decision the
-// hook gave up on.
+// hook gave up on; the hook's log line names the ceiling.
 TEST_F(BusyFilterTest, AConnectWhoseDecisionNeverComesFailsAtTheCeiling) {
   fake_filter filter(socket_path(), fake_filter::mode::hold_first);
   filter.connects_to(echo_.tcp_port);
@@ -86,6 +86,9 @@ TEST_F(BusyFilterTest, AConnectWhoseDecisionNeverComesFailsAtTheCeiling) {
   std::string rest;
   EXPECT_EQ(p.finish(&rest), 0);
   EXPECT_EQ(rest, "connect-echo rc=-1 errno=ETIMEDOUT\n");
+  // The log says what ended the wait: the ceiling, not a filter that did not answer.
+  EXPECT_NE(p.stderr_text().find("ceiling of 2500 ms"), std::string::npos) << p.stderr_text();
+  EXPECT_EQ(p.stderr_text().find("did not answer"), std::string::npos) << p.stderr_text();
 }
 
 // A connect or a first datagram waits for the filter's decision when a signal comes: the handler

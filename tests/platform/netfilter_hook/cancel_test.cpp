@@ -87,7 +87,8 @@ TEST_F(CancelTest, AThreadCancelledWhileHandlersInterruptTheHooksCodeEndsCancell
 }
 
 // A thread's first datagram waits for the filter, which answers nothing, when the thread is
-// cancelled: it ends there, and the connection the hook was making for the process goes with it.
+// cancelled: it ends there, and its connection to the filter goes with it; the one the process
+// holds (made and greeted before the thread's, without waiting) stays, as while any thread lives.
 TEST_F(CancelTest, AThreadCancelledWhileItsRequestWaitsLeavesNoConnectionBehind) {
   hook_test::fake_filter filter(root_ + "/" + hook::kSocketName, hook_test::fake_filter::mode::stall);
   ASSERT_TRUE(filter.start());
@@ -95,7 +96,7 @@ TEST_F(CancelTest, AThreadCancelledWhileItsRequestWaitsLeavesNoConnectionBehind)
   ASSERT_TRUE(p.start({"cancel-waiting", "198.51.100.20:9"}, {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=120000"}}));
   ASSERT_EQ(filter.wait_requests(hook::op_hello, 1), 1) << "the hook greets the filter first";
   p.say("go");
-  EXPECT_EQ(p.line(), "cancel-waiting canceled=1 unix=0");
+  EXPECT_EQ(p.line(), "cancel-waiting canceled=1 unix=1");
   EXPECT_EQ(p.finish(), 0);
 }
 

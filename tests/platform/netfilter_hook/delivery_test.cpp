@@ -308,6 +308,30 @@ TEST_F(HookDeliveryTest, PostedDatagramsUpToTheLargestArriveAndALongerOneFailsAl
   EXPECT_NE(log.find("65508 bytes"), std::string::npos) << log;
 }
 
+// The test filter's handler refuses, with a line naming it, a datagram that asks for nothing it
+// can read (a burst without sizes, words, numbers too long for a size or a port) and answers the
+// next.
+TEST_F(HookDeliveryTest, TheTestHandlerRefusesWhatItCannotReadAndGoesOn) {
+  auto* handler = attach<hook_test::sized_reply_handler>(1);
+  ASSERT_NE(handler, nullptr);
+  const std::vector<std::string> refused = {"-10@7001xxx", "-abc", "-3x@7001", "-99999999999999999999@7001",
+                                            "-10@70000"};
+  std::vector<std::string> args = {"big-replies", "198.51.100.7:7001"};
+  args.insert(args.end(), refused.begin(), refused.end());
+  args.push_back("5@7001");
+  hook_test::probe_result r;
+  std::string log;
+  {
+    captured_stderr err;
+    r = hook_test::run(args, hooked());
+    log = err.text();
+  }
+  EXPECT_EQ(r.out, "big-replies 5:exact:198.51.100.7:7001\n");
+  for (const std::string& text : refused) EXPECT_NE(log.find("refused \"" + text + "\""), std::string::npos) << log;
+  EXPECT_TRUE(kestest::Eventually("the post noted", [&] { return !handler->posts().empty(); }));
+  EXPECT_EQ(handler->posts().size(), 1u);
+}
+
 // Long datagrams from more sources than the filter keeps a socket for (and the hook remembers),
 // taken in turn, and short ones between them: each arrives whole with its own source.
 TEST_F(HookDeliveryTest, LongDatagramsFromManySourcesKeepTheirSources) {

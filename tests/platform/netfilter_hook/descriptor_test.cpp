@@ -4,7 +4,9 @@
 // and accepted peers take the freed numbers; or its UDP socket sits at a number of 16384 or
 // above. The program's calls leave the hook's own connections open; the hook never reads, writes
 // or closes a descriptor of the program's, and every socket, whatever its number, is fed by the
-// filter alone.
+// filter alone. A file the program makes at the number of a UDP socket it closed where the hook did
+// not see it, or that another thread closed while a first send on it was under way, works as
+// without the hook.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -211,6 +213,53 @@ TEST_F(DescriptorTest, ASocketNumbered16384OrAboveIsFedByTheFilterAlone) {
     EXPECT_EQ(p.finish(&rest), 0);
     EXPECT_EQ(rest, "got data=real from=198.51.100.20:9 more=EAGAIN dropped=2 high=1\n");
   }
+}
+
+// A UDP socket the program closes where the hook does not see it (fclose of a stream fdopen made
+// of it, the raw system call) or that a vfork child made, and a pipe, an eventfd, a file or a unix
+// datagram socket then at its number: read, readv and recv there give what they give without the
+// hook, whether the filter fed the socket or not, and take nothing they do not hand out. So do
+// write and writev of a pipe at the number of a connected UDP socket closed so.
+TEST_F(DescriptorTest, AFileAtTheNumberOfASocketClosedUnseenWorksAsWithoutTheHook) {
+  struct file_row {
+    const char* file;
+    const char* read;  // read and readv
+    const char* recv;
+  };
+  const file_row files[] = {
+      {"pipe", "n=5 bytes=ok left=EAGAIN", "n=-1 ENOTSOCK left=5"},
+      {"eventfd", "n=8 bytes=ok left=EAGAIN", "n=-1 ENOTSOCK left=8"},
+      {"file", "n=64 bytes=ok left=64", "n=-1 ENOTSOCK left=64"},
+      {"unix", "n=3 bytes=ok left=EAGAIN", "n=3 bytes=ok left=EAGAIN"},
+  };
+  std::string expected;
+  for (std::string how : {"fclose", "syscall", "vfork"})
+    for (const file_row& f : files)
+      for (std::string call : {"read", "readv", "recv"})
+        expected += how + " " + f.file + " " + call + " at=same " + (call == "recv" ? f.recv : f.read) + "\n";
+  for (std::string how : {"fclose", "syscall"})
+    for (std::string call : {"write", "writev"}) expected += how + " pipe-writer " + call + " at=same n=5 read=hello\n";
+  auto plain = hook_test::run({"stale-numbers", "-"}, unhooked());
+  EXPECT_EQ(plain.out, expected) << "the kernel's answers";
+  for (const char* fed : {"-", "198.51.100.20:9"}) {
+    SCOPED_TRACE(fed);
+    auto r = hook_test::run({"stale-numbers", fed}, hooked());
+    EXPECT_EQ(r.out, expected) << r.err;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A thread's first datagram on a socket while the main thread closes it 0-400 us later, 2000
+// times, each time a pipe or a unix stream socket taking the number after: what the program writes
+// there it reads back, five bytes at a time, as without the hook; nothing of the closed socket's
+// stays at its number.
+TEST_F(DescriptorTest, AFirstSendRacingTheSocketsCloseLeavesItsNumberFree) {
+  constexpr int kRounds = 2000;
+  auto r = hook_test::run({"close-race", "198.51.100.20:9", std::to_string(kRounds)}, hooked());
+  ASSERT_EQ(r.out.rfind("close-race rounds=2000 reused=", 0), 0u) << r.out << r.err;
+  EXPECT_GT(std::stoi(r.out.substr(r.out.find("reused=") + 7)), kRounds / 2) << "the number was reused: " << r.out;
+  EXPECT_NE(r.out.find(" failed=0\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -77,6 +77,12 @@
 //              "ready port=N", waits for a line once the flood is out)
 //              late-reader <call> A:P <buffer> <ask>[,...] <before|during> (the same with the test's
 //              filter answering: replies of each size, checked as the kernel would give them)
+//              stale-numbers <-|A:P> (UDP sockets closed where the hook does not see it, fed by the
+//              echo A:P first; pipes, eventfds, files and unix sockets at their numbers)
+//              close-race A:P <rounds> (a first send while another thread closes the socket; a pipe
+//              or a unix stream socket at the number after)
+//              jump-first TCP_A:P UDP_A:P <n> (a jump out of the process's first connect, then n
+//              exchanges from deeper frames and another thread's first)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -95,6 +101,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -3551,6 +3558,17 @@ int open_descriptors() {
   return n - 1;  // the directory's own
 }
 
+// A blocking connect of `fd` to `to` out of which a SIGALRM handler (jump_handler, installed by the
+// caller) jumps 150 ms on: true when it did.
+__attribute__((noinline)) bool jump_out_of_connect(int fd, const sockaddr_in& to) {
+  if (sigsetjmp(g_jump, 1) != 0) return true;
+  itimerval once{{0, 0}, {0, 150000}};
+  setitimer(ITIMER_REAL, &once, nullptr);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  printf("connect returned %d (no jump)\n", rc);
+  return false;
+}
+
 // The old time-out idiom: a SIGALRM handler without SA_RESTART jumps out of a blocking connect
 // to the TCP echo `to` (the test holds every connect's decision meanwhile), `jumps` times; each
 // socket is closed after its jump. "ready fds=<n>" after a first echo, then, after a line, the
@@ -3573,16 +3591,8 @@ int jump_connect(const sockaddr_in& to, int jumps, int forks) {
   sigaction(SIGALRM, &sa, nullptr);
   int jumped = 0;
   for (int k = 0; k < jumps; ++k) {
-    static int fd;  // kept across the jump
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (sigsetjmp(g_jump, 1) == 0) {
-      itimerval once{{0, 0}, {0, 150000}};
-      setitimer(ITIMER_REAL, &once, nullptr);
-      int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      printf("connect returned %d (no jump)\n", rc);
-    } else {
-      ++jumped;
-    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (jump_out_of_connect(fd, to)) ++jumped;
     close(fd);
   }
   printf("jumped %d\n", jumped);
@@ -3640,6 +3650,255 @@ int altstack(const sockaddr_in& to, size_t size, int rounds) {
   for (int i = 0; i < rounds; ++i) raise(SIGUSR1);
   printf("altstack size=%zu ok=%d/%d\n", size, g_alt_ok.load(), rounds);
   return 0;
+}
+
+// ---- numbers whose socket the program closed where the hook did not see it ----
+
+// A UDP socket that ends where the hook does not see it, `how`: "fclose" (of a stream fdopen made
+// of it: glibc closes the number itself), "syscall" (the raw system call), "vfork" (a vfork child
+// makes it and ends: the number is free here). With `fed` (the UDP echo behind the filter), the
+// socket first sends there and reads the echo; with `peer` (a loopback UDP socket) it is connected
+// there first. Its number; -1 when something failed.
+int closed_unseen(const std::string& how, const sockaddr_in* fed, const sockaddr_in* peer) {
+  if (how == "vfork") {
+    static volatile int made;
+    made = -1;
+    pid_t child = vfork();
+    if (child == 0) {
+      made = socket(AF_INET, SOCK_DGRAM, 0);
+      _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    return made;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  char back[64];
+  if (s < 0 || (peer && connect(s, reinterpret_cast<const sockaddr*>(peer), sizeof *peer) != 0) ||
+      (fed && (sendto(s, "fed", 3, 0, reinterpret_cast<const sockaddr*>(fed), sizeof *fed) != 3 || !readable(s, 30000) ||
+               recv(s, back, sizeof back, 0) != 3)))
+    return -1;
+  if (how == "fclose") {
+    fclose(fdopen(s, "r+"));
+  } else {
+    syscall(SYS_close, s);
+  }
+  return s;
+}
+
+// A file of `kind` made at the lowest free number, with something to read at `*reader`: a pipe
+// ("hello"), an eventfd (3), a file (this program, "\177ELF" first) or a unix datagram socket
+// ("abc"), none of them blocking; what a read of it gives first into `content`. Every descriptor
+// it made is in `made` (to close); false when something failed.
+bool file_at_lowest(const std::string& kind, int* reader, std::string& content, std::vector<int>& made) {
+  int two[2] = {-1, -1};
+  if (kind == "pipe") {
+    if (pipe2(two, O_NONBLOCK) != 0 || write(two[1], "hello", 5) != 5) return false;
+    content = "hello";
+  } else if (kind == "eventfd") {
+    two[0] = eventfd(3, EFD_NONBLOCK);
+    uint64_t three = 3;
+    content.assign(reinterpret_cast<const char*>(&three), sizeof three);
+  } else if (kind == "file") {
+    two[0] = open("/proc/self/exe", O_RDONLY);
+    content = "\177ELF";
+  } else if (kind == "unix") {
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, two) != 0 || send(two[1], "abc", 3, 0) != 3) return false;
+    content = "abc";
+  }
+  for (int f : two)
+    if (f >= 0) made.push_back(f);
+  *reader = two[0];
+  return two[0] >= 0;
+}
+
+// One receive `call` (read, readv or recv) of up to 64 bytes of `fd`: "n=<n> bytes=<ok|bad>" (what
+// it read compared with `content`, as far as either goes), or "n=-1 <errno name>"; then what a raw read
+// (the system call, which the hook does not see) finds left: "left=<n|errno name>".
+std::string receive_row(const std::string& call, int fd, const std::string& content) {
+  char b[64] = {};
+  ssize_t n = -1;
+  if (call == "read") {
+    n = read(fd, b, sizeof b);
+  } else if (call == "readv") {
+    iovec v{b, sizeof b};
+    n = readv(fd, &v, 1);
+  } else if (call == "recv") {
+    n = recv(fd, b, sizeof b, 0);
+  }
+  const size_t first = std::min(static_cast<size_t>(n < 0 ? 0 : n), content.size());
+  std::string row = n < 0 ? std::string("n=-1 ") + errname(errno)
+                          : "n=" + std::to_string(n) + " bytes=" + (content.compare(0, first, b, first) == 0 ? "ok" : "bad");
+  char rest[64];
+  ssize_t left = syscall(SYS_read, fd, rest, sizeof rest);
+  return row + " left=" + (left < 0 ? errname(errno) : std::to_string(left));
+}
+
+// Each way a UDP socket can end where the hook does not see it (closed_unseen), each kind of file
+// then made at its number (file_at_lowest), each receive call there (receive_row): one line each,
+// "<how> <file> <call> at=<same|other> <receive_row>". Then a connected UDP socket closed so, whose
+// number a pipe's writing end takes: "<how> pipe-writer <write|writev> at=<same|other> n=<n>
+// read=<what the pipe holds>". With `fed` (not "-": the UDP echo behind the filter) every socket
+// sends there first (not the vfork child's), so the filter feeds it. Each line as without the hook.
+int stale_numbers(const std::string& fed_text) {
+  sockaddr_in fed = parse(fed_text.c_str());
+  const sockaddr_in* feeding = fed_text == "-" ? nullptr : &fed;
+  for (const char* how : {"fclose", "syscall", "vfork"}) {
+    for (const char* kind : {"pipe", "eventfd", "file", "unix"}) {
+      for (const char* call : {"read", "readv", "recv"}) {
+        int was = closed_unseen(how, how == std::string("vfork") ? nullptr : feeding, nullptr);
+        if (was < 0) return fail("stale-numbers", how);
+        int reader = -1;
+        std::string content;
+        std::vector<int> made;
+        if (!file_at_lowest(kind, &reader, content, made)) return fail("stale-numbers", kind);
+        printf("%s %s %s at=%s %s\n", how, kind, call, reader == was ? "same" : "other",
+               receive_row(call, reader, content).c_str());
+        for (int f : made) close(f);
+      }
+    }
+  }
+  // The writing end of a pipe at the number of a connected UDP socket: a lower number is freed
+  // first, for the reading end.
+  sockaddr_in peer_at;
+  int peer = loopback_socket(SOCK_DGRAM, peer_at);
+  for (const char* how : {"fclose", "syscall"}) {
+    for (const char* call : {"write", "writev"}) {
+      int low = open("/dev/null", O_RDONLY);
+      int was = closed_unseen(how, feeding, &peer_at);
+      close(low);
+      int p[2];
+      if (was < 0 || pipe2(p, O_NONBLOCK) != 0) return fail("stale-numbers", how);
+      ssize_t n = -1;
+      if (call == std::string("write")) {
+        n = write(p[1], "hello", 5);
+      } else {
+        iovec v{const_cast<char*>("hello"), 5};
+        n = writev(p[1], &v, 1);
+      }
+      std::string written = n < 0 ? std::string("-1 ") + errname(errno) : std::to_string(n);
+      char b[16];
+      ssize_t got = read(p[0], b, sizeof b);
+      printf("%s pipe-writer %s at=%s n=%s read=%s\n", how, call, p[1] == was ? "same" : "other", written.c_str(),
+             got < 0 ? errname(errno) : std::string(b, static_cast<size_t>(got)).c_str());
+      close(p[0]);
+      close(p[1]);
+    }
+  }
+  close(peer);
+  return 0;
+}
+
+// A UDP socket's first sendto to `to` on one thread while the main thread closes it 0-400 us later
+// (a program that closes a socket another thread still sends on), `rounds` times; after each, a
+// file takes the lowest free number, in turn a pipe ("hello" read back) and a unix stream socket
+// ("hello" and "world", read back five bytes at a time). "close-race rounds=<n> reused=<rounds
+// whose file took the socket's number> failed=<rounds whose reads did not give back what was
+// written>", and the first failure.
+int close_race(const sockaddr_in& to, int rounds) {
+  unsigned seed = 7;
+  int reused = 0, failed = 0;
+  std::string first;
+  for (int i = 0; i < rounds; ++i) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    std::thread sender([&] { sendto(s, "race", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to); });
+    usleep(rand_r(&seed) % 400);
+    close(s);
+    sender.join();
+    int two[2];
+    const bool stream = i % 2 == 1;
+    if ((stream ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, two) : pipe2(two, O_NONBLOCK)) != 0)
+      return fail("close-race", "file");
+    if (two[0] == s) ++reused;
+    const std::string want = stream ? "helloworld" : "hello";
+    (void)!write(two[1], "hello", 5);
+    if (stream) (void)!write(two[1], "world", 5);
+    std::string got;
+    for (size_t at = 0; at < want.size(); at += 5) {
+      char b[5];
+      ssize_t n = read(two[0], b, sizeof b);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+      if (n != 5) {
+        got += n < 0 ? std::string(" ") + errname(errno) : " short";
+        break;
+      }
+    }
+    if (got != want) {
+      if (!failed++)
+        first = "round " + std::to_string(i) + " " + (stream ? "stream" : "pipe") + " at " + std::to_string(two[0]) +
+                " (socket was " + std::to_string(s) + "): " + got;
+    }
+    close(two[0]);
+    close(two[1]);
+  }
+  printf("close-race rounds=%d reused=%d failed=%d%s%s\n", rounds, reused, failed, first.empty() ? "" : " first: ",
+         first.c_str());
+  return 0;
+}
+
+// One exchange with the filter's delivering side: "<n>@7001" sent to `to` on `fd` and the n-byte
+// datagram it asks for read back; false when either failed.
+bool exchange_sized(int fd, const sockaddr_in& to, int n) {
+  std::string ask = std::to_string(n) + "@7001";
+  char back[256];
+  return sendto(fd, ask.data(), ask.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+             static_cast<ssize_t>(ask.size()) &&
+         readable(fd, 30000) && recv(fd, back, sizeof back, 0) == n;
+}
+
+// `depth` frames of 4 KiB below the caller, then `count` exchanges with `to` (a fresh socket for
+// every tenth); how many succeeded.
+__attribute__((noinline)) int exchanges_deep(int depth, int fd, const sockaddr_in& to, int count) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  if (depth > 0) {
+    int ok = exchanges_deep(depth - 1, fd, to, count);
+    pad[1] = pad[0];
+    return ok;
+  }
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    int s = i % 10 == 0 ? socket(AF_INET, SOCK_DGRAM, 0) : fd;
+    if (exchange_sized(s, to, 8)) ++ok;
+    if (s != fd) close(s);
+  }
+  return ok;
+}
+
+// jump_first after its jump, a frame deeper than the connect it jumped out of (as a library's
+// clean-up and later calls are): every hooked call the thread makes from now on comes from deeper
+// in its stack.
+__attribute__((noinline)) int after_the_jump(int fd, const sockaddr_in& udp, int count) {
+  volatile char pad[4096];
+  pad[0] = 1;
+  close(fd);
+  printf("jumped\n");
+  wait_line();
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  printf("deep exchanges ok=%d/%d\n", exchanges_deep(16, u, udp, count), count);
+  std::string other;
+  std::thread([&] {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    other = exchange_sized(s, udp, 8) ? "ok" : errname(errno);
+    close(s);
+  }).join();
+  printf("another thread's first exchange %s\n", other.c_str());
+  close(u);
+  pad[1] = pad[0];
+  return 0;
+}
+
+// A SIGALRM handler jumps out of the process's first hooked call, a connect to `tcp` whose
+// decision the test holds; then the thread's calls all come from deeper in its stack than the
+// connect did (after_the_jump): the socket given up on is closed ("jumped"); after a line, `count`
+// exchanges with the filter's delivering side `udp` ("deep exchanges ok=<n>/<count>"), then
+// another thread's first exchange ("another thread's first exchange ok", or what failed).
+int jump_first(const sockaddr_in& tcp, const sockaddr_in& udp, int count) {
+  struct sigaction sa {};
+  sa.sa_handler = jump_handler;
+  sigaction(SIGALRM, &sa, nullptr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  jump_out_of_connect(fd, tcp);
+  return after_the_jump(fd, udp, count);
 }
 }  // namespace
 
@@ -3730,5 +3989,8 @@ int main(int argc, char** argv) {
   if (c == "jump-flood") return jump_flood(to);
   if (c == "plain-receives") return plain_receives();
   if (c == "late-reader" && argc > 6) return late_reader(arg, parse(argv[3]), std::stoul(argv[4]), argv[5], argv[6]);
+  if (c == "stale-numbers") return stale_numbers(arg);
+  if (c == "close-race" && argc > 3) return close_race(to, atoi(argv[3]));
+  if (c == "jump-first" && argc > 4) return jump_first(to, parse(argv[3]), atoi(argv[4]));
   return 2;
 }

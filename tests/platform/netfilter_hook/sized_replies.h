@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,33 +23,30 @@ namespace hook_test {
 // an n-byte datagram from 198.51.100.7:<port> (7001 when none is given), posted to the program
 // (nf_udpPostReceive); notes each post's status. A datagram "<count>x<n>[,<n>...]@<port>" asks for
 // a burst: `count` datagrams posted back to back, the i-th of the i-th size in turn from <port> + i,
-// with what after_burst_post set called after each.
+// with what after_burst_post set called after each. Any other datagram is refused: nothing is
+// posted, and a line on the error output names it.
 class sized_reply_handler : public pass_handler {
  public:
   void udpSend(ENDPOINT_ID id, const unsigned char*, const char* buf, int len, NF_UDP_OPTIONS*) override {
-    std::string ask(buf, static_cast<size_t>(len));
-    if (!ask.empty() && ask[0] == '-') ask.erase(0, 1);
-    size_t at = ask.find('@');
-    uint16_t port = at == std::string::npos ? 7001 : static_cast<uint16_t>(std::stoul(ask.substr(at + 1)));
-    size_t times = ask.find('x');
-    if (times == std::string::npos) {
-      post(id, datagram_pattern(std::stoul(ask.substr(0, at))), port);
+    std::string_view text(buf, static_cast<size_t>(len));
+    ask a;
+    if (!parse(text, a)) {
+      refuse(text);
       return;
     }
-    const size_t count = std::stoul(ask.substr(0, times));
-    std::vector<std::string> each;  // made before the burst, which then goes as fast as posts go
-    for (size_t from = times + 1; from < at;) {
-      size_t comma = std::min(ask.find(',', from), at);
-      each.push_back(datagram_pattern(std::stoul(ask.substr(from, comma - from))));
-      from = comma + 1;
+    if (a.count == 0) {
+      post(id, datagram_pattern(a.sizes[0]), a.port);
+      return;
     }
+    std::vector<std::string> each;  // made before the burst, which then goes as fast as posts go
+    for (size_t n : a.sizes) each.push_back(datagram_pattern(n));
     std::function<void(size_t)> after;
     {
       std::lock_guard g(m_lock);
       after = m_after_burst_post;
     }
-    for (size_t i = 0; i < count; ++i) {
-      post(id, each[i % each.size()], static_cast<uint16_t>(port + i));
+    for (size_t i = 0; i < a.count; ++i) {
+      post(id, each[i % each.size()], static_cast<uint16_t>(a.port + i));
       if (after) after(i + 1);
     }
   }
@@ -63,6 +62,57 @@ class sized_reply_handler : public pass_handler {
   }
 
  private:
+  // What a datagram asks for: one datagram of sizes[0] bytes (count 0), or a burst of `count`.
+  struct ask {
+    size_t count = 0;
+    std::vector<size_t> sizes;
+    uint16_t port = 7001;
+  };
+  // Bounds far beyond what any test asks for: a stray datagram cannot make the filter take memory
+  // without end.
+  static constexpr size_t kMostBytes = size_t{1} << 20;
+  static constexpr size_t kMostInBurst = size_t{1} << 16;
+
+  // A whole decimal number of `text` no greater than `most`.
+  static bool number(std::string_view text, size_t most, size_t& out) {
+    if (text.empty()) return false;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return err == std::errc() && end == text.data() + text.size() && out <= most;
+  }
+
+  static bool parse(std::string_view text, ask& out) {
+    if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+    size_t at = text.find('@');
+    if (at != std::string_view::npos) {
+      size_t port;
+      if (!number(text.substr(at + 1), 65535, port)) return false;
+      out.port = static_cast<uint16_t>(port);
+      text = text.substr(0, at);
+    }
+    size_t times = text.find('x');
+    if (times != std::string_view::npos) {
+      if (!number(text.substr(0, times), kMostInBurst, out.count) || out.count == 0) return false;
+      text.remove_prefix(times + 1);
+    }
+    for (;;) {
+      size_t comma = text.find(',');
+      size_t n;
+      if (!number(text.substr(0, comma), kMostBytes, n)) return false;
+      out.sizes.push_back(n);
+      if (comma == std::string_view::npos) break;
+      if (out.count == 0) return false;  // several sizes only in a burst
+      text.remove_prefix(comma + 1);
+    }
+    return true;
+  }
+
+  static void refuse(std::string_view text) {
+    std::string shown;
+    for (char c : text.substr(0, 64)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+    std::fprintf(stderr, "sized replies: refused \"%s\": not <n>[@<port>] nor <count>x<n>[,<n>...][@<port>]\n",
+                 shown.c_str());
+  }
+
   void post(ENDPOINT_ID id, const std::string& d, uint16_t port) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
