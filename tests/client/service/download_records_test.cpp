@@ -122,8 +122,13 @@ TEST_F(DownloadRecordsTest, KilledMidTransferResumesWithinFourMebibytesAndEndsWi
       ASSERT_LE(after.down, on_disk) << "the state file claims bytes that are not on disk";
       ASSERT_LE(on_disk - after.down, 4 * kMiB) << "kill " << done_kills;
       worst_behind = std::max(worst_behind, on_disk - after.down);
-      EXPECT_TRUE(TempFiles(fs::path(Linux(path)).parent_path().string()).empty());
+      // A kill that lands inside a state save leaves that save's temporary file: it can only be
+      // the killed writer's own, and the next save of the file sweeps it.
+      const std::string killed = "." + std::to_string(child.pid()) + "-";
+      for (const std::string& name : TempFiles(fs::path(Linux(path)).parent_path().string()))
+        EXPECT_NE(name.find(killed), std::string::npos) << name << " is not the killed writer's";
     }
+    EXPECT_TRUE(TempFiles(fs::path(Linux(path)).parent_path().string()).empty()) << "download " << downloads;
     EXPECT_EQ(Sha256(testroot::ReadBytes(Linux(path))), Sha256(bytes)) << "download " << downloads;
   }
   std::printf("download crash loop: %d kills over %d downloads; resume point at most %.2f MiB behind the disk\n",
