@@ -71,14 +71,16 @@ bool same_sender(const sockaddr_in& a, const sockaddr_in& b) {
 // Several threads may read one socket at once. A bare datagram comes right after its
 // announcement, but one thread may take the announcement off the queue and another the datagram
 // before the first has noted the announcement. A bare datagram found with no announcement noted
-// for it so waits aside, and the receive that notes its announcement hands it out. One that
-// never gets an announcement (from another sender, or whose announcement the kernel dropped from a
-// full queue) must not pin memory: such datagrams wait kUnannouncedMs at most, and a socket keeps
-// no more of their bytes than its own receive queue holds (SO_RCVBUF, as much as a sender can make
-// the kernel hold for it anyway; kUnannouncedAtLeast when that is less), the oldest making way for
-// a newer one. Each is counted dropped when it goes aside (and counted back when it is handed out
-// after all). Nothing of this waits for a receive to come back: one that a signal handler jumps
-// out of, or that a cancel ends, leaves nothing behind.
+// for it so waits aside, and the receive that notes its announcement hands it out, however long
+// that receive is held up between the two (a busy machine may keep its thread from running for
+// over a second): no clock decides that an announcement will not come. One that never gets an
+// announcement (from another sender, or whose announcement the kernel dropped from a full queue)
+// must not pin memory: a socket keeps no more of such datagrams' bytes than its own receive queue
+// holds (SO_RCVBUF, as much as a sender can make the kernel hold for it anyway;
+// kUnannouncedAtLeast when that is less), the oldest making way for a newer one, and none once it
+// ends. Each is counted dropped when it goes aside (and counted back when it is handed out after
+// all). Nothing of this waits for a receive to come back: one that a signal handler jumps out of,
+// or that a cancel ends, leaves nothing behind.
 //
 // A receive that only peeks, and must take what is at the queue's head out of the way (an
 // announcement, or something it drops), may take the program's next datagram instead when another
@@ -114,11 +116,9 @@ constexpr int kNotedPerSocket = 1024;
 noted_announcement* g_noted = nullptr;       // under g_aside, newest first
 noted_announcement* g_noted_spare = nullptr;  // under g_aside: records free for use
 
-// How long a bare datagram without an announcement waits aside: far longer than a thread takes
-// from its kernel receive to noting what it read. And the bytes a socket may keep of such
-// datagrams whatever its receive queue: room for as many threads holding announcements at once as
-// a program's readers of one socket ever are.
-constexpr int64_t kUnannouncedMs = 1000;
+// The bytes a socket may keep of bare datagrams without an announcement whatever its receive
+// queue: room for as many threads holding announcements at once as a program's readers of one
+// socket ever are.
 constexpr size_t kUnannouncedAtLeast = 16 * size_t{nfapi::hook::kMaxDatagram};
 
 // A datagram that one receive took off a socket's queue and another must hand out, at the start of
@@ -129,8 +129,7 @@ struct aside_datagram {
   size_t mapped;     // the mapping's length
   bool announced;    // its source is known: the socket's next receive hands it out
   uint64_t order;    // announced: when it was put aside
-  // Not announced yet: when it went aside (now_ms), the filter's socket it came from, its digest.
-  int64_t since;
+  // Not announced yet: the filter's socket it came from, its digest.
   sockaddr_in from;
   uint64_t digest;
   uint8_t source[kAddressLength];
@@ -187,29 +186,17 @@ aside_datagram* unlist_locked(aside_datagram** at) {
   return a;
 }
 
-// Under g_aside: lets go of a datagram without an announcement that has waited long enough, or
-// makes way for a newer one (counted dropped already).
+// Under g_aside: lets go of a datagram without an announcement that makes way for a newer one, or
+// whose socket ended (counted dropped already).
 void never_announced_locked(aside_datagram* a) {
   log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
   free_aside(a);
 }
 
-// Under g_aside: the datagrams without an announcement that have waited kUnannouncedMs go, and the
-// socket named `socket` keeps no more than `bound` bytes of them with `length` more (its oldest
-// go first).
-void make_room_locked(uint64_t socket, int64_t now, size_t bound, size_t length) {
-  size_t kept = 0;
-  for (aside_datagram** at = &g_aside_list; *at;) {
-    aside_datagram* a = *at;
-    if (a->announced || now - a->since < kUnannouncedMs) {
-      if (!a->announced && a->socket == socket) kept += a->length;
-      at = &a->next;
-      continue;
-    }
-    never_announced_locked(unlist_locked(at));
-  }
-  if (kept + length <= bound) return;
-  // Newest first: the socket's newest stay, as many as fit with the one to come.
+// Under g_aside: the socket named `socket` keeps no more than `bound` bytes of datagrams without an
+// announcement with `length` more: newest first, its newest stay, as many as fit with the one to
+// come, and its older ones go.
+void make_room_locked(uint64_t socket, size_t bound, size_t length) {
   size_t newer = length;
   for (aside_datagram** at = &g_aside_list; *at;) {
     aside_datagram* a = *at;
@@ -316,7 +303,6 @@ __attribute__((noinline)) bool note_announcement(uint64_t socket, const sockaddr
 __attribute__((noinline)) bool spend_or_set_aside(int fd, uint64_t socket, const sockaddr_in& from, const char* bytes, uint32_t length,
                         uint64_t digest, uint8_t source[kAddressLength]) {
   REAL(getsockopt);
-  const int64_t now = now_ms();
   // What the kernel counts against the receive queue is about twice the payload.
   int queue = 0;
   socklen_t qlen = sizeof queue;
@@ -324,14 +310,13 @@ __attribute__((noinline)) bool spend_or_set_aside(int fd, uint64_t socket, const
   if (bound < kUnannouncedAtLeast) bound = kUnannouncedAtLeast;
   aside_lock held;
   if (announced_locked(socket, from, length, digest, true, source)) return true;
-  make_room_locked(socket, now, bound, length);
+  make_room_locked(socket, bound, length);
   g_dropped.fetch_add(1);
   aside_datagram* a = new_aside_locked(socket, bytes, length);
   if (!a) {
     log_once(g_logged_drop, "dropped a datagram that did not come from the packet filter");
     return false;
   }
-  a->since = now;
   a->from = from;
   a->digest = digest;
   list_locked(a);

@@ -23,8 +23,9 @@
 //   them. Any number of threads may read one socket: each datagram reaches one of them, once, cut
 //   with MSG_TRUNC where the caller's buffers are shorter, and none of the filter's is lost in the
 //   hook however many there are (a bare one whose announcement another thread took waits aside
-//   for it, a second at most and no more than the socket's receive queue holds, so no sender can
-//   make the hook hold more). A datagram longer than the relay can carry fails with EMSGSIZE.
+//   for it, however long that thread is held up, within what the socket's receive queue holds, so
+//   no sender can make the hook hold more). A datagram longer than the relay can carry fails with
+//   EMSGSIZE.
 // - ICMP datagram sockets become UDP sockets fed the same way (echo requests go to the filter).
 //   IP options set on such a socket (setsockopt IP_OPTIONS, checked by the kernel as for any
 //   socket) go into the header of every echo request the filter sees.

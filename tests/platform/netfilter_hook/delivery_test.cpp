@@ -2,9 +2,10 @@
 // running here: a reply shows the address the program sent to, whichever routes share the
 // server's loopback address; datagrams up to the largest an IPv4 socket can receive arrive whole
 // with their source, through the hook's every receive form, also to several threads reading one
-// socket (each datagram once, none lost in the hook after a burst) and cut to a short buffer as the
-// kernel cuts it; a delivery that cannot be made is counted and logged; a forged announcement of a
-// delivery source is refused.
+// socket (each datagram once, none lost in the hook after a burst, nor while the thread holding a
+// bare one's announcement is held up) and cut to a short buffer as the kernel cuts it; a delivery
+// that cannot be made is counted and logged; a forged announcement of a delivery source is
+// refused.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -446,6 +447,17 @@ TEST_F(HookDeliveryTest, BurstsToManyReadersLoseNothingInTheHook) {
       EXPECT_LE(static_cast<unsigned long long>(dropped), kernel) << out;
     }
   }
+}
+
+// A bare datagram whose announcement another thread reading the socket has taken off the queue,
+// but not looked at yet, waits aside for it however long that thread is held up (over a second
+// here, as a busy machine may hold it), while a long datagram from elsewhere comes and waits aside
+// too: it reaches the program once that thread goes on, and only the stranger's is dropped.
+TEST_F(HookDeliveryTest, ABareDatagramWaitsForItsAnnouncementHoweverLongItsReaderIsHeldUp) {
+  auto* handler = attach<hook_test::sized_reply_handler>(1);
+  ASSERT_NE(handler, nullptr);
+  auto r = hook_test::run({"held-announcement", "198.51.100.7:7001", "1200"}, hooked());
+  EXPECT_EQ(r.out, "held-announcement got=1 dropped=1\n") << r.err;
 }
 
 // A datagram longer than the caller's buffer comes cut to it with MSG_TRUNC set, and a receive

@@ -41,6 +41,9 @@
 //              reading each socket, each into <buffer> bytes, while count datagrams of those sizes in
 //              turn come to each from ports of their own; a burst waits for a line before asking and
 //              for another before reading)
+//              held-announcement A:P <ms> (one thread's receive is held up once it has taken the
+//              announcement of a bare datagram off the queue, while another reads the datagram and,
+//              <ms> later, a stranger's long one)
 //              signal-locks <dup2|fork> <rounds> (SIGUSR1, whose handler closes and copies
 //              descriptors, arrives throughout)
 //              signal-send TCP_A:P UDP_A:P (a connect waits; after a line, a signal handler's send;
@@ -90,6 +93,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <linux/sock_diag.h>
+#include <linux/userfaultfd.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -1791,6 +1795,109 @@ int jump_flood(const sockaddr_in& to) {
   getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &mlen);
   printf("jump-flood jumped=%d grew_kb=%ld kernel=%u read=%d exchanges=%d dropped=%lld\n", jumped, after - before,
          mem[SK_MEMINFO_DROPS], read_count.load(), exchanges, dropped());
+  close(fd);
+  return 0;
+}
+
+// ---- an announcement held up ----
+
+// A bare datagram whose announcement one thread has taken off the socket's queue and not looked
+// at yet, however long that thread is held up (a busy machine may keep it from running for over
+// a second): its receive waits in the kernel's copy into its buffer, a page that a userfaultfd
+// keeps missing. Meanwhile a second thread reads the bare datagram, which waits aside, and
+// `hold_ms` later a long datagram from a socket the hook does not see (a raw system call's),
+// which waits aside too. Then the first thread goes on, and both read until an end (a 1-byte
+// reply from port 7000) each. Prints "held-announcement got=<the filter's bare datagrams read
+// whole, with their source> dropped=<by the hook>".
+int held_announcement(const sockaddr_in& to, int hold_ms) {
+  const size_t kBare = 65500, kBuffer = 70000;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  auto ask = [&](const std::string& what) {
+    return sendto(fd, what.data(), what.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(what.size());
+  };
+  char one[16];
+  if (!ask("1@7000") || !readable(fd, 30000) || recv(fd, one, sizeof one, 0) != 1)
+    return fail("held-announcement", "first reply");
+  // The announcement and its bare datagram, both queued before anyone reads.
+  if (!ask(std::to_string(kBare) + "@7001")) return fail("held-announcement", "ask");
+  for (int64_t deadline = now_ms() + 30000;; usleep(1000)) {
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t mlen = sizeof mem;
+    getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &mlen);
+    if (mem[SK_MEMINFO_RMEM_ALLOC] > kBare) break;
+    if (now_ms() >= deadline) return fail("held-announcement", "bare datagram queued");
+  }
+  int head = 0;
+  if (ioctl(fd, FIONREAD, &head) != 0 || head >= static_cast<int>(kBare))
+    return fail("held-announcement", "announcement first");
+  int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+  uffdio_api api{};
+  api.api = UFFD_API;
+  if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) != 0) return fail("held-announcement", "userfaultfd");
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t span = (kBuffer + page - 1) / page * page;
+  void* missing = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  uffdio_register reg{};
+  reg.range = {reinterpret_cast<uintptr_t>(missing), span};
+  reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+  if (missing == MAP_FAILED || ioctl(uffd, UFFDIO_REGISTER, &reg) != 0) return fail("held-announcement", "register");
+  const long long dropped_before = dropped();
+  std::atomic<int> got{0};
+  auto read_until_end = [&](char* b) {
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t flen = sizeof from;
+      ssize_t n = recvfrom(fd, b, kBuffer, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (n == 1 && ntohs(from.sin_port) == 7000)) return;
+      if (static_cast<size_t>(n) == kBare && text(from) == "198.51.100.7:7001" &&
+          memcmp(b, hook_test::datagram_pattern(kBare).data(), kBare) == 0)
+        got.fetch_add(1);
+    }
+  };
+  std::thread first([&] { read_until_end(static_cast<char*>(missing)); });
+  // The first thread's receive has taken the announcement off the queue and waits in its copy.
+  pollfd p{uffd, POLLIN, 0};
+  uffd_msg fault{};
+  if (poll(&p, 1, 30000) != 1 || read(uffd, &fault, sizeof fault) != sizeof fault ||
+      fault.event != UFFD_EVENT_PAGEFAULT) {
+    first.detach();
+    return fail("held-announcement", "held receive");
+  }
+  std::vector<char> mine(kBuffer);
+  std::thread second([&] { read_until_end(mine.data()); });
+  auto dropped_reaches = [&](long long n) {
+    for (int64_t deadline = now_ms() + 30000; dropped() - dropped_before < n; usleep(1000))
+      if (now_ms() >= deadline) return false;
+    return true;
+  };
+  bool aside = dropped_reaches(1);  // the bare datagram, read by the second thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+  int stranger = static_cast<int>(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0));
+  const std::string strange = hook_test::datagram_pattern(kBare);
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool sent = syscall(SYS_sendto, stranger, strange.data(), strange.size(), 0, &local, sizeof local) ==
+              static_cast<long>(strange.size());
+  syscall(SYS_close, stranger);
+  bool stranger_aside = sent && dropped_reaches(2);
+  uffdio_zeropage zero{};
+  zero.range = reg.range;
+  ioctl(uffd, UFFDIO_ZEROPAGE, &zero);  // the first thread's copy goes on
+  bool ended = ask("1@7000") && ask("1@7000");
+  if (!ended) {
+    first.detach();
+    second.detach();
+    return fail("held-announcement", "ends");
+  }
+  first.join();
+  second.join();
+  if (!aside || !stranger_aside) return fail("held-announcement", aside ? "stranger aside" : "bare aside");
+  printf("held-announcement got=%d dropped=%lld\n", got.load(), dropped() - dropped_before);
+  close(uffd);
   close(fd);
   return 0;
 }
@@ -3956,6 +4063,7 @@ int main(int argc, char** argv) {
   }
   if (c == "forge-source" && argc > 3) return forge_source(atoi(argv[2]), argv[3]);
   if (c == "bare-held") return bare_held(arg, std::vector<std::string>(argv + 3, argv + argc));
+  if (c == "held-announcement" && argc > 3) return held_announcement(to, atoi(argv[3]));
   if (c == "readers" && argc > 6)
     return readers(arg, atoi(argv[3]), std::stoul(argv[4]), atoi(argv[5]), argv[6], argc > 7 ? atoi(argv[7]) : 1,
                    argc > 8 ? argv[8] : "paced");
