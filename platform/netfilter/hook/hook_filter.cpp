@@ -709,18 +709,24 @@ bool read_anchor_locked(bool& gone) {
   }
 }
 
-// Under g_links, the held connection being the hook's: a greeting whose reply will show that the
-// filter answers (none when one is outstanding already, or the connection cannot take it now).
-void send_probe_locked() {
+// Under g_links, the held connection being the hook's: a greeting; its sequence number, 0 when the
+// connection cannot take it now.
+uint64_t greet_locked() {
   REAL(send);
-  if (g_anchor_probe) return;
   nfapi::hook::request hello;
   hello.op = nfapi::hook::op_hello;
   hello.seq = ++g_anchor_seq;
-  if (real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello)) {
-    g_anchor_probe = hello.seq;
-    g_anchor_probe_sent = now_ms();
-  }
+  return real_send(g_anchor.fd, &hello, sizeof hello, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(sizeof hello)
+             ? hello.seq
+             : 0;
+}
+
+// Under g_links, the held connection being the hook's: a greeting whose reply will show that the
+// filter answers (none when one is outstanding already, or the connection cannot take it now).
+void send_probe_locked() {
+  if (g_anchor_probe) return;
+  g_anchor_probe = greet_locked();
+  g_anchor_probe_sent = now_ms();
 }
 
 int64_t wait_limit_locked(const wait_rules& w, int& anchor) {
@@ -750,15 +756,18 @@ answer make_anchor_locked(const sockaddr_un& addr) {
   }
   adopt_locked(g_anchor, fd, id_of(fd));
   g_anchor_pid = getpid();
+  // Its reply is looked for only once a wait needs word from the filter: the hook touches a number
+  // of its own only then (the program's raw system call may hand it to another file at any moment,
+  // and a read there would take that file's bytes), and the reply waits in the queue till then.
   g_anchor_probe = 0;
-  send_probe_locked();
+  greet_locked();
   return answer::ok;
 }
 
 // The process's held connection, opened before any thread's own and greeted: the filter counts the
 // process in as it accepts it, before the connections made after it, so a thread whose connection
-// closes (it ended) can no longer take the process's sockets with it; the greeting's reply,
-// whenever it comes, shows that the filter answers (g_anchor_probe). Whichever thread needs it
+// closes (it ended) can no longer take the process's sockets with it (the greeting's reply is read
+// with a later one's, make_anchor_locked). Whichever thread needs it
 // first makes it, under g_links, in a stretch that never waits: no thread waits for another's
 // making, which a handler may have jumped out of, and a burst of threads asking at once puts one
 // before the filter. While the filter's queue is full the caller tries again, within what the rules
