@@ -13,8 +13,9 @@
 // Input of every reader: one flag byte, a count byte n (n % 8 split lengths follow, one byte
 // each), then the server's byte stream, fed to the reader in blocks of the given lengths (the
 // rest in one block). Whatever the split, the outcome must be the model's: the step reached,
-// the exact bytes the engine sent to the server, the exact bytes the game received, and no link
-// record left behind. The same checks run in the libFuzzer targets and in the replay test of
+// the exact bytes the engine sent to the server (of a handshake that fails, those that went out
+// before the engine cut the link), the exact bytes the game received, and no link record left
+// behind. The same checks run in the libFuzzer targets and in the replay test of
 // the checked-in seed corpus; `fail` reports a broken invariant.
 #pragma once
 #include <arpa/inet.h>
@@ -344,8 +345,30 @@ inline void check_tcp_handshake(const uint8_t* data, size_t size, fail_fn fail) 
     link->set_local_link(local);
     paired = true;
   }
+  // What the engine must have sent once the model has read the stream so far.
+  auto sent_by = [&](const model_result& at) {
+    bytes want = relay_proto::make_tcp_greeting(!user.empty());
+    if (at.sent_auth) {
+      bytes auth;
+      relay_proto::make_auth_request(user, password, auth);
+      append(want, auth);
+    }
+    if (at.sent_request) append(want, relay_proto::make_connect_request(dest.sin_addr.s_addr, dest.sin_port, password));
+    return want;
+  };
+  // Block by block, the server reads what the model says each block made the engine send, as a
+  // server that answers only what it has read. A link the engine cuts drops what it has not yet
+  // written, so only a handshake that fails may end short of the model's bytes.
   uint32_t outgoing = link->outgoing_link();
-  for (auto& b : blocks(in)) link->on_tcp_recv(outgoing, b.data(), static_cast<int32_t>(b.size()));
+  bytes fed;
+  for (auto& b : blocks(in)) {
+    link->on_tcp_recv(outgoing, b.data(), static_cast<int32_t>(b.size()));
+    append(fed, b);
+    model_result now = model(fed, in.flags, false);
+    if (now.result == outcome::failed) continue;
+    bytes want_now = sent_by(now);
+    if (want_now.size() > sent.size()) append(sent, read_n(server_side.fd, want_now.size() - sent.size()));
+  }
 
   model_result m = model(in.stream, in.flags, false);
   uint32_t want_step = 0;
@@ -363,24 +386,28 @@ inline void check_tcp_handshake(const uint8_t* data, size_t size, fail_fn fail) 
   if (m.result == outcome::relay && link->future().wait_for(std::chrono::seconds(0)) != std::future_status::ready)
     fail("tcp handshake: relay step without the future answered");
   if (!paired) link->set_local_link(local);
+  bytes want_delivered;
+  if (m.result == outcome::relay)
+    want_delivered.assign(in.stream.begin() + static_cast<std::ptrdiff_t>(m.reply_end), in.stream.end());
+  // The game reads the bytes after the reply before the link is cut, as the server read its own.
+  bytes delivered = read_n(game_side.fd, want_delivered.size());
   link->close();
 
-  bytes want_sent = relay_proto::make_tcp_greeting(!user.empty());
-  if (m.sent_auth) {
-    bytes auth;
-    relay_proto::make_auth_request(user, password, auth);
-    append(want_sent, auth);
-  }
-  if (m.sent_request) append(want_sent, relay_proto::make_connect_request(dest.sin_addr.s_addr, dest.sin_port, password));
-  bytes delivered;
+  const bytes want_sent = sent_by(m);
+  // Anything more the engine sent shows here, unless the cut dropped it before it went out.
   if (!read_to_end(server_side.fd, sent)) return fail("tcp handshake: the server side was never closed");
   if (!read_to_end(game_side.fd, delivered)) return fail("tcp handshake: the game side was never closed");
-  // Our ends close too, so that the engine's graceful closes finish without their linger.
+  // The server and the game close their ends, as they do once their stream has ended.
   ::close(server_side.fd);
   server_side.fd = -1;
   ::close(game_side.fd);
   game_side.fd = -1;
-  if (sent != want_sent) {
+  // A failed handshake is a cut the engine makes on its own: what it had not yet written when
+  // the reply failed may be gone, what reached the server is the model's, in order.
+  const bool exact = m.result == outcome::failed
+                         ? sent.size() <= want_sent.size() && std::equal(sent.begin(), sent.end(), want_sent.begin())
+                         : sent == want_sent;
+  if (!exact) {
     if (std::getenv("RELAY_FUZZ_DEBUG")) {
       for (auto b : sent) std::fprintf(stderr, "%02x ", b);
       std::fprintf(stderr, "\n");
@@ -389,9 +416,6 @@ inline void check_tcp_handshake(const uint8_t* data, size_t size, fail_fn fail) 
     }
     fail("tcp handshake: the bytes sent to the server differ from the model");
   }
-  bytes want_delivered;
-  if (m.result == outcome::relay)
-    want_delivered.assign(in.stream.begin() + static_cast<std::ptrdiff_t>(m.reply_end), in.stream.end());
   if (delivered != want_delivered) fail("tcp handshake: the game received other bytes than those after the reply");
   if (!wait_until([&] { return r.srv->tcp_link_count() == 0; })) fail("tcp handshake: the link record stayed");
 }
