@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,21 @@ namespace {
 std::mutex g_abandoned_lock;
 std::condition_variable g_abandoned_cv;
 int g_abandoned_alive = 0;
+
+// Windows ends a thread given up at a stop. Here it lives on, and once the process exits it
+// would wake into objects the exit is destroying (the clock of its loop, the logger its task
+// writes to). So an exit that finds a given-up thread still alive ends the process at once,
+// with the exit's status, as the ended thread would have let it.
+void end_before_teardown(int status, void*) {
+  bool alive;
+  {
+    std::lock_guard<std::mutex> lock(g_abandoned_lock);
+    alive = g_abandoned_alive > 0;
+  }
+  if (!alive) return;
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -175,6 +191,10 @@ bool FrameworkThread::Stop(TimeDelta timeout) {
     std::lock_guard<std::mutex> alive(g_abandoned_lock);
     ++g_abandoned_alive;
   }
+  // Registered after every object made before the first give-up, so it runs before their
+  // destruction at exit.
+  static const bool watched = on_exit(end_before_teardown, nullptr) == 0;
+  (void)watched;
   core_->cv.notify_all();
   lock.unlock();
   MessageLoop::ShutDown(proxy);

@@ -1,6 +1,10 @@
 // The thread registry and framework threads on real threads: registration rules, posting
 // order across threads, refused posts, weak binding, stop (queued tasks, delayed tasks, a stuck
 // task), and a loop on a virtual clock.
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -300,6 +304,40 @@ TEST(Stop, AbandonedThreadObjectMayBeDeletedWhileStillStuck) {
   EXPECT_FALSE(ThreadManager::IsRegistered(54));
   release.Notify();
   ASSERT_TRUE(FrameworkThread::WaitForAbandonedThreads(TimeDelta::FromSeconds(30)));
+}
+
+// Made before the kit's clock and everything else the given-up thread below uses, so destroyed
+// after them at exit: it lets that thread go on and waits for it, so that the thread wakes into
+// a process whose exit has torn those objects down.
+struct ExitGate {
+  Signal* release = new Signal;  // outlives the exit: the thread may still wait on it
+  ~ExitGate() {
+    release->Notify();
+    FrameworkThread::WaitForAbandonedThreads(TimeDelta::FromSeconds(30));
+  }
+};
+
+[[noreturn]] void ExitWhileAGivenUpThreadIsBusy() {
+  static ExitGate gate;
+  auto* entered = new Signal;
+  auto* t = new TestThread(55, nullptr, "stuck at exit");
+  if (!t->StartAndWait()) std::_Exit(3);
+  ThreadManager::PostTask(55, [entered, release = gate.release] {
+    entered->Notify();
+    release->Wait();
+    std::fprintf(stderr, "the given-up thread went on during the exit\n");
+  });
+  if (!entered->Wait() || t->Stop(Ms(10))) std::_Exit(4);
+  std::exit(7);
+}
+
+// Windows ends a thread a stop gives up; here it lives on, and an exit must not wake it into
+// the objects the exit destroys (its loop's clock, the logger of its task): the process ends
+// with the exit's own status first.
+TEST(Stop, AnExitWhileAGivenUpThreadIsBusyEndsBeforeTheTeardownWakesIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWhileAGivenUpThreadIsBusy(), ::testing::ExitedWithCode(7),
+              ::testing::Not(::testing::HasSubstr("went on during the exit")));
 }
 
 // The UI thread's way: the body runs on the calling thread; a quit posted from the start hook

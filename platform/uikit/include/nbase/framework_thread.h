@@ -26,7 +26,9 @@
 // (posts return false, queued closures are destroyed), the thread is detached, Stop returns
 // false and writes one line to stderr. The abandoned thread finishes its current task some time
 // later and then exits without running Cleanup and without touching this object again (so it
-// may be deleted right away). Its registration stays until this object is destroyed.
+// may be deleted right away). Its registration stays until this object is destroyed. A process
+// that exits while a given-up thread is still in its task ends at once with the exit's status,
+// before the exit destroys the objects that thread may still use, as if Windows had ended it.
 //
 // Thread-safety: Start, StartWithLoop, WaitForStarted, Stop and the destructor are called by the
 // owning thread (not by the framework thread itself; Stop from the thread itself only posts the
