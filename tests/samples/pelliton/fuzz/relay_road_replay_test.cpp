@@ -88,7 +88,7 @@ TEST(RelayRoadReplay, ModelReadsTheProtocol) {
   using relay_fuzz::outcome;
   set_relay_mask(kDefaultRelayMask);
   const uint8_t m = kDefaultRelayMask;
-  auto masked = [m](std::vector<uint8_t> v) {
+  auto masked = [&](std::vector<uint8_t> v) {
     for (auto& b : v) b ^= m;
     return v;
   };
