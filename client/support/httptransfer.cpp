@@ -336,7 +336,6 @@ bool DownLoadFile(const std::string& url, const std::wstring& path, int64_t maxB
   }
   if (result != CURLE_OK) {
     KLOG_INFO(kLogicLog) << L"DownLoadFile Result:" << result;
-    fprintf(stderr, "curl told us %d\n", result);
   }
   if (result != CURLE_OK || status >= 400 || !closed) {
     DeleteFileW(temporary.c_str());

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "sim_codec.h"
@@ -422,14 +424,27 @@ void ServiceSim::Send(const Answer& answer, void* httpResponse) {
       return;
     }
     case Answer::Kind::kDrip: {
+      // Paced by the clock since the first byte, not by sleeps: a thread woken late on a busy
+      // machine sends what is due so far, so the rate holds however late the wake-ups come.
+      using Clock = std::chrono::steady_clock;
       std::string body = answer.body;
-      auto gap = std::chrono::microseconds(1000000 / answer.bytesPerSecond);
+      const int64_t rate = answer.bytesPerSecond;
+      auto start = std::make_shared<Clock::time_point>();
+      auto at = [rate, start](size_t bytes) {
+        return *start + std::chrono::microseconds(int64_t(bytes) * 1000000 / rate);
+      };
       res.status = 200;
       res.set_content_provider(body.size(), answer.contentType,
-                               [this, body, gap](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (!sink.write(body.data() + offset, 1)) return false;
+                               [this, body, rate, start, at](size_t offset, size_t left, httplib::DataSink& sink) {
+                                 const Clock::time_point now = Clock::now();
+                                 if (offset == 0) *start = now;
+                                 auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - *start);
+                                 const size_t due = static_cast<size_t>(elapsed.count() * rate / 1000000) + 1;
+                                 const size_t n = std::min(left, due > offset ? due - offset : 1);
+                                 if (!sink.write(body.data() + offset, n)) return false;
                                  std::unique_lock<std::mutex> lock(mutex_);
-                                 return !released_.wait_for(lock, gap, [this] { return stopping_.load(); });
+                                 const auto next = at(offset + n);
+                                 return !released_.wait_until(lock, next, [this] { return stopping_.load(); });
                                });
       return;
     }

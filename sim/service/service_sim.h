@@ -83,8 +83,9 @@ struct Answer {
   static Answer BlackHole();
   // Announces twice the body's length, sends the body and closes the connection.
   static Answer Truncated(std::string body);
-  // Announces the body's length and sends it at bytesPerSecond (one byte at a time); ends early
-  // when the client goes or the service stops.
+  // Announces the body's length and sends it at bytesPerSecond (a byte at a time while the
+  // sender keeps up, what is due when it was held up); ends early when the client goes or the
+  // service stops.
   static Answer Drip(std::string body, int bytesPerSecond);
   // A body of `length` bytes (a repeated filler) made while it is sent, never held whole.
   static Answer Generated(int64_t length, std::string contentType = "application/json");
