@@ -35,7 +35,7 @@ int g_abandoned_alive = 0;
 // Windows ends a thread given up at a stop. Here it lives on, and once the process exits it
 // would wake into objects the exit is destroying (the clock of its loop, the logger its task
 // writes to). So an exit that finds a given-up thread still alive ends the process at once,
-// with the exit's status, as the ended thread would have let it.
+// with the exit's status, as it would with that thread already ended.
 void end_before_teardown(int status, void*) {
   bool alive;
   {
