@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -78,43 +79,56 @@ TEST_F(StoppedFilterTest, ASendReportedFailedHasNoEffectOnceTheFilterGoesOn) {
 // stopped past the hook's time-out and goes on again, over and over. A UDP send never fails with
 // EINTR (the kernel's does not wait), no send reported failed is ever answered (the filter did not
 // carry it out, not even once it went on), and every send reported made is answered once.
-TEST_F(StoppedFilterTest, ASendReportedFailedHadNoEffectWhateverSignalsOrStopsCame) {
-  struct row {
-    const char* sends;
-    const char* interval_us;
-    bool stops;
-  };
-  for (const row& r : {row{"20000", "1000", false}, row{"20000", "200", false}, row{"20000", "1000", true}}) {
-    SCOPED_TRACE(std::string(r.interval_us) + (r.stops ? " us, with stops" : " us"));
-    hook_test::probe f;
-    ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
-    ASSERT_EQ(f.line(), "ready");
-    hook_test::probe p;
-    ASSERT_TRUE(p.start({"storm-sends", "198.51.100.7:7001", r.sends, r.interval_us},
-                        {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=200"}}));
-    std::atomic<bool> sent{false};
-    std::thread stopper;
-    if (r.stops) {
-      stopper = std::thread([&] {
-        for (unsigned turn = 0; !sent.load(); ++turn) {
-          usleep(20000 + turn * 7919 % 80000);  // running for 20 to 100 ms
-          kill(f.pid(), SIGSTOP);
-          usleep(150000 + turn * 104729 % 300000);  // stopped for 150 to 450 ms
-          kill(f.pid(), SIGCONT);
-        }
-      });
-    }
-    EXPECT_EQ(p.line(120000), "sent");
-    sent = true;
-    if (stopper.joinable()) stopper.join();
-    kill(f.pid(), SIGCONT);
-    p.say("go");
-    const std::string failed = r.stops ? "some" : "none";
-    EXPECT_EQ(p.line(), std::string("storm-sends n=") + r.sends + " eintr=0 failed=" + failed +
-                            " answered-failed=0 missing=0 twice=0");
-    EXPECT_EQ(p.finish(), 0) << p.stderr_text();
-    EXPECT_EQ(f.finish(), 0);
+// Each row is a test of its own: a storm takes minutes on a loaded machine.
+struct StormRow {
+  const char* name;
+  const char* sends;
+  const char* interval_us;
+  bool stops;
+};
+
+void PrintTo(const StormRow& row, std::ostream* out) { *out << row.name; }
+
+class StoppedFilterStormTest : public StoppedFilterTest, public ::testing::WithParamInterface<StormRow> {};
+
+TEST_P(StoppedFilterStormTest, ASendReportedFailedHadNoEffectWhateverSignalsOrStopsCame) {
+  const StormRow& r = GetParam();
+  hook_test::probe f;
+  ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
+  ASSERT_EQ(f.line(), "ready");
+  hook_test::probe p;
+  ASSERT_TRUE(p.start({"storm-sends", "198.51.100.7:7001", r.sends, r.interval_us},
+                      {root_, true, {"KESTRUN_HOOK_FILTER_TIMEOUT_MS=200"}}));
+  std::atomic<bool> sent{false};
+  std::thread stopper;
+  if (r.stops) {
+    stopper = std::thread([&] {
+      for (unsigned turn = 0; !sent.load(); ++turn) {
+        usleep(20000 + turn * 7919 % 80000);  // running for 20 to 100 ms
+        kill(f.pid(), SIGSTOP);
+        usleep(150000 + turn * 104729 % 300000);  // stopped for 150 to 450 ms
+        kill(f.pid(), SIGCONT);
+      }
+    });
   }
+  // 5 to 20 s on an idle machine, six times that on a loaded one: the ceiling only catches a
+  // storm that never ends.
+  EXPECT_EQ(p.line(240000), "sent");
+  sent = true;
+  if (stopper.joinable()) stopper.join();
+  kill(f.pid(), SIGCONT);
+  p.say("go");
+  const std::string failed = r.stops ? "some" : "none";
+  EXPECT_EQ(p.line(), std::string("storm-sends n=") + r.sends + " eintr=0 failed=" + failed +
+                          " answered-failed=0 missing=0 twice=0");
+  EXPECT_EQ(p.finish(), 0) << p.stderr_text();
+  EXPECT_EQ(f.finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StoppedFilterStormTest,
+                         ::testing::Values(StormRow{"every_1000_us", "20000", "1000", false},
+                                           StormRow{"every_200_us", "20000", "200", false},
+                                           StormRow{"every_1000_us_with_stops", "20000", "1000", true}),
+                         [](const ::testing::TestParamInfo<StormRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
