@@ -5,6 +5,7 @@
 // server_mgr.h), so that nothing waits for the manager's life.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>

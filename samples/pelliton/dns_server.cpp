@@ -195,7 +195,8 @@ void dns_server::add_dns_cache(const std::string& domain, uint32_t address_net, 
     erase_entry(soonest->first < now ? soonest->second : m_entries.begin());
   }
   auto& owner = *m_dns_cache.try_emplace(std::move(key)).first;
-  entry_ref it = m_entries.insert(m_entries.end(), cache_entry{domain, address_net, expiry, &owner, {}, {}, nullptr, nullptr});
+  entry_ref it =
+      m_entries.insert(m_entries.end(), cache_entry{domain, address_net, expiry, &owner, {}, {}, nullptr, nullptr});
   it->in_domain = owner.second.order.insert(owner.second.order.end(), it);
   owner.second.by_address.emplace(address_net, it);
   it->in_expiry = m_expiry.emplace(expiry, it);

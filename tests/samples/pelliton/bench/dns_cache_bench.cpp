@@ -375,16 +375,13 @@ void waiting_queries() {
     taken += mgr->process_dns(7, remote, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), nullptr,
                               rule);
   }
-  // Each query given up goes to the program's own server: one send each.
-  nfapi::capture::wait_udp(taken, 120000);
-  size_t given_up = 0;
-  for (const auto& post : nfapi::capture::udp_posts()) given_up += post.kind == nfapi::capture::udp_kind::send;
-  const size_t sends = given_up;
+  // Each query given up goes to the program's own server: one post each.
+  const bool all_given_up = nfapi::capture::wait_udp(taken, 120000);
   nfapi::capture::reset();  // its records are no part of the engine's memory
   std::printf("waiting queries after %u given up: %zu\n", taken, mgr->pending_dns_total());
-  std::printf("  memory +%.1f MB; %zu sends to the programs' own server seen of the last %zu kept; names recorded "
-              "for the rule: %zu\n",
-              heap_mb() - before, sends, nfapi::capture::kKeptPosts, config_mgr::instance().rule_domains("bench").size());
+  std::printf("  memory +%.1f MB%s; names recorded for the rule: %zu, cap %zu\n", heap_mb() - before,
+              all_given_up ? "" : " (not every query was passed on within 120 s)",
+              config_mgr::instance().rule_domains("bench").size(), config_mgr::kMaxRuleDomains);
   config_mgr::instance().set_server_mgr(nullptr);
   mgr->uninit();
   mgr.reset();

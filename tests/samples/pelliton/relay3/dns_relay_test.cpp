@@ -27,6 +27,16 @@ bytes query(const std::string& name, uint16_t id, std::vector<uint16_t> types = 
   return q.encode();
 }
 
+// An answer of one A record, TTL 30.
+bytes a_answer(const std::string& name, const char* ip, uint16_t id = 0) {
+  dns::message m;
+  m.id = id;
+  m.flags = 0x8180;
+  m.questions.push_back({name, dns::type_a, dns::class_in});
+  m.add_answer(dns::resource::a(name, 30, inet_addr(ip)));
+  return m.encode();
+}
+
 std::string a_text(const dns::resource& r) {
   uint32_t a = 0;
   if (!r.a_address(a)) return "-";
@@ -88,6 +98,10 @@ class DnsRelay : public harness::engine_test {
   bool ask(uint64_t endpoint, const bytes& q) {
     return mgr_->process_dns(endpoint, remote_, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()),
                              nullptr, nullptr);
+  }
+  // An answer as a relay or direct socket hands it over.
+  void answer_relayed(const bytes& a) {
+    mgr_->process_dns_answer(reinterpret_cast<const char*>(a.data()), static_cast<int>(a.size()), 0, nullptr, nullptr);
   }
 
   dns_sim::dns_responder dns_;
@@ -222,16 +236,11 @@ TEST_F(DnsRelay, QueriesGivenUpLeaveTheTableAndALateAnswerReachesOnlyThoseStillW
   EXPECT_TRUE(harness::wait_for([&] { return mgr_->pending_dns_total() == 0; }, 20000))
       << mgr_->pending_dns_total() << " still waiting";
 
-  dns::message late;
-  late.id = 0x7777;
-  late.flags = 0x8180;
-  late.questions.push_back({"quiet.example", dns::type_a, dns::class_in});
-  late.add_answer(dns::resource::a("quiet.example", 30, inet_addr("10.5.5.5")));
-  bytes lb = late.encode();
+  const bytes late = a_answer("quiet.example", "10.5.5.5", 0x7777);
   // Answered well within the two retries after which this one too would give up.
   ASSERT_TRUE(ask(105, query("quiet.example", 105)));
   EXPECT_EQ(mgr_->pending_dns_total(), 1u);
-  mgr_->process_dns_answer(reinterpret_cast<const char*>(lb.data()), static_cast<int>(lb.size()), 0, nullptr, nullptr);
+  answer_relayed(late);
   auto got = received(105);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].id, 105);
@@ -249,12 +258,7 @@ TEST_F(DnsRelay, WaitingTableHasACap) {
   EXPECT_FALSE(ask(111, query("n3.example", 2)));
   EXPECT_FALSE(ask(111, query("n0.example", 3)));
   EXPECT_EQ(mgr_->pending_dns_total(), 3u);
-  dns::message answer;
-  answer.flags = 0x8180;
-  answer.questions.push_back({"n0.example", dns::type_a, dns::class_in});
-  answer.add_answer(dns::resource::a("n0.example", 30, inet_addr("10.6.6.6")));
-  bytes ab = answer.encode();
-  mgr_->process_dns_answer(reinterpret_cast<const char*>(ab.data()), static_cast<int>(ab.size()), 0, nullptr, nullptr);
+  answer_relayed(a_answer("n0.example", "10.6.6.6"));
   EXPECT_EQ(mgr_->pending_dns_total(), 2u);
   EXPECT_TRUE(ask(111, query("n3.example", 4)));
   EXPECT_EQ(mgr_->pending_dns_total(), 3u);
