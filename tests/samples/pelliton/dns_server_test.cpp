@@ -1,5 +1,5 @@
 // The DNS side: hosts and redirections, the answer cache on a fake clock, the reverse map,
-// port redirections and web-proxy redirection.
+// port redirections and web-proxy redirection; keys aimed at one hash bucket.
 #include "dns_server.h"
 
 #include <gtest/gtest.h>

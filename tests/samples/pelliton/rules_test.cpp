@@ -1,4 +1,5 @@
-// Pattern matching, prefixes, routers, process rules and the configuration manager's domain test.
+// Pattern matching, prefixes, routers, process rules (their bounded address sets) and the
+// configuration manager's domain test and record of names asked.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

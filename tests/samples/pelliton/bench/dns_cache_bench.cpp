@@ -236,11 +236,20 @@ double heap_mb() {
   return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
 }
 
-// Nanoseconds per call of f, over `count` calls.
+// Nanoseconds per call of f(k), over `count` calls with k drawn at random below `range` (as
+// connections come: in no order a table's memory could be read ahead in).
 template <typename F>
-double ns_per_call(F f, uint32_t count) {
+double ns_per_call(F f, uint32_t range, uint32_t count) {
+  std::vector<uint32_t> keys(count);
+  uint32_t x = 2463534242u;
+  for (auto& k : keys) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    k = x % range;
+  }
   auto start = clock_type::now();
-  for (uint32_t i = 0; i < count; ++i) f(i);
+  for (uint32_t k : keys) f(k);
   return ms_since(start) * 1e6 / count;
 }
 
@@ -274,24 +283,23 @@ void colliding_plain() {
     auto cache = std::make_unique<dns_server>();
     for (uint32_t k = 0; k < filled; ++k) cache->add_dns_cache("victim.example", cache_address(k), 3600);
     r.cache_mb = heap_mb() - before;
-    bytes answer = flood_answer(0, per_answer);
-    dns::message m = dns::message::decode(answer.data(), answer.size());
+    // The records of one answer, as the engine adds them.
     auto start = clock_type::now();
-    for (uint32_t k = 0; k < per_answer; ++k) cache->add_dns_cache(m.questions[0].name, cache_address(filled + k), 3600);
+    for (uint32_t k = 0; k < per_answer; ++k) cache->add_dns_cache("victim.example", cache_address(filled + k), 3600);
     r.answer_ms = ms_since(start);
     r.lookup_ns = ns_per_call(
-        [&](uint32_t i) {
-          uint32_t a = cache_address(i % total);
+        [&](uint32_t k) {
+          uint32_t a = cache_address(k);
           volatile size_t n = cache->get_domain_by_ip(reinterpret_cast<const uint8_t*>(&a)).size();
           (void)n;
         },
-        20000);
+        total, 20000);
     process_rule rule(rc);
     for (uint32_t k = 0; k < filled; ++k) rule.add_resolved_ip("victim.example", rule_address(k));
     start = clock_type::now();
     for (uint32_t k = 0; k < per_answer; ++k) rule.add_resolved_ip("victim.example", rule_address(filled + k));
     r.rule_answer_ms = ms_since(start);
-    r.bypass_ns = ns_per_call([&](uint32_t i) { rule.is_bypass_addr(rule_address(i % total)); }, 20000);
+    r.bypass_ns = ns_per_call([&](uint32_t k) { rule.is_bypass_addr(rule_address(k)); }, total, 20000);
     return r;
   };
   result c = run(true), p = run(false);
@@ -311,16 +319,16 @@ void rule_addresses() {
   rc.proxy_demain = {"*.example"};
   process_rule rule(rc);
   rule.add_resolved_ip("a.example", htonl(0x0A000000u));
-  double decision_before = ns_per_call([&](uint32_t i) { rule.is_bypass_addr(htonl(0x0A000000u + i % 16)); }, 100000);
+  double decision_before = ns_per_call([&](uint32_t k) { rule.is_bypass_addr(htonl(0x0A000000u + k)); }, 16, 100000);
   double before = heap_mb();
   for (uint32_t i = 0; i < sent; ++i) rule.add_resolved_ip("a.example", htonl(0x0B000000u + i));
   double grown = heap_mb() - before;
   double decision_after =
-      ns_per_call([&](uint32_t i) { rule.is_bypass_addr(htonl(0x0B000000u + (i * 7919u) % sent)); }, 100000);
+      ns_per_call([&](uint32_t k) { rule.is_bypass_addr(htonl(0x0B000000u + k)); }, sent, 100000);
   std::printf("rule addresses after %u sent: %zu, cap %zu\n", sent, rule.resolved_shape(true).size,
               process_rule::kMaxResolvedAddresses);
-  std::printf("  memory +%.1f MB; connection decision %.0f ns before, %.0f ns after\n", grown, decision_before,
-              decision_after);
+  std::printf("  memory +%.1f MB; connection decision %.0f ns with one address, %.0f ns after them\n", grown,
+              decision_before, decision_after);
 }
 
 // A started server manager (over the acceleration server stand-in) whose upstream DNS server is

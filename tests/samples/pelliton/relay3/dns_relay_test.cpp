@@ -1,6 +1,7 @@
 // DNS processing through a started server manager: local answers, redirections, pass-through,
 // relaying to the DNS responder stand-in over the direct socket, retries and time-out, blocked
-// answers. What reaches the process is read from the packet-filter capture.
+// answers, and how a waiting query leaves the table. What reaches the process is read from the
+// packet-filter capture.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
