@@ -296,6 +296,7 @@ struct redirect_end_row {
   const char* what;
   bool own_server_answers_empty;
   bool sends_fail;
+  uint32_t retry_ms;  // with the answer: long enough that only the answer can end it
 };
 void PrintTo(const redirect_end_row& row, std::ostream* os) { *os << row.what; }
 
@@ -304,7 +305,7 @@ class DnsRedirectEnds : public DnsRelay, public ::testing::WithParamInterface<re
 TEST_P(DnsRedirectEnds, QueryLeavesTheWaitingTable) {
   const redirect_end_row& row = GetParam();
   dns_.set_silent_all(true);
-  ASSERT_TRUE(start(/*retry_ms=*/100));
+  ASSERT_TRUE(start(row.retry_ms));
   if (row.sends_fail) nfapi::capture::set_udp_send_status(nfapi::NF_STATUS_FAIL);
   ASSERT_TRUE(ask(120, query("redir.example", 0x1200)));
   EXPECT_EQ(mgr_->pending_dns("game.example"), 1u);
@@ -329,9 +330,9 @@ TEST_P(DnsRedirectEnds, QueryLeavesTheWaitingTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DnsRedirectEnds,
-                         ::testing::Values(redirect_end_row{"OwnServerSilent", false, false},
-                                           redirect_end_row{"OwnServerAnswersWithoutRecords", true, false},
-                                           redirect_end_row{"SendsFail", false, true}),
+                         ::testing::Values(redirect_end_row{"OwnServerSilent", false, false, 100},
+                                           redirect_end_row{"OwnServerAnswersWithoutRecords", true, false, 60000},
+                                           redirect_end_row{"SendsFail", false, true, 100}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DnsRelay, PassingAnswerIsDeliveredToItsEndpoint) {
