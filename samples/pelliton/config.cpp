@@ -40,13 +40,15 @@ void config_mgr::add_resolved_ip(const std::string& domain, uint32_t address_net
 
 void config_mgr::add_rule_domain(const std::string& rule_name, const std::string& domain) {
   std::lock_guard lock(m_lock);
-  m_rule_domains[rule_name].insert(domain);
+  m_rule_domains.try_emplace(rule_name, kMaxRuleDomains).first->second.add(domain);
 }
 
 std::set<std::string> config_mgr::rule_domains(const std::string& rule_name) {
+  std::set<std::string> out;
   std::lock_guard lock(m_lock);
   auto it = m_rule_domains.find(rule_name);
-  return it == m_rule_domains.end() ? std::set<std::string>{} : it->second;
+  if (it != m_rule_domains.end()) it->second.for_each([&out](const std::string& d) { out.insert(d); });
+  return out;
 }
 
 bool config_mgr::is_proxy_demain(const std::string& domain) {
@@ -266,7 +268,10 @@ std::string config_mgr::domain_record_json() {
   std::map<std::string, std::set<std::string>> record;
   {
     std::lock_guard lock(m_lock);
-    record = m_rule_domains;
+    for (const auto& [rule, domains] : m_rule_domains) {
+      std::set<std::string>& names = record[rule];
+      domains.for_each([&names](const std::string& d) { names.insert(d); });
+    }
   }
   std::string out = "[";
   bool first = true;

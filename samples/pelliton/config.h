@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "recent_set.h"
 #include "utils.h"
 
 class server_mgr;
@@ -134,7 +135,10 @@ class config_mgr {
 
   // Hands a resolved (domain, IPv4 in network order) pair to every process rule.
   void add_resolved_ip(const std::string& domain, uint32_t address_net);
-  // Records a domain queried under a rule's name (reported by check_out_domain).
+  // Records a domain queried under a rule's name (reported by check_out_domain): the
+  // kMaxRuleDomains most recently asked per rule name, so that a program asking ever new names
+  // does not grow the record.
+  static constexpr size_t kMaxRuleDomains = 4096;
   void add_rule_domain(const std::string& rule_name, const std::string& domain);
   std::set<std::string> rule_domains(const std::string& rule_name);
 
@@ -208,7 +212,7 @@ class config_mgr {
   std::shared_ptr<server_mgr_timing> m_timing;
   std::vector<std::shared_ptr<process_rule>> m_rules;
   std::shared_ptr<server_mgr> m_server_mgr;
-  std::map<std::string, std::set<std::string>> m_rule_domains;
+  std::map<std::string, recent_set<std::string>> m_rule_domains;
 
   uint32_t service_pid(const std::string& name);
   void clear_service_pids();

@@ -1,11 +1,13 @@
 // DNS processing of the server manager: queries of redirected processes are answered from the
 // hosts, redirections and the cache, passed untouched, or taken over as dns_query tasks that the
 // DNS pool relays upstream and retries; answers teach the rules and the cache and are handed to
-// every query waiting for their name.
+// every query waiting for their name. A query leaves the waiting table however it ends (see
+// server_mgr.h), so that nothing waits for the manager's life.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "config.h"
@@ -41,9 +43,16 @@ std::string first_address_question(const dns::message& m, uint16_t& type) {
   return {};
 }
 
-uint64_t retry_timer_id(const std::string& domain) {
-  return static_cast<uint64_t>(crc32(0L, reinterpret_cast<const Bytef*>(domain.data()),
-                                     static_cast<uInt>(domain.size())));
+// The name a taken-over query waits under: the one asked upstream.
+std::string waiting_key(const dns_query& q) {
+  return pending_key(q.redirect().empty() ? q.domain() : q.redirect(), dns::type_a);
+}
+
+// Each query's timers are its own (two queries of one name retry and give up each), apart from
+// the echo replies' on the same timer list (those count up from 2^32).
+uint64_t next_dns_timer_id() {
+  static std::atomic<uint64_t> next{1ull << 63};
+  return next.fetch_add(1);
 }
 
 // True when the endpoint took the datagram.
@@ -106,7 +115,12 @@ bool server_mgr::process_dns(uint64_t id, const uint8_t* remote, const char* buf
   // A query answered locally waits for nothing; the others wait under the name asked upstream.
   if (!message->is_response()) {
     std::lock_guard lock(m_dns_lock);
-    m_map_dns_query[pending_key(redirect.empty() ? asked : redirect, dns::type_a)].push_back(query);
+    if (m_waiting_dns >= m_timing.max_waiting_dns) {
+      LOG_WRITE(LOG_LEVEL_WARNING, "dns queries waiting:%zu, passed on:%s", m_waiting_dns, asked.c_str());
+      return false;
+    }
+    m_map_dns_query[waiting_key(*query)].push_back(query);
+    ++m_waiting_dns;
   }
   LOG_WRITE(LOG_LEVEL_TRACE, "rule name %s,dns query:%s", rule ? rule->name.c_str() : "dnsclient",
             message->to_string().c_str());
@@ -114,8 +128,37 @@ bool server_mgr::process_dns(uint64_t id, const uint8_t* remote, const char* buf
   return true;
 }
 
+void server_mgr::forget_dns(const std::shared_ptr<dns_query>& query) {
+  std::lock_guard lock(m_dns_lock);
+  auto it = m_map_dns_query.find(waiting_key(*query));
+  if (it == m_map_dns_query.end()) return;
+  auto& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), query);
+  if (pos == list.end()) return;
+  list.erase(pos);
+  --m_waiting_dns;
+  if (list.empty()) m_map_dns_query.erase(it);
+}
+
 void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
-  if (!query || query->process()) return;
+  if (!query) return;
+  std::weak_ptr<server_mgr> weak = weak_from_this();
+  if (query->process()) {
+    if (!query->awaits_own_server()) {  // answered locally, or given up
+      forget_dns(query);
+      return;
+    }
+    // Sent to the program's own server with its redirection target, which has as long to answer
+    // as the relay would have had.
+    m_dns_tasks.add_timer(next_dns_timer_id(), 2 * m_timing.dns_retry_ms, [weak, query](unsigned long long own) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->m_dns_tasks.remove_timer(own);
+      self->forget_dns(query);
+      ustd::release_elsewhere(self);
+    });
+    return;
+  }
   // Relay through an acceleration server's relay socket, or else through the calling pool
   // thread's direct socket to the configured DNS server.
   sockaddr_in upstream{};
@@ -128,11 +171,8 @@ void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
     std::vector<char> encoded;
     if (query->encode_dns(encoded)) sock->send(encoded.data(), static_cast<int>(encoded.size()));
   }
-  uint16_t type = 0;
-  std::string domain = first_address_question(*query->message(), type);
-  const std::string key = pending_key(domain, type);
-  std::weak_ptr<server_mgr> weak = weak_from_this();
-  m_dns_tasks.add_timer(retry_timer_id(domain), m_timing.dns_retry_ms, [weak, query, key](unsigned long long own) {
+  const std::string key = waiting_key(*query);
+  m_dns_tasks.add_timer(next_dns_timer_id(), m_timing.dns_retry_ms, [weak, query, key](unsigned long long own) {
     auto self = weak.lock();
     if (!self) return;
     self->m_dns_tasks.remove_timer(own);
@@ -141,7 +181,7 @@ void server_mgr::on_dns_task(const std::shared_ptr<dns_query>& query) {
       std::lock_guard lock(self->m_dns_lock);
       auto it = self->m_map_dns_query.find(key);
       if (it != self->m_map_dns_query.end())
-        for (const auto& q : it->second) waiting = waiting || q == query;
+        waiting = std::find(it->second.begin(), it->second.end(), query) != it->second.end();
     }
     // Only a query that is still unanswered runs again.
     if (waiting) self->m_dns_tasks.push(query);
@@ -165,7 +205,21 @@ void server_mgr::process_dns_answer(const char* buf, int len, uint64_t id, const
   std::string domain = first_address_question(*message, type);
   if (!message->has_records()) {
     LOG_WRITE(LOG_LEVEL_WARNING, "demain:%s is blocked", domain.c_str());
-    deliver(id, remote, buf, len, options);
+    // It answers none of the waiting queries, but ends the one its endpoint sent (a redirected
+    // query's answer from the program's own server): that one gets it as it came.
+    if (deliver(id, remote, buf, len, options) && !domain.empty()) {
+      std::lock_guard lock(m_dns_lock);
+      auto it = m_map_dns_query.find(pending_key(domain, type));
+      if (it != m_map_dns_query.end()) {
+        auto& list = it->second;
+        auto ended = std::remove_if(list.begin(), list.end(), [&](const std::shared_ptr<dns_query>& q) {
+          return q->id() == id && q->message()->id == message->id;
+        });
+        m_waiting_dns -= static_cast<size_t>(list.end() - ended);
+        list.erase(ended, list.end());
+        if (list.empty()) m_map_dns_query.erase(it);
+      }
+    }
     return;
   }
   // Encoded for the processes first: what cannot reach them teaches nothing. The waiting queries
@@ -185,6 +239,7 @@ void server_mgr::process_dns_answer(const char* buf, int len, uint64_t id, const
     auto it = m_map_dns_query.find(pending_key(domain, type));
     if (it != m_map_dns_query.end()) {
       waiting.swap(it->second);
+      m_waiting_dns -= waiting.size();
       m_map_dns_query.erase(it);
     }
   }
@@ -238,10 +293,16 @@ void server_mgr::close_dns_sockets() {
     if (sock) sock->uninit();
   std::lock_guard lock(m_dns_lock);
   m_map_dns_query.clear();
+  m_waiting_dns = 0;
 }
 
 size_t server_mgr::pending_dns(const std::string& domain) {
   std::lock_guard lock(m_dns_lock);
   auto it = m_map_dns_query.find(pending_key(domain, dns::type_a));
   return it == m_map_dns_query.end() ? 0 : it->second.size();
+}
+
+size_t server_mgr::pending_dns_total() {
+  std::lock_guard lock(m_dns_lock);
+  return m_waiting_dns;
 }

@@ -114,9 +114,33 @@ void dns_server::erase_entry(entry_ref it) {
   entries.by_address.erase(it->address);
   if (entries.order.empty()) m_dns_cache.erase(m_dns_cache.find(it->owner->first));
   m_expiry.erase(it->in_expiry);
-  auto ip = m_ip_domains.find(it->address);
-  if (ip != m_ip_domains.end() && strcasecmp(ip->second.c_str(), it->domain.c_str()) == 0) m_ip_domains.erase(ip);
+  unlink_holder(*it);
   m_entries.erase(it);
+}
+
+void dns_server::unlink_holder(cache_entry& e) {
+  if (e.older_holder) e.older_holder->newer_holder = e.newer_holder;
+  if (e.newer_holder) {
+    e.newer_holder->older_holder = e.older_holder;
+  } else if (e.older_holder) {
+    m_ip_domains.find(e.address)->second = e.older_holder;  // the next most recent answers for it
+  } else {
+    m_ip_domains.erase(e.address);  // its last holder
+  }
+  e.older_holder = e.newer_holder = nullptr;
+}
+
+void dns_server::link_latest_holder(cache_entry& e) {
+  auto [slot, first] = m_ip_domains.try_emplace(e.address, &e);
+  if (first) return;
+  e.older_holder = slot->second;
+  slot->second->newer_holder = &e;
+  slot->second = &e;
+}
+
+const std::string* dns_server::domain_of(uint32_t address_net) const {
+  auto ip = m_ip_domains.find(address_net);
+  return ip == m_ip_domains.end() ? nullptr : &ip->second->domain;
 }
 
 bool dns_server::get_dns_cache(const char* domain, uint32_t& address_net) {
@@ -157,7 +181,11 @@ void dns_server::add_dns_cache(const std::string& domain, uint32_t address_net, 
       m_expiry.erase(it->in_expiry);
       it->expiry = expiry;
       it->in_expiry = m_expiry.emplace(expiry, it);
-      m_ip_domains[address_net] = domain;
+      if (it->domain != domain) it->domain = domain;  // the reverse map gives the latest spelling
+      if (it->newer_holder) {  // another name answered it since: this one is the latest again
+        unlink_holder(*it);
+        link_latest_holder(*it);
+      }
       return;
     }
   }
@@ -167,11 +195,12 @@ void dns_server::add_dns_cache(const std::string& domain, uint32_t address_net, 
     erase_entry(soonest->first < now ? soonest->second : m_entries.begin());
   }
   auto& owner = *m_dns_cache.try_emplace(std::move(key)).first;
-  entry_ref it = m_entries.insert(m_entries.end(), cache_entry{domain, address_net, expiry, &owner, {}, {}});
+  entry_ref it =
+      m_entries.insert(m_entries.end(), cache_entry{domain, address_net, expiry, &owner, {}, {}, nullptr, nullptr});
   it->in_domain = owner.second.order.insert(owner.second.order.end(), it);
   owner.second.by_address.emplace(address_net, it);
   it->in_expiry = m_expiry.emplace(expiry, it);
-  m_ip_domains[address_net] = domain;
+  link_latest_holder(*it);
 }
 
 size_t dns_server::cache_size() {
@@ -184,12 +213,28 @@ uint64_t dns_server::entries_visited() {
   return m_visited;
 }
 
+table_shape dns_server::names_shape() {
+  std::lock_guard lock(m_cache_mutex);
+  return shape_of(m_dns_cache);
+}
+
+table_shape dns_server::addresses_shape(const char* domain) {
+  std::lock_guard lock(m_cache_mutex);
+  auto found = m_dns_cache.find(lower(domain));
+  return found == m_dns_cache.end() ? table_shape{} : shape_of(found->second.by_address);
+}
+
+table_shape dns_server::reverse_shape() {
+  std::lock_guard lock(m_cache_mutex);
+  return shape_of(m_ip_domains);
+}
+
 std::string dns_server::get_domain_by_ip(const uint8_t address[4]) {
   uint32_t a;
   std::memcpy(&a, address, 4);
   std::lock_guard lock(m_cache_mutex);
-  auto it = m_ip_domains.find(a);
-  return it == m_ip_domains.end() ? std::string() : it->second;
+  const std::string* domain = domain_of(a);
+  return domain ? *domain : std::string();
 }
 
 bool dns_server::get_redirection_by_ip(const uint8_t address[4], std::string& domain, std::string& redirection) {
@@ -223,9 +268,9 @@ bool dns_server::redirect_to_nginx(sockaddr* destination) {
     return true;
   }
   std::lock_guard cache_lock(m_cache_mutex);
-  auto ip = m_ip_domains.find(a);
-  if (ip == m_ip_domains.end()) return false;
-  const std::string& domain = ip->second;
+  const std::string* found = domain_of(a);
+  if (!found) return false;
+  const std::string& domain = *found;
   for (const auto& pattern : m_config.nginx_domain) {
     if (strcasecmp(pattern.c_str(), domain.c_str()) == 0 || wildcard_match(pattern, domain)) {
       put_be32(p + 4, 0x7F000001);

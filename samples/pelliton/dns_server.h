@@ -10,7 +10,11 @@
 // one domain's addresses drops that domain's own oldest addresses), so no answer source can grow
 // it without bound. Adding or refreshing an entry costs the same however full the cache is and
 // however many addresses the domain has: the entries are kept in insertion order, in expiry order
-// and per domain (in insertion order and by address) at once.
+// and per domain (in insertion order and by address) at once. The tables keyed by names and
+// addresses hash with keyed_hash, so no answer source can aim its keys at one bucket.
+// The reverse map names, per address, the entry holding it that was answered last; the entries
+// of one address are chained from that one back to the least recent: when one goes, the address
+// maps back to the next most recent holder.
 //
 // Thread-safety: every operation may be called from any thread. m_lock (reader-writer) guards
 // the configuration part, m_cache_mutex the cache and the reverse map; lock order m_lock, then
@@ -26,6 +30,7 @@
 #include <unordered_map>
 
 #include "config.h"
+#include "keyed_hash.h"
 
 struct sockaddr;
 
@@ -66,17 +71,22 @@ class dns_server {
   // Cache entries the cache's operations have looked at since construction: the work they did,
   // counted apart from the machine's speed.
   uint64_t entries_visited();
+  // How the cache's tables spread their keys: names, one name's addresses, the reverse map.
+  table_shape names_shape();
+  table_shape addresses_shape(const char* domain);
+  table_shape reverse_shape();
 
  private:
   struct cache_entry;
   using entry_list = std::list<cache_entry>;  // in insertion order; oldest first
   using entry_ref = entry_list::iterator;
   struct domain_entries {
-    std::list<entry_ref> order;                          // oldest first
-    std::unordered_map<uint32_t, entry_ref> by_address;  // one entry per address
+    std::list<entry_ref> order;                                       // oldest first
+    std::unordered_map<uint32_t, entry_ref, keyed_hash> by_address;  // one entry per address
   };
-  using domain_map = std::unordered_map<std::string, domain_entries>;  // lower-case domain
-  using expiry_index = std::multimap<uint64_t, entry_ref>;             // soonest first
+  using domain_map = std::unordered_map<std::string, domain_entries, keyed_hash>;  // lower-case domain
+  using expiry_index = std::multimap<uint64_t, entry_ref>;                          // soonest first
+  using address_map = std::unordered_map<uint32_t, cache_entry*, keyed_hash>;  // its latest holder
   struct cache_entry {
     std::string domain;  // as the answer spelled it
     uint32_t address;    // network order
@@ -84,12 +94,20 @@ class dns_server {
     domain_map::value_type* owner;  // its domain's record (elements of the map never move)
     std::list<entry_ref>::iterator in_domain;
     expiry_index::iterator in_expiry;
+    cache_entry* older_holder;  // the entries holding the same address, by when last answered
+    cache_entry* newer_holder;
   };
 
   static std::string lower(const char* s);
-  // Removes one entry from every order, its domain's record when it was the last, and its
-  // reverse-map entry when that still names its domain. m_cache_mutex held.
+  // Removes one entry from every order, its domain's record when it was the last, and its place
+  // among its address's holders (the address's record with its last holder). m_cache_mutex held.
   void erase_entry(entry_ref it);
+  // Takes the entry out of its address's chain of holders, or makes it the latest one (it is
+  // in no chain then). m_cache_mutex held.
+  void unlink_holder(cache_entry& e);
+  void link_latest_holder(cache_entry& e);
+  // The domain the address maps back to, or null. m_cache_mutex held.
+  const std::string* domain_of(uint32_t address_net) const;
 
   std::shared_mutex m_lock;
   dns_config m_config;
@@ -102,7 +120,7 @@ class dns_server {
   entry_list m_entries;
   domain_map m_dns_cache;
   expiry_index m_expiry;
-  std::unordered_map<uint32_t, std::string> m_ip_domains;
+  address_map m_ip_domains;
   uint64_t m_visited = 0;
 
   std::function<uint64_t()> m_clock;

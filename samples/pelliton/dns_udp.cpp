@@ -155,11 +155,15 @@ bool dns_query::process() {
     answer(nullptr, 0, true, m_message);
     return true;
   }
-  if (!m_redirect.empty()) return send_on();
+  const bool redirected = !m_redirect.empty();
+  if (redirected && send_on()) {
+    m_redirect_sent = true;
+    return true;
+  }
   uint8_t tries = static_cast<uint8_t>(m_tries.fetch_add(1) + 1);
   if (tries <= 2) return false;
   LOG_WRITE(LOG_LEVEL_WARNING, "dns requset time_out:%d domain:%s", 2, m_domain.c_str());
-  send_on();
+  if (!redirected) send_on();  // a redirected one was just tried
   return true;
 }
 

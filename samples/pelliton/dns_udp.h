@@ -63,8 +63,13 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
             uint64_t id, const uint8_t* remote, const nfapi::NF_UDP_OPTIONS* options,
             const char* original = nullptr, uint32_t original_length = 0);
 
-  // One run on a DNS task thread; true when the query is finished.
+  // One run on a DNS task thread; true when the query is finished. A redirected query goes to
+  // the program's own DNS server (finished, its answer awaited: awaits_own_server); one that
+  // cannot be sent there is relayed like any other and given up after its third run.
   bool process();
+  // The query went to the program's own DNS server with its redirection target; its answer is
+  // still to be handed to it.
+  bool awaits_own_server() const { return m_redirect_sent.load(); }
   // Encodes the query into `out`; with max_answer (bytes, 0: as the process asked) the query asks
   // for answers no longer than that. False (logged) when the message cannot be encoded.
   bool encode_dns(std::vector<char>& out, uint16_t max_answer = 0);
@@ -102,6 +107,7 @@ class dns_query : public std::enable_shared_from_this<dns_query> {
   bool m_edns = false;  // the process's query carries an OPT record
   uint32_t m_answer_limit = kClassicUdpSize;  // bytes of an answer the process takes
   std::atomic<uint8_t> m_tries{0};
+  std::atomic<bool> m_redirect_sent{false};
 };
 
 class dns_udp : public std::enable_shared_from_this<dns_udp> {

@@ -43,8 +43,8 @@ struct ping_task {
   std::atomic<bool> answered{false};  // the reply goes out once even if the timer fires again
 };
 
-// Timer ids of the replies: process-wide, one per request, all above 0xFFFFFFFF so that they never
-// meet the DNS retry timers (CRC-32 values) on the same timer list. Any thread.
+// Timer ids of the replies: process-wide, one per request, counting up from 2^32 so that they never
+// meet the DNS queries' timers (from 2^63 up) on the same timer list. Any thread.
 uint64_t ping_next_timer_id();
 
 // Turns the task's packet into the reply, logs "ping_ack ip:a:b:c:d delay:<delay>ms ping:<elapsed>ms"

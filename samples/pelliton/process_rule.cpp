@@ -39,10 +39,6 @@ process_rule::process_rule(const process_rule_config& c)
     else
       LOG_WRITE(LOG_LEVEL_WARNING, "process_rule %s pass_ip invalid:%s", name.c_str(), entry.c_str());
   }
-  m_pass_ips.max_load_factor(1.0f);
-  m_proxy_ips.max_load_factor(1.0f);
-  m_pass_ips.reserve(8);
-  m_proxy_ips.reserve(8);
 }
 
 bool process_rule::is_bypass_ip(const void* remote_sockaddr) const {
@@ -57,11 +53,11 @@ bool process_rule::is_bypass_addr(uint32_t address_net) const {
     if (prefix.contains(host)) return true;
   if (!proxy_demain.empty()) {
     std::shared_lock lock(m_lock);
-    return m_proxy_ips.count(host) == 0;
+    return !m_proxy_ips.contains(host);
   }
   if (!pass_demain.empty()) {
     std::shared_lock lock(m_lock);
-    return m_pass_ips.count(host) != 0;
+    return m_pass_ips.contains(host);
   }
   return false;
 }
@@ -82,10 +78,15 @@ void process_rule::add_resolved_ip(const std::string& domain, uint32_t address_n
   uint32_t host = net_to_host(address_net);
   if (any_match(pass_demain, domain)) {
     std::unique_lock lock(m_lock);
-    m_pass_ips.insert(host);
+    m_pass_ips.add(host);
   }
   if (any_match(proxy_demain, domain)) {
     std::unique_lock lock(m_lock);
-    m_proxy_ips.insert(host);
+    m_proxy_ips.add(host);
   }
+}
+
+table_shape process_rule::resolved_shape(bool proxy) const {
+  std::shared_lock lock(m_lock);
+  return (proxy ? m_proxy_ips : m_pass_ips).shape();
 }

@@ -2,7 +2,12 @@
 // (pass_ip networks, pass_demain and proxy_demain patterns with the addresses DNS answers
 // resolved for them) and which server tag carries the rest by default.
 //
-// Thread-safety: the lists are fixed at construction. The two address sets grow from DNS
+// The two address sets keep the kMaxResolvedAddresses addresses most recently answered each
+// (recent_set): past that the oldest goes, and routes as an address never resolved until an
+// answer brings it again. Their hash is keyed, so no answer source can aim addresses at one
+// bucket.
+//
+// Thread-safety: the lists are fixed at construction. The two address sets change with DNS
 // answers on engine threads while the interception threads test addresses: readers take
 // m_lock shared, writers exclusive.
 #pragma once
@@ -10,10 +15,11 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "config.h"
+#include "keyed_hash.h"
+#include "recent_set.h"
 #include "utils.h"
 
 class process_rule {
@@ -28,8 +34,12 @@ class process_rule {
   bool is_bypass_addr(uint32_t address_net) const;
   // Whether a looked-up domain is to be proxied under this rule.
   bool is_proxy_demain(const std::string& domain) const;
-  // Records the address (network order) in the pass and/or proxy set when the domain matches.
+  // Records the address (network order) in the pass and/or proxy set when the domain matches,
+  // as the set's newest.
   void add_resolved_ip(const std::string& domain, uint32_t address_net);
+  static constexpr size_t kMaxResolvedAddresses = 65536;  // per set
+  // How the proxy set (or the pass set) spreads its addresses.
+  table_shape resolved_shape(bool proxy) const;
 
   std::string name;
   std::vector<std::string> process;
@@ -47,6 +57,6 @@ class process_rule {
 
   std::vector<ipv4_prefix> m_pass_prefixes;
   mutable std::shared_mutex m_lock;
-  std::unordered_set<uint32_t> m_pass_ips;   // host order
-  std::unordered_set<uint32_t> m_proxy_ips;  // host order
+  recent_set<uint32_t> m_pass_ips{kMaxResolvedAddresses};   // host order
+  recent_set<uint32_t> m_proxy_ips{kMaxResolvedAddresses};  // host order
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config.h"
+#include "keyed_hash.h"
 #include "ustd/task_thread.h"
 
 class server;
@@ -60,6 +61,8 @@ struct server_mgr_timing {
   int listen_attempts = 64;              // ports tried before init gives up
   uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is reset after this
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
+  // DNS queries waiting for an answer at most; past that a query is passed on unchanged.
+  size_t max_waiting_dns = 4096;
   // A relay link whose handshake has not reached the relay step after this fails (both sides
   // reset). One whose game connection is not paired waits while the game holds that connection
   // (the listener delivers every connection it took, however busy). Once the program closed it
@@ -109,6 +112,11 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   // DNS processing (defined in dns_process.cpp). process_dns: interception threads; true when
   // the query was taken over (the caller drops the datagram), false: send it on unchanged.
   // process_dns_answer: any thread; id 0 / no remote for answers from relay or direct sockets.
+  // A query taken over waits in the table (at most max_waiting_dns) until an answer with records
+  // for its name answers it, an answer without records reaches its own endpoint under its
+  // transaction id, or its runs are over (given up and passed to the program's own server); a
+  // redirected query, sent to that server, waits for its answer as long as a relayed one waits
+  // for the relay's (two retry periods). An answer reaches only the queries still waiting.
   bool process_dns(uint64_t id, const uint8_t* remote, const char* buf, int len,
                    const nfapi::NF_UDP_OPTIONS* options, const std::shared_ptr<process_rule>& rule);
   void process_dns_answer(const char* buf, int len, uint64_t id, const uint8_t* remote,
@@ -117,6 +125,7 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   void close_dns_sockets();  // uninit, after the DNS pool stopped
   std::shared_ptr<dns_udp> get_dns(uint64_t key);             // the direct socket of a pool thread
   size_t pending_dns(const std::string& domain);              // queries waiting for the domain
+  size_t pending_dns_total();                                 // queries waiting for any name
   // The relay socket of an acceleration server for a DNS query to `upstream`; null when no
   // server relays it (the direct socket is used then).
   std::shared_ptr<sockudp_impl> get_dns(uint64_t id, const sockaddr_in& upstream);
@@ -145,6 +154,7 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   // comes from; null for a link with no game connection (the start-up check's).
   void watch_link(const std::shared_ptr<socktcp>& link, const uint8_t* local = nullptr);
   void forget_unpaired(const std::shared_ptr<socktcp>& link);
+  void forget_dns(const std::shared_ptr<dns_query>& query);  // out of the waiting table, if there
 
   server_mgr_timing m_timing;
   ustd::detail::TaskMultiThreadImpl<assoc_task> m_assoc_tasks;
@@ -169,10 +179,11 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   };
   std::unordered_map<const socktcp*, young_link> m_young;  // under m_tcp_lock
   std::recursive_mutex m_udp_lock;
-  std::unordered_map<uint32_t, std::weak_ptr<server>> m_map_server_cache[2];
+  std::unordered_map<uint32_t, std::weak_ptr<server>, keyed_hash> m_map_server_cache[2];
   std::atomic<bool> m_stopped{false};
-  std::mutex m_dns_lock;  // guards m_map_dns_query only
-  std::unordered_map<std::string, std::vector<std::shared_ptr<dns_query>>> m_map_dns_query;
+  std::mutex m_dns_lock;  // guards m_map_dns_query and m_waiting_dns only
+  std::unordered_map<std::string, std::vector<std::shared_ptr<dns_query>>, keyed_hash> m_map_dns_query;
+  size_t m_waiting_dns = 0;  // queries in m_map_dns_query
   std::unordered_map<uint64_t, std::shared_ptr<dns_udp>> m_map_dns_udp;  // under m_udp_lock
   std::unordered_map<uint64_t, uint16_t> m_map_udp_port;    // endpoint -> local port (network order)
   std::unordered_map<uint64_t, uint32_t> m_map_udp_remote;  // endpoint -> first relayed destination

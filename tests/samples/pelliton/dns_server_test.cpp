@@ -1,5 +1,5 @@
 // The DNS side: hosts and redirections, the answer cache on a fake clock, the reverse map,
-// port redirections and web-proxy redirection.
+// port redirections and web-proxy redirection; keys aimed at one hash bucket.
 #include "dns_server.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -137,6 +138,93 @@ TEST_F(DnsServerTest, ReverseMapFollowsLatestAnswer) {
   uint32_t got;
   EXPECT_FALSE(dns.get_dns_cache("first.example", got));
   EXPECT_EQ(dns.get_domain_by_ip(bytes(a)), "web.example");
+}
+
+// An address held by two names: when one name's entry goes (by expiry, or as the oldest entry
+// of a full cache), the address maps back to the other name; once both went, to none.
+TEST_F(DnsServerTest, ReverseMapNamesTheOtherHolderWhenOneEntryGoes) {
+  const uint32_t a = net("5.5.5.5");
+  for (bool by_eviction : {false, true}) {
+    SCOPED_TRACE(by_eviction ? "dropped from a full cache" : "expired");
+    dns_server cache;
+    cache.set_clock([this] { return now; });
+    cache.init(base());
+    cache.add_dns_cache("x.example", a, 10);
+    cache.add_dns_cache("y.example", a, 100);
+    cache.add_dns_cache("x.example", a, 10);  // x answered last
+    EXPECT_EQ(cache.get_domain_by_ip(bytes(a)), "x.example");
+    uint32_t got = 0;
+    const uint64_t start = now;
+    if (by_eviction) {
+      // x's entry is the oldest: the first insert past the cap drops it.
+      for (uint32_t i = 0; cache.cache_size() < dns_server::kMaxCacheEntries; ++i)
+        cache.add_dns_cache("fill" + std::to_string(i) + ".example", htonl(0x0B000000u + i), 3600);
+      cache.add_dns_cache("one.more.example", net("9.9.9.9"), 3600);
+    } else {
+      now += 11;
+      EXPECT_FALSE(cache.get_dns_cache("x.example", got));
+    }
+    EXPECT_FALSE(cache.get_dns_cache("x.example", got));
+    EXPECT_EQ(cache.get_domain_by_ip(bytes(a)), "y.example");
+    now = start + 101;
+    EXPECT_FALSE(cache.get_dns_cache("y.example", got));
+    EXPECT_EQ(cache.get_domain_by_ip(bytes(a)), "");
+    now = start;
+  }
+}
+
+// Keys aimed at one bucket of the standard hash: an IPv4 address hashes to itself there, so the
+// multiples of the bucket count a table reports all meet in its first bucket; names are found by
+// search. Against the cache they must spread as plain keys do: the fullest bucket of the name's
+// address map, of the reverse map and of the names table stays about as short.
+
+// Adds sequential addresses (or names) in steps until the table has room for `room` more
+// without growing; returns its shape then.
+template <typename Add, typename Shape>
+table_shape fill_until_room(size_t room, Add add, Shape shape) {
+  uint32_t i = 0;
+  for (;;) {
+    for (uint32_t end = i + 500; i < end; ++i) add(i);
+    table_shape s = shape();
+    if (s.buckets >= s.size + room) return s;
+  }
+}
+
+TEST_F(DnsServerTest, AddressesAimedAtOneBucketSpreadLikeSequentialOnes) {
+  dns.init(base());
+  const char* name = "victim.example";
+  const size_t kAimed = 3000;
+  table_shape plain = fill_until_room(kAimed, [&](uint32_t i) { dns.add_dns_cache(name, htonl(0x0A000000u + i), 3600); },
+                                      [&] { return dns.addresses_shape(name); });
+  table_shape plain_reverse = dns.reverse_shape();
+  ASSERT_EQ(plain_reverse.buckets, plain.buckets);  // both grew with the same inserts
+  for (uint32_t k = 1; k <= kAimed; ++k) dns.add_dns_cache(name, static_cast<uint32_t>(k * plain.buckets), 3600);
+  table_shape aimed = dns.addresses_shape(name), aimed_reverse = dns.reverse_shape();
+  ASSERT_EQ(aimed.buckets, plain.buckets) << "the aimed addresses made the table grow";
+  EXPECT_EQ(aimed.size, plain.size + kAimed);
+  EXPECT_LE(aimed.longest, 2 * plain.longest + 8);
+  EXPECT_LE(aimed_reverse.longest, 2 * plain_reverse.longest + 8);
+  uint32_t last = static_cast<uint32_t>(kAimed * plain.buckets);
+  EXPECT_EQ(dns.get_domain_by_ip(bytes(last)), name);
+}
+
+TEST_F(DnsServerTest, NamesAimedAtOneBucketSpreadLikeOtherNames) {
+  dns.init(base());
+  const size_t kAimed = 500;
+  table_shape plain = fill_until_room(
+      kAimed, [&](uint32_t i) { dns.add_dns_cache("n" + std::to_string(i) + ".example", htonl(0x0A000000u + i), 3600); },
+      [&] { return dns.names_shape(); });
+  std::vector<std::string> aimed_names;
+  for (uint32_t j = 0; aimed_names.size() < kAimed; ++j) {
+    std::string candidate = "a" + std::to_string(j) + ".example";
+    if (std::hash<std::string>{}(candidate) % plain.buckets == 0) aimed_names.push_back(candidate);
+  }
+  for (size_t k = 0; k < aimed_names.size(); ++k)
+    dns.add_dns_cache(aimed_names[k], htonl(0x0C000000u + static_cast<uint32_t>(k)), 3600);
+  table_shape aimed = dns.names_shape();
+  ASSERT_EQ(aimed.buckets, plain.buckets) << "the aimed names made the table grow";
+  EXPECT_EQ(aimed.size, plain.size + kAimed);
+  EXPECT_LE(aimed.longest, 2 * plain.longest + 8);
 }
 
 TEST_F(DnsServerTest, RedirectToNginxTable) {

@@ -1,4 +1,5 @@
-// Pattern matching, prefixes, routers, process rules and the configuration manager's domain test.
+// Pattern matching, prefixes, routers, process rules (their bounded address sets) and the
+// configuration manager's domain test and record of names asked.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -197,6 +198,61 @@ TEST(ProcessRule, ConcurrentWritersAndReaders) {
   EXPECT_GT(reads.load(), 0);
 }
 
+// Each of a rule's address sets keeps the addresses most recently answered, up to its cap: past
+// it the oldest goes (and routes as never resolved), one answered again is learnt again, and an
+// address answered again while held counts as new.
+TEST(ProcessRule, ResolvedAddressesKeepTheNewestUpToTheCap) {
+  constexpr uint32_t kCap = process_rule::kMaxResolvedAddresses, kBase = 0x0A000000u, kOver = 1000;
+  struct row {
+    const char* what;
+    bool proxy;  // the proxy set (a resolved address is proxied) or the pass set (it bypasses)
+  } rows[] = {{"proxy set", true}, {"pass set", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    process_rule_config cfg;
+    (r.proxy ? cfg.proxy_demain : cfg.pass_demain) = {"*.game.example"};
+    process_rule rule(cfg);
+    auto learnt = [&](uint32_t i) { return rule.is_bypass_addr(htonl(kBase + i)) != r.proxy; };
+    for (uint32_t i = 0; i < kCap + kOver; ++i) rule.add_resolved_ip("a.game.example", htonl(kBase + i));
+    EXPECT_EQ(rule.resolved_shape(r.proxy).size, kCap);
+    EXPECT_EQ(rule.resolved_shape(!r.proxy).size, 0u);
+    EXPECT_FALSE(learnt(0));
+    EXPECT_FALSE(learnt(kOver - 1));
+    EXPECT_TRUE(learnt(kOver));
+    EXPECT_TRUE(learnt(kCap + kOver - 1));
+    // The oldest held address answered again stays; the next oldest goes for a dropped one that
+    // comes back.
+    rule.add_resolved_ip("b.game.example", htonl(kBase + kOver));
+    rule.add_resolved_ip("b.game.example", htonl(kBase));
+    EXPECT_TRUE(learnt(0));
+    EXPECT_TRUE(learnt(kOver));
+    EXPECT_FALSE(learnt(kOver + 1));
+    EXPECT_EQ(rule.resolved_shape(r.proxy).size, kCap);
+  }
+}
+
+// Addresses aimed at one bucket of the standard hash (an address hashes to itself there: the
+// multiples of the bucket count the set reports) spread like sequential ones.
+TEST(ProcessRule, AddressesAimedAtOneBucketSpreadLikeSequentialOnes) {
+  process_rule_config cfg;
+  cfg.proxy_demain = {"*.game.example"};
+  process_rule rule(cfg);
+  const size_t kAimed = 3000;
+  uint32_t i = 0;
+  table_shape plain;
+  do {
+    for (uint32_t end = i + 500; i < end; ++i) rule.add_resolved_ip("a.game.example", htonl(0x0A000000u + i));
+    plain = rule.resolved_shape(true);
+  } while (plain.buckets < plain.size + kAimed);
+  for (uint32_t k = 1; k <= kAimed; ++k)  // the set keeps host order
+    rule.add_resolved_ip("a.game.example", htonl(static_cast<uint32_t>(k * plain.buckets)));
+  table_shape aimed = rule.resolved_shape(true);
+  ASSERT_EQ(aimed.buckets, plain.buckets) << "the aimed addresses made the set grow";
+  EXPECT_EQ(aimed.size, plain.size + kAimed);
+  EXPECT_LE(aimed.longest, 2 * plain.longest + 8);
+  EXPECT_FALSE(rule.is_bypass_addr(htonl(static_cast<uint32_t>(kAimed * plain.buckets))));
+}
+
 TEST(ConfigMgr, IsProxyDemainByTail) {
   auto& cfg = config_mgr::instance();
   cfg.set_proxy_demian({});
@@ -226,6 +282,28 @@ TEST(ConfigMgr, FlowBytesAndResolvedIpsReachRules) {
   cfg.add_rule_domain("game", "b.example");
   cfg.add_rule_domain("game", "a.example");
   EXPECT_EQ(cfg.rule_domains("game"), (std::set<std::string>{"a.example", "b.example"}));
+}
+
+// The names asked under a rule (check_out_domain's record) keep the most recently asked, up to
+// the cap: a program that asks ever new names does not grow it.
+TEST(ConfigMgr, RuleDomainRecordKeepsTheNewestNames) {
+  auto& cfg = config_mgr::instance();
+  constexpr size_t kCap = config_mgr::kMaxRuleDomains;
+  auto name = [](size_t i) { return "n" + std::to_string(i) + ".example"; };
+  for (size_t i = 0; i < kCap + 100; ++i) cfg.add_rule_domain("asker", name(i));
+  std::set<std::string> kept = cfg.rule_domains("asker");
+  EXPECT_EQ(kept.size(), kCap);
+  EXPECT_EQ(kept.count(name(99)), 0u);
+  EXPECT_EQ(kept.count(name(100)), 1u);
+  EXPECT_EQ(kept.count(name(kCap + 99)), 1u);
+  cfg.add_rule_domain("asker", name(100));  // asked again: the newest
+  cfg.add_rule_domain("asker", name(0));    // back, pushing out the next oldest
+  kept = cfg.rule_domains("asker");
+  EXPECT_EQ(kept.size(), kCap);
+  EXPECT_EQ(kept.count(name(0)), 1u);
+  EXPECT_EQ(kept.count(name(100)), 1u);
+  EXPECT_EQ(kept.count(name(101)), 0u);
+  EXPECT_NE(cfg.domain_record_json().find("\"n0.example\""), std::string::npos);
 }
 
 TEST(Router, InvalidPrefixIsLoggedAndSkipped) {

@@ -11,19 +11,44 @@
 //                        backward pointers (as long as a pointer can reach, and as long as a name
 //                        may follow) over decoding one of the same size named plainly; and, for
 //                        scale, one whose records are all named by the longest sound name.
+//   colliding/plain      an answer of 4,000 A records for one name whose addresses are aimed at
+//                        one bucket of the standard hash (multiples of the bucket count its
+//                        tables have at that size) over one of sequential addresses, both on a
+//                        cache of 50,000 entries for that name; the same for a rule's address set,
+//                        and a connection's look-up of such an address.
+//   rule addresses       1,000,000 distinct addresses answered for a name a rule's pattern
+//                        matches: the addresses the rule keeps, its cap, and a connection decision.
+//   waiting queries      100,000 queries of distinct names taken over by a started server manager
+//                        whose upstream answers nothing: the queries still waiting once every one
+//                        was given up (passed to the program's own server), and the names the
+//                        rule's record of names asked holds.
+// Each says what the heap grew by.
 //
 //   scripts/build build/release '' dns_cache_bench && build/release/bin/dns_cache_bench
 #include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "accel_server.h"
+#include "config.h"
 #include "dns/message.h"
 #include "dns_server.h"
+#include "nf_capture.h"
+#include "process_rule.h"
+#include "server_mgr.h"
+#include "ustd/iocp.h"
 #include "ustd/logger.h"
 
 namespace {
@@ -205,6 +230,175 @@ void pointer_chain() {
               long_names.size(), (long_names.size() - 31 - 255) / 12, us, refused ? "refused" : "decoded");
 }
 
+// Bytes the heap holds now.
+double heap_mb() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+// Nanoseconds per call of f(k), over `count` calls with k drawn at random below `range` (as
+// connections come: in no order a table's memory could be read ahead in).
+template <typename F>
+double ns_per_call(F f, uint32_t range, uint32_t count) {
+  std::vector<uint32_t> keys(count);
+  uint32_t x = 2463534242u;
+  for (auto& k : keys) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    k = x % range;
+  }
+  auto start = clock_type::now();
+  for (uint32_t k : keys) f(k);
+  return ms_since(start) * 1e6 / count;
+}
+
+// Addresses aimed at one bucket of the standard hash, which hashes an address to itself: the
+// multiples of the bucket count that a table reports once it holds them all.
+void colliding_plain() {
+  const uint32_t filled = 50000, per_answer = 4000, total = filled + per_answer;
+  // The tables at that size, filled with other addresses, say their bucket count.
+  uint32_t cache_buckets, rule_buckets;
+  process_rule_config rc;
+  rc.proxy_demain = {"*.example"};
+  {
+    dns_server probe;
+    process_rule rule(rc);
+    for (uint32_t k = 0; k < total; ++k) {
+      probe.add_dns_cache("victim.example", htonl(0x0A000000u + k), 3600);
+      rule.add_resolved_ip("victim.example", htonl(0x0A000000u + k));
+    }
+    cache_buckets = static_cast<uint32_t>(probe.addresses_shape("victim.example").buckets);
+    rule_buckets = static_cast<uint32_t>(rule.resolved_shape(true).buckets);
+  }
+  struct result {
+    double answer_ms, lookup_ns, rule_answer_ms, bypass_ns, cache_mb;
+  };
+  auto run = [&](bool colliding) {
+    // The k-th address: the cache keeps it as given (network order), the rule in host order.
+    auto cache_address = [&](uint32_t k) { return colliding ? (k + 1) * cache_buckets : htonl(0x0A000000u + k); };
+    auto rule_address = [&](uint32_t k) { return colliding ? htonl((k + 1) * rule_buckets) : htonl(0x0A000000u + k); };
+    result r{};
+    double before = heap_mb();
+    auto cache = std::make_unique<dns_server>();
+    for (uint32_t k = 0; k < filled; ++k) cache->add_dns_cache("victim.example", cache_address(k), 3600);
+    r.cache_mb = heap_mb() - before;
+    // The records of one answer, as the engine adds them.
+    auto start = clock_type::now();
+    for (uint32_t k = 0; k < per_answer; ++k) cache->add_dns_cache("victim.example", cache_address(filled + k), 3600);
+    r.answer_ms = ms_since(start);
+    r.lookup_ns = ns_per_call(
+        [&](uint32_t k) {
+          uint32_t a = cache_address(k);
+          volatile size_t n = cache->get_domain_by_ip(reinterpret_cast<const uint8_t*>(&a)).size();
+          (void)n;
+        },
+        total, 20000);
+    process_rule rule(rc);
+    for (uint32_t k = 0; k < filled; ++k) rule.add_resolved_ip("victim.example", rule_address(k));
+    start = clock_type::now();
+    for (uint32_t k = 0; k < per_answer; ++k) rule.add_resolved_ip("victim.example", rule_address(filled + k));
+    r.rule_answer_ms = ms_since(start);
+    r.bypass_ns = ns_per_call([&](uint32_t k) { rule.is_bypass_addr(rule_address(k)); }, total, 20000);
+    return r;
+  };
+  result c = run(true), p = run(false);
+  std::printf("colliding/plain answer: %.2f\n", c.answer_ms / p.answer_ms);
+  std::printf("  cache of %u entries for one name (%u buckets): answer of %u records %.2f ms colliding, %.2f ms "
+              "plain; look-up %.0f ns colliding, %.0f ns plain; memory +%.1f MB colliding, +%.1f MB plain\n",
+              filled, cache_buckets, per_answer, c.answer_ms, p.answer_ms, c.lookup_ns, p.lookup_ns, c.cache_mb,
+              p.cache_mb);
+  std::printf("  rule set of %u addresses (%u buckets): answer %.2f ms colliding, %.2f ms plain; bypass test %.0f ns "
+              "colliding, %.0f ns plain\n",
+              filled, rule_buckets, c.rule_answer_ms, p.rule_answer_ms, c.bypass_ns, p.bypass_ns);
+}
+
+void rule_addresses() {
+  const uint32_t sent = 1000000;
+  process_rule_config rc;
+  rc.proxy_demain = {"*.example"};
+  process_rule rule(rc);
+  rule.add_resolved_ip("a.example", htonl(0x0A000000u));
+  double decision_before = ns_per_call([&](uint32_t k) { rule.is_bypass_addr(htonl(0x0A000000u + k)); }, 16, 100000);
+  double before = heap_mb();
+  for (uint32_t i = 0; i < sent; ++i) rule.add_resolved_ip("a.example", htonl(0x0B000000u + i));
+  double grown = heap_mb() - before;
+  double decision_after =
+      ns_per_call([&](uint32_t k) { rule.is_bypass_addr(htonl(0x0B000000u + k)); }, sent, 100000);
+  std::printf("rule addresses after %u sent: %zu, cap %zu\n", sent, rule.resolved_shape(true).size,
+              process_rule::kMaxResolvedAddresses);
+  std::printf("  memory +%.1f MB; connection decision %.0f ns with one address, %.0f ns after them\n", grown,
+              decision_before, decision_after);
+}
+
+// A started server manager (over the acceleration server stand-in) whose upstream DNS server is
+// a loopback socket that never answers.
+void waiting_queries() {
+  const uint32_t asked = 100000;
+  char tmpl[] = "/tmp/dns_cache_bench_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
+  if (!ustd::net::iocp::iocp_init()) return (void)std::printf("waiting queries: no socket engine\n");
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in up{};
+  up.sin_family = AF_INET;
+  up.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof up;
+  ::bind(silent, reinterpret_cast<sockaddr*>(&up), sizeof up);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&up), &len);
+  accel_sim::accel_server accel;
+  if (!accel.start()) return (void)std::printf("waiting queries: no acceleration server stand-in\n");
+  server_config sc;
+  sc.tag = "default";
+  sc.server_ip = "127.0.0.1";
+  sc.server_port = accel.port();
+  dns_config dc;
+  dc.dns_server_ip = "127.0.0.1";
+  dc.dns_server_port = ntohs(up.sin_port);
+  server_mgr_timing t;
+  t.dns_retry_ms = 20;
+  t.max_waiting_dns = asked;  // every query is taken over, however fast they come
+  auto mgr = std::make_shared<server_mgr>(t);
+  if (!mgr->init({sc}, {}, dc)) return (void)std::printf("waiting queries: the server manager did not start\n");
+  config_mgr::instance().set_server_mgr(mgr);
+  config_mgr::instance().set_proxy_demian({});
+  process_rule_config rc;
+  rc.name = "bench";
+  auto rule = std::make_shared<process_rule>(rc);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  own.sin_addr.s_addr = inet_addr("192.0.2.53");
+  own.sin_port = htons(53);
+  uint8_t remote[nfapi::NF_MAX_ADDRESS_LENGTH] = {};
+  nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&own), remote);
+  nfapi::capture::reset();
+  double before = heap_mb();
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < asked; ++i) {
+    dns::message q;
+    q.id = static_cast<uint16_t>(i);
+    q.flags = 0x0100;
+    q.questions.push_back({"q" + std::to_string(i) + ".example", dns::type_a, dns::class_in});
+    bytes b = q.encode();
+    taken += mgr->process_dns(7, remote, reinterpret_cast<const char*>(b.data()), static_cast<int>(b.size()), nullptr,
+                              rule);
+  }
+  // Each query given up goes to the program's own server: one post each.
+  const bool all_given_up = nfapi::capture::wait_udp(taken, 120000);
+  nfapi::capture::reset();  // its records are no part of the engine's memory
+  std::printf("waiting queries after %u given up: %zu\n", taken, mgr->pending_dns_total());
+  std::printf("  memory +%.1f MB%s; names recorded for the rule: %zu, cap %zu\n", heap_mb() - before,
+              all_given_up ? "" : " (not every query was passed on within 120 s)",
+              config_mgr::instance().rule_domains("bench").size(), config_mgr::kMaxRuleDomains);
+  config_mgr::instance().set_server_mgr(nullptr);
+  mgr->uninit();
+  mgr.reset();
+  ustd::net::iocp::iocp_uninit();
+  accel.stop();
+  ::close(silent);
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
 int main() {
@@ -212,5 +406,8 @@ int main() {
   one_name_flood();
   insert_full_empty();
   pointer_chain();
+  colliding_plain();
+  rule_addresses();
+  waiting_queries();
   return 0;
 }

@@ -8,7 +8,8 @@
 //   over_tcp_stream: the UDP-over-TCP relay socket (sockudp_over_tcp) cuts the server's stream
 //                    into frames; a frame shorter than its header breaks the link. Frames from
 //                    port 53 are DNS answers: they go to the started server manager's answer
-//                    path (decoder, rules, cache), whose cache never holds more than its cap.
+//                    path (decoder, cache, and a process rule whose patterns match every name),
+//                    whose cache and whose rule's address sets never hold more than their caps.
 //
 // Input of every reader: one flag byte, a count byte n (n % 8 split lengths follow, one byte
 // each), then the server's byte stream, fed to the reader in blocks of the given lengths (the
@@ -40,6 +41,7 @@
 #include "accel_server.h"
 #include "config.h"
 #include "dns_server.h"
+#include "process_rule.h"
 #include "relay_protocol.h"
 #include "server.h"
 #include "server_mgr.h"
@@ -198,6 +200,7 @@ class road {
   uint16_t game_port = 0;
   accel_sim::accel_server accel{one_loop()};
   std::shared_ptr<server_mgr> mgr;
+  std::shared_ptr<process_rule> rule;  // learns from every DNS answer
 
  private:
   static accel_sim::options one_loop() {
@@ -225,6 +228,12 @@ class road {
     mgr = std::make_shared<server_mgr>();
     if (!mgr->init({m}, {}, dns_config{})) std::abort();
     config_mgr::instance().set_server_mgr(mgr);
+    process_rule_config rc;
+    rc.name = "fuzz";
+    rc.pass_demain = {"*a*"};
+    rc.proxy_demain = {"*"};
+    rule = std::make_shared<process_rule>(rc);
+    config_mgr::instance().add_rule(rule);
   }
 };
 
@@ -547,6 +556,15 @@ inline void check_over_tcp_stream(const uint8_t* data, size_t size, fail_fn fail
   auto udp = std::make_shared<sockudp>(r.srv);
   for (auto& b : blocks(in)) udp->on_udp_recv(0, b.data(), static_cast<int>(b.size()), "127.0.0.1", 1);
   if (r.mgr->get_dns_server()->cache_size() > dns_server::kMaxCacheEntries) fail("dns cache: more entries than its cap");
+  for (bool proxy : {true, false})
+    if (r.rule->resolved_shape(proxy).size > process_rule::kMaxResolvedAddresses)
+      fail("rule: more resolved addresses than its cap");
+  // The connection decision reads the sets the answers wrote.
+  for (auto& b : blocks(in)) {
+    uint32_t address = 0;
+    std::memcpy(&address, b.data(), std::min<size_t>(b.size(), 4));
+    r.rule->is_bypass_addr(address);
+  }
 
   // The 16-byte relay header and the 10-byte frame header of the engine's own datagrams read
   // back by the same parser.

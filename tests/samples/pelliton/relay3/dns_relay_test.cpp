@@ -1,6 +1,7 @@
 // DNS processing through a started server manager: local answers, redirections, pass-through,
 // relaying to the DNS responder stand-in over the direct socket, retries and time-out, blocked
-// answers. What reaches the process is read from the packet-filter capture.
+// answers, and how a waiting query leaves the table. What reaches the process is read from the
+// packet-filter capture.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -25,6 +26,16 @@ bytes query(const std::string& name, uint16_t id, std::vector<uint16_t> types = 
   for (uint16_t t : types) q.questions.push_back({name, t, dns::class_in});
   if (udp_size) q.additionals.push_back({"", dns::type_opt, udp_size, 0, {}});
   return q.encode();
+}
+
+// An answer of one A record, TTL 30.
+bytes a_answer(const std::string& name, const char* ip, uint16_t id = 0) {
+  dns::message m;
+  m.id = id;
+  m.flags = 0x8180;
+  m.questions.push_back({name, dns::type_a, dns::class_in});
+  m.add_answer(dns::resource::a(name, 30, inet_addr(ip)));
+  return m.encode();
 }
 
 std::string a_text(const dns::resource& r) {
@@ -74,7 +85,7 @@ class DnsRelay : public harness::engine_test {
     dns_.stop();
     nfapi::capture::reset();
   }
-  bool start(uint32_t retry_ms = 1500) {
+  bool start(uint32_t retry_ms = 1500, size_t max_waiting = server_mgr_timing{}.max_waiting_dns) {
     dns_config cfg;
     cfg.dns_server_ip = "127.0.0.1";
     cfg.dns_server_port = dns_.port();
@@ -82,11 +93,16 @@ class DnsRelay : public harness::engine_test {
     cfg.redirections = {{"old.example", "hosts.example"}, {"redir.example", "game.example"}};
     server_mgr_timing t = fast_timing();
     t.dns_retry_ms = retry_ms;
+    t.max_waiting_dns = max_waiting;
     return start_mgr({server_for(accel_)}, {}, t, cfg) != nullptr;
   }
   bool ask(uint64_t endpoint, const bytes& q) {
     return mgr_->process_dns(endpoint, remote_, reinterpret_cast<const char*>(q.data()), static_cast<int>(q.size()),
                              nullptr, nullptr);
+  }
+  // An answer as a relay or direct socket hands it over.
+  void answer_relayed(const bytes& a) {
+    mgr_->process_dns_answer(reinterpret_cast<const char*>(a.data()), static_cast<int>(a.size()), 0, nullptr, nullptr);
   }
 
   dns_sim::dns_responder dns_;
@@ -205,6 +221,50 @@ TEST_F(DnsRelay, BlockedAnswerDoesNotAnswerWaitingQueries) {
   EXPECT_EQ(sent_on(50).size(), 1u);
 }
 
+// Queries that no answer with records ends leave the waiting table once given up: two of one
+// name in flight together (both passed on, the first too), and names the upstream answers with
+// NXDOMAIN or with no records. An answer that comes later reaches the program still waiting for
+// the name, and none of those that gave up.
+TEST_F(DnsRelay, QueriesGivenUpLeaveTheTableAndALateAnswerReachesOnlyThoseStillWaiting) {
+  dns_.set_silent("quiet.example");
+  ASSERT_TRUE(start(/*retry_ms=*/500));
+  const std::vector<std::pair<uint64_t, std::string>> given_up = {
+      {101, "quiet.example"}, {102, "quiet.example"}, {103, "unknown.example"}, {104, "blocked.example"}};
+  for (const auto& [endpoint, name] : given_up)
+    ASSERT_TRUE(ask(endpoint, query(name, static_cast<uint16_t>(endpoint))));
+  for (const auto& [endpoint, name] : given_up)
+    EXPECT_TRUE(harness::wait_for([&] { return sent_on(endpoint).size() == 1; }, 20000)) << endpoint << " " << name;
+  EXPECT_TRUE(harness::wait_for([&] { return mgr_->pending_dns_total() == 0; }, 20000))
+      << mgr_->pending_dns_total() << " still waiting";
+
+  const bytes late = a_answer("quiet.example", "10.5.5.5", 0x7777);
+  // Answered well within the two retries after which this one too would give up.
+  ASSERT_TRUE(ask(105, query("quiet.example", 105)));
+  EXPECT_EQ(mgr_->pending_dns_total(), 1u);
+  answer_relayed(late);
+  auto got = received(105);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, 105);
+  EXPECT_EQ(a_text(got[0].answers.at(0)), "10.5.5.5");
+  for (const auto& [endpoint, name] : given_up) EXPECT_TRUE(received(endpoint).empty()) << endpoint;
+  EXPECT_EQ(mgr_->pending_dns_total(), 0u);
+}
+
+// Past its cap the waiting table takes no query: the program's query passes unchanged, and is
+// taken again once an answer made room.
+TEST_F(DnsRelay, WaitingTableHasACap) {
+  dns_.set_silent_all(true);
+  ASSERT_TRUE(start(/*retry_ms=*/60000, /*max_waiting=*/3));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ask(110, query("n" + std::to_string(i) + ".example", 1)));
+  EXPECT_FALSE(ask(111, query("n3.example", 2)));
+  EXPECT_FALSE(ask(111, query("n0.example", 3)));
+  EXPECT_EQ(mgr_->pending_dns_total(), 3u);
+  answer_relayed(a_answer("n0.example", "10.6.6.6"));
+  EXPECT_EQ(mgr_->pending_dns_total(), 2u);
+  EXPECT_TRUE(ask(111, query("n3.example", 4)));
+  EXPECT_EQ(mgr_->pending_dns_total(), 3u);
+}
+
 TEST_F(DnsRelay, RedirectedQueryGoesOutRenamedAndItsAnswerComesBackUnderTheAskedName) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(ask(60, query("redir.example", 0x6060)));
@@ -227,6 +287,53 @@ TEST_F(DnsRelay, RedirectedQueryGoesOutRenamedAndItsAnswerComesBackUnderTheAsked
   EXPECT_EQ(got[0].questions[0].name, "redir.example");
   EXPECT_EQ(a_text(got[0].answers[0]), "10.1.2.3");
 }
+
+// A redirected query waits for the answer of the program's own DNS server, and leaves the
+// waiting table however that ends: no answer within the time a relayed query is given, an
+// answer without records (delivered as it came), or sends that keep failing (given up after
+// its third run).
+struct redirect_end_row {
+  const char* what;
+  bool own_server_answers_empty;
+  bool sends_fail;
+  uint32_t retry_ms;  // with the answer: long enough that only the answer can end it
+};
+void PrintTo(const redirect_end_row& row, std::ostream* os) { *os << row.what; }
+
+class DnsRedirectEnds : public DnsRelay, public ::testing::WithParamInterface<redirect_end_row> {};
+
+TEST_P(DnsRedirectEnds, QueryLeavesTheWaitingTable) {
+  const redirect_end_row& row = GetParam();
+  dns_.set_silent_all(true);
+  ASSERT_TRUE(start(row.retry_ms));
+  if (row.sends_fail) nfapi::capture::set_udp_send_status(nfapi::NF_STATUS_FAIL);
+  ASSERT_TRUE(ask(120, query("redir.example", 0x1200)));
+  EXPECT_EQ(mgr_->pending_dns("game.example"), 1u);
+  if (row.own_server_answers_empty) {
+    ASSERT_TRUE(harness::wait_for([&] { return sent_on(120).size() == 1; }, 20000));
+    dns::message nx = dns::message::decode(sent_on(120)[0].data.data(), sent_on(120)[0].data.size());
+    nx.flags = 0x8183;  // NXDOMAIN, no records
+    bytes nb = nx.encode();
+    mgr_->process_dns_answer(reinterpret_cast<const char*>(nb.data()), static_cast<int>(nb.size()), 120, remote_,
+                             nullptr);
+    EXPECT_EQ(mgr_->pending_dns_total(), 0u);
+    auto got = received(120);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 0x1200);
+  }
+  EXPECT_TRUE(harness::wait_for([&] { return mgr_->pending_dns_total() == 0; }, 20000))
+      << mgr_->pending_dns_total() << " still waiting";
+  if (row.sends_fail) {
+    EXPECT_EQ(sent_on(120).size(), 3u);  // each run tried the program's own server
+    EXPECT_TRUE(received(120).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DnsRedirectEnds,
+                         ::testing::Values(redirect_end_row{"OwnServerSilent", false, false, 100},
+                                           redirect_end_row{"OwnServerAnswersWithoutRecords", true, false, 60000},
+                                           redirect_end_row{"SendsFail", false, true, 100}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(DnsRelay, PassingAnswerIsDeliveredToItsEndpoint) {
   ASSERT_TRUE(start());
