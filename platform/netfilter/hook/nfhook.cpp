@@ -172,12 +172,15 @@ bool bind_stream(int fd, int domain, const sockaddr* dest, sockaddr_storage& loc
   return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
 }
 
-// A TCP connect to the checked destination `dest` through the filter's decision.
-int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen) {
+// A TCP connect to the checked destination `dest` through the filter's decision. It connects the
+// socket it began with and no other: when the number holds another file once the decision comes
+// (the program closed the socket meanwhile), it fails as a connect whose socket was closed under it
+// (EBADF), and the filter is told the connection it decided is gone.
+int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage& dest, socklen_t dlen) {
   REAL(connect);
   pthread_testcancel();  // a cancellation point: a cancel pending acts before the socket is bound
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest);
-  sock_state e = snapshot(fd);
+  const uint64_t mine = e.name ? e.name : cookie_of(fd);
   if (e.kind == k_tcp && e.target_len) {
     // Connected (or connecting) already: the kernel answers for the same target (EISCONN, EALREADY).
     return real_connect(fd, reinterpret_cast<const sockaddr*>(&e.target), e.target_len);
@@ -250,7 +253,12 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   // may jump out of it), the engine's side of it can go (noted in the call's record until then).
   call_frame* f = current_frame();
   if (f && rp.filtered) f->decided = rp.id;
-  int rc = real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen);
+  int rc = -1;
+  if (holds(fd, mine)) {
+    rc = real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen);
+  } else {
+    errno = EBADF;
+  }
   int saved = errno;
   if (f) f->decided = 0;
   if ((rc != 0 && saved != EINPROGRESS) && rp.filtered) {
@@ -260,7 +268,7 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
     tell(gone);
   }
   if (rc == 0 || saved == EINPROGRESS) {
-    update(fd, [&](sock_state& s) {
+    update_known(fd, mine, [&](sock_state& s) {
       s.kind = k_tcp;
       s.filtered = rp.filtered ? 1 : 0;
       s.id = rp.id;
@@ -361,7 +369,6 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
   update_known(fd, name, [&](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     s.known = 1;
-    s.name = name;
     s.secret = rp.secret;
     s.delivery = reinterpret_cast<sockaddr_in&>(delivery);
   });
@@ -391,6 +398,20 @@ bool begin_on(int fd, sock_state& e) {
   return e.kind == k_none && closing(fd);
 }
 
+// The domain and type of the socket at `fd` for a call on it whose state is `e` (begin_on): the
+// state's, when it names a socket of a kind the hook acts on, checked against the socket the number
+// holds (current_state: a state whose socket is gone is dropped, and `e` is all zero); otherwise
+// the kernel's.
+void socket_kind(int fd, sock_state& e, int& domain, int& type) {
+  if (e.name != 0 && e.kind != k_none && current_state(fd, e) && e.kind != k_none) {
+    domain = e.domain;
+    type = e.kind == k_tcp ? SOCK_STREAM : SOCK_DGRAM;
+    return;
+  }
+  domain = sock_domain(fd);
+  type = sock_type(fd);
+}
+
 // A datagram socket new to the hook (`e` says nothing of it) is a UDP socket from now on: the
 // call's later steps change only what the hook knows (update_known). False (EBADF) when a close of
 // the number was under way as the call began (`was_closing`) and no socket has been made there
@@ -410,16 +431,12 @@ bool known_as_udp(int fd, sock_state& e, bool was_closing) {
   return true;
 }
 
-// The socket's name in requests, unique within the process (made at its first); 0 when the number
-// was closed since the call began.
+// The socket's name in requests (its cookie: the hook's state of it is made now when it knew no more
+// than its kind); 0 when the number was closed since the call began.
 uint64_t name_of(int fd) {
-  if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
-  uint64_t name = 0;
-  update_known(fd, 0, [&](sock_state& s) {
-    if (!s.name) s.name = new_socket_name();
-    name = s.name;
-  });
-  return name;
+  if (uint64_t known = snapshot(fd).name) return known;  // named already: no lock to take
+  update_known(fd, 0, [](sock_state&) {});
+  return snapshot(fd).name;
 }
 
 }  // namespace
@@ -547,6 +564,13 @@ void ended(const sock_state& closed) {
   tell(rq);
 }
 
+// `fd` is a new socket of kind `k` (k_none: whatever it is, new to the hook); a socket closed where
+// the hook did not see it, whose state was left at the number, ends.
+void new_socket(int fd, kind k) {
+  sock_state stale;
+  if (reset(fd, k, stale)) ended(stale);
+}
+
 // Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
 // stretch from a to b between the hook's own numbers (which stay open) and the sockets that linger;
 // the sockets whose last descriptor went are ended, as close does for one. 0, or -1 with the errno
@@ -669,13 +693,30 @@ __attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_o
 
 }  // namespace
 
-bool stale_number(int fd, ssize_t n, bool other_file) {
-  if (!other_file && (n >= 0 || errno != ENOTSOCK)) return false;
-  int saved = errno;
+bool current_state(int fd, sock_state& e) {
+  e = snapshot(fd);
+  if (e.kind != k_none && !e.name) {
+    update(fd, [](sock_state&) {});  // named now, its kind checked
+    e = snapshot(fd);
+    return e.name != 0;
+  }
+  if (holds(fd, e.name)) return true;
   sock_state closed;
-  if (forget(fd, closed)) ended(closed);
-  errno = saved;
-  return true;
+  if (e.name && forget(fd, closed, e.name)) ended(closed);
+  e = sock_state{};
+  return false;
+}
+
+void received_descriptors(msghdr* msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+      new_socket(fd, k_none);
+    }
+  }
 }
 
 }  // namespace nfhook
@@ -695,7 +736,7 @@ int nfhook_socket(int domain, int type, int protocol) {
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
     // An ICMP datagram socket: a UDP socket that the filter feeds with echo replies.
     int fd = real_socket(AF_INET, type, 0);
-    if (!in_shared_child()) reset(fd, k_icmp);
+    if (!in_shared_child()) new_socket(fd, k_icmp);
     return fd;
   }
   if (inet_domain(domain) && base == SOCK_RAW) {
@@ -712,7 +753,7 @@ int nfhook_socket(int domain, int type, int protocol) {
     // A vfork child's socket is not the program's (its number is free in the program's table,
     // which the child shares): the hook notes nothing of it there. The look costs a system call,
     // which only a socket whose kind would be noted takes.
-    if (k == k_none || !in_shared_child()) reset(fd, k);
+    if (k == k_none || !in_shared_child()) new_socket(fd, k);
   }
   return fd;
 }
@@ -721,7 +762,7 @@ namespace {
 // `c`, accepted from the listener `fd`, is new to the hook; it lingers as the listener does (the
 // kernel copies SO_LINGER).
 void accepted(int fd, int c) {
-  reset(c, k_none);
+  new_socket(c, k_none);
   if (quick_lingers(fd)) update(c, [](sock_state& s) { s.lingers = 1; });
 }
 }  // namespace
@@ -744,13 +785,13 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
   REAL(connect);
   sock_state e;
   const bool was_closing = begin_on(fd, e);
-  int domain = sock_domain(fd);
+  int domain, type;
+  socket_kind(fd, e, domain, type);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
   if (len > sizeof(sockaddr_storage) || len < sizeof(sa_family_t)) {
     errno = EINVAL;
     return -1;
   }
-  int type = sock_type(fd);
   bool dgram = type == SOCK_DGRAM || e.kind == k_icmp;
   sa_family_t family;
   memcpy(&family, addr, sizeof family);
@@ -767,7 +808,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     return -1;
   }
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest);
-  if (type == SOCK_STREAM) return tcp_connect(fd, domain, dest, dlen);
+  if (type == SOCK_STREAM) return tcp_connect(fd, e, domain, dest, dlen);
   if (!dgram) {
     // Other kinds of socket (SCTP and the like) do not go through the filter: loopback only.
     if (!is_loopback(to)) {
@@ -895,9 +936,9 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
   REAL(sendto);
   sock_state e;
   const bool was_closing = begin_on(fd, e);
-  int domain = sock_domain(fd);
+  int domain, type;
+  socket_kind(fd, e, domain, type);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
-  int type = sock_type(fd);
   if (type == SOCK_STREAM) {
     if (addr && (flags & MSG_FASTOPEN)) {
       iovec iov{const_cast<void*>(buf), len};
@@ -938,21 +979,21 @@ ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
   return real_send(fd, buf, len, flags);
 }
 
+// A write of a socket connected virtually sends to its peer; of any other file (one put at the
+// number of such a socket closed where the hook did not see it), it is the program's own.
 ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (quick_vconnected(fd)) {
-    ssize_t n = nfhook_sendto(fd, buf, len, 0, nullptr, 0);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (quick_vconnected(fd) && current_state(fd, e)) return nfhook_sendto(fd, buf, len, 0, nullptr, 0);
   return real_write(fd, buf, len);
 }
 
 ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
   REAL(sendmsg);
-  int domain = sock_domain(fd);
-  if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
-  int type = sock_type(fd);
   sock_state e = snapshot(fd);
+  int domain, type;
+  socket_kind(fd, e, domain, type);
+  if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
   const sockaddr* addr = static_cast<const sockaddr*>(msg->msg_name);
   if (type == SOCK_STREAM) {
     if (addr && (flags & MSG_FASTOPEN)) return fast_open(fd, msg, flags);
@@ -1017,12 +1058,12 @@ int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
 
 ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   REAL(writev);
-  if (quick_vconnected(fd)) {
+  sock_state e;
+  if (quick_vconnected(fd) && current_state(fd, e)) {
     msghdr m{};
     m.msg_iov = const_cast<iovec*>(iov);
     m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-    ssize_t n = nfhook_sendmsg(fd, &m, 0);
-    if (!stale_number(fd, n)) return n;
+    return nfhook_sendmsg(fd, &m, 0);
   }
   return real_writev(fd, iov, count);
 }
