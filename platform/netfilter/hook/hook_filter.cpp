@@ -1175,8 +1175,6 @@ void move_back(const own_move& m) {
   unlock_mutex(&g_links);
 }
 
-bool closing(int fd) { return freed_later(fd); }
-
 bool in_shared_child() {
   pid_t self = g_self.load(std::memory_order_relaxed);
   return self != 0 && self != getpid();

@@ -556,8 +556,6 @@ int next_own(unsigned first, unsigned last);
 // a call that never returns here (a jump out of a handler, a cancel) has them let go with it.
 void free_after(int fd);
 void freed(int fd);
-// A call of the program's is freeing `fd` after the numbers lock (free_after) and has not yet.
-bool closing(int fd);
 // What move_own did: the hook's connection, the socket `id` (its cookie), that was at `from` (-1:
 // none) is now at `to` (-1: given up, no number being free).
 struct own_move {

@@ -143,6 +143,14 @@ uint64_t g_aside_order = 0;              // under g_aside
 std::atomic<int> g_aside_announced{0};   // how many announced ones are listed (a quick look)
 std::atomic<int> g_kept{0};              // how many records of either kind are listed (a quick look)
 
+// The number `fd` no longer holds the socket a receive began with (`begun`): the receive ends as
+// one on a socket closed under it.
+bool gone(int fd, const sock_state& begun) {
+  if (holds(fd, begun.name)) return false;
+  errno = EBADF;
+  return true;
+}
+
 // A look at the socket `fd`'s state whose copy of it goes with this function's frame, before the
 // caller goes deeper (a handler's receive runs on whatever stack the program gave it): the filter
 // feeds the socket named `name` there.
@@ -672,10 +680,7 @@ ssize_t framed_recv(int fd, const sock_state& begun, msghdr* msg, int flags, boo
       m.msg_iov = iov;
       m.msg_iovlen = count;
       m.msg_controllen = msg->msg_controllen;
-      if (again && !holds(fd, begun.name)) {
-        errno = EBADF;
-        return -1;
-      }
+      if (again && gone(fd, begun)) return -1;
       n = real_recvmsg(fd, &m, flags);
       if (n < 0) return n;
     }
@@ -689,10 +694,7 @@ ssize_t framed_recv(int fd, const sock_state& begun, msghdr* msg, int flags, boo
       if (d.kind == program_datagram::none && peek) {
         // Taken off the queue and looked at as a receive would (into `rest`, whose peeked bytes
         // are no longer needed).
-        if (!holds(fd, begun.name)) {
-          errno = EBADF;
-          return -1;
-        }
+        if (gone(fd, begun)) return -1;
         take_off(fd, e, flags, header, rest, s->copy);
         continue;
       }
@@ -787,10 +789,7 @@ ssize_t receive(int fd, const sock_state& e, msghdr* msg, int flags, bool whole_
   REAL(recvmsg);
   if (msg->msg_iovlen > UIO_MAXIOV) return real_recvmsg(fd, msg, flags);  // the kernel's error
   if (e.known) return framed_recv(fd, e, msg, flags, again);
-  if (again && !holds(fd, e.name)) {
-    errno = EBADF;
-    return -1;
-  }
+  if (again && gone(fd, e)) return -1;
   ssize_t n = unfed_recv(fd, e, msg, flags, whole_msghdr);
   return n == kFramedAfterAll ? framed_recv(fd, e, msg, flags, true) : n;
 }

@@ -10,6 +10,9 @@
 // A socket the hook knows nothing of but its kind (a datagram socket before its first call) has no
 // entry: its slot holds the kind itself, a value no entry's address takes (below kMarks), so
 // socket() takes no lock, no quiet stretch and no memory; the first update gives it an entry.
+// An entry names its socket by the kernel's cookie for it, looked at as the entry is made (a kind
+// alone is checked then to be what the socket at the number is): what the hook keeps is the
+// socket's, and the calls look before they act on it (current_state).
 //
 // g_table is taken only in a quiet stretch (hook_internal.h): a signal handler's close or dup on
 // the holding thread never waits for it. Quiet stretches cost system calls, so snapshot, which
@@ -128,16 +131,9 @@ table_entry* fresh_locked() {
   return new (g_block->at(--g_block_left)) table_entry;
 }
 
-// Which socket a state made now is of, and what it is (naming).
-struct socket_identity {
-  uint64_t name = 0;
-  uint8_t domain = 0;
-  kind k = k_none;
-};
-
-// Under g_table: a new entry, of the socket `id`; null without memory (the hook then knows nothing
-// of the socket).
-table_entry* make_locked(const socket_identity& id) {
+// Under g_table: a new entry, of the socket `id` names (naming); null without memory (the hook then
+// knows nothing of the socket).
+table_entry* make_locked(const sock_state& id) {
   table_entry* e = g_free;
   if (e) {
     g_free = e->next_free;
@@ -145,13 +141,9 @@ table_entry* make_locked(const socket_identity& id) {
     e = fresh_locked();
     if (!e) return nullptr;
   }
-  sock_state s{};
-  s.kind = id.k;
-  s.name = id.name;
-  s.domain = id.domain;
-  store_state_locked(e, s);
+  store_state_locked(e, id);
   e->refs = 1;
-  e->quick.store(quick_of(s), std::memory_order_relaxed);
+  e->quick.store(quick_of(id), std::memory_order_relaxed);
   e->next_free = nullptr;
   return e;
 }
@@ -174,16 +166,17 @@ bool release_locked(table_entry* e, sock_state& closed) {
 
 held_across_fork<&g_table> g_fork_guard;
 
-// What a state made now for `fd`, whose slot holds `seen` (no entry), is of: the socket the number
-// holds (no name: none), with its domain, of the kind the slot's mark says when that socket is of
-// it, else of none. Looked at before the lock: these are system calls.
-socket_identity naming(int fd, table_entry* seen) {
-  socket_identity id;
+// The state made now for `fd`, whose slot holds `seen` (no entry): of the socket the number holds
+// (no name: none), with its domain, of the kind the slot's mark says when that socket is of it,
+// else of none. Looked at before the lock: these are system calls.
+sock_state naming(int fd, table_entry* seen) {
+  sock_state id{};
   id.name = cookie_of(fd);
   if (id.name == 0) return id;
   id.domain = static_cast<uint8_t>(sock_domain(fd));
-  id.k = marked_kind(seen);
-  if (id.k != k_none && sock_protocol(fd) != (id.k == k_icmp6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_UDP})) id.k = k_none;
+  id.kind = marked_kind(seen);
+  if (id.kind != k_none && sock_protocol(fd) != (id.kind == k_icmp6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_UDP}))
+    id.kind = k_none;
   return id;
 }
 
@@ -194,13 +187,13 @@ table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name
   if (!slot) return nullptr;
   for (;;) {
     table_entry* seen = slot->load(std::memory_order_acquire);
-    socket_identity made_id;
+    sock_state made_id{};
     if (!entry_of(seen)) {
       // A kind alone gets an entry, and so does the named socket; an empty number only from a call
       // that found it empty (a later step of one that began with a socket there finds it closed,
       // or another file there).
       made_id = naming(fd, seen);
-      if (made_id.name == 0 || (name != 0 ? made_id.name != name : !fresh && made_id.k == k_none)) return nullptr;
+      if (made_id.name == 0 || (name != 0 ? made_id.name != name : !fresh && made_id.kind == k_none)) return nullptr;
     }
     lock_mutex(&g_table);
     table_entry* e = slot->load(std::memory_order_relaxed);
@@ -262,7 +255,7 @@ bool reset(int fd, kind k, sock_state& stale) {
   quiet_stretch quiet;
   lock_mutex(&g_table);
   // A state left at this number belongs to a descriptor closed behind the hook's back.
-  bool last = release_locked(entry_of(slot->load(std::memory_order_relaxed)), stale);
+  const bool last = release_locked(entry_of(slot->load(std::memory_order_relaxed)), stale);
   slot->store(mark_of(k), std::memory_order_release);
   unlock_mutex(&g_table);
   return last;
@@ -275,13 +268,13 @@ bool share(int from, int to, sock_state& closed) {
   if (!to_slot) return false;
   quiet_stretch quiet;
   table_entry* seen = from_slot ? from_slot->load(std::memory_order_acquire) : nullptr;
-  const socket_identity id = from_slot && !entry_of(seen) ? naming(from, seen) : socket_identity{};
+  const sock_state id = from_slot && !entry_of(seen) ? naming(from, seen) : sock_state{};
   lock_mutex(&g_table);
   table_entry* e = from_slot ? from_slot->load(std::memory_order_relaxed) : nullptr;
   if (!entry_of(e) && from_slot) {
     // Not seen yet: one state for both from now on (of nothing known when the number changed
     // meanwhile).
-    e = make_locked(e == seen ? id : socket_identity{});
+    e = make_locked(e == seen ? id : sock_state{});
     from_slot->store(e, std::memory_order_release);
   }
   table_entry* old = to_slot->load(std::memory_order_relaxed);

@@ -36,12 +36,16 @@
 //   (IPV6_V6ONLY, bound to ::1) reaches ::1 directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
-//   Every descriptor number is tracked, however high. What the hook keeps at a number is a claim
-//   the program can overturn without telling it (fclose, the raw system call): a receive or write
-//   the hook took for one on its socket that finds another file there (ENOTSOCK, or a sender of
-//   another family) lets the socket go and is the program's own call. A vfork child's socket is
-//   not noted in the program's table, and a step of a call after a wait changes only the socket
-//   the call began with, never a number closed meanwhile.
+//   Every descriptor number is tracked, however high. What the hook keeps at a number names the
+//   socket it was made for by the kernel's cookie, as the program can close the number without
+//   telling the hook (fclose, the raw system call) and put another file there: a receive, a send
+//   and a connect look at the socket the number holds before they act on what the hook keeps (a
+//   receive also before it reads the number again), a state whose socket is gone is dropped and
+//   the call is the program's own, and a receive or connect whose socket went while it waited
+//   ends with EBADF rather than read, wait on or connect another file. A descriptor received by
+//   SCM_RIGHTS is new to the hook. A vfork child's socket is not noted in the program's table,
+//   and a step of a call after a wait changes only the socket the call began with, never a
+//   number closed meanwhile.
 // - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
 //   the standard descriptors: the program's close of one fails with EBADF as for any number it
 //   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
@@ -85,7 +89,10 @@
 //   when no filter runs, and it never reaches a real resolver.
 //
 // Limits: static binaries, raw system calls (syscall(2), io_uring) and packet sockets are not
-// seen (raw IP sockets are refused with EPERM). A socket that came through exec or from another
+// seen (raw IP sockets are refused with EPERM). The look at a number and the call after it are
+// two system calls: a file another thread puts there in between is taken for the socket (so a raw
+// close_range of the hook's own connections, the numbers reused at once, can mix the hook's
+// requests with the program's streams). A socket that came through exec or from another
 // process is new to the hook (a receive already waiting on one when another thread's first send
 // makes it known loses what it read); one that a parent and its forked child both use gets each
 // process's datagrams delivered usefully to that process only. A dup2, dup3, close_range or
@@ -253,12 +260,7 @@ int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage&
   // may jump out of it), the engine's side of it can go (noted in the call's record until then).
   call_frame* f = current_frame();
   if (f && rp.filtered) f->decided = rp.id;
-  int rc = -1;
-  if (holds(fd, mine)) {
-    rc = real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen);
-  } else {
-    errno = EBADF;
-  }
+  int rc = holds(fd, mine) ? real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen) : (errno = EBADF, -1);
   int saved = errno;
   if (f) f->decided = 0;
   if ((rc != 0 && saved != EINPROGRESS) && rp.filtered) {
@@ -390,16 +392,7 @@ void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopba
   });
 }
 
-// What the hook knows of `fd` as a call on it begins, into `e`, taken before the kernel's word on
-// the number (so that a socket another thread closes meanwhile is never taken for one new to the
-// hook): true when that is nothing while a close of the number is under way (its state is gone).
-bool begin_on(int fd, sock_state& e) {
-  e = snapshot(fd);
-  return e.kind == k_none && closing(fd);
-}
-
-// The domain and type of the socket at `fd` for a call on it whose state is `e` (begin_on): the
-// state's, when it names a socket of a kind the hook acts on, checked against the socket the number
+// The domain and type of the socket at `fd` for a call on it whose state is `e`: the state's, when it names a socket of a kind the hook acts on, checked against the socket the number
 // holds (current_state: a state whose socket is gone is dropped, and `e` is all zero); otherwise
 // the kernel's.
 void socket_kind(int fd, sock_state& e, int& domain, int& type) {
@@ -412,31 +405,17 @@ void socket_kind(int fd, sock_state& e, int& domain, int& type) {
   type = sock_type(fd);
 }
 
-// A datagram socket new to the hook (`e` says nothing of it) is a UDP socket from now on: the
-// call's later steps change only what the hook knows (update_known). False (EBADF) when a close of
-// the number was under way as the call began (`was_closing`) and no socket has been made there
-// since: the call's socket is the one being closed.
-bool known_as_udp(int fd, sock_state& e, bool was_closing) {
-  if (e.kind != k_none) return true;
-  if (was_closing) {
-    e = snapshot(fd);
-    if (e.kind != k_none) return true;
-    errno = EBADF;
-    return false;
-  }
+// The datagram socket `fd` (its state `e`) has a state, named, from now on (a socket new to the
+// hook is a UDP socket): the call's later steps change only what the hook knows (update_known) of
+// the socket of that name (`e.name`, its name in requests; 0 when the number holds no socket now).
+// A socket another thread closes meanwhile may leave a state named by it at the number: the next
+// call there drops it.
+void known_as_udp(int fd, sock_state& e) {
+  if (e.name != 0) return;
   update(fd, [](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
   });
-  e.kind = k_udp;
-  return true;
-}
-
-// The socket's name in requests (its cookie: the hook's state of it is made now when it knew no more
-// than its kind); 0 when the number was closed since the call began.
-uint64_t name_of(int fd) {
-  if (uint64_t known = snapshot(fd).name) return known;  // named already: no lock to take
-  update_known(fd, 0, [](sock_state&) {});
-  return snapshot(fd).name;
+  e = snapshot(fd);
 }
 
 }  // namespace
@@ -480,7 +459,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
-    rq.socket = name_of(fd);
+    rq.socket = e.name;
     if (!rq.socket) {
       errno = EBADF;  // closed meanwhile, as the kernel would have found it
       return -1;
@@ -696,13 +675,14 @@ __attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_o
 bool current_state(int fd, sock_state& e) {
   e = snapshot(fd);
   if (e.kind != k_none && !e.name) {
-    update(fd, [](sock_state&) {});  // named now, its kind checked
+    update(fd, [](sock_state&) {});  // named now, its kind checked (not when no socket is there)
     e = snapshot(fd);
-    return e.name != 0;
+    if (e.name) return true;
+  } else if (holds(fd, e.name)) {
+    return true;
   }
-  if (holds(fd, e.name)) return true;
   sock_state closed;
-  if (e.name && forget(fd, closed, e.name)) ended(closed);
+  if (forget(fd, closed, e.name)) ended(closed);  // a kind alone goes too
   e = sock_state{};
   return false;
 }
@@ -783,8 +763,7 @@ int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 
 int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
   REAL(connect);
-  sock_state e;
-  const bool was_closing = begin_on(fd, e);
+  sock_state e = snapshot(fd);
   int domain, type;
   socket_kind(fd, e, domain, type);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
@@ -834,13 +813,13 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
       errno = ENETUNREACH;
       return -1;
     }
-    if (!known_as_udp(fd, e, was_closing)) return -1;
+    known_as_udp(fd, e);
     note_spelling(fd, domain, remote, v6_loopback);
     if (dgram_local(fd, domain, local)) {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
       rq.op = nfapi::hook::op_udp_connect;
-      rq.socket = name = name_of(fd);
+      rq.socket = name = e.name;
       if (!name) {
         errno = EBADF;  // closed meanwhile, as the kernel would have found it
         return -1;
@@ -934,8 +913,7 @@ int nfhook_getpeername(int fd, sockaddr* addr, socklen_t* len) {
 
 ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
   REAL(sendto);
-  sock_state e;
-  const bool was_closing = begin_on(fd, e);
+  sock_state e = snapshot(fd);
   int domain, type;
   socket_kind(fd, e, domain, type);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
@@ -969,7 +947,7 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
     errno = err;
     return -1;
   }
-  if (!known_as_udp(fd, e, was_closing)) return -1;
+  known_as_udp(fd, e);
   return filtered_send(fd, domain, e, buf, len, flags, dest, dlen);
 }
 
@@ -1130,9 +1108,7 @@ int nfhook_close(int fd) {
       // number nothing holds gets EBADF from it, as without the hook).
       free_after(fd);
     }
-    // Before the number is free for another socket, and after it is announced: a call on the
-    // socket that finds its state gone meanwhile sees the close under way (closing).
-    last = forget(fd, closed);
+    last = forget(fd, closed);  // before the number is free for another file
   }
   // Nothing of the hook's takes the number until this close has freed it (not even when another
   // thread's close of the same number frees it first): the kernel's close runs outside the

@@ -4178,27 +4178,28 @@ int tcp_pair(int& client) {
   return a;
 }
 
+// One receive `call` (read, readv, recv, recvfrom or recvmsg) of `fd` into `len` bytes at `b`.
+ssize_t one_receive(const std::string& call, int fd, char* b, size_t len) {
+  iovec v{b, len};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  sockaddr_storage from;
+  socklen_t flen = sizeof from;
+  return call == "read"       ? read(fd, b, len)
+         : call == "readv"    ? readv(fd, &v, 1)
+         : call == "recv"     ? recv(fd, b, len, 0)
+         : call == "recvfrom" ? recvfrom(fd, b, len, 0, reinterpret_cast<sockaddr*>(&from), &flen)
+                              : recvmsg(fd, &m, 0);
+}
+
 // Reads `fd` (non-blocking) with `call` through a 100-byte buffer until nothing is left: how many
 // bytes came.
 size_t read_all(const std::string& call, int fd) {
   size_t total = 0;
-  for (;;) {
-    char b[100];
-    ssize_t n = -1;
-    iovec v{b, sizeof b};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    sockaddr_storage from;
-    socklen_t flen = sizeof from;
-    if (call == "read") n = read(fd, b, sizeof b);
-    else if (call == "readv") n = readv(fd, &v, 1);
-    else if (call == "recv") n = recv(fd, b, sizeof b, 0);
-    else if (call == "recvfrom") n = recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    else if (call == "recvmsg") n = recvmsg(fd, &m, 0);
-    if (n <= 0) return total;
-    total += static_cast<size_t>(n);
-  }
+  char b[100];
+  for (ssize_t n; (n = one_receive(call, fd, b, sizeof b)) > 0;) total += static_cast<size_t>(n);
+  return total;
 }
 
 // Each history of a UDP socket (udp_closed_unseen), each way it is closed unseen, each way a stream
@@ -4277,17 +4278,8 @@ int stale_datagrams(const std::string& fed_text) {
           } else {
             syscall(SYS_sendto, peer, "peer", 4, 0, &at, sizeof at);
             readable(fd, 10000);
-            iovec v{b, sizeof b};
-            msghdr m{};
-            m.msg_iov = &v;
-            m.msg_iovlen = 1;
-            sockaddr_in from;
-            socklen_t flen = sizeof from;
             fcntl(fd, F_SETFL, O_NONBLOCK);
-            n = call == "recv"       ? recv(fd, b, sizeof b, 0)
-                : call == "read"     ? read(fd, b, sizeof b)
-                : call == "recvfrom" ? recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &flen)
-                                     : recvmsg(fd, &m, 0);
+            n = one_receive(call, fd, b, sizeof b);
           }
           printf("%s %s %s %s at=%s %s\n", history, how, route.c_str(), call.c_str(), fd == was ? "same" : "other",
                  datagram_cell(n, b).c_str());
