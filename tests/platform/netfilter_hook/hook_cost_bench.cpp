@@ -30,8 +30,8 @@
 
 namespace {
 
-constexpr int kBatch = 200;   // calls timed together
-constexpr int kBatches = 25;  // of which the median is taken
+constexpr int kBatch = 50;     // calls timed together
+constexpr int kBatches = 100;  // of which the least is taken
 
 double now_ns() {
   timespec t;
