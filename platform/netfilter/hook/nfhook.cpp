@@ -392,9 +392,10 @@ void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopba
   });
 }
 
-// The domain and type of the socket at `fd` for a call on it whose state is `e`: the state's, when it names a socket of a kind the hook acts on, checked against the socket the number
-// holds (current_state: a state whose socket is gone is dropped, and `e` is all zero); otherwise
-// the kernel's.
+// The domain and type of the socket at `fd` for a call on it whose state is `e`: the state's, when
+// it names a socket of a kind the hook acts on, checked against the socket the number holds
+// (current_state: a state whose socket is gone is dropped, and `e` is all zero); otherwise the
+// kernel's.
 void socket_kind(int fd, sock_state& e, int& domain, int& type) {
   if (e.name != 0 && e.kind != k_none && current_state(fd, e) && e.kind != k_none) {
     domain = e.domain;
