@@ -34,9 +34,11 @@
 // lingers: free_after), so none of those calls frees one of the hook's by chance, not even a
 // second close of a number that the first has freed. Only the raw system call can close them
 // behind the hook's back and let the program reuse the number: so every read, write and close of
-// the hook's runs under g_links right after a check of what the number is (its file's device and
-// inode), every wait ends in such a check, and a number that is no longer the hook's connection is
-// forgotten, never touched again; a lost connection is made anew.
+// the hook's runs under g_links right after a check of what the number is (its socket's cookie),
+// every wait ends in such a check, and a number that is no longer the hook's connection is
+// forgotten, never touched again; a lost connection is made anew. (A raw close and a new file at
+// the number from another thread between the check and the call still go unseen: nothing of the
+// kernel's ties a call to the socket its number held a moment before.)
 //
 // Once a request has timed out, the filter is known not to answer until a reply comes again: a
 // caller that must not wait (a non-blocking socket) is then told so at once and asks nothing. A
@@ -75,18 +77,6 @@ constinit thread_local quiet_state t_quiet __attribute__((tls_model("initial-exe
 constinit thread_local call_stack t_calls __attribute__((tls_model("initial-exec"))) = {};
 
 namespace {
-
-file_id id_of(int fd) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return {};
-  return {st.st_dev, st.st_ino};
-}
-
-// `fd` is still the socket `id` (the program has not closed the number, nor reused it).
-bool still(int fd, file_id id) {
-  file_id now = id_of(fd);
-  return id.ino != 0 && now.ino == id.ino && now.dev == id.dev;
-}
 
 // One thread's connection and scratch, in its thread-local storage (nothing a signal handler's
 // call could find half made on the heap). Listed in g_head from the thread's first call that needs
@@ -194,7 +184,7 @@ size_t append_decimal(char* line, size_t size, size_t at, int n) {
 using links_held = held<&g_links>;  // g_links held, in a quiet stretch, while it lives
 
 // Under g_links: `h` (not listed) is now the hook's descriptor `fd`, the socket `id`.
-void adopt_locked(own_fd& h, int fd, file_id id) {
+void adopt_locked(own_fd& h, int fd, uint64_t id) {
   mark_own(fd, true);
   h.fd = fd;
   h.id = id;
@@ -229,7 +219,7 @@ void hand_over_locked(own_fd& from, own_fd& to) {
 // Under g_links: closes `h` when its number is still the hook's connection, and forgets it.
 void close_locked(own_fd& h) {
   REAL(close);
-  if (h.fd >= 0 && still(h.fd, h.id)) real_close(h.fd);
+  if (h.fd >= 0 && holds(h.fd, h.id)) real_close(h.fd);
   forget_locked(h);
 }
 
@@ -238,7 +228,7 @@ void close_locked(own_fd& h) {
 own_fd* find_locked(int fd) {
   for (own_fd* h = g_owned; h; h = h->next) {
     if (h->fd != fd) continue;
-    if (still(fd, h->id)) return h;
+    if (holds(fd, h->id)) return h;
     forget_locked(*h);
     return nullptr;
   }
@@ -282,7 +272,7 @@ class own_until_return {
 template <typename F>
 bool on_own(own_fd& h, F io) {
   links_held held;
-  bool ours = h.fd >= 0 && still(h.fd, h.id);
+  bool ours = h.fd >= 0 && holds(h.fd, h.id);
   if (ours)
     io(h.fd);
   else
@@ -394,7 +384,7 @@ struct wait_plan {
 template <typename F>
 bool on_own_planned(own_fd& h, F io, const wait_rules& w, wait_plan& plan) {
   links_held held;
-  if (h.fd < 0 || !still(h.fd, h.id)) {
+  if (h.fd < 0 || !holds(h.fd, h.id)) {
     forget_locked(h);
     return false;
   }
@@ -477,7 +467,7 @@ answer open_connection(own_fd& h, const wait_rules& w) {
     int fd = connect_new(addr, rc, err);
     if (fd >= 0) {
       lock_mutex(&g_links);
-      adopt_locked(h, fd, id_of(fd));
+      adopt_locked(h, fd, cookie_of(fd));
       unlock_mutex(&g_links);
     }
     g_numbers.unlock(numbers_lock::side::hook);
@@ -538,7 +528,7 @@ void give_back_locked(link* l, own_fd& h) {
 // reused, is forgotten, never touched again.
 void take_locked(link* l, own_fd& into, bool& anchored) {
   const pid_t me = getpid();
-  if (l->conn.fd >= 0 && (l->pid != me || !still(l->conn.fd, l->conn.id))) forget_locked(l->conn);
+  if (l->conn.fd >= 0 && (l->pid != me || !holds(l->conn.fd, l->conn.id))) forget_locked(l->conn);
   l->pid = me;  // the process of every connection the link holds from now on
   if (&into != &l->conn && !l->ended && l->conn.fd >= 0) hand_over_locked(l->conn, into);
   anchored = anchor_ours_locked(me);
@@ -679,7 +669,7 @@ answer request_on(call_frame* f, link* home, taking& t, int feeds, nfapi::hook::
 
 bool anchor_ours_locked(pid_t me) {
   if (g_anchor.fd < 0 || g_anchor_pid != me) return false;
-  if (still(g_anchor.fd, g_anchor.id)) return true;
+  if (holds(g_anchor.fd, g_anchor.id)) return true;
   forget_locked(g_anchor);  // the program's now: forgotten, never closed
   return false;
 }
@@ -754,7 +744,7 @@ answer make_anchor_locked(const sockaddr_un& addr) {
     real_close(fd);  // nothing is queued at the filter: the connect is tried afresh
     return answer::timed_out;
   }
-  adopt_locked(g_anchor, fd, id_of(fd));
+  adopt_locked(g_anchor, fd, cookie_of(fd));
   g_anchor_pid = getpid();
   // Its reply is looked for only once a wait needs word from the filter: the hook touches a number
   // of its own only then (the program's raw system call may hand it to another file at any moment,
@@ -885,7 +875,7 @@ void child_after_fork() {
   REAL(close);
   for (own_fd* h = g_owned; h;) {
     own_fd* next = h->next;
-    if (still(h->fd, h->id)) real_close(h->fd);
+    if (holds(h->fd, h->id)) real_close(h->fd);
     mark_own(h->fd, false);
     h->fd = -1;
     h->prev = h->next = nullptr;
@@ -1114,7 +1104,7 @@ int next_own(unsigned first, unsigned last) {
     own_fd* next = h->next;
     unsigned at = static_cast<unsigned>(h->fd);
     if (at >= first && at <= last && (lowest < 0 || at < static_cast<unsigned>(lowest))) {
-      if (still(h->fd, h->id))
+      if (holds(h->fd, h->id))
         lowest = h->fd;
       else
         forget_locked(*h);  // the program's now
@@ -1153,7 +1143,7 @@ own_move move_own(int fd) {
     // A copy at another number is the same connection; the threads that use it look at `h`
     // afresh after every wait, and do their reads and writes under g_links.
     int moved = above_floor(real_fcntl(fd, F_DUPFD_CLOEXEC, kFloor));
-    m = own_move{fd, moved, h->id.dev, h->id.ino};
+    m = own_move{fd, moved, h->id};
     if (moved >= 0) {
       mark_own(moved, true);
       h->fd = moved;
@@ -1169,10 +1159,9 @@ own_move move_own(int fd) {
 void move_back(const own_move& m) {
   REAL(close);
   if (m.from < 0) return;
-  file_id id{m.dev, m.ino};
   lock_mutex(&g_links);  // in the caller's quiet stretch
   own_fd* h = m.to >= 0 ? find_locked(m.to) : nullptr;
-  if (!still(m.from, id)) {
+  if (!holds(m.from, m.id)) {
     // Not the copy it was (the program's raw system call took the number): nothing to take back.
   } else if (h) {
     mark_own(m.from, true);
@@ -1185,8 +1174,6 @@ void move_back(const own_move& m) {
   }
   unlock_mutex(&g_links);
 }
-
-bool closing(int fd) { return freed_later(fd); }
 
 bool in_shared_child() {
   pid_t self = g_self.load(std::memory_order_relaxed);

@@ -183,20 +183,23 @@ class held_across_fork {
   static inline sigset_t s_mask;  // the forking thread's mask while the fork holds M
 };
 
+// ---- which socket a number holds ----
+// The kernel's name for the socket at `fd` (SO_COOKIE): the same for every descriptor of it, and
+// never another socket's for as long as the system runs. 0 when `fd` holds no socket (or none).
+// What the hook keeps at a number names its socket so, and a use that would cost data if the
+// program had put another file there meanwhile (where the hook did not see it) looks first.
+uint64_t cookie_of(int fd);
+// `fd` still holds the socket of the cookie `name` (0 names none).
+inline bool holds(int fd, uint64_t name) { return name != 0 && cookie_of(fd) == name; }
+
 // ---- the hook's own descriptors ----
-// What an open socket is: its file's device and inode, the same for every descriptor of it and
-// never those of another open file. Zero for no socket.
-struct file_id {
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
-// One of the hook's own descriptors (a connection to the filter): its number now and what it is.
-// While `fd` is not -1 it is in hook_filter.cpp's list of them (under its lock); so it lives in
-// static or thread-local storage, never on a stack that a jump out of a signal handler could
-// abandon with the record still listed.
+// One of the hook's own descriptors (a connection to the filter): its number now and its socket's
+// cookie. While `fd` is not -1 it is in hook_filter.cpp's list of them (under its lock); so it
+// lives in static or thread-local storage, never on a stack that a jump out of a signal handler
+// could abandon with the record still listed.
 struct own_fd {
   int fd = -1;
-  file_id id;
+  uint64_t id = 0;
   own_fd* prev = nullptr;
   own_fd* next = nullptr;
 };
@@ -408,8 +411,11 @@ struct sock_state {
   uint8_t has_peer;     // getpeername answers `peer`
   uint8_t filtered;     // TCP: the filter watches the connection
   uint8_t ip_options_len;  // ICMP: IP options of its echo requests (a multiple of 4, at most 40)
+  uint8_t domain;       // the socket's (AF_INET, AF_INET6) once it is named
   uint64_t id;          // TCP: the filter's connection id
-  uint64_t name;        // UDP/ICMP: its name in requests (0 until the first)
+  // The socket's cookie (cookie_of), which the state is of: taken as the state is made (0 while the
+  // hook knows no more than a kind); a UDP/ICMP socket's name in requests.
+  uint64_t name;
   uint64_t secret;      // UDP/ICMP: what the filter's deliveries to it carry
   sockaddr_in delivery;  // UDP/ICMP: where the filter's deliveries come from
   inet_address peer;    // in the socket's family, `peer_len` bytes
@@ -434,22 +440,27 @@ struct sock_state {
 // A copy of the state of `fd` (all zero when the hook knows nothing of it). Takes no lock.
 sock_state snapshot(int fd);
 // Changes the state of `fd` (made when there is none) under the table's lock: `f` must not block.
-// Readers see the state as it was before or after, never half changed.
+// Readers see the state as it was before or after, never half changed. A state made here is named
+// by the socket the number holds (a socket the hook knew by kind alone is checked to be of that
+// kind, and is of none when it is not); none is made for a number that holds no socket.
 template <typename F>
 void update(int fd, F f);
 // As update, for a later step of a call that began with `fd` known to the hook (a state or a kind
 // there) and may have waited since: it changes only a socket still there, and makes no state for
 // a number closed meanwhile. With `name` (not 0), only the socket of that name: the one the call
-// asked the filter about, not another made at its number since.
+// began with, not another made at its number since (whose state is made when it has none).
 template <typename F>
 void update_known(int fd, uint64_t name, F f);
-// `fd` is a new socket (socket, accept): a fresh state of that kind.
-void reset(int fd, kind k);
+// `fd` is a new socket (socket, accept, one received in a message): a fresh state of that kind.
+// True with the state that a socket closed where the hook did not see it left at the number, when
+// that was its last descriptor (the caller ends it).
+bool reset(int fd, kind k, sock_state& stale);
 // `to` is now a copy of `from` (dup family). When `to` held the last reference of another socket,
 // its state goes into `closed` and true is returned (the caller tells the filter).
 bool share(int from, int to, sock_state& closed);
-// `fd` is being closed: true with the state when it was the last descriptor of its socket.
-bool forget(int fd, sock_state& closed);
+// `fd` is being closed: true with the state when it was the last descriptor of its socket. With
+// `name`, only the state of the socket of that name.
+bool forget(int fd, sock_state& closed, uint64_t name = 0);
 // `first`..`last` are being closed: the entries whose last descriptor was among them, chained
 // (not on the heap: close_range and closefrom may run in a signal handler) for end_closed. The
 // number of each such socket that lingers, where its last descriptor goes, into `lingering`
@@ -469,15 +480,16 @@ bool quick_fed(int fd);
 bool quick_vconnected(int fd);
 bool quick_datagram(int fd);  // a UDP or ICMP datagram socket, fed or not
 bool quick_lingers(int fd);
-// A new name for a UDP/ICMP socket, unique within this process.
-uint64_t new_socket_name();
 
-// A call that the hook made as one on the datagram socket it knew at `fd` gave `n`: true when that
-// failed with ENOTSOCK, or `other_file` says the number holds a socket of another kind (a sender
-// of another family): the program closed the socket where the hook did not see it (fclose, the raw
-// system call) and made another file there. The hook then forgets the socket (it ends for the
-// filter, as at its last close), and the caller makes the program's own call. Keeps errno.
-bool stale_number(int fd, ssize_t n, bool other_file = false);
+// The state of `fd` into `e` for a call about to act on it, checked against the socket the number
+// holds now (a look at its cookie; a socket the hook knew by kind alone is named first): true when
+// it is that socket's. A state whose socket is gone (the program closed the number where the hook
+// did not see it, and another file or none is there now) is dropped, ending for the filter as at
+// its last close, and `e` is all zero: the call is the program's own.
+bool current_state(int fd, sock_state& e);
+// The program's receive of a message went to the kernel: the descriptors its SCM_RIGHTS messages
+// brought are new to the hook, whatever it kept at their numbers.
+void received_descriptors(msghdr* msg);
 
 // ---- receiving (hook_receive.cpp) ----
 // The socket named `socket` has ended: what its receives kept for one another goes.
@@ -544,15 +556,12 @@ int next_own(unsigned first, unsigned last);
 // a call that never returns here (a jump out of a handler, a cancel) has them let go with it.
 void free_after(int fd);
 void freed(int fd);
-// A call of the program's is freeing `fd` after the numbers lock (free_after) and has not yet.
-bool closing(int fd);
-// What move_own did: the hook's connection, the socket `dev`/`ino` (its file's device and inode),
-// that was at `from` (-1: none) is now at `to` (-1: given up, no number being free).
+// What move_own did: the hook's connection, the socket `id` (its cookie), that was at `from` (-1:
+// none) is now at `to` (-1: given up, no number being free).
 struct own_move {
   int from = -1;
   int to = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t id = 0;
 };
 // While an exclusive `freeing` lives: when `fd` is one of the hook's own, its connection moves to
 // another number (above the standard descriptors; with none free, the hook gives it up), so that
@@ -574,6 +583,7 @@ socklen_t from_nf(const uint8_t* a, sockaddr_storage& out);
 bool is_loopback(const sockaddr* a);
 int sock_type(int fd);
 int sock_domain(int fd);
+int sock_protocol(int fd);
 // A caller's destination for the socket `fd` of `domain` and `type`, checked as the kernel checks it and
 // copied in the socket's own family (an IPv4 address on an IPv6 UDP socket becomes v4-mapped):
 // 0, or the errno the kernel gives (EINVAL for a bad length, EAFNOSUPPORT for a foreign family).

@@ -11,7 +11,9 @@
 // named its delivery address and secret waits, in the receive that read it, for the asking thread
 // to read that reply. Receives of descriptors the hook does not know as datagram sockets (files,
 // TCP) go to the kernel as they are; so does one whose socket the program closed where the hook did
-// not see it, once its kernel call finds another file at the number (stale_number).
+// not see it: a receive looks at the socket the number holds before it reads (current_state), and
+// before it reads the number again, so it reads only the socket it began with, and ends as one on
+// a socket closed under it (EBADF) when that is gone. A received SCM_RIGHTS descriptor is new.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -141,10 +143,21 @@ uint64_t g_aside_order = 0;              // under g_aside
 std::atomic<int> g_aside_announced{0};   // how many announced ones are listed (a quick look)
 std::atomic<int> g_kept{0};              // how many records of either kind are listed (a quick look)
 
+// The number `fd` no longer holds the socket a receive began with (`begun`): the receive ends as
+// one on a socket closed under it.
+bool gone(int fd, const sock_state& begun) {
+  if (holds(fd, begun.name)) return false;
+  errno = EBADF;
+  return true;
+}
+
 // A look at the socket `fd`'s state whose copy of it goes with this function's frame, before the
-// caller goes deeper (a handler's receive runs on whatever stack the program gave it).
-__attribute__((noinline)) uint64_t name_of(int fd) { return snapshot(fd).name; }
-__attribute__((noinline)) bool icmp_socket(int fd) { return snapshot(fd).kind == k_icmp; }
+// caller goes deeper (a handler's receive runs on whatever stack the program gave it): the filter
+// feeds the socket named `name` there.
+__attribute__((noinline)) bool fed_now(int fd, uint64_t name) {
+  const sock_state e = snapshot(fd);
+  return e.known && e.name == name;
+}
 
 // Counts and logs a datagram dropped as not coming from the filter.
 void dropped_one() {
@@ -339,11 +352,10 @@ __attribute__((noinline)) void set_aside_announced(uint64_t socket, const uint8_
   list_locked(a);
 }
 
-// The oldest announced datagram set aside for the socket `fd`: its length (-1 when there is none)
-// and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it; otherwise
-// it is taken.
-__attribute__((noinline)) ssize_t take_aside(int fd, bool peek, char* copy, uint8_t source[kAddressLength]) {
-  const uint64_t socket = name_of(fd);
+// The oldest announced datagram set aside for the socket named `socket`: its length (-1 when there
+// is none) and source, its bytes copied to `copy` (room for kMaxDatagram bytes). A peek leaves it;
+// otherwise it is taken.
+__attribute__((noinline)) ssize_t take_aside(uint64_t socket, bool peek, char* copy, uint8_t source[kAddressLength]) {
   aside_lock held;
   aside_datagram** oldest_at = nullptr;
   for (aside_datagram** at = &g_aside_list; *at; at = &(*at)->next)
@@ -422,13 +434,16 @@ size_t room_of(const msghdr* msg) {
   return room;
 }
 
-// The state of the fed socket `fd` as the receive that read a datagram from it must judge that
-// datagram by. A datagram (a fast reply) may reach the socket before the thread that asked the
-// filter has read the reply naming the socket's delivery address and secret: the receive waits for
-// that as long as the filter may answer (its time-out, as the asking thread waits), never in a
-// signal handler whose own thread is the asking one. Handlers run meanwhile, and the wait goes on.
-__attribute__((noinline)) sock_state settled(int fd) {
+// The state of the socket a receive of `fd` began with (`begun`) as the receive that read a
+// datagram from it must judge that datagram by: as it is now while the number holds that state,
+// else (the socket closed since) as it was. A datagram (a fast reply) may reach the socket before
+// the thread that asked the filter has read the reply naming the socket's delivery address and
+// secret: the receive waits for that as long as the filter may answer (its time-out, as the asking
+// thread waits), never in a signal handler whose own thread is the asking one. Handlers run
+// meanwhile, and the wait goes on.
+__attribute__((noinline)) sock_state settled(int fd, const sock_state& begun) {
   sock_state e = snapshot(fd);
+  if (e.name != begun.name) return begun;
   if (!e.known || e.delivery.sin_port != 0 || in_request()) return e;
   const int64_t until = now_ms() + filter_timeout_ms();
   for (int turn = 0; !filter_unanswering() && now_ms() < until; ++turn) {
@@ -439,6 +454,7 @@ __attribute__((noinline)) sock_state settled(int fd) {
       nanosleep(&pause, nullptr);
     }
     e = snapshot(fd);
+    if (e.name != begun.name) return begun;
     if (!e.known || e.delivery.sin_port != 0) break;
   }
   return e;
@@ -591,7 +607,7 @@ __attribute__((noinline)) void take_off(int fd, const sock_state& e, int flags, 
 // `from`, the kernel call's result `n`) from a datagram socket whose datagrams are the program's as
 // they come: the call's result as the kernel would have given it into `msg`, what went beyond the
 // caller's buffers cut off.
-__attribute__((noinline)) ssize_t as_read(int fd, msghdr* msg, int flags, const msghdr& got, const sender_name& from,
+__attribute__((noinline)) ssize_t as_read(bool icmp, msghdr* msg, int flags, const msghdr& got, const sender_name& from,
                                           const char* bytes, size_t read, ssize_t n) {
   const size_t held = scatter(msg, bytes, read);
   msg->msg_flags = got.msg_flags;
@@ -603,12 +619,9 @@ __attribute__((noinline)) ssize_t as_read(int fd, msghdr* msg, int flags, const 
     msg->msg_namelen = got.msg_namelen;
   }
   // With MSG_TRUNC the kernel tells the whole length, but an ICMP socket what it copied.
-  if ((flags & MSG_TRUNC) && !icmp_socket(fd)) return n;
+  if ((flags & MSG_TRUNC) && !icmp) return n;
   return static_cast<ssize_t>(held);
 }
-
-// No UDP or ICMP socket sends from an address of another family (a unix socket's, or none).
-bool other_family(const sender_name& from) { return from.family != AF_INET && from.family != AF_INET6; }
 
 // Receives one datagram of a socket the filter feeds, into `msg` as the kernel would: only a
 // datagram from the filter's delivery address with the socket's secret counts, its header
@@ -621,8 +634,10 @@ bool other_family(const sender_name& from) { return from.family != AF_INET && fr
 // for what goes beyond them, so a delivery's payload lands where the caller wants it and a bare
 // datagram is checked whole before the caller sees it (then copied into place). A peek that finds
 // anything else than the program's datagram at the queue's head takes it off the queue, as a
-// receive would, and looks again.
-ssize_t framed_recv(int fd, msghdr* msg, int flags) {
+// receive would, and looks again. Every read is of the socket the call began with (`begun`): the
+// number is looked at before each after the first (`again`: before the first too), and when it
+// holds another file now (or none), the call ends as one on a socket closed under it (EBADF).
+ssize_t framed_recv(int fd, const sock_state& begun, msghdr* msg, int flags, bool again) {
   REAL(recvmsg);
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   constexpr size_t kMax = nfapi::hook::kMaxDatagram;
@@ -647,14 +662,14 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
     for (size_t i = 0; i < msg->msg_iovlen; ++i) iov[count++] = msg->msg_iov[i];
   }
   iov[count++] = {rest, beyond};
-  for (;;) {
+  for (;; again = true) {
     program_datagram d;
     msghdr m = *msg;
     m.msg_controllen = 0;
     m.msg_flags = 0;
     size_t length = 0;
     sender_name from{};
-    ssize_t n = g_aside_announced.load() > 0 ? take_aside(fd, peek, s->copy, d.source) : -1;
+    ssize_t n = g_aside_announced.load() > 0 ? take_aside(begun.name, peek, s->copy, d.source) : -1;
     if (n >= 0) {
       d.bytes = s->copy;
       d.length = static_cast<size_t>(n);
@@ -665,19 +680,12 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       m.msg_iov = iov;
       m.msg_iovlen = count;
       m.msg_controllen = msg->msg_controllen;
+      if (again && gone(fd, begun)) return -1;
       n = real_recvmsg(fd, &m, flags);
       if (n < 0) return n;
-      if (other_family(from)) {
-        // The number holds a socket of another kind now (stale_number): its datagram as it came.
-        stale_number(fd, n, true);
-        size_t read = std::min(static_cast<size_t>(n), kHeader + beyond + (in_place ? room : 0));
-        read = std::min(read, sizeof s->copy);
-        gather(iov, count, 0, read, s->copy);
-        return as_read(fd, msg, flags, m, from, s->copy, read, n);
-      }
     }
     // As it is now: another thread may have sent meanwhile (see spelled_v6_loopback).
-    const sock_state e = settled(fd);
+    const sock_state e = settled(fd, begun);
     if (d.kind == program_datagram::none) {
       length = static_cast<size_t>(n);
       // Longer than anything the filter sends when it did not fit.
@@ -686,6 +694,7 @@ ssize_t framed_recv(int fd, msghdr* msg, int flags) {
       if (d.kind == program_datagram::none && peek) {
         // Taken off the queue and looked at as a receive would (into `rest`, whose peeked bytes
         // are no longer needed).
+        if (gone(fd, begun)) return -1;
         take_off(fd, e, flags, header, rest, s->copy);
         continue;
       }
@@ -716,11 +725,12 @@ constexpr ssize_t kFramedAfterAll = -2;
 // framed path looks at what it reads. A delivery of the filter's is unwrapped into the caller's
 // buffers, a bare datagram announced before handed out: the receive's result. Anything else is
 // dropped (an announcement noted), and a peek's datagram is still queued: kFramedAfterAll.
-__attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, const msghdr& got,
-                                                const sender_name& from, char* bytes, size_t read, char* copy) {
+__attribute__((noinline)) ssize_t fed_meanwhile(int fd, const sock_state& begun, msghdr* msg, int flags,
+                                                const msghdr& got, const sender_name& from, char* bytes, size_t read,
+                                                char* copy) {
   constexpr size_t kHeader = nfapi::hook::kDeliveryHeader;
   if (flags & MSG_PEEK) return kFramedAfterAll;
-  const sock_state e = settled(fd);
+  const sock_state e = settled(fd, begun);
   const iovec whole{bytes, read};
   program_datagram d;
   if (!(got.msg_flags & MSG_TRUNC)) d = look_at(fd, e, from, &whole, 1, read, false, copy);
@@ -740,7 +750,8 @@ __attribute__((noinline)) ssize_t fed_meanwhile(int fd, msghdr* msg, int flags, 
 // kernel's, what went beyond the caller's buffers cut off as the kernel cuts it. When another
 // thread's first send made it fed meanwhile, fed_meanwhile says. `whole_msghdr`: the caller sees
 // all of `msg` as the kernel leaves it (recvmsg, recvmmsg), flags and control messages.
-__attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags, bool whole_msghdr) {
+__attribute__((noinline)) ssize_t unfed_recv(int fd, const sock_state& begun, msghdr* msg, int flags,
+                                             bool whole_msghdr) {
   REAL(recvmsg);
   REAL(recvfrom);
   if (msg->msg_name && static_cast<int>(msg->msg_namelen) < 0) {
@@ -767,21 +778,26 @@ __attribute__((noinline)) ssize_t unfed_recv(int fd, msghdr* msg, int flags, boo
   }
   if (n < 0) return n;
   const size_t read = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
-  if (other_family(from))
-    stale_number(fd, n, true);  // a socket of another kind at the number now: its datagram as it came
-  else if (quick_fed(fd))
-    return fed_meanwhile(fd, msg, flags, got, from, s->bytes, read, s->copy);
-  return as_read(fd, msg, flags, got, from, s->bytes, read, n);
+  if (quick_fed(fd) && fed_now(fd, begun.name))
+    return fed_meanwhile(fd, begun, msg, flags, got, from, s->bytes, read, s->copy);
+  return as_read(begun.kind == k_icmp, msg, flags, got, from, s->bytes, read, n);
 }
 
-// One datagram of a socket the hook knows as a datagram socket, fed or not (`whole_msghdr`: see
-// unfed_recv).
-ssize_t receive(int fd, msghdr* msg, int flags, bool whole_msghdr) {
+// One datagram of the datagram socket whose state (checked: current_state) is `e`, fed or not
+// (`whole_msghdr`: see unfed_recv; `again`: see framed_recv).
+ssize_t receive(int fd, const sock_state& e, msghdr* msg, int flags, bool whole_msghdr, bool again = false) {
   REAL(recvmsg);
   if (msg->msg_iovlen > UIO_MAXIOV) return real_recvmsg(fd, msg, flags);  // the kernel's error
-  if (quick_fed(fd)) return framed_recv(fd, msg, flags);
-  ssize_t n = unfed_recv(fd, msg, flags, whole_msghdr);
-  return n == kFramedAfterAll ? framed_recv(fd, msg, flags) : n;
+  if (e.known) return framed_recv(fd, e, msg, flags, again);
+  if (again && gone(fd, e)) return -1;
+  ssize_t n = unfed_recv(fd, e, msg, flags, whole_msghdr);
+  return n == kFramedAfterAll ? framed_recv(fd, e, msg, flags, true) : n;
+}
+
+// The state of `fd` when it is a datagram socket's the hook knows, checked (current_state), into
+// `e`: the receive is then the hook's; false when it is the program's own.
+bool datagram_state(int fd, sock_state& e) {
+  return quick_datagram(fd) && current_state(fd, e) && (e.kind == k_udp || e.kind == k_icmp);
 }
 
 // A receive of a descriptor the hook did not know as a datagram socket went to the kernel as it
@@ -790,15 +806,16 @@ ssize_t receive(int fd, msghdr* msg, int flags, bool whole_msghdr) {
 // the hook, and made fed by another thread's first send meanwhile), what it read cannot be checked
 // whole: it is dropped (a peek's is still queued) and the call made again through the framed path.
 ssize_t after_plain(int fd, msghdr* msg, int flags, ssize_t n, socklen_t name_room, size_t control_room) {
-  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
+  sock_state e;
+  if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd) || !datagram_state(fd, e)) return n;
   if (!(flags & MSG_PEEK)) dropped_one();
   msg->msg_namelen = name_room;
   msg->msg_controllen = control_room;
-  return framed_recv(fd, msg, flags);
+  return framed_recv(fd, e, msg, flags, false);
 }
 
-// recvfrom, recv and read of a datagram socket the hook knows.
-ssize_t receive_into(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
+// recvfrom, recv and read of a datagram socket the hook knows (its state `e`, checked).
+ssize_t receive_into(int fd, const sock_state& e, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   const bool named = addr && alen;
   iovec iov{buf, len};
   msghdr m{};
@@ -806,7 +823,7 @@ ssize_t receive_into(int fd, void* buf, size_t len, int flags, sockaddr* addr, s
   m.msg_namelen = named ? *alen : 0;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  ssize_t n = receive(fd, &m, flags, false);
+  ssize_t n = receive(fd, e, &m, flags, false);
   if (n >= 0 && named) *alen = m.msg_namelen;
   return n;
 }
@@ -826,22 +843,24 @@ NFHOOK_EXPORT uint64_t nfhook_dropped_datagrams() { return g_dropped.load(); }
 ssize_t nfhook_recvmsg(int fd, msghdr* msg, int flags) {
   REAL(recvmsg);
   if (!msg || (flags & MSG_ERRQUEUE)) return real_recvmsg(fd, msg, flags);
-  if (quick_datagram(fd)) {
-    ssize_t n = receive(fd, msg, flags, true);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (datagram_state(fd, e)) return receive(fd, e, msg, flags, true);
   socklen_t name_room = msg->msg_namelen;
   size_t control_room = msg->msg_controllen;
   ssize_t n = real_recvmsg(fd, msg, flags);
+  if (n >= 0 && msg->msg_controllen > 0) received_descriptors(msg);
   return after_plain(fd, msg, flags, n, name_room, control_room);
 }
 
 int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec* timeout) {
   REAL(recvmmsg);
   if (!vec || vlen == 0 || (flags & MSG_ERRQUEUE)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
-  if (!quick_datagram(fd)) {
+  sock_state e;
+  if (!datagram_state(fd, e)) {
     int r = real_recvmmsg(fd, vec, vlen, flags, timeout);
-    if (r <= 0 || !quick_fed(fd)) return r;
+    for (int k = 0; k < r; ++k)
+      if (vec[k].msg_hdr.msg_controllen > 0) received_descriptors(&vec[k].msg_hdr);
+    if (r <= 0 || !quick_fed(fd) || !datagram_state(fd, e)) return r;
     // Fed meanwhile (see after_plain): what was read is dropped, and the call made again below.
     if (!(flags & MSG_PEEK))
       for (int k = 0; k < r; ++k) dropped_one();
@@ -873,9 +892,9 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
   unsigned int got = 0;
   int each = flags & ~MSG_WAITFORONE;
   for (; got < vlen; ++got) {
-    ssize_t n = receive(fd, &vec[got].msg_hdr, each, true);
+    // A later one that may wait reads the socket the call began with, or none.
+    ssize_t n = receive(fd, e, &vec[got].msg_hdr, each, true, got > 0 && !(each & MSG_DONTWAIT));
     if (n < 0) {
-      if (got == 0 && stale_number(fd, n)) return real_recvmmsg(fd, vec, vlen, flags, timeout);
       if (got == 0) return -1;
       break;
     }
@@ -895,10 +914,8 @@ int nfhook_recvmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags, timespec
 
 ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr, socklen_t* alen) {
   REAL(recvfrom);
-  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd)) {
-    ssize_t n = receive_into(fd, buf, len, flags, addr, alen);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (!(flags & MSG_ERRQUEUE) && datagram_state(fd, e)) return receive_into(fd, e, buf, len, flags, addr, alen);
   const bool named = addr && alen;
   const socklen_t name_room = named ? *alen : 0;
   ssize_t n = real_recvfrom(fd, buf, len, flags, addr, alen);
@@ -915,10 +932,8 @@ ssize_t nfhook_recvfrom(int fd, void* buf, size_t len, int flags, sockaddr* addr
 
 ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
   REAL(recv);
-  if (!(flags & MSG_ERRQUEUE) && quick_datagram(fd)) {
-    ssize_t n = receive_into(fd, buf, len, flags, nullptr, nullptr);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (!(flags & MSG_ERRQUEUE) && datagram_state(fd, e)) return receive_into(fd, e, buf, len, flags, nullptr, nullptr);
   ssize_t n = real_recv(fd, buf, len, flags);
   if (n < 0 || (flags & MSG_ERRQUEUE) || !quick_fed(fd)) return n;
   iovec iov{buf, len};
@@ -931,10 +946,8 @@ ssize_t nfhook_recv(int fd, void* buf, size_t len, int flags) {
 // A read of nothing leaves a socket's queue as it is: only the kernel's does that.
 ssize_t nfhook_read(int fd, void* buf, size_t len) {
   REAL(read);
-  if (len > 0 && quick_datagram(fd)) {
-    ssize_t n = receive_into(fd, buf, len, 0, nullptr, nullptr);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (len > 0 && datagram_state(fd, e)) return receive_into(fd, e, buf, len, 0, nullptr, nullptr);
   ssize_t n = real_read(fd, buf, len);
   if (n < 0 || !quick_fed(fd)) return n;
   iovec iov{buf, len};
@@ -949,10 +962,8 @@ ssize_t nfhook_readv(int fd, const iovec* iov, int count) {
   msghdr m{};
   m.msg_iov = const_cast<iovec*>(iov);
   m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && quick_datagram(fd)) {
-    ssize_t n = receive(fd, &m, 0, false);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (count > 0 && count <= UIO_MAXIOV && room_of(&m) > 0 && datagram_state(fd, e)) return receive(fd, e, &m, 0, false);
   ssize_t n = real_readv(fd, iov, count);
   if (n < 0 || !quick_fed(fd)) return n;
   return after_plain(fd, &m, 0, n, 0, 0);

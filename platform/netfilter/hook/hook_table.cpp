@@ -10,6 +10,9 @@
 // A socket the hook knows nothing of but its kind (a datagram socket before its first call) has no
 // entry: its slot holds the kind itself, a value no entry's address takes (below kMarks), so
 // socket() takes no lock, no quiet stretch and no memory; the first update gives it an entry.
+// An entry names its socket by the kernel's cookie for it, looked at as the entry is made (a kind
+// alone is checked then to be what the socket at the number is): what the hook keeps is the
+// socket's, and the calls look before they act on it (current_state).
 //
 // g_table is taken only in a quiet stretch (hook_internal.h): a signal handler's close or dup on
 // the holding thread never waits for it. Quiet stretches cost system calls, so snapshot, which
@@ -21,8 +24,6 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/random.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <type_traits>
@@ -130,9 +131,9 @@ table_entry* fresh_locked() {
   return new (g_block->at(--g_block_left)) table_entry;
 }
 
-// Under g_table: a new entry, of a socket of kind `k`; null without memory (the hook then knows
-// nothing of the socket).
-table_entry* make_locked(kind k = k_none) {
+// Under g_table: a new entry, of the socket `id` names (naming); null without memory (the hook then
+// knows nothing of the socket).
+table_entry* make_locked(const sock_state& id) {
   table_entry* e = g_free;
   if (e) {
     g_free = e->next_free;
@@ -140,11 +141,9 @@ table_entry* make_locked(kind k = k_none) {
     e = fresh_locked();
     if (!e) return nullptr;
   }
-  sock_state s{};
-  s.kind = k;
-  store_state_locked(e, s);
+  store_state_locked(e, id);
   e->refs = 1;
-  e->quick.store(quick_of(s), std::memory_order_relaxed);
+  e->quick.store(quick_of(id), std::memory_order_relaxed);
   e->next_free = nullptr;
   return e;
 }
@@ -167,40 +166,58 @@ bool release_locked(table_entry* e, sock_state& closed) {
 
 held_across_fork<&g_table> g_fork_guard;
 
+// The state made now for `fd`, whose slot holds `seen` (no entry): of the socket the number holds
+// (no name: none), with its domain, of the kind the slot's mark says when that socket is of it,
+// else of none. Looked at before the lock: these are system calls.
+sock_state naming(int fd, table_entry* seen) {
+  sock_state id{};
+  id.name = cookie_of(fd);
+  if (id.name == 0) return id;
+  id.domain = static_cast<uint8_t>(sock_domain(fd));
+  id.kind = marked_kind(seen);
+  if (id.kind != k_none && sock_protocol(fd) != (id.kind == k_icmp6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_UDP}))
+    id.kind = k_none;
+  return id;
+}
+
 }  // namespace
 
 table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name) {
-  std::atomic<table_entry*>* slot = fresh ? g_fds.make(fd) : g_fds.find(fd);
+  std::atomic<table_entry*>* slot = fresh || name != 0 ? g_fds.make(fd) : g_fds.find(fd);
   if (!slot) return nullptr;
-  lock_mutex(&g_table);
-  table_entry* e = slot->load(std::memory_order_relaxed);
-  while (!entry_of(e)) {
-    // A kind alone gets an entry; an empty number only from a call that found it empty (a later
-    // step of one that began with a socket there finds it closed). A named socket had an entry.
-    if (name != 0 || (!fresh && marked_kind(e) == k_none)) {
-      unlock_mutex(&g_table);
-      return nullptr;
+  for (;;) {
+    table_entry* seen = slot->load(std::memory_order_acquire);
+    sock_state made_id{};
+    if (!entry_of(seen)) {
+      // A kind alone gets an entry, and so does the named socket; an empty number only from a call
+      // that found it empty (a later step of one that began with a socket there finds it closed,
+      // or another file there).
+      made_id = naming(fd, seen);
+      if (made_id.name == 0 || (name != 0 ? made_id.name != name : !fresh && made_id.kind == k_none)) return nullptr;
     }
-    table_entry* made = make_locked(marked_kind(e));
-    if (!made) {
-      unlock_mutex(&g_table);
-      return nullptr;
-    }
-    // socket() and the close of a kind alone change a slot without the lock: the entry takes the
-    // place of what was read, or goes back (the socket was closed meanwhile, or a new one made).
-    if (slot->compare_exchange_strong(e, made, std::memory_order_release, std::memory_order_relaxed)) {
+    lock_mutex(&g_table);
+    table_entry* e = slot->load(std::memory_order_relaxed);
+    if (!entry_of(e)) {
+      // socket() and the close of a kind alone change a slot without the lock: the entry takes the
+      // place of what was looked at, or the number is looked at again (the socket was closed
+      // meanwhile, or a new one made).
+      table_entry* made = e == seen ? make_locked(made_id) : nullptr;
+      if (!made || !slot->compare_exchange_strong(e, made, std::memory_order_release, std::memory_order_relaxed)) {
+        sock_state unused;
+        release_locked(made, unused);
+        unlock_mutex(&g_table);
+        if (e == seen && !made) return nullptr;  // no memory
+        continue;
+      }
       e = made;
-      break;
     }
-    sock_state unused;
-    release_locked(made, unused);
+    load_state(e, now);
+    if (name != 0 && now.name != name) {
+      unlock_mutex(&g_table);
+      return nullptr;
+    }
+    return e;
   }
-  load_state(e, now);
-  if (name != 0 && now.name != name) {
-    unlock_mutex(&g_table);
-    return nullptr;
-  }
-  return e;
 }
 
 void finish_update(table_entry* e, const sock_state& s) {
@@ -229,19 +246,19 @@ sock_state snapshot(int fd) {
   }
 }
 
-void reset(int fd, kind k) {
+bool reset(int fd, kind k, sock_state& stale) {
   // A plain socket at a number whose page was never made: nothing to forget, nothing to keep.
   std::atomic<table_entry*>* slot = k == k_none ? g_fds.find(fd) : g_fds.make(fd);
-  if (!slot) return;
+  if (!slot) return false;
   table_entry* was = nullptr;
-  if (slot->compare_exchange_strong(was, mark_of(k), std::memory_order_release, std::memory_order_relaxed)) return;
-  sock_state stale;
+  if (slot->compare_exchange_strong(was, mark_of(k), std::memory_order_release, std::memory_order_relaxed)) return false;
   quiet_stretch quiet;
   lock_mutex(&g_table);
   // A state left at this number belongs to a descriptor closed behind the hook's back.
-  release_locked(entry_of(slot->load(std::memory_order_relaxed)), stale);
+  const bool last = release_locked(entry_of(slot->load(std::memory_order_relaxed)), stale);
   slot->store(mark_of(k), std::memory_order_release);
   unlock_mutex(&g_table);
+  return last;
 }
 
 bool share(int from, int to, sock_state& closed) {
@@ -250,11 +267,14 @@ bool share(int from, int to, sock_state& closed) {
   std::atomic<table_entry*>* to_slot = g_fds.make(to);
   if (!to_slot) return false;
   quiet_stretch quiet;
+  table_entry* seen = from_slot ? from_slot->load(std::memory_order_acquire) : nullptr;
+  const sock_state id = from_slot && !entry_of(seen) ? naming(from, seen) : sock_state{};
   lock_mutex(&g_table);
   table_entry* e = from_slot ? from_slot->load(std::memory_order_relaxed) : nullptr;
   if (!entry_of(e) && from_slot) {
-    // Not seen yet: one state for both from now on.
-    e = make_locked(marked_kind(e));
+    // Not seen yet: one state for both from now on (of nothing known when the number changed
+    // meanwhile).
+    e = make_locked(e == seen ? id : sock_state{});
     from_slot->store(e, std::memory_order_release);
   }
   table_entry* old = to_slot->load(std::memory_order_relaxed);
@@ -268,15 +288,20 @@ bool share(int from, int to, sock_state& closed) {
   return last;
 }
 
-bool forget(int fd, sock_state& closed) {
+bool forget(int fd, sock_state& closed, uint64_t name) {
   std::atomic<table_entry*>* slot = g_fds.find(fd);
   if (!slot) return false;
-  // Nothing kept, or a kind alone: nothing to release, so no lock.
+  // Nothing kept, or a kind alone (no named socket's): nothing to release, so no lock.
   for (table_entry* v = slot->load(std::memory_order_relaxed); !entry_of(v);)
-    if (!v || slot->compare_exchange_weak(v, nullptr, std::memory_order_release, std::memory_order_relaxed)) return false;
+    if (!v || name != 0 || slot->compare_exchange_weak(v, nullptr, std::memory_order_release, std::memory_order_relaxed))
+      return false;
   quiet_stretch quiet;
   lock_mutex(&g_table);
   table_entry* e = entry_of(slot->load(std::memory_order_relaxed));
+  if (name != 0 && (!e || (load_state(e, closed), closed.name != name))) {
+    unlock_mutex(&g_table);
+    return false;
+  }
   slot->store(nullptr, std::memory_order_release);
   bool last = release_locked(e, closed);
   unlock_mutex(&g_table);
@@ -341,24 +366,6 @@ bool quick_datagram(int fd) {
   table_entry* v = slot_value(fd);
   if (kind k = marked_kind(v)) return k == k_udp || k == k_icmp;
   return v && (v->quick.load(std::memory_order_relaxed) & kQuickDatagram);
-}
-
-uint64_t new_socket_name() {
-  // A random start: names stay apart from those of a process that had this process id before.
-  // Set without a lock (see REAL): of threads that start at once, one's start holds.
-  static constinit std::atomic<uint64_t> next{0};
-  uint64_t n = next.load(std::memory_order_relaxed);
-  if (n == 0) {
-    uint64_t v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
-      timespec t;
-      clock_gettime(CLOCK_REALTIME, &t);
-      v = static_cast<uint64_t>(t.tv_nsec) << 20 ^ static_cast<uint64_t>(getpid());
-    }
-    next.compare_exchange_strong(n, v | 1, std::memory_order_relaxed);
-  }
-  n = next.fetch_add(1);
-  return n ? n : next.fetch_add(1);
 }
 
 }  // namespace nfhook

@@ -36,12 +36,16 @@
 //   (IPV6_V6ONLY, bound to ::1) reaches ::1 directly and nothing else.
 // - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
 //   only the last close ends the socket for the filter, also through close_range and closefrom.
-//   Every descriptor number is tracked, however high. What the hook keeps at a number is a claim
-//   the program can overturn without telling it (fclose, the raw system call): a receive or write
-//   the hook took for one on its socket that finds another file there (ENOTSOCK, or a sender of
-//   another family) lets the socket go and is the program's own call. A vfork child's socket is
-//   not noted in the program's table, and a step of a call after a wait changes only the socket
-//   the call began with, never a number closed meanwhile.
+//   Every descriptor number is tracked, however high. What the hook keeps at a number names the
+//   socket it was made for by the kernel's cookie, as the program can close the number without
+//   telling the hook (fclose, the raw system call) and put another file there: a receive, a send
+//   and a connect look at the socket the number holds before they act on what the hook keeps (a
+//   receive also before it reads the number again), a state whose socket is gone is dropped and
+//   the call is the program's own, and a receive or connect whose socket went while it waited
+//   ends with EBADF rather than read, wait on or connect another file. A descriptor received by
+//   SCM_RIGHTS is new to the hook. A vfork child's socket is not noted in the program's table,
+//   and a step of a call after a wait changes only the socket the call began with, never a
+//   number closed meanwhile.
 // - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
 //   the standard descriptors: the program's close of one fails with EBADF as for any number it
 //   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
@@ -85,7 +89,10 @@
 //   when no filter runs, and it never reaches a real resolver.
 //
 // Limits: static binaries, raw system calls (syscall(2), io_uring) and packet sockets are not
-// seen (raw IP sockets are refused with EPERM). A socket that came through exec or from another
+// seen (raw IP sockets are refused with EPERM). The look at a number and the call after it are
+// two system calls: a file another thread puts there in between is taken for the socket (so a raw
+// close_range of the hook's own connections, the numbers reused at once, can mix the hook's
+// requests with the program's streams). A socket that came through exec or from another
 // process is new to the hook (a receive already waiting on one when another thread's first send
 // makes it known loses what it read); one that a parent and its forked child both use gets each
 // process's datagrams delivered usefully to that process only. A dup2, dup3, close_range or
@@ -172,12 +179,15 @@ bool bind_stream(int fd, int domain, const sockaddr* dest, sockaddr_storage& loc
   return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
 }
 
-// A TCP connect to the checked destination `dest` through the filter's decision.
-int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen) {
+// A TCP connect to the checked destination `dest` through the filter's decision. It connects the
+// socket it began with and no other: when the number holds another file once the decision comes
+// (the program closed the socket meanwhile), it fails as a connect whose socket was closed under it
+// (EBADF), and the filter is told the connection it decided is gone.
+int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage& dest, socklen_t dlen) {
   REAL(connect);
   pthread_testcancel();  // a cancellation point: a cancel pending acts before the socket is bound
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest);
-  sock_state e = snapshot(fd);
+  const uint64_t mine = e.name ? e.name : cookie_of(fd);
   if (e.kind == k_tcp && e.target_len) {
     // Connected (or connecting) already: the kernel answers for the same target (EISCONN, EALREADY).
     return real_connect(fd, reinterpret_cast<const sockaddr*>(&e.target), e.target_len);
@@ -250,7 +260,7 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
   // may jump out of it), the engine's side of it can go (noted in the call's record until then).
   call_frame* f = current_frame();
   if (f && rp.filtered) f->decided = rp.id;
-  int rc = real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen);
+  int rc = holds(fd, mine) ? real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen) : (errno = EBADF, -1);
   int saved = errno;
   if (f) f->decided = 0;
   if ((rc != 0 && saved != EINPROGRESS) && rp.filtered) {
@@ -260,7 +270,7 @@ int tcp_connect(int fd, int domain, const sockaddr_storage& dest, socklen_t dlen
     tell(gone);
   }
   if (rc == 0 || saved == EINPROGRESS) {
-    update(fd, [&](sock_state& s) {
+    update_known(fd, mine, [&](sock_state& s) {
       s.kind = k_tcp;
       s.filtered = rp.filtered ? 1 : 0;
       s.id = rp.id;
@@ -361,7 +371,6 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
   update_known(fd, name, [&](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
     s.known = 1;
-    s.name = name;
     s.secret = rp.secret;
     s.delivery = reinterpret_cast<sockaddr_in&>(delivery);
   });
@@ -383,43 +392,31 @@ void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopba
   });
 }
 
-// What the hook knows of `fd` as a call on it begins, into `e`, taken before the kernel's word on
-// the number (so that a socket another thread closes meanwhile is never taken for one new to the
-// hook): true when that is nothing while a close of the number is under way (its state is gone).
-bool begin_on(int fd, sock_state& e) {
-  e = snapshot(fd);
-  return e.kind == k_none && closing(fd);
+// The domain and type of the socket at `fd` for a call on it whose state is `e`: the state's, when
+// it names a socket of a kind the hook acts on, checked against the socket the number holds
+// (current_state: a state whose socket is gone is dropped, and `e` is all zero); otherwise the
+// kernel's.
+void socket_kind(int fd, sock_state& e, int& domain, int& type) {
+  if (e.name != 0 && e.kind != k_none && current_state(fd, e) && e.kind != k_none) {
+    domain = e.domain;
+    type = e.kind == k_tcp ? SOCK_STREAM : SOCK_DGRAM;
+    return;
+  }
+  domain = sock_domain(fd);
+  type = sock_type(fd);
 }
 
-// A datagram socket new to the hook (`e` says nothing of it) is a UDP socket from now on: the
-// call's later steps change only what the hook knows (update_known). False (EBADF) when a close of
-// the number was under way as the call began (`was_closing`) and no socket has been made there
-// since: the call's socket is the one being closed.
-bool known_as_udp(int fd, sock_state& e, bool was_closing) {
-  if (e.kind != k_none) return true;
-  if (was_closing) {
-    e = snapshot(fd);
-    if (e.kind != k_none) return true;
-    errno = EBADF;
-    return false;
-  }
+// The datagram socket `fd` (its state `e`) has a state, named, from now on (a socket new to the
+// hook is a UDP socket): the call's later steps change only what the hook knows (update_known) of
+// the socket of that name (`e.name`, its name in requests; 0 when the number holds no socket now).
+// A socket another thread closes meanwhile may leave a state named by it at the number: the next
+// call there drops it.
+void known_as_udp(int fd, sock_state& e) {
+  if (e.name != 0) return;
   update(fd, [](sock_state& s) {
     if (s.kind == k_none) s.kind = k_udp;
   });
-  e.kind = k_udp;
-  return true;
-}
-
-// The socket's name in requests, unique within the process (made at its first); 0 when the number
-// was closed since the call began.
-uint64_t name_of(int fd) {
-  if (uint64_t known = snapshot(fd).name) return known;  // a socket keeps its name: no lock to take
-  uint64_t name = 0;
-  update_known(fd, 0, [&](sock_state& s) {
-    if (!s.name) s.name = new_socket_name();
-    name = s.name;
-  });
-  return name;
+  e = snapshot(fd);
 }
 
 }  // namespace
@@ -463,7 +460,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
-    rq.socket = name_of(fd);
+    rq.socket = e.name;
     if (!rq.socket) {
       errno = EBADF;  // closed meanwhile, as the kernel would have found it
       return -1;
@@ -545,6 +542,13 @@ void ended(const sock_state& closed) {
     return;
   }
   tell(rq);
+}
+
+// `fd` is a new socket of kind `k` (k_none: whatever it is, new to the hook); a socket closed where
+// the hook did not see it, whose state was left at the number, ends.
+void new_socket(int fd, kind k) {
+  sock_state stale;
+  if (reset(fd, k, stale)) ended(stale);
 }
 
 // Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
@@ -669,13 +673,31 @@ __attribute__((always_inline)) inline int copy_onto(int fd, int to, bool flags_o
 
 }  // namespace
 
-bool stale_number(int fd, ssize_t n, bool other_file) {
-  if (!other_file && (n >= 0 || errno != ENOTSOCK)) return false;
-  int saved = errno;
+bool current_state(int fd, sock_state& e) {
+  e = snapshot(fd);
+  if (e.kind != k_none && !e.name) {
+    update(fd, [](sock_state&) {});  // named now, its kind checked (not when no socket is there)
+    e = snapshot(fd);
+    if (e.name) return true;
+  } else if (holds(fd, e.name)) {
+    return true;
+  }
   sock_state closed;
-  if (forget(fd, closed)) ended(closed);
-  errno = saved;
-  return true;
+  if (forget(fd, closed, e.name)) ended(closed);  // a kind alone goes too
+  e = sock_state{};
+  return false;
+}
+
+void received_descriptors(msghdr* msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
+      new_socket(fd, k_none);
+    }
+  }
 }
 
 }  // namespace nfhook
@@ -695,7 +717,7 @@ int nfhook_socket(int domain, int type, int protocol) {
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
     // An ICMP datagram socket: a UDP socket that the filter feeds with echo replies.
     int fd = real_socket(AF_INET, type, 0);
-    if (!in_shared_child()) reset(fd, k_icmp);
+    if (!in_shared_child()) new_socket(fd, k_icmp);
     return fd;
   }
   if (inet_domain(domain) && base == SOCK_RAW) {
@@ -712,7 +734,7 @@ int nfhook_socket(int domain, int type, int protocol) {
     // A vfork child's socket is not the program's (its number is free in the program's table,
     // which the child shares): the hook notes nothing of it there. The look costs a system call,
     // which only a socket whose kind would be noted takes.
-    if (k == k_none || !in_shared_child()) reset(fd, k);
+    if (k == k_none || !in_shared_child()) new_socket(fd, k);
   }
   return fd;
 }
@@ -721,7 +743,7 @@ namespace {
 // `c`, accepted from the listener `fd`, is new to the hook; it lingers as the listener does (the
 // kernel copies SO_LINGER).
 void accepted(int fd, int c) {
-  reset(c, k_none);
+  new_socket(c, k_none);
   if (quick_lingers(fd)) update(c, [](sock_state& s) { s.lingers = 1; });
 }
 }  // namespace
@@ -742,15 +764,14 @@ int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 
 int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
   REAL(connect);
-  sock_state e;
-  const bool was_closing = begin_on(fd, e);
-  int domain = sock_domain(fd);
+  sock_state e = snapshot(fd);
+  int domain, type;
+  socket_kind(fd, e, domain, type);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
   if (len > sizeof(sockaddr_storage) || len < sizeof(sa_family_t)) {
     errno = EINVAL;
     return -1;
   }
-  int type = sock_type(fd);
   bool dgram = type == SOCK_DGRAM || e.kind == k_icmp;
   sa_family_t family;
   memcpy(&family, addr, sizeof family);
@@ -767,7 +788,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     return -1;
   }
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest);
-  if (type == SOCK_STREAM) return tcp_connect(fd, domain, dest, dlen);
+  if (type == SOCK_STREAM) return tcp_connect(fd, e, domain, dest, dlen);
   if (!dgram) {
     // Other kinds of socket (SCTP and the like) do not go through the filter: loopback only.
     if (!is_loopback(to)) {
@@ -793,13 +814,13 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
       errno = ENETUNREACH;
       return -1;
     }
-    if (!known_as_udp(fd, e, was_closing)) return -1;
+    known_as_udp(fd, e);
     note_spelling(fd, domain, remote, v6_loopback);
     if (dgram_local(fd, domain, local)) {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
       rq.op = nfapi::hook::op_udp_connect;
-      rq.socket = name = name_of(fd);
+      rq.socket = name = e.name;
       if (!name) {
         errno = EBADF;  // closed meanwhile, as the kernel would have found it
         return -1;
@@ -893,11 +914,10 @@ int nfhook_getpeername(int fd, sockaddr* addr, socklen_t* len) {
 
 ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
   REAL(sendto);
-  sock_state e;
-  const bool was_closing = begin_on(fd, e);
-  int domain = sock_domain(fd);
+  sock_state e = snapshot(fd);
+  int domain, type;
+  socket_kind(fd, e, domain, type);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
-  int type = sock_type(fd);
   if (type == SOCK_STREAM) {
     if (addr && (flags & MSG_FASTOPEN)) {
       iovec iov{const_cast<void*>(buf), len};
@@ -928,7 +948,7 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
     errno = err;
     return -1;
   }
-  if (!known_as_udp(fd, e, was_closing)) return -1;
+  known_as_udp(fd, e);
   return filtered_send(fd, domain, e, buf, len, flags, dest, dlen);
 }
 
@@ -938,21 +958,21 @@ ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
   return real_send(fd, buf, len, flags);
 }
 
+// A write of a socket connected virtually sends to its peer; of any other file (one put at the
+// number of such a socket closed where the hook did not see it), it is the program's own.
 ssize_t nfhook_write(int fd, const void* buf, size_t len) {
   REAL(write);
-  if (quick_vconnected(fd)) {
-    ssize_t n = nfhook_sendto(fd, buf, len, 0, nullptr, 0);
-    if (!stale_number(fd, n)) return n;
-  }
+  sock_state e;
+  if (quick_vconnected(fd) && current_state(fd, e)) return nfhook_sendto(fd, buf, len, 0, nullptr, 0);
   return real_write(fd, buf, len);
 }
 
 ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
   REAL(sendmsg);
-  int domain = sock_domain(fd);
-  if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
-  int type = sock_type(fd);
   sock_state e = snapshot(fd);
+  int domain, type;
+  socket_kind(fd, e, domain, type);
+  if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
   const sockaddr* addr = static_cast<const sockaddr*>(msg->msg_name);
   if (type == SOCK_STREAM) {
     if (addr && (flags & MSG_FASTOPEN)) return fast_open(fd, msg, flags);
@@ -1017,12 +1037,12 @@ int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
 
 ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
   REAL(writev);
-  if (quick_vconnected(fd)) {
+  sock_state e;
+  if (quick_vconnected(fd) && current_state(fd, e)) {
     msghdr m{};
     m.msg_iov = const_cast<iovec*>(iov);
     m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-    ssize_t n = nfhook_sendmsg(fd, &m, 0);
-    if (!stale_number(fd, n)) return n;
+    return nfhook_sendmsg(fd, &m, 0);
   }
   return real_writev(fd, iov, count);
 }
@@ -1089,9 +1109,7 @@ int nfhook_close(int fd) {
       // number nothing holds gets EBADF from it, as without the hook).
       free_after(fd);
     }
-    // Before the number is free for another socket, and after it is announced: a call on the
-    // socket that finds its state gone meanwhile sees the close under way (closing).
-    last = forget(fd, closed);
+    last = forget(fd, closed);  // before the number is free for another file
   }
   // Nothing of the hook's takes the number until this close has freed it (not even when another
   // thread's close of the same number frees it first): the kernel's close runs outside the

@@ -6,7 +6,9 @@
 // or closes a descriptor of the program's, and every socket, whatever its number, is fed by the
 // filter alone. A file the program makes at the number of a UDP socket it closed where the hook did
 // not see it, or that another thread closed while a first send on it was under way, works as
-// without the hook.
+// without the hook; so do a stream and another UDP socket put there (a socketpair, SCM_RIGHTS, the
+// raw dup3), and a connect whose socket is closed while the filter's decision is pending connects
+// nothing else, and the filter hears that the connection it decided is gone.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -246,6 +249,73 @@ TEST_F(DescriptorTest, AFileAtTheNumberOfASocketClosedUnseenWorksAsWithoutTheHoo
     auto r = hook_test::run({"stale-numbers", fed}, hooked());
     EXPECT_EQ(r.out, expected) << r.err;
     EXPECT_EQ(r.status, 0);
+  }
+}
+
+// `mode`'s table without the hook (no socket sends through the filter), then with it, its sockets
+// first sent through the filter or not: the same lines, among them `must_show`.
+void same_as_unhooked(const hook_test::probe_options& hooked, const hook_test::probe_options& unhooked,
+                      const std::string& mode, const std::string& must_show) {
+  auto plain = hook_test::run({mode, "-"}, unhooked);
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  EXPECT_NE(plain.out.find(must_show), std::string::npos) << plain.out;  // the kernel's answer, to compare
+  for (const char* fed : {"-", "198.51.100.20:9"}) {
+    SCOPED_TRACE(fed);
+    auto r = hook_test::run({mode, fed}, hooked);
+    EXPECT_EQ(r.out, plain.out) << r.err;
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+// A UDP socket never used, one that received, one that sent (through the filter, or to a local
+// peer) and one connected, each closed by fclose or the raw system call; a unix stream socketpair,
+// a TCP connection received by SCM_RIGHTS or one put there by the raw dup3 at its number; read,
+// readv, recv, recvfrom and recvmsg through 100-byte buffers: all 1000 bytes written arrive.
+TEST_F(DescriptorTest, AStreamAtTheNumberOfAUdpSocketClosedUnseenLosesNothing) {
+  same_as_unhooked(hooked(), unhooked(), "stale-streams", "connected syscall dup3 recvmsg at=same read=1000/1000\n");
+}
+
+// A UDP socket that sent through the filter (or is connected there) closed unseen, and another UDP
+// socket at its number, received by SCM_RIGHTS or put there by the raw dup3: its receives get its
+// own peer's datagram, and a write, writev or send with no address fails as on a socket connected
+// nowhere instead of going to the old socket's peer.
+TEST_F(DescriptorTest, AUdpSocketAtTheNumberOfOneClosedUnseenIsNotTakenForIt) {
+  same_as_unhooked(hooked(), unhooked(), "stale-datagrams", "connected fclose scm write at=same -1 EDESTADDRREQ\n");
+}
+
+// A thread's connect waits for the filter's decision while the main thread closes its socket, and a
+// new TCP socket takes the number, or one is put there by dup2, or none: the waiting connect fails
+// as one whose socket was closed under it, the new socket reaches the program's own listener, and
+// the filter is told the connection it decided is gone while the program lives on.
+TEST_F(DescriptorTest, AConnectWhoseSocketIsReplacedConnectsNothingElse) {
+  struct row {
+    const char* how;
+    const char* result;
+  };
+  const row rows[] = {
+      {"socket", "same=1 waiting=-1 EBADF own=0 peer=own accepted=1"},
+      {"dup2", "same=1 waiting=-1 EBADF own=0 peer=own accepted=1"},
+      {"none", "same=0 waiting=-1 EBADF own=- peer=- accepted=0"},
+  };
+  int held = 0;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.how);
+    handler_.hold(true);
+    hook_test::probe p;
+    ASSERT_TRUE(p.start({"connect-replaced", "198.51.100.20:7", r.how}, hooked()));
+    ASSERT_TRUE(handler_.wait_held(++held)) << "the connect asked the filter";
+    const ENDPOINT_ID decided = handler_.last_held();
+    p.say("go");
+    ASSERT_EQ(p.line(), "replaced");
+    handler_.hold(false);  // the decision goes out, and so does the new socket's own connect's
+    EXPECT_EQ(p.line(), std::string("connect-replaced ") + r.how + " " + r.result);
+    bool told = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !(told = handler_.closed(decided)) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(told) << "tcpClosed for the decided connection";
+    p.say("end");
+    EXPECT_EQ(p.finish(), 0);
   }
 }
 

@@ -2,7 +2,8 @@
 // while a hooked program lives on: below $KESTRUN_PLATFORM_ROOT it routes 198.51.100.7 to
 // loopback and answers each datagram with one of the size it asks for (sized_replies.h). Prints
 // "ready" once hooked programs may talk to it, then ends, as a process ends (its sockets closed by
-// the kernel), when its standard input closes. `--nofile N`: it runs with at most N descriptors.
+// the kernel), when its standard input closes. `--nofile N`: it runs with at most N descriptors;
+// `--no-rules`: attached without a rule (datagrams pass the handler by).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,10 +40,11 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const bool rules = !(argc == 2 && std::strcmp(argv[1], "--no-rules") == 0);
   nfapi::control::reset();  // opens the hook socket below the machine root
   nfapi::control::add_route("198.51.100.7", "127.0.0.1");
   static starting_handler handler;
-  if (!hook_test::start_pass_filter(handler, 1)) {
+  if (!hook_test::start_pass_filter(handler, 1, rules)) {
     std::printf("failed\n");
     return 1;
   }

@@ -86,6 +86,12 @@
 //              or a unix stream socket at the number after)
 //              jump-first TCP_A:P UDP_A:P <n> (a jump out of the process's first connect, then n
 //              exchanges from deeper frames and another thread's first)
+//              waiting-steal A:P <socket|pair|dup2> <stranger|burst> (a receive waiting on a fed
+//              socket while another file takes its number)
+//              stale-streams <-|A:P> | stale-datagrams <-|A:P> (a stream or another UDP socket at the
+//              number of a UDP socket closed unseen)
+//              connect-replaced A:P <socket|dup2|none> (a connect's socket closed while its decision
+//              waits: after "go", "replaced"; the test then releases the decision)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -4007,6 +4013,336 @@ int jump_first(const sockaddr_in& tcp, const sockaddr_in& udp, int count) {
   jump_out_of_connect(fd, tcp);
   return after_the_jump(fd, udp, count);
 }
+
+// ---- a socket's number taken by another file ----
+
+// As fail, ending the process at once (a thread of it may be blocked for good).
+int fail_now(const char* name, const char* why) {
+  fail(name, why);
+  _exit(1);
+}
+
+// A datagram of `n` bytes as a table cell: "<n> '<bytes>'" when printable, "<n>" when not,
+// or "-1 <errno name>".
+std::string datagram_cell(ssize_t n, const char* bytes) {
+  if (n < 0) return std::string("-1 ") + errname(errno);
+  for (ssize_t i = 0; i < n; ++i)
+    if (bytes[i] < 32 || bytes[i] > 126) return std::to_string(n);
+  return std::to_string(n) + " '" + std::string(bytes, static_cast<size_t>(n)) + "'";
+}
+
+// A thread waits in recv on a UDP socket that the filter feeds (it asked `to` for a reply first)
+// while the main thread closes it and another file takes its number: a new UDP socket (`how`
+// "socket"), a unix datagram socketpair ("pair"), or a new UDP socket put there by dup2 ("dup2").
+// A local peer sends "mine" to the new file; with `wake` "stranger" it sends "wake" to the old
+// socket's port first, with "burst" the program asks the filter for a burst of 100-byte replies to the old
+// socket just before the close (and a stranger's "wake" follows when nothing has ended the wait 3 s
+// later). "waiting-steal <how> <wake> new=<what the new file's receive got> waiting=<what the
+// waiting receive got (100: a delivery of the burst), or blocked when it still waits 10 s later>".
+int waiting_steal(const sockaddr_in& to, const std::string& how, const std::string& wake) {
+  sockaddr_in peer_at, old_at, new_at{};
+  int peer = loopback_socket(SOCK_DGRAM, peer_at);
+  int u = loopback_socket(SOCK_DGRAM, old_at);
+  char b[128];
+  if (peer < 0 || u < 0 || sendto(u, "10@7001", 7, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 7 ||
+      !readable(u, 30000) || recv(u, b, sizeof b, 0) != 10)
+    return fail("waiting-steal", "first reply");
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  ssize_t got = -1;
+  int err = 0;
+  char got_bytes[100];
+  std::thread waiting([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = recv(u, got_bytes, sizeof got_bytes, 0);
+    err = errno;
+    done = true;
+  });
+  while (!tid) usleep(100);
+  if (!in_kernel_receive(tid)) return fail_now("waiting-steal", "waiting");
+  if (wake == "burst" && sendto(u, "200x100@7001", 12, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 12)
+    return fail_now("waiting-steal", "burst");
+  const int number = u;
+  int now = -1, other = -1;
+  if (how == "dup2") {
+    int t = loopback_socket(SOCK_DGRAM, new_at);
+    if (dup2(t, u) != u) return fail_now("waiting-steal", "dup2");
+    close(t);
+    now = u;
+  } else {
+    close(u);
+    if (how == "pair") {
+      int two[2];
+      if (socketpair(AF_UNIX, SOCK_DGRAM, 0, two) != 0) return fail_now("waiting-steal", "socketpair");
+      now = two[0];
+      other = two[1];
+    } else {
+      now = loopback_socket(SOCK_DGRAM, new_at);
+    }
+  }
+  if (now != number) return fail_now("waiting-steal", "number");
+  if (wake == "stranger") {
+    // First, so that a waiting receive that went on to the number would be waiting there for "mine".
+    syscall(SYS_sendto, peer, "wake", 4, 0, &old_at, sizeof old_at);
+    for (int64_t until = now_ms() + 200; !done && now_ms() < until;) usleep(1000);
+  }
+  if (other >= 0) {
+    (void)!send(other, "mine", 4, 0);
+  } else {
+    syscall(SYS_sendto, peer, "mine", 4, 0, &new_at, sizeof new_at);
+  }
+  std::string mine = readable(now, 10000) ? "" : "none ";
+  ssize_t n = recv(now, b, sizeof b, MSG_DONTWAIT);
+  mine += datagram_cell(n, b);
+  for (int64_t until = now_ms() + 3000; !done && now_ms() < until;) usleep(1000);
+  if (!done && wake == "burst") {
+    // Still waiting on the old socket (the program closed it, so the filter's deliveries to it
+    // ended): a stranger's datagram there ends the wait, as it would for any receive of it.
+    syscall(SYS_sendto, peer, "wake", 4, 0, &old_at, sizeof old_at);
+  }
+  for (int64_t until = now_ms() + 10000; !done && now_ms() < until;) usleep(1000);
+  std::string waited = "blocked";
+  if (done) {
+    errno = err;
+    waited = datagram_cell(got, got_bytes);
+    if (got == 100) waited = "100";  // a delivery of the burst (its bytes are a pattern)
+  }
+  printf("waiting-steal %s %s new=%s waiting=%s\n", how.c_str(), wake.c_str(), mine.c_str(), waited.c_str());
+  _exit(0);  // a thread still blocked is the finding, not a reason to hang
+}
+
+// Sends `fd` over the unix datagram socket `via` to its pair `to` and receives it there (recvmsg
+// with SCM_RIGHTS): the new descriptor, -1 when that failed.
+int pass_descriptor(int via, int to, int fd) {
+  char data = 'd';
+  iovec v{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  if (sendmsg(via, &m, 0) != 1) return -1;
+  memset(control, 0, sizeof control);
+  m.msg_controllen = sizeof control;
+  if (recvmsg(to, &m, 0) != 1) return -1;
+  c = CMSG_FIRSTHDR(&m);
+  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+  int got;
+  memcpy(&got, CMSG_DATA(c), sizeof got);
+  return got;
+}
+
+// A UDP socket with `history` ("unused"; "received": a local peer's datagram read; "sent": one sent
+// to `fed`, the filter's echo, whose reply is read, or to a local peer with no `fed`; "connected":
+// connected to `fed` or the local peer, one sent and its reply read where the filter echoes),
+// closed where the hook does not see it (`how`: "fclose", "syscall"); its number, -1 on failure.
+int udp_closed_unseen(const std::string& history, const std::string& how, const sockaddr_in* fed) {
+  sockaddr_in peer_at, at;
+  int u = loopback_socket(SOCK_DGRAM, at);  // below the peer: the lowest number free once it is closed
+  int peer = loopback_socket(SOCK_DGRAM, peer_at);
+  const sockaddr_in& dest = fed ? *fed : peer_at;
+  char b[64];
+  bool ok = peer >= 0 && u >= 0;
+  if (ok && history == "received")
+    ok = syscall(SYS_sendto, peer, "hi", 2, 0, &at, sizeof at) == 2 && readable(u, 30000) && recv(u, b, sizeof b, 0) == 2;
+  if (ok && history == "sent") ok = sendto(u, "fed", 3, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 3;
+  if (ok && history == "connected")
+    ok = connect(u, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) == 0 && send(u, "fed", 3, 0) == 3;
+  if (ok && fed && history != "unused" && history != "received")
+    ok = readable(u, 30000) && recv(u, b, sizeof b, 0) == 3;
+  close(peer);
+  if (!ok) return -1;
+  if (how == "fclose") {
+    fclose(fdopen(u, "r+"));
+  } else {
+    syscall(SYS_close, u);
+  }
+  return u;
+}
+
+// A TCP connection on loopback: the connecting end into `client`, the accepted one (non-blocking)
+// returned; -1 on failure.
+int tcp_pair(int& client) {
+  sockaddr_in at;
+  int l = loopback_socket(SOCK_STREAM, at);
+  client = socket(AF_INET, SOCK_STREAM, 0);
+  if (l < 0 || connect(client, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return -1;
+  int a = accept4(l, nullptr, nullptr, SOCK_NONBLOCK);
+  close(l);
+  return a;
+}
+
+// One receive `call` (read, readv, recv, recvfrom or recvmsg) of `fd` into `len` bytes at `b`.
+ssize_t one_receive(const std::string& call, int fd, char* b, size_t len) {
+  iovec v{b, len};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  sockaddr_storage from;
+  socklen_t flen = sizeof from;
+  return call == "read"       ? read(fd, b, len)
+         : call == "readv"    ? readv(fd, &v, 1)
+         : call == "recv"     ? recv(fd, b, len, 0)
+         : call == "recvfrom" ? recvfrom(fd, b, len, 0, reinterpret_cast<sockaddr*>(&from), &flen)
+                              : recvmsg(fd, &m, 0);
+}
+
+// Reads `fd` (non-blocking) with `call` through a 100-byte buffer until nothing is left: how many
+// bytes came.
+size_t read_all(const std::string& call, int fd) {
+  size_t total = 0;
+  char b[100];
+  for (ssize_t n; (n = one_receive(call, fd, b, sizeof b)) > 0;) total += static_cast<size_t>(n);
+  return total;
+}
+
+// Each history of a UDP socket (udp_closed_unseen), each way it is closed unseen, each way a stream
+// then takes its number (a unix stream socketpair; a TCP connection received by SCM_RIGHTS; one put
+// there by the raw dup3), each receive call: 1000 bytes written into the stream, read back through
+// 100-byte buffers. "<history> <how> <route> <call> at=<same|other> read=<bytes>/1000". With `fed`
+// (not "-") the socket's sends go to the filter's echo. Each line as without the hook.
+int stale_streams(const std::string& fed_text) {
+  sockaddr_in fed = parse(fed_text.c_str());
+  const sockaddr_in* feeding = fed_text == "-" ? nullptr : &fed;
+  int via[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, via) != 0) return fail("stale-streams", "socketpair");
+  char kilo[1000];
+  memset(kilo, 'k', sizeof kilo);
+  for (const char* history : {"unused", "received", "sent", "connected"}) {
+    for (const char* how : {"fclose", "syscall"}) {
+      for (const std::string route : {"pair", "scm", "dup3"}) {
+        for (const char* call : {"read", "readv", "recv", "recvfrom", "recvmsg"}) {
+          int writer = -1, accepted = route == "pair" ? -1 : tcp_pair(writer);
+          int was = udp_closed_unseen(history, how, feeding);
+          if (was < 0 || (route != "pair" && accepted < 0)) return fail("stale-streams", history);
+          int reader = -1;
+          if (route == "pair") {
+            int two[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, two) != 0) return fail("stale-streams", "pair");
+            reader = two[0];
+            writer = two[1];
+          } else if (route == "scm") {
+            reader = pass_descriptor(via[0], via[1], accepted);
+            close(accepted);
+          } else {
+            reader = static_cast<int>(syscall(SYS_dup3, accepted, was, 0));
+            close(accepted);
+          }
+          if (reader < 0 || write(writer, kilo, sizeof kilo) != static_cast<ssize_t>(sizeof kilo))
+            return fail("stale-streams", route.c_str());
+          usleep(1000);  // the bytes are on their way over loopback
+          printf("%s %s %s %s at=%s read=%zu/1000\n", history, how, route.c_str(), call, reader == was ? "same" : "other",
+                 read_all(call, reader));
+          close(reader);
+          close(writer);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// A UDP socket fed by `fed` (or that sent to a local peer with no `fed`), also one connected there,
+// closed unseen; then another UDP socket takes its number (received by SCM_RIGHTS, or put there by
+// the raw dup3), and a local peer sends it "peer". A receive call there, or a write with no address
+// (to a socket connected nowhere): "<history> <how> <route> <call> at=<same|other> <datagram_cell>".
+// Each line as without the hook.
+int stale_datagrams(const std::string& fed_text) {
+  sockaddr_in fed = parse(fed_text.c_str());
+  const sockaddr_in* feeding = fed_text == "-" ? nullptr : &fed;
+  sockaddr_in peer_at;
+  int peer = loopback_socket(SOCK_DGRAM, peer_at);
+  int via[2];
+  if (peer < 0 || socketpair(AF_UNIX, SOCK_DGRAM, 0, via) != 0) return fail("stale-datagrams", "socketpair");
+  for (const char* history : {"sent", "connected"}) {
+    for (const char* how : {"fclose", "syscall"}) {
+      for (const std::string route : {"scm", "dup3"}) {
+        for (const std::string call : {"recv", "read", "recvfrom", "recvmsg", "write", "writev", "send"}) {
+          sockaddr_in at;
+          int other = loopback_socket(SOCK_DGRAM, at);
+          int was = udp_closed_unseen(history, how, feeding);
+          if (other < 0 || was < 0) return fail("stale-datagrams", history);
+          int fd = route == "scm" ? pass_descriptor(via[0], via[1], other) : static_cast<int>(syscall(SYS_dup3, other, was, 0));
+          close(other);
+          char b[64];
+          ssize_t n;
+          if (call == "write" || call == "writev" || call == "send") {
+            iovec v{const_cast<char*>("8 bytes!"), 8};
+            n = call == "write" ? write(fd, "8 bytes!", 8) : call == "writev" ? writev(fd, &v, 1) : send(fd, "8 bytes!", 8, 0);
+          } else {
+            syscall(SYS_sendto, peer, "peer", 4, 0, &at, sizeof at);
+            readable(fd, 10000);
+            fcntl(fd, F_SETFL, O_NONBLOCK);
+            n = one_receive(call, fd, b, sizeof b);
+          }
+          printf("%s %s %s %s at=%s %s\n", history, how, route.c_str(), call.c_str(), fd == was ? "same" : "other",
+                 datagram_cell(n, b).c_str());
+          close(fd);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// A thread's connect to `to` waits for the filter's decision (the test holds it: "waiting" once
+// the test says the decision is held) while the main thread closes the socket and `how` leaves its
+// number: a new TCP socket there ("socket"), one put there by dup2 ("dup2"), or nothing ("none");
+// "replaced", then, once the test has released the decision, "connect-replaced <how> same=<the
+// new socket took the number> waiting=<the connect's result> own=<the new socket's connect to a
+// listener of the program's> peer=<own|other: whom it is connected to> accepted=<what that
+// listener took>"; then it waits for a line before it ends.
+int connect_replaced(const sockaddr_in& to, const std::string& how) {
+  sockaddr_in own_at;
+  int own = loopback_socket(SOCK_STREAM, own_at);
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (own < 0 || s < 0) return fail("connect-replaced", "sockets");
+  int rc = 0, err = 0;
+  std::thread waiting([&] {
+    rc = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    err = errno;
+  });
+  wait_line();
+  int now = -1;
+  if (how == "dup2") {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    now = dup2(t, s);
+    close(t);
+  } else {
+    close(s);
+    if (how == "socket") now = socket(AF_INET, SOCK_STREAM, 0);
+  }
+  printf("replaced\n");
+  waiting.join();
+  std::string result = rc == 0 ? "0" : std::string("-1 ") + errname(err);
+  std::string own_connect = "-", peer = "-";
+  if (now >= 0) {
+    int c = connect(now, reinterpret_cast<const sockaddr*>(&own_at), sizeof own_at);
+    own_connect = c == 0 ? "0" : std::string("-1 ") + errname(errno);
+    sockaddr_in p{};
+    socklen_t pl = sizeof p;
+    peer = getpeername(now, reinterpret_cast<sockaddr*>(&p), &pl) != 0 ? errname(errno)
+           : p.sin_port == own_at.sin_port                              ? "own"
+                                                                        : "other";
+  }
+  int accepted = 0;
+  while (readable(own, 200)) {
+    int c = accept(own, nullptr, nullptr);
+    if (c < 0) break;
+    ++accepted;
+    close(c);
+  }
+  printf("connect-replaced %s same=%d waiting=%s own=%s peer=%s accepted=%d\n", how.c_str(), now == s ? 1 : 0,
+         result.c_str(), own_connect.c_str(), peer.c_str(), accepted);
+  wait_line();  // the test looks at the filter's side while the program lives
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -4100,5 +4436,9 @@ int main(int argc, char** argv) {
   if (c == "stale-numbers") return stale_numbers(arg);
   if (c == "close-race" && argc > 3) return close_race(to, atoi(argv[3]));
   if (c == "jump-first" && argc > 4) return jump_first(to, parse(argv[3]), atoi(argv[4]));
+  if (c == "waiting-steal" && argc > 4) return waiting_steal(to, argv[3], argv[4]);
+  if (c == "stale-streams") return stale_streams(arg);
+  if (c == "stale-datagrams") return stale_datagrams(arg);
+  if (c == "connect-replaced" && argc > 3) return connect_replaced(to, argv[3]);
   return 2;
 }

@@ -4,7 +4,9 @@
 // when it fits exactly, cut to the buffer (MSG_TRUNC set) as the kernel cuts it, a bare datagram
 // too, and every message a recvmmsg waits for. So does a receive whose reply comes before the
 // filter's answer to the send that asked for it, whether it already waited or begins only then. A
-// socket that never sends (nobody feeds it) receives exactly as without the hook.
+// socket that never sends (nobody feeds it) receives exactly as without the hook. A receive
+// waiting on a fed socket that the program closes reads that socket only, never the file put at its
+// number after.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +109,33 @@ TEST_F(LateFedTest, AReceiveWaitingBeforeTheFirstSendGetsTheReplyWhateverItsBuff
                       {"recvmmsg", 48, "48@7001,49@7002,10@7003", "before"},
                       {"recvmmsg", 1500, "10@7001,1500@7002,65500@7003", "before"},
                   });
+  EXPECT_EQ(f.finish(), 0);
+}
+
+// A thread waits in recv on a fed UDP socket; the main thread closes it (or puts a new socket there
+// with dup2) and a new UDP socket or a unix datagram socketpair takes the number. The new file's
+// datagram is the new file's; the waiting receive gets a datagram of its own socket's (a delivery
+// of the burst the program asked for), or ends with EBADF once it drops one that is not the
+// program's (a stranger's), and never waits on the new file.
+TEST_F(LateFedTest, AWaitingReceiveReadsOnlyTheSocketItBeganWith) {
+  hook_test::probe f;
+  ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
+  ASSERT_EQ(f.line(), "ready");
+  for (const char* how : {"socket", "pair", "dup2"}) {
+    for (std::string wake : {"stranger", "burst"}) {
+      SCOPED_TRACE(std::string(how) + " " + wake);
+      auto r = hook_test::run({"waiting-steal", "198.51.100.7:7001", how, wake}, {root_});
+      const std::string head = std::string("waiting-steal ") + how + " " + wake + " new=4 'mine' waiting=";
+      ASSERT_EQ(r.out.substr(0, head.size()), head) << r.err;
+      const std::string waited = r.out.substr(head.size());
+      if (wake == "stranger") {
+        EXPECT_EQ(waited, "-1 EBADF\n");
+      } else {
+        EXPECT_TRUE(waited == "100\n" || waited == "-1 EBADF\n") << waited;
+      }
+      EXPECT_EQ(r.status, 0);
+    }
+  }
   EXPECT_EQ(f.finish(), 0);
 }
 

@@ -95,13 +95,15 @@ class pass_handler : public NF_EventHandler, public NF_IPEventHandler {
   uint32_t last_header_size = 0;
 };
 
-// Registers the driver, attaches `handler` with `workers` threads and adds the rules: TCP
-// connects indicated, UDP filtered, ICMP as IP packets. False when a step fails.
-inline bool start_pass_filter(pass_handler& handler, uint32_t workers) {
+// Registers the driver, attaches `handler` with `workers` threads and adds the rules (unless
+// `with_rules` is false): TCP connects indicated, UDP filtered, ICMP as IP packets. False when a
+// step fails.
+inline bool start_pass_filter(pass_handler& handler, uint32_t workers, bool with_rules = true) {
   if (nf_registerDriver("TvnCatcher") != NF_STATUS_SUCCESS) return false;
   nf_setOptions(workers, 0);
   if (nf_init("TvnCatcher", &handler) != NF_STATUS_SUCCESS) return false;
   nf_setIPEventHandler(&handler);
+  if (!with_rules) return true;
   NF_RULE tcp{};
   tcp.protocol = IPPROTO_TCP;
   tcp.direction = NF_D_OUT;
