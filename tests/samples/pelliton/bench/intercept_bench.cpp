@@ -303,32 +303,50 @@ void raise_file_limit() {
   setrlimit(RLIMIT_NOFILE, &files);
 }
 
+// What a real program's connections meet in the streams and churn modes: a fresh machine root, an
+// echo server behind 198.51.100.7:7000, the stand-in and the started engine, ended with it.
+class echo_road {
+ public:
+  echo_road() {
+    m_root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(m_root + "/C/Windows/System32/drivers/etc");
+    setenv("KESTRUN_PLATFORM_ROOT", m_root.c_str(), 1);
+    m_echo.start();
+    nfapi::control::reset();
+    nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(m_echo.port()));
+    accel_sim::options o;
+    o.user = "player";
+    o.password = "1234567890123456";
+    o.routes = nfapi::control::route_table();
+    m_server = std::make_unique<accel_sim::accel_server>(o);
+    m_server->start();
+    start_engine(m_server->port());
+  }
+  ~echo_road() {
+    stop_proxy();
+    proxy_uninit();
+    m_server->stop();
+    nfapi::control::reset();
+    std::filesystem::remove_all(m_root);
+  }
+  const std::string& root() const { return m_root; }
+  uint16_t echo_port() const { return m_echo.port(); }
+
+ private:
+  std::string m_root;
+  accel_sim::echo_server m_echo;
+  std::unique_ptr<accel_sim::accel_server> m_server;
+};
+
+std::string game_path() { return std::filesystem::canonical("/proc/self/exe").parent_path() / "game.exe"; }
+
 int streams_mode(int streams, int mib) {
   // Each stream holds a socket in game.exe, and the engine a hook connection, an accepted link,
   // a link to the stand-in, the stand-in's two sides and the echo server's one.
   raise_file_limit();
-  std::string root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(root + "/C/Windows/System32/drivers/etc");
-  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
-  accel_sim::echo_server echo;
-  echo.start();
-  nfapi::control::reset();
-  nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(echo.port()));
-  accel_sim::options o;
-  o.user = "player";
-  o.password = "1234567890123456";
-  o.routes = nfapi::control::route_table();
-  accel_sim::accel_server srv(o);
-  srv.start();
-  start_engine(srv.port());
-  std::string game = std::filesystem::canonical("/proc/self/exe").parent_path() / "game.exe";
-  streams_road("hooked", game, root, true, "198.51.100.7:7000", streams, mib);
-  streams_road("direct", game, root, false, "127.0.0.1:" + std::to_string(echo.port()), streams, mib);
-  stop_proxy();
-  proxy_uninit();
-  srv.stop();
-  nfapi::control::reset();
-  std::filesystem::remove_all(root);
+  echo_road road;
+  streams_road("hooked", game_path(), road.root(), true, "198.51.100.7:7000", streams, mib);
+  streams_road("direct", game_path(), road.root(), false, "127.0.0.1:" + std::to_string(road.echo_port()), streams, mib);
   return 0;
 }
 
@@ -405,23 +423,9 @@ class idle_connections {
 // game.exe hooked, connecting (and echoing `echo` bytes) and closing from 4 threads for `seconds`.
 int churn_run(int idle, int echo, double seconds) {
   raise_file_limit();
-  std::string root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(root + "/C/Windows/System32/drivers/etc");
-  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
-  accel_sim::echo_server sink;
-  sink.start();
-  nfapi::control::reset();
-  nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(sink.port()));
-  accel_sim::options o;
-  o.user = "player";
-  o.password = "1234567890123456";
-  o.routes = nfapi::control::route_table();
-  accel_sim::accel_server srv(o);
-  srv.start();
-  start_engine(srv.port());
-  idle_connections others(idle);
-  std::string game = std::filesystem::canonical("/proc/self/exe").parent_path() / "game.exe";
-  std::string text = run_program(game, root, true,
+  idle_connections others(idle);  // before the engine: the child holds none of its descriptors
+  echo_road road;
+  std::string text = run_program(game_path(), road.root(), true,
                                  {"--tcp", "198.51.100.7:7000", "--churn", std::to_string(seconds), "--threads", "4",
                                   "--echo", std::to_string(echo)});
   long count = 0, p50 = 0, p99 = 0;
@@ -436,11 +440,6 @@ int churn_run(int idle, int echo, double seconds) {
               static_cast<double>(p99) / 1000.0, others.count());
   std::fflush(stdout);
   if (failed) std::fprintf(stderr, "%d of %ld cycles failed (idle %d, echo %d)\n", failed, count + failed, idle, echo);
-  stop_proxy();
-  proxy_uninit();
-  srv.stop();
-  nfapi::control::reset();
-  std::filesystem::remove_all(root);
   return 0;
 }
 
