@@ -54,62 +54,66 @@ void ipv4_of(const uint8_t* address, uint8_t out[16]) {
 
 uint16_t port_host(const uint8_t* sa) { return static_cast<uint16_t>(sa[2] << 8 | sa[3]); }
 
-// Whether a socket holds the local address `address` (the filter's 28-byte form, IPv4 or IPv6).
-//
-// No program can claim a relay link any more once nothing holds the address its decision named:
-// the game's connection to the listener comes from exactly that address, and the program's socket
-// holds it from its bind through connecting, connected and closing to the end of TIME_WAIT, as
-// long as a connection from it can still arrive (or wait in the listener's queue). A fresh socket
-// that excludes every other (SO_EXCLUSIVEADDRUSE) can be bound there only when nothing holds it;
-// any refusal counts as held, so only a bind that succeeds lets a link go. The probe holds the
-// port for the moment between its bind and its close: a program binding that very port then is
-// refused (one that lets the system choose a port never is).
-bool local_address_held(const uint8_t* address) {
-  sockaddr_storage native{};
-  int len = 0;
+// The address a redirected game connection comes to the listener from, as the key of its claim:
+// the IPv4 form of the local address the filter reported (IPv4, or IPv4-mapped IPv6), and for a
+// socket bound to the wildcard address the listener's own 127.0.0.1 (a loopback connection's
+// source is its destination's address). Another IPv6 address gives address 0: no connection
+// comes from it.
+uint64_t peer_key(uint32_t address_net, uint16_t port_net) {
+  return static_cast<uint64_t>(ntohl(address_net)) << 16 | ntohs(port_net);
+}
+
+uint64_t peer_key(const uint8_t* local) {
+  uint8_t v4[16];
+  ipv4_of(local, v4);
+  uint32_t address;
+  uint16_t port;
+  std::memcpy(&address, v4 + 4, 4);
+  std::memcpy(&port, v4 + 2, 2);
   static const uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (nfapi::nf_address_family(address) == nfapi::NF_AF_INET ||
-      (nfapi::nf_address_family(address) == nfapi::NF_AF_INET6 && std::memcmp(address + 8, mapped, 12) == 0)) {
-    ipv4_of(address, reinterpret_cast<uint8_t*>(&native));  // as the IPv4 socket it conflicts with
-    len = sizeof(sockaddr_in);
-  } else if (!nfapi::nf_sockaddr_to_native(address, reinterpret_cast<sockaddr*>(&native), &len)) {
-    return true;
-  }
-  SOCKET probe = WSASocketW(native.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+  static const uint8_t unspecified[16] = {};
+  if (nfapi::nf_address_family(local) == nfapi::NF_AF_INET6 && std::memcmp(local + 8, mapped, 12) != 0 &&
+      std::memcmp(local + 8, unspecified, 16) != 0)
+    address = 0;
+  else if (address == 0)
+    address = htonl(INADDR_LOOPBACK);
+  return peer_key(address, port);
+}
+
+sockaddr_in peer_address(uint64_t peer) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(static_cast<uint32_t>(peer >> 16));
+  a.sin_port = htons(static_cast<uint16_t>(peer));
+  return a;
+}
+
+// Whether a socket holds the local address `address`. A fresh socket that excludes every other
+// (SO_EXCLUSIVEADDRUSE) can be bound there only when nothing holds it: not a socket bound there
+// or to the wildcard address of that port (of either family), not a connection from there in
+// any state, TIME_WAIT included; any refusal counts as held. The probe holds the port for the
+// moment between its bind and its close: a program binding that very port then is refused (one
+// that lets the system choose a port never is).
+bool local_address_held(const sockaddr_in& address) {
+  SOCKET probe = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
   if (probe == INVALID_SOCKET) return true;
   BOOL exclusive = TRUE;
   setsockopt(probe, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  bool held = bind(probe, reinterpret_cast<sockaddr*>(&native), len) != 0;
+  bool held = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
   closesocket(probe);
   return held;
 }
 
-// Whether a connection from the local address `address` (the filter's 28-byte form) to the
-// listener on port `listen_port` exists, waiting in its queue or accepted. Once the program closed
-// its socket, no game connection can come from that address but one it made before, and that one
-// is there. When the table cannot be read, one may be.
-bool connection_to_listener(const uint8_t* address, uint16_t listen_port) {
-  uint8_t from[16];
-  ipv4_of(address, from);
-  uint32_t from_address;
-  uint16_t from_port;
-  std::memcpy(&from_address, from + 4, 4);
-  std::memcpy(&from_port, from + 2, 2);
-  std::vector<uint8_t> buffer(sizeof(MIB_TCPTABLE2));
-  ULONG size = static_cast<ULONG>(buffer.size());
-  DWORD rc;
-  auto* table = reinterpret_cast<PMIB_TCPTABLE2>(buffer.data());
-  while ((rc = GetTcpTable2(table, &size, FALSE)) == ERROR_INSUFFICIENT_BUFFER) {
-    buffer.resize(size);
-    table = reinterpret_cast<PMIB_TCPTABLE2>(buffer.data());
-  }
-  if (rc != NO_ERROR) return true;
-  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-    const MIB_TCPROW2& row = table->table[i];
-    if (row.dwLocalPort == htons(listen_port) && row.dwRemotePort == from_port && row.dwRemoteAddr == from_address)
-      return true;
-  }
-  return false;
+// The connection from `peer` to the listener on 127.0.0.1:`listen_port`, looked up by its ends:
+// ERROR_NOT_FOUND when there is none, else *owner is the account of the socket at `peer`.
+DWORD connection_from(uint64_t peer, uint16_t listen_port, DWORD* owner) {
+  sockaddr_in from = peer_address(peer);
+  MIB_TCPROW row{};
+  row.dwLocalAddr = from.sin_addr.s_addr;
+  row.dwLocalPort = from.sin_port;
+  row.dwRemoteAddr = htonl(INADDR_LOOPBACK);
+  row.dwRemotePort = htons(listen_port);
+  return GetTcpEntryOwner(&row, owner);
 }
 
 }  // namespace
@@ -191,16 +195,16 @@ void server_mgr::uninit() {
   m_assoc_tasks.stop();
   close_dns_sockets();
   pool_close(m_listen_id.exchange(0));
-  std::unordered_map<uint16_t, std::shared_ptr<socktcp>> links;
+  std::unordered_map<uint64_t, tcp_claim> links;
   std::unordered_map<uint32_t, std::shared_ptr<socktcp>> paired;
   {
     std::lock_guard lock(m_tcp_lock);
-    links.swap(m_map_tcp_port);
+    links.swap(m_map_tcp_addr);
     paired.swap(m_map_tcp_link);
     m_map_tcp_id.clear();
     m_young.clear();
   }
-  for (auto& [port, link] : links) link->close();
+  for (auto& [peer, waiting] : links) waiting.link->close();
   for (auto& [id, link] : paired) link->close();
   std::vector<uint32_t> unclaimed;
   {
@@ -282,60 +286,61 @@ bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const st
     std::memcpy(info.remoteAddress + 8, mapped, 16);
   }
   std::memcpy(info.remoteAddress + 2, port_be, 2);
-  uint16_t src_port;
-  std::memcpy(&src_port, info.localAddress + 2, 2);
-  std::lock_guard lock(m_tcp_lock);
-  m_map_tcp_port[src_port] = link;
-  m_map_tcp_id[id] = link;
-  watch_link(link, info.localAddress);
+  // Only a connection from the program's own address, of its own account, takes the link.
+  const uint64_t peer = peer_key(info.localAddress);
+  DWORD owner = TCP_OWNER_UNKNOWN;
+  if (!GetProcessOwner(info.processId, &owner)) owner = TCP_OWNER_UNKNOWN;
+  std::shared_ptr<socktcp> replaced;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    tcp_claim& waiting = m_map_tcp_addr[peer];
+    replaced = std::move(waiting.link);
+    waiting = tcp_claim{link, owner};
+    m_map_tcp_id[id] = link;
+    if (replaced) m_young.erase(replaced.get());
+  }
+  watch_link(link, peer);
+  // The later decision for the same address wins it: nothing can take the earlier one's link.
+  if (replaced) {
+    replaced->expire(false);
+    forget_unpaired(replaced, peer);
+  }
   return true;
 }
 
-void server_mgr::watch_link(const std::shared_ptr<socktcp>& link, const uint8_t* local) {
+void server_mgr::watch_link(const std::shared_ptr<socktcp>& link, uint64_t peer) {
   young_link young{link, GetTickCount64()};
-  if (local) {
-    young.local.emplace();
-    std::memcpy(young.local->data(), local, young.local->size());
-  }
+  young.peer = peer;
   std::lock_guard lock(m_tcp_lock);
   m_young[link.get()] = young;
 }
 
 void server_mgr::tcp_closed(uint64_t id) {
-  std::shared_ptr<socktcp> link;
-  std::array<uint8_t, 28> local{};
-  {
-    std::lock_guard lock(m_tcp_lock);
-    auto byid = m_map_tcp_id.find(id);
-    if (byid == m_map_tcp_id.end()) return;
-    link = byid->second.lock();
-    if (!link) return;
-    auto young = m_young.find(link.get());
-    if (young == m_young.end() || young->second.closed_at != 0) return;
+  std::lock_guard lock(m_tcp_lock);
+  auto byid = m_map_tcp_id.find(id);
+  if (byid == m_map_tcp_id.end()) return;
+  auto link = byid->second.lock();
+  if (!link) return;
+  auto young = m_young.find(link.get());
+  if (young != m_young.end() && young->second.closed_at == 0)
     young->second.closed_at = std::max<uint64_t>(1, GetTickCount64());
-    if (!young->second.local || link->local_link() != 0) return;
-    local = *young->second.local;
-  }
-  // A link whose game connection is not there yet, and for which none waits in the listener's
-  // queue, can be claimed by nothing any more (also one whose decision reached no program, which
-  // never connected): it is reset now, before its far side takes it for a connection in use.
-  // Outside the lock: the table is read from the system.
-  if (connection_to_listener(local.data(), m_listen_port)) return;
-  {
-    std::lock_guard lock(m_tcp_lock);
-    auto young = m_young.find(link.get());
-    if (young == m_young.end() || link->local_link() != 0) return;  // paired or forgotten meanwhile
-    m_young.erase(young);
-  }
-  link->expire(false);
-  forget_unpaired(link);
 }
 
 // Runs on an association task thread every sweep period: no relay link waits for ever on a
 // server that went silent mid-handshake or on a game connection that never arrived.
 void server_mgr::sweep_young_links() {
-  std::vector<std::pair<std::shared_ptr<socktcp>, bool>> due;  // link, handshake time-out
-  std::vector<std::pair<std::shared_ptr<socktcp>, std::array<uint8_t, 28>>> look;  // unpaired: its address held?
+  struct end {
+    std::shared_ptr<socktcp> link;
+    bool handshake;  // its handshake time-out, else nothing can take it any more
+    uint64_t peer;
+  };
+  std::vector<end> due;
+  struct look {
+    std::shared_ptr<socktcp> link;
+    uint64_t peer;
+    bool closed;  // the program closed its connection
+  };
+  std::vector<look> looks;  // unpaired links: can their connection still come?
   {
     std::lock_guard lock(m_tcp_lock);
     const uint64_t now = GetTickCount64();  // read under the lock: no link is younger than now
@@ -349,26 +354,29 @@ void server_mgr::sweep_young_links() {
       const bool check_link = link->nf_id() == 1;  // never paired
       const bool paired = link->local_link() != 0;
       const uint32_t step = link->step();
+      auto claim = it->second.peer && !paired ? m_map_tcp_addr.find(it->second.peer) : m_map_tcp_addr.end();
+      const bool waiting = claim != m_map_tcp_addr.end() && claim->second.link == link;
       // A connection the program still holds can still come, however late the listener
       // delivers it (dropped here, the program would see the end of a stream it never got);
       // one it closed may still wait in the listener's queue for a while.
       const uint64_t closed_for = it->second.closed_at && now > it->second.closed_at ? now - it->second.closed_at : 0;
-      if (!check_link && !paired && it->second.closed_at && closed_for >= m_timing.unpaired_grace_ms) {
-        due.emplace_back(link, false);
+      if (waiting && it->second.closed_at && closed_for >= m_timing.unpaired_grace_ms) {
+        due.push_back({link, false, it->second.peer});
         it = m_young.erase(it);
         continue;
       }
-      // Whether anything can still come from the program's address when no close notice came,
-      // every pairing time-out (a notice may never come; one that came was looked at then).
+      // Whether its connection can still come: once after the program's close notice, and every
+      // pairing time-out without one (a notice may never come).
       const uint64_t looked_for = now > it->second.looked_at ? now - it->second.looked_at : 0;
-      if (!check_link && !paired && it->second.local && !it->second.closed_at &&
-          age >= m_timing.unpaired_grace_ms && looked_for >= m_timing.unpaired_grace_ms) {
+      if (waiting && (it->second.closed_at ? it->second.looked_at <= it->second.closed_at
+                                           : age >= m_timing.unpaired_grace_ms &&
+                                                 looked_for >= m_timing.unpaired_grace_ms)) {
         it->second.looked_at = now;
-        look.emplace_back(link, *it->second.local);
+        looks.push_back({link, it->second.peer, it->second.closed_at != 0});
       }
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
                            step != socktcp::STEP_CLOSED5 && age >= m_timing.handshake_timeout_ms;
-      if (handshake_due) due.emplace_back(link, true);
+      if (handshake_due) due.push_back({link, true, it->second.peer});
       bool settled = step == socktcp::STEP_RELAY || step == socktcp::STEP_CLOSED || step == socktcp::STEP_CLOSED5 ||
                      handshake_due;
       // An unpaired link stays watched until it is paired or its pairing time-out forgets it.
@@ -378,30 +386,42 @@ void server_mgr::sweep_young_links() {
         ++it;
     }
   }
-  // Outside the lock: the probes bind sockets, closing reaches the pool and, later, the
+  // Outside the lock: the looks ask the system, closing reaches the pool and, later, the
   // manager's own callbacks.
-  for (auto& [link, local] : look) {
-    if (local_address_held(local.data())) continue;
+  for (auto& [link, peer, closed] : looks) {
+    if (connection_can_come(peer, closed)) continue;
     std::lock_guard lock(m_tcp_lock);
     auto it = m_young.find(link.get());
-    if (it == m_young.end() || link->local_link() != 0) continue;  // paired or forgotten meanwhile
+    auto claim = m_map_tcp_addr.find(peer);
+    if (it == m_young.end() || claim == m_map_tcp_addr.end() || claim->second.link != link) continue;  // taken
     m_young.erase(it);
-    due.emplace_back(link, false);
+    due.push_back({link, false, peer});
   }
-  for (auto& [link, handshake] : due) {
+  for (auto& [link, handshake, peer] : due) {
     link->expire(handshake);
-    if (!handshake) forget_unpaired(link);
+    if (!handshake) forget_unpaired(link, peer);
   }
 }
 
 // A link whose game connection never came is dropped from the tables (it holds no local link).
-void server_mgr::forget_unpaired(const std::shared_ptr<socktcp>& link) {
+void server_mgr::forget_unpaired(const std::shared_ptr<socktcp>& link, uint64_t peer) {
   link->close();
   std::lock_guard lock(m_tcp_lock);
-  auto port = m_map_tcp_port.find(link->local_port_net());
-  if (port != m_map_tcp_port.end() && port->second == link) m_map_tcp_port.erase(port);
+  auto waiting = m_map_tcp_addr.find(peer);
+  if (waiting != m_map_tcp_addr.end() && waiting->second.link == link) m_map_tcp_addr.erase(waiting);
   auto byid = m_map_tcp_id.find(link->nf_id());
   if (byid != m_map_tcp_id.end() && byid->second.lock() == link) m_map_tcp_id.erase(byid);
+}
+
+// Whether the game's connection from `peer` can still reach the listener. Once the program closed
+// its socket only a connection it made before can, and that one is there (from its connect to
+// the end of its TIME_WAIT); before, its socket may still connect while it holds the address.
+bool server_mgr::connection_can_come(uint64_t peer, bool program_closed) {
+  sockaddr_in from = peer_address(peer);
+  if (from.sin_addr.s_addr == 0) return false;  // no IPv4 connection comes from there
+  if (!program_closed) return local_address_held(from);
+  DWORD owner;
+  return connection_from(peer, m_listen_port, &owner) != ERROR_NOT_FOUND;  // unknown: one may be there
 }
 
 bool server_mgr::start_listener() {
@@ -436,19 +456,12 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", "", 0);
     return;
   }
-  uint8_t key_be[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  uint16_t key;
-  std::memcpy(&key, key_be, 2);
+  in_addr from{};
   std::shared_ptr<socktcp> link;
-  {
+  if (inet_pton(AF_INET, ip.c_str(), &from) == 1) link = claim_link(new_id, peer_key(from.s_addr, htons(port)));
+  if (!link) {
     std::lock_guard lock(m_tcp_lock);
-    auto it = m_map_tcp_port.find(key);
-    if (it != m_map_tcp_port.end()) {
-      link = it->second;
-      m_map_tcp_link[new_id] = link;
-    } else {
-      m_unclaimed.push_back(new_id);
-    }
+    m_unclaimed.push_back(new_id);
   }
   if (link) {
     LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
@@ -475,7 +488,7 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     return;
   }
   LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", ip.c_str(), port);
-  // Nothing can claim it later: reset it after a short grace period.
+  // Nothing can claim it later: it gets no byte and is reset.
   std::weak_ptr<server_mgr> self = weak_from_this();
   m_assoc_tasks.add_timer(kUnclaimedTimerBase | new_id, m_timing.unclaimed_grace_ms, [self, new_id](unsigned long long id) {
     if (auto mgr = self.lock()) {
@@ -485,6 +498,35 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
       ustd::release_elsewhere(mgr);
     }
   });
+}
+
+std::shared_ptr<socktcp> server_mgr::claim_link(uint32_t new_id, uint64_t peer) {
+  uint32_t owner;
+  {
+    std::lock_guard lock(m_tcp_lock);
+    auto it = m_map_tcp_addr.find(peer);
+    if (it == m_map_tcp_addr.end()) return nullptr;
+    owner = it->second.owner;
+  }
+  // A socket of another account at the program's address (both set SO_REUSEADDR, or the
+  // program's went) is not the program's. Asked outside the lock: one look-up by the ends.
+  DWORD connecting = TCP_OWNER_UNKNOWN;
+  if (owner != TCP_OWNER_UNKNOWN && connection_from(peer, m_listen_port, &connecting) == NO_ERROR &&
+      connecting != TCP_OWNER_UNKNOWN && connecting != owner) {
+    sockaddr_in from = peer_address(peer);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted refused local:%s:%d owner:%u, not %u", text,
+              ntohs(from.sin_port), connecting, owner);
+    return nullptr;
+  }
+  std::lock_guard lock(m_tcp_lock);
+  auto it = m_map_tcp_addr.find(peer);
+  if (it == m_map_tcp_addr.end() || it->second.owner != owner) return nullptr;  // taken, or decided anew
+  std::shared_ptr<socktcp> link = std::move(it->second.link);
+  m_map_tcp_addr.erase(it);
+  m_map_tcp_link[new_id] = link;
+  return link;
 }
 
 void server_mgr::close_unclaimed(uint32_t link_id) {
@@ -512,8 +554,6 @@ void server_mgr::close_tcp(uint32_t link_id) {
     }
     link = it->second;
     m_map_tcp_link.erase(it);
-    auto port = m_map_tcp_port.find(link->local_port_net());
-    if (port != m_map_tcp_port.end() && port->second == link) m_map_tcp_port.erase(port);
     auto byid = m_map_tcp_id.find(link->nf_id());
     if (byid != m_map_tcp_id.end() && byid->second.lock() == link) m_map_tcp_id.erase(byid);
   } catch (...) {
@@ -555,5 +595,5 @@ size_t server_mgr::tcp_map_sizes(size_t* by_id, size_t* by_link) {
   std::lock_guard lock(m_tcp_lock);
   if (by_id) *by_id = m_map_tcp_id.size();
   if (by_link) *by_link = m_map_tcp_link.size();
-  return m_map_tcp_port.size();
+  return m_map_tcp_addr.size();
 }

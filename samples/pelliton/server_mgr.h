@@ -64,12 +64,12 @@ struct server_mgr_timing {
   // DNS queries waiting for an answer at most; past that a query is passed on unchanged.
   size_t max_waiting_dns = 4096;
   // A relay link whose handshake has not reached the relay step after this fails (both sides
-  // reset). One whose game connection is not paired waits while the game holds that connection
-  // (the listener delivers every connection it took, however busy). Once the program closed it
-  // (tcpClosed), the link is reset and forgotten at once when no connection from the program's
-  // address waits at the listener, else after unpaired_grace_ms; without a close notice (it may be
-  // lost), as soon as no socket holds the local address its connection would come from (looked at
-  // every unpaired_grace_ms for a link that waited that long). Checked every sweep_ms.
+  // reset). One whose game connection is not paired waits while that connection can still come
+  // (the listener delivers every connection it took, however busy), looked at on the sweep: once
+  // after the program's close notice (tcpClosed: is a connection from the link's address there?),
+  // and, without a notice (it may be lost), every unpaired_grace_ms for a link that waited that
+  // long (does a socket still hold that address?). It is reset and forgotten when none can come,
+  // and unpaired_grace_ms after the close notice in any case. Checked every sweep_ms.
   uint32_t handshake_timeout_ms = 10000;
   uint32_t unpaired_grace_ms = 5000;
   uint32_t sweep_ms = 250;
@@ -90,10 +90,8 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
 
   // TCP redirection.
   bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule);
-  // The program closed the intercepted connection `id` (tcpClosed; interception threads): a relay
-  // link still waiting for it is reset at once when no connection from the program's address
-  // waits at the listener (none can come any more), else dropped once the listener had time to
-  // deliver that one.
+  // The program closed the intercepted connection `id` (tcpClosed; interception threads): only
+  // noted; whether its relay link can still be claimed is looked at on the sweep.
   void tcp_closed(uint64_t id);
   bool start_listener();
   void on_tcp_accepted(uint32_t listener_id, uint32_t new_id);
@@ -143,17 +141,20 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   const std::vector<std::shared_ptr<server>>& servers() const { return m_vec_servers; }
   uint16_t listen_port() const { return m_listen_port; }
   uint32_t listen_id() const { return m_listen_id; }
-  size_t tcp_map_sizes(size_t* by_id, size_t* by_link);  // returns the port map's size
+  size_t tcp_map_sizes(size_t* by_id, size_t* by_link);  // returns the number of links waiting
   std::shared_ptr<socktcp> tcp_by_nf_id(uint64_t id);     // the relay link of an intercepted connection
 
  private:
   void on_assoc_task(const assoc_task& task);
   void close_unclaimed(uint32_t link_id);
   void sweep_young_links();   // the handshake and pairing time-outs
-  // `local`: the program's address (the filter's 28-byte form) that the link's game connection
-  // comes from; null for a link with no game connection (the start-up check's).
-  void watch_link(const std::shared_ptr<socktcp>& link, const uint8_t* local = nullptr);
-  void forget_unpaired(const std::shared_ptr<socktcp>& link);
+  // `peer`: the address the link's game connection comes from (its claim's key); 0 for a link no
+  // game connection comes to (the start-up check's).
+  void watch_link(const std::shared_ptr<socktcp>& link, uint64_t peer = 0);
+  void forget_unpaired(const std::shared_ptr<socktcp>& link, uint64_t peer);
+  // The relay link waiting for the accepted connection `new_id` from `peer`, taken for it.
+  std::shared_ptr<socktcp> claim_link(uint32_t new_id, uint64_t peer);
+  bool connection_can_come(uint64_t peer, bool program_closed);
   void forget_dns(const std::shared_ptr<dns_query>& query);  // out of the waiting table, if there
 
   server_mgr_timing m_timing;
@@ -165,7 +166,14 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::shared_ptr<dns_server> m_dns_server;
   std::recursive_mutex m_tcp_lock;
   std::unordered_map<uint64_t, std::weak_ptr<socktcp>> m_map_tcp_id;
-  std::unordered_map<uint16_t, std::shared_ptr<socktcp>> m_map_tcp_port;
+  // A redirected connection's relay link waits here for the game's connection to the listener
+  // from exactly the address the program's socket had (as the listener sees it: IPv4 address
+  // in the high bits, port in the low 16, host order); the first such connection takes it.
+  struct tcp_claim {
+    std::shared_ptr<socktcp> link;
+    uint32_t owner = 0;  // the account of the program decided for (GetProcessOwner), or TCP_OWNER_UNKNOWN
+  };
+  std::unordered_map<uint64_t, tcp_claim> m_map_tcp_addr;
   std::unordered_map<uint32_t, std::shared_ptr<socktcp>> m_map_tcp_link;
   std::atomic<uint32_t> m_listen_id{0};      // read by listener callbacks while uninit clears it
   std::atomic<uint16_t> m_listen_port{38181};
@@ -174,7 +182,7 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
     std::weak_ptr<socktcp> link;
     uint64_t born = 0;       // GetTickCount64
     uint64_t closed_at = 0;  // when the program closed its connection (tcpClosed), 0 until then
-    std::optional<std::array<uint8_t, 28>> local{};  // the program's address of the connection
+    uint64_t peer = 0;       // where its game connection comes from (m_map_tcp_addr), 0 none
     uint64_t looked_at = 0;  // when its address was last looked at, 0 before
   };
   std::unordered_map<const socktcp*, young_link> m_young;  // under m_tcp_lock

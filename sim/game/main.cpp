@@ -31,6 +31,10 @@
 //       reads the echo of them, "streams count=<n> exact=<n> failed=<n> seconds=<s>" and, for
 //       the failed ones, "streams eof=<n> reset=<n> timeout=<n> connect=<n> other=<n>" (eof: the
 //       stream ended cleanly before the whole echo came; timeout: no progress for --timeout).
+//       --churn S with --tcp: --threads N (4) threads for S seconds, each connecting (blocking),
+//       echoing --echo B bytes (0, the default: none) and closing, over and over; "churn count=<n>
+//       failed=<n> seconds=<s> p50_us=<median> p99_us=<p99>" (the time of one connect, echo and
+//       close).
 //       a failure: "<check> error=<text>". HOST may be a name (looked up with getaddrinfo).
 //       Exit status 0 when every check passed.
 #include <arpa/inet.h>
@@ -627,13 +631,61 @@ int serve() {
   return 0;
 }
 
+// One thread of the churn: connect, echo `echo` bytes, close, until `until`; the times of the
+// cycles that worked into `us`, the others counted in `failed`.
+void churn_thread(const sockaddr_in& to, size_t echo, Clock::time_point until, std::vector<long>& us, int& failed) {
+  std::vector<char> out(echo, 0x5A), back(echo);
+  while (Clock::now() < until) {
+    auto t0 = Clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (ok && echo > 0)
+      ok = send(fd, out.data(), echo, MSG_NOSIGNAL) == static_cast<ssize_t>(echo) && read_exact(fd, back.data(), echo) &&
+           back == out;
+    if (fd >= 0) close(fd);
+    if (ok)
+      us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    else
+      ++failed;
+  }
+}
+
+bool churn_timing(const std::string& target, double seconds, int threads, size_t echo) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("churn error=lookup\n");
+    return false;
+  }
+  std::vector<std::vector<long>> times(static_cast<size_t>(threads));
+  std::vector<int> failures(static_cast<size_t>(threads), 0);
+  auto t0 = Clock::now();
+  auto until = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back(churn_thread, std::cref(to), echo, until, std::ref(times[static_cast<size_t>(i)]),
+                         std::ref(failures[static_cast<size_t>(i)]));
+  for (auto& t : running) t.join();
+  double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<long> all;
+  int failed = 0;
+  for (int i = 0; i < threads; ++i) {
+    all.insert(all.end(), times[static_cast<size_t>(i)].begin(), times[static_cast<size_t>(i)].end());
+    failed += failures[static_cast<size_t>(i)];
+  }
+  printf("churn count=%zu failed=%d seconds=%.2f p50_us=%ld p99_us=%ld\n", all.size(), failed, took,
+         percentile(all, 0.5), percentile(all, 0.99));
+  return failed == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
-  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0;
+  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0, threads = 4;
+  double churn = 0;
+  size_t echo = 0;
   bool read_first = false, reset_after_answer = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -648,6 +700,9 @@ int main(int argc, char** argv) {
     else if (a == "--connects") connects = atoi(next().c_str());
     else if (a == "--udp-rtt") udp_rtts = atoi(next().c_str());
     else if (a == "--streams") streams = atoi(next().c_str());
+    else if (a == "--churn") churn = atof(next().c_str());
+    else if (a == "--threads") threads = std::max(1, atoi(next().c_str()));
+    else if (a == "--echo") echo = static_cast<size_t>(atoll(next().c_str()));
     else if (a == "--ping") ping = next();
     else if (a == "--ip-options") g_ip_options = true;
     else if (a == "--timeout") g_timeout_ms = atoi(next().c_str());
@@ -662,7 +717,9 @@ int main(int argc, char** argv) {
   }
   bool ok = true;
   if (!tcp.empty()) {
-    if (streams > 0)
+    if (churn > 0)
+      ok = churn_timing(tcp, churn, threads, echo) && ok;
+    else if (streams > 0)
       ok = streams_check(tcp, streams, bytes) && ok;
     else if (read_first)
       ok = read_first_check(tcp, bytes) && ok;

@@ -928,7 +928,7 @@ std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote)
   flow_address dest = flow_of(r->info.remoteAddress);
   bool v6 = dest.family == NF_AF_INET6;
   r->fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Bound before the decision: the engine pairs the redirected connection by its local port.
+  // Bound before the decision: the engine pairs the redirected connection by its local address.
   if (v6) {
     int off = 0;
     setsockopt(r->fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);

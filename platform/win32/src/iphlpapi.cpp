@@ -5,10 +5,16 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -243,4 +249,64 @@ DWORD GetTcpTable2(PMIB_TCPTABLE2 table, ULONG* size, BOOL order) {
   table->dwNumEntries = static_cast<DWORD>(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) table->table[i] = rows[i];
   return NO_ERROR;
+}
+
+DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner) {
+  if (!row || !owner) return ERROR_INVALID_PARAMETER;
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return ERROR_NOT_SUPPORTED;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;  // no NLM_F_DUMP: the kernel looks up this one socket
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = static_cast<uint16_t>(row->dwLocalPort);
+  request.body.id.idiag_dport = static_cast<uint16_t>(row->dwRemotePort);
+  request.body.id.idiag_src[0] = row->dwLocalAddr;
+  request.body.id.idiag_dst[0] = row->dwRemoteAddr;
+  request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  DWORD result = ERROR_NOT_SUPPORTED;
+  alignas(nlmsghdr) char answer[1024];
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof request)) {
+    ssize_t n;
+    do {
+      n = ::recv(fd, answer, sizeof answer, 0);
+    } while (n < 0 && errno == EINTR);
+    auto* header = reinterpret_cast<nlmsghdr*>(answer);
+    if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n))) {
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        result = error->error == -ENOENT ? ERROR_NOT_FOUND : ERROR_NOT_SUPPORTED;
+      } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                 header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        // Without a connection of these ends the kernel answers for a socket listening on the
+        // local end, if any: what a row without a remote end asks for, and no connection. An
+        // IPv6 socket's IPv4 peer is mapped.
+        const bool listening = TcpState(found->idiag_state) == MIB_TCP_STATE_LISTEN;
+        const bool wanted_listening = row->dwRemoteAddr == 0 && row->dwRemotePort == 0;
+        uint32_t remote = found->idiag_family == AF_INET6 ? found->id.idiag_dst[3] : found->id.idiag_dst[0];
+        if (listening != wanted_listening || found->id.idiag_sport != request.body.id.idiag_sport ||
+            found->id.idiag_dport != request.body.id.idiag_dport || remote != request.body.id.idiag_dst[0]) {
+          result = ERROR_NOT_FOUND;
+        } else {
+          row->dwState = TcpState(found->idiag_state);
+          // A socket no process holds any more (closed, or a TIME_WAIT remnant) has no inode,
+          // and the uid the kernel reports for it is not its owner's.
+          *owner = found->idiag_inode != 0 ? found->idiag_uid : TCP_OWNER_UNKNOWN;
+          result = NO_ERROR;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  return result;
 }

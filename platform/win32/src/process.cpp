@@ -1,8 +1,10 @@
 #include "win32/process.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -174,4 +176,29 @@ LPWSTR GetEnvironmentStringsW() {
 BOOL FreeEnvironmentStringsW(LPWSTR block) {
   free(block);
   return TRUE;
+}
+
+BOOL GetProcessOwner(DWORD pid, PDWORD owner) {
+  if (!owner || pid == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/status", static_cast<unsigned>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  char text[4096];
+  ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) ::close(fd);
+  if (n > 0) {
+    text[n] = 0;
+    // "Uid:" then the real, effective, saved and file-system uids; a socket gets the last.
+    const char* line = std::strstr(text, "\nUid:");
+    unsigned ids[4];
+    if (line && std::sscanf(line + 5, "%u %u %u %u", &ids[0], &ids[1], &ids[2], &ids[3]) == 4) {
+      *owner = ids[3];
+      return TRUE;
+    }
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
 }

@@ -1,6 +1,7 @@
 #include "nf/nfhandle.h"
 
 #include <arpa/inet.h>
+#include <iphlpapi.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -48,6 +49,22 @@ uint32_t v4_of(const uint8_t* a) {
 }
 
 const char* rule_name(const std::shared_ptr<process_rule>& rule) { return rule ? rule->name.c_str() : "dnsclient"; }
+
+// Whether a program's connection may be handed to what listens at `destination` (IPv4 at bytes 2
+// to 7): on a loopback address (the local web proxy, a port redirection to this machine) only a
+// socket of this process's own account, not one another user opened on the port while ours does
+// not run; nobody listening there, or another machine, is not for us to judge.
+bool local_listener_is_ours(const uint8_t* destination) {
+  if (destination[4] != 127) return true;
+  MIB_TCPROW row{};  // no remote end: the socket listening there
+  uint16_t port;
+  std::memcpy(&port, destination + 2, 2);
+  std::memcpy(&row.dwLocalAddr, destination + 4, 4);
+  row.dwLocalPort = port;
+  DWORD owner = TCP_OWNER_UNKNOWN, ours = TCP_OWNER_UNKNOWN;
+  if (GetTcpEntryOwner(&row, &owner) != NO_ERROR || owner == TCP_OWNER_UNKNOWN) return true;
+  return GetProcessOwner(GetCurrentProcessId(), &ours) && owner == ours;
+}
 
 }  // namespace
 
@@ -106,11 +123,20 @@ void nf_handler::tcpConnectRequest(ENDPOINT_ID id, NF_TCP_CONN_INFO* info) {
   LOG_WRITE(LOG_LEVEL_TRACE, "tcpConnectRequest0 endpoint_id:%lld, rule_name:%s", static_cast<long long>(id),
             rule->name.c_str());
   auto dns = config_mgr::instance().get_dns_server();
+  uint8_t asked[NF_MAX_ADDRESS_LENGTH];
+  std::memcpy(asked, remote, sizeof asked);
   if (dns && dns->redirect_to_nginx(reinterpret_cast<sockaddr*>(remote))) {
-    LOG_WRITE(LOG_LEVEL_INFO, "tcpConnectRequest port_redirection endpoint_id:%lld, rule_name:%s, remote:%d.%d.%d.%d:%d",
+    if (local_listener_is_ours(remote)) {
+      LOG_WRITE(LOG_LEVEL_INFO, "tcpConnectRequest port_redirection endpoint_id:%lld, rule_name:%s, remote:%d.%d.%d.%d:%d",
+                static_cast<long long>(id), rule->name.c_str(), a[0], a[1], a[2], a[3], port_of(remote));
+      nf_tcpDisableFiltering(id);
+      return;
+    }
+    LOG_WRITE(LOG_LEVEL_WARNING,
+              "tcpConnectRequest port_redirection refused endpoint_id:%lld, rule_name:%s, remote:%d.%d.%d.%d:%d listens "
+              "for another user",
               static_cast<long long>(id), rule->name.c_str(), a[0], a[1], a[2], a[3], port_of(remote));
-    nf_tcpDisableFiltering(id);
-    return;
+    std::memcpy(remote, asked, sizeof asked);  // decided as if there were no redirection
   }
   LOG_WRITE(LOG_LEVEL_TRACE, "tcpConnectRequest1 endpoint_id:%lld, rule_name:%s", static_cast<long long>(id),
             rule->name.c_str());

@@ -97,15 +97,26 @@ TEST_F(ProcessTest, RealAdaptersLeaveLoopbackOut) {
   }
 }
 
-TEST_F(ProcessTest, TcpTableHoldsTheConnectionsOnBothSides) {
+// A socket listening on 127.0.0.1 at a port of the system's choice, which `a` gets; -1 on failure.
+int loopback_listener(sockaddr_in& a) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+TEST_F(ProcessTest, TcpTableHoldsTheConnectionsOnBothSides) {
+  sockaddr_in a{};
+  int listener = loopback_listener(a);
+  ASSERT_GE(listener, 0);
+  socklen_t len = sizeof a;
   int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   sockaddr_in from{};
@@ -142,6 +153,92 @@ TEST_F(ProcessTest, TcpTableHoldsTheConnectionsOnBothSides) {
   }
   ::close(client);
   ::close(listener);
+}
+
+// One connection looked up by its ends: its state and its socket's owner while a process holds
+// the socket, no owner once none does; no answer for ends no connection has (a listening socket
+// on the local end included); an IPv6 socket's IPv4-mapped connection found by its IPv4 ends; a
+// row without a remote end names the listening socket.
+TEST_F(ProcessTest, TcpEntryOwnerAnswersForOneConnection) {
+  sockaddr_in a{};
+  int listener = loopback_listener(a);
+  ASSERT_GE(listener, 0);
+  socklen_t len = sizeof a;
+  struct row {
+    const char* name;
+    int family;
+  };
+  for (const row& r : {row{"ipv4", AF_INET}, row{"ipv6, mapped", AF_INET6}}) {
+    SCOPED_TRACE(r.name);
+    int client = ::socket(r.family, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    if (r.family == AF_INET) {
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      sockaddr_in from{};
+      len = sizeof from;
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len);
+      port = from.sin_port;
+    } else {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = a.sin_port;
+      inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+      sockaddr_in6 from{};
+      len = sizeof from;
+      ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &len);
+      port = from.sin6_port;
+    }
+    MIB_TCPROW entry{};
+    entry.dwLocalAddr = htonl(INADDR_LOOPBACK);
+    entry.dwLocalPort = port;
+    entry.dwRemoteAddr = htonl(INADDR_LOOPBACK);
+    entry.dwRemotePort = a.sin_port;
+    DWORD owner = 12345;
+    ASSERT_EQ(GetTcpEntryOwner(&entry, &owner), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(entry.dwState, static_cast<DWORD>(MIB_TCP_STATE_ESTAB));
+    EXPECT_EQ(owner, static_cast<DWORD>(geteuid()));
+    int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(client);  // ours ends first: FIN_WAIT2, then TIME_WAIT, and no process holds it
+    ASSERT_EQ(GetTcpEntryOwner(&entry, &owner), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(owner, static_cast<DWORD>(TCP_OWNER_UNKNOWN));
+    ::close(accepted);
+    MIB_TCPROW none = entry;
+    none.dwRemotePort = htons(static_cast<uint16_t>(ntohs(static_cast<uint16_t>(a.sin_port)) ^ 1));
+    EXPECT_EQ(GetTcpEntryOwner(&none, &owner), static_cast<DWORD>(ERROR_NOT_FOUND));
+  }
+  MIB_TCPROW to_listener{};
+  to_listener.dwLocalAddr = htonl(INADDR_LOOPBACK);
+  to_listener.dwLocalPort = a.sin_port;
+  to_listener.dwRemoteAddr = htonl(INADDR_LOOPBACK);
+  to_listener.dwRemotePort = htons(9);
+  DWORD owner = 0;
+  EXPECT_EQ(GetTcpEntryOwner(&to_listener, &owner), static_cast<DWORD>(ERROR_NOT_FOUND)) << "a listening socket";
+  MIB_TCPROW listening = to_listener;  // no remote end: the listening socket itself
+  listening.dwRemoteAddr = 0;
+  listening.dwRemotePort = 0;
+  ASSERT_EQ(GetTcpEntryOwner(&listening, &owner), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(listening.dwState, static_cast<DWORD>(MIB_TCP_STATE_LISTEN));
+  EXPECT_EQ(owner, static_cast<DWORD>(geteuid()));
+  int bound = ::socket(AF_INET, SOCK_STREAM, 0);  // holds a port where nobody listens
+  sockaddr_in b = a;
+  b.sin_port = 0;
+  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  len = sizeof b;
+  ::getsockname(bound, reinterpret_cast<sockaddr*>(&b), &len);
+  listening.dwLocalPort = b.sin_port;
+  EXPECT_EQ(GetTcpEntryOwner(&listening, &owner), static_cast<DWORD>(ERROR_NOT_FOUND)) << "nobody listens there";
+  ::close(bound);
+  EXPECT_EQ(GetTcpEntryOwner(nullptr, &owner), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ::close(listener);
+}
+
+TEST_F(ProcessTest, ProcessOwnerIsTheAccountItsSocketsGet) {
+  DWORD owner = 12345;
+  ASSERT_TRUE(GetProcessOwner(GetCurrentProcessId(), &owner));
+  EXPECT_EQ(owner, static_cast<DWORD>(geteuid()));
+  EXPECT_FALSE(GetProcessOwner(0, &owner));
+  EXPECT_FALSE(GetProcessOwner(0x7FFFFFF0u, &owner)) << "no such process";
 }
 
 }  // namespace

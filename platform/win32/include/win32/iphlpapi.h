@@ -112,6 +112,27 @@ typedef struct _MIB_TCPTABLE2 {
 // ERROR_NOT_SUPPORTED when /proc/net/tcp cannot be read.
 DWORD GetTcpTable2(PMIB_TCPTABLE2 table, ULONG* size, BOOL order);
 
+// One connection by its two ends (addresses and ports as in MIB_TCPROW2).
+typedef struct _MIB_TCPROW {
+  DWORD dwState;
+  DWORD dwLocalAddr;
+  DWORD dwLocalPort;
+  DWORD dwRemoteAddr;
+  DWORD dwRemotePort;
+} MIB_TCPROW, *PMIB_TCPROW;
+#define TCP_OWNER_UNKNOWN 0xFFFFFFFFul  // no process holds the socket any more (closed, TIME_WAIT)
+
+// GetTcpEntryOwner: the IPv4 TCP connection whose local end is the row's local address and port
+// and whose remote end the row's remote ones (an IPv6 socket's IPv4-mapped one included), or,
+// for a row whose remote address and port are 0, the socket listening where a connection to
+// the local end would go: sets row->dwState, and *owner to the account that owns the local
+// end's socket (the account a process's sockets get, GetProcessOwner) or TCP_OWNER_UNKNOWN.
+// ERROR_NOT_FOUND when there is no such socket, ERROR_INVALID_PARAMETER for a null argument,
+// ERROR_NOT_SUPPORTED when the kernel cannot be asked.
+// On Linux: one exact NETLINK_SOCK_DIAG look-up by the four values (no walk of the table); the
+// owner is the socket's uid.
+DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner);
+
 namespace win32 {
 
 // One adapter as a test describes it.

@@ -26,6 +26,10 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 // texts each ended by a NUL, the block by a second NUL); freed with FreeEnvironmentStringsW.
 LPWSTR GetEnvironmentStringsW();
 BOOL FreeEnvironmentStringsW(LPWSTR block);
+// GetProcessOwner: the account process `pid` runs as, which the sockets it makes get (compare
+// GetTcpEntryOwner); FALSE with ERROR_INVALID_PARAMETER when there is no such process.
+// On Linux: the file-system uid of /proc/<pid>/status.
+BOOL GetProcessOwner(DWORD pid, PDWORD owner);
 
 namespace win32 {
 

@@ -15,6 +15,13 @@
 //   past the machine-wide limit (net.ipv4.tcp_mem, not one per namespace) the kernel drops and
 //   backs off for seconds. `--tcp-mem "MIN PRESSURE MAX"` (pages) sets that limit for the run and
 //   puts the old one back after.
+//
+//   intercept_bench --churn [S]: game.exe, hooked and redirected, connects and closes from 4
+//   threads for S seconds (default 5), then the same with 64 bytes echoed before each close; each
+//   with no other TCP connection open and with 10000 idle ones. Each run in a network namespace of
+//   its own (as root; else in place), one line per run:
+//     hooked connect+close: <n>/s, p99 <ms> (idle <k>)
+//     hooked connect+echo 64 B+close: <n>/s, p99 <ms> (idle <k>)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -285,36 +292,171 @@ void streams_road(const char* road, const std::string& game, const std::string& 
   if (exact != streams) std::fprintf(stderr, "%s road, game.exe said:\n%s", road, text.c_str());
 }
 
+// Descriptors enough for tens of thousands of sockets at once (root may raise the hard limit),
+// else every descriptor the process may have.
+void raise_file_limit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  rlimit wide{std::max<rlim_t>(files.rlim_cur, 65536), std::max<rlim_t>(files.rlim_max, 65536)};
+  if (setrlimit(RLIMIT_NOFILE, &wide) == 0) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+// What a real program's connections meet in the streams and churn modes: a fresh machine root, an
+// echo server behind 198.51.100.7:7000, the stand-in and the started engine, ended with it.
+class echo_road {
+ public:
+  echo_road() {
+    m_root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(m_root + "/C/Windows/System32/drivers/etc");
+    setenv("KESTRUN_PLATFORM_ROOT", m_root.c_str(), 1);
+    m_echo.start();
+    nfapi::control::reset();
+    nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(m_echo.port()));
+    accel_sim::options o;
+    o.user = "player";
+    o.password = "1234567890123456";
+    o.routes = nfapi::control::route_table();
+    m_server = std::make_unique<accel_sim::accel_server>(o);
+    m_server->start();
+    start_engine(m_server->port());
+  }
+  ~echo_road() {
+    stop_proxy();
+    proxy_uninit();
+    m_server->stop();
+    nfapi::control::reset();
+    std::filesystem::remove_all(m_root);
+  }
+  const std::string& root() const { return m_root; }
+  uint16_t echo_port() const { return m_echo.port(); }
+
+ private:
+  std::string m_root;
+  accel_sim::echo_server m_echo;
+  std::unique_ptr<accel_sim::accel_server> m_server;
+};
+
+std::string game_path() { return std::filesystem::canonical("/proc/self/exe").parent_path() / "game.exe"; }
+
 int streams_mode(int streams, int mib) {
   // Each stream holds a socket in game.exe, and the engine a hook connection, an accepted link,
   // a link to the stand-in, the stand-in's two sides and the echo server's one.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+  raise_file_limit();
+  echo_road road;
+  streams_road("hooked", game_path(), road.root(), true, "198.51.100.7:7000", streams, mib);
+  streams_road("direct", game_path(), road.root(), false, "127.0.0.1:" + std::to_string(road.echo_port()), streams, mib);
+  return 0;
+}
+
+// `count` idle loopback connections: this process holds the connecting ends, a child the accepted
+// ones (one process may not have descriptors for both), until it is destroyed.
+class idle_connections {
+ public:
+  explicit idle_connections(int count) {
+    if (count <= 0) return;
+    int port_pipe[2], hold_pipe[2];
+    if (pipe2(port_pipe, O_CLOEXEC) != 0) return;
+    if (pipe2(hold_pipe, O_CLOEXEC) != 0) {
+      ::close(port_pipe[0]);
+      ::close(port_pipe[1]);
+      return;
+    }
+    m_child = ::fork();
+    if (m_child == 0) {
+      // Only system calls here: the parent has threads.
+      ::close(port_pipe[0]);
+      ::close(hold_pipe[1]);  // the parent's close of its end is the end of the wait below
+      int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      uint16_t port = 0;
+      if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener, 4096) == 0 &&
+          ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = a.sin_port;
+      (void)!::write(port_pipe[1], &port, sizeof port);
+      for (int i = 0; port && i < count; ++i)
+        if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) break;
+      char byte;
+      while (::read(hold_pipe[0], &byte, 1) > 0) {
+      }
+      std::_Exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(hold_pipe[0]);
+    m_hold = hold_pipe[1];
+    uint16_t port = 0;
+    bool told = m_child > 0 && ::read(port_pipe[0], &port, sizeof port) == sizeof port && port != 0;
+    ::close(port_pipe[0]);
+    if (!told) return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = port;
+    for (int i = 0; i < count; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c < 0) break;
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        break;
+      }
+      m_fds.push_back(c);
+    }
   }
-  std::string root = std::filesystem::temp_directory_path() / ("intercept_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(root + "/C/Windows/System32/drivers/etc");
-  setenv("KESTRUN_PLATFORM_ROOT", root.c_str(), 1);
-  accel_sim::echo_server echo;
-  echo.start();
-  nfapi::control::reset();
-  nfapi::control::add_route("198.51.100.7:7000", "127.0.0.1:" + std::to_string(echo.port()));
-  accel_sim::options o;
-  o.user = "player";
-  o.password = "1234567890123456";
-  o.routes = nfapi::control::route_table();
-  accel_sim::accel_server srv(o);
-  srv.start();
-  start_engine(srv.port());
-  std::string game = std::filesystem::canonical("/proc/self/exe").parent_path() / "game.exe";
-  streams_road("hooked", game, root, true, "198.51.100.7:7000", streams, mib);
-  streams_road("direct", game, root, false, "127.0.0.1:" + std::to_string(echo.port()), streams, mib);
-  stop_proxy();
-  proxy_uninit();
-  srv.stop();
-  nfapi::control::reset();
-  std::filesystem::remove_all(root);
+  ~idle_connections() {
+    for (int fd : m_fds) ::close(fd);
+    if (m_hold >= 0) ::close(m_hold);
+    if (m_child > 0) ::waitpid(m_child, nullptr, 0);
+  }
+  int count() const { return static_cast<int>(m_fds.size()); }
+
+ private:
+  std::vector<int> m_fds;
+  pid_t m_child = -1;
+  int m_hold = -1;
+};
+
+// One churn run: the engine, the stand-in and an echo server, `idle` other connections open, and
+// game.exe hooked, connecting (and echoing `echo` bytes) and closing from 4 threads for `seconds`.
+int churn_run(int idle, int echo, double seconds) {
+  raise_file_limit();
+  idle_connections others(idle);  // before the engine: the child holds none of its descriptors
+  echo_road road;
+  std::string text = run_program(game_path(), road.root(), true,
+                                 {"--tcp", "198.51.100.7:7000", "--churn", std::to_string(seconds), "--threads", "4",
+                                  "--echo", std::to_string(echo)});
+  long count = 0, p50 = 0, p99 = 0;
+  int failed = 0;
+  double took = 0;
+  size_t at = text.find("churn count=");
+  if (at == std::string::npos || std::sscanf(text.c_str() + at, "churn count=%ld failed=%d seconds=%lf p50_us=%ld p99_us=%ld",
+                                             &count, &failed, &took, &p50, &p99) != 5)
+    std::fprintf(stderr, "game.exe said:\n%s", text.c_str());
+  std::string what = echo > 0 ? "connect+echo " + std::to_string(echo) + " B+close" : std::string("connect+close");
+  std::printf("hooked %s: %.0f/s, p99 %.2f ms (idle %d)\n", what.c_str(), took > 0 ? static_cast<double>(count) / took : 0.0,
+              static_cast<double>(p99) / 1000.0, others.count());
+  std::fflush(stdout);
+  if (failed) std::fprintf(stderr, "%d of %ld cycles failed (idle %d, echo %d)\n", failed, count + failed, idle, echo);
+  return 0;
+}
+
+// Each churn run in a namespace of its own: the ports one run leaves in TIME_WAIT are not the
+// next run's, and the idle connections are the only others.
+int churn_mode(const char* seconds) {
+  for (const char* idle : {"0", "10000"}) {
+    for (const char* echo : {"0", "64"}) {
+      const char* args[] = {"intercept_bench", "--churn-run", idle, echo, seconds};
+      std::string why;
+      int rc = bench::RunInPrivateNetns("intercept_bench", 5, const_cast<char**>(args), "--inside-netns", why);
+      if (rc < 0) {
+        std::fprintf(stderr, "no network namespace (%s): running in place\n", why.c_str());
+        churn_run(std::atoi(idle), std::atoi(echo), std::atof(seconds));
+      }
+    }
+  }
   return 0;
 }
 
@@ -326,6 +468,9 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  if (argc > 4 && std::strcmp(argv[1], "--churn-run") == 0)
+    return churn_run(std::atoi(argv[2]), std::atoi(argv[3]), std::atof(argv[4]));
+  if (argc > 1 && std::strcmp(argv[1], "--churn") == 0) return churn_mode(argc > 2 ? argv[2] : "5");
   int streams = 0, mib = 4;
   std::string tcp_mem;
   for (int i = 1; i + 1 < argc; ++i) {

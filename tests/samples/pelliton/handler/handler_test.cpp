@@ -2,10 +2,14 @@
 // with the real relay engine and the acceleration server stand-in.
 #include "handler_fixture.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
 #include <cstring>
 
 #include "dns/message.h"
 #include "nf/nfhandle.h"
+#include "wait_until.h"
 
 using namespace fixture;
 
@@ -82,6 +86,57 @@ TEST_F(Handler, PortRedirectionGoesDirectToItsTarget) {
   EXPECT_TRUE(tcp_echo(c->fd, "redirected"));
   EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&c->target)->sin_port), echo_.port());
   EXPECT_EQ(server_connects("198.51.100.7:80"), 0);
+}
+
+// The port a redirection leads to on this machine is held by another user (ours does not run
+// there): the program's connection is decided as if there were no redirection, never handed to
+// that user's listener.
+TEST_F(Handler, PortRedirectionToAnotherUsersListenerIsNotTaken) {
+  int told[2], hold[2];
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent has threads.
+    ::close(told[0]);
+    ::close(hold[1]);
+    uint16_t port = 0;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 4) == 0 &&
+          ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    }
+    (void)!::write(told[1], &port, sizeof port);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(hold[0]);
+  uint16_t theirs = 0;
+  pollfd p{told[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, static_cast<int>(kestest::kWaitCeiling.count())), 0);
+  ASSERT_EQ(::read(told[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  ::close(told[0]);
+  ASSERT_NE(theirs, 0) << "the other user listens nowhere";
+  settings_row s;
+  s.http_port = 8080;
+  s.port_redirections = R"({"198.51.100.7:80":"127.0.0.1:)" + std::to_string(theirs) + R"("})";
+  ASSERT_TRUE(start(s));
+  auto c = nfapi::control::tcp_connect(kGame, "198.51.100.7:80");
+  ASSERT_GE(c->fd, 0) << c->error;
+  EXPECT_NE(ntohs(reinterpret_cast<sockaddr_in*>(&c->target)->sin_port), theirs);
+  EXPECT_TRUE(kestest::Eventually("the connection went the way of any other",
+                                  [&] { return server_connects("198.51.100.7:80") == 1; }));
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(Handler, UdpTable) {
