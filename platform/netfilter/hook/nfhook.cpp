@@ -4,7 +4,7 @@
 // (nf_hook_protocol.h). Every call that can send on a socket takes the same decision.
 //
 // - TCP: connect binds an unbound socket to loopback (the relay engine pairs a redirected
-//   connection by its local port), asks the filter for the decision and connects to the
+//   connection by its exact local address), asks the filter for the decision and connects to the
 //   loopback address it names. Non-blocking connects keep their semantics; getpeername shows
 //   the address the program asked for. sendto/sendmsg with an address and MSG_FASTOPEN (Fast
 //   Open) connect through the same decision first, then send.
