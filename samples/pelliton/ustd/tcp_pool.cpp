@@ -35,6 +35,14 @@ std::atomic<uint32_t> g_next_id{0};
 std::atomic<LPFN_CONNECTEX> g_connect_ex{nullptr};
 constexpr uint32_t kPage = 4096;  // the system's memory page
 
+// The socket is closed with a reset (SO_LINGER 0): its peer never takes the end for a clean one.
+void hard_linger(SOCKET socket) {
+  linger hard{};
+  hard.l_onoff = 1;
+  hard.l_linger = 0;
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+}
+
 }  // namespace
 
 void TcpPool::Impl::release_record(RecordHead* r) {
@@ -43,7 +51,10 @@ void TcpPool::Impl::release_record(RecordHead* r) {
     case kRecv: recv_cache.release(static_cast<RecvOverlapped*>(r)); break;
     case kAccept: {
       auto* a = static_cast<AcceptOverlapped*>(r);
-      if (a->accepted != INVALID_SOCKET) closesocket(a->accepted);
+      if (a->accepted != INVALID_SOCKET) {
+        hard_linger(a->accepted);  // a connection its listener did not live to take: cut
+        closesocket(a->accepted);
+      }
       a->accepted = INVALID_SOCKET;
       accept_cache.release(a);
       break;
@@ -63,18 +74,6 @@ bool TcpPool::Impl::drop_queue(uint32_t id) {
   });
   return pressing;
 }
-
-namespace {
-
-// The socket is closed with a reset (SO_LINGER 0): its peer never takes the end for a clean one.
-void hard_linger(SOCKET socket) {
-  linger hard{};
-  hard.l_onoff = 1;
-  hard.l_linger = 0;
-  setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
-}
-
-}  // namespace
 
 void TcpPool::Impl::remove_link(uint32_t id, bool ended) {
   drop_queue(id);
@@ -1468,7 +1467,10 @@ void release_tcp_orphan(void* record) {
     case tcp::kRecv: delete static_cast<tcp::RecvOverlapped*>(r); break;
     case tcp::kAccept: {
       auto* a = static_cast<tcp::AcceptOverlapped*>(r);
-      if (a->accepted != INVALID_SOCKET) closesocket(a->accepted);
+      if (a->accepted != INVALID_SOCKET) {
+        tcp::hard_linger(a->accepted);
+        closesocket(a->accepted);
+      }
       delete a;
       break;
     }
