@@ -48,6 +48,13 @@
 //                   stop mid-answer: <resets> of <count> reset, <clean> clean ends" (how each
 //                   game's read ended) and "ours stop mid-upload: far side <resets> of <count>
 //                   reset, <clean> clean ends" (how each upload ended at its destination).
+//   --early-answer [N] only this: N (100) connections one after another, directly, through ours
+//                   and through redsocks, to a destination that answers 555 bytes as soon as a 20 MiB
+//                   upload begins and closes without reading the rest (its system resets the
+//                   connection right behind the answer); each connection uploads from a thread of
+//                   its own while it reads the answer to its end. One line per chain: "<chain>
+//                   early answer then reset: <whole> of <count> whole" (whole: the 555 bytes, then
+//                   an end of stream or a reset), with how the others ended.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -935,6 +942,105 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
   for (const game& g : games) ::close(g.fd);
 }
 
+// ---------------- early answer ----------------
+
+constexpr size_t kEarlyAnswer = 555;
+constexpr size_t kEarlyUpload = 20u << 20;
+
+// The destination of the early-answer mode: once a connection's upload begins, it sends
+// kEarlyAnswer bytes and closes without reading the rest, one connection at a time.
+class early_answerer {
+ public:
+  early_answerer() {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_listen, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] {
+      std::vector<uint8_t> answer(kEarlyAnswer);
+      for (size_t i = 0; i < answer.size(); ++i) answer[i] = request_byte(0, i);
+      char first[4096];
+      for (int c; (c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, kStallMs) > 0 && ::recv(c, first, sizeof first, 0) > 0) send_all(c, answer.data(), answer.size());
+        ::close(c);  // the upload unread: the system resets the connection
+      }
+    });
+  }
+  ~early_answerer() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listen);
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+// One connection: kEarlyUpload bytes go out from a thread of their own while the answer is read
+// to its end. Whole: every byte of the answer, in order, then an end of stream or a reset.
+struct early_outcome {
+  bool whole = false;
+  size_t got = 0;
+  const char* end = "stall";
+};
+early_outcome early_answer_once(int fd, const std::vector<uint8_t>& upload) {
+  early_outcome o;
+  std::thread writer([&] { send_all(fd, upload.data(), upload.size()); });
+  bool pattern = true;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kStallMs) <= 0) break;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r > 0) {
+      for (ssize_t i = 0; i < r; ++i)
+        pattern = pattern && o.got + static_cast<size_t>(i) < kEarlyAnswer &&
+                  buf[i] == request_byte(0, o.got + static_cast<size_t>(i));
+      o.got += static_cast<size_t>(r);
+      continue;
+    }
+    o.end = r == 0 ? "eof" : errno == ECONNRESET || errno == EPIPE ? "reset" : "error";
+    break;
+  }
+  ::shutdown(fd, SHUT_RDWR);  // lets a writer still blocked go
+  writer.join();
+  o.whole = pattern && o.got == kEarlyAnswer && (std::strcmp(o.end, "eof") == 0 || std::strcmp(o.end, "reset") == 0);
+  return o;
+}
+
+void early_answer_series(const std::vector<std::pair<const char*, std::function<int(uint16_t)>>>& chains, int count) {
+  early_answerer dest;
+  std::vector<uint8_t> upload(kEarlyUpload);
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = request_byte(1, i);
+  for (const auto& [name, open] : chains) {
+    int whole = 0, opened = 0;
+    std::map<std::string, int> others;  // how the connections that were not whole ended
+    auto t0 = clock_type::now();
+    for (int i = 0; i < count; ++i) {
+      int fd = open(dest.port());
+      if (fd < 0) continue;
+      ++opened;
+      early_outcome o = early_answer_once(fd, upload);
+      ::close(fd);
+      if (o.whole) {
+        ++whole;
+      } else {
+        ++others[std::string(o.end) + (o.got == 0 ? " with nothing" : o.got < kEarlyAnswer ? " short" : "")];
+      }
+    }
+    std::printf("%s early answer then reset: %d of %d whole", name, whole, count);
+    for (const auto& [how, n] : others) std::printf("; %d %s", n, how.c_str());
+    std::printf("  (%.2f s%s)\n", us_since(t0) / 1e6, opened < count ? ", fewer opened than asked" : "");
+  }
+}
+
 // ---------------- busy links ----------------
 
 // The busy links a child process pumps for the --links mode (pump_links): each link streams
@@ -1487,7 +1593,8 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0, stop_mid = 0;
+  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0, stop_mid = 0,
+      early_answer = 0;
   std::vector<int> link_counts;
   {
     std::vector<char*> positional = {argv[0]};
@@ -1509,6 +1616,7 @@ int main(int argc, char** argv) {
       } else if (a == "--seconds") link_seconds = number(5);
       else if (a == "--half-close") half_close = number(200);
       else if (a == "--stop-mid") stop_mid = number(200);
+      else if (a == "--early-answer") early_answer = number(100);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
@@ -1592,6 +1700,19 @@ int main(int argc, char** argv) {
                 "uploading, all under way\n",
                 inside ? " (in a network namespace of its own)" : "", stop_mid, stop_mid);
     stop_mid_way(ours_to, [&] { mgr->uninit(); }, stop_mid);
+    stop_all();
+    return 0;
+  }
+  if (early_answer > 0) {
+    std::printf("Early answer over loopback%s, mask 0: %d connections one after another, each uploading %zu MiB "
+                "to a destination that answers %zu bytes and closes without reading the rest\n",
+                inside ? " (in a network namespace of its own)" : "", early_answer, kEarlyUpload >> 20, kEarlyAnswer);
+    std::vector<std::pair<const char*, std::function<int(uint16_t)>>> chains = {{"direct", dial}, {"ours", ours_to}};
+    if (rs_why.empty())
+      chains.emplace_back("redsocks", redsocks_chain::open);
+    else
+      std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+    early_answer_series(chains, early_answer);
     stop_all();
     return 0;
   }
