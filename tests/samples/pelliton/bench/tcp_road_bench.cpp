@@ -45,9 +45,10 @@
 //                   then a clean end of stream).
 //   --stop-mid [N]  only this: N (200) connections through ours reading a long answer and N
 //                   uploading, the engine stopped while they are all under way. Two lines: "ours
-//                   stop mid-answer: <resets> of <count> reset, <clean> clean ends" (how each
-//                   game's read ended) and "ours stop mid-upload: far side <resets> of <count>
-//                   reset, <clean> clean ends" (how each upload ended at its destination).
+//                   stop mid-answer: <resets> of <count> reset, <clean> clean ends, the last <ms>
+//                   after the stop" (how each game's read ended) and "ours stop mid-upload: far
+//                   side <resets> of <count> reset, <clean> clean ends, the last <ms> after the
+//                   stop" (how each upload ended at its destination).
 //   --early-answer [N] only this: N (100) connections one after another, directly, through ours
 //                   and through redsocks, to a destination that answers 555 bytes as soon as a 20 MiB
 //                   upload begins and closes without reading the rest (its system resets the
@@ -757,6 +758,7 @@ class far_end {
   struct tally {
     size_t connections = 0, ended = 0, resets = 0, clean = 0;
     size_t least_moved = 0;  // the fewest bytes a connection moved
+    clock_type::time_point last_end{};  // when the last connection that ended did
   };
   tally count() {
     std::lock_guard lock(m_lock);
@@ -768,6 +770,7 @@ class far_end {
       t.resets += c.reset;
       t.clean += c.ended && !c.reset;
       t.least_moved = std::min(t.least_moved, c.moved);
+      if (c.ended) t.last_end = std::max(t.last_end, c.ended_at);
     }
     return t;
   }
@@ -776,6 +779,7 @@ class far_end {
   struct conn {
     size_t moved = 0;
     bool ended = false, reset = false;
+    clock_type::time_point ended_at{};
   };
   void watch(int fd, uint32_t events) {
     epoll_event ev{};
@@ -786,6 +790,7 @@ class far_end {
   void end(int fd, conn& c, bool reset) {
     c.ended = true;
     c.reset = reset;
+    c.ended_at = clock_type::now();
     ::epoll_ctl(m_ep, EPOLL_CTL_DEL, fd, nullptr);
   }
   void serve() {
@@ -857,6 +862,7 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
     bool reads = false;
     size_t moved = 0;
     bool ended = false, reset = false;
+    clock_type::time_point ended_at{};
   };
   std::vector<game> games;
   for (int i = 0; i < 2 * count; ++i) {
@@ -876,11 +882,13 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
   auto end = [&](game& g, bool reset) {
     g.ended = true;
     g.reset = reset;
+    g.ended_at = clock_type::now();
     ::epoll_ctl(ep, EPOLL_CTL_DEL, g.fd, nullptr);
   };
   std::vector<uint8_t> block(64 * 1024, 0x3C);
   bool stopped = false;
   auto t0 = clock_type::now();
+  clock_type::time_point stopped_at{};
   auto last_end = t0;
   epoll_event events[256];
   for (;;) {
@@ -892,6 +900,7 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
     if (!stopped && ((readers_under == 0 && uploads.count().least_moved >= (1u << 20) &&
                       uploads.count().connections >= games.size() - static_cast<size_t>(count)) ||
                      us_since(t0) > kStallMs * 1000.0)) {
+      stopped_at = clock_type::now();
       stop();
       stopped = true;
       last_end = clock_type::now();
@@ -929,16 +938,26 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
   }
   ::close(ep);
   size_t readers = 0, resets = 0, clean = 0;
+  clock_type::time_point last_reader_end{};
   for (const game& g : games) {
     if (!g.reads) continue;
     ++readers;
     resets += g.ended && g.reset;
     clean += g.ended && !g.reset;
+    if (g.ended) last_reader_end = std::max(last_reader_end, g.ended_at);
   }
-  std::printf("ours stop mid-answer: %zu of %zu reset, %zu clean ends\n", resets, readers, clean);
+  // How long after the stop the last connection that learned of it did (none: "-").
+  auto after_stop = [&](clock_type::time_point t) {
+    if (t < stopped_at) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f ms", std::chrono::duration<double, std::milli>(t - stopped_at).count());
+    return std::string(text);
+  };
+  std::printf("ours stop mid-answer: %zu of %zu reset, %zu clean ends, the last %s after the stop\n", resets, readers,
+              clean, after_stop(last_reader_end).c_str());
   far_end::tally far = uploads.count();
-  std::printf("ours stop mid-upload: far side %zu of %zu reset, %zu clean ends\n", far.resets, far.connections,
-              far.clean);
+  std::printf("ours stop mid-upload: far side %zu of %zu reset, %zu clean ends, the last %s after the stop\n",
+              far.resets, far.connections, far.clean, after_stop(far.last_end).c_str());
   for (const game& g : games) ::close(g.fd);
 }
 
