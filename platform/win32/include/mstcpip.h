@@ -31,10 +31,10 @@ typedef enum TCPSTATE {
 } TCPSTATE;
 
 // Filled from Linux's TCP_INFO and SIOCOUTQ: State, Mss, RttUs, Cwnd (bytes), BytesInFlight and
-// BytesOut; the other fields read 0. BytesInFlight counts every byte handed to
-// the system that the peer has not acknowledged, those Linux still holds unsent included;
-// BytesOut every byte handed to the system, so that BytesOut - BytesInFlight is what the peer
-// has acknowledged (Linux counts the SYN and the FIN there too).
+// BytesOut; the other fields read 0. BytesInFlight counts every byte handed to the system that
+// the peer has not acknowledged, those Linux still holds unsent included; BytesOut every byte
+// handed to the system, so that BytesOut - BytesInFlight is what the peer has acknowledged
+// (Linux counts the SYN and the FIN there too).
 typedef struct _TCP_INFO_v0 {
   TCPSTATE State;
   ULONG Mss;

@@ -189,10 +189,12 @@ void TcpPool::Impl::begin_close(uint32_t id) {
 void TcpPool::Impl::end_send(uint32_t id) {
   bool open = false, peer_ended = false;
   links.with(id, [&](tcp_linker& stored) {
-    open = stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded;
+    open = (stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded) && !stored.send_failed;
     peer_ended = stored.state == LinkState::kPeerEnded;
   });
-  if (!open) return;  // gone, or a close is under way: it sends our FIN itself
+  // Gone, a close under way (it sends our FIN itself), or a send failed (nothing more goes out;
+  // the receive reads on to the peer's reset).
+  if (!open) return;
   bool connected = false, first = false, draining = false;
   {
     auto& q = queues.shard(id);
@@ -657,6 +659,7 @@ void TcpPool::Impl::on_send_error(const tcp_linker& link, DWORD error, SendOverl
   bool reads_on = false;
   ClosingTimer timer;
   links.with(link.id, [&](tcp_linker& stored) {
+    stored.send_failed = true;
     reads_on = stored.state == LinkState::kOpen;
     if (reads_on) timer = arm_cut(stored);
   });
@@ -748,6 +751,9 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
     // FIN: now, when a half-close of ours has drained already; else when it does. Until our side
     // ends, nothing is received: the socket is watched for a reset instead.
     callbacks->on_end(link.id);
+    bool cut = false;
+    links.with(link.id, [&](tcp_linker& stored) { cut = stored.state == LinkState::kCut; });
+    if (cut) return;  // the user reset it meanwhile: its timer ends it
     bool sent_fin = false, draining = false;
     queues.with(link.id, [&](send_queue& q) {
       sent_fin = q.close_after && !q.sending && q.fifo.empty();

@@ -124,6 +124,7 @@ struct tcp_linker {
   uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
   uint64_t linger_timer = 0;   // timer in force over the link's ending (ClosingTimer)
   bool cut_fin = false;        // kCut: our end of stream, asked for before the cut, goes first
+  bool send_failed = false;    // a send failed: nothing more goes out, the receive reads on
 };
 
 struct send_queue {
