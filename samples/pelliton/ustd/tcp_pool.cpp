@@ -155,8 +155,9 @@ void TcpPool::Impl::notify_close(uint32_t id,
 void TcpPool::Impl::begin_close(uint32_t id) {
   bool starts = false;
   links.with(id, [&](tcp_linker& stored) {
-    // A link whose peer ended already has nothing more to read: it ends once the queue is out.
-    if (stored.state == LinkState::kPeerEnded) starts = true;
+    // A link whose peer ended already has nothing more to read: it ends once the queue is out;
+    // one whose send failed has no queue: it ends now.
+    if (stored.state == LinkState::kPeerEnded || stored.state == LinkState::kSendFailed) starts = true;
     if (stored.state != LinkState::kOpen) return;
     stored.state = LinkState::kDraining;
     starts = true;
@@ -189,11 +190,10 @@ void TcpPool::Impl::begin_close(uint32_t id) {
 void TcpPool::Impl::end_send(uint32_t id) {
   bool open = false, peer_ended = false;
   links.with(id, [&](tcp_linker& stored) {
-    open = (stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded) && !stored.send_failed;
+    open = stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded;
     peer_ended = stored.state == LinkState::kPeerEnded;
   });
-  // Gone, a close under way (it sends our FIN itself), or a send failed (nothing more goes out;
-  // the receive reads on to the peer's reset).
+  // Gone, a close under way (it sends our FIN itself), or a send failed (nothing more goes out).
   if (!open) return;
   bool connected = false, first = false, draining = false;
   {
@@ -393,7 +393,7 @@ void TcpPool::Impl::start(const ClosingTimer& timer) {
     case ClosingTimer::kCutDrain: {
       uint32_t bound = cut_drain_ms.load();
       auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-      thread->add_timer(timer.id, std::min(kCutPollMs, bound), [this, id, current, deadline, bound](unsigned long long own) {
+      auto poll = [this, id, current, deadline, bound](unsigned long long own) {
         if (!current(own)) return;
         bool cutting = false;
         links.with(id, [&](tcp_linker& stored) { cutting = stored.state == LinkState::kCut; });
@@ -405,7 +405,8 @@ void TcpPool::Impl::start(const ClosingTimer& timer) {
         iocp_log(LOG_LEVEL_WARNING, id, "%s, what was left did not reach the peer within %u ms, resetting",
                  "ustd::net::iocp::tcp::TcpPool::reset", bound);
         remove_link(id);
-      });
+      };
+      thread->add_timer(timer.id, std::min(kCutPollMs, bound), poll);
       break;
     }
   }
@@ -659,9 +660,10 @@ void TcpPool::Impl::on_send_error(const tcp_linker& link, DWORD error, SendOverl
   bool reads_on = false;
   ClosingTimer timer;
   links.with(link.id, [&](tcp_linker& stored) {
-    stored.send_failed = true;
     reads_on = stored.state == LinkState::kOpen;
-    if (reads_on) timer = arm_cut(stored);
+    if (!reads_on) return;
+    stored.state = LinkState::kSendFailed;
+    timer = arm_cut(stored);
   });
   if (!reads_on) {
     remove_link(link.id);
@@ -684,7 +686,8 @@ bool TcpPool::Impl::post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* 
     std::lock_guard<std::mutex> guard(s.lock);
     tcp_linker* stored = s.find(link.id);
     if (!stored) return false;
-    if (stored->recv_pause != 0 && stored->state == LinkState::kOpen && !stored->parked_recv) {
+    bool delivers = stored->state == LinkState::kOpen || stored->state == LinkState::kSendFailed;
+    if (stored->recv_pause != 0 && delivers && !stored->parked_recv) {
       stored->parked_recv = r;  // posted again when the last pause reason goes
       return true;
     }
@@ -746,6 +749,10 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
         stored.state == LinkState::kHalfClosed ? LinkState::kClosed : LinkState::kPeerEnded;
   });
   if (!known || before == LinkState::kCut) return;
+  if (before == LinkState::kSendFailed) {
+    remove_link(link.id);  // nothing more to read, and what we sent was cut short
+    return;
+  }
   if (before == LinkState::kOpen && callbacks && callbacks->on_end) {
     // One direction has ended: the user hears of it and may still send. The link ends with our
     // FIN: now, when a half-close of ours has drained already; else when it does. Until our side
@@ -806,7 +813,7 @@ void TcpPool::Impl::watch_reset(const tcp_linker& link) {
 void TcpPool::Impl::on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
   // `link` is the record as the completion found it: no second lookup per block. A block that
   // races with the close call itself may still be delivered; ids are never reused.
-  if (link.state != LinkState::kOpen) {
+  if (link.state != LinkState::kOpen && link.state != LinkState::kSendFailed) {
     repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
     return;
   }

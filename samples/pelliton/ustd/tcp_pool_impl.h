@@ -99,9 +99,10 @@ struct ssl_state;
 // of stream moves it on; a link is removed from kClosed or at the end of a cut, or from any state
 // by an abort. A half-close of our side (end_send) keeps the link kOpen: only its send queue knows
 // (close_after), and our FIN goes when the queue has drained; received bytes are still delivered.
-// So does a failed send: the queue is gone, and the receive reads on to the reset.
 enum class LinkState : uint8_t {
   kOpen,
+  kSendFailed,  // a send failed: the queue is gone, nothing more goes out; the receive reads on,
+                // delivering, to the reset it will meet (or the cut bound passes)
   kDraining,    // close asked: queued bytes go out, received bytes are dropped
   kPeerEnded,   // the peer's end of stream came: nothing more to receive; our FIN ends the link
   kHalfClosed,  // our FIN is out (after a close): the peer's end of stream is awaited
@@ -124,7 +125,6 @@ struct tcp_linker {
   uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
   uint64_t linger_timer = 0;   // timer in force over the link's ending (ClosingTimer)
   bool cut_fin = false;        // kCut: our end of stream, asked for before the cut, goes first
-  bool send_failed = false;    // a send failed: nothing more goes out, the receive reads on
 };
 
 struct send_queue {

@@ -725,19 +725,25 @@ void half_close_series(const std::vector<std::pair<const char*, opener>>& chains
 
 // ---------------- stop mid-way ----------------
 
+// A listening socket on a loopback port of its own (`type_flags`: SOCK_NONBLOCK, SOCK_CLOEXEC).
+int loopback_listener(int type_flags, int backlog, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // The far end of the stop-mid-way mode: a loopback listener whose connections each stream an
 // endless answer (`answers`) or take an endless upload, served by one epoll thread until the
 // object goes; how each connection ended is counted (a reset, or a clean end of stream).
 class far_end {
  public:
   explicit far_end(bool answers) : m_answers(answers) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(m_listen, 1024);
-    socklen_t len = sizeof a;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = loopback_listener(SOCK_NONBLOCK, 1024, m_port);
     m_ep = ::epoll_create1(EPOLL_CLOEXEC);
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     watch(m_listen, EPOLLIN);
@@ -971,13 +977,7 @@ constexpr size_t kEarlyUpload = 20u << 20;
 class early_answerer {
  public:
   early_answerer() {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(m_listen, 64);
-    socklen_t len = sizeof a;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = loopback_listener(SOCK_CLOEXEC, 64, m_port);
     m_thread = std::thread([this] {
       std::vector<uint8_t> answer(kEarlyAnswer);
       for (size_t i = 0; i < answer.size(); ++i) answer[i] = request_byte(0, i);

@@ -59,16 +59,21 @@ class HookedStreams : public library {
     win32::iocp_test::Reset();
     library::TearDown();
   }
+  // Starts the library with the engine's accepts held: they finish, but wait to be delivered
+  // until released, as behind a burst of busy links. The listening socket, -1 when none.
+  int start_with_accepts_held() {
+    if (!start()) return -1;
+    auto mgr = config_mgr::instance().get_server_mgr();
+    int listener = mgr ? listening_socket(mgr->listen_port()) : -1;
+    if (listener >= 0) win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listener));
+    return listener;
+  }
 };
 
 TEST_F(HookedStreams, ConnectionsTheListenerDeliversLateAreCarriedWhole) {
-  ASSERT_TRUE(start());
-  auto mgr = config_mgr::instance().get_server_mgr();
-  ASSERT_TRUE(mgr);
-  int listener = listening_socket(mgr->listen_port());
+  int listener = start_with_accepts_held();
   ASSERT_GE(listener, 0);
-  // The engine's accepts wait until released, as behind a burst of busy links.
-  win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listener));
+  auto mgr = config_mgr::instance().get_server_mgr();
   const int kStreams = 8;
   uint64_t connected = nfapi::control::callback_count("tcpConnected");
   road::run_result r;
@@ -91,12 +96,9 @@ TEST_F(HookedStreams, ConnectionsTheListenerDeliversLateAreCarriedWhole) {
 }
 
 TEST_F(HookedStreams, AConnectionTheListenerDeliversAfterTheStopIsReset) {
-  ASSERT_TRUE(start());
-  auto mgr = config_mgr::instance().get_server_mgr();
-  ASSERT_TRUE(mgr);
-  int listener = listening_socket(mgr->listen_port());
+  int listener = start_with_accepts_held();
   ASSERT_GE(listener, 0);
-  win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listener));
+  auto mgr = config_mgr::instance().get_server_mgr();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
