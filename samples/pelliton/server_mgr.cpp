@@ -411,11 +411,7 @@ bool server_mgr::start_listener() {
     if (auto mgr = self.lock()) mgr->close_tcp(id);
   };
   cb.on_accept = [self](unsigned listener, unsigned id) {
-    auto mgr = self.lock();
-    if (mgr) mgr->on_tcp_accepted(listener, id);
-    // A game connection accepted while the manager stops (or after) has nobody to relay it:
-    // uninit resets every link it found, and this one may have come after it looked.
-    if (!mgr || mgr->m_stopped) TcpPool::instance().reset(id);
+    if (auto mgr = self.lock()) mgr->on_tcp_accepted(listener, id);
   };
   cb.on_recv = [self](unsigned id, void* data, int len) {
     if (auto mgr = self.lock()) mgr->on_tcp_recv(id, data, len);
