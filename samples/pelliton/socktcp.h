@@ -7,8 +7,11 @@
 // Ends: each direction ends on its own. A side's end of stream is passed on to the other side
 // as its end of sending (TcpPool::end_send) after every byte before it, and the other direction
 // goes on until it ends too; then both links end on their own. Every other end (a reset, a failed
-// send, the keep-alive, an abort, a time-out, the engine's stop) ends the pair at once, and both
-// sides are reset, never ended cleanly: neither peer may take a cut stream for a whole one.
+// send, the keep-alive, an abort, a time-out, the engine's stop) ends the pair, and both sides are
+// reset, never ended cleanly: neither peer may take a cut stream for a whole one. A reset comes
+// after every byte that came before it, as it does without the relay: the pool hands over what
+// the failing side's socket still held before its end, and each side's reset (TcpPool::reset)
+// follows what is queued for it, within the pool's cut bound.
 //
 //   auto link = srv->create_tcp();          // server::create_tcp: init() done, link registered
 //   link->bind_nf_id(id, info);             // records the intercepted addresses, connects
@@ -92,8 +95,9 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   // Parses handshake bytes; returns how many it consumed. Caller holds m_lock.
   uint32_t packet(uint8_t* data, uint32_t length);
   // Ends the pair (each link at most once). Any thread. Unless both directions had ended (the
-  // links then end on their own), both links are reset: the game's read fails, the far side sees
-  // a reset, and nobody takes a cut stream, or a connection that never carried one, for whole.
+  // links then end on their own), both links are reset once what is queued for them is out: the
+  // game's read fails, the far side sees a reset, and nobody takes a cut stream, or a connection
+  // that never carried one, for whole.
   void close();
   // The server manager's time-outs: a link whose handshake has not reached the relay step
   // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,

@@ -90,6 +90,9 @@ struct accel_server::conn {
   int pumps = 0;  // relay directions still running
   enum { open_both, client_ended, destination_ended } first_end = open_both;
   bool broken = false;  // a reset or a failed write: both sides are reset, not ended cleanly
+  // A write to this socket met its peer's reset: what that peer sent before is still read and
+  // passed on by the other direction, whose end there is the reset (Linux then reads 0).
+  int reset_by_write = -1;
   uint64_t last_update_up = 0, last_update_down = 0;
 };
 
@@ -492,17 +495,24 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
   while (!c->broken) {
     ssize_t n = co_await loop.read_some(from, buf.data(), buf.size());
     if (c->broken) break;
-    if (n == 0) {
+    if (n == 0 && c->reset_by_write != from) {
       // This direction ends: the other side gets an end of sending, and may still send itself.
       if (c->first_end == conn::open_both) c->first_end = ended;
       ::shutdown(to, SHUT_WR);
       clean = !co_await reset_after_end(c, from);
       break;
     }
-    if (n < 0) break;  // a reset
+    if (n <= 0) break;  // a reset
     if (up) relay_mask_bytes(buf.data(), static_cast<size_t>(n), m_opts.mask);
     if (!co_await loop.write_all(to, buf.data(), static_cast<size_t>(n))) {
       ended = up ? conn::destination_ended : conn::client_ended;
+      // The peer we write to reset: what it sent before its reset goes on to the other peer
+      // first, read by the other direction, which then passes the reset on. (Once that direction
+      // has ended, nothing is left to read.)
+      if (c->pumps == 2 && c->first_end != ended) {
+        c->reset_by_write = to;
+        clean = true;  // the other direction cuts
+      }
       break;
     }
     uint64_t& count = up ? t.bytes_up : t.bytes_down;

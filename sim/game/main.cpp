@@ -24,6 +24,12 @@
 //       --reset-after-answer with --tcp: sends --bytes, ends its sending side, and once the first
 //       bytes of the answer came closes with a reset (SO_LINGER 0): "tcp bytes=<n> answered=<n>
 //       reset".
+//   early answer: --early-answer N with --tcp: N connections one after another, each sending
+//       --bytes from a thread of its own while reading the answer to its end (a server that
+//       answers before it has read the upload, then closes); whole: the answer has --answer A
+//       (555) bytes of the byte sequence, then an end of stream or a reset. "early count=<n>
+//       whole=<w> eof=<e> reset=<r> other=<o> short=<got,...>" (short: what the connections that
+//       were not whole read); exit status 0 only for every connection whole.
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
@@ -282,6 +288,52 @@ bool reset_after_answer_check(const std::string& target, size_t bytes) {
   close(fd);
   printf("tcp bytes=%zu answered=%zd reset\n", sent, answered);
   return sent == bytes && answered > 0;
+}
+
+// One connection of the early-answer check: `bytes` go out on a thread of their own while the
+// answer is read to its end. The answer's length, whether it was the byte sequence, how it ended.
+struct early_result {
+  size_t got = 0;
+  bool pattern = true;
+  const char* end = "other";
+};
+early_result early_answer_once(const std::string& target, size_t bytes, size_t answer) {
+  early_result r;
+  int fd = tcp_connected(target);
+  if (fd < 0) return r;
+  std::thread writer([fd, bytes] { send_sequence(fd, bytes); });
+  std::vector<char> back(answer + 1);
+  int error = 0;
+  ssize_t last = read_to_end(fd, back, r.got, error);
+  r.end = end_text(last, error);
+  for (size_t i = 0; r.pattern && i < std::min(r.got, back.size()); ++i) r.pattern = back[i] == sequence_byte(i);
+  // The writer's send fails once the reset has come; an answer that never ended leaves it
+  // blocked, so the socket is shut to let it go.
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  return r;
+}
+
+bool early_answer_check(const std::string& target, int count, size_t bytes, size_t answer) {
+  int whole = 0, eof = 0, reset = 0, other = 0;
+  std::string short_ones;
+  for (int i = 0; i < count; ++i) {
+    early_result r = early_answer_once(target, bytes, answer);
+    bool ended = strcmp(r.end, "eof") == 0 || strcmp(r.end, "reset") == 0;
+    eof += strcmp(r.end, "eof") == 0;
+    reset += strcmp(r.end, "reset") == 0;
+    other += !ended;
+    if (ended && r.pattern && r.got == answer) {
+      ++whole;
+    } else {
+      if (!short_ones.empty()) short_ones += ",";
+      short_ones += std::to_string(r.got);
+    }
+  }
+  printf("early count=%d whole=%d eof=%d reset=%d other=%d short=%s\n", count, whole, eof, reset, other,
+         short_ones.empty() ? "-" : short_ones.c_str());
+  return whole == count;
 }
 
 bool udp_check(const std::string& target, int count) {
@@ -683,9 +735,9 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
-  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0, threads = 4;
+  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0, threads = 4, early = 0;
   double churn = 0;
-  size_t echo = 0;
+  size_t echo = 0, answer = 555;
   bool read_first = false, reset_after_answer = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -710,6 +762,8 @@ int main(int argc, char** argv) {
     else if (a == "--read-first") read_first = true;
     else if (a == "--await-reset") g_await_reset = true;
     else if (a == "--reset-after-answer") reset_after_answer = true;
+    else if (a == "--early-answer") early = atoi(next().c_str());
+    else if (a == "--answer") answer = static_cast<size_t>(atoll(next().c_str()));
     else {
       fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());
       return 2;
@@ -725,6 +779,8 @@ int main(int argc, char** argv) {
       ok = read_first_check(tcp, bytes) && ok;
     else if (reset_after_answer)
       ok = reset_after_answer_check(tcp, bytes) && ok;
+    else if (early > 0)
+      ok = early_answer_check(tcp, early, bytes, answer) && ok;
     else
       ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts, g_half_close)) && ok;
   }

@@ -2,10 +2,14 @@
 // on the calling thread, parked with the port when they would block) and the plain
 // calls with WSA error codes.
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 
@@ -59,8 +63,30 @@ void NoteStreamError(Socket& s, int e) {
   }
 }
 
+// A stream whose connection was reset (a send met the reset first) still hands over, on receive,
+// the bytes that came before the reset, as Linux's own receive does; then the reset, never an end
+// of stream (Linux answers 0 once a send has taken the reset's error).
+TryResult TryRecvAfterReset(Socket& s, Op& op) {
+  for (;;) {
+    ssize_t n;
+    if (op.total == 0) {
+      char c;
+      n = ::recv(s.fd, static_cast<void*>(&c), size_t(1), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return Done(0);
+    } else {
+      msghdr m{};
+      m.msg_iov = op.bufs;
+      m.msg_iovlen = size_t(op.nbufs);
+      n = ::recvmsg(s.fd, &m, MSG_DONTWAIT);
+      if (n > 0) return Done(DWORD(n));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return Failed(s.sticky_errno);
+  }
+}
+
 TryResult TryRecv(Socket& s, Op& op) {
-  if (!s.datagram() && s.sticky_errno != 0) return Failed(s.sticky_errno);
+  if (!s.datagram() && s.sticky_errno != 0) return TryRecvAfterReset(s, op);
   if (s.datagram() && s.icmp_pending && s.connreset) {
     s.icmp_pending = false;
     return Failed(ECONNREFUSED);
@@ -1165,6 +1191,53 @@ BOOL ConnectEx(SOCKET s, const struct sockaddr* name, int namelen, PVOID send_bu
   return TRUE;
 }
 
+namespace {
+
+// Linux's tcp_info: the C library's part, then the counters that came later.
+struct LinuxTcpInfo {
+  tcp_info base;
+  uint64_t pacing_rate;
+  uint64_t max_pacing_rate;
+  uint64_t bytes_acked;
+  uint64_t bytes_received;
+};
+static_assert(offsetof(LinuxTcpInfo, bytes_acked) == sizeof(tcp_info) + 16, "Linux's tcp_info layout");
+
+TCPSTATE WindowsTcpState(uint8_t linux_state) {
+  switch (linux_state) {
+    case TCP_ESTABLISHED: return TCPSTATE_ESTABLISHED;
+    case TCP_SYN_SENT: return TCPSTATE_SYN_SENT;
+    case TCP_SYN_RECV: return TCPSTATE_SYN_RCVD;
+    case TCP_FIN_WAIT1: return TCPSTATE_FIN_WAIT_1;
+    case TCP_FIN_WAIT2: return TCPSTATE_FIN_WAIT_2;
+    case TCP_TIME_WAIT: return TCPSTATE_TIME_WAIT;
+    case TCP_CLOSE_WAIT: return TCPSTATE_CLOSE_WAIT;
+    case TCP_LAST_ACK: return TCPSTATE_LAST_ACK;
+    case TCP_LISTEN: return TCPSTATE_LISTEN;
+    case TCP_CLOSING: return TCPSTATE_CLOSING;
+    default: return TCPSTATE_CLOSED;
+  }
+}
+
+// SIO_TCP_INFO's figures of a TCP socket (mstcpip.h says which fields). False with errno set.
+bool TcpFigures(int fd, TCP_INFO_v0& out) {
+  LinuxTcpInfo info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+  out.State = WindowsTcpState(info.base.tcpi_state);
+  out.Mss = info.base.tcpi_snd_mss;
+  out.RttUs = info.base.tcpi_rtt;
+  out.Cwnd = info.base.tcpi_snd_cwnd * info.base.tcpi_snd_mss;
+  out.BytesInFlight = ULONG(unacknowledged);
+  uint64_t acked = len >= offsetof(LinuxTcpInfo, bytes_acked) + sizeof(uint64_t) ? info.bytes_acked : 0;
+  out.BytesOut = acked + ULONG(unacknowledged);
+  return true;
+}
+
+}  // namespace
+
 int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
              DWORD out_size, LPDWORD bytes_returned, LPWSAOVERLAPPED overlapped,
              LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
@@ -1227,6 +1300,20 @@ int WSAIoctl(SOCKET s, DWORD control_code, LPVOID in_buffer, DWORD in_size, LPVO
                                sizeof(interval)) != 0))) {
         return FailErrno(int(s), errno);
       }
+      return 0;
+    }
+    case SIO_TCP_INFO: {
+      DWORD version = 0;
+      if (in_buffer == nullptr || in_size < sizeof(DWORD) || out_buffer == nullptr ||
+          out_size < sizeof(TCP_INFO_v0)) {
+        return FailWith(WSAEFAULT);
+      }
+      std::memcpy(&version, in_buffer, sizeof(version));
+      if (version != 0 || sock->datagram()) return FailWith(WSAEINVAL);
+      TCP_INFO_v0 info{};
+      if (!TcpFigures(int(s), info)) return FailErrno(int(s), errno);
+      std::memcpy(out_buffer, &info, sizeof(info));
+      if (bytes_returned) *bytes_returned = sizeof(info);
       return 0;
     }
     default:

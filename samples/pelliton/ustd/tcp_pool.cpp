@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -34,6 +35,14 @@ std::atomic<uint32_t> g_next_id{0};
 std::atomic<LPFN_CONNECTEX> g_connect_ex{nullptr};
 constexpr uint32_t kPage = 4096;  // the system's memory page
 
+// The socket is closed with a reset (SO_LINGER 0): its peer never takes the end for a clean one.
+void hard_linger(SOCKET socket) {
+  linger hard{};
+  hard.l_onoff = 1;
+  hard.l_linger = 0;
+  setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
+}
+
 }  // namespace
 
 void TcpPool::Impl::release_record(RecordHead* r) {
@@ -42,7 +51,10 @@ void TcpPool::Impl::release_record(RecordHead* r) {
     case kRecv: recv_cache.release(static_cast<RecvOverlapped*>(r)); break;
     case kAccept: {
       auto* a = static_cast<AcceptOverlapped*>(r);
-      if (a->accepted != INVALID_SOCKET) closesocket(a->accepted);
+      if (a->accepted != INVALID_SOCKET) {
+        hard_linger(a->accepted);  // a connection its listener did not live to take: cut
+        closesocket(a->accepted);
+      }
       a->accepted = INVALID_SOCKET;
       accept_cache.release(a);
       break;
@@ -54,23 +66,14 @@ void TcpPool::Impl::release_record(RecordHead* r) {
   }
 }
 
-void TcpPool::Impl::drop_queue(uint32_t id) {
-  queues.take(id, [this](send_queue& q) {
+bool TcpPool::Impl::drop_queue(uint32_t id) {
+  bool pressing = false;
+  queues.take(id, [&](send_queue& q) {
+    pressing = q.pressing;
     for (SendOverlapped* r : q.fifo) send_cache.release(r);
   });
+  return pressing;
 }
-
-namespace {
-
-// The socket is closed with a reset (SO_LINGER 0): its peer never takes the end for a clean one.
-void hard_linger(SOCKET socket) {
-  linger hard{};
-  hard.l_onoff = 1;
-  hard.l_linger = 0;
-  setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof(hard));
-}
-
-}  // namespace
 
 void TcpPool::Impl::remove_link(uint32_t id, bool ended) {
   drop_queue(id);
@@ -152,8 +155,9 @@ void TcpPool::Impl::notify_close(uint32_t id,
 void TcpPool::Impl::begin_close(uint32_t id) {
   bool starts = false;
   links.with(id, [&](tcp_linker& stored) {
-    // A link whose peer ended already has nothing more to read: it ends once the queue is out.
-    if (stored.state == LinkState::kPeerEnded) starts = true;
+    // A link whose peer ended already has nothing more to read: it ends once the queue is out;
+    // one whose send failed has no queue: it ends now.
+    if (stored.state == LinkState::kPeerEnded || stored.state == LinkState::kSendFailed) starts = true;
     if (stored.state != LinkState::kOpen) return;
     stored.state = LinkState::kDraining;
     starts = true;
@@ -189,7 +193,8 @@ void TcpPool::Impl::end_send(uint32_t id) {
     open = stored.state == LinkState::kOpen || stored.state == LinkState::kPeerEnded;
     peer_ended = stored.state == LinkState::kPeerEnded;
   });
-  if (!open) return;  // gone, or a close is under way: it sends our FIN itself
+  // Gone, a close under way (it sends our FIN itself), or a send failed (nothing more goes out).
+  if (!open) return;
   bool connected = false, first = false, draining = false;
   {
     auto& q = queues.shard(id);
@@ -217,7 +222,7 @@ void TcpPool::Impl::end_send(uint32_t id) {
 }
 
 void TcpPool::Impl::shut_send_side(uint32_t id) {
-  bool peer_ended = false;
+  bool peer_ended = false, cutting = false, cut_fin = false;
   tcp_linker copy;
   RecvOverlapped* parked = nullptr;
   ClosingTimer timer;
@@ -227,6 +232,10 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
     tcp_linker* stored = s.find(id);
     if (!stored) return;
     if (stored->state == LinkState::kHalfClosed || stored->state == LinkState::kClosed) return;
+    // A link being cut: only the end of stream asked for before the cut goes out; its timer sends
+    // the reset once the peer has taken the rest.
+    cutting = stored->state == LinkState::kCut;
+    if (cutting) cut_fin = std::exchange(stored->cut_fin, false);
     // The state says whose the FIN is: of two callers, one goes on. A half-close (end_send) stays
     // kOpen: it reads on with flow control, and only the peer's end ends it.
     peer_ended = stored->state == LinkState::kPeerEnded;
@@ -240,6 +249,10 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
       stored->recv_pause = 0;
     }
     copy = *stored;
+  }
+  if (cutting) {
+    if (cut_fin) copy.socket->use([](SOCKET socket) { shutdown(socket, SD_SEND); });
+    return;
   }
   bool shut = false;
   if (!peer_ended)
@@ -257,13 +270,80 @@ void TcpPool::Impl::shut_send_side(uint32_t id) {
 TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_linger(tcp_linker& stored) {
   if (stored.linger_timer) return {};
   stored.linger_timer = ++retry_timer_id;
-  return {stored.id, stored.linger_timer, 0, false};
+  return {stored.id, stored.linger_timer, 0, ClosingTimer::kLinger};
 }
 
 TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_fin_wait(tcp_linker& stored) {
-  ClosingTimer timer{stored.id, ++retry_timer_id, stored.linger_timer, true};
+  ClosingTimer timer{stored.id, ++retry_timer_id, stored.linger_timer, ClosingTimer::kFinWait};
   stored.linger_timer = timer.id;
   return timer;
+}
+
+TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_cut(tcp_linker& stored) {
+  ClosingTimer timer{stored.id, ++retry_timer_id, stored.linger_timer, ClosingTimer::kCutDrain};
+  stored.linger_timer = timer.id;
+  return timer;
+}
+
+bool TcpPool::Impl::taken(const tcp_linker& link, Taken& out) {
+  bool known = false;
+  link.socket->use([&](SOCKET socket) {
+    DWORD version = 0, bytes = 0;
+    TCP_INFO_v0 info{};
+    if (WSAIoctl(socket, SIO_TCP_INFO, &version, sizeof(version), &info, sizeof(info), &bytes, nullptr,
+                 nullptr) != 0)
+      return;
+    out.acknowledged = info.BytesOut - info.BytesInFlight;
+    out.held = info.BytesInFlight;
+    out.gone = info.State == TCPSTATE_CLOSED;
+    known = true;
+  });
+  return known;
+}
+
+void TcpPool::Impl::cut(uint32_t id) {
+  bool known = false, again = false, connected = false, drained = true;
+  ClosingTimer timer;
+  {
+    auto& qs = queues.shard(id);
+    std::lock_guard<std::mutex> qguard(qs.lock);
+    send_queue* q = qs.find(id);
+    connected = q != nullptr;
+    bool fin = false;
+    if (q) {
+      drained = !q->sending && q->fifo.empty();
+      fin = q->close_after && !drained;  // asked for before the cut, and not out yet
+      q->close_after = true;             // nothing new is taken
+    }
+    links.with(id, [&](tcp_linker& stored) {
+      known = true;
+      again = stored.state == LinkState::kCut;
+      if (again) return;
+      stored.state = LinkState::kCut;
+      stored.cut_fin = fin;
+      if (connected) timer = arm_cut(stored);
+    });
+  }
+  if (!known || again) return;
+  // Never connected, a listener, or one whose send failed (nothing more can go out): at once.
+  if (!connected) {
+    remove_link(id);
+    return;
+  }
+  if (drained && cut_taken(id)) {
+    remove_link(id);  // removes the timer armed for it
+    return;
+  }
+  start(timer);
+}
+
+bool TcpPool::Impl::cut_taken(uint32_t id) {
+  bool drained = true;
+  queues.with(id, [&](send_queue& q) { drained = !q.sending && q.fifo.empty(); });
+  if (!drained) return false;
+  tcp_linker link;
+  Taken t;
+  return !find(id, link) || !taken(link, t) || t.held == 0 || t.gone;
 }
 
 void TcpPool::Impl::start(const ClosingTimer& timer) {
@@ -279,30 +359,56 @@ void TcpPool::Impl::start(const ClosingTimer& timer) {
     if (!is) thread->remove_timer(own);
     return is;
   };
-  if (timer.fin_wait) {
-    thread->add_timer(timer.id, fin_wait_ms.load(), [this, id, current](unsigned long long own) {
-      if (current(own)) remove_link(id);  // removes this timer too
-    });
-  } else {
-    auto last_progress = std::make_shared<uint64_t>(~0ull);
-    thread->add_timer(timer.id, close_linger_ms.load(), [this, id, current, last_progress](unsigned long long own) {
-      if (!current(own)) return;
-      uint64_t progress = 0;
-      {
-        auto& q = queues.shard(id);
-        std::lock_guard<std::mutex> guard(q.lock);
-        send_queue* queue = q.find(id);
-        if (queue && !queue->fifo.empty()) progress = queue->sent_records;
-        else progress = ~1ull;  // drained: only the peer's end of stream is awaited
-      }
-      if (progress != *last_progress && progress != ~1ull) {
-        *last_progress = progress;  // bytes still move: wait another period
-        return;
-      }
-      iocp_log(LOG_LEVEL_WARNING, id, "%s, close made no progress, aborting",
-               "ustd::net::iocp::tcp::TcpPool::close");
-      remove_link(id);  // removes this timer too
-    });
+  switch (timer.kind) {
+    case ClosingTimer::kFinWait:
+      thread->add_timer(timer.id, fin_wait_ms.load(), [this, id, current](unsigned long long own) {
+        if (current(own)) remove_link(id);  // removes this timer too
+      });
+      break;
+    case ClosingTimer::kLinger: {
+      // Progress is what the peer takes: bytes of ours it acknowledges, however few.
+      struct progress {
+        uint64_t acknowledged = ~0ull;
+        uint32_t stalls = 0;
+      };
+      auto seen = std::make_shared<progress>();
+      thread->add_timer(timer.id, close_linger_ms.load(), [this, id, current, seen](unsigned long long own) {
+        if (!current(own)) return;
+        tcp_linker link;
+        Taken t;
+        if (find(id, link) && taken(link, t) && !t.gone) {
+          if (t.acknowledged != seen->acknowledged) {
+            seen->acknowledged = t.acknowledged;
+            seen->stalls = 0;
+            return;
+          }
+          if (++seen->stalls < kStallLingers) return;
+        }
+        iocp_log(LOG_LEVEL_WARNING, id, "%s, the peer took nothing for %u lingers, aborting",
+                 "ustd::net::iocp::tcp::TcpPool::close", kStallLingers);
+        remove_link(id);  // removes this timer too
+      });
+      break;
+    }
+    case ClosingTimer::kCutDrain: {
+      uint32_t bound = cut_drain_ms.load();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
+      auto poll = [this, id, current, deadline, bound](unsigned long long own) {
+        if (!current(own)) return;
+        bool cutting = false;
+        links.with(id, [&](tcp_linker& stored) { cutting = stored.state == LinkState::kCut; });
+        if (cutting && cut_taken(id)) {
+          remove_link(id);  // removes this timer too
+          return;
+        }
+        if (std::chrono::steady_clock::now() < deadline) return;
+        iocp_log(LOG_LEVEL_WARNING, id, "%s, what was left did not reach the peer within %u ms, resetting",
+                 "ustd::net::iocp::tcp::TcpPool::reset", bound);
+        remove_link(id);
+      };
+      thread->add_timer(timer.id, std::min(kCutPollMs, bound), poll);
+      break;
+    }
   }
   if (timer.replaced) thread->remove_timer(timer.replaced);
 }
@@ -407,7 +513,6 @@ void TcpPool::Impl::sent_at_once(const tcp_linker& link, SendOverlapped* r) {
     // Every byte is out and nothing waits behind it: the queue is idle again here, without a
     // completion that would wake a worker (the sender is often not one) just to say so.
     if (q && q->fifo.empty() && !q->pressing && !q->close_after) {
-      ++q->sent_records;
       q->sending = false;
       idle = true;
     }
@@ -517,7 +622,6 @@ void TcpPool::Impl::on_send_complete(const tcp_linker& link, SendOverlapped* r) 
     send_queue* found = qs.find(link.id);
     if (!found) return;
     send_queue& q = *found;
-    ++q.sent_records;
     if (q.pressing && q.waiting <= low_water.load()) {
       q.pressing = false;
       uint32_t partner = partner_of(link.id);
@@ -552,7 +656,21 @@ void TcpPool::Impl::on_send_error(const tcp_linker& link, DWORD error, SendOverl
     iocp_log(LOG_LEVEL_ERROR, link.id, "%s, error=%u", "ustd::net::iocp::tcp::TcpPool::on_send_error",
              error);
   if (r) send_cache.release(r);
-  close_link(link);
+  bool pressing = drop_queue(link.id);
+  bool reads_on = false;
+  ClosingTimer timer;
+  links.with(link.id, [&](tcp_linker& stored) {
+    reads_on = stored.state == LinkState::kOpen;
+    if (!reads_on) return;
+    stored.state = LinkState::kSendFailed;
+    timer = arm_cut(stored);
+  });
+  if (!reads_on) {
+    remove_link(link.id);
+    return;
+  }
+  if (pressing) set_pause(partner_of(link.id), TcpPool::kPauseBackPressure, false);
+  start(timer);
 }
 
 // --- receiving ---
@@ -568,7 +686,8 @@ bool TcpPool::Impl::post_recv(const tcp_linker& link, RecvOverlapped* r, DWORD* 
     std::lock_guard<std::mutex> guard(s.lock);
     tcp_linker* stored = s.find(link.id);
     if (!stored) return false;
-    if (stored->recv_pause != 0 && stored->state == LinkState::kOpen && !stored->parked_recv) {
+    bool delivers = stored->state == LinkState::kOpen || stored->state == LinkState::kSendFailed;
+    if (stored->recv_pause != 0 && delivers && !stored->parked_recv) {
       stored->parked_recv = r;  // posted again when the last pause reason goes
       return true;
     }
@@ -625,15 +744,23 @@ void TcpPool::Impl::on_peer_end(const tcp_linker& link, RecvOverlapped* r) {
   bool known = links.with(link.id, [&](tcp_linker& stored) {
     before = stored.state;
     callbacks = stored.callbacks;
+    if (before == LinkState::kCut) return;  // its timer ends it; the peer may still read
     stored.state =
         stored.state == LinkState::kHalfClosed ? LinkState::kClosed : LinkState::kPeerEnded;
   });
-  if (!known) return;
+  if (!known || before == LinkState::kCut) return;
+  if (before == LinkState::kSendFailed) {
+    remove_link(link.id);  // nothing more to read, and what we sent was cut short
+    return;
+  }
   if (before == LinkState::kOpen && callbacks && callbacks->on_end) {
     // One direction has ended: the user hears of it and may still send. The link ends with our
     // FIN: now, when a half-close of ours has drained already; else when it does. Until our side
     // ends, nothing is received: the socket is watched for a reset instead.
     callbacks->on_end(link.id);
+    bool cut = false;
+    links.with(link.id, [&](tcp_linker& stored) { cut = stored.state == LinkState::kCut; });
+    if (cut) return;  // the user reset it meanwhile: its timer ends it
     bool sent_fin = false, draining = false;
     queues.with(link.id, [&](send_queue& q) {
       sent_fin = q.close_after && !q.sending && q.fifo.empty();
@@ -686,7 +813,7 @@ void TcpPool::Impl::watch_reset(const tcp_linker& link) {
 void TcpPool::Impl::on_recv_complete(const tcp_linker& link, RecvOverlapped* r, uint32_t bytes) {
   // `link` is the record as the completion found it: no second lookup per block. A block that
   // races with the close call itself may still be delivered; ids are never reused.
-  if (link.state != LinkState::kOpen) {
+  if (link.state != LinkState::kOpen && link.state != LinkState::kSendFailed) {
     repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
     return;
   }
@@ -1182,7 +1309,7 @@ void TcpPool::abort(uint32_t id) {
 
 void TcpPool::reset(uint32_t id) {
   iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::reset");
-  m->remove_link(id);
+  m->cut(id);
 }
 
 void TcpPool::pause_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, true); }
@@ -1208,6 +1335,8 @@ void TcpPool::set_close_linger(uint32_t drain_ms, uint32_t fin_wait_ms) {
   m->close_linger_ms = drain_ms ? drain_ms : 1;
   m->fin_wait_ms = fin_wait_ms ? fin_wait_ms : 1;
 }
+
+void TcpPool::set_cut_drain(uint32_t ms) { m->cut_drain_ms = ms ? ms : 1; }
 
 size_t TcpPool::queued_bytes(uint32_t id) {
   size_t waiting = 0;
@@ -1351,7 +1480,10 @@ void release_tcp_orphan(void* record) {
     case tcp::kRecv: delete static_cast<tcp::RecvOverlapped*>(r); break;
     case tcp::kAccept: {
       auto* a = static_cast<tcp::AcceptOverlapped*>(r);
-      if (a->accepted != INVALID_SOCKET) closesocket(a->accepted);
+      if (a->accepted != INVALID_SOCKET) {
+        tcp::hard_linger(a->accepted);
+        closesocket(a->accepted);
+      }
       delete a;
       break;
     }

@@ -25,6 +25,10 @@
 //   down and the link ends at the peer's end of stream (bytes received meanwhile are dropped;
 //   closing a socket with unread bytes would reset the connection and lose what it sent), or
 //   when the linger times run out (set_close_linger). `abort` discards queued bytes and ends at once.
+// - `reset` is a cut that keeps what came before it: nothing more is taken or delivered, the
+//   bytes already queued go out (after them our end of stream, when end_send or close asked for it
+//   before), and once the peer has taken every one of them the link ends with a reset; a peer that
+//   does not take them all within the cut bound (set_cut_drain, 1 s) is reset then.
 // - Only a link whose two sides have ended (our end of stream after our last byte, and the
 //   peer's) closes cleanly. Every other end (abort, reset, a linger time run out, a failed send,
 //   an error, the pool's destruction) closes the socket with a reset (SO_LINGER 0): the peer
@@ -36,11 +40,16 @@
 //   pool at its peer's end, once the bytes queued for the peer are out.
 // - `end_send` is the half-close of our side: bytes already queued go out, then our end of
 //   stream; the peer's bytes are still delivered, with flow control, and no timer limits how long
-//   the peer takes; the link ends at the peer's end of stream (on_end, then on_close).
-// - A reset that a receive or a send meets, or any failed send, ends the link at once, half-closed
-//   or not (on_close, never on_end); so does one that comes after the peer's end of stream while
+//   the peer takes to send them; the link ends at the peer's end of stream (on_end, then on_close).
+// - A reset that a receive meets ends the link after every byte the peer sent before it (on_close,
+//   never on_end), half-closed or not; so does one that comes after the peer's end of stream while
 //   nothing is received or sent (the socket is watched for it), and a keep-alive that finds the
-//   peer gone. Once both sides have ended, bytes still queued go out within the close linger.
+//   peer gone. A send that fails (a reset it met, mostly) ends the sending for good (the queue is
+//   dropped), while the receive reads on to the reset, delivering what the peer sent before it;
+//   the link then ends so, or after the cut bound.
+// - Once both sides have ended (or after `close`), bytes still queued go out for as long as the
+//   peer takes them, however slowly or with pauses; only a peer that takes nothing for
+//   kStallLingers close lingers in a row (5 minutes by default) ends the link with a reset.
 // - Sends leave in call order, coalesced into 64 KiB records, one in flight per link. A link
 //   whose waiting bytes pass the send limit (default 4 MiB) is aborted with a log line; a send
 //   that fails on the socket aborts the link.
@@ -77,8 +86,11 @@ inline constexpr size_t kDefaultSendLimit = 4u << 20;
 // Back-pressure marks of partner links, and the time a close may go without progress.
 inline constexpr size_t kDefaultHighWater = 1u << 20;
 inline constexpr size_t kDefaultLowWater = 256u << 10;
-inline constexpr uint32_t kDefaultCloseLingerMs = 30000;  // draining without progress
+inline constexpr uint32_t kDefaultCloseLingerMs = 30000;  // a period of the close linger
+// Lingers in a row without a byte taken by the peer after which a closing link is aborted.
+inline constexpr uint32_t kStallLingers = 10;
 inline constexpr uint32_t kDefaultFinWaitMs = 2000;       // our side shut, the peer's awaited
+inline constexpr uint32_t kDefaultCutDrainMs = 1000;      // a cut: the queue's last bytes awaited
 
 // New link bound to ip:port (port 0: the system chooses one when the link connects, for its
 // destination, or listens; local_address tells it from then on). 0 on failure (logged).
@@ -112,9 +124,10 @@ class TcpPool : public detail::Singleton<TcpPool> {
   // delivered until its own end. Later sends are refused. Any thread; once per link (later calls
   // and calls on a closing link do nothing).
   void end_send(uint32_t id);
-  void abort(uint32_t id);   // queued bytes discarded; the peer sees a reset
-  // Abortive close: queued bytes discarded, the peer sees a reset (SO_LINGER 0), never a clean
-  // end of stream; for a link that is dropped before it carried what its peer expects.
+  void abort(uint32_t id);   // queued bytes discarded; the peer sees a reset at once
+  // A cut: the peer sees a reset (SO_LINGER 0), never a clean end of stream, but only after the
+  // bytes already queued for it, within the cut bound (see above). Nothing more is taken or
+  // delivered. Any thread; later calls do nothing.
   void reset(uint32_t id);
   bool local_address(uint32_t id, std::string& ip, uint16_t& port);
   bool remote_address(uint32_t id, std::string& ip, uint16_t& port);
@@ -146,9 +159,11 @@ class TcpPool : public detail::Singleton<TcpPool> {
   // Couples two links both ways for back-pressure. False when either is unknown.
   bool set_partner(uint32_t a, uint32_t b);
   void set_water_marks(size_t high, size_t low);
-  // A closing link is aborted after drain_ms without a completed send, or fin_wait_ms after
-  // its side was shut down without the peer ending its own.
+  // A closing link is aborted when its peer takes nothing for kStallLingers periods of drain_ms
+  // in a row, or fin_wait_ms after its side was shut down without the peer ending its own.
   void set_close_linger(uint32_t drain_ms, uint32_t fin_wait_ms);
+  // How long a cut (reset, a failed send) waits for its last bytes before the reset.
+  void set_cut_drain(uint32_t ms);
   size_t queued_bytes(uint32_t id);
   bool recv_paused(uint32_t id);
 

@@ -47,6 +47,8 @@ constexpr int kKeptSendRecords = 32;
 // system once a period of kTrimDelayMs has passed without a close.
 constexpr uint32_t kTrimAfterCloses = 256;
 constexpr uint32_t kTrimDelayMs = 1000;
+// How often a cut link looks whether its peer has taken the last bytes.
+constexpr uint32_t kCutPollMs = 5;
 
 enum Action : uint32_t {
   kSend = 1,
@@ -93,16 +95,19 @@ struct ClosedNote : RecordHead {
 // TLS of one link (tcp_tls.cpp).
 struct ssl_state;
 
-// Where a link is in its ending. Every link starts kOpen; a graceful close or the peer's end of
-// stream moves it on; a link is removed from kClosed, or from any state by an abort. A half-close
-// of our side (end_send) keeps the link kOpen: only its send queue knows (close_after), and our
-// FIN goes when the queue has drained; received bytes are still delivered.
+// Where a link is in its ending. Every link starts kOpen; a graceful close, a cut or the peer's end
+// of stream moves it on; a link is removed from kClosed or at the end of a cut, or from any state
+// by an abort. A half-close of our side (end_send) keeps the link kOpen: only its send queue knows
+// (close_after), and our FIN goes when the queue has drained; received bytes are still delivered.
 enum class LinkState : uint8_t {
   kOpen,
+  kSendFailed,  // a send failed: the queue is gone, nothing more goes out; the receive reads on,
+                // delivering, to the reset it will meet (or the cut bound passes)
   kDraining,    // close asked: queued bytes go out, received bytes are dropped
   kPeerEnded,   // the peer's end of stream came: nothing more to receive; our FIN ends the link
   kHalfClosed,  // our FIN is out (after a close): the peer's end of stream is awaited
   kClosed,      // both sides have ended: the link is being removed
+  kCut,         // reset asked: queued bytes go out and are taken, then the reset; nothing is delivered
 };
 
 struct tcp_linker {
@@ -118,16 +123,18 @@ struct tcp_linker {
   uint32_t recv_pause = 0;     // reasons (TcpPool::kPause*) that keep the receive parked
   void* parked_recv = nullptr; // RecvOverlapped kept instead of posted while paused
   uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
-  uint64_t linger_timer = 0;   // timer that aborts a close that makes no progress
+  uint64_t linger_timer = 0;   // timer in force over the link's ending (ClosingTimer)
+  bool cut_fin = false;        // kCut: our end of stream, asked for before the cut, goes first
 };
 
 struct send_queue {
   bool sending = false;
   std::deque<SendOverlapped*> fifo;
   size_t waiting = 0;       // bytes in the FIFO
-  bool close_after = false; // our FIN (close, end_send) waits for the FIFO to drain; nothing new is taken
+  // Nothing new is taken; once the FIFO has drained, our FIN goes (close, end_send, the peer's
+  // end), or, on a link being cut, the cut goes on to its reset.
+  bool close_after = false;
   bool pressing = false;    // the partner's receive is paused for our sake
-  uint64_t sent_records = 0;  // progress seen by the close linger timer
 };
 
 struct TcpPool::Impl {
@@ -147,6 +154,7 @@ struct TcpPool::Impl {
   std::atomic<size_t> low_water{kDefaultLowWater};
   std::atomic<uint32_t> close_linger_ms{kDefaultCloseLingerMs};
   std::atomic<uint32_t> fin_wait_ms{kDefaultFinWaitMs};
+  std::atomic<uint32_t> cut_drain_ms{kDefaultCutDrainMs};
   std::atomic<int> accept_tries{3};
   std::atomic<uint32_t> accept_backoff_ms{100};
   std::mutex accept_lock;
@@ -175,8 +183,9 @@ struct TcpPool::Impl {
   // link is cut: its socket closes with a reset (SO_LINGER 0), so that the peer never takes what
   // it got for the whole stream.
   void close_link(const tcp_linker& link) { remove_link(link.id); }
-  // Drops a link's send queue with the bytes still in it.
-  void drop_queue(uint32_t id);
+  // Drops a link's send queue with the bytes still in it; true when it held its partner's
+  // receive back (the caller lets the partner go on).
+  bool drop_queue(uint32_t id);
   void remove_link(uint32_t id, bool ended = false);
   void notify_close(uint32_t id, const std::shared_ptr<const tcp_callbacks>& callbacks);
   // Counts a link that went; the kTrimAfterCloses-th since the last trim sets a timer that trims
@@ -196,21 +205,41 @@ struct TcpPool::Impl {
   // reset the connection and lose what we sent); after end_send it reads on as before; a link
   // whose peer ended already ends now.
   void shut_send_side(uint32_t id);
-  // The timer of a closing link: armed under the link's shard lock (the record names the timer
+  // The timer of a link's ending: armed under the link's shard lock (the record names the timer
   // in force) and started after it, since adding it wakes the timer thread through the system.
   struct ClosingTimer {
+    enum Kind : uint8_t { kLinger, kFinWait, kCutDrain };
     uint32_t link = 0;
     uint64_t id = 0;        // 0: nothing to start
     uint64_t replaced = 0;  // the link's timer before this one, removed once this one is added
-    bool fin_wait = false;
+    Kind kind = kLinger;
   };
-  // A close that makes no progress for the linger time is turned into an abort. Called with the
-  // link's shard lock held; nothing to start when a timer runs already.
+  // While a closing link's queue drains (or, both sides ended, a link's last bytes): the link is
+  // aborted only when its peer takes nothing (no byte of ours acknowledged) for kStallLingers
+  // lingers in a row; a slow or pausing reader is never cut. Called with the link's shard lock
+  // held; nothing to start when a timer runs already.
   ClosingTimer arm_linger(tcp_linker& stored);
   // After our FIN: the peer gets fin_wait_ms to end its side before the link is ended anyway.
   // Called with the link's shard lock held; takes the place of the linger timer.
   ClosingTimer arm_fin_wait(tcp_linker& stored);
+  // A cut link, or one whose send failed: its reset comes once the queue has gone out and the peer
+  // has taken every byte the system holds for it (a failed send's, once its receive meets the
+  // reset), or cut_drain_ms after the cut, whichever is first. Takes the place of any other timer.
+  ClosingTimer arm_cut(tcp_linker& stored);
   void start(const ClosingTimer& timer);  // with no lock held
+  // What the system says of the link's socket: bytes the peer has acknowledged so far, and bytes
+  // handed to the system that it has not (sent or not); `gone` when the connection has ended.
+  // False when the socket is closed or cannot say.
+  struct Taken {
+    uint64_t acknowledged = 0;
+    uint32_t held = 0;
+    bool gone = false;
+  };
+  bool taken(const tcp_linker& link, Taken& out);
+  // The user's reset: a cut (kCut), or a removal at once for a link that never connected.
+  void cut(uint32_t id);
+  // Whether a cut link's queue has drained and the peer has taken what the system held for it.
+  bool cut_taken(uint32_t id);
   ustd::detail::TaskThreadImpl<int>* timer_thread();
 
   // --- receive flow control ---
@@ -258,7 +287,9 @@ struct TcpPool::Impl {
   void open_send_queue(uint32_t id) { queues.insert(id); }
   void on_send_complete(const tcp_linker& link, SendOverlapped* r);
   uint32_t partner_of(uint32_t id);
-  // A failed send closes the link: bytes after a gap would corrupt the stream.
+  // A failed send (the peer's reset, mostly) ends the sending for good: bytes after a gap would
+  // corrupt the stream. What the peer sent before it may still wait in the socket: an open link
+  // reads on until its receive meets the reset, within the cut bound; any other link ends at once.
   void on_send_error(const tcp_linker& link, DWORD error, SendOverlapped* r);
 
   // --- receiving ---

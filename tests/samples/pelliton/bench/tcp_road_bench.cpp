@@ -45,9 +45,17 @@
 //                   then a clean end of stream).
 //   --stop-mid [N]  only this: N (200) connections through ours reading a long answer and N
 //                   uploading, the engine stopped while they are all under way. Two lines: "ours
-//                   stop mid-answer: <resets> of <count> reset, <clean> clean ends" (how each
-//                   game's read ended) and "ours stop mid-upload: far side <resets> of <count>
-//                   reset, <clean> clean ends" (how each upload ended at its destination).
+//                   stop mid-answer: <resets> of <count> reset, <clean> clean ends, the last <ms>
+//                   after the stop" (how each game's read ended) and "ours stop mid-upload: far
+//                   side <resets> of <count> reset, <clean> clean ends, the last <ms> after the
+//                   stop" (how each upload ended at its destination).
+//   --early-answer [N] only this: N (100) connections one after another, directly, through ours
+//                   and through redsocks, to a destination that answers 555 bytes as soon as a 20 MiB
+//                   upload begins and closes without reading the rest (its system resets the
+//                   connection right behind the answer); each connection uploads from a thread of
+//                   its own while it reads the answer to its end. One line per chain: "<chain>
+//                   early answer then reset: <whole> of <count> whole" (whole: the 555 bytes, then
+//                   an end of stream or a reset), with how the others ended.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -717,19 +725,25 @@ void half_close_series(const std::vector<std::pair<const char*, opener>>& chains
 
 // ---------------- stop mid-way ----------------
 
+// A listening socket on a loopback port of its own (`type_flags`: SOCK_NONBLOCK, SOCK_CLOEXEC).
+int loopback_listener(int type_flags, int backlog, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  sockaddr_in a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // The far end of the stop-mid-way mode: a loopback listener whose connections each stream an
 // endless answer (`answers`) or take an endless upload, served by one epoll thread until the
 // object goes; how each connection ended is counted (a reset, or a clean end of stream).
 class far_end {
  public:
   explicit far_end(bool answers) : m_answers(answers) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a = loopback(0);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(m_listen, 1024);
-    socklen_t len = sizeof a;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
+    m_listen = loopback_listener(SOCK_NONBLOCK, 1024, m_port);
     m_ep = ::epoll_create1(EPOLL_CLOEXEC);
     m_stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     watch(m_listen, EPOLLIN);
@@ -750,6 +764,7 @@ class far_end {
   struct tally {
     size_t connections = 0, ended = 0, resets = 0, clean = 0;
     size_t least_moved = 0;  // the fewest bytes a connection moved
+    clock_type::time_point last_end{};  // when the last connection that ended did
   };
   tally count() {
     std::lock_guard lock(m_lock);
@@ -761,6 +776,7 @@ class far_end {
       t.resets += c.reset;
       t.clean += c.ended && !c.reset;
       t.least_moved = std::min(t.least_moved, c.moved);
+      if (c.ended) t.last_end = std::max(t.last_end, c.ended_at);
     }
     return t;
   }
@@ -769,6 +785,7 @@ class far_end {
   struct conn {
     size_t moved = 0;
     bool ended = false, reset = false;
+    clock_type::time_point ended_at{};
   };
   void watch(int fd, uint32_t events) {
     epoll_event ev{};
@@ -779,6 +796,7 @@ class far_end {
   void end(int fd, conn& c, bool reset) {
     c.ended = true;
     c.reset = reset;
+    c.ended_at = clock_type::now();
     ::epoll_ctl(m_ep, EPOLL_CTL_DEL, fd, nullptr);
   }
   void serve() {
@@ -850,6 +868,7 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
     bool reads = false;
     size_t moved = 0;
     bool ended = false, reset = false;
+    clock_type::time_point ended_at{};
   };
   std::vector<game> games;
   for (int i = 0; i < 2 * count; ++i) {
@@ -869,11 +888,13 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
   auto end = [&](game& g, bool reset) {
     g.ended = true;
     g.reset = reset;
+    g.ended_at = clock_type::now();
     ::epoll_ctl(ep, EPOLL_CTL_DEL, g.fd, nullptr);
   };
   std::vector<uint8_t> block(64 * 1024, 0x3C);
   bool stopped = false;
   auto t0 = clock_type::now();
+  clock_type::time_point stopped_at{};
   auto last_end = t0;
   epoll_event events[256];
   for (;;) {
@@ -885,6 +906,7 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
     if (!stopped && ((readers_under == 0 && uploads.count().least_moved >= (1u << 20) &&
                       uploads.count().connections >= games.size() - static_cast<size_t>(count)) ||
                      us_since(t0) > kStallMs * 1000.0)) {
+      stopped_at = clock_type::now();
       stop();
       stopped = true;
       last_end = clock_type::now();
@@ -922,17 +944,120 @@ void stop_mid_way(const std::function<int(uint16_t)>& open, const std::function<
   }
   ::close(ep);
   size_t readers = 0, resets = 0, clean = 0;
+  clock_type::time_point last_reader_end{};
   for (const game& g : games) {
     if (!g.reads) continue;
     ++readers;
     resets += g.ended && g.reset;
     clean += g.ended && !g.reset;
+    if (g.ended) last_reader_end = std::max(last_reader_end, g.ended_at);
   }
-  std::printf("ours stop mid-answer: %zu of %zu reset, %zu clean ends\n", resets, readers, clean);
+  // How long after the stop the last connection that learned of it did (none: "-").
+  auto after_stop = [&](clock_type::time_point t) {
+    if (t < stopped_at) return std::string("-");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f ms", std::chrono::duration<double, std::milli>(t - stopped_at).count());
+    return std::string(text);
+  };
+  std::printf("ours stop mid-answer: %zu of %zu reset, %zu clean ends, the last %s after the stop\n", resets, readers,
+              clean, after_stop(last_reader_end).c_str());
   far_end::tally far = uploads.count();
-  std::printf("ours stop mid-upload: far side %zu of %zu reset, %zu clean ends\n", far.resets, far.connections,
-              far.clean);
+  std::printf("ours stop mid-upload: far side %zu of %zu reset, %zu clean ends, the last %s after the stop\n",
+              far.resets, far.connections, far.clean, after_stop(far.last_end).c_str());
   for (const game& g : games) ::close(g.fd);
+}
+
+// ---------------- early answer ----------------
+
+constexpr size_t kEarlyAnswer = 555;
+constexpr size_t kEarlyUpload = 20u << 20;
+
+// The destination of the early-answer mode: once a connection's upload begins, it sends
+// kEarlyAnswer bytes and closes without reading the rest, one connection at a time.
+class early_answerer {
+ public:
+  early_answerer() {
+    m_listen = loopback_listener(SOCK_CLOEXEC, 64, m_port);
+    m_thread = std::thread([this] {
+      std::vector<uint8_t> answer(kEarlyAnswer);
+      for (size_t i = 0; i < answer.size(); ++i) answer[i] = request_byte(0, i);
+      char first[4096];
+      for (int c; (c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, kStallMs) > 0 && ::recv(c, first, sizeof first, 0) > 0) send_all(c, answer.data(), answer.size());
+        ::close(c);  // the upload unread: the system resets the connection
+      }
+    });
+  }
+  ~early_answerer() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listen);
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+// One connection: kEarlyUpload bytes go out from a thread of their own while the answer is read
+// to its end. Whole: every byte of the answer, in order, then an end of stream or a reset.
+struct early_outcome {
+  bool whole = false;
+  size_t got = 0;
+  const char* end = "stall";
+};
+early_outcome early_answer_once(int fd, const std::vector<uint8_t>& upload) {
+  early_outcome o;
+  std::thread writer([&] { send_all(fd, upload.data(), upload.size()); });
+  bool pattern = true;
+  uint8_t buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kStallMs) <= 0) break;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r > 0) {
+      for (ssize_t i = 0; i < r; ++i)
+        pattern = pattern && o.got + static_cast<size_t>(i) < kEarlyAnswer &&
+                  buf[i] == request_byte(0, o.got + static_cast<size_t>(i));
+      o.got += static_cast<size_t>(r);
+      continue;
+    }
+    o.end = r == 0 ? "eof" : errno == ECONNRESET || errno == EPIPE ? "reset" : "error";
+    break;
+  }
+  ::shutdown(fd, SHUT_RDWR);  // lets a writer still blocked go
+  writer.join();
+  o.whole = pattern && o.got == kEarlyAnswer && (std::strcmp(o.end, "eof") == 0 || std::strcmp(o.end, "reset") == 0);
+  return o;
+}
+
+void early_answer_series(const std::vector<std::pair<const char*, std::function<int(uint16_t)>>>& chains, int count) {
+  early_answerer dest;
+  std::vector<uint8_t> upload(kEarlyUpload);
+  for (size_t i = 0; i < upload.size(); ++i) upload[i] = request_byte(1, i);
+  for (const auto& [name, open] : chains) {
+    int whole = 0, opened = 0;
+    std::map<std::string, int> others;  // how the connections that were not whole ended
+    auto t0 = clock_type::now();
+    for (int i = 0; i < count; ++i) {
+      int fd = open(dest.port());
+      if (fd < 0) continue;
+      ++opened;
+      early_outcome o = early_answer_once(fd, upload);
+      ::close(fd);
+      if (o.whole) {
+        ++whole;
+      } else {
+        ++others[std::string(o.end) + (o.got == 0 ? " with nothing" : o.got < kEarlyAnswer ? " short" : "")];
+      }
+    }
+    std::printf("%s early answer then reset: %d of %d whole", name, whole, count);
+    for (const auto& [how, n] : others) std::printf("; %d %s", n, how.c_str());
+    std::printf("  (%.2f s%s)\n", us_since(t0) / 1e6, opened < count ? ", fewer opened than asked" : "");
+  }
 }
 
 // ---------------- busy links ----------------
@@ -1487,7 +1612,8 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
-  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0, stop_mid = 0;
+  int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0, stop_mid = 0,
+      early_answer = 0;
   std::vector<int> link_counts;
   {
     std::vector<char*> positional = {argv[0]};
@@ -1509,6 +1635,7 @@ int main(int argc, char** argv) {
       } else if (a == "--seconds") link_seconds = number(5);
       else if (a == "--half-close") half_close = number(200);
       else if (a == "--stop-mid") stop_mid = number(200);
+      else if (a == "--early-answer") early_answer = number(100);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
@@ -1592,6 +1719,19 @@ int main(int argc, char** argv) {
                 "uploading, all under way\n",
                 inside ? " (in a network namespace of its own)" : "", stop_mid, stop_mid);
     stop_mid_way(ours_to, [&] { mgr->uninit(); }, stop_mid);
+    stop_all();
+    return 0;
+  }
+  if (early_answer > 0) {
+    std::printf("Early answer over loopback%s, mask 0: %d connections one after another, each uploading %zu MiB "
+                "to a destination that answers %zu bytes and closes without reading the rest\n",
+                inside ? " (in a network namespace of its own)" : "", early_answer, kEarlyUpload >> 20, kEarlyAnswer);
+    std::vector<std::pair<const char*, std::function<int(uint16_t)>>> chains = {{"direct", dial}, {"ours", ours_to}};
+    if (rs_why.empty())
+      chains.emplace_back("redsocks", redsocks_chain::open);
+    else
+      std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+    early_answer_series(chains, early_answer);
     stop_all();
     return 0;
   }

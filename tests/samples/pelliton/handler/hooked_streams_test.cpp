@@ -1,9 +1,13 @@
 // A real program (game.exe with nfhook.so preloaded) whose threads connect at once through the
 // library while the engine's listener delivers their redirected connections late: every stream
 // is carried whole. The pairing time-out, short here, never ends a connection the program still
-// holds.
+// holds. A connection the listener delivers only after the engine stopped is reset, never ended
+// cleanly.
 #include <dirent.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -55,16 +59,21 @@ class HookedStreams : public library {
     win32::iocp_test::Reset();
     library::TearDown();
   }
+  // Starts the library with the engine's accepts held: they finish, but wait to be delivered
+  // until released, as behind a burst of busy links. The listening socket, -1 when none.
+  int start_with_accepts_held() {
+    if (!start()) return -1;
+    auto mgr = config_mgr::instance().get_server_mgr();
+    int listener = mgr ? listening_socket(mgr->listen_port()) : -1;
+    if (listener >= 0) win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listener));
+    return listener;
+  }
 };
 
 TEST_F(HookedStreams, ConnectionsTheListenerDeliversLateAreCarriedWhole) {
-  ASSERT_TRUE(start());
-  auto mgr = config_mgr::instance().get_server_mgr();
-  ASSERT_TRUE(mgr);
-  int listener = listening_socket(mgr->listen_port());
+  int listener = start_with_accepts_held();
   ASSERT_GE(listener, 0);
-  // The engine's accepts wait until released, as behind a burst of busy links.
-  win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listener));
+  auto mgr = config_mgr::instance().get_server_mgr();
   const int kStreams = 8;
   uint64_t connected = nfapi::control::callback_count("tcpConnected");
   road::run_result r;
@@ -84,6 +93,32 @@ TEST_F(HookedStreams, ConnectionsTheListenerDeliversLateAreCarriedWhole) {
   game.join();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("streams count=8 exact=8 failed=0"), std::string::npos) << r.out;
+}
+
+TEST_F(HookedStreams, AConnectionTheListenerDeliversAfterTheStopIsReset) {
+  int listener = start_with_accepts_held();
+  ASSERT_GE(listener, 0);
+  auto mgr = config_mgr::instance().get_server_mgr();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mgr->listen_port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A listening socket's TCP_INFO gives the length of its accept queue as tcpi_unacked.
+  EXPECT_TRUE(kestest::Eventually("the engine's accept took the connection", [&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_unacked == 0;
+  }));
+  stop_proxy();  // the listener goes before its accept is delivered
+  win32::iocp_test::ReleaseCompletions(static_cast<SOCKET>(listener));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the connection learned nothing of the stop";
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), -1) << "the connection was ended cleanly";
+  EXPECT_EQ(errno, ECONNRESET);
+  ::close(fd);
 }
 
 }  // namespace

@@ -38,7 +38,10 @@ class destination {
     acks,          // reads the request to its end, sends one byte, then waits to be reset
     ends_then_resets,  // sends kGreeting bytes, ends its side, reads one byte, then resets
     idles,         // sends nothing and waits for the end (or a reset)
+    answers_early,  // once the upload begins, sends kEarlyAnswer bytes and closes without reading
+                    // the rest: its system resets the connection right behind the answer
   };
+  static constexpr size_t kEarlyAnswer = 555;
   static constexpr size_t kGreeting = 1u << 20;
   static constexpr size_t kSlowBlock = 64u << 10;  // what a slow script moves between pauses
   static constexpr size_t kLongAnswer = 1u << 30;  // never reached in a test's time
@@ -169,7 +172,8 @@ class destination {
 
   void serve(int c) {
     received r;
-    bool closed = false;  // closed here already (with a reset)
+    bool closed = false;         // closed here already (with a reset)
+    bool closed_unread = false;  // closed here already, the upload unread
     switch (m_kind) {
       case echo:
         r = read_to_end(c, true, false);
@@ -218,11 +222,22 @@ class destination {
       case idles:
         r = read_to_end(c, false, false);
         break;
+      case answers_early: {
+        char first[4096];
+        pollfd p{c, POLLIN, 0};
+        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
+        if (n <= 0) break;
+        r.bytes = static_cast<size_t>(n);  // the upload began
+        send_sequence(c, kEarlyAnswer, false, r);
+        closed_unread = true;
+        break;
+      }
     }
     std::lock_guard lock(m_lock);
-    if (closed) {
+    if (closed || closed_unread) {
       std::replace(m_clients.begin(), m_clients.end(), c, -1);  // closed here, with a reset
-      reset_and_close(c);
+      if (closed) reset_and_close(c);
+      else ::close(c);  // unread bytes left: the system resets the connection itself
     }
     m_results.push_back(r);
   }

@@ -208,6 +208,153 @@ INSTANTIATE_TEST_SUITE_P(Table, CutLink,
                                            CutRow{"over_the_send_limit", CutRow::over_the_send_limit}),
                          [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
 
+// A reset the user asks for lets what is queued for the peer, and what the system still holds for
+// it, go out first (within the cut bound): a peer that reads gets every byte and then the reset
+// (after our end of stream, when one was asked for before the reset); one that takes nothing is
+// reset once the bound has passed.
+struct CutDrainRow {
+  const char* name;
+  bool reads;          // the peer reads on after the reset
+  bool end_send_first; // our end of stream was asked for before the reset
+};
+
+class ResetAfterTheQueue : public TcpPoolCloseTest, public ::testing::WithParamInterface<CutDrainRow> {};
+
+TEST_P(ResetAfterTheQueue, LetsTheQueuedBytesOutFirst) {
+  const CutDrainRow& row = GetParam();
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_cut_drain(row.reads ? 60000 : 200);
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  // More than the two systems' buffers take: most of it still waits in the pool's queue.
+  std::string sent = queue_pattern(id, 8u << 20, 43);
+  if (row.end_send_first) TcpPool::instance().end_send(id);
+  TcpPool::instance().reset(id);
+  EXPECT_FALSE(iocp::tcp_send(id, "x", 1)) << "a link being cut takes nothing new";
+  if (!row.reads) {
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+    std::string got;
+    bool reset = false;
+    ASSERT_TRUE(read_to_end(fd, got, &reset));
+    EXPECT_TRUE(reset) << "a peer that took nothing is reset once the bound has passed";
+    EXPECT_LT(got.size(), sent.size());
+    return;
+  }
+  std::string got;
+  bool reset = false;
+  ASSERT_TRUE(read_to_end(fd, got, &reset));
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "byte-exact";
+  EXPECT_EQ(reset, !row.end_send_first) << (row.end_send_first ? "our end of stream, asked for first, came first"
+                                                                 : "the reset follows the last byte");
+  if (row.end_send_first) {
+    char byte;
+    ::send(fd, "x", 1, MSG_NOSIGNAL);  // the link was cut: what the peer sends now meets a reset
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 20000);
+    EXPECT_LT(::recv(fd, &byte, 1, 0), 1);
+  }
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_EQ(TcpPool::instance().link_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResetAfterTheQueue,
+                         ::testing::Values(CutDrainRow{"peer_reads", true, false},
+                                           CutDrainRow{"peer_reads_after_our_end_of_stream", true, true},
+                                           CutDrainRow{"peer_takes_nothing", false, false}),
+                         [](const ::testing::TestParamInfo<CutDrainRow>& info) { return std::string(info.param.name); });
+
+// A send that meets the peer's reset does not throw away what the peer sent before it: the bytes
+// still in the socket are delivered (here once the receive, paused meanwhile, is resumed), and the
+// link ends after them as a cut one (on_close, never on_end).
+TEST_F(TcpPoolCloseTest, AFailedSendStillDeliversWhatThePeerSentBeforeItsReset) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_cut_drain(60000);
+  Events& ev = new_events(true);
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  // The receive posted before the pause takes the first byte; the next one waits parked.
+  TcpPool::instance().pause_recv(id, TcpPool::kPauseUser);
+  ASSERT_TRUE(peer::write_all(fd, "f", 1));
+  ASSERT_TRUE(testutil::wait_for([&] {
+    std::lock_guard<std::mutex> g(ev.lock);
+    return ev.received == "f";
+  }));
+  queue_pattern(id, 4u << 20, 47);  // the peer reads none of it: our sends wait on it
+  std::vector<char> answer = peer::random_bytes(555, 53);
+  ASSERT_TRUE(peer::write_all(fd, answer.data(), answer.size()));
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  // The send meets the reset: nothing more can go out.
+  ASSERT_TRUE(testutil::wait_for([&] { return TcpPool::instance().queued_bytes(id) == 0; }));
+  TcpPool::instance().resume_recv(id, TcpPool::kPauseUser);
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  EXPECT_EQ(ev.ends.load(), 0) << "a reset is no end of stream";
+  std::lock_guard<std::mutex> g(ev.lock);
+  EXPECT_EQ(ev.received.size(), 1 + answer.size());
+  EXPECT_TRUE(ev.received == "f" + std::string(answer.begin(), answer.end())) << "byte-exact";
+}
+
+// Once both sides have ended, the close linger bounds only a reader that takes nothing at all:
+// one that pauses for several lingers, or reads a little at a time, gets every byte and then our
+// clean end of stream.
+struct SlowReaderRow {
+  const char* name;
+  bool pauses;             // takes nothing for 1 s, then reads at full speed; else 16 KiB every 10 ms
+  bool peer_ended_first;   // the peer ended before our end_send; else after it
+};
+
+class SlowReaderAfterBothEnds : public TcpPoolCloseTest, public ::testing::WithParamInterface<SlowReaderRow> {};
+
+TEST_P(SlowReaderAfterBothEnds, GetsEveryByte) {
+  const SlowReaderRow& row = GetParam();
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_close_linger(200, 200);
+  Events& ev = new_events(true);
+  int fd;
+  uint32_t id = connected_link(ev, &fd);  // the peer's receive buffer: 16 KiB
+  if (row.peer_ended_first) {
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.ends.load() == 1; }));
+  }
+  std::string sent = queue_pattern(id, 32u << 20, 59);
+  TcpPool::instance().end_send(id);
+  if (!row.peer_ended_first) {
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(testutil::wait_for([&] { return ev.ends.load() == 1; }));
+  }
+  std::string got;
+  if (row.pauses) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  } else {
+    // Slowly for 3 s (15 lingers), then the rest at full speed.
+    std::vector<char> buf(16384);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool reset = false;
+  ASSERT_TRUE(read_to_end(fd, got, &reset));
+  EXPECT_FALSE(reset) << "a reader that reads was cut after " << got.size() << " bytes";
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "byte-exact";
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SlowReaderAfterBothEnds,
+                         ::testing::Values(SlowReaderRow{"paused_for_a_second", true, true},
+                                           SlowReaderRow{"reading_16_KiB_every_10_ms", false, false}),
+                         [](const ::testing::TestParamInfo<SlowReaderRow>& info) { return std::string(info.param.name); });
+
 TEST_F(TcpPoolCloseTest, AbortDropsTheQueueAndEndsAtOnce) {
   TcpPool::instance().set_send_limit(64u << 20);
   Events& ev = new_events();
