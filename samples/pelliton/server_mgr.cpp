@@ -449,7 +449,12 @@ bool server_mgr::start_listener() {
 }
 
 void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
-  if (listener_id != m_listen_id) return;
+  // An accept delivered while uninit runs: the stop has closed (or is closing) every link, so
+  // this connection is cut too rather than left open with nobody relaying it.
+  if (listener_id != m_listen_id) {
+    pool_reset(new_id);
+    return;
+  }
   std::string ip;
   uint16_t port = 0;
   if (!TcpPool::instance().remote_address(new_id, ip, port)) {
@@ -460,7 +465,12 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
   std::shared_ptr<socktcp> link;
   if (inet_pton(AF_INET, ip.c_str(), &from) == 1) link = claim_link(new_id, peer_key(from.s_addr, htons(port)));
   if (!link) {
-    std::lock_guard lock(m_tcp_lock);
+    std::unique_lock lock(m_tcp_lock);
+    if (m_stopped) {  // uninit has taken the unclaimed list already
+      lock.unlock();
+      pool_reset(new_id);
+      return;
+    }
     m_unclaimed.push_back(new_id);
   }
   if (link) {
@@ -485,6 +495,8 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     };
     TcpPool::instance().set_callbacks(new_id, cb);
     link->set_local_link(new_id);
+    // Paired just as uninit closed the link: its close found no game side yet, this one cuts it.
+    if (m_stopped) link->close();
     return;
   }
   LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", ip.c_str(), port);

@@ -2,9 +2,11 @@
 // create_tcp, accepted on the listener, relayed by socktcp through the acceleration server
 // stand-in to an echo server and back.
 #include <fstream>
+#include <future>
 #include <random>
 
 #include "relay_harness.h"
+#include "ustd/tcp_pool.h"
 
 using namespace harness;
 using accel_sim::accel_server;
@@ -341,6 +343,37 @@ TEST_F(TcpRedirect, UnclaimedAcceptedLinkIsClosedAfterGrace) {
   EXPECT_TRUE(sees_close(fd));
   ::close(fd);
   EXPECT_EQ(srv.connections(), 1);  // only the association check
+}
+
+// The listener's accept delivered while the manager stops: the connection is reset, not left open
+// with nobody relaying it. The late delivery is played by handing the manager a connection our
+// own listener accepted, after uninit.
+TEST_F(TcpRedirect, AConnectionAcceptedAsTheManagerStopsIsReset) {
+  accel_server srv;
+  ASSERT_TRUE(srv.start());
+  ASSERT_TRUE(start_mgr({server_for(srv)}));
+  const uint32_t engine_listener = mgr_->listen_id();
+  std::promise<uint32_t> accepted;
+  std::atomic<bool> once{false};
+  ustd::net::iocp::tcp_callbacks cb;
+  cb.on_accept = [&](unsigned, unsigned id) {
+    if (!once.exchange(true)) accepted.set_value(id);
+  };
+  uint32_t listener = ustd::net::iocp::tcp_create("127.0.0.1", 0, cb);
+  ASSERT_TRUE(ustd::net::iocp::tcp::TcpPool::instance().listen(listener));
+  std::string ip;
+  uint16_t port = 0;
+  ASSERT_TRUE(ustd::net::iocp::tcp::TcpPool::instance().local_address(listener, ip, port));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto taken = accepted.get_future();
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  mgr_->uninit();
+  mgr_->on_tcp_accepted(engine_listener, taken.get());
+  EXPECT_TRUE(sees_close(fd)) << "the connection learned nothing of the stop";
+  ::close(fd);
+  ustd::net::iocp::tcp_close(listener);
 }
 
 TEST_F(TcpRedirect, CheckLinkFutureGetsFour) {
