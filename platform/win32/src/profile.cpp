@@ -29,6 +29,7 @@ struct ProfileFile {
 };
 
 std::mutex g_write_lock;  // one writer at a time within the process
+std::function<void()> g_write_hook;  // see SetProfileWriteHookForTest (g_write_lock held)
 
 // Writers in other processes: an advisory lock (flock) on the profile file itself for the whole
 // read-modify-write. The writer replaces the file by rename, so a lock taken on the file that
@@ -294,6 +295,7 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
   }
   ProfileLock lock(path);
   ProfileFile f = Load(path);
+  if (g_write_hook) g_write_hook();
   std::wstring sect = Trim(section);
   size_t b, e;
   bool have = FindSection(f, sect, &b, &e);
@@ -345,6 +347,12 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
 std::wstring A2W(LPCSTR s) { return AnsiToWide(s); }
 
 }  // namespace
+
+void SetProfileWriteHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(g_write_lock);
+  g_write_hook = std::move(hook);
+}
+
 }  // namespace win32
 
 DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue,

@@ -15,6 +15,8 @@
 // processes by an advisory lock (flock) on the file held for the read-modify-write, so two
 // programs writing different keys of one file keep each other's keys.
 #pragma once
+#include <functional>
+
 #include "win32/types.h"
 
 // GetPrivateProfileStringW: copies the value (or the default) into the buffer, cut to size-1
@@ -37,3 +39,9 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
 // GetPrivateProfileSectionW: "key=value\0...\0\0" of a section (raw lines, trimmed).
 DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD size, LPCWSTR fileName);
+
+namespace win32 {
+// Test hook: called by each profile write of this process while it holds the lock, between
+// reading the file and writing it back (empty: none).
+void SetProfileWriteHookForTest(std::function<void()> hook);
+}  // namespace win32
