@@ -240,8 +240,7 @@ TEST_F(ProfileTest, AWriterThatFindsTheLockTakenOverAndOverWaitsForItsTurn) {
   for (int i = 1; i <= written; ++i) EXPECT_EQ(Get(L"s", (L"t" + std::to_wstring(i)).c_str()), L"v") << i;
 }
 
-// A write that changes nothing of a missing file leaves no file behind (the lock's empty file
-// goes again).
+// A write that changes nothing of a missing file leaves no file behind.
 TEST_F(ProfileTest, DeletingFromAMissingFileMakesNoFile) {
   std::filesystem::create_directories(R("C/cfg"));
   EXPECT_TRUE(WritePrivateProfileStringW(L"s", L"k", nullptr, file_));

@@ -11,9 +11,10 @@
 // '?'). Lines end with CR LF. Each call reads the file afresh and a write replaces it through
 // a temporary file and a rename, so a reader never sees half a file.
 //
-// Thread-safety: any thread; writes to one file are serialised within the process, and across
-// processes by an advisory lock (flock) on the file held for the read-modify-write, so two
-// programs writing different keys of one file keep each other's keys.
+// Thread-safety: any thread; writes are serialised within the process, and across processes by
+// an advisory lock (flock) on the file's folder held for the read-modify-write (the file itself
+// is replaced by each write), so programs writing different keys of one file keep each other's
+// keys, however many write at once. A write that cannot take the lock fails (GetLastError).
 #pragma once
 #include <functional>
 
