@@ -3,9 +3,11 @@
 // every change is there afterwards. On a busy machine a writer woken late must still wait for
 // its turn, never write without it.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <win32/records.h>
 #include <win32/services.h>
 #include <win32/wininet.h>
 
@@ -23,6 +25,8 @@ class StoreWritersTest : public Win32Test, public ::testing::WithParamInterface<
   int Kept(const std::string& prefix) {
     const std::string& store = GetParam();
     int kept = 0;
+    const std::vector<std::string> records = store == "records" ? win32::ReadRecords() : std::vector<std::string>();
+    const std::set<std::string> recorded(records.begin(), records.end());
     HKEY key = nullptr;
     if (store == "registry" &&
         RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Kestrun\\Writers", 0, KEY_READ, &key) != ERROR_SUCCESS) {
@@ -42,6 +46,8 @@ class StoreWritersTest : public Win32Test, public ::testing::WithParamInterface<
                 want == buf;
       } else if (store == "proxy") {
         kept += win32::ConnectionProxyFlags(name) == static_cast<DWORD>(i + 1);
+      } else if (store == "records") {
+        kept += recorded.count("WinExec " + prefix + std::to_string(i) + "|0");
       }
     }
     if (key) RegCloseKey(key);
@@ -80,7 +86,7 @@ TEST_P(StoreWritersTest, TwoWriterProcessesKeepEveryWrite) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, StoreWritersTest, ::testing::Values("profile", "registry", "proxy", "service"),
+INSTANTIATE_TEST_SUITE_P(Stores, StoreWritersTest, ::testing::Values("profile", "registry", "proxy", "records", "service"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -4,12 +4,14 @@
 //   profile    key <prefix><i> = "v<i>" in section "s" of C:\cfg\local_setting.ini
 //   registry   value <prefix><i> = "v<i>" (REG_SZ) of HKCU\Software\Kestrun\Writers
 //   proxy      the proxy flags of connection "<prefix><i>" set to i + 1
+//   records    a recorded call, WinExec("<prefix><i>"), appended to the machine's records
 //   service    one status query of the service "Writers", which must be pending: each query
 //              moves its check point on by one
 // Exit code 0 when every call reported success, 1 when one failed, 2 on bad arguments.
 #include <windows.h>
 #include <win32/codepage.h>
 #include <win32/paths.h>
+#include <win32/records.h>
 #include <win32/registry.h>
 #include <win32/services.h>
 #include <win32/wininet.h>
@@ -51,6 +53,8 @@ bool WriteProxy(const std::wstring& name, int i) {
   return InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list) != FALSE;
 }
 
+bool RecordCall(const std::wstring& name, int) { return WinExec(win32::WideToUtf8(name).c_str(), 0) >= 32; }
+
 bool QueryService(const std::wstring&, int) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = scm ? OpenServiceW(scm, L"Writers", SERVICE_QUERY_STATUS) : nullptr;
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[2], "profile") == 0) write = WriteProfile;
   else if (std::strcmp(argv[2], "registry") == 0) write = WriteRegistry;
   else if (std::strcmp(argv[2], "proxy") == 0) write = WriteProxy;
+  else if (std::strcmp(argv[2], "records") == 0) write = RecordCall;
   else if (std::strcmp(argv[2], "service") == 0) write = QueryService;
   else return 2;
   const std::wstring prefix = win32::Utf8ToWide(argv[3]);
