@@ -168,7 +168,8 @@ bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes) {
 }
 
 InterProcessLock::InterProcessLock(const std::string& linux_path, bool create) {
-  int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), NewFileMode(linux_path));
+  int fd = create ? open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_CREAT, NewFileMode(linux_path))
+                  : open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error_ = errno;
     return;
