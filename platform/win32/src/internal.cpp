@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,14 +25,14 @@ locale_t Utf8Locale() {
   return loc;
 }
 
+}  // namespace
+
 std::string ParentOf(const std::string& p) {
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return p.substr(0, slash);
 }
-
-}  // namespace
 
 wchar_t FoldChar(wchar_t c) {
   if (c < 0x80) return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c;
@@ -164,6 +165,28 @@ bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes) {
     return false;
   }
   return true;
+}
+
+InterProcessLock::InterProcessLock(const std::string& linux_path, bool create) {
+  int fd = create ? open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_CREAT, NewFileMode(linux_path))
+                  : open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  int r;
+  while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    error_ = errno;
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+InterProcessLock::~InterProcessLock() {
+  if (fd_ >= 0) close(fd_);  // the only descriptor of its open file: closing it lets the lock go
 }
 
 bool ReadWholeFile(const std::string& linux_path, std::string* bytes) {

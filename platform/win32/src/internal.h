@@ -29,6 +29,29 @@ BOOL FailErrno(const std::string& linux_path = {});
 // Writes `bytes` to `linux_path` through a temporary file in the same folder and a
 // rename; false with errno set on failure (the old file stays as it was).
 bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes);
+// The folder of a Linux path ("." when it names none).
+std::string ParentOf(const std::string& linux_path);
+
+// An exclusive advisory lock (flock) between processes on a file or folder that no write
+// replaces, held from construction to destruction; each instance holds its own, so threads of one
+// process exclude each other too. Taking it waits as long as another holder keeps it and never
+// gives up; held() is false only when it cannot be taken at all (the path cannot be opened, or
+// the kernel refuses the lock), error() then being the errno that says why. With `create` a
+// missing file is made (a lock file of its own).
+class InterProcessLock {
+ public:
+  explicit InterProcessLock(const std::string& linux_path, bool create = false);
+  ~InterProcessLock();
+  InterProcessLock(const InterProcessLock&) = delete;
+  InterProcessLock& operator=(const InterProcessLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 // Reads a whole file; false with errno set when it cannot be opened or read.
 bool ReadWholeFile(const std::string& linux_path, std::string* bytes);
 // mkdir -p; true when the folder exists afterwards. New folders get NewFolderMode.

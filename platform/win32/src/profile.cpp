@@ -1,10 +1,5 @@
 #include "win32/profile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -29,51 +24,7 @@ struct ProfileFile {
 };
 
 std::mutex g_write_lock;  // one writer at a time within the process
-
-// Writers in other processes: an advisory lock (flock) on the profile file itself for the whole
-// read-modify-write. The writer replaces the file by rename, so a lock taken on the file that
-// was replaced meanwhile is dropped and taken again on the one the path names now. A missing
-// file is made empty to be locked; `made` tells the caller, which removes it again when it
-// writes nothing. -1 when the file cannot be opened (the write then fails on its own).
-class ProfileLock {
- public:
-  explicit ProfileLock(const std::string& path) : path_(path) {
-    for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
-      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode(path));
-        made_ = fd >= 0;
-        if (fd < 0 && errno == EEXIST) continue;
-      }
-      if (fd < 0) return;
-      while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-      struct stat held, named;
-      if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev) {
-        fd_ = fd;
-      } else {
-        close(fd);
-        made_ = false;
-      }
-    }
-  }
-  ~ProfileLock() {
-    if (fd_ >= 0) close(fd_);  // closing the descriptor lets the lock go
-  }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
-  // Called when the write changes nothing: an empty file this writer made goes again.
-  void RemoveIfMade() {
-    struct stat st;
-    if (made_ && fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_size == 0) unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool made_ = false;
-};
+std::function<void()> g_write_hook;  // see SetProfileWriteHookForTest (g_write_lock held)
 
 const wchar_t kBlanks[] = L" \t\r";
 
@@ -292,24 +243,26 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  ProfileLock lock(path);
+  // Writers in other processes: the lock of the file's folder for the whole read-modify-write.
+  // Not the file's own: every write replaces the file, and a waiter woken on the replaced one
+  // would have to try again, and again, as long as other writers came first.
+  InterProcessLock lock(ParentOf(path));
+  if (!lock.held()) {
+    SetLastError(ErrnoToWin32(lock.error(), path));
+    return FALSE;
+  }
   ProfileFile f = Load(path);
+  if (g_write_hook) g_write_hook();
   std::wstring sect = Trim(section);
   size_t b, e;
   bool have = FindSection(f, sect, &b, &e);
   if (!key) {  // delete the section
-    if (!have) {
-      lock.RemoveIfMade();
-      return TRUE;
-    }
+    if (!have) return TRUE;
     f.lines.erase(f.lines.begin() + static_cast<long>(b), f.lines.begin() + static_cast<long>(e));
   } else {
     std::wstring k = Trim(key), fk, fv;
     if (!have) {
-      if (!value) {
-        lock.RemoveIfMade();
-        return TRUE;
-      }
+      if (!value) return TRUE;
       // A file whose last line is unfinished text must not swallow the new header.
       while (!f.lines.empty() && f.lines.back().empty()) f.lines.pop_back();
       f.lines.push_back(L"[" + sect + L"]");
@@ -326,8 +279,7 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
       } else if (value) {
         f.lines.insert(f.lines.begin() + static_cast<long>(last + 1), k + L"=" + value);
       } else {
-        lock.RemoveIfMade();
-        return TRUE;
+        return TRUE;  // deleting a missing key
       }
     }
   }
@@ -345,6 +297,12 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
 std::wstring A2W(LPCSTR s) { return AnsiToWide(s); }
 
 }  // namespace
+
+void SetProfileWriteHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(g_write_lock);
+  g_write_hook = std::move(hook);
+}
+
 }  // namespace win32
 
 DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR defaultValue,

@@ -1,7 +1,6 @@
 #include "win32/registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -405,23 +404,17 @@ LSTATUS SaveHive(int hive) {
   return ERROR_SUCCESS;
 }
 
-// Holds the inter-process lock of the registry folder for one read-modify-write.
-class FileLock {
- public:
-  FileLock() {
-    MakeDirs(HiveDir());
-    fd_ = open((HiveDir() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
+// The registry folder's lock file, which no write replaces (the folder is made when missing).
+std::string LockFile() {
+  MakeDirs(HiveDir());
+  return HiveDir() + "/.lock";
+}
 
- private:
-  int fd_ = -1;
+// The inter-process lock for one read-modify-write of a hive. When it cannot be taken, failure()
+// is the error of the change that needed it.
+struct FileLock : InterProcessLock {
+  FileLock() : InterProcessLock(LockFile(), true) {}
+  LSTATUS failure() const { return static_cast<LSTATUS>(ErrnoToWin32(error(), LockFile())); }
 };
 
 // ---- handles ----
@@ -494,6 +487,7 @@ LSTATUS Modify(HKEY h, const std::function<LSTATUS(Key* key_of_handle, Key* root
   OpenKey k;
   if (!Resolve(h, &k)) return ERROR_INVALID_HANDLE;
   FileLock file_lock;
+  if (!file_lock.held()) return file_lock.failure();
   Key* root = LoadHive(k.hive, true);
   if (!root) return ERROR_BADDB;  // never rewritten from a partial read
   Key* key = Find(root, k.path);
@@ -557,6 +551,7 @@ LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, PHKEY result, LPDWOR
   }
   if (!create) return ERROR_FILE_NOT_FOUND;
   FileLock file_lock;
+  if (!file_lock.held()) return file_lock.failure();
   root = LoadHive(k.hive, true);
   if (!root) return ERROR_BADDB;
   ++g_generation;

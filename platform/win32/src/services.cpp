@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal.h"
 #include "win32/clock.h"
 #include "win32/codepage.h"
 #include "win32/fail_calls.h"
@@ -38,6 +40,20 @@ std::string file_of(const std::wstring& name) {
 }
 
 unsigned long num(const std::string& v) { return std::strtoul(v.c_str(), nullptr, 10); }
+
+// The service database's lock (its folder, which no write replaces) for one read-modify-write
+// of a record, so that what another process changed meanwhile (a start, a stop, a query that
+// moved a pending state on, a deletion) is never written over.
+class DatabaseLock : public InterProcessLock {
+ public:
+  DatabaseLock() : InterProcessLock(folder()) {}
+  // False with the last error set when not held: `missing` when there is no database (so no
+  // such service), else the lock's own error.
+  bool Held(DWORD missing) const {
+    if (!held()) SetLastError(error() == ENOENT ? missing : ErrnoToWin32(error()));
+    return held();
+  }
+};
 
 }  // namespace
 
@@ -176,6 +192,9 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const wchar_t* name, const wchar_t* 
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  win32::MakeDirs(win32::folder());
+  win32::DatabaseLock lock;
+  if (!lock.Held(ERROR_ACCESS_DENIED)) return nullptr;
   ServiceRecord r;
   if (win32::ReadServiceRecord(name, r)) {
     SetLastError(ERROR_SERVICE_EXISTS);
@@ -212,6 +231,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, BYTE* buffer,
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
+  win32::DatabaseLock lock;
+  if (!lock.Held(ERROR_SERVICE_DOES_NOT_EXIST)) return FALSE;
   ServiceRecord r;
   if (win32::ShouldFailCall("QueryServiceStatusEx") || !win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -236,6 +257,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, BYTE* buffer,
 
 BOOL StartServiceW(SC_HANDLE service, DWORD, const wchar_t**) {
   if (!need(service, SERVICE_START)) return FALSE;
+  win32::DatabaseLock lock;
+  if (!lock.Held(ERROR_SERVICE_MARKED_FOR_DELETE)) return FALSE;
   ServiceRecord r;
   if (!win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -262,6 +285,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, const wchar_t**) {
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   if (!need(service, SERVICE_STOP)) return FALSE;
+  win32::DatabaseLock lock;
+  if (!lock.Held(ERROR_SERVICE_DOES_NOT_EXIST)) return FALSE;
   ServiceRecord r;
   if (!win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -293,6 +318,8 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start_type, DWORD
                           const wchar_t* group, LPDWORD, const wchar_t*, const wchar_t*, const wchar_t*,
                           const wchar_t* display) {
   if (!need(service, SERVICE_CHANGE_CONFIG)) return FALSE;
+  win32::DatabaseLock lock;
+  if (!lock.Held(ERROR_ACCESS_DENIED)) return FALSE;
   ServiceRecord r;
   if (win32::ShouldFailCall("ChangeServiceConfigW") || !win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -308,6 +335,8 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start_type, DWORD
 
 BOOL DeleteService(SC_HANDLE service) {
   if (!need(service, DELETE)) return FALSE;
+  win32::DatabaseLock lock;
+  if (!lock.Held(ERROR_SERVICE_MARKED_FOR_DELETE)) return FALSE;
   if (win32::ShouldFailCall("DeleteService") || !win32::DeleteServiceRecord(service->name)) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
     return FALSE;

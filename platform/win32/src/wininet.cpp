@@ -2,7 +2,6 @@
 // texts over the recorded machine state (win32/wininet.h).
 #include "win32/wininet.h"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal.h"
 #include "win32/codepage.h"
 #include "win32/error.h"
 #include "win32/fail_calls.h"
@@ -27,16 +27,10 @@ std::string machine_folder() { return win32::MachineRoot() + "/machine"; }
 std::string ras_file() { return machine_folder() + "/ras_entries"; }
 std::string proxy_file() { return machine_folder() + "/inet_proxy"; }
 
-// Whole-file replacement through a temporary name, so a reader never sees half a file.
+// Whole-file replacement through a temporary file of this writer's own, so a reader never sees
+// half a file.
 bool replace_file(const std::string& path, const std::string& text) {
-  ::mkdir(win32::MachineRoot().c_str(), 0755);
-  ::mkdir(machine_folder().c_str(), 0755);
-  std::string temp = path + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!(out << text)) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  return win32::MakeDirs(machine_folder()) && win32::AtomicWriteFile(path, text);
 }
 
 std::vector<win32::RasEntryRecord> read_entries() {
@@ -99,6 +93,14 @@ BOOL InternetSetOptionW(HINTERNET, DWORD option, void* buffer, DWORD length) {
       std::lock_guard<std::mutex> guard(g_lock);
       if (DWORD error = scripted_error(connection)) {
         SetLastError(error);
+        return FALSE;
+      }
+      // Other processes set their connections' flags too: the machine folder's lock for the
+      // read-modify-write keeps theirs.
+      win32::MakeDirs(machine_folder());
+      win32::InterProcessLock lock(machine_folder());
+      if (!lock.held()) {
+        SetLastError(win32::ErrnoToWin32(lock.error(), proxy_file()));
         return FALSE;
       }
       auto flags = read_flags();

@@ -1,14 +1,38 @@
-#include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
 #include "win32_fixture.h"
 
-extern char** environ;
-
 namespace {
+
+// Whether the process waits for a lock (a blocked request, "->", in /proc/locks).
+bool WaitsForALock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string id, arrow, kind, mode, type, owner;
+    words >> id >> arrow >> kind >> mode >> type >> owner;
+    if (arrow == "->" && owner == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// The state letter of a process ('T' stopped).
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
 
 class ProfileTest : public Win32Test {
  protected:
@@ -176,44 +200,47 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoKey) {
   }
 }
 
-// Two processes writing different keys of one file at the same time: the lock on the file for
-// each read-modify-write keeps every key of both.
-TEST_F(ProfileTest, WritersInTwoProcessesKeepEveryKey) {
+// A writer in another process that finds the lock taken again and again, its file replaced
+// each time, still waits for its turn and never writes without the lock. Here this process
+// writes 150 keys in a row, and in each write, while it holds the lock, lets the other writer
+// try once more and then holds it still: it can only ever try while the lock is held.
+TEST_F(ProfileTest, AWriterThatFindsTheLockTakenOverAndOverWaitsForItsTurn) {
   std::filesystem::create_directories(R("C/cfg"));
-  const int per_writer = 150;
-  std::vector<pid_t> pids;
-  for (const char* prefix : {"a", "b"}) {
-    std::string file = "C:\\cfg\\local_setting.ini", count = std::to_string(per_writer), name = prefix;
-    char* argv[] = {const_cast<char*>(PROFILEWRITER), root_.data(), file.data(), name.data(), count.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, PROFILEWRITER, nullptr, nullptr, argv, environ), 0);
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(fd, 0);
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 60000), 1) << "a writer did not finish within 60 s";
-    close(fd);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  int kept = 0;
-  for (const char* prefix : {"a", "b"}) {
-    for (int i = 0; i < per_writer; ++i) {
-      std::wstring key = win32::Utf8ToWide(prefix) + std::to_wstring(i);
-      if (Get(L"s", key.c_str()) == L"v" + std::to_wstring(i)) ++kept;
+  ASSERT_TRUE(WritePrivateProfileStringW(L"s", L"t0", L"v0", file_));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto wait_for = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  std::unique_ptr<kestest::Child> writer;
+  auto ended = [&] { return writer->Wait(0) != -1; };
+  bool held_out = true;  // every try of the other writer found the lock taken
+  win32::SetProfileWriteHookForTest([&] {
+    if (!writer) {
+      writer = std::make_unique<kestest::Child>(std::vector<std::string>{STOREWRITER, root_, "profile", "b", "1"});
+    } else {
+      writer->Kill(SIGCONT);
     }
+    held_out = held_out && wait_for([&] { return WaitsForALock(writer->pid()) || ended(); }) && !ended();
+    if (!held_out) return;
+    writer->Kill(SIGSTOP);
+    held_out = wait_for([&] { return StateOf(writer->pid()) == 'T'; });
+  });
+  int written = 0;
+  while (written < 150 && held_out) {
+    ++written;
+    EXPECT_TRUE(WritePrivateProfileStringW(L"s", (L"t" + std::to_wstring(written)).c_str(), L"v", file_));
   }
-  EXPECT_EQ(kept, 2 * per_writer);
-  // No temporary file of either writer stays behind.
-  for (const auto& entry : std::filesystem::directory_iterator(R("C/cfg")))
-    EXPECT_EQ(entry.path().filename(), "local_setting.ini");
+  win32::SetProfileWriteHookForTest(nullptr);
+  EXPECT_TRUE(held_out) << "the other writer went on while this one held the lock";
+  ASSERT_TRUE(writer);
+  writer->Kill(SIGCONT);
+  EXPECT_EQ(writer->Wait(120000), 0) << "its write failed (1) or it did not end within 120 s (-1)";
+  EXPECT_EQ(Get(L"s", L"b0"), L"v0");
+  for (int i = 1; i <= written; ++i) EXPECT_EQ(Get(L"s", (L"t" + std::to_wstring(i)).c_str()), L"v") << i;
 }
 
-// A write that changes nothing of a missing file leaves no file behind (the lock's empty file
-// goes again).
+// A write that changes nothing of a missing file leaves no file behind.
 TEST_F(ProfileTest, DeletingFromAMissingFileMakesNoFile) {
   std::filesystem::create_directories(R("C/cfg"));
   EXPECT_TRUE(WritePrivateProfileStringW(L"s", L"k", nullptr, file_));

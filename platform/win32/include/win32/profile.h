@@ -11,10 +11,13 @@
 // '?'). Lines end with CR LF. Each call reads the file afresh and a write replaces it through
 // a temporary file and a rename, so a reader never sees half a file.
 //
-// Thread-safety: any thread; writes to one file are serialised within the process, and across
-// processes by an advisory lock (flock) on the file held for the read-modify-write, so two
-// programs writing different keys of one file keep each other's keys.
+// Thread-safety: any thread; writes are serialised within the process, and across processes by
+// an advisory lock (flock) on the file's folder held for the read-modify-write (the file itself
+// is replaced by each write), so programs writing different keys of one file keep each other's
+// keys, however many write at once. A write that cannot take the lock fails (GetLastError).
 #pragma once
+#include <functional>
+
 #include "win32/types.h"
 
 // GetPrivateProfileStringW: copies the value (or the default) into the buffer, cut to size-1
@@ -37,3 +40,9 @@ BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPC
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
 // GetPrivateProfileSectionW: "key=value\0...\0\0" of a section (raw lines, trimmed).
 DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD size, LPCWSTR fileName);
+
+namespace win32 {
+// Test hook: called by each profile write of this process while it holds the lock, between
+// reading the file and writing it back (empty: none).
+void SetProfileWriteHookForTest(std::function<void()> hook);
+}  // namespace win32

@@ -10,7 +10,9 @@
 // Queries advance the script; the check point counts up while pending.
 // Sleep waits on the layer's clock: with a fake clock it moves the clock instead of waiting.
 //
-// Thread-safety: any thread; every call reads the record afresh, writes are atomic renames.
+// Thread-safety: any thread, any number of processes; every call reads the record afresh, a call
+// that changes it reads and rewrites it under a lock of the database between processes, and
+// writes are atomic renames.
 #pragma once
 #include <string>
 
