@@ -2,7 +2,6 @@
 // texts over the recorded machine state (win32/wininet.h).
 #include "win32/wininet.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
