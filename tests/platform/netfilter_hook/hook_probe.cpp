@@ -3586,8 +3586,10 @@ void busy_reader_handler(int) {
     while (!g_busy_go.load()) {
     }
   }
+  // A few receives, not until the socket is empty: the feeder never stops, and on a loaded machine
+  // it can fill the socket faster than a handler empties it, which would never return.
   char b[64];
-  while (recv(g_busy_reader_fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+  for (int n = 0; n < 8 && recv(g_busy_reader_fd, b, sizeof b, MSG_DONTWAIT) > 0; ++n) {
   }
   iovec iov{const_cast<char*>("h"), 1};
   msghdr m{};
