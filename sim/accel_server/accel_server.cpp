@@ -535,12 +535,14 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
 task<bool> accel_server::reset_after_end(std::shared_ptr<conn> c, int fd) {
   event_loop& loop = *c->loop;
   while (!c->broken && !loop.stopping()) {
-    int error = 0;
-    socklen_t len = sizeof error;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
-    if (error != 0) co_return true;
+    // One look at both: a reset sets the socket's error before it closes the socket, so a closed
+    // socket seen here shows its error too. (An error read first and a hang-up looked at after it
+    // took a reset that came between the two for a clean end.)
     pollfd p{fd, 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP)) co_return false;  // its other direction ended too
+    if (::poll(&p, 1, 0) == 1) {
+      if (p.revents & POLLERR) co_return true;
+      if (p.revents & POLLHUP) co_return false;  // its other direction ended too
+    }
     if (!co_await loop.wait(fd, event_loop::kRead)) co_return false;  // cut, or stopping
   }
   co_return false;
