@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cwctype>
+#include <functional>
+#include <mutex>
 #include <random>
 
 #include "win32/error.h"
 #include "win32/paths.h"
+#include "win32/store_lock.h"
 
 namespace win32 {
 namespace {
@@ -24,6 +27,9 @@ locale_t Utf8Locale() {
   }();
   return loc;
 }
+
+std::mutex g_hook_lock;
+std::function<void(const std::string&)> g_lock_hook;
 
 }  // namespace
 
@@ -183,6 +189,17 @@ InterProcessLock::InterProcessLock(const std::string& linux_path, bool create) {
     return;
   }
   fd_ = fd;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_hook_lock);
+    hook = g_lock_hook;
+  }
+  if (hook) hook(linux_path);
+}
+
+void SetStoreLockHookForTest(std::function<void(const std::string& store)> hook) {
+  std::lock_guard<std::mutex> guard(g_hook_lock);
+  g_lock_hook = std::move(hook);
 }
 
 InterProcessLock::~InterProcessLock() {

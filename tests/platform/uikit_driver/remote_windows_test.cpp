@@ -2,7 +2,10 @@
 // is found by class and title (a handle of this process's own range); a process that does not
 // answer makes the calls fail within the time-out instead of hanging; the listing of a process
 // that has ended (or whose id was reused) is stale: not found, and removed. Only a process whose
-// environment names its machine root takes part.
+// environment names its machine root takes part. A stranger bound at a process's window socket
+// (another account, or another process than the one the name says) gets no request, and the
+// caller believes nothing of it: to the caller the window is as one whose process does not
+// answer.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -94,5 +97,53 @@ TEST_F(RemoteWindowsTest, AProcessWithoutTheMachineInItsEnvironmentTakesNoPart) 
   unsetenv("KESTRUN_PLATFORM_ROOT");
   EXPECT_EQ(FindWindowW(L"uimainframehost", L"Kestrun加速器"), nullptr);
 }
+
+struct StrangerRow {
+  const char* name;
+  const char* account;  // the stranger's uid, "-": this process's own account
+};
+
+void PrintTo(const StrangerRow& row, std::ostream* os) { *os << row.name; }
+
+class WindowSocketStrangerTest : public RemoteWindowsTest, public ::testing::WithParamInterface<StrangerRow> {};
+
+// The owner of a listed window never served its socket; a stranger bound its name first and
+// answers every request "ok 1". The caller connects, sees who answers, and sends nothing.
+TEST_P(WindowSocketStrangerTest, GetsNoRequestAndIsNotBelieved) {
+  const StrangerRow& row = GetParam();
+  if (std::string(row.account) != "-" && geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a program as another account (uid " << row.account << ")";
+  }
+  fs::copy_file("/bin/sleep", m_.program() / "Quiet.exe");
+  kestest::Process owner(m_, {"60"}, {}, "Quiet.exe");  // lists a window, serves nothing
+  ASSERT_TRUE(owner.started());
+  List(owner.pid(), StartTime(owner.pid()), "uimainframehost", "Kestrun加速器");
+  const std::string name = "kestrun-windows-" + std::to_string(std::hash<std::string>()(dir_.string())) + "-" +
+                           std::to_string(owner.pid());
+  kestest::Child stranger({WINDOW_FORGER, name, row.account});
+  ASSERT_TRUE(stranger.started());
+  std::string line;
+  ASSERT_TRUE(stranger.ReadLine(&line, 60000)) << "the stranger did not bind the name";
+  ASSERT_EQ(line, "listening");
+
+  HWND h = FindWindowW(L"uimainframehost", L"Kestrun加速器");
+  ASSERT_NE(h, nullptr);
+  EXPECT_FALSE(IsWindowVisible(h));
+  EXPECT_FALSE(IsIconic(h));
+  EXPECT_FALSE(SetForegroundWindow(h));
+  wchar_t text[64] = {};
+  EXPECT_EQ(GetWindowTextW(h, text, 64), 0);
+  EXPECT_STREQ(text, L"");
+  // Four connections, each closed without a byte sent.
+  for (int call = 0; call < 4; ++call) {
+    ASSERT_TRUE(stranger.ReadLine(&line, 60000)) << "call " << call << " never reached the stranger's socket";
+    EXPECT_EQ(line, "closed 0") << "call " << call << ": the stranger got a request";
+    if (line.rfind("request", 0) == 0) stranger.ReadLineStarting("closed", &line, 60000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strangers, WindowSocketStrangerTest,
+                         ::testing::Values(StrangerRow{"AnotherAccount", "65534"}, StrangerRow{"AnotherProcess", "-"}),
+                         [](const ::testing::TestParamInfo<StrangerRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Events, mutexes, waits and the single-instance flag of the Win32 layer.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "win32/paths.h"
@@ -225,6 +228,52 @@ TEST_F(SyncTest, SharedSectionFlagIsHeldUntilTheProcessEnds) {
   // Another machine is another world.
   win32::SetMachineRoot(root_ + "/elsewhere");
   EXPECT_TRUE(win32::TestAndSetSharedSectionFlag("Shared"));
+}
+
+// A process of ours stopped while it creates or opens a named event (SIGSTOP between the two
+// steps) holds that object's creation lock: creating or opening the event elsewhere fails within
+// the bound instead of waiting for it, and works again once the lock is let go.
+TEST_F(SyncTest, AStoppedCreatorMakesCreationAndOpeningFailWithinTheBound) {
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, L"held");
+  ASSERT_NE(first, nullptr);
+  int blocker = open((root_ + "/.kernel/objects/held").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(blocker, 0);
+  struct flock creating = {};
+  creating.l_type = F_WRLCK;
+  creating.l_whence = SEEK_SET;
+  creating.l_start = 1;
+  creating.l_len = 1;
+  ASSERT_EQ(fcntl(blocker, F_OFD_SETLK, &creating), 0);
+  setenv("KESTRUN_STORE_LOCK_TIMEOUT_MS", "200", 1);
+  struct Outcome {
+    bool created, opened;
+    DWORD create_error, open_error;
+  };
+  auto attempt = std::async(std::launch::async, [] {
+    Outcome o{};
+    HANDLE c = CreateEventW(nullptr, TRUE, FALSE, L"held");
+    o.created = c != nullptr;
+    o.create_error = GetLastError();
+    if (c) CloseHandle(c);
+    HANDLE e = OpenEventW(SYNCHRONIZE, FALSE, L"held");
+    o.opened = e != nullptr;
+    o.open_error = GetLastError();
+    if (e) CloseHandle(e);
+    return o;
+  });
+  const bool ended = attempt.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  close(blocker);  // lets a call that still waits go on, so the test ends either way
+  const Outcome o = attempt.get();
+  unsetenv("KESTRUN_STORE_LOCK_TIMEOUT_MS");
+  EXPECT_TRUE(ended) << "the calls still waited for the creation lock after 60 s";
+  EXPECT_FALSE(o.created);
+  EXPECT_EQ(o.create_error, (DWORD)ERROR_TIMEOUT);
+  EXPECT_FALSE(o.opened);
+  EXPECT_EQ(o.open_error, (DWORD)ERROR_TIMEOUT);
+  HANDLE again = OpenEventW(SYNCHRONIZE, FALSE, L"held");
+  EXPECT_NE(again, nullptr) << "the event is not usable once the lock is let go";
+  if (again) CloseHandle(again);
+  CloseHandle(first);
 }
 
 }  // namespace
