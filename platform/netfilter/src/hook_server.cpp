@@ -54,6 +54,7 @@
 #include "nf_hook_protocol.h"
 #include "nfapi.h"
 #include "nfapi_control.h"
+#include "win32/paths.h"
 
 namespace nfapi::internal {
 namespace {
@@ -683,8 +684,11 @@ void ensure_hook_server() {
   stop_locked(l);
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return;  // no hook socket for such a deep root
+  // Below the machine's private folder (the user's alone), made so when it is missing.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (folder == win32::MachineRoot() + "/.kernel") win32::PrivateMachineFolder("");
+  else std::filesystem::create_directories(folder, ec);
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
   addr.sun_family = AF_UNIX;

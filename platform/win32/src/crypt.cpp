@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "internal.h"
 #include "win32/error.h"
 #include "win32/paths.h"
 
@@ -33,9 +33,7 @@ bool UserKey(unsigned char key[32]) {
     close(fd);
     return n == 32;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  chmod(folder.c_str(), 0700);  // the user's keys: no one else lists the folder
+  if (!win32::MakePrivateDirs(folder)) return false;  // the user's keys: no one else lists the folder
   if (RAND_bytes(key, 32) != 1) return false;
   std::string temporary = path + ".new" + std::to_string(getpid());
   fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

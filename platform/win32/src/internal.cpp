@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <locale.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,39 +172,6 @@ bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes) {
   return true;
 }
 
-InterProcessLock::InterProcessLock(const std::string& linux_path, bool create) {
-  int fd = create ? open(linux_path.c_str(), O_RDONLY | O_CLOEXEC | O_CREAT, NewFileMode(linux_path))
-                  : open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_ = errno;
-    return;
-  }
-  int r;
-  while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-  }
-  if (r != 0) {
-    error_ = errno;
-    close(fd);
-    return;
-  }
-  fd_ = fd;
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard<std::mutex> guard(g_hook_lock);
-    hook = g_lock_hook;
-  }
-  if (hook) hook(linux_path);
-}
-
-void SetStoreLockHookForTest(std::function<void(const std::string& store)> hook) {
-  std::lock_guard<std::mutex> guard(g_hook_lock);
-  g_lock_hook = std::move(hook);
-}
-
-InterProcessLock::~InterProcessLock() {
-  if (fd_ >= 0) close(fd_);  // the only descriptor of its open file: closing it lets the lock go
-}
-
 bool ReadWholeFile(const std::string& linux_path, std::string* bytes) {
   int fd = open(linux_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -238,8 +204,28 @@ bool MakeDirs(const std::string& linux_path) {
   if (stat(linux_path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   std::string parent = ParentOf(linux_path);
   if (parent != linux_path && parent != "." && !MakeDirs(parent)) return false;
-  if (mkdir(linux_path.c_str(), NewFolderMode(linux_path)) != 0 && errno != EEXIST) return false;
+  // The machine root the platform makes is the user's alone: the default one lies below the home
+  // folder, whose mode the user chose for other things.
+  const mode_t mode = linux_path == MachineRoot() ? 0700 : NewFolderMode(linux_path);
+  if (mkdir(linux_path.c_str(), mode) != 0 && errno != EEXIST) return false;
   return stat(linux_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakePrivateDirs(const std::string& linux_path) {
+  const std::string parent = ParentOf(linux_path);
+  if (parent != linux_path && parent != "." && !MakeDirs(parent)) return false;
+  if (mkdir(linux_path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(linux_path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (st.st_uid != geteuid()) {  // another account's folder is not ours to share through
+    errno = EACCES;
+    return false;
+  }
+  return (st.st_mode & 077) == 0 || chmod(linux_path.c_str(), st.st_mode & 07700) == 0;
 }
 
 bool IsReadOnlyFile(const std::string& linux_path) {

@@ -32,30 +32,46 @@ bool AtomicWriteFile(const std::string& linux_path, std::string_view bytes);
 // The folder of a Linux path ("." when it names none).
 std::string ParentOf(const std::string& linux_path);
 
-// An exclusive advisory lock (flock) between processes on a file or folder that no write
-// replaces, held from construction to destruction; each instance holds its own, so threads of one
-// process exclude each other too. Taking it waits as long as another holder keeps it and never
-// gives up; held() is false only when it cannot be taken at all (the path cannot be opened, or
-// the kernel refuses the lock), error() then being the errno that says why. With `create` a
-// missing file is made (a lock file of its own).
-class InterProcessLock {
+// The lock of one store that several processes write (a registry hive, a service record, the
+// proxy flags, a profile file), held from construction to destruction: a process-shared robust
+// mutex in the lock file <root>/.kernel/locks/<name> (0600 in a 0700 folder, made whole before
+// anyone can open it), so only the machine root's account can open, hold or stall it. Each
+// instance takes it on its own, so threads of one process exclude each other too. Taking it waits
+// at most StoreLockTimeoutMs(); a holder that ended (killed in its write) leaves it free, as the
+// store's files are only ever replaced whole. held() is false when it was not taken; failure()
+// then gives the call's error: `busy_error` when another writer kept it past the bound, else the
+// error of the cause (the lock file could not be made or opened).
+class StoreLock {
  public:
-  explicit InterProcessLock(const std::string& linux_path, bool create = false);
-  ~InterProcessLock();
-  InterProcessLock(const InterProcessLock&) = delete;
-  InterProcessLock& operator=(const InterProcessLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  int error() const { return error_; }
+  explicit StoreLock(const std::string& name);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool held() const { return page_ != nullptr; }
+  DWORD failure(DWORD busy_error) const;
+  struct Page;  // the lock file's content
 
  private:
   int fd_ = -1;
+  Page* page_ = nullptr;
+  bool busy_ = false;
   int error_ = 0;
 };
 
+// A lock name from any text (a path, a service name): the text's bytes outside [A-Za-z0-9._-] as
+// %XX, prefixed with `kind` and "-"; a text too long for a file name is named by its 64-bit
+// FNV-1a digest instead (two texts sharing a digest share a lock, which costs only waiting).
+std::string StoreLockName(const std::string& kind, const std::string& text);
+
 // Reads a whole file; false with errno set when it cannot be opened or read.
 bool ReadWholeFile(const std::string& linux_path, std::string* bytes);
-// mkdir -p; true when the folder exists afterwards. New folders get NewFolderMode.
+// mkdir -p; true when the folder exists afterwards. New folders get NewFolderMode, the machine
+// root 0700.
 bool MakeDirs(const std::string& linux_path);
+// MakeDirs of the folder's parent, then the folder itself the user's alone: made 0700, or, when
+// it exists and is this account's, without its group and others bits. False with errno set when
+// it cannot be made or belongs to another account.
+bool MakePrivateDirs(const std::string& linux_path);
 
 // The modes of what the layer creates, after Windows' inherited per-user ACLs: below a folder
 // that grants nothing to group and others (no 077 bits; the folders above the machine root

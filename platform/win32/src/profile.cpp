@@ -1,5 +1,7 @@
 #include "win32/profile.h"
 
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "win32/codepage.h"
 #include "win32/file.h"
 #include "win32/paths.h"
+#include "win32/store_lock.h"
 
 namespace win32 {
 namespace {
@@ -23,8 +26,8 @@ struct ProfileFile {
   std::vector<std::wstring> lines;  // without line ends
 };
 
-std::mutex g_write_lock;  // one writer at a time within the process
-std::function<void()> g_write_hook;  // see SetProfileWriteHookForTest (g_write_lock held)
+std::mutex g_hook_lock;
+std::function<void()> g_write_hook;  // see SetProfileWriteHookForTest (g_hook_lock held)
 
 const wchar_t kBlanks[] = L" \t\r";
 
@@ -231,28 +234,44 @@ UINT ParseInt(const std::wstring& v) {
   return neg ? static_cast<UINT>(0u - n) : n;
 }
 
+// The store lock of the profile file at `linux_path`: its folder's real path and its name
+// without case.
+std::string ProfileLockName(const std::string& linux_path) {
+  std::string folder = ParentOf(linux_path);
+  char real[PATH_MAX];
+  if (realpath(folder.c_str(), real)) folder = real;
+  const std::string name = linux_path.substr(linux_path.find_last_of('/') + 1);
+  return StoreLockName("profile", folder + "/" + WideToUtf8Path(FoldString(Utf8ToWidePath(name))));
+}
+
 BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
            const wchar_t* value) {
   if (!section) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard<std::mutex> guard(g_write_lock);
   std::string path = MapPath(file);
   if (IsWriteProtected(path) || IsReadOnlyFile(path)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  // Writers in other processes: the lock of the file's folder for the whole read-modify-write.
-  // Not the file's own: every write replaces the file, and a waiter woken on the replaced one
-  // would have to try again, and again, as long as other writers came first.
-  InterProcessLock lock(ParentOf(path));
+  // Other writers of this file, in this process or another, wait for the whole read-modify-write
+  // (writers of other files do not): the file's own store lock, named by its folder and its name
+  // without case, as every write replaces the file itself.
+  StoreLock lock(ProfileLockName(path));
   if (!lock.held()) {
-    SetLastError(ErrnoToWin32(lock.error(), path));
+    SetLastError(lock.failure(ERROR_SHARING_VIOLATION));
     return FALSE;
   }
+  // A writer that came first may have made the file under another spelling meanwhile.
+  path = MapPath(file);
   ProfileFile f = Load(path);
-  if (g_write_hook) g_write_hook();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_hook_lock);
+    hook = g_write_hook;
+  }
+  if (hook) hook();
   std::wstring sect = Trim(section);
   size_t b, e;
   bool have = FindSection(f, sect, &b, &e);
@@ -299,7 +318,7 @@ std::wstring A2W(LPCSTR s) { return AnsiToWide(s); }
 }  // namespace
 
 void SetProfileWriteHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> guard(g_write_lock);
+  std::lock_guard<std::mutex> guard(g_hook_lock);
   g_write_hook = std::move(hook);
 }
 

@@ -2,13 +2,13 @@
 #include "win32/records.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <mutex>
 
+#include "internal.h"
 #include "win32/error.h"
 #include "win32/fail_calls.h"
 #include "win32/paths.h"
@@ -21,13 +21,14 @@ std::string file() { return MachineRoot() + "/records.log"; }
 
 void Record(const std::string& line) {
   std::lock_guard lock(g_lock);
-  ::mkdir(MachineRoot().c_str(), 0755);
+  MakeDirs(MachineRoot());
   int fd = ::open(file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  ::flock(fd, LOCK_EX);  // other processes of the machine append too
+  // Other processes of the machine append too: one write of the whole line on an O_APPEND
+  // descriptor, which the kernel puts at the end whole, so no lock (that another account could
+  // hold) is needed.
   std::string text = line + "\n";
   (void)!::write(fd, text.data(), text.size());
-  ::flock(fd, LOCK_UN);
   ::close(fd);
 }
 

@@ -394,7 +394,9 @@ LSTATUS SaveHive(int hive) {
   std::string text = "KESTRUN-REGISTRY 1\n";
   Serialize(*c.root, L"", &text);
   std::string file = HivePath(hive);
-  if (!MakeDirs(HiveDir()) || !AtomicWriteFile(file, text)) return static_cast<LSTATUS>(ErrnoToWin32(errno, file));
+  if (!MakePrivateDirs(HiveDir()) || !AtomicWriteFile(file, text)) {
+    return static_cast<LSTATUS>(ErrnoToWin32(errno, file));
+  }
   struct stat st;
   if (stat(file.c_str(), &st) == 0) {
     c.ino = st.st_ino;
@@ -404,18 +406,9 @@ LSTATUS SaveHive(int hive) {
   return ERROR_SUCCESS;
 }
 
-// The registry folder's lock file, which no write replaces (the folder is made when missing).
-std::string LockFile() {
-  MakeDirs(HiveDir());
-  return HiveDir() + "/.lock";
-}
-
-// The inter-process lock for one read-modify-write of a hive. When it cannot be taken, failure()
-// is the error of the change that needed it.
-struct FileLock : InterProcessLock {
-  FileLock() : InterProcessLock(LockFile(), true) {}
-  LSTATUS failure() const { return static_cast<LSTATUS>(ErrnoToWin32(error(), LockFile())); }
-};
+// The store lock of a hive's file: each hive is a store of its own, so a writer of HKCU never
+// waits for one of HKLM.
+std::string HiveLockName(int hive) { return StoreLockName("registry", kHiveNames[hive]); }
 
 // ---- handles ----
 
@@ -480,14 +473,24 @@ LSTATUS KeyOf(HKEY h, Key** key, OpenKey* info = nullptr) {
   return ERROR_SUCCESS;
 }
 
-// Runs a change on the fresh tree of the handle's hive under both locks and saves it when
-// `change` returns ERROR_SUCCESS and set *changed.
-LSTATUS Modify(HKEY h, const std::function<LSTATUS(Key* key_of_handle, Key* root, const OpenKey&, bool* changed)>& change) {
+// The hive a handle names; -1 when it names none.
+int HiveOf(HKEY h) {
   std::lock_guard<std::mutex> guard(g_lock);
   OpenKey k;
-  if (!Resolve(h, &k)) return ERROR_INVALID_HANDLE;
-  FileLock file_lock;
-  if (!file_lock.held()) return file_lock.failure();
+  return Resolve(h, &k) ? k.hive : -1;
+}
+
+// Runs a change on the fresh tree of the handle's hive under both locks and saves it when
+// `change` returns ERROR_SUCCESS and set *changed. The hive's store lock comes first and is waited
+// for without g_lock, so that this process's readers never wait for another process's writer.
+LSTATUS Modify(HKEY h, const std::function<LSTATUS(Key* key_of_handle, Key* root, const OpenKey&, bool* changed)>& change) {
+  const int hive = HiveOf(h);
+  if (hive < 0) return ERROR_INVALID_HANDLE;
+  StoreLock file_lock(HiveLockName(hive));
+  if (!file_lock.held()) return static_cast<LSTATUS>(file_lock.failure(ERROR_SHARING_VIOLATION));
+  std::lock_guard<std::mutex> guard(g_lock);
+  OpenKey k;
+  if (!Resolve(h, &k)) return ERROR_INVALID_HANDLE;  // closed meanwhile
   Key* root = LoadHive(k.hive, true);
   if (!root) return ERROR_BADDB;  // never rewritten from a partial read
   Key* key = Find(root, k.path);
@@ -534,26 +537,39 @@ std::wstring A2W(LPCSTR s) { return s ? AnsiToWide(s) : std::wstring(); }
 LSTATUS OpenOrCreate(HKEY hKey, LPCWSTR subKey, REGSAM sam, PHKEY result, LPDWORD disposition, bool create) {
   if (!result) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  int hive = -1;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    OpenKey base;
+    if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
+    OpenKey k;
+    k.hive = base.hive;
+    k.sam = sam;
+    k.path = PhysicalPath(base, subKey, sam);
+    Key* root = LoadHive(k.hive, create);
+    if (!root) return ERROR_BADDB;
+    if (!Find(root, base.path)) return ERROR_KEY_DELETED;
+    if (Find(root, k.path)) {
+      if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+      *result = NewHandle(k);
+      return ERROR_SUCCESS;
+    }
+    if (!create) return ERROR_FILE_NOT_FOUND;
+    hive = k.hive;
+  }
+  // Making the key is a change of the hive: its store lock first, without g_lock (as Modify).
+  StoreLock file_lock(HiveLockName(hive));
+  if (!file_lock.held()) return static_cast<LSTATUS>(file_lock.failure(ERROR_SHARING_VIOLATION));
   std::lock_guard<std::mutex> guard(g_lock);
   OpenKey base;
-  if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;
+  if (!Resolve(hKey, &base)) return ERROR_INVALID_HANDLE;  // closed meanwhile
   OpenKey k;
   k.hive = base.hive;
   k.sam = sam;
   k.path = PhysicalPath(base, subKey, sam);
-  Key* root = LoadHive(k.hive, create);
+  Key* root = LoadHive(k.hive, true);
   if (!root) return ERROR_BADDB;
-  if (!Find(root, base.path)) return ERROR_KEY_DELETED;
-  if (Find(root, k.path)) {
-    if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
-    *result = NewHandle(k);
-    return ERROR_SUCCESS;
-  }
-  if (!create) return ERROR_FILE_NOT_FOUND;
-  FileLock file_lock;
-  if (!file_lock.held()) return file_lock.failure();
-  root = LoadHive(k.hive, true);
-  if (!root) return ERROR_BADDB;
+  if (!Find(root, base.path)) return ERROR_KEY_DELETED;  // another process deleted it meanwhile
   ++g_generation;
   bool made = false;
   MakePath(root, k.path, NowMs(), &made);

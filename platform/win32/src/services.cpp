@@ -33,24 +33,28 @@ std::atomic<int> g_open{0};
 
 std::string folder() { return MachineRoot() + "/services"; }
 
-std::string file_of(const std::wstring& name) {
+// A service's name as its record is named: lower case.
+std::string record_name(const std::wstring& name) {
   std::wstring lower = name;
   for (auto& c : lower) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return folder() + "/" + WideToUtf8(lower) + ".svc";
+  return WideToUtf8(lower);
 }
+
+std::string file_of(const std::wstring& name) { return folder() + "/" + record_name(name) + ".svc"; }
 
 unsigned long num(const std::string& v) { return std::strtoul(v.c_str(), nullptr, 10); }
 
-// The service database's lock (its folder, which no write replaces) for one read-modify-write
-// of a record, so that what another process changed meanwhile (a start, a stop, a query that
-// moved a pending state on, a deletion) is never written over.
-class DatabaseLock : public InterProcessLock {
+// The store lock of one service's record for one read-modify-write of it, so that what another
+// process changed meanwhile (a start, a stop, a query that moved a pending state on, a deletion)
+// is never written over. Each record has its own: a call on one service never waits for a call
+// on another.
+class RecordLock : public StoreLock {
  public:
-  DatabaseLock() : InterProcessLock(folder()) {}
-  // False with the last error set when not held: `missing` when there is no database (so no
-  // such service), else the lock's own error.
-  bool Held(DWORD missing) const {
-    if (!held()) SetLastError(error() == ENOENT ? missing : ErrnoToWin32(error()));
+  explicit RecordLock(const std::wstring& name) : StoreLock(StoreLockName("service", record_name(name))) {}
+  // False with the last error set when not held: the database is locked (another process held
+  // the record past the bound), or the lock's own error.
+  bool Held() const {
+    if (!held()) SetLastError(failure(ERROR_SERVICE_DATABASE_LOCKED));
     return held();
   }
 };
@@ -89,8 +93,7 @@ bool ReadServiceRecord(const std::wstring& name, ServiceRecord& r) {
 }
 
 bool WriteServiceRecord(const ServiceRecord& r) {
-  ::mkdir(MachineRoot().c_str(), 0755);
-  ::mkdir(folder().c_str(), 0755);
+  MakeDirs(folder());
   std::ostringstream out;
   out << "name=" << WideToUtf8(r.name) << "\ntype=" << r.type << "\nstart_type=" << r.start_type
       << "\nimage_path=" << WideToUtf8(r.image_path) << "\ndisplay_name=" << WideToUtf8(r.display_name)
@@ -127,9 +130,11 @@ SC_HANDLE make(bool manager, const std::wstring& name, DWORD access) {
   return h;
 }
 
+bool pending(const ServiceRecord& r) { return r.state == SERVICE_START_PENDING || r.state == SERVICE_STOP_PENDING; }
+
 // Moves a pending state on by one query.
 void advance(ServiceRecord& r) {
-  if (r.state != SERVICE_START_PENDING && r.state != SERVICE_STOP_PENDING) return;
+  if (!pending(r)) return;
   if (r.stuck) return;
   if (r.pending_left > 0) {
     --r.pending_left;
@@ -193,8 +198,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, const wchar_t* name, const wchar_t* 
     return nullptr;
   }
   win32::MakeDirs(win32::folder());
-  win32::DatabaseLock lock;
-  if (!lock.Held(ERROR_ACCESS_DENIED)) return nullptr;
+  win32::RecordLock lock(name);
+  if (!lock.Held()) return nullptr;
   ServiceRecord r;
   if (win32::ReadServiceRecord(name, r)) {
     SetLastError(ERROR_SERVICE_EXISTS);
@@ -231,17 +236,24 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, BYTE* buffer,
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  win32::DatabaseLock lock;
-  if (!lock.Held(ERROR_SERVICE_DOES_NOT_EXIST)) return FALSE;
   ServiceRecord r;
   if (win32::ShouldFailCall("QueryServiceStatusEx") || !win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
     return FALSE;
   }
-  // Only a pending state moves on; a settled record is not written again.
-  if (r.state == SERVICE_START_PENDING || r.state == SERVICE_STOP_PENDING) {
-    advance(r);
-    win32::WriteServiceRecord(r);
+  // Only a pending state moves on, under the record's lock; a settled record is answered as read
+  // (records are replaced whole) and not written again, so its query never waits for a writer.
+  if (pending(r)) {
+    win32::RecordLock lock(service->name);
+    if (!lock.Held()) return FALSE;
+    if (!win32::ReadServiceRecord(service->name, r)) {
+      SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+      return FALSE;
+    }
+    if (pending(r)) {
+      advance(r);
+      win32::WriteServiceRecord(r);
+    }
   }
   SERVICE_STATUS_PROCESS s{};
   s.dwServiceType = r.type;
@@ -257,8 +269,8 @@ BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, BYTE* buffer,
 
 BOOL StartServiceW(SC_HANDLE service, DWORD, const wchar_t**) {
   if (!need(service, SERVICE_START)) return FALSE;
-  win32::DatabaseLock lock;
-  if (!lock.Held(ERROR_SERVICE_MARKED_FOR_DELETE)) return FALSE;
+  win32::RecordLock lock(service->name);
+  if (!lock.Held()) return FALSE;
   ServiceRecord r;
   if (!win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
@@ -285,8 +297,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD, const wchar_t**) {
 
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
   if (!need(service, SERVICE_STOP)) return FALSE;
-  win32::DatabaseLock lock;
-  if (!lock.Held(ERROR_SERVICE_DOES_NOT_EXIST)) return FALSE;
+  win32::RecordLock lock(service->name);
+  if (!lock.Held()) return FALSE;
   ServiceRecord r;
   if (!win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
@@ -318,8 +330,8 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start_type, DWORD
                           const wchar_t* group, LPDWORD, const wchar_t*, const wchar_t*, const wchar_t*,
                           const wchar_t* display) {
   if (!need(service, SERVICE_CHANGE_CONFIG)) return FALSE;
-  win32::DatabaseLock lock;
-  if (!lock.Held(ERROR_ACCESS_DENIED)) return FALSE;
+  win32::RecordLock lock(service->name);
+  if (!lock.Held()) return FALSE;
   ServiceRecord r;
   if (win32::ShouldFailCall("ChangeServiceConfigW") || !win32::ReadServiceRecord(service->name, r)) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -335,8 +347,8 @@ BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD type, DWORD start_type, DWORD
 
 BOOL DeleteService(SC_HANDLE service) {
   if (!need(service, DELETE)) return FALSE;
-  win32::DatabaseLock lock;
-  if (!lock.Held(ERROR_SERVICE_MARKED_FOR_DELETE)) return FALSE;
+  win32::RecordLock lock(service->name);
+  if (!lock.Held()) return FALSE;
   if (win32::ShouldFailCall("DeleteService") || !win32::DeleteServiceRecord(service->name)) {
     SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
     return FALSE;

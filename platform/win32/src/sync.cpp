@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,7 @@
 
 #include "win32/error.h"
 #include "win32/paths.h"
+#include "win32/store_lock.h"
 
 namespace win32 {
 namespace {
@@ -103,34 +105,54 @@ std::string ObjectFileName(const std::wstring& name) {
   return out;
 }
 
-bool MakeDirs(const std::string& path) {
-  std::string partial;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
+// The private folder of the machine's named objects of one kind (the user's alone); empty when
+// it cannot be made.
+std::string KernelDir(const char* sub) { return PrivateMachineFolder(sub); }
 
-std::string KernelDir(const char* sub) { return MachineRoot() + "/.kernel/" + sub; }
+// An object file of this account's opened for reading and writing, made 0600 when missing (one
+// an older run left with wider bits loses them); -1 with errno set otherwise.
+int OpenObjectFile(const std::string& path, bool create) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  if (st.st_mode & 077) fchmod(fd, 0600);
+  return fd;
+}
 
 // Open-file-description locks on single bytes of an object file: byte 0 is held shared by
 // every handle of the object (its life), byte 1 exclusively while a handle is being created
-// or opened (so creation, re-initialisation and opening never interleave).
+// or opened (so creation, re-initialisation and opening never interleave). Only processes of
+// this account can open the file, and they hold byte 1 for a few system calls; one stopped in
+// between (Ctrl-Z) must not stall the others for good, so a waiting take gives up after the
+// stores' bound (StoreLockTimeoutMs), errno ETIMEDOUT.
 bool OfdLock(int fd, short type, off_t byte, bool wait) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
-  while (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
+  Deadline deadline(wait ? StoreLockTimeoutMs() : 0);
+  for (useconds_t pause_us = 100;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return false;
+    const DWORD left = deadline.Remaining();
+    if (left == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    usleep(static_cast<useconds_t>(std::min<uint64_t>(pause_us, uint64_t{left} * 1000)));
+    pause_us = std::min<useconds_t>(pause_us * 2, 10000);
   }
-  return true;
 }
+
+// The error of an object call whose lock take failed.
+DWORD LockError() { return errno == ETIMEDOUT ? ERROR_TIMEOUT : ERROR_ACCESS_DENIED; }
 
 // ---- Event ----
 
@@ -185,15 +207,11 @@ std::shared_ptr<Event> OpenNamedEvent(const std::wstring& name, OpenMode mode, b
                                       bool initial, bool* existed) {
   std::string dir = KernelDir("objects");
   std::string path = dir + "/" + ObjectFileName(name);
-  int flags = O_RDWR | O_CLOEXEC;
-  if (mode == OpenMode::kCreate) {
-    if (!MakeDirs(dir)) {
-      SetLastError(ERROR_PATH_NOT_FOUND);
-      return nullptr;
-    }
-    flags |= O_CREAT;
+  if (dir.empty()) {
+    SetLastError(mode == OpenMode::kCreate ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    return nullptr;
   }
-  int fd = open(path.c_str(), flags, 0666);
+  int fd = OpenObjectFile(path, mode == OpenMode::kCreate);
   if (fd < 0) {
     SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
     return nullptr;
@@ -203,7 +221,7 @@ std::shared_ptr<Event> OpenNamedEvent(const std::wstring& name, OpenMode mode, b
     SetLastError(error);
     return nullptr;
   };
-  if (!OfdLock(fd, F_WRLCK, 1, true)) return fail(ERROR_ACCESS_DENIED);
+  if (!OfdLock(fd, F_WRLCK, 1, true)) return fail(LockError());
   // Nobody holds the life lock: the object is not alive (never made, or every holder gone).
   bool alive = !OfdLock(fd, F_WRLCK, 0, false);
   if (!alive) {
@@ -224,8 +242,9 @@ std::shared_ptr<Event> OpenNamedEvent(const std::wstring& name, OpenMode mode, b
   }
   // Turn (or take) the life lock into a shared one, then let the next creator or opener in.
   if (!OfdLock(fd, F_RDLCK, 0, true)) {
+    const DWORD error = LockError();
     munmap(map, kObjectFileSize);
-    return fail(ERROR_ACCESS_DENIED);
+    return fail(error);
   }
   struct flock unlock = {};
   unlock.l_type = F_UNLCK;
@@ -306,8 +325,8 @@ bool TestAndSetSharedSectionFlag(const char* section) {
   // The flag belongs to one program file, as a shared section does.
   std::string path = dir + "/" + ObjectFileName(Utf8ToWidePath(image)) + "." +
                      ObjectFileName(Utf8ToWidePath(section ? section : "")) + ".lock";
-  if (!MakeDirs(dir)) return true;  // no flag can be kept: run rather than never run
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (dir.empty()) return true;  // no flag can be kept: run rather than never run
+  int fd = OpenObjectFile(path, true);
   if (fd < 0) return true;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -89,19 +89,22 @@ BOOL InternetSetOptionW(HINTERNET, DWORD option, void* buffer, DWORD length) {
         return FALSE;
       }
       std::wstring connection = list->pszConnection ? list->pszConnection : L"";
-      std::lock_guard<std::mutex> guard(g_lock);
-      if (DWORD error = scripted_error(connection)) {
-        SetLastError(error);
-        return FALSE;
+      {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (DWORD error = scripted_error(connection)) {
+          SetLastError(error);
+          return FALSE;
+        }
       }
-      // Other processes set their connections' flags too: the machine folder's lock for the
-      // read-modify-write keeps theirs.
-      win32::MakeDirs(machine_folder());
-      win32::InterProcessLock lock(machine_folder());
+      // Other processes and threads set their connections' flags too: the flags' store lock for
+      // the read-modify-write keeps theirs (taken before g_lock, so that this process's readers
+      // never wait for another process).
+      win32::StoreLock lock("inet_proxy.lock");
       if (!lock.held()) {
-        SetLastError(win32::ErrnoToWin32(lock.error(), proxy_file()));
+        SetLastError(lock.failure(ERROR_SHARING_VIOLATION));
         return FALSE;
       }
+      std::lock_guard<std::mutex> guard(g_lock);
       auto flags = read_flags();
       std::string name = win32::WideToUtf8(connection);
       for (DWORD i = 0; i < list->dwOptionCount; ++i) {

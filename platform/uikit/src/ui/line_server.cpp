@@ -6,11 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "nbase/message_loop.h"
 
@@ -72,6 +74,26 @@ bool WriteAll(int fd, const std::string& data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += (size_t)n;
+  }
+  return true;
+}
+
+// WriteAll on a non-blocking socket: waits for room at most until left_ms() runs out.
+template <typename Left>
+bool SendAll(int fd, const std::string& data, Left left_ms) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return false;
+    int left = left_ms();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, left) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -219,15 +241,38 @@ void LineServer::Serve(int fd) {
   close(fd);
 }
 
-bool LineRequest(const std::string& path, const LineFields& request, int timeout_ms, LineFields* reply) {
+bool LineRequest(const std::string& path, pid_t owner, const LineFields& request, int timeout_ms, LineFields* reply) {
   sockaddr_un addr;
   socklen_t len = FillAddress(path, &addr);
   if (!len) return false;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto left_ms = [&deadline] {
+    return (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+        .count();
+  };
+  // A listener whose queue is full (a stopped process) refuses at once: try again until the
+  // deadline rather than wait in connect.
+  bool connected = false;
+  for (int pause_ms = 1;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+      connected = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || left_ms() <= 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pause_ms, std::max(left_ms(), 1))));
+    pause_ms = std::min(pause_ms * 2, 20);
+  }
+  // Who listens there: the process the caller means, of this account (the kernel's word on the
+  // listener, taken when it began to listen). Anyone else bound at the name first hears nothing.
+  ucred peer{};
+  socklen_t peer_len = sizeof(peer);
+  const bool ours = connected && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) == 0 &&
+                    peer.uid == geteuid() && peer.pid == owner;
   bool ok = false;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && WriteAll(fd, EncodeLine(request))) {
+  if (ours && SendAll(fd, EncodeLine(request), left_ms)) {
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -237,14 +282,14 @@ bool LineRequest(const std::string& path, const LineFields& request, int timeout
         ok = true;
         break;
       }
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      int left = left_ms();
       if (left <= 0) break;
       pollfd p{fd, POLLIN, 0};
       int n = poll(&p, 1, left);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
-      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;
       buffer.append(chunk, (size_t)got);
     }

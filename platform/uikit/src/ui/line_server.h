@@ -6,11 +6,14 @@
 // the handler on the UI loop and writes the reply once the handler (or a task it posted) gives
 // it. A request the UI loop no longer takes gets "error\tgone".
 //
-// A path that begins with "@" names a socket in the abstract namespace (no file is made).
+// A path that begins with "@" names a socket in the abstract namespace (no file is made), which
+// anyone may bind first: callers check who answers before they send (LineRequest).
 // Connections of another user's processes are closed unanswered.
 //
 // Thread-safety: Start and Stop on the UI thread; the handler runs there; Request anywhere.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -56,8 +59,10 @@ class LineServer {
   std::thread acceptor_;
 };
 
-// One request and its reply over a fresh connection; false when nothing answers within
-// `timeout_ms` (no listener, a stopped process) or the reply is not a line.
-bool LineRequest(const std::string& path, const LineFields& request, int timeout_ms, LineFields* reply);
+// One request and its reply over a fresh connection to the process `owner` of this account: who
+// listens at `path` is checked first (SO_PEERCRED), and a socket of another account or process
+// gets no request. False when the listener is anyone else, nothing answers within `timeout_ms`
+// (no listener, a stopped process) or the reply is not a line; no step waits longer.
+bool LineRequest(const std::string& path, pid_t owner, const LineFields& request, int timeout_ms, LineFields* reply);
 
 }  // namespace ui

@@ -1,5 +1,6 @@
 #include "remote_windows.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -129,7 +130,10 @@ bool Call(HWND h, const LineFields& request, std::string* value) {
   Foreign f;
   if (!Lookup(h, &f) || StartTime(f.pid) != f.start) return false;
   LineFields reply;
-  if (!LineRequest(SocketName(f.dir, f.pid), request, CallTimeoutMs(), &reply)) return false;
+  // Only the process the listing names answers for its windows: a stranger bound at the name
+  // first (another account, or another process) gets no request, and the call fails as if the
+  // owner did not answer.
+  if (!LineRequest(SocketName(f.dir, f.pid), static_cast<pid_t>(f.pid), request, CallTimeoutMs(), &reply)) return false;
   if (reply.empty() || reply[0] != "ok") return false;
   if (value) *value = reply.size() > 1 ? reply[1] : "";
   return true;
@@ -148,9 +152,10 @@ bool CallFlag(HWND h, const char* op, const std::string& extra = "") {
 
 void Publish(Window* w) {
   if (!w || !w->GetHWND() || w->GetOwnerHWND() || !SharedMachine()) return;
-  std::string dir = Dir();
+  // The listing is the user's alone, as every object the user's processes share.
+  std::string dir = win32::PrivateMachineFolder("windows");
+  if (dir.empty()) return;
   std::error_code ec;
-  fs::create_directories(dir, ec);
   {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_server && !g_server->LoopAccepting()) {
@@ -177,11 +182,14 @@ void Publish(Window* w) {
   }
   std::string name = dir + "/" + std::to_string(getpid()) + "-" + Hex((uintptr_t)w->GetHWND()) + ".win";
   std::string tmp = name + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << StartTime(getpid()) << "\n" << ToUtf8(w->GetWindowClassName()) << "\n" << ToUtf8(w->GetText()) << "\n";
-  }
-  fs::rename(tmp, name, ec);
+  const std::string text =
+      StartTime(getpid()) + "\n" + ToUtf8(w->GetWindowClassName()) + "\n" + ToUtf8(w->GetText()) + "\n";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  if (written) fs::rename(tmp, name, ec);
+  else fs::remove(tmp, ec);
 }
 
 void Unpublish(HWND own) {

@@ -6,7 +6,10 @@
 // class name and its title (rewritten when the title changes, removed when the window dies),
 // and serves calls on its windows on a socket of the abstract namespace named by that folder and
 // its process id (only processes of the same user are served); the calls run on its
-// UI thread. FindWindowW in another process reads the files (a process that no longer runs, or
+// UI thread. The folder and its files are the user's alone (0700, 0600). A caller sends its call
+// only to that very process of its own account, as the socket's listener (SO_PEERCRED): a
+// stranger bound at the name first gets nothing, and the call fails as one the owner did not
+// answer. FindWindowW in another process reads the files (a process that no longer runs, or
 // whose id was reused, has its files removed) and hands out a local handle for the other
 // process's window; ShowWindow, IsWindowVisible, IsIconic, SetForegroundWindow and the text
 // calls on such a handle ask the owner. A call the owner does not answer within the time-out

@@ -28,11 +28,19 @@
 
 namespace win32 {
 
-// The machine root as a Linux path without trailing slash (not created here).
+// The machine root as a Linux path without trailing slash (not created here; the platform makes
+// it 0700, the user's alone, when it makes it).
 std::string MachineRoot();
 // Overrides the machine root for this process (tests: a fresh temporary folder per case);
 // an empty path returns to $KESTRUN_PLATFORM_ROOT / the default.
 void SetMachineRoot(const std::string& linux_path);
+
+// The machine's private folder <root>/.kernel/<sub> (empty `sub`: .kernel itself), where the
+// objects the user's processes share live (named events, single-instance flags, store locks, the
+// window listing): made when missing, and the user's alone, as .kernel is (0700; an existing one
+// of this account loses its group and others bits; the machine root is 0700 when this makes it).
+// Empty, with errno set, when it cannot be made or belongs to another account.
+std::string PrivateMachineFolder(const std::string& sub);
 
 // The Linux path of a Windows path (see the table above). Never fails; an empty input gives
 // the executable's folder.

@@ -35,7 +35,8 @@ UINT GetPrivateProfileIntA(LPCSTR section, LPCSTR key, INT defaultValue, LPCSTR 
 // WritePrivateProfileStringW: sets key = value (appending the section or key when missing);
 // a null value deletes the key, a null key deletes the section. FALSE with GetLastError when
 // the file cannot be written (missing folder: ERROR_PATH_NOT_FOUND; read-only file:
-// ERROR_ACCESS_DENIED).
+// ERROR_ACCESS_DENIED; another writer held the file's store lock past the bound:
+// ERROR_SHARING_VIOLATION, the file as that writer leaves it, win32/store_lock.h).
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR fileName);
 BOOL WritePrivateProfileStringA(LPCSTR section, LPCSTR key, LPCSTR value, LPCSTR fileName);
 // GetPrivateProfileSectionW: "key=value\0...\0\0" of a section (raw lines, trimmed).

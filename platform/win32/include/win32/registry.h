@@ -1,8 +1,10 @@
 // The registry: a file-backed store under the machine root (<root>/registry/<hive>.reg, one
 // text file per hive), with HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT and
 // HKEY_USERS. Every call sees what other processes (and the kregtool command) wrote: a hive is
-// re-read when its file changed, and a write rewrites the hive under an inter-process lock
-// through a temporary file and a rename, so a reader never meets a half-written hive.
+// re-read when its file changed, and a write rewrites the hive under the hive's store lock
+// (win32/store_lock.h) through a temporary file and a rename, so a reader never meets a
+// half-written hive. A write that finds the lock held by another writer past the bound returns
+// ERROR_SHARING_VIOLATION and changes nothing.
 //
 // Views: HKLM\SOFTWARE exists twice. The 64-bit view is the key itself; the 32-bit view is
 // HKLM\SOFTWARE\WOW6432Node (where 32-bit programs' keys physically live). KEY_WOW64_32KEY or

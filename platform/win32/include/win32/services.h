@@ -11,8 +11,9 @@
 // Sleep waits on the layer's clock: with a fake clock it moves the clock instead of waiting.
 //
 // Thread-safety: any thread, any number of processes; every call reads the record afresh, a call
-// that changes it reads and rewrites it under a lock of the database between processes, and
-// writes are atomic renames.
+// that changes it reads and rewrites it under the record's own store lock (win32/store_lock.h),
+// and writes are atomic renames. A call that finds the record's lock held by another writer past
+// the bound fails with ERROR_SERVICE_DATABASE_LOCKED and changes nothing.
 #pragma once
 #include <string>
 

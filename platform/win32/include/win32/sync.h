@@ -99,7 +99,10 @@ bool SignalNamedEvent(LPCWSTR name);
 
 // CreateEventW: a new event, or the existing named one (then GetLastError() is
 // ERROR_ALREADY_EXISTS and the arguments about its state are ignored). Named events are shared
-// across processes of the same machine root; names are case-sensitive. Null on failure.
+// across processes of the same machine root (files of <root>/.kernel/objects/ that only this
+// account can open); names are case-sensitive. Null on failure: ERROR_TIMEOUT when another
+// process kept the object's creation lock (a process stopped while it creates or opens the same
+// name) past the stores' bound (win32/store_lock.h).
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
                     LPCWSTR name);
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,

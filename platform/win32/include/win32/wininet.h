@@ -66,7 +66,9 @@ typedef struct {
 
 // Only INTERNET_OPTION_PER_CONNECTION_OPTION (INTERNET_PER_CONN_FLAGS is kept, other options
 // are accepted and ignored), INTERNET_OPTION_PROXY_SETTINGS_CHANGED, INTERNET_OPTION_SETTINGS_CHANGED
-// and INTERNET_OPTION_REFRESH; anything else fails with ERROR_INTERNET_INVALID_OPTION.
+// and INTERNET_OPTION_REFRESH; anything else fails with ERROR_INTERNET_INVALID_OPTION. Setting
+// the flags fails with ERROR_SHARING_VIOLATION, changing nothing, when another writer holds the
+// flags' store lock past the bound (win32/store_lock.h).
 BOOL InternetSetOptionW(HINTERNET internet, DWORD option, void* buffer, DWORD length);
 
 // The phone book's entries. With no buffer or too small a one: ERROR_BUFFER_TOO_SMALL, the

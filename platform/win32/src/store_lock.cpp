@@ -1,0 +1,214 @@
+// The stores' locks (win32/store_lock.h): a process-shared robust mutex in a lock file of the
+// machine's private folder, taken with a time limit.
+#include "win32/store_lock.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal.h"
+#include "win32/error.h"
+#include "win32/paths.h"
+
+namespace win32 {
+
+// The lock file's content: a tag that says it was made whole, and the mutex.
+struct StoreLock::Page {
+  std::atomic<uint32_t> tag;
+  uint32_t reserved;
+  pthread_mutex_t mutex;
+};
+
+namespace {
+
+constexpr uint32_t kLockTag = 0x314B4C53;  // "SLK1"
+constexpr size_t kLockFileSize = 4096;
+static_assert(sizeof(StoreLock::Page) <= kLockFileSize);
+constexpr DWORD kDefaultTimeoutMs = 3000;
+constexpr size_t kLongestName = 200;  // of a lock file's name, well within a file name's 255 bytes
+
+std::mutex g_hook_lock;
+std::function<void(const std::string&)> g_hook;
+
+// Makes the lock file at `path` whole before anyone can open it: a file of this writer's own
+// with its mutex set up, linked into place. Another process that made it first wins (EEXIST), and
+// its file is the lock.
+bool MakeLockFile(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp =
+      path + ".new" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+  int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, kLockFileSize) == 0;
+  void* map = ok ? mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ok = map != MAP_FAILED;
+  if (ok) {
+    auto* page = static_cast<StoreLock::Page*>(map);
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    // A thread that asks again for a lock it holds is told so (EDEADLK), never stalls for good.
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
+    ok = pthread_mutex_init(&page->mutex, &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    if (ok) page->tag.store(kLockTag);
+    munmap(map, kLockFileSize);
+  }
+  int e = errno;
+  close(fd);
+  if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    ok = false;
+    e = errno;
+  }
+  unlink(tmp.c_str());
+  errno = e;
+  return ok;
+}
+
+timespec DeadlineAfter(DWORD ms) {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  t.tv_sec += static_cast<time_t>(ms / 1000);
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+}  // namespace
+
+DWORD StoreLockTimeoutMs() {
+  const char* v = getenv("KESTRUN_STORE_LOCK_TIMEOUT_MS");
+  if (!v || !*v) return kDefaultTimeoutMs;
+  char* end = nullptr;
+  const unsigned long ms = strtoul(v, &end, 10);
+  if (*end || *v == '-' || ms > 0x7FFFFFFFul) return kDefaultTimeoutMs;
+  return static_cast<DWORD>(ms);
+}
+
+void SetStoreLockHookForTest(std::function<void(const std::string& store)> hook) {
+  std::lock_guard<std::mutex> guard(g_hook_lock);
+  g_hook = std::move(hook);
+}
+
+std::string PrivateMachineFolder(const std::string& sub) {
+  std::string path = MachineRoot() + "/.kernel";
+  if (!MakePrivateDirs(path)) return {};
+  if (!sub.empty()) {
+    path += "/" + sub;
+    if (!MakePrivateDirs(path)) return {};
+  }
+  return path;
+}
+
+std::string StoreLockName(const std::string& kind, const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name = kind + "-";
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-') {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 15];
+    }
+  }
+  if (name.size() <= kLongestName) return name + ".lock";
+  uint64_t digest = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    digest ^= c;
+    digest *= 0x100000001b3ull;
+  }
+  name = kind + "-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kHex[(digest >> shift) & 15];
+  return name + ".lock";
+}
+
+StoreLock::StoreLock(const std::string& name) {
+  const std::string folder = PrivateMachineFolder("locks");
+  if (folder.empty()) {
+    error_ = errno;
+    return;
+  }
+  const std::string path = folder + "/" + name;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    if (!MakeLockFile(path)) {
+      error_ = errno;
+      return;
+    }
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
+  struct stat st;
+  void* map = MAP_FAILED;
+  if (fstat(fd, &st) != 0) {
+    error_ = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    error_ = EACCES;  // not a lock of this account's
+  } else if (st.st_size < static_cast<off_t>(kLockFileSize)) {
+    error_ = EINVAL;
+  } else if ((map = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    error_ = errno;
+  }
+  auto* page = static_cast<Page*>(map);
+  if (page && map != MAP_FAILED && page->tag.load() != kLockTag) error_ = EINVAL;
+  if (error_) {
+    if (map != MAP_FAILED) munmap(map, kLockFileSize);
+    close(fd);
+    return;
+  }
+  if (st.st_mode & 077) fchmod(fd, 0600);
+  const timespec deadline = DeadlineAfter(StoreLockTimeoutMs());
+  int r;
+  while ((r = pthread_mutex_timedlock(&page->mutex, &deadline)) == EINTR) {
+  }
+  if (r == EOWNERDEAD) {
+    // Its holder ended inside its write: the store's files are replaced whole, so the store is
+    // as that writer left it before or after its change, and the lock is sound again.
+    pthread_mutex_consistent(&page->mutex);
+    r = 0;
+  }
+  if (r != 0) {
+    busy_ = r == ETIMEDOUT;
+    error_ = r;
+    munmap(map, kLockFileSize);
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+  page_ = page;
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_hook_lock);
+    hook = g_hook;
+  }
+  if (hook) hook(name);
+}
+
+StoreLock::~StoreLock() {
+  if (!page_) return;
+  pthread_mutex_unlock(&page_->mutex);
+  munmap(page_, kLockFileSize);
+  close(fd_);
+}
+
+DWORD StoreLock::failure(DWORD busy_error) const { return busy_ ? busy_error : ErrnoToWin32(error_); }
+
+}  // namespace win32
