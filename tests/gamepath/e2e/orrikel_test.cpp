@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "gamepath_fixture.h"
 #include "registry_fixture.h"
 
@@ -303,6 +304,26 @@ TEST_F(OrrikelTest, CloseEventEndsSlowedScanLeavingFileConsistent) {
             2);
   // The event lives no longer than its holders: nobody can signal it now.
   EXPECT_FALSE(win32::SignalNamedEvent(L"kestrun_close_event"));
+}
+
+// Another local account that locks whatever it can reach below a machine root every account may
+// reach (the program's instance flag and its close event are what it would aim at) neither makes
+// the program take it for a running instance nor holds it up: it does its work and ends.
+TEST_F(OrrikelTest, AnotherAccountsLocksNeitherFoolNorHoldIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a program as another account (uid 65534)";
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+  WriteUninstallEntry(Entry(L"A", L"Foo Game", L"C:\\Foo"));
+  const std::string input = R"([{"game_id":1,"info":{"reg_name":"Foo Game"}}])";
+  // A first run makes the files of its flag and of its close event.
+  WriteBytes(GameFile(), input);
+  ASSERT_EQ(RunOrrikel(), 0);
+  WriteBytes(GameFile(), input);
+  kestest::Child other({LOCKHOLDER, root_, "65534"});
+  ASSERT_TRUE(other.started());
+  std::string line;
+  ASSERT_TRUE(other.ReadLineStarting("holding", &line, kGuardSeconds * 1000)) << "the other account locked nothing";
+  EXPECT_EQ(RunOrrikel(), 0) << "it did not end within " << kGuardSeconds << " s (-1)";
+  EXPECT_NE(ReadBytes(GameFile()), input) << "it took another account's lock for a running instance";
 }
 
 }  // namespace

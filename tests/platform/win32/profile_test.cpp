@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,17 +14,12 @@
 
 namespace {
 
-// Whether the process waits for a lock (a blocked request, "->", in /proc/locks).
+// Whether the process waits in the kernel for a lock: its (only) thread is inside a futex call,
+// as a store lock's waiter is.
 bool WaitsForALock(pid_t pid) {
-  std::ifstream in("/proc/locks");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::string id, arrow, kind, mode, type, owner;
-    words >> id >> arrow >> kind >> mode >> type >> owner;
-    if (arrow == "->" && owner == std::to_string(pid)) return true;
-  }
-  return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long call = -1;
+  return static_cast<bool>(in >> call) && call == SYS_futex;
 }
 
 // The state letter of a process ('T' stopped).
@@ -200,10 +196,11 @@ TEST_F(ProfileTest, ConcurrentWritersLoseNoKey) {
   }
 }
 
-// A writer in another process that finds the lock taken again and again, its file replaced
-// each time, still waits for its turn and never writes without the lock. Here this process
-// writes 150 keys in a row, and in each write, while it holds the lock, lets the other writer
-// try once more and then holds it still: it can only ever try while the lock is held.
+// A writer in another process that finds the lock taken again and again, the file replaced
+// each time, still waits for its turn (within its bound, here long) and never writes without the
+// lock. Here this process writes 150 keys in a row, and in each write, while it holds the lock,
+// lets the other writer try once more and then holds it still: it can only ever try while the
+// lock is held.
 TEST_F(ProfileTest, AWriterThatFindsTheLockTakenOverAndOverWaitsForItsTurn) {
   std::filesystem::create_directories(R("C/cfg"));
   ASSERT_TRUE(WritePrivateProfileStringW(L"s", L"t0", L"v0", file_));
@@ -217,7 +214,9 @@ TEST_F(ProfileTest, AWriterThatFindsTheLockTakenOverAndOverWaitsForItsTurn) {
   bool held_out = true;  // every try of the other writer found the lock taken
   win32::SetProfileWriteHookForTest([&] {
     if (!writer) {
-      writer = std::make_unique<kestest::Child>(std::vector<std::string>{STOREWRITER, root_, "profile", "b", "1"});
+      writer = std::make_unique<kestest::Child>(std::vector<std::string>{STOREWRITER, root_, "profile", "b", "1"},
+                                                std::map<std::string, std::string>{
+                                                    {"KESTRUN_STORE_LOCK_TIMEOUT_MS", "600000"}});
     } else {
       writer->Kill(SIGCONT);
     }
