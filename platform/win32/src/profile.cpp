@@ -1,8 +1,8 @@
 #include "win32/profile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -251,7 +251,7 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
     return FALSE;
   }
   std::string path = MapPath(file);
-  if (IsWriteProtected(path) || IsReadOnlyFile(path)) {
+  if (IsWriteProtected(path)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -265,6 +265,10 @@ BOOL Write(const std::wstring& file, const wchar_t* section, const wchar_t* key,
   }
   // A writer that came first may have made the file under another spelling meanwhile.
   path = MapPath(file);
+  if (IsReadOnlyFile(path)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   ProfileFile f = Load(path);
   std::function<void()> hook;
   {

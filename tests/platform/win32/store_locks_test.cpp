@@ -111,7 +111,8 @@ class StoreLocksTest : public Win32Test {
   // could open. Null (the test skipped) when this process cannot switch accounts.
   std::unique_ptr<kestest::Child> HoldAsAnotherAccount(std::vector<std::string>* opened) {
     if (geteuid() != 0) return nullptr;
-    auto holder = std::make_unique<kestest::Child>(std::vector<std::string>{LOCKHOLDER, root_, std::to_string(kNobody)});
+    auto holder =
+        std::make_unique<kestest::Child>(std::vector<std::string>{LOCKHOLDER, root_, std::to_string(kNobody)});
     if (!holder->started()) {
       ADD_FAILURE() << "the other account's program did not start";
       return nullptr;
@@ -269,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoppedWriterTest,
                                            StoppedRow{"registry", ERROR_SHARING_VIOLATION},
                                            StoppedRow{"proxy", ERROR_SHARING_VIOLATION},
                                            StoppedRow{"service", ERROR_SERVICE_DATABASE_LOCKED}),
-                         [](const ::testing::TestParamInfo<StoppedRow>& info) { return std::string(info.param.store); });
+                         [](const ::testing::TestParamInfo<StoppedRow>& info) {
+                           return std::string(info.param.store);
+                         });
 
 struct FirstUseRow {
   const char* name;
