@@ -3,14 +3,18 @@
 #include "win32/store_lock.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -21,16 +25,26 @@
 
 namespace win32 {
 
-// The lock file's content: a tag that says it was made whole, and the mutex.
+// The lock file's content: a tag that says it was made whole, the mutex, and what keeps a waiter
+// from being passed over until its bound runs out. The mutex hands the lock to whoever asks first
+// once it is free, and a writer that lets it go and asks again at once (a loop of changes) can
+// win that race time after time against a waiter the scheduler wakes late (a busy machine): a
+// waiter that has waited a while names itself `starving`, and any other taker first steps aside
+// (waits on `handoff`, which each taker bumps) for a moment before it asks.
 struct StoreLock::Page {
   std::atomic<uint32_t> tag;
-  uint32_t reserved;
+  std::atomic<int32_t> starving;  // the thread id of such a waiter (0: none)
+  std::atomic<uint32_t> handoff;  // bumped by each taker while some step aside: a futex word
+  std::atomic<uint32_t> aside;    // takers stepping aside now
   pthread_mutex_t mutex;
 };
 
 namespace {
 
-constexpr uint32_t kLockTag = 0x314B4C53;  // "SLK1"
+constexpr uint32_t kLockTag = 0x324B4C53;  // "SLK2"
+// A waiter that has waited this long (one slice of its wait) names itself starving, and a taker
+// steps aside for it at most this long (once per take).
+constexpr long kSliceMs = 50;
 constexpr size_t kLockFileSize = 4096;
 static_assert(sizeof(StoreLock::Page) <= kLockFileSize);
 constexpr DWORD kDefaultTimeoutMs = 3000;
@@ -61,6 +75,9 @@ bool MakeLockFile(const std::string& path) {
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);
     ok = pthread_mutex_init(&page->mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
+    page->starving.store(0);
+    page->handoff.store(0);
+    page->aside.store(0);
     if (ok) page->tag.store(kLockTag);
     munmap(map, kLockFileSize);
   }
@@ -85,6 +102,68 @@ timespec DeadlineAfter(DWORD ms) {
     t.tv_nsec -= 1000000000L;
   }
   return t;
+}
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Milliseconds from now to `deadline` (CLOCK_REALTIME), 0 once it passed.
+long MsUntil(const timespec& deadline) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (!Before(now, deadline)) return 0;
+  return (deadline.tv_sec - now.tv_sec) * 1000L + (deadline.tv_nsec - now.tv_nsec) / 1000000L;
+}
+
+// Waits while *word == expected, at most ms (a shared futex: the word lies in a file mapping).
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, long ms) {
+  timespec relative{ms / 1000, (ms % 1000) * 1000000L};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &relative, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Takes the page's mutex by `deadline`: 0, ETIMEDOUT, or the error that kept it from being taken.
+int Take(StoreLock::Page* page, const timespec& deadline) {
+  const int32_t self = static_cast<int32_t>(gettid());
+  // Someone else has waited a while: step aside until it took the lock, or a moment passed. One
+  // that never comes (stopped, or gone while it waited) costs this moment only, and is forgotten.
+  const int32_t starving = page->starving.load();
+  if (starving != 0 && starving != self) {
+    const uint32_t seen = page->handoff.load();
+    page->aside.fetch_add(1);
+    FutexWait(&page->handoff, seen, std::min(kSliceMs, MsUntil(deadline)));
+    page->aside.fetch_sub(1);
+    int32_t expected = starving;
+    if (page->handoff.load() == seen) page->starving.compare_exchange_strong(expected, 0);
+  }
+  int r;
+  for (;;) {
+    timespec slice = DeadlineAfter(static_cast<DWORD>(kSliceMs));
+    if (Before(deadline, slice)) slice = deadline;
+    r = pthread_mutex_timedlock(&page->mutex, &slice);
+    if (r == EOWNERDEAD) {
+      // Its holder ended inside its write: the store's files are replaced whole, so the store is
+      // as that writer left it before or after its change, and the lock is sound again.
+      pthread_mutex_consistent(&page->mutex);
+      r = 0;
+    }
+    if (r != ETIMEDOUT && r != EINTR) break;
+    if (MsUntil(deadline) == 0) break;
+    // A slice went by: the others let this waiter in first from now on.
+    int32_t none = 0;
+    page->starving.compare_exchange_strong(none, self);
+  }
+  int32_t mine = self;
+  page->starving.compare_exchange_strong(mine, 0);  // taken, or given up: no longer waiting
+  if (r == 0) {
+    page->handoff.fetch_add(1);
+    if (page->aside.load() != 0) FutexWakeAll(&page->handoff);
+  }
+  return r;
 }
 
 }  // namespace
@@ -175,16 +254,7 @@ StoreLock::StoreLock(const std::string& name) {
     return;
   }
   if (st.st_mode & 077) fchmod(fd, 0600);
-  const timespec deadline = DeadlineAfter(StoreLockTimeoutMs());
-  int r;
-  while ((r = pthread_mutex_timedlock(&page->mutex, &deadline)) == EINTR) {
-  }
-  if (r == EOWNERDEAD) {
-    // Its holder ended inside its write: the store's files are replaced whole, so the store is
-    // as that writer left it before or after its change, and the lock is sound again.
-    pthread_mutex_consistent(&page->mutex);
-    r = 0;
-  }
+  const int r = Take(page, DeadlineAfter(StoreLockTimeoutMs()));
   if (r != 0) {
     busy_ = r == ETIMEDOUT;
     error_ = r;

@@ -72,7 +72,10 @@ TEST_P(StoreWritersTest, TwoWriterProcessesKeepEveryWrite) {
     ASSERT_TRUE(writers.back()->started());
   }
   for (auto& writer : writers) {
-    EXPECT_EQ(writer->Wait(300000), 0) << "a writer had a call fail (1) or did not end within 300 s (-1)";
+    const int code = writer->Wait(300000);
+    std::string failures;
+    for (std::string line; code == 1 && writer->ReadLineStarting("failed ", &line, 0);) failures += "\n" + line;
+    EXPECT_EQ(code, 0) << "a writer had a call fail (1) or did not end within 300 s (-1)" << failures;
   }
   if (store == "service") {  // each query moved the check point on by one
     ASSERT_TRUE(win32::ReadServiceRecord(L"Writers", service));
