@@ -55,8 +55,9 @@ std::function<void(const std::string&)> g_hook;
 
 // Makes the lock file at `path` whole before anyone can open it: a file of this writer's own
 // with its mutex set up, linked into place. Another process that made it first wins (EEXIST), and
-// its file is the lock.
-bool MakeLockFile(const std::string& path) {
+// its file is the lock. With `replace` it takes the place of the file there (one that is no lock
+// file of this kind).
+bool MakeLockFile(const std::string& path, bool replace) {
   static std::atomic<unsigned> counter{0};
   const std::string tmp =
       path + ".new" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
@@ -83,13 +84,55 @@ bool MakeLockFile(const std::string& path) {
   }
   int e = errno;
   close(fd);
-  if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+  if (ok && !replace && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && replace && rename(tmp.c_str(), path.c_str()) != 0) {
     ok = false;
     e = errno;
   }
   unlink(tmp.c_str());
   errno = e;
   return ok;
+}
+
+// Opens and maps the lock file at `path`, made when missing: the page, with its descriptor in
+// *fd; null with the errno in *error (EINVAL: the file there is no lock file of this kind).
+StoreLock::Page* OpenLockFile(const std::string& path, int* fd, int* error) {
+  *fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (*fd < 0 && errno == ENOENT) {
+    if (!MakeLockFile(path, false)) {
+      *error = errno;
+      return nullptr;
+    }
+    *fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (*fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  struct stat st;
+  void* map = MAP_FAILED;
+  if (fstat(*fd, &st) != 0) {
+    *error = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    *error = EACCES;  // not a lock of this account's
+  } else if (st.st_size < static_cast<off_t>(kLockFileSize)) {
+    *error = EINVAL;
+  } else if ((map = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0)) == MAP_FAILED) {
+    *error = errno;
+  } else if (static_cast<StoreLock::Page*>(map)->tag.load() != kLockTag) {
+    *error = EINVAL;
+  }
+  if (*error) {
+    if (map != MAP_FAILED) munmap(map, kLockFileSize);
+    close(*fd);
+    *fd = -1;
+    return nullptr;
+  }
+  if (st.st_mode & 077) fchmod(*fd, 0600);
+  return static_cast<StoreLock::Page*>(map);
 }
 
 timespec DeadlineAfter(DWORD ms) {
@@ -223,44 +266,41 @@ StoreLock::StoreLock(const std::string& name) {
     return;
   }
   const std::string path = folder + "/" + name;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    if (!MakeLockFile(path)) {
-      error_ = errno;
+  const timespec deadline = DeadlineAfter(StoreLockTimeoutMs());
+  int fd = -1;
+  Page* page = nullptr;
+  for (int attempt = 0;; ++attempt) {
+    error_ = 0;
+    page = OpenLockFile(path, &fd, &error_);
+    if (!page && error_ == EINVAL) {
+      // Not a lock file of this kind (an older layout): a fresh one takes its place.
+      error_ = 0;
+      page = MakeLockFile(path, true) ? OpenLockFile(path, &fd, &error_) : nullptr;
+      if (!page && !error_) error_ = errno;
+    }
+    if (!page) return;
+    const int r = Take(page, deadline);
+    if (r != 0) {
+      busy_ = r == ETIMEDOUT;
+      error_ = r;
+      munmap(page, kLockFileSize);
+      close(fd);
       return;
     }
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  }
-  if (fd < 0) {
-    error_ = errno;
-    return;
-  }
-  struct stat st;
-  void* map = MAP_FAILED;
-  if (fstat(fd, &st) != 0) {
-    error_ = errno;
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    error_ = EACCES;  // not a lock of this account's
-  } else if (st.st_size < static_cast<off_t>(kLockFileSize)) {
-    error_ = EINVAL;
-  } else if ((map = mmap(nullptr, kLockFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
-    error_ = errno;
-  }
-  auto* page = static_cast<Page*>(map);
-  if (page && map != MAP_FAILED && page->tag.load() != kLockTag) error_ = EINVAL;
-  if (error_) {
-    if (map != MAP_FAILED) munmap(map, kLockFileSize);
+    // The lock is the file the name gives now: one replaced meanwhile is nobody's lock any more.
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      break;
+    }
+    pthread_mutex_unlock(&page->mutex);
+    munmap(page, kLockFileSize);
     close(fd);
-    return;
-  }
-  if (st.st_mode & 077) fchmod(fd, 0600);
-  const int r = Take(page, DeadlineAfter(StoreLockTimeoutMs()));
-  if (r != 0) {
-    busy_ = r == ETIMEDOUT;
-    error_ = r;
-    munmap(map, kLockFileSize);
-    close(fd);
-    return;
+    if (attempt == 2) {
+      busy_ = true;
+      error_ = EAGAIN;
+      return;
+    }
   }
   fd_ = fd;
   page_ = page;

@@ -180,6 +180,31 @@ TEST_F(StoreLocksTest, LocksAnotherAccountHoldsKeepNoWriterWaiting) {
   }
 }
 
+// A file at a store's lock that is no lock of this kind (an older layout, a file cut short) does
+// not keep the store from being written: a fresh lock takes its place.
+TEST_F(StoreLocksTest, ALockFileOfAnotherLayoutIsReplaced) {
+  for (const std::string& bytes : {std::string(4096, '\x5a'), std::string("SLK1")}) {
+    fs::create_directories(R(".kernel/locks"));
+    WriteBytes(R(".kernel/locks/registry-HKCU.lock"), bytes);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Kestrun", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const std::wstring text = L"kept";
+    EXPECT_EQ(RegSetValueExW(key, L"v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    wchar_t buf[16] = {};
+    DWORD size = sizeof buf;
+    EXPECT_EQ(RegQueryValueExW(key, L"v", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &size), ERROR_SUCCESS);
+    EXPECT_STREQ(buf, L"kept");
+    RegCloseKey(key);
+    EXPECT_EQ(fs::file_size(R(".kernel/locks/registry-HKCU.lock")), 4096u);
+    EXPECT_EQ(ModeOf(R(".kernel/locks/registry-HKCU.lock")), 0600u);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\Kestrun"), ERROR_SUCCESS);
+  }
+}
+
 struct StoppedRow {
   const char* store;
   DWORD busy;  // the error of a call that found the store held past the bound
