@@ -2,6 +2,7 @@
 // thousand changes each, one call per change, at the same time; every call reports success and
 // every change is there afterwards. On a busy machine a writer woken late must still wait for
 // its turn, never write without it.
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,10 +66,14 @@ TEST_P(StoreWritersTest, TwoWriterProcessesKeepEveryWrite) {
     service.pending_left = 10 * kPerWriter;
     ASSERT_TRUE(win32::WriteServiceRecord(service));
   }
+  // Every change is to be kept here, so the writers' bound is far above any wait a busy machine
+  // makes (a write held up seconds by the disk while builds run beside it): what the bound does
+  // is the stopped-writer tests' matter.
   std::vector<std::unique_ptr<kestest::Child>> writers;
   for (const char* prefix : kWriters) {
     writers.push_back(std::make_unique<kestest::Child>(
-        std::vector<std::string>{STOREWRITER, root_, store, prefix, std::to_string(kPerWriter)}));
+        std::vector<std::string>{STOREWRITER, root_, store, prefix, std::to_string(kPerWriter)},
+        std::map<std::string, std::string>{{"KESTRUN_STORE_LOCK_TIMEOUT_MS", "120000"}}));
     ASSERT_TRUE(writers.back()->started());
   }
   for (auto& writer : writers) {
