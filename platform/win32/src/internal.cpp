@@ -8,13 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cwctype>
-#include <functional>
-#include <mutex>
 #include <random>
 
 #include "win32/error.h"
 #include "win32/paths.h"
-#include "win32/store_lock.h"
 
 namespace win32 {
 namespace {
@@ -26,9 +23,6 @@ locale_t Utf8Locale() {
   }();
   return loc;
 }
-
-std::mutex g_hook_lock;
-std::function<void(const std::string&)> g_lock_hook;
 
 }  // namespace
 

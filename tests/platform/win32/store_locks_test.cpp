@@ -81,14 +81,21 @@ class StoreLocksTest : public Win32Test {
     list.dwOptionCount = 1;
     list.pOptions = &option;
     ASSERT_TRUE(InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list));
+    ASSERT_NO_FATAL_FAILURE(MakePendingService(L"Writers"));
+    event_ = CreateEventW(nullptr, FALSE, FALSE, L"kestrun_close_event");
+    ASSERT_NE(event_, nullptr);
+    ASSERT_TRUE(win32::TestAndSetSharedSectionFlag("Shared"));
+  }
+  // The service `name`, made and left pending for the writers' status queries (one query made).
+  void MakePendingService(const wchar_t* name) {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr);
-    SC_HANDLE service = CreateServiceW(scm, L"Writers", L"Writers", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+    SC_HANDLE service = CreateServiceW(scm, name, name, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"C:\\writers.exe", nullptr,
                                        nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(service, nullptr);
     win32::ServiceRecord record;
-    ASSERT_TRUE(win32::ReadServiceRecord(L"Writers", record));
+    ASSERT_TRUE(win32::ReadServiceRecord(name, record));
     record.state = SERVICE_START_PENDING;
     record.pending_left = 1000;
     ASSERT_TRUE(win32::WriteServiceRecord(record));
@@ -98,9 +105,6 @@ class StoreLocksTest : public Win32Test {
                                      &needed));
     CloseServiceHandle(service);
     CloseServiceHandle(scm);
-    event_ = CreateEventW(nullptr, FALSE, FALSE, L"kestrun_close_event");
-    ASSERT_NE(event_, nullptr);
-    ASSERT_TRUE(win32::TestAndSetSharedSectionFlag("Shared"));
   }
   void TearDown() override {
     if (event_) CloseHandle(event_);
@@ -297,6 +301,46 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoppedWriterTest,
                                            StoppedRow{"service", ERROR_SERVICE_DATABASE_LOCKED}),
                          [](const ::testing::TestParamInfo<StoppedRow>& info) {
                            return std::string(info.param.store);
+                         });
+
+struct NeighbourRow {
+  const char* stopped;    // the store a writer is stopped in
+  const char* neighbour;  // another store beside it
+};
+
+void PrintTo(const NeighbourRow& row, std::ostream* os) { *os << row.stopped; }
+
+class NeighbourStoreTest : public StoreLocksTest, public ::testing::WithParamInterface<NeighbourRow> {};
+
+// One lock per store, not per folder: a writer stopped inside its write of one store keeps no
+// writer of another waiting, not even of the one beside it (another file of the same folder,
+// another hive, another service's record); both finish with every change.
+TEST_P(NeighbourStoreTest, AWriterStoppedInOneStoreHoldsUpNoWriterOfAnother) {
+  const NeighbourRow& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(UseEveryStore());
+  ASSERT_NO_FATAL_FAILURE(MakePendingService(L"Others"));
+  ASSERT_TRUE(WritePrivateProfileStringW(L"s", L"first", L"1", L"C:\\cfg\\other_setting.ini"));
+  kestest::Child first({STOREWRITER, root_, row.stopped, "a", "2", "0"}, kShortBound);
+  ASSERT_TRUE(first.started());
+  std::string line;
+  ASSERT_TRUE(first.ReadLineStarting("holding", &line, kCeilingMs)) << "the first writer never held the lock";
+  ASSERT_TRUE(kestest::Eventually("the first writer stopped", [&] { return StateOf(first.pid()) == "T"; }));
+
+  kestest::Child other({STOREWRITER, root_, row.neighbour, "b", "3"}, kShortBound);
+  ASSERT_TRUE(other.started());
+  const int code = other.Wait(kCeilingMs);
+  first.Kill(SIGCONT);
+  EXPECT_EQ(code, 0) << row.neighbour << ": a change failed (1) or the writer still waited after "
+                     << kCeilingMs / 1000 << " s (-1)";
+  EXPECT_EQ(first.Wait(kCeilingMs), 0) << row.stopped << ": the stopped writer did not finish its changes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, NeighbourStoreTest,
+                         ::testing::Values(NeighbourRow{"profile", "profile-other"},
+                                           NeighbourRow{"registry", "registry-hklm"},
+                                           NeighbourRow{"service", "service-other"}),
+                         [](const ::testing::TestParamInfo<NeighbourRow>& info) {
+                           return std::string(info.param.stopped);
                          });
 
 struct FirstUseRow {

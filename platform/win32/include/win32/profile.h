@@ -11,10 +11,11 @@
 // '?'). Lines end with CR LF. Each call reads the file afresh and a write replaces it through
 // a temporary file and a rename, so a reader never sees half a file.
 //
-// Thread-safety: any thread; writes are serialised within the process, and across processes by
-// an advisory lock (flock) on the file's folder held for the read-modify-write (the file itself
-// is replaced by each write), so programs writing different keys of one file keep each other's
-// keys, however many write at once. A write that cannot take the lock fails (GetLastError).
+// Thread-safety: any thread; the writes of one file, in this process or another, take turns by
+// the file's own store lock (win32/store_lock.h) held for the read-modify-write, so programs
+// writing different keys of one file keep each other's keys, however many write at once, and a
+// writer of another file never waits for them. A write that cannot take the lock within the bound
+// fails (GetLastError: ERROR_SHARING_VIOLATION when another writer held it) and writes nothing.
 #pragma once
 #include <functional>
 

@@ -7,6 +7,9 @@
 //   records    a recorded call, WinExec("<prefix><i>"), appended to the machine's records
 //   service    one status query of the service "Writers", which must be pending: each query
 //              moves its check point on by one
+// and a neighbour of each kind, another store beside it: "profile-other" (the file
+// C:\cfg\other_setting.ini of the same folder), "registry-hklm" (the same key in HKLM) and
+// "service-other" (the pending service "Others").
 // Each change prints "ok <i>", or "failed <i> <Windows error>". With <stop at> = k, change k stops
 // the writer (SIGSTOP) once it holds the store's lock, after printing "holding <k>": a writer
 // stopped inside its write until the test continues it.
@@ -26,22 +29,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace {
 
 // Each returns ERROR_SUCCESS or the call's error.
-DWORD WriteProfile(const std::wstring& name, int i) {
-  return WritePrivateProfileStringW(L"s", name.c_str(), (L"v" + std::to_wstring(i)).c_str(),
-                                    L"C:\\cfg\\local_setting.ini")
-             ? ERROR_SUCCESS
-             : GetLastError();
+DWORD WriteProfile(const wchar_t* file, const std::wstring& name, int i) {
+  return WritePrivateProfileStringW(L"s", name.c_str(), (L"v" + std::to_wstring(i)).c_str(), file) ? ERROR_SUCCESS
+                                                                                                   : GetLastError();
 }
 
-DWORD WriteRegistry(const std::wstring& name, int i) {
+DWORD WriteRegistry(HKEY hive, const std::wstring& name, int i) {
   HKEY key = nullptr;
-  if (LSTATUS r = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Kestrun\\Writers", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                  nullptr, &key, nullptr);
+  if (LSTATUS r = RegCreateKeyExW(hive, L"Software\\Kestrun\\Writers", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                  nullptr);
       r != ERROR_SUCCESS) {
     return static_cast<DWORD>(r);
   }
@@ -69,9 +71,9 @@ DWORD RecordCall(const std::wstring& name, int) {
   return WinExec(win32::WideToUtf8(name).c_str(), 0) >= 32 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
 
-DWORD QueryService(const std::wstring&, int) {
+DWORD QueryService(const wchar_t* name) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  SC_HANDLE service = scm ? OpenServiceW(scm, L"Writers", SERVICE_QUERY_STATUS) : nullptr;
+  SC_HANDLE service = scm ? OpenServiceW(scm, name, SERVICE_QUERY_STATUS) : nullptr;
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
   DWORD error = ERROR_SUCCESS;
@@ -91,13 +93,20 @@ DWORD QueryService(const std::wstring&, int) {
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) return 2;
   win32::SetMachineRoot(argv[1]);
-  std::function<DWORD(const std::wstring&, int)> write;
-  if (std::strcmp(argv[2], "profile") == 0) write = WriteProfile;
-  else if (std::strcmp(argv[2], "registry") == 0) write = WriteRegistry;
-  else if (std::strcmp(argv[2], "proxy") == 0) write = WriteProxy;
-  else if (std::strcmp(argv[2], "records") == 0) write = RecordCall;
-  else if (std::strcmp(argv[2], "service") == 0) write = QueryService;
-  else return 2;
+  using Write = std::function<DWORD(const std::wstring&, int)>;
+  const std::map<std::string, Write> stores = {
+      {"profile", [](const std::wstring& n, int i) { return WriteProfile(L"C:\\cfg\\local_setting.ini", n, i); }},
+      {"profile-other", [](const std::wstring& n, int i) { return WriteProfile(L"C:\\cfg\\other_setting.ini", n, i); }},
+      {"registry", [](const std::wstring& n, int i) { return WriteRegistry(HKEY_CURRENT_USER, n, i); }},
+      {"registry-hklm", [](const std::wstring& n, int i) { return WriteRegistry(HKEY_LOCAL_MACHINE, n, i); }},
+      {"proxy", WriteProxy},
+      {"records", RecordCall},
+      {"service", [](const std::wstring&, int) { return QueryService(L"Writers"); }},
+      {"service-other", [](const std::wstring&, int) { return QueryService(L"Others"); }},
+  };
+  const auto store = stores.find(argv[2]);
+  if (store == stores.end()) return 2;
+  const Write& write = store->second;
   const std::wstring prefix = win32::Utf8ToWide(argv[3]);
   const int count = std::atoi(argv[4]);
   const int stop_at = argc == 6 ? std::atoi(argv[5]) : -1;
