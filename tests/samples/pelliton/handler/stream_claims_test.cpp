@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <iphlpapi.h>
 
@@ -395,6 +396,46 @@ TEST_F(StreamClaims, ALineSentAndClosedFromTheProgramsAddressReachesNothing) {
   EXPECT_EQ(got.bytes, kRequest) << "the other user's line reached the destination";
   EXPECT_TRUE(got.in_sequence);
   EXPECT_EQ(sink.results().size(), 1u);
+}
+
+// The program's connection is one the kernel cannot name (socket diagnostics refused): nothing
+// can pair it, so once the program closed its socket its link goes at the first look, and the
+// request it sent before the accept reaches nothing.
+TEST_F(StreamClaims, WithoutDiagnosticsASentAndClosedRequestReachesNothing) {
+  if (kestest::RunInOwnProcess()) return;
+  ASSERT_TRUE(refuse_socket_diagnostics());
+  constexpr uint16_t kSinkPort = 7004;
+  road::destination sink(road::destination::sinks, "127.0.0.1", 0);
+  ASSERT_GT(sink.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(route_to(kSinkPort, sink.port()));
+  ASSERT_TRUE(started());
+  int listening = engine_socket(listen_port(), nullptr);
+  ASSERT_GE(listening, 0);
+  win32::iocp_test::HoldCompletions(static_cast<SOCKET>(listening));
+  bound_socket game("127.0.0.1", 0);
+  ASSERT_GE(game.fd, 0);
+  ASSERT_NO_FATAL_FAILURE(intercept(806, game, kGame, kSinkPort));
+  const uint16_t port = port_of(game.local);
+  ASSERT_TRUE(game.connect_to(listen_port()));
+  ASSERT_EQ(::send(game.fd, kInjected.data(), kInjected.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kInjected.size()));
+  game.close();
+  mgr_->tcp_closed(806);
+  EXPECT_TRUE(kestest::Eventually("the link nobody can claim went", [&] { return !mgr_->tcp_by_nf_id(806); }));
+  win32::iocp_test::ReleaseCompletions(static_cast<SOCKET>(listening));
+  // The accepted connection is reset: the kernel's table (read without the diagnostics) loses it.
+  EXPECT_TRUE(kestest::Eventually("the program's connection was reset", [&] {
+    ULONG size = 0;
+    GetTcpTable2(nullptr, &size, FALSE);
+    std::vector<char> room(size);
+    auto* table = reinterpret_cast<PMIB_TCPTABLE2>(room.data());
+    if (GetTcpTable2(table, &size, FALSE) != NO_ERROR) return false;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i)
+      if (ntohs(static_cast<uint16_t>(table->table[i].dwLocalPort)) == port &&
+          ntohs(static_cast<uint16_t>(table->table[i].dwRemotePort)) == listen_port())
+        return false;
+    return true;
+  }));
+  for (const auto& got : sink.results()) EXPECT_EQ(got.bytes, 0u) << "the request reached the destination";
 }
 
 struct own_socket_row {
