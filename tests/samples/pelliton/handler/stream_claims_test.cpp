@@ -285,8 +285,9 @@ attempt as_nobody(F body) {
     ::_exit(0);
   }
   ::close(report[1]);
+  // Longer than any wait of the child's own: what it reports comes.
   pollfd p{report[0], POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(kestest::kWaitCeiling.count())) <= 0 ||
+  if (::poll(&p, 1, 2 * static_cast<int>(kestest::kWaitCeiling.count())) <= 0 ||
       ::read(report[0], &a, sizeof a) != static_cast<ssize_t>(sizeof a))
     a = attempt{};
   ::close(report[0]);
@@ -315,10 +316,14 @@ TEST_P(AnotherUsersSocket, IsRefused) {
     if (kestest::RunInOwnProcess()) return;
     ASSERT_TRUE(refuse_socket_diagnostics());
   }
+  // This process plays the program: its account is known.
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  nfapi::control::add_process(self, L"C:\\Games\\game.exe");
   ASSERT_TRUE(started());
   bound_socket game("127.0.0.1", 0, true);
   ASSERT_GE(game.fd, 0);
-  ASSERT_NO_FATAL_FAILURE(intercept(703, game));
+  ASSERT_NO_FATAL_FAILURE(intercept(703, game, self));
+  nfapi::control::remove_process(self);
   const uint16_t port = port_of(game.local), listener = listen_port();
   attempt other = as_nobody([&] {
     attempt t;
@@ -471,7 +476,7 @@ TEST_P(OwnSocket, OfAnotherAccountIsPaired) {
     ::close(pair[0]);
     char ok = 0;
     int fd = kept;
-    if (become_nobody()) {
+    if (become_nobody() && ::write(pair[1], "n", 1) == 1) {
       if (fd < 0) {
         char byte;
         char control[CMSG_SPACE(sizeof(int))] = {};
@@ -509,6 +514,12 @@ TEST_P(OwnSocket, OfAnotherAccountIsPaired) {
     ::_exit(0);
   }
   ::close(pair[1]);
+  // The child runs as the other account from here on: the decision is taken for it as it is.
+  char nobody = 0;
+  pollfd p{pair[0], POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, static_cast<int>(kestest::kWaitCeiling.count())), 0);
+  ASSERT_EQ(::read(pair[0], &nobody, 1), 1);
+  ASSERT_EQ(nobody, 'n') << "the child did not take the other account";
   if (GetParam().passed) {
     char byte = 0;
     char control[CMSG_SPACE(sizeof(int))] = {};
@@ -530,7 +541,6 @@ TEST_P(OwnSocket, OfAnotherAccountIsPaired) {
   ASSERT_NO_FATAL_FAILURE(intercept(705, made.local, cookie, static_cast<uint32_t>(child)));
   ASSERT_EQ(::write(pair[0], "g", 1), 1);
   char ok = 0;
-  pollfd p{pair[0], POLLIN, 0};
   ASSERT_GT(::poll(&p, 1, static_cast<int>(kestest::kWaitCeiling.count())), 0);
   EXPECT_EQ(::read(pair[0], &ok, 1), 1);
   ::close(pair[0]);
