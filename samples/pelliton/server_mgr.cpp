@@ -478,43 +478,41 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
     pool_reset(new_id);
     return;
   }
-  {
-    LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
-    // The game's blocks go straight to their link from now on, not through get_tcp under the
-    // lock every link shares; the close still comes here to clear the tables.
-    std::weak_ptr<server_mgr> self = weak_from_this();
-    std::weak_ptr<socktcp> weak_link = link;
-    ustd::net::iocp::tcp_callbacks cb;
-    cb.on_close = [self](unsigned id) {
-      if (auto mgr = self.lock()) mgr->close_tcp(id);
-    };
-    cb.on_recv = [weak_link](unsigned, void* data, int len) {
-      if (auto l = weak_link.lock()) l->recv_local_tcp_data(data, len);
-    };
-    // The game's end of stream ends one direction: its link goes on carrying the answer.
-    cb.on_end = [weak_link](unsigned id) {
-      if (auto l = weak_link.lock())
-        l->recv_local_tcp_end();
-      else
-        TcpPool::instance().reset(id);  // nobody relays it any more
-    };
-    TcpPool::instance().set_callbacks(new_id, cb);
-    link->set_local_link(new_id);
-    // Paired just as uninit closed the link: its close found no game side yet, this one cuts it.
-    if (m_stopped) link->close();
-  }
+  LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
+  // The game's blocks go straight to their link from now on, not through get_tcp under the
+  // lock every link shares; the close still comes here to clear the tables.
+  std::weak_ptr<server_mgr> self = weak_from_this();
+  std::weak_ptr<socktcp> weak_link = link;
+  ustd::net::iocp::tcp_callbacks cb;
+  cb.on_close = [self](unsigned id) {
+    if (auto mgr = self.lock()) mgr->close_tcp(id);
+  };
+  cb.on_recv = [weak_link](unsigned, void* data, int len) {
+    if (auto l = weak_link.lock()) l->recv_local_tcp_data(data, len);
+  };
+  // The game's end of stream ends one direction: its link goes on carrying the answer.
+  cb.on_end = [weak_link](unsigned id) {
+    if (auto l = weak_link.lock())
+      l->recv_local_tcp_end();
+    else
+      TcpPool::instance().reset(id);  // nobody relays it any more
+  };
+  TcpPool::instance().set_callbacks(new_id, cb);
+  link->set_local_link(new_id);
+  // Paired just as uninit closed the link: its close found no game side yet, this one cuts it.
+  if (m_stopped) link->close();
 }
 
 std::shared_ptr<socktcp> server_mgr::claim_link(uint32_t new_id, uint64_t peer) {
-  uint64_t socket;
+  uint64_t socket = 0;
   {
     std::lock_guard lock(m_tcp_lock);
     auto it = m_map_tcp_addr.find(peer);
-    if (it == m_map_tcp_addr.end()) {
-      LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s", peer_text(peer).c_str());
-      return nullptr;
-    }
-    socket = it->second.socket;
+    if (it != m_map_tcp_addr.end()) socket = it->second.socket;
+  }
+  if (socket == 0) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s", peer_text(peer).c_str());
+    return nullptr;
   }
   // Only the program's very socket: another at its address (both set SO_REUSEADDR, or the
   // program's went) is not the program's, whatever its account, and a connection the kernel cannot
