@@ -126,8 +126,10 @@ const redirection_row kRedirectionRows[] = {
 class PortRedirection : public library, public ::testing::WithParamInterface<redirection_row> {};
 
 TEST_P(PortRedirection, ReachesOnlyAListenerOfOurs) {
-  SKIP_UNLESS_ROOT();
   const redirection_row& row = GetParam();
+  if (row.at_decision == listening::theirs || row.at_connect == listening::theirs) {
+    SKIP_UNLESS_ROOT();
+  }
   if (!row.diagnostics) {
     if (kestest::RunInOwnProcess()) return;
     ASSERT_TRUE(refuse_socket_diagnostics());
