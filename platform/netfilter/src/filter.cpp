@@ -891,7 +891,7 @@ void settle_target(tcp_result& r) {
 }
 
 // The handler sent the connection elsewhere than `asked`, to a loopback address, and let it go:
-// a local service of its own is to take it (nf_getTCPSocketCookie tells the rule).
+// a local service of its own is to take it (nf_tcpDisableFiltering tells the rule).
 bool handed_to_local_service(const tcp_result& r, const flow_address& asked) {
   if (r.error || !r.filtered) return false;
   flow_address to = flow_of(r.info.remoteAddress);

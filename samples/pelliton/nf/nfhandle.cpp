@@ -55,7 +55,7 @@ const char* rule_name(const std::shared_ptr<process_rule>& rule) { return rule ?
 // while a socket of this process's own account listens there, not one another user opened on the
 // port while ours does not run, nor nobody (someone may listen by the time the program connects);
 // a look-up that fails finds no listener of ours. Another machine is not for us to judge. The
-// packet filter looks again at the socket that takes the connection (nf_getTCPSocketCookie).
+// packet filter looks again at the socket that takes the connection (nf_tcpDisableFiltering).
 bool local_listener_is_ours(const uint8_t* destination) {
   if (destination[4] != 127) return true;
   MIB_TCPROW row{};  // no remote end: the socket listening there
