@@ -330,8 +330,9 @@ bool TestAndSetSharedSectionFlag(const char* section) {
   if (fd < 0) return true;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
+    const bool held_elsewhere = errno == EWOULDBLOCK;
     close(fd);
-    return errno == EWOULDBLOCK ? false : true;
+    return !held_elsewhere;
   }
   return true;  // fd stays open (and locked) until the process ends
 }
