@@ -74,6 +74,39 @@ TEST_F(MainPageTest, BannerFirstLoadShowsTheMainWindowAndOffersTheQrCodeOnce) {
   });
 }
 
+// The main window appears whatever the banner does: a first load that never ends lets it show
+// once the page's wait for the banner is over, one that fails lets it show at once; the banner
+// stays hidden until a load of it ends.
+TEST_F(MainPageTest, TheMainWindowShowsWhenTheBannerNeverLoads) {
+  struct Row {
+    const char* name;
+    bool fails;  // the banner's load fails (else it never ends)
+  } rows[] = {{"never ends", false}, {"fails", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.fails) sim_->Script("GET", "/web/banner.html", simsvc::Answer::Truncated("<html><body>banner"));
+    else sim_->Hold("GET", "/web/banner.html");
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();  // its home page starts the banner's load
+      CMainPage* page = Panes(main).m_pMainPage.get();
+      ASSERT_NE(page->banner(), nullptr);
+      um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});  // the game list is in
+      if (r.fails) {
+        ASSERT_TRUE(WaitFor([&] { return !page->banner()->IsLoading(); }));
+      } else {
+        ASSERT_TRUE(sim_->WaitHeld("GET", "/web/banner.html", 1));
+        Advance(60000);  // far beyond any wait for a banner
+      }
+      d.Idle();
+      EXPECT_TRUE(main->IsWindowVisible()) << "the main window waited for the banner for ever";
+      EXPECT_FALSE(page->banner()->IsVisible());
+      EXPECT_FALSE(page->banner()->IsPageLoaded());
+    });
+    sim_->ReleaseHeld("GET", "/web/banner.html");
+    sim_->ClearScripts();
+  }
+}
+
 TEST_F(MainPageTest, NoQrCodeMeansTheBannerIsNeverTold) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();
