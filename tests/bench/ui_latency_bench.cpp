@@ -150,7 +150,9 @@ class HeldStores {
     release_ = std::thread([this, hold] {
       std::unique_lock<std::mutex> lock(mu_);
       cv_.wait_for(lock, hold, [this] { return now_; });
-      for (auto& w : writers_) w->Continue();
+      lock.unlock();
+      for (auto& w : writers_) w->Finish(60000);  // each writer's write made, in turn
+      lock.lock();
       released_ = true;
     });
   }
@@ -161,7 +163,6 @@ class HeldStores {
     }
     cv_.notify_all();
     release_.join();
-    for (auto& w : writers_) w->Finish(60000);
   }
   bool released() {
     std::lock_guard<std::mutex> lock(mu_);

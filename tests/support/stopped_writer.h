@@ -7,11 +7,11 @@
 //   kestest::StoppedWriter w(root_, {"profile", file, "Setting_Info", "other", "1"});
 //   ASSERT_TRUE(w.WaitStopped(60000));   // it holds the lock from here
 //   ...                                  // the code under test meets the held lock
-//   ASSERT_TRUE(w.Continue());
-//   EXPECT_EQ(w.Finish(60000), 0);       // its own write landed too
+//   EXPECT_EQ(w.Finish(60000), 0);       // lets it go on; its own write landed too
 //
 // A writer whose store's lock another writer holds waits for it instead of stopping:
-// WaitStopped is then false (and the lock is held all the same). Every wait is bounded by the
+// WaitStopped is then false (and the lock is held all the same); it stops once it gets the lock,
+// which Finish sees to. Every wait is bounded by the
 // time-out the caller gives; the destructor lets a stopped writer go on, then ends it.
 #pragma once
 #include <signal.h>
@@ -59,8 +59,17 @@ class StoppedWriter {
     return false;
   }
   bool Continue() { return child_.Kill(SIGCONT); }
-  // After Continue: its exit code (0: its write was made) within timeout_ms, -1 when it did not end.
-  int Finish(int timeout_ms) { return child_.Wait(timeout_ms); }
+  // Lets it go on and waits for its end: its exit code (0: its write was made) within timeout_ms,
+  // -1 when it did not end. A writer that was waiting behind another one's lock stops once it
+  // gets there: it is let go on again until it ends.
+  int Finish(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      Continue();
+      const int code = child_.Wait(20);
+      if (code != -1 || std::chrono::steady_clock::now() >= deadline) return code;
+    }
+  }
 
  private:
   static std::vector<std::string> Argv(const std::string& program, const std::string& root,
