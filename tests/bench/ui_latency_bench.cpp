@@ -296,12 +296,17 @@ int main(int argc, char** argv) {
         loop->set_turn_observer([&turns](nbase::TimeDelta d) { turns.push_back(d.ToMicroseconds() / 1000.0); });
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         loop->PostTask([&] { row.start(c); });  // in a turn of its own, as a click comes
-        // With the stores held: until the hold is over too.
-        auto finished = [&] { return row.done(c) && (!held || held->released()); };
+        // With the stores held: until the hold is over too (a result that shows for a while, a
+        // toast, counts once seen).
+        bool done = false;
+        auto finished = [&] {
+          done = done || row.done(c);
+          return done && (!held || held->released());
+        };
         loop->RunUntil([&] { return finished() || Clock::now() > deadline; });
         heartbeat.Cancel();
         loop->set_turn_observer(nullptr);
-        Figures f = Summarise(turns, row.done(c));
+        Figures f = Summarise(turns, done);
         std::printf("%-30s %-26s %11.1f ms %9.1f ms %8zu%s\n", row.name, mode.name, f.longest, f.p99, f.turns,
                     f.done ? "" : "  (no result within 30 s)");
         held.reset();
@@ -349,8 +354,10 @@ int main(int argc, char** argv) {
         const auto started = Clock::now(), deadline = started + std::chrono::seconds(30);
         loop->PostTask([&] { row.start(c); });
         double landed_ms = -1;
+        bool shown = false;  // a result that shows for a while (a toast) counts once seen
         loop->RunUntil([&] {
-          if (landed_ms < 0 && row.shown(c) && row.landed())
+          shown = shown || row.shown(c);
+          if (landed_ms < 0 && shown && row.landed())
             landed_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
           return (landed_ms >= 0 && (!held || held->released())) || Clock::now() > deadline;
         });

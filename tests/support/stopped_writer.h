@@ -61,11 +61,12 @@ class StoppedWriter {
   bool Continue() { return child_.Kill(SIGCONT); }
   // Lets it go on and waits for its end: its exit code (0: its write was made) within timeout_ms,
   // -1 when it did not end. A writer that was waiting behind another one's lock stops once it
-  // gets there: it is let go on again until it ends.
+  // gets there: it is let go on again until it ends. Only a stop of its own is ended (the leak
+  // checker of a sanitizer build stops the process's threads at its exit too, by tracing them).
   int Finish(int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-      Continue();
+      if (State() == 'T') Continue();
       const int code = child_.Wait(20);
       if (code != -1 || std::chrono::steady_clock::now() >= deadline) return code;
     }

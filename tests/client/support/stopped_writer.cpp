@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <windows.h>
 #include <win32/paths.h>
 #include <win32/registry.h>
@@ -97,6 +98,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  // A process group of its own, whose parent (the test) is outside it: the group is never an
+  // orphaned one, which the kernel would wake with SIGHUP and SIGCONT while the writer is
+  // stopped, when some other process of the test's group ends.
+  setpgid(0, 0);
   win32::SetMachineRoot(argv[1]);
   const std::string store = argv[2];
   char** a = argv + 3;

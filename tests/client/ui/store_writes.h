@@ -202,10 +202,15 @@ inline std::vector<Row> Rows() {
                     a.type = MIB_IF_TYPE_ETHERNET;
                     a.dns = {"8.8.8.8"};
                     win32::SetAdaptersForTest(std::vector<win32::AdapterRecord>{a});
+                    // The adapter's server before the choice, so that the choice writes it.
                     HKEY key = nullptr;
                     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInterfaceKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                        nullptr) == ERROR_SUCCESS)
+                                        nullptr) == ERROR_SUCCESS) {
+                      const std::wstring before = L"8.8.8.8";
+                      RegSetValueExW(key, L"NameServer", 0, REG_SZ, reinterpret_cast<const BYTE*>(before.c_str()),
+                                     static_cast<DWORD>((before.size() + 1) * sizeof(wchar_t)));
                       RegCloseKey(key);
+                    }
                     c.main->ShowRepairTool();
                     c.top = RepairTool();
                     if (auto* combo = dynamic_cast<ui::Combo*>(c.top->FindControl(L"dns_combo"))) combo->SelectItem(1);

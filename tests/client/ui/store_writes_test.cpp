@@ -83,15 +83,26 @@ TEST_P(StoreWriteTest, TheLoopTurnsWhileAStoppedWriterHoldsTheStore) {
     loop->set_turn_observer([&longest](nbase::TimeDelta t) { longest = std::max(longest, t.ToMicroseconds() / 1000.0); });
     loop->PostTask([&] { row.start(c); });  // the action in a turn of its own, as a click comes
     bool shown_while_held = false;
+    // A window whose result needs the store shows it is busy meanwhile: its picture then.
+    const bool pending_shot = c.top != nullptr;
+    bool pending_shot_taken = false;
     const bool shown = d.WaitFor([&] {
       if (row.shown(c)) {
         shown_while_held = !release.released();
         return true;
       }
+      if (pending_shot && !pending_shot_taken && !row.shownWhileHeld) {
+        const fs::path dir = fs::path(KESTRUN_TEST_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(dir);
+        pending_shot_taken = d.Snapshot(c.top, (dir / ("store_held_" + std::string(row.name) + ".png")).string());
+      }
       return false;
     });
     loop->set_turn_observer(nullptr);
     EXPECT_TRUE(shown) << "the window never showed the action's result";
+    if (!row.shownWhileHeld && pending_shot) {
+      EXPECT_TRUE(pending_shot_taken) << "no picture of the window while its write was held";
+    }
     if (row.shownWhileHeld) {
       EXPECT_TRUE(shown_while_held) << "the result waited for the held store";
     }
