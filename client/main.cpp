@@ -145,6 +145,9 @@ void MainThread::Cleanup() {
     std::lock_guard<std::recursive_mutex> lock(dc->m_userLock);
     dc->m_userMgr.Clear();
   }
+  // The settings and other profile writes still on their way land before the end (the loop
+  // has ended: this wait stops no turn of it); what a store kept busy all along is logged.
+  if (!dc->m_clientConfig.WaitForWrites(m_storeFlushMs)) dc->m_clientConfig.Writer().LogPending();
   // 2. Proto, Log, Engin in this order; one still busy after the limit is given up.
   StopWorkerThreads(m_workers, m_workerStopMs);
   // 3.-4. The skin archive and the kit's resources; the kit's GDI+ token.

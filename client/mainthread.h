@@ -27,4 +27,7 @@ class MainThread : public nbase::FrameworkThread {
   ULONG_PTR m_kitGdiToken = 0;
   int m_instanceWaitMs = 100;  // the other instance's window must still be visible after this
   int m_workerStopMs = kWorkerStopTimeoutMs;
+  // How long the end waits for profile writes still on their way (a store busy past the
+  // platform's bound gets one more try in that time).
+  int m_storeFlushMs = 10000;
 };

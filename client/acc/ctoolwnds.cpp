@@ -144,8 +144,9 @@ bool CSetStartGamePathWnd::OnOk(ui::EventArgs*) {
 bool CSetStartGamePathWnd::SaveGamePath(int gameId, const std::wstring& path) {
   ClientConfig& cfg = CDataCenter::GetInstance()->m_clientConfig;
   std::lock_guard<std::mutex> lock(cfg.Lock());
-  return WritePrivateProfileStringW(L"Start_Path", (L"path_" + std::to_wstring(gameId)).c_str(), path.c_str(),
-                                    cfg.m_strStartPathFile.c_str()) != FALSE;
+  // Queued to the store's writer: the window closes without waiting for the file's lock.
+  cfg.WriteKey(cfg.m_strStartPathFile, L"Start_Path", L"path_" + std::to_wstring(gameId), path);
+  return true;
 }
 
 // --- launch platform window -----------------------------------------------------------------
@@ -279,9 +280,8 @@ void CRepairToolWnd::InitDnsChoices() {
   ClientConfig& cfg = CDataCenter::GetInstance()->m_clientConfig;
   {
     std::lock_guard<std::mutex> lock(cfg.Lock());
-    wchar_t text[32] = {0};
-    DWORD n = GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, cfg.m_strSettingFile.c_str());
-    m_DnsChoice = n > 0 ? (int)wcstol(text, nullptr, 10) : -1;
+    const std::wstring text = cfg.ReadKey(cfg.m_strSettingFile, L"Setting_Info", L"dnsinfo").substr(0, 31);
+    m_DnsChoice = !text.empty() ? (int)wcstol(text.c_str(), nullptr, 10) : -1;
   }
   if (auto* combo = dynamic_cast<ui::Combo*>(FindControl(L"dns_combo"))) {
     for (int i = 0; i < 4; ++i) {
@@ -385,28 +385,34 @@ void CRepairToolWnd::ApplyDns() {
     return;
   }
   if (m_Busy) return;
-  m_Busy = true;
-  if (auto* combo = dynamic_cast<ui::Combo*>(FindControl(L"dns_combo"))) {
-    std::vector<std::string> parts;
-    std::string list = kResolvers;
-    for (size_t at = 0;;) {
-      size_t comma = list.find(',', at);
-      parts.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-      if (comma == std::string::npos) break;
-      at = comma + 1;
-    }
-    int sel = combo->GetCurSel();
-    if (sel >= 0 && sel < (int)parts.size()) {
-      // The choice is kept only once an adapter took it.
-      if (CLogicHelper::SetAdapterDns(parts[sel])) {
-        CDataCenter::GetInstance()->m_clientConfig.SetDnsInfo(sel);
-        nim_comp::Toast::ShowMessage(L"DNS已经修复成功！", 3000, GetHWND());
-      } else {
-        nim_comp::Toast::ShowMessage(L"DNS修复失败,请稍后重试", 3000, GetHWND());
-      }
-    }
+  auto* combo = dynamic_cast<ui::Combo*>(FindControl(L"dns_combo"));
+  if (!combo) return;
+  std::vector<std::string> parts;
+  std::string list = kResolvers;
+  for (size_t at = 0;;) {
+    size_t comma = list.find(',', at);
+    parts.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
   }
-  m_Busy = false;
+  const int sel = combo->GetCurSel();
+  if (sel < 0 || sel >= (int)parts.size()) return;
+  // The adapters' settings are registry writes under the registry's lock between processes: made
+  // on the Proto thread, with the window busy (and "启用" shown pending) until the answer is back.
+  const std::string server = parts[sel];
+  const bool started = m_dnsCall.Start(
+      this, FindControl(L"set_dns"), [server] { return CLogicHelper::SetAdapterDns(server); },
+      [this, sel](bool written) {
+        m_Busy = false;
+        // The choice is kept only once an adapter took it.
+        if (written) {
+          CDataCenter::GetInstance()->m_clientConfig.SetDnsInfo(sel);
+          nim_comp::Toast::ShowMessage(L"DNS已经修复成功！", 3000, GetHWND());
+        } else {
+          nim_comp::Toast::ShowMessage(L"DNS修复失败,请稍后重试", 3000, GetHWND());
+        }
+      });
+  m_Busy = started;
 }
 
 void CRepairToolWnd::PlayFrames(ui::Control* c, const std::wstring& dest, const std::wstring& image) {

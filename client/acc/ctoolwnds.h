@@ -7,6 +7,7 @@
 
 #include "acc/iaccpagehost.h"
 #include "base/iprompthost.h"
+#include "base/proto_call.h"
 #include "base/uiwndbase.h"
 
 class CSetStartGamePathWnd : public UIWndBase {
@@ -87,6 +88,8 @@ class CRepairToolWnd : public UIWndBase {
   bool OnDnsSelect(ui::EventArgs* args);
   // Every click of the window: the four row actions; any other control as the window base does.
   bool OnButtonClick(ui::EventArgs* args) override;
+  // "启用": writes the chosen server into the wired adapters' settings on the Proto thread (busy
+  // meanwhile); the answer stores the choice and shows the success or failure toast.
   void ApplyDns();
   void PlayFrames(ui::Control* c, const std::wstring& dest, const std::wstring& image);
   void PlayFrames1(ui::Control* c, const std::wstring& dest, const std::wstring& image);
@@ -110,4 +113,5 @@ class CRepairToolWnd : public UIWndBase {
   IAccPageHost* m_page;
   nbase::WeakCallbackFlag m_cartoonFlag;
   nbase::WeakCallbackFlag m_sweepFlag;
+  ProtoCall<bool> m_dnsCall;  // the adapters' DNS settings being written
 };

@@ -8,6 +8,9 @@
 //                service requests that windows must not make on the UI thread;
 //   THREAD_LOG   "Log Thread": log statements posted as closures, and nothing else;
 //   THREAD_ENGIN "Engin Thread": every call into the engine library.
+// Besides them the settings store keeps a "Store Thread" of its own (CProfileWriter, not in the
+// registry), which makes every profile write of the client, so that no other thread waits for a
+// store's lock.
 //
 // Posting (any thread, including threads the client does not own):
 //   PostTask(THREAD_ENGIN, [dc] { ... });                 // runs soon on the Engin thread

@@ -284,8 +284,8 @@ int CLogicHelper::GetGameLibrary() {
       std::lock_guard<std::recursive_mutex> lock(Session().m_lock);
       Session().m_buildNumber = info;
     }
-    WritePrivateProfileStringW(L"base", L"imagebase", Utf8ToWide(info.base_pic_url).c_str(),
-                               (GetExeDirectory() + L"user.ini").c_str());
+    CDataCenter::GetInstance()->m_clientConfig.WriteKey(GetExeDirectory() + L"user.ini", L"base", L"imagebase",
+                                                        Utf8ToWide(info.base_pic_url));
     CDBHelper::WriteFile(reply, L"gamelibrary.xml");
     PrefixAdvertAddresses(info);
     result = 0;
@@ -333,8 +333,8 @@ void CLogicHelper::CreateGameLibFolders() {
 int CLogicHelper::GetGameList() {
   KLOG_INFO(kLog) << "CLogicHelper::GetGameList  --->";
   CDataCenter* dc = CDataCenter::GetInstance();
-  wchar_t stored[65] = {0};
-  GetPrivateProfileStringW(L"version", L"version1", L"0", stored, 64, dc->m_clientConfig.m_strConfigFile.c_str());
+  const std::wstring stored =
+      dc->m_clientConfig.ReadKey(dc->m_clientConfig.m_strConfigFile, L"version", L"version1", L"0").substr(0, 63);
   std::wstring version;
   {
     std::lock_guard<std::recursive_mutex> lock(Session().m_lock);

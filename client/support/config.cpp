@@ -17,26 +17,24 @@ constexpr wchar_t kLogFile[] = L"main.log";
 constexpr DWORD kIntBufferChars = 32;
 constexpr DWORD kTextBufferChars = 4096;
 
-int32_t ReadInt(const std::wstring& file, const wchar_t* key, int32_t defaultValue) {
-  wchar_t buffer[kIntBufferChars] = {0};
-  DWORD got = GetPrivateProfileStringW(kSection, key, L"", buffer, kIntBufferChars, file.c_str());
-  if (got == 0) return defaultValue;
-  return DecimalPrefixToInt(std::wstring(buffer));
-}
-
-std::wstring ReadText(const std::wstring& file, const wchar_t* key) {
-  std::vector<wchar_t> buffer(kTextBufferChars, L'\0');
-  DWORD got = GetPrivateProfileStringW(kSection, key, L"", buffer.data(), kTextBufferChars,
-                                       file.c_str());
+// One key as the store reads it: the write of it that has not landed yet, else the file.
+std::wstring ReadStoredKey(const CProfileWriter& writer, const std::wstring& file, const wchar_t* section,
+                           const wchar_t* key, DWORD chars, const wchar_t* defaultValue = L"") {
+  std::wstring value;
+  if (writer.Pending(file, section, key, &value)) return value.substr(0, chars - 1);
+  std::vector<wchar_t> buffer(chars, L'\0');
+  DWORD got = GetPrivateProfileStringW(section, key, defaultValue, buffer.data(), chars, file.c_str());
   return std::wstring(buffer.data(), got);
 }
 
-void WriteInt(const std::wstring& file, const wchar_t* key, int32_t value) {
-  WritePrivateProfileStringW(kSection, key, FormatWString(L"%d", value).c_str(), file.c_str());
+int32_t ReadInt(const CProfileWriter& writer, const std::wstring& file, const wchar_t* key, int32_t defaultValue) {
+  std::wstring text = ReadStoredKey(writer, file, kSection, key, kIntBufferChars);
+  if (text.empty()) return defaultValue;
+  return DecimalPrefixToInt(text);
 }
 
-void WriteText(const std::wstring& file, const wchar_t* key, const std::wstring& value) {
-  WritePrivateProfileStringW(kSection, key, value.c_str(), file.c_str());
+std::wstring ReadText(const CProfileWriter& writer, const std::wstring& file, const wchar_t* key) {
+  return ReadStoredKey(writer, file, kSection, key, kTextBufferChars);
 }
 
 }  // namespace
@@ -61,21 +59,21 @@ bool ClientConfig::Load() {
   m_strPluginPath = root + L"plugin\\";
   CreateDirectoryW(m_strPluginPath.c_str(), nullptr);
 
-  if (!PathFileExistsW(m_strSettingFile.c_str())) {
-    WriteText(m_strSettingFile, L"autostart", L"0");
-    WriteText(m_strSettingFile, L"close_min", L"1");
-    WriteText(m_strSettingFile, L"close_quit", L"0");
-    WriteText(m_strSettingFile, L"close_warn", L"0");
-    WriteText(m_strSettingFile, L"accmodel", L"0");
-    WriteText(m_strSettingFile, L"transmodel", L"0");
-    WriteText(m_strSettingFile, L"notminddownload", L"0");
-    WriteText(m_strSettingFile, L"auto_login", L"0");
-    WriteText(m_strSettingFile, L"downloadpath", m_strDownloadPath);
-    WriteText(m_strSettingFile, L"pluginpath", m_strPluginPath);
+  // A file whose first keys are still on their way exists as far as the store is concerned.
+  if (!PathFileExistsW(m_strSettingFile.c_str()) && !m_writer.HasPending(m_strSettingFile)) {
+    WriteKey(m_strSettingFile, kSection, L"autostart", L"0");
+    WriteKey(m_strSettingFile, kSection, L"close_min", L"1");
+    WriteKey(m_strSettingFile, kSection, L"close_quit", L"0");
+    WriteKey(m_strSettingFile, kSection, L"close_warn", L"0");
+    WriteKey(m_strSettingFile, kSection, L"accmodel", L"0");
+    WriteKey(m_strSettingFile, kSection, L"transmodel", L"0");
+    WriteKey(m_strSettingFile, kSection, L"notminddownload", L"0");
+    WriteKey(m_strSettingFile, kSection, L"auto_login", L"0");
+    WriteKey(m_strSettingFile, kSection, L"downloadpath", m_strDownloadPath);
+    WriteKey(m_strSettingFile, kSection, L"pluginpath", m_strPluginPath);
   }
-  if (!PathFileExistsW(m_strStartPathFile.c_str())) {
-    WritePrivateProfileStringW(L"Start_Path", L"path_0", L"C://test.exe",
-                               m_strStartPathFile.c_str());
+  if (!PathFileExistsW(m_strStartPathFile.c_str()) && !m_writer.HasPending(m_strStartPathFile)) {
+    WriteKey(m_strStartPathFile, L"Start_Path", L"path_0", L"C://test.exe");
   }
   m_strConfigFile = root + L"config.ini";
 
@@ -106,70 +104,84 @@ bool ClientConfig::Load() {
 void ClientConfig::GetSettingInfo(SettingInfo& out) {
   std::lock_guard<std::mutex> guard(m_lock);
   const std::wstring& f = m_strSettingFile;
-  out.autostart = ReadInt(f, L"autostart", 1);
-  out.close_min = ReadInt(f, L"close_min", 1);
-  out.close_quit = ReadInt(f, L"close_quit", 0);
-  out.close_warn = ReadInt(f, L"close_warn", 1);
-  out.accmodel = ReadInt(f, L"accmodel", 0);
-  out.transmodel = ReadInt(f, L"transmodel", 0);
-  out.notminddownload = ReadInt(f, L"notminddownload", 0);
-  out.auto_login = ReadInt(f, L"auto_login", 0);
-  out.downloadpath = ReadText(f, L"downloadpath");
-  out.pluginpath = ReadText(f, L"pluginpath");
-  out.token = WideToGbk(ReadText(f, L"token"));
-  out.active_show_time = ReadText(f, L"active_show_time");
-  out.active_is_show = ReadInt(f, L"active_is_show", 0);
-  out.client_adv_count = ReadInt(f, L"client_adv_count", 0);
-  out.client_adv_time = ReadText(f, L"client_adv_time");
-  out.recharge_adv_count = ReadInt(f, L"recharge_adv_count", 0);
-  out.recharge_adv_time = ReadText(f, L"recharge_adv_time");
-  out.loginafterheader_adv_count = ReadInt(f, L"loginafterheader_adv_count", 0);
-  out.loginafterheader_adv_time = ReadText(f, L"loginafterheader_adv_time");
+  out.autostart = ReadInt(m_writer, f, L"autostart", 1);
+  out.close_min = ReadInt(m_writer, f, L"close_min", 1);
+  out.close_quit = ReadInt(m_writer, f, L"close_quit", 0);
+  out.close_warn = ReadInt(m_writer, f, L"close_warn", 1);
+  out.accmodel = ReadInt(m_writer, f, L"accmodel", 0);
+  out.transmodel = ReadInt(m_writer, f, L"transmodel", 0);
+  out.notminddownload = ReadInt(m_writer, f, L"notminddownload", 0);
+  out.auto_login = ReadInt(m_writer, f, L"auto_login", 0);
+  out.downloadpath = ReadText(m_writer, f, L"downloadpath");
+  out.pluginpath = ReadText(m_writer, f, L"pluginpath");
+  out.token = WideToGbk(ReadText(m_writer, f, L"token"));
+  out.active_show_time = ReadText(m_writer, f, L"active_show_time");
+  out.active_is_show = ReadInt(m_writer, f, L"active_is_show", 0);
+  out.client_adv_count = ReadInt(m_writer, f, L"client_adv_count", 0);
+  out.client_adv_time = ReadText(m_writer, f, L"client_adv_time");
+  out.recharge_adv_count = ReadInt(m_writer, f, L"recharge_adv_count", 0);
+  out.recharge_adv_time = ReadText(m_writer, f, L"recharge_adv_time");
+  out.loginafterheader_adv_count = ReadInt(m_writer, f, L"loginafterheader_adv_count", 0);
+  out.loginafterheader_adv_time = ReadText(m_writer, f, L"loginafterheader_adv_time");
 }
 
 void ClientConfig::SetSettingInfo(const SettingInfo& in) {
   std::lock_guard<std::mutex> guard(m_lock);
   const std::wstring& f = m_strSettingFile;
-  WriteInt(f, L"autostart", in.autostart);
-  WriteInt(f, L"close_min", in.close_min);
-  WriteInt(f, L"close_quit", in.close_quit);
-  WriteInt(f, L"close_warn", in.close_warn);
-  WriteInt(f, L"accmodel", in.accmodel);
-  WriteInt(f, L"transmodel", in.transmodel);
-  WriteInt(f, L"notminddownload", in.notminddownload);
-  WriteInt(f, L"auto_login", in.auto_login);
-  WriteText(f, L"downloadpath", in.downloadpath);
-  WriteText(f, L"pluginpath", in.pluginpath);
-  WriteText(f, L"active_show_time", in.active_show_time);
-  WriteInt(f, L"active_is_show", in.active_is_show);
-  WriteText(f, L"client_adv_time", in.client_adv_time);
-  WriteInt(f, L"client_adv_count", in.client_adv_count);
-  WriteText(f, L"recharge_adv_time", in.recharge_adv_time);
-  WriteInt(f, L"recharge_adv_count", in.recharge_adv_count);
-  WriteText(f, L"loginafterheader_adv_time", in.loginafterheader_adv_time);
-  WriteInt(f, L"loginafterheader_adv_count", in.loginafterheader_adv_count);
+  WriteKey(f, kSection, L"autostart", FormatWString(L"%d", in.autostart));
+  WriteKey(f, kSection, L"close_min", FormatWString(L"%d", in.close_min));
+  WriteKey(f, kSection, L"close_quit", FormatWString(L"%d", in.close_quit));
+  WriteKey(f, kSection, L"close_warn", FormatWString(L"%d", in.close_warn));
+  WriteKey(f, kSection, L"accmodel", FormatWString(L"%d", in.accmodel));
+  WriteKey(f, kSection, L"transmodel", FormatWString(L"%d", in.transmodel));
+  WriteKey(f, kSection, L"notminddownload", FormatWString(L"%d", in.notminddownload));
+  WriteKey(f, kSection, L"auto_login", FormatWString(L"%d", in.auto_login));
+  WriteKey(f, kSection, L"downloadpath", in.downloadpath);
+  WriteKey(f, kSection, L"pluginpath", in.pluginpath);
+  WriteKey(f, kSection, L"active_show_time", in.active_show_time);
+  WriteKey(f, kSection, L"active_is_show", FormatWString(L"%d", in.active_is_show));
+  WriteKey(f, kSection, L"client_adv_time", in.client_adv_time);
+  WriteKey(f, kSection, L"client_adv_count", FormatWString(L"%d", in.client_adv_count));
+  WriteKey(f, kSection, L"recharge_adv_time", in.recharge_adv_time);
+  WriteKey(f, kSection, L"recharge_adv_count", FormatWString(L"%d", in.recharge_adv_count));
+  WriteKey(f, kSection, L"loginafterheader_adv_time", in.loginafterheader_adv_time);
+  WriteKey(f, kSection, L"loginafterheader_adv_count", FormatWString(L"%d", in.loginafterheader_adv_count));
 }
 
 void ClientConfig::SetDnsInfo(int32_t value) {
   std::lock_guard<std::mutex> guard(m_lock);
-  WriteInt(m_strSettingFile, L"dnsinfo", value);
+  WriteKey(m_strSettingFile, kSection, L"dnsinfo", FormatWString(L"%d", value));
 }
 
 void ClientConfig::GetGameStartPath(int32_t gameId, std::wstring& out) {
   std::lock_guard<std::mutex> guard(m_lock);
-  ReadIniString(m_strStartPathFile, L"Start_Path", FormatWString(L"path_%d", gameId), out);
+  out = ReadStoredKey(m_writer, m_strStartPathFile, L"Start_Path", FormatWString(L"path_%d", gameId).c_str(),
+                      kTextBufferChars);
 }
 
 void ClientConfig::SetVersion(std::wstring text, bool first) {
-  WritePrivateProfileStringW(L"version", first ? L"version1" : L"version0", text.c_str(),
-                             m_strConfigFile.c_str());
+  WriteKey(m_strConfigFile, L"version", first ? L"version1" : L"version0", text);
 }
 
-int32_t ClientConfig::GetAutoLogin() { return ReadInt(m_strSettingFile, L"auto_login", 0); }
+void ClientConfig::WriteKey(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                            const std::wstring& value) {
+  m_writer.Write(file, section, key, value);
+}
 
-void ClientConfig::SetAutoLogin() { WriteText(m_strSettingFile, L"auto_login", L"1"); }
+std::wstring ClientConfig::ReadKey(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                                  const std::wstring& defaultValue) {
+  return ReadStoredKey(m_writer, file, section.c_str(), key.c_str(), kTextBufferChars, defaultValue.c_str());
+}
 
-void ClientConfig::SetAutoLogin(int32_t value) { WriteInt(m_strSettingFile, L"auto_login", value); }
+bool ClientConfig::WaitForWrites(int timeoutMs) { return m_writer.WaitForWrites(timeoutMs); }
+
+int32_t ClientConfig::GetAutoLogin() { return ReadInt(m_writer, m_strSettingFile, L"auto_login", 0); }
+
+void ClientConfig::SetAutoLogin() { WriteKey(m_strSettingFile, kSection, L"auto_login", L"1"); }
+
+void ClientConfig::SetAutoLogin(int32_t value) {
+  WriteKey(m_strSettingFile, kSection, L"auto_login", FormatWString(L"%d", value));
+}
 
 void ClientConfig::ReadInstallChannel() {
   KLOG(kLogFile, LOG_LEVEL_WARN) << L"Read src_channel src_channel:" << m_strChannel;

@@ -6,18 +6,25 @@
 // file version and a province code found at start-up. All file access goes through the
 // platform's profile calls, one key at a time.
 //
+// Writes never wait on the store: every key the client writes to its profile files (these, and
+// the others that go through WriteKey) is queued to the store's writer (CProfileWriter, its own
+// thread), which puts it in place in the order made and tries again later, with a line in
+// "log\umain.log", while the store is busy. Reads look at the writes not yet in place first, so a
+// read made after a write gives the written value at once (a settings window reopened right after
+// its save shows the save). Reads take no lock between processes.
+//
 //   CDataCenter::GetInstance()->m_clientConfig.Load();          // once, at start-up
 //   SettingInfo info;
 //   config.GetSettingInfo(info);
 //   info.close_min = 0;
 //   config.SetSettingInfo(info);
 //
-// Thread-safety: every operation may be called from any thread. Load, GetSettingInfo,
-// SetSettingInfo, SetDnsInfo and GetGameStartPath hold m_lock for their whole run; other code
-// that touches these files with its own profile calls ("dnsinfo", "Start_Path") takes m_lock
-// too. SetVersion, GetAutoLogin and the SetAutoLogin calls take no lock (the profile calls work
-// one key at a time). The fields below are written by Load only (and the three address caches
-// by the service client).
+// Thread-safety: every operation may be called from any thread, and none waits for another
+// process. Load, GetSettingInfo, SetSettingInfo, SetDnsInfo and GetGameStartPath hold m_lock for
+// their whole run (a record is read and queued whole); other code that reads or writes keys of
+// these files ("dnsinfo", "Start_Path") takes m_lock too and goes through ReadKey and WriteKey.
+// SetVersion, GetAutoLogin and the SetAutoLogin calls take no lock (one key each). The fields
+// below are written by Load only (and the three address caches by the service client).
 //
 // Secrets: the "token" key is read (GetSettingInfo) and never written, and never logged.
 #pragma once
@@ -25,6 +32,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "support/profile_writer.h"
 
 struct SettingInfo;
 
@@ -56,6 +65,19 @@ class ClientConfig {
   // Fills the install channel from HKLM\SOFTWARE\Kestrun "src_channel" (32-bit view) unless it
   // is filled already; "guanwang" when the registry has none.
   void ReadInstallChannel();
+  // Queues `key` = `value` in `section` of `file` (any of the client's profile files) to the
+  // store's writer; returns at once.
+  void WriteKey(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                const std::wstring& value);
+  // The key as the store holds it: its last write not yet in place, else the file's value (or
+  // `defaultValue` when the file has no such key); up to 4095 characters.
+  std::wstring ReadKey(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                       const std::wstring& defaultValue = L"");
+  // Waits up to timeoutMs until every write made so far is in place (or was dropped as one that
+  // can never be made); true when none is left. For the program's end and tests: never on the UI
+  // thread while its loop runs.
+  bool WaitForWrites(int timeoutMs);
+  CProfileWriter& Writer() { return m_writer; }
   // Empties `out`, then reads the key (empty default, 4096-character buffer) into it.
   static void ReadIniString(const std::wstring& path, const std::wstring& section,
                             const std::wstring& key, std::wstring& out);
@@ -79,4 +101,7 @@ class ClientConfig {
   std::string m_strGameLibAddr;
   std::string m_strGameLibAddrUnused;
   std::string m_strGameLibMirrorAddr;
+
+ private:
+  CProfileWriter m_writer;  // every write of the client's profile files
 };

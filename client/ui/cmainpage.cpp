@@ -52,9 +52,7 @@ std::wstring HostOf(const std::wstring& url, bool* https) {
 CMainPage::CMainPage(ui::Window* owner, int show_delay) : UIPaneBase(owner) {
   show_delay_ms = show_delay;
   // Without the banner page the home page counts as loaded once it is made.
-  PostDelayedTask(THREAD_UI, ToWeakCallback([] {
-    CUIManager::GetInstance()->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
-  }), show_delay_ms);
+  PostDelayedTask(THREAD_UI, ToWeakCallback([this] { RaiseShowMainWnd(); }), show_delay_ms);
 }
 
 CMainPage::CMainPage(const std::wstring& skin_path, ui::Window* owner) : UIPaneBase(owner) {
@@ -99,13 +97,35 @@ void CMainPage::AddToShow(ui::Box* container) {
   if (m_banner) {
     m_banner->SetVisible(false);
     m_banner->AttachLoadEnd(ToWeakCallback([this](int status) { OnBannerLoadEnd(status); }));
+    m_banner->AttachLoadError(
+        ToWeakCallback([this](int code, const std::wstring&, const std::wstring&) { OnBannerLoadError(code); }));
     // The banner is the service's own page: it may move only among the service's pages.
     m_banner->AttachBeforeNavigate([](const std::wstring& url, bool) { return IsServicePage(url); });
     m_banner->LoadURL(GetWebBaseUrl() + L"banner.html?lang=zh_CN" +
                       FormatWString(L"&timestamp=%ld", static_cast<long>(static_cast<uint32_t>(win32::Now()))));
     m_qrPending = true;
     m_firstLoad = true;
+    // The main window appears even when the banner's load never ends.
+    PostDelayedTask(THREAD_UI, ToWeakCallback([this] { BannerWaitOver(); }), banner_wait_ms);
   }
+}
+
+void CMainPage::RaiseShowMainWnd() {
+  if (m_showRaised) return;
+  m_showRaised = true;
+  CUIManager::GetInstance()->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+}
+
+void CMainPage::BannerWaitOver() {
+  if (!m_firstLoad || m_showRaised) return;
+  KLOG_WARN(kLog) << L"CMainPage: the banner did not load within " << banner_wait_ms
+                  << L" ms; the main window shows without it";
+  RaiseShowMainWnd();
+}
+
+void CMainPage::OnBannerLoadError(int code) {
+  // The wait for the banner goes on: the main window appears when it is over.
+  if (m_firstLoad) KLOG_WARN(kLog) << L"CMainPage: the banner's first load failed (" << code << L")";
 }
 
 void CMainPage::OnBannerLoadEnd(int) {
@@ -114,7 +134,7 @@ void CMainPage::OnBannerLoadEnd(int) {
     m_firstLoad = false;
     PostDelayedTask(THREAD_UI, ToWeakCallback([this] {
       if (m_banner && !m_rootAlive.expired()) m_banner->SetVisible(true);
-      CUIManager::GetInstance()->OnEvnBack(EvnData{EVN_SHOW_MAINWND, 0, 0});
+      RaiseShowMainWnd();
     }), show_delay_ms);
   }
   if (m_qrPending) {

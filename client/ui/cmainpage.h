@@ -1,6 +1,9 @@
 // CMainPage (skin "qzf/main/main.xml"): the home page under "main_btnb": the banner web page,
 // the latest announcements with "more", and two adverts. The banner's first completed load
-// shows it (50 ms later) and raises event 40, which lets the main window appear.
+// shows it (50 ms later) and raises event 40, which lets the main window appear. The window
+// does not wait for the banner for ever: when the first load has not ended `banner_wait_ms`
+// after it began (it stalls, or it failed: a failure is logged), event 40 is raised then and
+// the banner shows when a load of it ends. The page raises event 40 once.
 //
 // The banner page is trusted only while it stays on the service's web hosts: its navigation
 // cannot leave them, its bridge calls ("CallCplusLogin", "CallCplusBanner") are honoured only
@@ -58,12 +61,17 @@ class CMainPage : public UIPaneBase {
   const std::vector<AdvertInfo>& adverts() const { return m_adverts; }
 
   int show_delay_ms = 50;
+  // How long the main window waits for the banner's first load before it appears without it.
+  int banner_wait_ms = 8000;
 
  private:
   void FillList();
   bool OnItemClick(ui::EventArgs* args);
   bool OnAdvertClick(ui::EventArgs* args);
   void OnBannerLoadEnd(int status);
+  void OnBannerLoadError(int code);
+  void BannerWaitOver();
+  void RaiseShowMainWnd();  // event 40, the first time only
   void OnCallLogin(const std::string& params);
   void OnCallBanner(const std::string& params);
   ui::Control* Find(const std::wstring& name) const;
@@ -80,4 +88,5 @@ class CMainPage : public UIPaneBase {
   ui::Control* m_a2 = nullptr;
   CNewsWnd* m_pNewsWnd = nullptr;
   bool m_firstLoad = false;
+  bool m_showRaised = false;  // event 40 raised
 };

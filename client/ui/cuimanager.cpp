@@ -373,9 +373,18 @@ void CUIManager::ShowMainWindow() {
   main->Create(nullptr, L"uimainframehost", 0xCE0000, 0);
   main->ShowWindow(false, true);
   std::wstring ini = win32::ModuleFolder() + L"config.ini";
-  char value[1025] = {0};
-  GetPrivateProfileStringA("test", "notipswnd", "", value, 1024, WideToGbk(ini).c_str());
-  if (value[0] == 0 || atoi(value) != 0) return;
+  ClientConfig& config = CDataCenter::GetInstance()->m_clientConfig;
+  // The key as the store holds it: a write of it still on its way counts.
+  std::string value;
+  std::wstring pending;
+  if (config.Writer().Pending(ini, L"test", L"notipswnd", &pending)) {
+    value = WideToGbk(pending);
+  } else {
+    char text[1025] = {0};
+    GetPrivateProfileStringA("test", "notipswnd", "", text, 1024, WideToGbk(ini).c_str());
+    value = text;
+  }
+  if (value.empty() || atoi(value.c_str()) != 0) return;
   {
     CTestTipsWnd tips;
     tips.Create(main->GetHWND(), L"uiTestTips", 0xCE0000, 0);
@@ -389,5 +398,6 @@ void CUIManager::ShowMainWindow() {
       tips.ShowModal();
     }
   }
-  WritePrivateProfileStringW(L"test", L"notipswnd", L"1", ini.c_str());
+  // Through the store's writer: the UI thread never waits for the file's lock.
+  config.WriteKey(ini, L"test", L"notipswnd", L"1");
 }

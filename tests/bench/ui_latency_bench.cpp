@@ -1,9 +1,15 @@
-// How long the UI loop is kept from input while a window's service call is out: every moved call
-// of the table (tests/client/ui/moved_calls.h) started the way a person starts it, with the
-// stand-in service answering after 200 ms, then with it silent for 5 s. For the turns of the UI
-// loop from the start of the call until its result shows, one row: the call, "longest <N> ms" and
-// "p99 <N> ms" (and how many turns). Target: the longest turn under 50 ms in every row. Figures
-// only, never a pass/fail test.
+// How long the UI loop is kept from input while a window's service call is out or its store
+// write meets a held store. Every moved call of the table (tests/client/ui/moved_calls.h)
+// started the way a person starts it, with the stand-in service answering after 200 ms, then
+// with it silent for 5 s, then answering after 200 ms while stopped writers hold every store's
+// lock for 10 s; every store write of the windows (tests/client/ui/store_writes.h) with no other
+// writer, then while stopped writers hold every store's lock for 10 s (a writer of the same
+// account stopped with SIGSTOP inside its write of each store: the client's profile files, the
+// registry, the proxy flags, the service records). For the turns of the UI loop from the start
+// of the call until its result shows (and, with the stores held, until the hold is over and
+// every write of the client is on the disk), one row: the call, "longest <N> ms" and
+// "p99 <N> ms" (and how many turns); store rows also say when the write was on the disk.
+// Target: the longest turn under 50 ms in every row. Figures only, never a pass/fail test.
 //
 // The real main window from the built skins (the GTK backend when a display answers, else the
 // headless one), the client's worker threads, real time (no virtual clock), a fresh machine root.
@@ -20,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -30,7 +38,9 @@
 #include "browser/cef_control.h"
 #include "connect_proxy.h"
 #include "datacenter/cdatacenter.h"
+#include "../support/stopped_writer.h"
 #include "moved_calls.h"
+#include "store_writes.h"
 #include "support/httptransfer.h"
 #include "ui/global_manager.h"
 
@@ -115,6 +125,63 @@ Figures Summarise(std::vector<double> turns, bool done) {
   return f;
 }
 
+// Stopped writers of every store of the machine that the client writes: its profile files, the
+// registry, the proxy flags and the service records. A writer whose lock another of them holds
+// (two files of one folder where a folder has one lock) waits behind it instead of stopping:
+// the lock is held all the same.
+class HeldStores {
+ public:
+  HeldStores(const std::string& root, std::chrono::milliseconds hold) {
+    std::vector<storewrites::WriterArgs> all = {
+        storewrites::ProfileWriter(storewrites::SettingFile(), "Setting_Info"),
+        storewrites::ProfileWriter(storewrites::StartPathFile(), "Start_Path"),
+        storewrites::ProfileWriter(storewrites::ProgramConfig(), "test"),
+        storewrites::ProfileWriter(CDataCenter::GetInstance()->m_clientConfig.m_strConfigFile, "version"),
+        storewrites::ProfileWriter(std::wstring(kProgramFolder) + L"user.ini", "base"),
+        {"registry", "HKCU", "Software\\Kestrun\\StoppedWriter", "stopped_writer", "1"},
+        {"proxy", "StoppedWriter"},
+        {"service", "StoppedWriter"}};
+    std::set<std::string> files;
+    for (const auto& args : all) {
+      if (args[0] == "profile" && !files.insert(args[1]).second) continue;  // one writer per file
+      writers_.push_back(std::make_unique<kestest::StoppedWriter>(root, args, STOPPED_WRITER));
+      if (writers_.back()->WaitStopped(2000)) ++stopped_;
+    }
+    release_ = std::thread([this, hold] {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, hold, [this] { return now_; });
+      lock.unlock();
+      for (auto& w : writers_) w->Finish(60000);  // each writer's write made, in turn
+      lock.lock();
+      released_ = true;
+    });
+  }
+  ~HeldStores() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      now_ = true;
+    }
+    cv_.notify_all();
+    release_.join();
+  }
+  bool released() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return released_;
+  }
+  size_t stopped() const { return stopped_; }
+  size_t count() const { return writers_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<kestest::StoppedWriter>> writers_;
+  size_t stopped_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool now_ = false, released_ = false;
+  std::thread release_;
+};
+
+constexpr std::chrono::seconds kHold(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,11 +235,14 @@ int main(int argc, char** argv) {
   struct Mode {
     const char* name;
     int answerAfterMs;
+    bool held;  // stopped writers hold every store's lock for 10 s from the call's start
   };
-  const Mode modes[] = {{"answer after 200 ms", 200}, {"silent for 5 s", 5000}};
+  const Mode modes[] = {{"answer after 200 ms", 200, false},
+                        {"silent for 5 s", 5000, false},
+                        {"200 ms, stores held 10 s", 200, true}};
   std::printf("UI loop turns while each moved call is out (%s backend)\n",
               getenv("DISPLAY") && *getenv("DISPLAY") ? "GTK" : "headless");
-  std::printf("%-30s %-20s %14s %12s %8s\n", "call", "service", "longest", "p99", "turns");
+  std::printf("%-30s %-26s %14s %12s %8s\n", "call", "service", "longest", "p99", "turns");
 
   UiThread ui;
   ui.body = [&] {
@@ -221,19 +291,92 @@ int main(int argc, char** argv) {
         // until its result shows.
         std::vector<double> turns;
         sim.Hold(row.method, row.path, mode.answerAfterMs);
+        std::unique_ptr<HeldStores> held;
+        if (mode.held) held = std::make_unique<HeldStores>(root, kHold);
         loop->set_turn_observer([&turns](nbase::TimeDelta d) { turns.push_back(d.ToMicroseconds() / 1000.0); });
         const auto deadline = Clock::now() + std::chrono::seconds(30);
-        row.start(c);
-        loop->RunUntil([&] { return row.done(c) || Clock::now() > deadline; });
+        loop->PostTask([&] { row.start(c); });  // in a turn of its own, as a click comes
+        // With the stores held: until the hold is over too (a result that shows for a while, a
+        // toast, counts once seen).
+        bool done = false;
+        auto finished = [&] {
+          done = done || row.done(c);
+          return done && (!held || held->released());
+        };
+        loop->RunUntil([&] { return finished() || Clock::now() > deadline; });
         heartbeat.Cancel();
         loop->set_turn_observer(nullptr);
-        Figures f = Summarise(turns, row.done(c));
-        std::printf("%-30s %-20s %11.1f ms %9.1f ms %8zu%s\n", row.name, mode.name, f.longest, f.p99, f.turns,
+        Figures f = Summarise(turns, done);
+        std::printf("%-30s %-26s %11.1f ms %9.1f ms %8zu%s\n", row.name, mode.name, f.longest, f.p99, f.turns,
                     f.done ? "" : "  (no result within 30 s)");
+        held.reset();
         std::fflush(stdout);
 
         sim.ReleaseHeld(row.method, row.path);
         c.answered();
+        while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
+        CUIManager::GetInstance()->ResetForTest();
+        loop->RunUntilIdle();
+        DrainProto();
+      }
+    }
+
+    // The windows' store writes, with no other writer, then with every store held for 10 s.
+    std::printf("\nUI loop turns while each store write of a window is made (until it is on the disk)\n");
+    std::printf("%-30s %-26s %14s %12s %8s %s\n", "write", "stores", "longest", "p99", "turns", "on the disk after");
+    for (const storewrites::Row& row : storewrites::Rows()) {
+      if (std::string(row.name).find(only) == std::string::npos) continue;
+      for (bool hold : {false, true}) {
+        ResetClientState(programDir, apiBase);
+        storewrites::Ctx c;
+        c.d = &d;
+        CUIManager::GetInstance()->ShowMainWindow();
+        c.main = CUIManager::GetInstance()->GetMainFrameHost();
+        c.main->ShowWindow(true, true);
+        for (int i = 0; i < 3; ++i) {
+          DrainProto();
+          d.Idle();
+        }
+        row.prepare(c);
+        d.Idle();
+        // The state before the action on the disk, the first paint done.
+        const auto settled = Clock::now() + std::chrono::milliseconds(300);
+        nbase::WeakCallbackFlag heartbeat;
+        loop->message_loop_proxy()->PostRepeatedTask(heartbeat.ToWeakCallback(nbase::StdClosure([] {})),
+                                                     nbase::TimeDelta::FromMilliseconds(10));
+        loop->RunUntil([&] { return Clock::now() > settled; });
+
+        std::vector<double> turns;
+        std::unique_ptr<HeldStores> held;
+        if (hold) held = std::make_unique<HeldStores>(root, kHold);
+        const size_t stopped = held ? held->stopped() : 0, writers = held ? held->count() : 0;
+        loop->set_turn_observer([&turns](nbase::TimeDelta d) { turns.push_back(d.ToMicroseconds() / 1000.0); });
+        const auto started = Clock::now(), deadline = started + std::chrono::seconds(30);
+        loop->PostTask([&] { row.start(c); });
+        double landed_ms = -1;
+        bool shown = false;  // a result that shows for a while (a toast) counts once seen
+        loop->RunUntil([&] {
+          shown = shown || row.shown(c);
+          if (landed_ms < 0 && shown && row.landed())
+            landed_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+          return (landed_ms >= 0 && (!held || held->released())) || Clock::now() > deadline;
+        });
+        heartbeat.Cancel();
+        loop->set_turn_observer(nullptr);
+        Figures f = Summarise(turns, landed_ms >= 0);
+        char stores[64];
+        std::snprintf(stores, sizeof stores, hold ? "held 10 s (%zu of %zu stopped)" : "no other writer", stopped, writers);
+        char when[32] = "not within 30 s";
+        if (landed_ms >= 0) std::snprintf(when, sizeof when, "%.0f ms", landed_ms);
+        std::printf("%-30s %-26s %11.1f ms %9.1f ms %8zu %s\n", row.name, stores, f.longest, f.p99, f.turns, when);
+        std::fflush(stdout);
+        held.reset();
+        for (int i = 0; i < 3; ++i) {
+          DrainProto();
+          d.Idle();
+        }
+        if (row.finish) row.finish(c);
+        d.CancelAnswers();
         while (!ui::Window::AllWindows().empty()) ui::Window::AllWindows().front()->Destroy();
         CUIManager::GetInstance()->ResetForTest();
         loop->RunUntilIdle();

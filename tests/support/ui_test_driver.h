@@ -218,6 +218,13 @@ class Driver {
     }
   }
 
+  // Withdraws every answer of AnswerModal not given yet (its window never came): the checks
+  // stop, and so does the clock's stepping.
+  void CancelAnswers() {
+    for (auto& flag : keep_) flag->Cancel();
+    keep_.clear();
+  }
+
   bool Snapshot(Window* w, const std::string& path) { return w && w->Snapshot(path); }
 
  private:

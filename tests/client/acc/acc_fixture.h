@@ -95,6 +95,8 @@ class AccTest : public ::testing::Test {
   void TearDown() override {
     if (!ready_) return;
     if (bridge_->IsLoaded()) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
+    // The client's profile writes land before the machine goes.
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
     bridge_->m_pEvnCallBack = nullptr;
     dc_->m_pEvnCallBack = nullptr;
     StopWorkerThreads(slots_, 5000);

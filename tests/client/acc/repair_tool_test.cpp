@@ -31,18 +31,22 @@ class RepairToolTest : public AccTest {
               ERROR_SUCCESS);
     RegCloseKey(key);
   }
+  // "dnsinfo" on the disk, once the store's writer has put every write in place.
   std::wstring StoredDns() {
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
     wchar_t text[32] = {0};
     GetPrivateProfileStringW(L"Setting_Info", L"dnsinfo", L"", text, 32, dc_->m_clientConfig.m_strSettingFile.c_str());
     return text;
   }
-  // The tool opened, "(阿里云)" chosen and "启用" pressed; the tool is no longer busy after it.
+  // The tool opened, "(阿里云)" chosen and "启用" pressed: busy, with "启用" shown pending, until the
+  // adapters' settings, written on the Proto thread, are done.
   void ApplyAliDns(ui::test::Driver& d) {
     CRepairToolWnd* w = Open();
     d.Idle();
     dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->SelectItem(1);
     ASSERT_TRUE(d.Click(w, L"set_dns"));
-    EXPECT_FALSE(w->m_Busy);
+    ASSERT_TRUE(d.WaitFor([w] { return !w->m_Busy; })) << "the DNS choice never came back";
+    EXPECT_TRUE(w->FindControl(L"set_dns")->IsEnabled());
   }
   std::wstring ComboText(CRepairToolWnd* w) { return dynamic_cast<ui::Combo*>(w->FindControl(L"dns_combo"))->GetText(); }
 };

@@ -162,6 +162,8 @@ class DataCenterTest : public ::testing::Test {
     if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
     bridge_->m_bAccelerating = false;
     StopWorkerThreads(workers_, 5000);
+    // The client's profile writes land before the machine goes.
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
     if (ui_) ui_->Stop(nbase::TimeDelta::FromSeconds(5));
   }
 

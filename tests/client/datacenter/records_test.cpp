@@ -72,6 +72,7 @@ TEST_F(LocalDataLoadTest, SignedInAccountWithoutMobileNumberIsNotBound) {
   EXPECT_TRUE(dc_->m_userMgr.m_bLogin);
   EXPECT_EQ(dc_->m_userMgr.m_number, 42);
   EXPECT_EQ(dc_->m_userMgr.is_bind, 0);
+  ASSERT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));  // the first keys go through the store's writer
   EXPECT_TRUE(fs::exists(programDir_ + "/datacenter/local_setting.ini"));
 }
 

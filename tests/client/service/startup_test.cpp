@@ -130,6 +130,7 @@ TEST_F(StartupTest, BuildNumberUrlChoice) {
   EXPECT_FALSE(std::filesystem::exists(programDir_ + "/user.ini"));
   EXPECT_EQ(CLogicHelper::GetGameLibrary(), 0);
   EXPECT_TRUE(std::filesystem::exists(DataFile("gamelibrary.xml")));
+  ASSERT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));  // "user.ini" is written by the store's writer
   EXPECT_NE(dctest::ReadBytes(programDir_ + "/user.ini").find("imagebase=https://res.kestrun.com/pic"), std::string::npos);
 }
 
@@ -180,6 +181,7 @@ TEST_F(StartupTest, GameLibraryPrefixesTheAdvertAddresses) {
 TEST_F(StartupTest, GameListVersionKeysMoveOnlyAfterGames) {
   ASSERT_TRUE(dc_->m_clientConfig.Load());
   auto version1 = [this] {
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));  // the keys are written by the store's writer
     wchar_t text[65] = {0};
     GetPrivateProfileStringW(L"version", L"version1", L"0", text, 64, dc_->m_clientConfig.m_strConfigFile.c_str());
     return std::wstring(text);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "../../support/stopped_writer.h"
 #include "../base/machine_root.h"
 #include "base/logger.h"
 #include "datacenter/shareddef.h"
@@ -78,6 +79,7 @@ const std::string* ClientConfigTest::root_ = nullptr;
 TEST_F(ClientConfigTest, FreshRootGetsExactlyTheCreationKeys) {
   ClientConfig config;
   EXPECT_TRUE(config.Load());
+  ASSERT_TRUE(config.WaitForWrites(60000));  // the first keys go through the store's writer
   const std::vector<std::wstring> expected = {
       L"autostart", L"close_min",       L"close_quit", L"close_warn",   L"accmodel",
       L"transmodel", L"notminddownload", L"auto_login", L"downloadpath", L"pluginpath"};
@@ -112,6 +114,7 @@ TEST_F(ClientConfigTest, FreshRootGetsExactlyTheCreationKeys) {
 TEST_F(ClientConfigTest, ValuesReadLikeTheCRuntime) {
   ClientConfig config;
   config.Load();
+  ASSERT_TRUE(config.WaitForWrites(60000));
   struct Row {
     const wchar_t* key;
     const wchar_t* raw;  // null: key deleted
@@ -185,6 +188,7 @@ void ExpectSameRecord(const SettingInfo& a, const SettingInfo& b) {
 TEST_F(ClientConfigTest, SetThenGetRoundTripKeepsTheFileToken) {
   ClientConfig config;
   config.Load();
+  ASSERT_TRUE(config.WaitForWrites(60000));
   WritePrivateProfileStringW(L"Setting_Info", L"token", L"tk中文", SettingFile().c_str());
   SettingInfo written = MakeRecord(40);
   written.token = "must not be written";
@@ -193,6 +197,7 @@ TEST_F(ClientConfigTest, SetThenGetRoundTripKeepsTheFileToken) {
   config.GetSettingInfo(read);
   ExpectSameRecord(read, written);
   EXPECT_EQ(read.token, "tk\xD6\xD0\xCE\xC4");  // the file's token, as GBK
+  ASSERT_TRUE(config.WaitForWrites(60000));
   EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"token"), L"tk中文");
   EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"close_quit"), L"42");
   // No log line of the store carries the token.
@@ -204,6 +209,7 @@ TEST_F(ClientConfigTest, SetThenGetRoundTripKeepsTheFileToken) {
 TEST_F(ClientConfigTest, StartPathVersionAutoLoginDns) {
   ClientConfig config;
   config.Load();
+  ASSERT_TRUE(config.WaitForWrites(60000));
   const std::wstring startFile = DataRoot() + L"datacenter\\local_gamestartpath.ini";
   WritePrivateProfileStringW(L"Start_Path", L"path_-3", L"E:\\Game\\run.exe", startFile.c_str());
   std::wstring path = L"stale";
@@ -216,17 +222,55 @@ TEST_F(ClientConfigTest, StartPathVersionAutoLoginDns) {
 
   config.SetVersion(L"v1.2", true);
   config.SetVersion(L"v0.9", false);
+  ASSERT_TRUE(config.WaitForWrites(60000));
   EXPECT_EQ(Value(DataRoot() + L"config.ini", L"version", L"version1"), L"v1.2");
   EXPECT_EQ(Value(DataRoot() + L"config.ini", L"version", L"version0"), L"v0.9");
 
   EXPECT_EQ(config.GetAutoLogin(), 0);
   config.SetAutoLogin();
   EXPECT_EQ(config.GetAutoLogin(), 1);
+  ASSERT_TRUE(config.WaitForWrites(60000));
   WritePrivateProfileStringW(L"Setting_Info", L"auto_login", nullptr, SettingFile().c_str());
   EXPECT_EQ(config.GetAutoLogin(), 0);
 
   config.SetDnsInfo(-2);
+  EXPECT_EQ(config.ReadKey(SettingFile(), L"Setting_Info", L"dnsinfo"), L"-2");
+  ASSERT_TRUE(config.WaitForWrites(60000));
   EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"dnsinfo"), L"-2");
+}
+
+// A settings save while another process of the same account, stopped inside its own write of
+// the settings file, holds the file's lock: the save returns at once, a read right after it
+// gives the saved record, and once the other writer goes on both writes are in the file.
+TEST_F(ClientConfigTest, ASaveNeverWaitsForAWriterHoldingTheFile) {
+  ClientConfig config;
+  config.Load();
+  ASSERT_TRUE(config.WaitForWrites(60000));
+  kestest::StoppedWriter other(*root_, {"profile", win32::WideToUtf8(SettingFile()), "Setting_Info", "other", "1"});
+  ASSERT_TRUE(other.WaitStopped(60000));
+  // The writer goes on after 5 s from a thread of its own: a save that waited for it would take
+  // all of that (a generous ceiling of 2 s tells the two apart on a busy machine).
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    other.Continue();
+  });
+  const SettingInfo written = MakeRecord(7);
+  const auto started = std::chrono::steady_clock::now();
+  config.SetSettingInfo(written);
+  config.SetDnsInfo(3);
+  SettingInfo read;
+  config.GetSettingInfo(read);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(2)) << "the save waited for the file's lock";
+  ExpectSameRecord(read, written);
+  EXPECT_EQ(config.ReadKey(SettingFile(), L"Setting_Info", L"dnsinfo"), L"3");
+  release.join();
+  EXPECT_EQ(other.Finish(60000), 0);
+  ASSERT_TRUE(config.WaitForWrites(60000));
+  EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"close_quit"), L"9");
+  EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"loginafterheader_adv_time"), L"l7");
+  EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"dnsinfo"), L"3");
+  EXPECT_EQ(Value(SettingFile(), L"Setting_Info", L"other"), L"1");  // the other writer's too
 }
 
 struct ChannelRow {

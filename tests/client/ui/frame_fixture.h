@@ -102,6 +102,8 @@ class FrameTest : public ::testing::Test {
     nim_comp::CefManager::WaitForFetches(10000);
     StopWorkerThreads(slots_);
     if (!dc_) dc_ = CDataCenter::GetInstance();
+    // The client's profile writes land before the machine goes.
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
     nim_comp::CefControlBase::SetJsCallHook(nullptr);
     sim_->Stop();
     {

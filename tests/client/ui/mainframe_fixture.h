@@ -124,6 +124,9 @@ class MainFrameTest : public ::testing::Test {
   void TearDown() override {
     if (!dc_) return;  // set-up failed early
     nim_comp::CefManager::WaitForFetches(10000);
+    // The client's profile writes land before the machine goes.
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
+
     if (engineLoaded_) Api<PFN_DravikTest_WaitIdle>("DravikTest_WaitIdle")(60000);
     StopWorkerThreads(slots_, 5000);
     if (engineLoaded_) {

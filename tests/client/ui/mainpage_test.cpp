@@ -74,6 +74,50 @@ TEST_F(MainPageTest, BannerFirstLoadShowsTheMainWindowAndOffersTheQrCodeOnce) {
   });
 }
 
+// The main window appears whatever the banner does: when its first load never ends, or fails,
+// the window shows once the page's wait for the banner (banner_wait_ms) is over, and not before;
+// the banner stays hidden until a load of it ends, and the log says what happened.
+TEST_F(MainPageTest, TheMainWindowShowsWhenTheBannerNeverLoads) {
+  struct Row {
+    const char* name;
+    bool fails;  // the banner's load fails (else it never ends)
+  } rows[] = {{"never ends", false}, {"fails", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.fails) sim_->Script("GET", "/web/banner.html", simsvc::Answer::Truncated("<html><body>banner"));
+    else sim_->Hold("GET", "/web/banner.html");
+    const size_t shown_before = Count(Log(), "the banner did not load within 8000 ms; the main window shows without it");
+    OnUi([&](ui::test::Driver& d) {
+      CMainFrameHost* main = MakeMain();  // its home page starts the banner's load
+      CMainPage* page = Panes(main).m_pMainPage.get();
+      ASSERT_NE(page->banner(), nullptr);
+      um_->OnEvnBack(EvnData{EVN_INIT, 0, 0});  // the game list is in
+      if (r.fails) {
+        ASSERT_TRUE(WaitFor([&] { return !page->banner()->IsLoading(); }));
+      } else {
+        ASSERT_TRUE(sim_->WaitHeld("GET", "/web/banner.html", 1));
+      }
+      Advance(page->banner_wait_ms - 100);
+      EXPECT_FALSE(main->IsWindowVisible()) << "shown before the wait for the banner was over";
+      Advance(200);
+      EXPECT_TRUE(main->IsWindowVisible()) << "the main window waited for the banner for ever";
+      EXPECT_FALSE(page->banner()->IsVisible());
+      EXPECT_FALSE(page->banner()->IsPageLoaded());
+      if (!r.fails) {
+        EXPECT_TRUE(d.Snapshot(main, ShotPath("main_window_banner_never_loaded")));
+      }
+      if (r.fails) {
+        EXPECT_EQ(Count(Log(), "the banner's first load failed"), 1u);
+      }
+      Advance(page->banner_wait_ms);  // nothing more afterwards
+      EXPECT_EQ(Count(Log(), "the banner did not load within 8000 ms; the main window shows without it"),
+                shown_before + 1);
+    });
+    sim_->ReleaseHeld("GET", "/web/banner.html");
+    sim_->ClearScripts();
+  }
+}
+
 TEST_F(MainPageTest, NoQrCodeMeansTheBannerIsNeverTold) {
   OnUi([&](ui::test::Driver& d) {
     CMainFrameHost* main = MakeMain();

@@ -71,6 +71,8 @@ class UIManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     StopWorkerThreads(slots_);
+    // The client's profile writes land before the machine goes.
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
     nbase::SetDefaultLoopClock(nullptr);
     ui::GlobalManager::Shutdown();
   }
@@ -251,6 +253,7 @@ TEST_F(UIManagerTest, TestTipsRunOnlyWhenTheKeyIsZero) {
       probe->Cancel();
     });
     EXPECT_EQ(shown, r.tips) << (r.ini ? r.ini : "(no file)");
+    ASSERT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));  // the key is written by the store's writer
     char value[16] = {0};
     GetPrivateProfileStringA("test", "notipswnd", "", value, 16, (app_ + "/config.ini").c_str());
     EXPECT_STREQ(value, r.after);

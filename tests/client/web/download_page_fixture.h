@@ -65,7 +65,11 @@ class DownloadPageTest : public AccTest {
     dc_->m_clientConfig.GetSettingInfo(s);
     return s.downloadpath;
   }
-  std::string IniBytes() { return ReadFile(app_ + "/datacenter/local_setting.ini"); }
+  // The settings file once the store's writer has put every write in place.
+  std::string IniBytes() {
+    EXPECT_TRUE(dc_->m_clientConfig.WaitForWrites(60000));
+    return ReadFile(app_ + "/datacenter/local_setting.ini");
+  }
   static GameInfo Game(int id, const std::wstring& label, int type = 1, bool area = true) {
     GameInfo g;
     g.id = id;
