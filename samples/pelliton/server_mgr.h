@@ -63,8 +63,9 @@ struct server_mgr_timing {
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
   // DNS queries waiting for an answer at most; past that a query is passed on unchanged.
   size_t max_waiting_dns = 4096;
-  // A relay link whose handshake has not reached the relay step after this fails (both sides
-  // reset). One whose game connection is not paired waits while that connection can still come
+  // A relay link whose handshake has not reached the relay step fails (both sides reset) once its
+  // server has sent nothing for this long (counted from the link's start, its connect, or the
+  // server's last byte: a slow server is not a hung one). One whose game connection is not paired waits while that connection can still come
   // (the listener delivers every connection it took, however busy), looked at on the sweep: once
   // after the program's close notice (tcpClosed: is a connection from the link's address there?),
   // and, without a notice (it may be lost), every unpaired_grace_ms for a link that waited that
