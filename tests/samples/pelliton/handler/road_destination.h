@@ -40,8 +40,14 @@ class destination {
     idles,         // sends nothing and waits for the end (or a reset)
     answers_early,  // once the upload begins, sends kEarlyAnswer bytes and closes without reading
                     // the rest: its system resets the connection right behind the answer
+    ends_then_resets_later,  // sends kLateAnswer bytes, ends its side, and resets kEndToResetMs later
+    answers_then_resets,     // once the upload begins, sends kLateAnswer bytes and resets
+                             // kAnswerToResetMs later, the rest of the upload unread
   };
   static constexpr size_t kEarlyAnswer = 555;
+  static constexpr size_t kLateAnswer = 4u << 20;
+  static constexpr int kEndToResetMs = 1000;
+  static constexpr int kAnswerToResetMs = 300;
   static constexpr size_t kGreeting = 1u << 20;
   static constexpr size_t kSlowBlock = 64u << 10;  // what a slow script moves between pauses
   static constexpr size_t kLongAnswer = 1u << 30;  // never reached in a test's time
@@ -222,6 +228,23 @@ class destination {
       case idles:
         r = read_to_end(c, false, false);
         break;
+      case ends_then_resets_later:
+        if (!send_sequence(c, kLateAnswer, false, r)) break;
+        ::shutdown(c, SHUT_WR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kEndToResetMs));
+        closed = true;
+        break;
+      case answers_then_resets: {
+        char first[4096];
+        pollfd p{c, POLLIN, 0};
+        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
+        if (n <= 0) break;
+        r.bytes = static_cast<size_t>(n);  // the upload began
+        if (!send_sequence(c, kLateAnswer, false, r)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerToResetMs));
+        closed = true;
+        break;
+      }
       case answers_early: {
         char first[4096];
         pollfd p{c, POLLIN, 0};
