@@ -375,10 +375,9 @@ void server_mgr::sweep_young_links() {
         looks.push_back({link, it->second.peer, it->second.closed_at != 0});
       }
       // The handshake ceiling is time without progress: a server that answers, slowly, is not hung.
-      const uint64_t moved = std::max(it->second.born, link->handshake_progress_at());
-      const uint64_t idle = now > moved ? now - moved : 0;
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
-                           step != socktcp::STEP_CLOSED5 && idle >= m_timing.handshake_timeout_ms;
+                           step != socktcp::STEP_CLOSED5 &&
+                           link->handshake_stalled(now, m_timing.handshake_timeout_ms, m_timing.handshake_limit_ms);
       if (handshake_due) due.push_back({link, true, it->second.peer});
       bool settled = step == socktcp::STEP_RELAY || step == socktcp::STEP_CLOSED || step == socktcp::STEP_CLOSED5 ||
                      handshake_due;

@@ -1,5 +1,6 @@
 #include "socktcp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -157,6 +158,7 @@ void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
   if (link_id == m_link_id.load() && status == 0) {
     m_progress_at = GetTickCount64();
     if (m_proxied) {
+      if (auto srv = m_server.lock()) srv->heard_from();
       LOG_WRITE(LOG_LEVEL_TRACE, "socktcp auth proxy_step:%u", m_proxy_step.load());
       uint32_t expected = STEP_CONNECTING;
       if (m_proxy_step.compare_exchange_strong(expected, STEP_GREETING)) {
@@ -184,6 +186,7 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
   m_recv_bytes.fetch_add(length);
   if (m_proxied) {
     auto srv = m_server.lock();
+    if (srv) srv->heard_from();
     if (!srv)
       LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_recv server null");
     else if (srv->down_max() != 0) {
@@ -490,6 +493,16 @@ void socktcp::hold_back_outgoing() {
   if (!outgoing) return;
   TcpPool::instance().pause_recv(outgoing, TcpPool::kPauseUser);
   m_out_paused = true;
+}
+
+bool socktcp::handshake_stalled(uint64_t now, uint32_t idle_ms, uint32_t limit_ms) const {
+  const uint64_t own = m_progress_at.load();
+  uint64_t heard = own;
+  if (m_proxied) {
+    if (auto srv = m_server.lock()) heard = std::max(heard, srv->heard_at());
+  }
+  auto since = [now](uint64_t tick) { return now > tick ? now - tick : 0; };
+  return since(heard) >= idle_ms || since(own) >= limit_ms;
 }
 
 bool socktcp::expire(bool handshake) {

@@ -108,10 +108,12 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,
   // both sides reset, the future 6. True when it closed the link.
   bool expire(bool handshake);
-  // When the handshake last moved (GetTickCount64): the link's start, its connect, and every
-  // byte the server sent during it. The handshake time-out counts from here: a server that
-  // answers, however slowly, is not a hung one.
-  uint64_t handshake_progress_at() const { return m_progress_at.load(); }
+  // Whether the handshake has stalled at `now` (GetTickCount64): the server has sent nothing for
+  // `idle_ms`, neither to this link (since its start, its connect, or the server's last byte of its
+  // handshake) nor to another relay link of the server (server::heard_at); or this link has heard
+  // nothing for `limit_ms` while the server answered others. A server that answers, however
+  // slowly, is not a hung one.
+  bool handshake_stalled(uint64_t now, uint32_t idle_ms, uint32_t limit_ms) const;
 
   static constexpr size_t kBufferCap = 256u << 10;
   // Test hook: runs in bind_nf_id and connect_address right after the connect is posted, on
@@ -182,7 +184,7 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
   std::atomic<uint8_t> m_ending{0};    // ENDING bits
   std::atomic<int64_t> m_recv_bytes{0};
-  std::atomic<uint64_t> m_progress_at{0};  // handshake_progress_at
+  std::atomic<uint64_t> m_progress_at{0};  // the handshake's last move (handshake_stalled)
   std::atomic<bool> m_request_sent{false};  // the CONNECT goes out once
   uint8_t m_local_addr[16] = {};
   uint8_t m_remote_addr[16] = {};

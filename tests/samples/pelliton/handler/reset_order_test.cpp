@@ -8,7 +8,10 @@
 //   after 3 s gets the whole answer, then the reset;
 // - a program that sends 100 bytes and resets at once, while the engine's link to the
 //   acceleration server is still in its handshake: the destination reads the bytes, then a reset.
-// And a server that answers its handshake slowly, a byte at a time, is not taken for a hung one.
+// And a server that answers its handshake slowly, a byte at a time, or late while it answers other
+// links, is not taken for a hung one.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -141,5 +144,58 @@ TEST_F(ResetOrder, ASlowServerIsNotTakenForAHungOne) {
   EXPECT_NE(r.out.find("tcp bytes=4096 echoed=4096 exact=1\n"), std::string::npos) << r.out;
   expect_links_let_go();
 }
+
+// The server answers a CONNECT late, past the ceiling of 2 s, while it carries an endless answer
+// to another program over another link: a server that answers others is busy, not hung; only one
+// that leaves the link without a byte for the handshake limit is taken for a hung one.
+struct busy_row {
+  const char* name;
+  uint32_t limit_ms;  // the handshake limit
+  int reply_ms;       // how late the CONNECT reply comes
+  bool cut;           // the program's connection is reset before the reply
+};
+
+const busy_row kBusyRows[] = {
+    {"answered_within_the_limit", 60000, 4000, false},
+    {"not_answered_within_the_limit", 3000, 8000, true},
+};
+
+class BusyServer : public ResetOrder, public ::testing::WithParamInterface<busy_row> {};
+
+TEST_P(BusyServer, CutsAHandshakeOnlyPastTheLimitWhileItAnswersOthers) {
+  const busy_row& row = GetParam();
+  destination dest(destination::streams, "127.0.0.1", 0);
+  ASSERT_GT(dest.port(), 0);
+  server_mgr_timing t;
+  t.assoc_check_seconds = 1;
+  t.handshake_timeout_ms = 2000;
+  t.handshake_limit_ms = row.limit_ms;
+  t.sweep_ms = 20;
+  config_mgr::instance().set_server_timing(t);
+  restart_server(row.reply_ms);
+  route_to(kPort, dest.port());
+  ASSERT_TRUE(start());
+  road::started_program reader;
+  ASSERT_TRUE(reader.start({road::bin_path("game.exe"), "--tcp", kTarget, "--read-first", "--bytes", "0", "--timeout",
+                            "60000"},
+                           root_.string()));
+  ASSERT_TRUE(kestest::Eventually("the answer flows", [&] { return dest.moved() >= (1u << 20); }));
+  srv_->set_reply_shape(accel_sim::reply_shape::delayed);
+  road::run_result r = road::run_program(
+      {road::bin_path("game.exe"), "--tcp", "198.51.100.7:7000", "--bytes", "4096", "--timeout", "60000"},
+      root_.string());
+  if (row.cut) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("tcp bytes=4096 echoed=0 exact=0\n"), std::string::npos) << r.out;
+  } else {
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("tcp bytes=4096 echoed=4096 exact=1\n"), std::string::npos) << r.out;
+  }
+  ::kill(reader.pid, SIGKILL);
+  reader.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BusyServer, ::testing::ValuesIn(kBusyRows),
+                         [](const ::testing::TestParamInfo<busy_row>& info) { return std::string(info.param.name); });
 
 }  // namespace
