@@ -1082,21 +1082,20 @@ constexpr size_t kLateAnswer = 2u << 20;
 constexpr int kEndToResetMs = 1000;
 constexpr int kReadAfterResetMs = 2000;
 
-// The destination of the far-end-then-reset mode: on each connection it sends kLateAnswer bytes,
-// ends its side and resets the connection kEndToResetMs later, each connection on a thread of its
-// own. Counts the resets it made.
-class late_resetter {
+// A loopback listener that serves each connection it accepts on a thread of its own; its end
+// joins them all.
+class thread_per_connection {
  public:
-  late_resetter() {
+  explicit thread_per_connection(std::function<void(int)> serve) : m_serve(std::move(serve)) {
     m_listen = loopback_listener(SOCK_CLOEXEC, 256, m_port);
     m_thread = std::thread([this] {
       for (int c; (c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
         std::lock_guard lock(m_lock);
-        m_workers.emplace_back([this, c] { serve(c); });
+        m_workers.emplace_back([this, c] { m_serve(c); });
       }
     });
   }
-  ~late_resetter() {
+  ~thread_per_connection() {
     ::shutdown(m_listen, SHUT_RDWR);
     m_thread.join();
     ::close(m_listen);
@@ -1108,6 +1107,21 @@ class late_resetter {
     for (auto& w : workers) w.join();
   }
   uint16_t port() const { return m_port; }
+
+ private:
+  std::function<void(int)> m_serve;
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<std::thread> m_workers;
+};
+
+// The destination of the far-end-then-reset mode: on each connection it sends kLateAnswer bytes,
+// ends its side and resets the connection kEndToResetMs later. Counts the resets it made.
+class late_resetter {
+ public:
+  uint16_t port() const { return m_listener.port(); }
   // Waits up to `ms` for `count` resets in all; true when they came.
   bool wait_resets(int count, int ms) {
     std::unique_lock lock(m_lock);
@@ -1133,13 +1147,10 @@ class late_resetter {
     m_cond.notify_all();
   }
 
-  int m_listen = -1;
-  uint16_t m_port = 0;
-  std::thread m_thread;
   std::mutex m_lock;
   std::condition_variable m_cond;
   int m_resets = 0;
-  std::vector<std::thread> m_workers;
+  thread_per_connection m_listener{[this](int c) { serve(c); }};  // last: it goes first
 };
 
 // Reads one connection's answer to its end: "whole" (every byte in order, then the end of stream),
@@ -1197,32 +1208,12 @@ void far_end_then_reset_series(const std::vector<std::pair<const char*, std::fun
 
 constexpr size_t kResetterBytes = 100;
 
-// The destination of the send-then-reset mode: reads each connection to its end, on a thread of
-// its own, and records how it went: "delivered" (the kResetterBytes bytes in order, then a reset),
-// else what it read and how it ended.
+// The destination of the send-then-reset mode: reads each connection to its end and records how
+// it went: "delivered" (the kResetterBytes bytes in order, then a reset), else what it read and
+// how it ended.
 class reset_reader {
  public:
-  reset_reader() {
-    m_listen = loopback_listener(SOCK_CLOEXEC, 256, m_port);
-    m_thread = std::thread([this] {
-      for (int c; (c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        std::lock_guard lock(m_lock);
-        m_workers.emplace_back([this, c] { serve(c); });
-      }
-    });
-  }
-  ~reset_reader() {
-    ::shutdown(m_listen, SHUT_RDWR);
-    m_thread.join();
-    ::close(m_listen);
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard lock(m_lock);
-      workers.swap(m_workers);
-    }
-    for (auto& w : workers) w.join();
-  }
-  uint16_t port() const { return m_port; }
+  uint16_t port() const { return m_listener.port(); }
   // Waits up to `ms` for `count` connections to end; how each ended.
   std::vector<std::string> wait_ends(size_t count, int ms) {
     std::unique_lock lock(m_lock);
@@ -1262,13 +1253,10 @@ class reset_reader {
     m_cond.notify_all();
   }
 
-  int m_listen = -1;
-  uint16_t m_port = 0;
-  std::thread m_thread;
   std::mutex m_lock;
   std::condition_variable m_cond;
   std::vector<std::string> m_ends;
-  std::vector<std::thread> m_workers;
+  thread_per_connection m_listener{[this](int c) { serve(c); }};  // last: it goes first
 };
 
 void send_then_reset_series(const std::vector<std::pair<const char*, std::function<int(uint16_t)>>>& chains,

@@ -169,6 +169,15 @@ class destination {
     ::getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &len);
     r.reset = failed_by_reset(error);
   }
+  // Waits for the upload's first bytes (counted in r.bytes); false when none come.
+  static bool upload_began(int c, received& r) {
+    char first[4096];
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
+    if (n <= 0) return false;
+    r.bytes = static_cast<size_t>(n);
+    return true;
+  }
   static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
   static void reset_and_close(int c) {
     linger hard{1, 0};
@@ -234,27 +243,16 @@ class destination {
         std::this_thread::sleep_for(std::chrono::milliseconds(kEndToResetMs));
         closed = true;
         break;
-      case answers_then_resets: {
-        char first[4096];
-        pollfd p{c, POLLIN, 0};
-        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
-        if (n <= 0) break;
-        r.bytes = static_cast<size_t>(n);  // the upload began
-        if (!send_sequence(c, kLateAnswer, false, r)) break;
+      case answers_then_resets:
+        if (!upload_began(c, r) || !send_sequence(c, kLateAnswer, false, r)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerToResetMs));
         closed = true;
         break;
-      }
-      case answers_early: {
-        char first[4096];
-        pollfd p{c, POLLIN, 0};
-        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
-        if (n <= 0) break;
-        r.bytes = static_cast<size_t>(n);  // the upload began
+      case answers_early:
+        if (!upload_began(c, r)) break;
         send_sequence(c, kEarlyAnswer, false, r);
         closed_unread = true;
         break;
-      }
     }
     std::lock_guard lock(m_lock);
     if (closed || closed_unread) {

@@ -217,11 +217,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CutLink,
 
 // A reset the user asks for lets what is queued for the peer, and what the system still holds for
 // it, go out first (within the cut bound): a peer that reads gets every byte and then the reset
-// (after our end of stream, when one was asked for before the reset); one that takes nothing is
-// reset once the bound has passed.
+// (after our end of stream, when one was asked for before the reset, and then a send of its own
+// fails); one that takes nothing is reset once the bound has passed. A reset passed on from a
+// relay's other side (pass_reset) keeps them for a peer that reads late, as the peer's own system
+// would have kept them: long past the cut bound the peer still gets them all; only a peer that
+// takes nothing for ten close lingers is reset before it took them all.
 struct CutDrainRow {
   const char* name;
-  bool reads;          // the peer reads on after the reset
+  bool passed;         // pass_reset, else reset
+  bool reads;          // the peer reads on after the reset (after a pause of five cut bounds, passed)
   bool end_send_first; // our end of stream was asked for before the reset
 };
 
@@ -229,18 +233,28 @@ class ResetAfterTheQueue : public TcpPoolCloseTest, public ::testing::WithParamI
 
 TEST_P(ResetAfterTheQueue, LetsTheQueuedBytesOutFirst) {
   const CutDrainRow& row = GetParam();
+  testutil::LogCapture log;
   TcpPool::instance().set_send_limit(64u << 20);
-  TcpPool::instance().set_cut_drain(row.reads ? 60000 : 200);
+  TcpPool::instance().set_cut_drain(row.reads && !row.passed ? 60000 : 200);
+  // A passed reset waits ten lingers after the peer's last progress: of 1 s for a reader, of 50 ms
+  // for a peer that takes nothing.
+  TcpPool::instance().set_close_linger(row.reads ? 1000 : 50, 1000);
   Events& ev = new_events();
   int fd;
   uint32_t id = connected_link(ev, &fd);
   // More than the two systems' buffers take: most of it still waits in the pool's queue.
   std::string sent = queue_pattern(id, 8u << 20, 43);
   if (row.end_send_first) TcpPool::instance().end_send(id);
-  TcpPool::instance().reset(id);
+  if (row.passed)
+    TcpPool::instance().pass_reset(id);
+  else
+    TcpPool::instance().reset(id);
   EXPECT_FALSE(iocp::tcp_send(id, "x", 1)) << "a link being cut takes nothing new";
   if (!row.reads) {
     ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+    if (row.passed) {
+      EXPECT_TRUE(log.contains("the peer took nothing for 10 lingers, resetting"));
+    }
     std::string got;
     bool reset = false;
     ASSERT_TRUE(read_to_end(fd, got, &reset));
@@ -248,78 +262,17 @@ TEST_P(ResetAfterTheQueue, LetsTheQueuedBytesOutFirst) {
     EXPECT_LT(got.size(), sent.size());
     return;
   }
+  if (row.passed) std::this_thread::sleep_for(std::chrono::seconds(1));  // the peer reads late
   std::string got;
   bool reset = false;
   ASSERT_TRUE(read_to_end(fd, got, &reset));
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "byte-exact";
-  EXPECT_EQ(reset, !row.end_send_first) << (row.end_send_first ? "our end of stream, asked for first, came first"
-                                                                 : "the reset follows the last byte");
+  const char* why = row.end_send_first ? "our end of stream, asked for first, came first"
+                                       : "the reset follows the last byte";
+  EXPECT_EQ(reset, !row.end_send_first) << why;
   if (row.end_send_first) {
-    char byte;
-    ::send(fd, "x", 1, MSG_NOSIGNAL);  // the link was cut: what the peer sends now meets a reset
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 20000);
-    EXPECT_LT(::recv(fd, &byte, 1, 0), 1);
-  }
-  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
-  EXPECT_EQ(TcpPool::instance().link_count(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ResetAfterTheQueue,
-                         ::testing::Values(CutDrainRow{"peer_reads", true, false},
-                                           CutDrainRow{"peer_reads_after_our_end_of_stream", true, true},
-                                           CutDrainRow{"peer_takes_nothing", false, false}),
-                         [](const ::testing::TestParamInfo<CutDrainRow>& info) { return std::string(info.param.name); });
-
-// A reset passed on from a relay's other side keeps every byte queued before it for a peer that
-// reads late, as the peer's own system would have kept them: long past the cut bound the peer still
-// gets them all, then the reset (or, when our end of stream was asked for first, that end, and a
-// send of its own fails after it); only a peer that takes nothing for ten close lingers is reset
-// before it took them all.
-struct PassedResetRow {
-  const char* name;
-  bool reads;           // the peer reads, after a pause of five cut bounds
-  bool end_send_first;  // our end of stream was asked for before the reset
-};
-
-class PassedReset : public TcpPoolCloseTest, public ::testing::WithParamInterface<PassedResetRow> {};
-
-TEST_P(PassedReset, WaitsForAPeerThatTakesItsTime) {
-  const PassedResetRow& row = GetParam();
-  testutil::LogCapture log;
-  TcpPool::instance().set_send_limit(64u << 20);
-  TcpPool::instance().set_cut_drain(200);
-  // A peer that reads is waited for ten lingers of 1 s after its last progress; one that takes
-  // nothing, ten of 50 ms.
-  TcpPool::instance().set_close_linger(row.reads ? 1000 : 50, 1000);
-  Events& ev = new_events();
-  int fd;
-  uint32_t id = connected_link(ev, &fd);
-  std::string sent = queue_pattern(id, 8u << 20, 61);
-  if (row.end_send_first) TcpPool::instance().end_send(id);
-  TcpPool::instance().pass_reset(id);
-  EXPECT_FALSE(iocp::tcp_send(id, "x", 1)) << "a link being cut takes nothing new";
-  if (!row.reads) {
-    ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
-    EXPECT_TRUE(log.contains("the peer took nothing for 10 lingers, resetting"));
-    std::string got;
-    bool reset = false;
-    ASSERT_TRUE(read_to_end(fd, got, &reset));
-    EXPECT_TRUE(reset);
-    EXPECT_LT(got.size(), sent.size());
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the peer reads late
-  std::string got;
-  bool reset = false;
-  ASSERT_TRUE(read_to_end(fd, got, &reset));
-  EXPECT_EQ(got.size(), sent.size());
-  EXPECT_TRUE(got == sent) << "byte-exact";
-  EXPECT_EQ(reset, !row.end_send_first) << (row.end_send_first ? "our end of stream, asked for first, came first"
-                                                                 : "the reset follows the last byte");
-  if (row.end_send_first) {
-    // The stream ended cleanly; the connection was reset behind it: a send of the peer's fails.
+    // The stream ended cleanly; the link was cut behind it: a send of the peer's fails.
     EXPECT_TRUE(testutil::wait_for([&] {
       if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -330,11 +283,15 @@ TEST_P(PassedReset, WaitsForAPeerThatTakesItsTime) {
   EXPECT_EQ(TcpPool::instance().link_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PassedReset,
-                         ::testing::Values(PassedResetRow{"peer_reads_late", true, false},
-                                           PassedResetRow{"peer_reads_late_after_our_end_of_stream", true, true},
-                                           PassedResetRow{"peer_takes_nothing", false, false}),
-                         [](const ::testing::TestParamInfo<PassedResetRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResetAfterTheQueue,
+    ::testing::Values(CutDrainRow{"peer_reads", false, true, false},
+                      CutDrainRow{"peer_reads_after_our_end_of_stream", false, true, true},
+                      CutDrainRow{"peer_takes_nothing", false, false, false},
+                      CutDrainRow{"passed_on_peer_reads_late", true, true, false},
+                      CutDrainRow{"passed_on_peer_reads_late_after_our_end_of_stream", true, true, true},
+                      CutDrainRow{"passed_on_peer_takes_nothing", true, false, false}),
+    [](const ::testing::TestParamInfo<CutDrainRow>& info) { return std::string(info.param.name); });
 
 // A reset of the user's own, asked for while a passed one waits, bounds it by the cut bound.
 TEST_F(TcpPoolCloseTest, AResetOfOursBoundsAPassedOne) {
