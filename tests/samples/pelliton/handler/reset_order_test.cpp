@@ -1,11 +1,12 @@
 // Resets through the whole road (game.exe with nfhook.so preloaded, the filter, the library's
 // handler, the relay engine, the acceleration server stand-in and a destination) come after every
 // byte sent before them, as they would without the relay, however late the program reads:
-// - a destination that answers 4 MiB, ends its side and resets a second later: a program that
-//   reads only 5 s after connecting gets the whole answer and a clean end, and a later send of
-//   its own fails (its system kept every byte; the reset concerns only what it still sends);
-// - a destination that answers 4 MiB to an upload and resets 0.3 s later: a program that reads
-//   after 3 s gets the whole answer, then the reset;
+// - a destination that answers 4 MiB, ends its side and resets a second after the relay took it
+//   all: a program that reads only 5 s after connecting gets the whole answer and a clean end, and
+//   a later send of its own fails (its system kept every byte; the reset concerns only what it
+//   still sends);
+// - a destination that answers 4 MiB to an upload and resets 0.3 s after the relay took it all: a
+//   program that reads after 3 s gets the whole answer, then the reset;
 // - a program that sends 100 bytes and resets at once, while the engine's link to the
 //   acceleration server is still in its handshake: the destination reads the bytes, then a reset.
 // And a server that answers its handshake slowly, a byte at a time, or late while it answers other
