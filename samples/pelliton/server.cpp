@@ -44,6 +44,8 @@ std::string server::local_addr() {
   return m_local_addr;
 }
 
+void server::heard_from() { m_heard_at.store(GetTickCount64(), std::memory_order_relaxed); }
+
 std::shared_ptr<socktcp> server::create_tcp() {
   auto link = std::make_shared<socktcp>(weak_from_this());
   std::string user, password;

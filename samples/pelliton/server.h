@@ -90,6 +90,10 @@ class server : public std::enable_shared_from_this<server> {
   size_t udp_link_count();
   size_t udp_waiting_count();
   uint32_t udp_assoc_seconds = 10;
+  // When a relay link last heard from this server (GetTickCount64): a connect made, or any byte
+  // received. A handshake that waits while the server answers other links is slow, not hung.
+  void heard_from();
+  uint64_t heard_at() const { return m_heard_at.load(std::memory_order_relaxed); }
 
   // Test hook: the factor of the throttle wait (processor count, at least 2).
   void set_wait_factor(uint32_t factor) { m_wait_factor = factor; }
@@ -116,6 +120,7 @@ class server : public std::enable_shared_from_this<server> {
   std::atomic<uint32_t> m_ping_sum{0};
   std::atomic<uint32_t> m_ping_recv{0};
   std::atomic<uint32_t> m_ping_sent{0};
+  std::atomic<uint64_t> m_heard_at{0};
   std::recursive_mutex m_udp_mutex;  // the three UDP socket collections
   std::unordered_map<uint64_t, std::shared_ptr<sockudp_impl>> m_udp_links;
   std::deque<std::shared_ptr<sockudp_impl>> m_deque_udp;

@@ -381,8 +381,10 @@ void server_mgr::sweep_young_links() {
         it->second.looked_at = now;
         looks.push_back({link, it->second.peer, claim->second.socket, it->second.closed_at != 0});
       }
+      // The handshake ceiling is time without progress: a server that answers, slowly, is not hung.
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
-                           step != socktcp::STEP_CLOSED5 && age >= m_timing.handshake_timeout_ms;
+                           step != socktcp::STEP_CLOSED5 &&
+                           link->handshake_stalled(now, m_timing.handshake_timeout_ms, m_timing.handshake_limit_ms);
       if (handshake_due) due.push_back({link, true, it->second.peer});
       bool settled = step == socktcp::STEP_RELAY || step == socktcp::STEP_CLOSED || step == socktcp::STEP_CLOSED5 ||
                      handshake_due;

@@ -62,14 +62,17 @@ struct server_mgr_timing {
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
   // DNS queries waiting for an answer at most; past that a query is passed on unchanged.
   size_t max_waiting_dns = 4096;
-  // A relay link whose handshake has not reached the relay step after this fails (both sides
-  // reset). One whose game connection is not paired waits while that connection can still come
+  // A relay link whose handshake has not reached the relay step fails (both sides reset) once its
+  // server has sent nothing for handshake_timeout_ms, to it or to another of its relay links
+  // (counted from the link's start, its connect, or the server's last byte: a slow server is not
+  // a hung one), or nothing to it for handshake_limit_ms while it answered others. One whose game connection is not paired waits while that connection can still come
   // (the listener delivers every connection it took, however busy), looked at on the sweep: once
   // after the program's close notice (tcpClosed: is a connection from the link's address there?),
   // and, without a notice (it may be lost), every unpaired_grace_ms for a link that waited that
   // long (does a socket still hold that address?). It is reset and forgotten when none can come,
   // and unpaired_grace_ms after the close notice in any case. Checked every sweep_ms.
   uint32_t handshake_timeout_ms = 10000;
+  uint32_t handshake_limit_ms = 60000;
   uint32_t unpaired_grace_ms = 5000;
   uint32_t sweep_ms = 250;
 };

@@ -1,5 +1,6 @@
 #include "socktcp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +70,7 @@ uint32_t socktcp::init(const std::string& host, uint16_t port, const std::string
   }
   uint32_t id = ustd::net::iocp::tcp_create("0.0.0.0", 0, cb);
   m_link_id = id;
+  m_progress_at = GetTickCount64();
   if (id) TcpPool::instance().set_attribute(id, 2.0);
   return id;
 }
@@ -154,7 +156,9 @@ void socktcp::run(actions& todo) {
 void socktcp::on_tcp_connect(uint32_t link_id, int32_t status) {
   actions todo;
   if (link_id == m_link_id.load() && status == 0) {
+    m_progress_at = GetTickCount64();
     if (m_proxied) {
+      if (auto srv = m_server.lock()) srv->heard_from();
       LOG_WRITE(LOG_LEVEL_TRACE, "socktcp auth proxy_step:%u", m_proxy_step.load());
       uint32_t expected = STEP_CONNECTING;
       if (m_proxy_step.compare_exchange_strong(expected, STEP_GREETING)) {
@@ -182,6 +186,7 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
   m_recv_bytes.fetch_add(length);
   if (m_proxied) {
     auto srv = m_server.lock();
+    if (srv) srv->heard_from();
     if (!srv)
       LOG_WRITE(LOG_LEVEL_WARNING, "socktcp on_tcp_recv server null");
     else if (srv->down_max() != 0) {
@@ -197,6 +202,7 @@ void socktcp::on_tcp_recv(uint32_t link_id, void* data, int32_t length) {
     run(todo);
     return;
   }
+  if (step != STEP_RELAY) m_progress_at = GetTickCount64();  // the server answers, however slowly
   {
     std::lock_guard lock(m_lock);
     step = m_proxy_step.load();
@@ -416,16 +422,28 @@ void socktcp::on_tcp_close(uint32_t link_id) {
   uint32_t local = link_id;
   uint32_t outgoing = link_id;
   if (link_id != 0 && m_local_id.compare_exchange_strong(local, 0)) {
-    // the game's side closed
+    // The game's side closed (reset) before the tunnel is up: what it sent, then its reset, wait
+    // for the tunnel.
+    if (reset_after_tunnel()) return;
   } else if (link_id != 0 && m_link_id.compare_exchange_strong(outgoing, 0)) {
     std::string domain;
     if (auto dns = config_mgr::instance().get_dns_server()) domain = dns->get_domain_by_ip(m_remote_addr + 4);
     LOG_WRITE(LOG_LEVEL_INFO, "socktcp local port:%d domain:%s recv_bytes:%lld", local_port(), domain.c_str(),
               static_cast<long long>(m_recv_bytes.load()));
   }
-  close();
+  end_pair(true);
   m_proxy_step = STEP_CLOSED;
   set_promise(STEP_CLOSED);
+}
+
+bool socktcp::reset_after_tunnel() {
+  std::lock_guard lock(m_lock);
+  uint32_t step = m_proxy_step.load();
+  if (step == STEP_RELAY || step == STEP_CLOSED || step == STEP_CLOSED5 || m_link_id.load() == 0) return false;
+  LOG_WRITE(LOG_LEVEL_TRACE, "socktcp game reset before the tunnel, held for it proxy_step:%u local port:%d", step,
+            local_port());
+  m_ending.fetch_or(END_GAME_RESET);
+  return true;
 }
 
 void socktcp::on_tcp_end(uint32_t link_id) {
@@ -465,6 +483,8 @@ void socktcp::flush_pending(const char* warning) {
   m_local_paused = false;
   uint32_t outgoing = m_link_id.load();
   if ((m_ending.load() & END_GAME) && outgoing) TcpPool::instance().end_send(outgoing);
+  // The game reset its connection while the tunnel was being made: the reset follows its bytes.
+  if ((m_ending.load() & END_GAME_RESET) && outgoing) TcpPool::instance().pass_reset(outgoing);
 }
 
 void socktcp::hold_back_outgoing() {
@@ -473,6 +493,16 @@ void socktcp::hold_back_outgoing() {
   if (!outgoing) return;
   TcpPool::instance().pause_recv(outgoing, TcpPool::kPauseUser);
   m_out_paused = true;
+}
+
+bool socktcp::handshake_stalled(uint64_t now, uint32_t idle_ms, uint32_t limit_ms) const {
+  const uint64_t own = m_progress_at.load();
+  uint64_t heard = own;
+  if (m_proxied) {
+    if (auto srv = m_server.lock()) heard = std::max(heard, srv->heard_at());
+  }
+  auto since = [now](uint64_t tick) { return now > tick ? now - tick : 0; };
+  return since(heard) >= idle_ms || since(own) >= limit_ms;
 }
 
 bool socktcp::expire(bool handshake) {
@@ -488,12 +518,20 @@ bool socktcp::expire(bool handshake) {
   return true;
 }
 
-void socktcp::close() {
+void socktcp::close() { end_pair(false); }
+
+void socktcp::end_pair(bool passed_on) {
   uint32_t local = m_local_id.exchange(0);
   uint32_t outgoing = m_link_id.exchange(0);
   // Both directions ended: each link ends on its own once its last bytes and its end of stream
   // are out. Any other end is a cut: both sides are reset.
   if ((m_ending.load() & (END_GAME | END_FAR)) == (END_GAME | END_FAR)) return;
-  if (local) TcpPool::instance().reset(local);
-  if (outgoing) TcpPool::instance().reset(outgoing);
+  auto cut = [passed_on](uint32_t id) {
+    if (passed_on)
+      TcpPool::instance().pass_reset(id);
+    else
+      TcpPool::instance().reset(id);
+  };
+  if (local) cut(local);
+  if (outgoing) cut(outgoing);
 }

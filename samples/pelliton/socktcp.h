@@ -10,8 +10,11 @@
 // send, the keep-alive, an abort, a time-out, the engine's stop) ends the pair, and both sides are
 // reset, never ended cleanly: neither peer may take a cut stream for a whole one. A reset comes
 // after every byte that came before it, as it does without the relay: the pool hands over what
-// the failing side's socket still held before its end, and each side's reset (TcpPool::reset)
-// follows what is queued for it, within the pool's cut bound.
+// the failing side's socket still held before its end, and the other side's reset follows what is
+// queued for it. A reset passed on from a peer (TcpPool::pass_reset) waits for as long as the
+// other peer takes those bytes, as that peer's own system would have kept them for it; one the
+// engine makes itself (a time-out, its stop: TcpPool::reset) waits at most the pool's cut bound.
+// A reset of the game's before the tunnel is up waits for the tunnel, behind the game's bytes.
 //
 //   auto link = srv->create_tcp();          // server::create_tcp: init() done, link registered
 //   link->bind_nf_id(id, info);             // records the intercepted addresses, connects
@@ -73,6 +76,8 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   enum ENDING : uint8_t {
     END_GAME = 1,  // the game's end of stream came (passed on to the outgoing link)
     END_FAR = 2,   // the far side's came (passed on to the game)
+    END_GAME_RESET = 4,  // the game reset its connection before the tunnel was up: the reset follows
+                         // its bytes once the tunnel is up
   };
 
   explicit socktcp(std::weak_ptr<server> owner);
@@ -95,14 +100,20 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   // Parses handshake bytes; returns how many it consumed. Caller holds m_lock.
   uint32_t packet(uint8_t* data, uint32_t length);
   // Ends the pair (each link at most once). Any thread. Unless both directions had ended (the
-  // links then end on their own), both links are reset once what is queued for them is out: the
-  // game's read fails, the far side sees a reset, and nobody takes a cut stream, or a connection
-  // that never carried one, for whole.
+  // links then end on their own), both links are reset once what is queued for them is out (within
+  // the pool's cut bound: the engine's own reset): the game's read fails, the far side sees a
+  // reset, and nobody takes a cut stream, or a connection that never carried one, for whole.
   void close();
   // The server manager's time-outs: a link whose handshake has not reached the relay step
   // (`handshake` true), or whose game connection has not been paired, fails: a Warning line,
   // both sides reset, the future 6. True when it closed the link.
   bool expire(bool handshake);
+  // Whether the handshake has stalled at `now` (GetTickCount64): the server has sent nothing for
+  // `idle_ms`, neither to this link (since its start, its connect, or the server's last byte of its
+  // handshake) nor to another relay link of the server (server::heard_at); or this link has heard
+  // nothing for `limit_ms` while the server answered others. A server that answers, however
+  // slowly, is not a hung one.
+  bool handshake_stalled(uint64_t now, uint32_t idle_ms, uint32_t limit_ms) const;
 
   static constexpr size_t kBufferCap = 256u << 10;
   // Test hook: runs in bind_nf_id and connect_address right after the connect is posted, on
@@ -114,8 +125,10 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
 
   void on_tcp_connect(uint32_t link_id, int32_t status) override;
   // Either link ended (the pool's close callback). Both directions had ended: the pair is done,
-  // the other link ends on its own. Otherwise the link ended on an error or an abort, and the
-  // other side is reset.
+  // the other link ends on its own. Otherwise the link ended on an error or an abort (its peer's
+  // reset, mostly), and the other side is reset after every byte queued for it
+  // (TcpPool::pass_reset); the game's side ending so before the tunnel is up leaves the outgoing
+  // link its handshake, its reset coming once the game's bytes have gone out through the tunnel.
   void on_tcp_close(uint32_t link_id) override;
   // The outgoing link's end of stream: in the relay step it is passed on to the game (now, or
   // once its connection is paired); before, the handshake cannot finish and the link fails.
@@ -141,11 +154,17 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
     bool close_outgoing = false;
   };
   void set_promise(PROXY_STATE state);
+  // close(), or, `passed_on`, the pair's end after a peer's reset (TcpPool::pass_reset).
+  void end_pair(bool passed_on);
+  // The game's side went (a reset) while the handshake still runs: marks END_GAME_RESET and
+  // returns true, and flush_pending passes the reset on; false when the tunnel is up, failed or
+  // gone (the pair ends now).
+  bool reset_after_tunnel();
   void fail(actions& todo);
   bool send_out(const void* data, size_t len);
   bool send_local(const void* data, size_t len);
   // Caller holds m_lock: sends the pending upstream bytes and lets the game's side go on; passes
-  // on the game's end of stream when it came.
+  // on the game's end of stream when it came, and its reset (END_GAME_RESET).
   void flush_pending(const char* warning);
   // Caller holds m_lock: stops the outgoing receive while m_handshake is full.
   void hold_back_outgoing();
@@ -165,6 +184,7 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   std::atomic<uint32_t> m_proxy_step{STEP_CONNECTING};
   std::atomic<uint8_t> m_ending{0};    // ENDING bits
   std::atomic<int64_t> m_recv_bytes{0};
+  std::atomic<uint64_t> m_progress_at{0};  // the handshake's last move (handshake_stalled)
   std::atomic<bool> m_request_sent{false};  // the CONNECT goes out once
   uint8_t m_local_addr[16] = {};
   uint8_t m_remote_addr[16] = {};

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +26,9 @@ std::string endpoint_text(const uint8_t addr[4], uint16_t port_host) {
   snprintf(buf, sizeof buf, "%u.%u.%u.%u:%u", addr[0], addr[1], addr[2], addr[3], port_host);
   return buf;
 }
+
+// A reset passed on waits for the bytes before it as long as their reader takes some within this.
+constexpr int kDrainStallMs = 15000;
 
 // Room for a thousand clients connecting at once: a full queue drops their handshakes, and each
 // retries only a second later.
@@ -93,6 +98,7 @@ struct accel_server::conn {
   // A write to this socket met its peer's reset: what that peer sent before is still read and
   // passed on by the other direction, whose end there is the reset (Linux then reads 0).
   int reset_by_write = -1;
+  int letting_out = 0;  // directions waiting for their last bytes to be taken before the cut
   uint64_t last_update_up = 0, last_update_down = 0;
 };
 
@@ -464,6 +470,12 @@ job accel_server::serve(std::shared_ptr<conn> c) {
     case reply_shape::whole:
       if (!co_await loop.write_all(fd, reply.data(), reply.size())) co_return gone_before_reply(*c);
       break;
+    case reply_shape::trickled:
+      for (uint8_t byte : reply) {
+        co_await loop.sleep(o.delay_ms);
+        if (!co_await loop.write_all(fd, &byte, 1)) co_return gone_before_reply(*c);
+      }
+      break;
   }
   t.times.reply_sent = std::chrono::steady_clock::now();
   update(t);
@@ -527,8 +539,14 @@ job accel_server::relay(std::shared_ptr<conn> c, bool up) {
   }
   if (c->first_end == conn::open_both) c->first_end = ended;
   // A reset or a failed write: both directions stop now, and both peers see a reset, never a
-  // clean end of what may be a cut stream.
-  if (!clean) cut(*c);
+  // clean end of what may be a cut stream; the peer this direction wrote to gets every byte
+  // written before it first (the other direction, ending so too meanwhile, leaves the cut to the
+  // last one letting its bytes out).
+  if (!clean) {
+    ++c->letting_out;
+    co_await let_out(c, to);
+    if (--c->letting_out == 0) cut(*c);
+  }
   if (--c->pumps == 0) finish(*c, c->first_end == conn::destination_ended ? "destination closed" : "client closed");
 }
 
@@ -544,6 +562,29 @@ task<bool> accel_server::reset_after_end(std::shared_ptr<conn> c, int fd) {
       if (p.revents & POLLHUP) co_return false;  // its other direction ended too
     }
     if (!co_await loop.wait(fd, event_loop::kRead)) co_return false;  // cut, or stopping
+  }
+  co_return false;
+}
+
+task<bool> accel_server::let_out(std::shared_ptr<conn> c, int fd) {
+  event_loop& loop = *c->loop;
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  while (!c->broken && !loop.stopping()) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int held = 0;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state == TCP_CLOSE ||
+        ::ioctl(fd, SIOCOUTQ, &held) != 0 || held == 0)
+      co_return held == 0;
+    auto now = std::chrono::steady_clock::now();
+    if (held != last) {
+      last = held;
+      since = now;
+    } else if (now - since > std::chrono::milliseconds(kDrainStallMs)) {
+      co_return false;
+    }
+    co_await loop.sleep(5);
   }
   co_return false;
 }

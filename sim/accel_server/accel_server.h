@@ -6,7 +6,8 @@
 // CONNECT with the check byte verified and a real connection to the requested loopback address,
 // masked replies, relaying with the upstream unmasked (each direction ends on its own: an end of
 // stream is passed on as a half-close, a reset as a reset, also one that follows a side's end of
-// stream while the other direction is idle), and ASSOCIATE (command 3, or 4 for
+// stream while the other direction is idle; a reset passed on comes after every byte relayed
+// before it, as long as the other side takes them), and ASSOCIATE (command 3, or 4 for
 // "over_tcp") answered with a conn_id and a relay port. Knobs make it misbehave; every connection leaves a transcript,
 // and every protocol violation by the client is kept in errors() (tests assert it is empty).
 //
@@ -47,6 +48,7 @@ enum class reply_shape {
   glued,    // held until the destination's first bytes, then reply and those bytes in one write
   delayed,  // one write after options.delay_ms
   silent,   // never sent; the connection stays open until the client closes it
+  trickled, // a byte at a time, each write delay_ms after the one before (a slow server)
 };
 
 // How frames go out to a client of the relay port over TCP.
@@ -201,6 +203,10 @@ class accel_server {
   // reset (or another error) comes on `fd` meanwhile, false once that direction ended too, the
   // connection was cut or the server stops.
   task<bool> reset_after_end(std::shared_ptr<conn> c, int fd);
+  // Before a reset passed on to `fd`'s peer: waits until that peer has taken every byte written to
+  // `fd` (and the end of stream sent there), for as long as it takes some within kDrainStallMs;
+  // not once the connection was cut or the server stops. True when the peer took them all.
+  task<bool> let_out(std::shared_ptr<conn> c, int fd);
   // Both sides end with a reset (SO_LINGER 0), never a clean end: a reset or a failed write
   // anywhere, or a client gone before its reply while the destination is connected.
   void cut(conn& c);

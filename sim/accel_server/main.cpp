@@ -1,5 +1,5 @@
 // accel_server [--port N] [--mask N] [--user U] [--password P] [--method N] [--over-tcp]
-//              [--reply-atyp 1|4] [--shape whole|split|glued|delayed|silent] [--any-destination]
+//              [--reply-atyp 1|4] [--shape whole|split|glued|delayed|silent|trickled] [--any-destination]
 //              [--udp-relay] [--dns-port N] [--ping-delay MS] [--ping-drop N] [--frames whole|split|glued]
 // Runs the acceleration server stand-in on 127.0.0.1 until it gets SIGINT or SIGTERM.
 // Prints "listening <port>" once it accepts connections (then "relay <port>" with --udp-relay);
@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
               : s == "glued" ? accel_sim::reply_shape::glued
               : s == "delayed" ? accel_sim::reply_shape::delayed
               : s == "silent" ? accel_sim::reply_shape::silent
+              : s == "trickled" ? accel_sim::reply_shape::trickled
                               : accel_sim::reply_shape::whole;
     } else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());

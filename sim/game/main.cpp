@@ -30,6 +30,16 @@
 //       (555) bytes of the byte sequence, then an end of stream or a reset. "early count=<n>
 //       whole=<w> eof=<e> reset=<r> other=<o> short=<got,...>" (short: what the connections that
 //       were not whole read); exit status 0 only for every connection whole.
+//   late read: --late-read N with --tcp: N connections at once, each sending --bytes (0: none)
+//       from a thread of its own, and reading nothing until --read-after MS (1000) have passed;
+//       then it reads the answer to its end; after a clean end it sends a byte every 10 ms until
+//       a send fails (up to --timeout). whole: the answer has --answer A bytes of the byte
+//       sequence, then an end of stream or a reset; refused: a send after the clean end failed.
+//       "late count=<n> whole=<w> eof=<e> reset=<r> other=<o> refused=<f> short=<got,...>"; exit
+//       status 0 only for every connection whole and every clean end's later send refused.
+//   send then reset: --send-then-reset N with --tcp: N connections one after another, each
+//       sends --bytes and closes at once with a reset (SO_LINGER 0): "send-reset count=<n>
+//       sent=<s>" (s: the connections that sent every byte before their reset).
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
@@ -334,6 +344,86 @@ bool early_answer_check(const std::string& target, int count, size_t bytes, size
   printf("early count=%d whole=%d eof=%d reset=%d other=%d short=%s\n", count, whole, eof, reset, other,
          short_ones.empty() ? "-" : short_ones.c_str());
   return whole == count;
+}
+
+// One connection of the late-read check (see the opening note).
+struct late_result {
+  size_t got = 0;
+  bool pattern = true;
+  const char* end = "other";
+  bool refused = false;  // after a clean end, a send failed
+};
+late_result late_read_once(const std::string& target, size_t bytes, size_t answer, int read_after_ms) {
+  late_result r;
+  int fd = tcp_connected(target);
+  if (fd < 0) return r;
+  std::thread writer([fd, bytes] {
+    if (bytes > 0) send_sequence(fd, bytes);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(read_after_ms));
+  std::vector<char> back(answer + 1);
+  int error = 0;
+  ssize_t last = read_to_end(fd, back, r.got, error);
+  r.end = end_text(last, error);
+  for (size_t i = 0; r.pattern && i < std::min(r.got, back.size()); ++i) r.pattern = back[i] == sequence_byte(i);
+  if (last == 0) {
+    // The answer ended cleanly; the connection was reset behind it: a later send fails.
+    auto until = Clock::now() + std::chrono::milliseconds(g_timeout_ms);
+    while (!r.refused && Clock::now() < until) {
+      r.refused = send(fd, "x", 1, MSG_NOSIGNAL) < 0;
+      if (!r.refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // A writer still blocked (an answer that never ended) is let go.
+  shutdown(fd, SHUT_RDWR);
+  writer.join();
+  close(fd);
+  return r;
+}
+
+bool late_read_check(const std::string& target, int count, size_t bytes, size_t answer, int read_after_ms) {
+  std::vector<late_result> results(static_cast<size_t>(count));
+  std::vector<std::thread> running;
+  for (int i = 0; i < count; ++i)
+    running.emplace_back([&, i] { results[static_cast<size_t>(i)] = late_read_once(target, bytes, answer, read_after_ms); });
+  for (auto& t : running) t.join();
+  int whole = 0, eof = 0, reset = 0, other = 0, refused = 0;
+  bool ok = true;
+  std::string short_ones;
+  for (const late_result& r : results) {
+    bool clean = strcmp(r.end, "eof") == 0;
+    bool ended = clean || strcmp(r.end, "reset") == 0;
+    eof += clean;
+    reset += strcmp(r.end, "reset") == 0;
+    other += !ended;
+    refused += r.refused;
+    if (clean && !r.refused) ok = false;
+    if (ended && r.pattern && r.got == answer) {
+      ++whole;
+    } else {
+      ok = false;
+      if (!short_ones.empty()) short_ones += ",";
+      short_ones += std::to_string(r.got);
+    }
+  }
+  printf("late count=%d whole=%d eof=%d reset=%d other=%d refused=%d short=%s\n", count, whole, eof, reset, other,
+         refused, short_ones.empty() ? "-" : short_ones.c_str());
+  return ok;
+}
+
+bool send_then_reset_check(const std::string& target, int count, size_t bytes) {
+  int sent_all = 0, made = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = tcp_connected(target);
+    if (fd < 0) continue;
+    ++made;
+    sent_all += send_sequence(fd, bytes) == bytes;
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+  }
+  printf("send-reset count=%d sent=%d\n", made, sent_all);
+  return made == count && sent_all == count;
 }
 
 bool udp_check(const std::string& target, int count) {
@@ -735,7 +825,8 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tcp, udp, dns, ping;
   size_t bytes = 1 << 20;
-  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0, threads = 4, early = 0;
+  int rtts = 0, datagrams = 3, connects = 0, udp_rtts = 0, streams = 0, threads = 4, early = 0, late = 0;
+  int read_after_ms = 1000, send_then_reset = 0;
   double churn = 0;
   size_t echo = 0, answer = 555;
   bool read_first = false, reset_after_answer = false;
@@ -764,6 +855,9 @@ int main(int argc, char** argv) {
     else if (a == "--reset-after-answer") reset_after_answer = true;
     else if (a == "--early-answer") early = atoi(next().c_str());
     else if (a == "--answer") answer = static_cast<size_t>(atoll(next().c_str()));
+    else if (a == "--late-read") late = atoi(next().c_str());
+    else if (a == "--read-after") read_after_ms = atoi(next().c_str());
+    else if (a == "--send-then-reset") send_then_reset = atoi(next().c_str());
     else {
       fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());
       return 2;
@@ -781,6 +875,10 @@ int main(int argc, char** argv) {
       ok = reset_after_answer_check(tcp, bytes) && ok;
     else if (early > 0)
       ok = early_answer_check(tcp, early, bytes, answer) && ok;
+    else if (late > 0)
+      ok = late_read_check(tcp, late, bytes, answer, read_after_ms) && ok;
+    else if (send_then_reset > 0)
+      ok = send_then_reset_check(tcp, send_then_reset, bytes) && ok;
     else
       ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts, g_half_close)) && ok;
   }

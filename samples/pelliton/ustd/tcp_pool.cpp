@@ -279,8 +279,9 @@ TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_fin_wait(tcp_linker& stored) {
   return timer;
 }
 
-TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_cut(tcp_linker& stored) {
-  ClosingTimer timer{stored.id, ++retry_timer_id, stored.linger_timer, ClosingTimer::kCutDrain};
+TcpPool::Impl::ClosingTimer TcpPool::Impl::arm_cut(tcp_linker& stored, bool patient) {
+  ClosingTimer timer{stored.id, ++retry_timer_id, stored.linger_timer,
+                     patient ? ClosingTimer::kCutPatient : ClosingTimer::kCutDrain};
   stored.linger_timer = timer.id;
   return timer;
 }
@@ -301,7 +302,7 @@ bool TcpPool::Impl::taken(const tcp_linker& link, Taken& out) {
   return known;
 }
 
-void TcpPool::Impl::cut(uint32_t id) {
+void TcpPool::Impl::cut(uint32_t id, bool patient) {
   bool known = false, again = false, connected = false, drained = true;
   ClosingTimer timer;
   {
@@ -318,13 +319,25 @@ void TcpPool::Impl::cut(uint32_t id) {
     links.with(id, [&](tcp_linker& stored) {
       known = true;
       again = stored.state == LinkState::kCut;
-      if (again) return;
+      if (again) {
+        // A reset of the user's own bounds a reset passed on before it: the cut bound from now.
+        if (stored.cut_patient && !patient && connected) {
+          stored.cut_patient = false;
+          timer = arm_cut(stored);
+        }
+        return;
+      }
       stored.state = LinkState::kCut;
       stored.cut_fin = fin;
-      if (connected) timer = arm_cut(stored);
+      stored.cut_patient = patient;
+      if (connected) timer = arm_cut(stored, patient);
     });
   }
-  if (!known || again) return;
+  if (!known) return;
+  if (again) {
+    start(timer);
+    return;
+  }
   // Never connected, a listener, or one whose send failed (nothing more can go out): at once.
   if (!connected) {
     remove_link(id);
@@ -335,6 +348,50 @@ void TcpPool::Impl::cut(uint32_t id) {
     return;
   }
   start(timer);
+}
+
+void TcpPool::Impl::CutPoll::operator()(unsigned long long own) const {
+  bool current = false, cutting = false, waits_for_partner = false;
+  impl->links.with(link, [&](tcp_linker& stored) {
+    current = stored.linger_timer == own;
+    cutting = stored.state == LinkState::kCut;
+    waits_for_partner = stored.state == LinkState::kSendFailed && (stored.recv_pause & TcpPool::kPauseBackPressure);
+  });
+  // A timer that is not its link's any more (another took its place, or the link has gone).
+  if (!current) {
+    thread->remove_timer(own);
+    return;
+  }
+  bool drained = true;
+  impl->queues.with(link, [&](send_queue& q) { drained = !q.sending && q.fifo.empty(); });
+  tcp_linker found;
+  Taken t;
+  bool known = impl->find(link, found) && impl->taken(found, t);
+  if (cutting && drained && (!known || t.held == 0 || t.gone)) {
+    impl->remove_link(link);  // removes this timer too
+    return;
+  }
+  const uint32_t now = GetTickCount();
+  const bool progress = known && t.acknowledged != seen->acknowledged;
+  if (known) seen->acknowledged = t.acknowledged;
+  // A patient bound counts from the peer's last progress; a failed send's does not run while its
+  // receive waits for the partner to take what it delivered.
+  if ((patient && progress) || waits_for_partner) seen->since = now;
+  if (static_cast<uint32_t>(now - seen->since) >= bound) {
+    if (patient)
+      iocp_log(LOG_LEVEL_WARNING, link, "%s, the peer took nothing for %u lingers, resetting",
+               "ustd::net::iocp::tcp::TcpPool::pass_reset", kStallLingers);
+    else
+      iocp_log(LOG_LEVEL_WARNING, link, "%s, what was left did not reach the peer within %u ms, resetting",
+               "ustd::net::iocp::tcp::TcpPool::reset", bound);
+    impl->remove_link(link);
+    return;
+  }
+  uint32_t next = progress ? kCutPollMs : std::min(seen->period * 2, kCutPollMostMs);
+  next = std::min(next, bound);
+  if (next == seen->period) return;
+  seen->period = next;
+  thread->add_timer(own, next, *this);  // takes this timer's place, with the new period
 }
 
 bool TcpPool::Impl::cut_taken(uint32_t id) {
@@ -372,6 +429,10 @@ void TcpPool::Impl::start(const ClosingTimer& timer) {
         uint32_t stalls = 0;
       };
       auto seen = std::make_shared<progress>();
+      // What the peer has taken when the linger begins: each linger after it counts, the first too.
+      tcp_linker link;
+      Taken t;
+      if (find(id, link) && taken(link, t) && !t.gone) seen->acknowledged = t.acknowledged;
       thread->add_timer(timer.id, close_linger_ms.load(), [this, id, current, seen](unsigned long long own) {
         if (!current(own)) return;
         tcp_linker link;
@@ -390,23 +451,21 @@ void TcpPool::Impl::start(const ClosingTimer& timer) {
       });
       break;
     }
-    case ClosingTimer::kCutDrain: {
-      uint32_t bound = cut_drain_ms.load();
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound);
-      auto poll = [this, id, current, deadline, bound](unsigned long long own) {
-        if (!current(own)) return;
-        bool cutting = false;
-        links.with(id, [&](tcp_linker& stored) { cutting = stored.state == LinkState::kCut; });
-        if (cutting && cut_taken(id)) {
-          remove_link(id);  // removes this timer too
-          return;
-        }
-        if (std::chrono::steady_clock::now() < deadline) return;
-        iocp_log(LOG_LEVEL_WARNING, id, "%s, what was left did not reach the peer within %u ms, resetting",
-                 "ustd::net::iocp::tcp::TcpPool::reset", bound);
-        remove_link(id);
-      };
-      thread->add_timer(timer.id, std::min(kCutPollMs, bound), poll);
+    case ClosingTimer::kCutDrain:
+    case ClosingTimer::kCutPatient: {
+      CutPoll poll;
+      poll.impl = this;
+      poll.thread = thread;
+      poll.link = id;
+      poll.patient = timer.kind == ClosingTimer::kCutPatient;
+      poll.bound = poll.patient ? kStallLingers * close_linger_ms.load() : cut_drain_ms.load();
+      poll.seen = std::make_shared<CutPoll::progress>();
+      poll.seen->since = GetTickCount();
+      tcp_linker link;
+      Taken t;
+      if (find(id, link) && taken(link, t) && !t.gone) poll.seen->acknowledged = t.acknowledged;
+      poll.seen->period = std::min(kCutPollMs, poll.bound);
+      thread->add_timer(timer.id, poll.seen->period, poll);
       break;
     }
   }
@@ -1310,6 +1369,11 @@ void TcpPool::abort(uint32_t id) {
 void TcpPool::reset(uint32_t id) {
   iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::reset");
   m->cut(id);
+}
+
+void TcpPool::pass_reset(uint32_t id) {
+  iocp_log(LOG_LEVEL_TRACE, id, "%s", "ustd::net::iocp::tcp::TcpPool::pass_reset");
+  m->cut(id, true);
 }
 
 void TcpPool::pause_recv(uint32_t id, uint32_t reason) { m->set_pause(id, reason, true); }

@@ -28,7 +28,9 @@
 // - `reset` is a cut that keeps what came before it: nothing more is taken or delivered, the
 //   bytes already queued go out (after them our end of stream, when end_send or close asked for it
 //   before), and once the peer has taken every one of them the link ends with a reset; a peer that
-//   does not take them all within the cut bound (set_cut_drain, 1 s) is reset then.
+//   does not take them all within the cut bound (set_cut_drain, 1 s) is reset then. `pass_reset`,
+//   for a reset that comes from elsewhere (a relay's other side), waits as a close does: only a
+//   peer that takes nothing for kStallLingers close lingers in a row is reset before it took all.
 // - Only a link whose two sides have ended (our end of stream after our last byte, and the
 //   peer's) closes cleanly. Every other end (abort, reset, a linger time run out, a failed send,
 //   an error, the pool's destruction) closes the socket with a reset (SO_LINGER 0): the peer
@@ -46,7 +48,8 @@
 //   nothing is received or sent (the socket is watched for it), and a keep-alive that finds the
 //   peer gone. A send that fails (a reset it met, mostly) ends the sending for good (the queue is
 //   dropped), while the receive reads on to the reset, delivering what the peer sent before it;
-//   the link then ends so, or after the cut bound.
+//   the link then ends so, or after the cut bound, which does not run while the receive waits for
+//   its partner (back-pressure): what the socket still holds is kept until it can be delivered.
 // - Once both sides have ended (or after `close`), bytes still queued go out for as long as the
 //   peer takes them, however slowly or with pauses; only a peer that takes nothing for
 //   kStallLingers close lingers in a row (5 minutes by default) ends the link with a reset.
@@ -129,6 +132,12 @@ class TcpPool : public detail::Singleton<TcpPool> {
   // bytes already queued for it, within the cut bound (see above). Nothing more is taken or
   // delivered. Any thread; later calls do nothing.
   void reset(uint32_t id);
+  // A reset passed on from the other side of a relay (that side's peer reset): a cut as `reset`,
+  // but the bytes already queued, and what the system holds for the peer, wait for it as long as
+  // it takes some of them: the reset comes once it has taken every one (after our end of stream,
+  // when end_send or close asked for it before), or once it has taken nothing for kStallLingers
+  // close lingers in a row. A later `reset` bounds it by the cut bound from then on. Any thread.
+  void pass_reset(uint32_t id);
   bool local_address(uint32_t id, std::string& ip, uint16_t& port);
   bool remote_address(uint32_t id, std::string& ip, uint16_t& port);
   // Keep-alive after `minutes`, probes every second. False only for an unknown id.

@@ -47,8 +47,10 @@ constexpr int kKeptSendRecords = 32;
 // system once a period of kTrimDelayMs has passed without a close.
 constexpr uint32_t kTrimAfterCloses = 256;
 constexpr uint32_t kTrimDelayMs = 1000;
-// How often a cut link looks whether its peer has taken the last bytes.
+// How often a cut link looks whether its peer has taken the last bytes: at first, and again after
+// every look that found progress; each look that finds none doubles the wait, up to the most.
 constexpr uint32_t kCutPollMs = 5;
+constexpr uint32_t kCutPollMostMs = 100;
 
 enum Action : uint32_t {
   kSend = 1,
@@ -125,6 +127,7 @@ struct tcp_linker {
   uint32_t partner = 0;        // link whose receive feeds our send queue (back-pressure)
   uint64_t linger_timer = 0;   // timer in force over the link's ending (ClosingTimer)
   bool cut_fin = false;        // kCut: our end of stream, asked for before the cut, goes first
+  bool cut_patient = false;    // kCut: a reset passed on (pass_reset), bounded by the peer's progress
 };
 
 struct send_queue {
@@ -208,7 +211,7 @@ struct TcpPool::Impl {
   // The timer of a link's ending: armed under the link's shard lock (the record names the timer
   // in force) and started after it, since adding it wakes the timer thread through the system.
   struct ClosingTimer {
-    enum Kind : uint8_t { kLinger, kFinWait, kCutDrain };
+    enum Kind : uint8_t { kLinger, kFinWait, kCutDrain, kCutPatient };
     uint32_t link = 0;
     uint64_t id = 0;        // 0: nothing to start
     uint64_t replaced = 0;  // the link's timer before this one, removed once this one is added
@@ -224,9 +227,31 @@ struct TcpPool::Impl {
   ClosingTimer arm_fin_wait(tcp_linker& stored);
   // A cut link, or one whose send failed: its reset comes once the queue has gone out and the peer
   // has taken every byte the system holds for it (a failed send's, once its receive meets the
-  // reset), or cut_drain_ms after the cut, whichever is first. Takes the place of any other timer.
-  ClosingTimer arm_cut(tcp_linker& stored);
+  // reset), or cut_drain_ms after the cut, whichever is first; a failed send's bound does not run
+  // while its receive waits for its partner's queue (what its socket still holds is kept until the
+  // partner's peer takes it). A patient cut (a reset passed on) has no fixed bound: its peer is
+  // reset once it has taken everything, or once it took nothing for kStallLingers close lingers.
+  // Takes the place of any other timer.
+  ClosingTimer arm_cut(tcp_linker& stored, bool patient = false);
   void start(const ClosingTimer& timer);  // with no lock held
+  // The looks of a cut link (or one whose send failed) at its peer, on the timer thread: the link
+  // is reset once its queue is out and the peer has taken every byte, or once its bound has passed
+  // (see arm_cut). Looks come every kCutPollMs while the peer takes bytes, more seldom while it
+  // takes none (up to kCutPollMostMs apart).
+  struct CutPoll {
+    struct progress {
+      uint32_t period = kCutPollMs;  // between looks
+      uint32_t since = 0;            // tick the bound counts from
+      uint64_t acknowledged = ~0ull; // what the peer had taken at the last look
+    };
+    Impl* impl = nullptr;
+    ustd::detail::TaskThreadImpl<int>* thread = nullptr;
+    uint32_t link = 0;
+    bool patient = false;
+    uint32_t bound = 0;  // ms: since the cut, or, patient, without progress
+    std::shared_ptr<progress> seen;
+    void operator()(unsigned long long own) const;
+  };
   // What the system says of the link's socket: bytes the peer has acknowledged so far, and bytes
   // handed to the system that it has not (sent or not); `gone` when the connection has ended.
   // False when the socket is closed or cannot say.
@@ -236,8 +261,10 @@ struct TcpPool::Impl {
     bool gone = false;
   };
   bool taken(const tcp_linker& link, Taken& out);
-  // The user's reset: a cut (kCut), or a removal at once for a link that never connected.
-  void cut(uint32_t id);
+  // The user's reset: a cut (kCut), or a removal at once for a link that never connected. A patient
+  // cut (pass_reset) is bounded by the peer's progress; a cut that is not patient, asked for while a
+  // patient one runs, bounds it by cut_drain_ms from then on.
+  void cut(uint32_t id, bool patient = false);
   // Whether a cut link's queue has drained and the peer has taken what the system held for it.
   bool cut_taken(uint32_t id);
   ustd::detail::TaskThreadImpl<int>* timer_thread();

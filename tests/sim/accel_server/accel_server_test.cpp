@@ -216,7 +216,7 @@ TEST(AccelServer, AssociateAnswersConnIdAndRelayPort) {
 TEST(AccelServer, ReplyShapesAndKnobs) {
   echo_server echo;
   ASSERT_TRUE(echo.start());
-  for (auto shape : {reply_shape::whole, reply_shape::split, reply_shape::delayed}) {
+  for (auto shape : {reply_shape::whole, reply_shape::split, reply_shape::delayed, reply_shape::trickled}) {
     for (uint8_t atyp : {uint8_t(1), uint8_t(4)}) {
       accel_server srv({.reply_atyp = atyp, .shape = shape, .delay_ms = 5});
       ASSERT_TRUE(srv.start());

@@ -56,6 +56,21 @@
 //                   its own while it reads the answer to its end. One line per chain: "<chain>
 //                   early answer then reset: <whole> of <count> whole" (whole: the 555 bytes, then
 //                   an end of stream or a reset), with how the others ended.
+//   --far-end-then-reset [N] only this: N (10) connections at once, directly, through ours and
+//                   through redsocks, to a destination that answers 2 MiB on each (what a direct
+//                   connection's two systems hold while the program reads nothing), ends its side
+//                   and resets it 1 s later (a close with SO_LINGER 0); the program reads nothing
+//                   until 2 s after the far side's last reset, then reads each answer to its end.
+//                   One line per chain: "<chain> far end then reset: <whole> of <count> whole"
+//                   (whole: the 2 MiB in order, then a clean end of stream), with how the others
+//                   ended. Directly, the program's own system holds only what it acknowledged
+//                   (about 128 KiB while it reads nothing): the far system's reset throws away what
+//                   it still held unsent; a relay has taken the answer and passes it on whole.
+//   --send-then-reset [N] only this: N (100) connections one after another, directly, through
+//                   ours and through redsocks, each sending 100 bytes and closing at once with a
+//                   reset (SO_LINGER 0). One line per chain: "<chain> send then reset: <delivered>
+//                   of <count> delivered" (delivered: the destination read the 100 bytes, in order,
+//                   then the reset), with how the others ended there.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -78,6 +93,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -1063,6 +1079,222 @@ void early_answer_series(const std::vector<std::pair<const char*, std::function<
   }
 }
 
+// ---------------- far end, then reset ----------------
+
+constexpr size_t kLateAnswer = 2u << 20;
+constexpr int kEndToResetMs = 1000;
+constexpr int kReadAfterResetMs = 2000;
+
+// A loopback listener that serves each connection it accepts on a thread of its own; its end
+// joins them all.
+class thread_per_connection {
+ public:
+  explicit thread_per_connection(std::function<void(int)> serve) : m_serve(std::move(serve)) {
+    m_listen = loopback_listener(SOCK_CLOEXEC, 256, m_port);
+    m_thread = std::thread([this] {
+      for (int c; (c = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        std::lock_guard lock(m_lock);
+        m_workers.emplace_back([this, c] { m_serve(c); });
+      }
+    });
+  }
+  ~thread_per_connection() {
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_listen);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(m_lock);
+      workers.swap(m_workers);
+    }
+    for (auto& w : workers) w.join();
+  }
+  uint16_t port() const { return m_port; }
+
+ private:
+  std::function<void(int)> m_serve;
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::thread m_thread;
+  std::mutex m_lock;
+  std::vector<std::thread> m_workers;
+};
+
+// The destination of the far-end-then-reset mode: on each connection it sends kLateAnswer bytes,
+// ends its side and resets the connection kEndToResetMs later. Counts the resets it made.
+class late_resetter {
+ public:
+  uint16_t port() const { return m_listener.port(); }
+  // Waits up to `ms` for `count` resets in all; true when they came.
+  bool wait_resets(int count, int ms) {
+    std::unique_lock lock(m_lock);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_resets >= count; });
+  }
+
+ private:
+  void serve(int c) {
+    std::vector<uint8_t> answer(kLateAnswer);
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = request_byte(0, i);
+    // A connection whose answer cannot all be sent within the stall time is reset then.
+    timeval stall{kStallMs / 1000, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    if (send_all(c, answer.data(), answer.size())) {
+      ::shutdown(c, SHUT_WR);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kEndToResetMs));
+    }
+    linger hard{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(c);
+    std::lock_guard lock(m_lock);
+    ++m_resets;
+    m_cond.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  int m_resets = 0;
+  thread_per_connection m_listener{[this](int c) { serve(c); }};  // last: it goes first
+};
+
+// Reads one connection's answer to its end: "whole" (every byte in order, then the end of stream),
+// else how it ended.
+std::string read_late_answer(int fd) {
+  std::vector<uint8_t> buf(65536);
+  size_t got = 0;
+  bool pattern = true;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kStallMs) <= 0) return "stall after " + std::to_string(got) + " bytes";
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r > 0) {
+      for (ssize_t i = 0; i < r && pattern; ++i)
+        pattern = got + static_cast<size_t>(i) < kLateAnswer && buf[static_cast<size_t>(i)] == request_byte(0, got + static_cast<size_t>(i));
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0 && pattern && got == kLateAnswer) return "whole";
+    const char* end = r == 0 ? "eof" : errno == ECONNRESET || errno == EPIPE ? "reset" : "error";
+    return std::string(end) + (pattern ? "" : " out of order") + (got == 0 ? " with nothing" : got < kLateAnswer ? " short" : "");
+  }
+}
+
+void far_end_then_reset_series(const std::vector<std::pair<const char*, std::function<int(uint16_t)>>>& chains,
+                               int count) {
+  for (const auto& [name, open] : chains) {
+    late_resetter dest;  // its own per chain: its resets are counted per chain
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+      int fd = open(dest.port());
+      if (fd >= 0) fds.push_back(fd);
+    }
+    auto t0 = clock_type::now();
+    bool all_reset = dest.wait_resets(static_cast<int>(fds.size()), 2 * kStallMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReadAfterResetMs));
+    int whole = 0;
+    std::map<std::string, int> others;
+    for (int fd : fds) {
+      std::string how = read_late_answer(fd);
+      if (how == "whole")
+        ++whole;
+      else
+        ++others[how];
+      ::close(fd);
+    }
+    std::printf("%s far end then reset: %d of %d whole", name, whole, count);
+    for (const auto& [how, n] : others) std::printf("; %d %s", n, how.c_str());
+    std::printf("  (%.2f s%s%s)\n", us_since(t0) / 1e6, static_cast<int>(fds.size()) < count ? ", fewer opened than asked" : "",
+                all_reset ? "" : ", the far side had not reset them all when the reads began");
+  }
+}
+
+// ---------------- send, then reset ----------------
+
+constexpr size_t kResetterBytes = 100;
+
+// The destination of the send-then-reset mode: reads each connection to its end and records how
+// it went: "delivered" (the kResetterBytes bytes in order, then a reset), else what it read and
+// how it ended.
+class reset_reader {
+ public:
+  uint16_t port() const { return m_listener.port(); }
+  // Waits up to `ms` for `count` connections to end; how each ended.
+  std::vector<std::string> wait_ends(size_t count, int ms) {
+    std::unique_lock lock(m_lock);
+    m_cond.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_ends.size() >= count; });
+    return m_ends;
+  }
+
+ private:
+  void serve(int c) {
+    uint8_t buf[4096];
+    size_t got = 0;
+    bool pattern = true;
+    std::string how;
+    for (;;) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, kStallMs) <= 0) {
+        how = "stall";
+        break;
+      }
+      ssize_t r = ::recv(c, buf, sizeof buf, 0);
+      if (r > 0) {
+        for (ssize_t i = 0; i < r && pattern; ++i)
+          pattern = got + static_cast<size_t>(i) < kResetterBytes && buf[i] == request_byte(0, got + static_cast<size_t>(i));
+        got += static_cast<size_t>(r);
+        continue;
+      }
+      how = r == 0 ? "end" : errno == ECONNRESET ? "reset" : "error";
+      break;
+    }
+    if (how == "reset" && pattern && got == kResetterBytes)
+      how = "delivered";
+    else
+      how += got == 0 ? " with nothing" : got < kResetterBytes ? " short" : pattern ? "" : " out of order";
+    ::close(c);
+    std::lock_guard lock(m_lock);
+    m_ends.push_back(how);
+    m_cond.notify_all();
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_cond;
+  std::vector<std::string> m_ends;
+  thread_per_connection m_listener{[this](int c) { serve(c); }};  // last: it goes first
+};
+
+void send_then_reset_series(const std::vector<std::pair<const char*, std::function<int(uint16_t)>>>& chains,
+                            int count) {
+  std::vector<uint8_t> bytes(kResetterBytes);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = request_byte(0, i);
+  for (const auto& [name, open] : chains) {
+    reset_reader dest;
+    auto t0 = clock_type::now();
+    int opened = 0;
+    for (int i = 0; i < count; ++i) {
+      int fd = open(dest.port());
+      if (fd < 0) continue;
+      ++opened;
+      send_all(fd, bytes.data(), bytes.size());
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::close(fd);
+    }
+    std::vector<std::string> ends = dest.wait_ends(static_cast<size_t>(opened), 2 * kStallMs);
+    int delivered = 0;
+    std::map<std::string, int> others;
+    for (const std::string& how : ends) {
+      if (how == "delivered")
+        ++delivered;
+      else
+        ++others[how];
+    }
+    if (ends.size() < static_cast<size_t>(opened)) others["not ended"] = opened - static_cast<int>(ends.size());
+    std::printf("%s send then reset: %d of %d delivered", name, delivered, count);
+    for (const auto& [how, n] : others) std::printf("; %d %s", n, how.c_str());
+    std::printf("  (%.2f s%s)\n", us_since(t0) / 1e6, opened < count ? ", fewer opened than asked" : "");
+  }
+}
+
 // ---------------- busy links ----------------
 
 // The busy links a child process pumps for the --links mode (pump_links): each link streams
@@ -1616,7 +1848,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Options anywhere after the program name; the positional arguments keep their places.
   int syscalls = 0, short_count = 0, storms = 0, storm_size = 2000, link_seconds = 5, half_close = 0, stop_mid = 0,
-      early_answer = 0;
+      early_answer = 0, far_end_then_reset = 0, send_then_reset = 0;
   std::vector<int> link_counts;
   {
     std::vector<char*> positional = {argv[0]};
@@ -1639,6 +1871,8 @@ int main(int argc, char** argv) {
       else if (a == "--half-close") half_close = number(200);
       else if (a == "--stop-mid") stop_mid = number(200);
       else if (a == "--early-answer") early_answer = number(100);
+      else if (a == "--far-end-then-reset") far_end_then_reset = number(10);
+      else if (a == "--send-then-reset") send_then_reset = number(100);
       else positional.push_back(argv[i]);
     }
     positional.push_back(nullptr);
@@ -1735,6 +1969,28 @@ int main(int argc, char** argv) {
     else
       std::printf("redsocks  not measured: %s\n", rs_why.c_str());
     early_answer_series(chains, early_answer);
+    stop_all();
+    return 0;
+  }
+  if (far_end_then_reset > 0 || send_then_reset > 0) {
+    std::vector<std::pair<const char*, std::function<int(uint16_t)>>> chains = {{"direct", dial}, {"ours", ours_to}};
+    if (rs_why.empty()) chains.emplace_back("redsocks", redsocks_chain::open);
+    if (far_end_then_reset > 0) {
+      std::printf("Far end then reset over loopback%s, mask 0: %d connections at once, each answered %zu MiB by a "
+                  "destination that ends its side and resets %d ms later; the program reads %d ms after the last "
+                  "reset\n",
+                  inside ? " (in a network namespace of its own)" : "", far_end_then_reset, kLateAnswer >> 20,
+                  kEndToResetMs, kReadAfterResetMs);
+      if (!rs_why.empty()) std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+      far_end_then_reset_series(chains, far_end_then_reset);
+    }
+    if (send_then_reset > 0) {
+      std::printf("Send then reset over loopback%s, mask 0: %d connections one after another, each sending %zu bytes "
+                  "and closing at once with a reset\n",
+                  inside ? " (in a network namespace of its own)" : "", send_then_reset, kResetterBytes);
+      if (!rs_why.empty()) std::printf("redsocks  not measured: %s\n", rs_why.c_str());
+      send_then_reset_series(chains, send_then_reset);
+    }
     stop_all();
     return 0;
   }

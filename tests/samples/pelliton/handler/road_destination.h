@@ -9,8 +9,10 @@
 //   EXPECT_TRUE(dest.results().front().reset);
 #pragma once
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,8 +42,16 @@ class destination {
     idles,         // sends nothing and waits for the end (or a reset)
     answers_early,  // once the upload begins, sends kEarlyAnswer bytes and closes without reading
                     // the rest: its system resets the connection right behind the answer
+    ends_then_resets_later,  // sends kLateAnswer bytes, ends its side, and resets kEndToResetMs after
+                             // the relay took them all
+    answers_then_resets,     // once the upload begins, sends kLateAnswer bytes and resets
+                             // kAnswerToResetMs after the relay took them all, the rest of the
+                             // upload unread
   };
   static constexpr size_t kEarlyAnswer = 555;
+  static constexpr size_t kLateAnswer = 4u << 20;
+  static constexpr int kEndToResetMs = 1000;
+  static constexpr int kAnswerToResetMs = 300;
   static constexpr size_t kGreeting = 1u << 20;
   static constexpr size_t kSlowBlock = 64u << 10;  // what a slow script moves between pauses
   static constexpr size_t kLongAnswer = 1u << 30;  // never reached in a test's time
@@ -163,6 +173,23 @@ class destination {
     ::getsockopt(c, SOL_SOCKET, SO_ERROR, &error, &len);
     r.reset = failed_by_reset(error);
   }
+  // Waits (up to 60 s) until the peer has acknowledged every byte sent (and the end of stream): a
+  // reset after it throws nothing away that the peer could not have had.
+  static void await_taken(int c) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int unsent = 0;
+    while (::ioctl(c, SIOCOUTQ, &unsent) == 0 && unsent > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Waits for the upload's first bytes (counted in r.bytes); false when none come.
+  static bool upload_began(int c, received& r) {
+    char first[4096];
+    pollfd p{c, POLLIN, 0};
+    ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
+    if (n <= 0) return false;
+    r.bytes = static_cast<size_t>(n);
+    return true;
+  }
   static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
   static void reset_and_close(int c) {
     linger hard{1, 0};
@@ -222,16 +249,24 @@ class destination {
       case idles:
         r = read_to_end(c, false, false);
         break;
-      case answers_early: {
-        char first[4096];
-        pollfd p{c, POLLIN, 0};
-        ssize_t n = ::poll(&p, 1, 60000) > 0 ? ::recv(c, first, sizeof first, 0) : -1;
-        if (n <= 0) break;
-        r.bytes = static_cast<size_t>(n);  // the upload began
+      case ends_then_resets_later:
+        if (!send_sequence(c, kLateAnswer, false, r)) break;
+        ::shutdown(c, SHUT_WR);
+        await_taken(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kEndToResetMs));
+        closed = true;
+        break;
+      case answers_then_resets:
+        if (!upload_began(c, r) || !send_sequence(c, kLateAnswer, false, r)) break;
+        await_taken(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kAnswerToResetMs));
+        closed = true;
+        break;
+      case answers_early:
+        if (!upload_began(c, r)) break;
         send_sequence(c, kEarlyAnswer, false, r);
         closed_unread = true;
         break;
-      }
     }
     std::lock_guard lock(m_lock);
     if (closed || closed_unread) {

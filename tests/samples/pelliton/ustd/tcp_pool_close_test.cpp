@@ -4,9 +4,14 @@
 // side), a reset ends a half-closed link at once (also one the peer sends after its end of stream
 // while nothing is sent to it), an end the pool makes before both sides ended reaches the peer as a
 // reset, on_close never runs inside the call that caused it, and two partner links hold each other
-// back instead of growing a queue or cutting a slow reader off. Peers are plain POSIX sockets.
+// back instead of growing a queue or cutting a slow reader off. A reset passed on from elsewhere
+// waits for a peer that reads late, bounded only by its progress, as a close's linger is: ten
+// lingers without a byte taken. Peers are plain POSIX sockets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +27,7 @@
 #include "ustd/iocp.h"
 #include "ustd/tcp_pool.h"
 
+#include <win32/clock.h>
 #include <win32/iocp_test_hooks.h>
 
 namespace iocp = ustd::net::iocp;
@@ -93,6 +99,7 @@ class TcpPoolCloseTest : public ::testing::Test {
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
     iocp::iocp_uninit();
+    win32::ClearFakeClock();
     win32::iocp_test::Reset();
   }
   int keep(int fd) {
@@ -210,11 +217,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CutLink,
 
 // A reset the user asks for lets what is queued for the peer, and what the system still holds for
 // it, go out first (within the cut bound): a peer that reads gets every byte and then the reset
-// (after our end of stream, when one was asked for before the reset); one that takes nothing is
-// reset once the bound has passed.
+// (after our end of stream, when one was asked for before the reset, and then a send of its own
+// fails); one that takes nothing is reset once the bound has passed. A reset passed on from a
+// relay's other side (pass_reset) keeps them for a peer that reads late, as the peer's own system
+// would have kept them: long past the cut bound the peer still gets them all; only a peer that
+// takes nothing for ten close lingers is reset before it took them all.
 struct CutDrainRow {
   const char* name;
-  bool reads;          // the peer reads on after the reset
+  bool passed;         // pass_reset, else reset
+  bool reads;          // the peer reads on after the reset (after a pause of five cut bounds, passed)
   bool end_send_first; // our end of stream was asked for before the reset
 };
 
@@ -222,18 +233,28 @@ class ResetAfterTheQueue : public TcpPoolCloseTest, public ::testing::WithParamI
 
 TEST_P(ResetAfterTheQueue, LetsTheQueuedBytesOutFirst) {
   const CutDrainRow& row = GetParam();
+  testutil::LogCapture log;
   TcpPool::instance().set_send_limit(64u << 20);
-  TcpPool::instance().set_cut_drain(row.reads ? 60000 : 200);
+  TcpPool::instance().set_cut_drain(row.reads && !row.passed ? 60000 : 200);
+  // A passed reset waits ten lingers after the peer's last progress: of 1 s for a reader, of 50 ms
+  // for a peer that takes nothing.
+  TcpPool::instance().set_close_linger(row.reads ? 1000 : 50, 1000);
   Events& ev = new_events();
   int fd;
   uint32_t id = connected_link(ev, &fd);
   // More than the two systems' buffers take: most of it still waits in the pool's queue.
   std::string sent = queue_pattern(id, 8u << 20, 43);
   if (row.end_send_first) TcpPool::instance().end_send(id);
-  TcpPool::instance().reset(id);
+  if (row.passed)
+    TcpPool::instance().pass_reset(id);
+  else
+    TcpPool::instance().reset(id);
   EXPECT_FALSE(iocp::tcp_send(id, "x", 1)) << "a link being cut takes nothing new";
   if (!row.reads) {
     ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+    if (row.passed) {
+      EXPECT_TRUE(log.contains("the peer took nothing for 10 lingers, resetting"));
+    }
     std::string got;
     bool reset = false;
     ASSERT_TRUE(read_to_end(fd, got, &reset));
@@ -241,29 +262,80 @@ TEST_P(ResetAfterTheQueue, LetsTheQueuedBytesOutFirst) {
     EXPECT_LT(got.size(), sent.size());
     return;
   }
+  if (row.passed) std::this_thread::sleep_for(std::chrono::seconds(1));  // the peer reads late
   std::string got;
   bool reset = false;
   ASSERT_TRUE(read_to_end(fd, got, &reset));
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "byte-exact";
-  EXPECT_EQ(reset, !row.end_send_first) << (row.end_send_first ? "our end of stream, asked for first, came first"
-                                                                 : "the reset follows the last byte");
+  const char* why = row.end_send_first ? "our end of stream, asked for first, came first"
+                                       : "the reset follows the last byte";
+  EXPECT_EQ(reset, !row.end_send_first) << why;
   if (row.end_send_first) {
-    char byte;
-    ::send(fd, "x", 1, MSG_NOSIGNAL);  // the link was cut: what the peer sends now meets a reset
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, 20000);
-    EXPECT_LT(::recv(fd, &byte, 1, 0), 1);
+    // The stream ended cleanly; the link was cut behind it: a send of the peer's fails.
+    EXPECT_TRUE(testutil::wait_for([&] {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
+    }));
   }
   ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
   EXPECT_EQ(TcpPool::instance().link_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ResetAfterTheQueue,
-                         ::testing::Values(CutDrainRow{"peer_reads", true, false},
-                                           CutDrainRow{"peer_reads_after_our_end_of_stream", true, true},
-                                           CutDrainRow{"peer_takes_nothing", false, false}),
-                         [](const ::testing::TestParamInfo<CutDrainRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResetAfterTheQueue,
+    ::testing::Values(CutDrainRow{"peer_reads", false, true, false},
+                      CutDrainRow{"peer_reads_after_our_end_of_stream", false, true, true},
+                      CutDrainRow{"peer_takes_nothing", false, false, false},
+                      CutDrainRow{"passed_on_peer_reads_late", true, true, false},
+                      CutDrainRow{"passed_on_peer_reads_late_after_our_end_of_stream", true, true, true},
+                      CutDrainRow{"passed_on_peer_takes_nothing", true, false, false}),
+    [](const ::testing::TestParamInfo<CutDrainRow>& info) { return std::string(info.param.name); });
+
+// A reset of the user's own, asked for while a passed one waits, bounds it by the cut bound.
+TEST_F(TcpPoolCloseTest, AResetOfOursBoundsAPassedOne) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_cut_drain(200);
+  TcpPool::instance().set_close_linger(600000, 600000);  // a passed reset alone would wait 100 minutes
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  std::string sent = queue_pattern(id, 8u << 20, 67);
+  TcpPool::instance().pass_reset(id);
+  TcpPool::instance().reset(id);
+  ASSERT_TRUE(testutil::wait_for([&] { return ev.closes.load() == 1; }));
+  std::string got;
+  bool reset = false;
+  ASSERT_TRUE(read_to_end(fd, got, &reset));
+  EXPECT_TRUE(reset);
+  EXPECT_LT(got.size(), sent.size());
+}
+
+// A closing link whose peer takes nothing at all is aborted after exactly ten lingers: the linger
+// counts from the close, the first one too. (The tick is a fake clock's, moved a linger at a time;
+// the peer takes nothing: nothing leaves the queue for the system.)
+TEST_F(TcpPoolCloseTest, AClosingLinkWhosePeerTakesNothingEndsAfterTenLingers) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_close_linger(1000, 1000);
+  Events& ev = new_events();
+  int fd;
+  uint32_t id = connected_link(ev, &fd);
+  win32::SetFakeClock(1773151407000LL, 5000);
+  TcpPool::instance().hold_sends(true);
+  queue_pattern(id, 1u << 20, 71);
+  iocp::tcp_close(id);
+  win32::AdvanceFakeClock(1);  // a timer's periods count from the next whole millisecond
+  for (uint32_t linger = 1; linger < iocp::kStallLingers; ++linger) {
+    win32::AdvanceFakeClock(1000);
+    EXPECT_EQ(ev.closes.load(), 0) << "aborted after " << linger << " lingers";
+  }
+  win32::AdvanceFakeClock(1000);
+  bool closed = testutil::wait_for([&] { return ev.closes.load() == 1; });
+  TcpPool::instance().hold_sends(false);
+  ASSERT_TRUE(closed) << "not aborted after ten lingers";
+  EXPECT_TRUE(ends_with_reset(fd));
+}
 
 // A send that meets the peer's reset does not throw away what the peer sent before it: the bytes
 // still in the socket are delivered (here once the receive, paused meanwhile, is resumed), and the
@@ -296,6 +368,50 @@ TEST_F(TcpPoolCloseTest, AFailedSendStillDeliversWhatThePeerSentBeforeItsReset) 
   std::lock_guard<std::mutex> g(ev.lock);
   EXPECT_EQ(ev.received.size(), 1 + answer.size());
   EXPECT_TRUE(ev.received == "f" + std::string(answer.begin(), answer.end())) << "byte-exact";
+}
+
+// A link whose send met its peer's reset while its receive waits for its partner (back-pressure):
+// what the peer sent before the reset, still in the link's socket, reaches the partner's peer when
+// that one reads, however long after the cut bound; then the link ends.
+TEST_F(TcpPoolCloseTest, AFailedSendKeepsWhatItsSocketHoldsWhileItsPartnerIsBehind) {
+  TcpPool::instance().set_send_limit(64u << 20);
+  TcpPool::instance().set_water_marks(256u << 10, 64u << 10);
+  TcpPool::instance().set_cut_drain(200);
+  Events& ev_a = new_events();
+  Events& ev_b = new_events();
+  int fd_a, fd_b;
+  uint32_t a = connected_link(ev_a, &fd_a);
+  uint32_t b = connected_link(ev_b, &fd_b);
+  ev_a.forward = [&](unsigned, void* data, int len) { EXPECT_TRUE(iocp::tcp_send(b, data, len)); };
+  ASSERT_TRUE(TcpPool::instance().set_partner(a, b));
+  queue_pattern(a, 8u << 20, 73);  // A's peer reads none of it: a send waits on it
+  // A's peer sends until every buffer between it and B's reader is full: A stops receiving for
+  // B's sake, and what its socket took stays there.
+  std::vector<char> data = peer::random_bytes(32u << 20, 79);
+  int flags = ::fcntl(fd_a, F_GETFL);
+  ::fcntl(fd_a, F_SETFL, flags | O_NONBLOCK);
+  size_t written = 0;
+  ASSERT_TRUE(testutil::wait_for([&] {
+    for (ssize_t n; written < data.size() && (n = ::send(fd_a, data.data() + written, data.size() - written,
+                                                          MSG_NOSIGNAL)) > 0;)
+      written += static_cast<size_t>(n);
+    return TcpPool::instance().recv_paused(a);
+  }));
+  ASSERT_LT(written, data.size());
+  // What A's system took (the rest, not taken, goes with the reset).
+  int unsent = 0;
+  ASSERT_EQ(::ioctl(fd_a, SIOCOUTQ, &unsent), 0);
+  const size_t taken = written - static_cast<size_t>(unsent);
+  linger hard{1, 0};
+  ::setsockopt(fd_a, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_a);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), fd_a));
+  ASSERT_TRUE(testutil::wait_for([&] { return TcpPool::instance().queued_bytes(a) == 0; }));  // the send failed
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // B's peer reads late: five cut bounds
+  std::string got(taken, '\0');
+  ASSERT_TRUE(peer::read_all(fd_b, got.data(), got.size())) << "A's socket was let go with what it held";
+  EXPECT_TRUE(got == std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken))) << "byte-exact";
+  ASSERT_TRUE(testutil::wait_for([&] { return ev_a.closes.load() == 1; }));
 }
 
 // Once both sides have ended, the close linger bounds only a reader that takes nothing at all:
