@@ -128,6 +128,13 @@ __attribute__((constructor)) void find_real_calls() {
 }
 
 
+// A test's pause after a call's first look at its socket: the program's nfhook_test_after_look
+// when it defines one, looked up once as the library loads.
+void (*g_after_look)(int) = nullptr;
+__attribute__((constructor)) void find_after_look() {
+  g_after_look = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "nfhook_test_after_look"));
+}
+
 bool inet_domain(int domain) { return domain == AF_INET || domain == AF_INET6; }
 
 uint16_t port_of(const sockaddr_storage& a) {
@@ -400,10 +407,12 @@ void socket_kind(int fd, sock_state& e, int& domain, int& type) {
   if (e.name != 0 && e.kind != k_none && current_state(fd, e) && e.kind != k_none) {
     domain = e.domain;
     type = e.kind == k_tcp ? SOCK_STREAM : SOCK_DGRAM;
+    if (g_after_look) g_after_look(fd);
     return;
   }
   domain = sock_domain(fd);
   type = sock_type(fd);
+  if (g_after_look) g_after_look(fd);
 }
 
 // The datagram socket `fd` (its state `e`) has a state, named, from now on (a socket new to the
