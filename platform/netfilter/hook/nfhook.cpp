@@ -107,9 +107,10 @@
 // requests with the program's streams). What a process kept of a socket beyond its endpoint stays
 // with that process: a UDP socket connected through the hook (a virtual connect) and then kept
 // across an exec or passed to another process is unconnected there (a send without an address
-// fails with EDESTADDRREQ, getpeername with ENOTCONN), and so are its IP options and the spelling
-// of its IPv6 replies. A socket passed to a program that runs without the hook gets the filter's
-// deliveries, header and all, for as long as it lives there. A dup2, dup3, close_range or
+// fails with EDESTADDRREQ, getpeername with ENOTCONN), the spelling of its IPv6 replies is lost so
+// too, and an ICMP echo socket (a UDP socket in the kernel) is a UDP socket there. A socket passed
+// to a program that runs without the hook gets the filter's deliveries, header and all, for as
+// long as it lives there. A dup2, dup3, close_range or
 // closefrom that drops a socket whose SO_LINGER the hook did not see set (it came so) lingers
 // with the numbers lock held: other threads' closes, copies, forks and first requests wait.
 //
