@@ -354,6 +354,15 @@ bool dgram_local(int fd, int domain, sockaddr_in& local) {
   return IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr) && !only;  // bound to any: 0.0.0.0 takes IPv4 too
 }
 
+// A datagram socket's local address could not be had (dgram_local): true, with errno EBADF as the
+// kernel would have found it, when the number no longer holds the socket `e` names (another
+// thread closed it meanwhile); false when it does (the filter cannot feed it: loopback alone).
+bool closed_meanwhile(int fd, const sock_state& e) {
+  if (holds(fd, e.name)) return false;
+  errno = EBADF;
+  return true;
+}
+
 // A datagram destination in the filter's IPv4 form: v4-mapped addresses and ::1 in their IPv4
 // form; false for every other IPv6 address (never reachable).
 bool dgram_remote(const sockaddr_storage& dest, sockaddr_in& out, bool& v6_loopback) {
@@ -503,10 +512,7 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
   }
   note_spelling(fd, e, remote, v6_loopback);
   if (!dgram_local(fd, domain, local)) {
-    if (!holds(fd, e.name)) {
-      errno = EBADF;  // closed meanwhile, as the kernel would have found it
-      return -1;
-    }
+    if (closed_meanwhile(fd, e)) return -1;
   } else {
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
@@ -870,10 +876,7 @@ int connect_socket(int fd, const sock_state& e, const sockaddr* addr, socklen_t 
     }
     note_spelling(fd, e, remote, v6_loopback);
     if (!dgram_local(fd, domain, local)) {
-      if (!holds(fd, e.name)) {
-        errno = EBADF;  // closed meanwhile, as the kernel would have found it
-        return -1;
-      }
+      if (closed_meanwhile(fd, e)) return -1;
     } else {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;

@@ -208,7 +208,8 @@ class udp_sockets {
     }
     const bool alive = udp_socket_alive(s->cookie, s->game);
     std::lock_guard guard(m_lock);
-    if (s->holders > 0 || std::find(m_kept.begin(), m_kept.end(), s) != m_kept.end()) return;  // named again meanwhile
+    // Named again meanwhile (and maybe let go and kept again by that holder's release).
+    if (s->holders > 0 || std::find(m_kept.begin(), m_kept.end(), s) != m_kept.end()) return;
     if (alive) {
       m_kept.push_back(s);
       m_next_look[s.get()] = {std::chrono::steady_clock::now() + kFirstLook, kFirstLook};

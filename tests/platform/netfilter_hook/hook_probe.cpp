@@ -4122,9 +4122,9 @@ int waiting_steal(const sockaddr_in& to, const std::string& how, const std::stri
   _exit(0);  // a thread still blocked is the finding, not a reason to hang
 }
 
-// Sends `fd` over the unix datagram socket `via` to its pair `to` and receives it there (recvmsg
-// with SCM_RIGHTS): the new descriptor, -1 when that failed.
-int pass_descriptor(int via, int to, int fd) {
+// Sends `fd` over the unix datagram socket `via` (sendmsg with SCM_RIGHTS and one byte): false
+// when that failed.
+bool send_descriptor(int via, int fd) {
   char data = 'd';
   iovec v{&data, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -4138,16 +4138,31 @@ int pass_descriptor(int via, int to, int fd) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (sendmsg(via, &m, 0) != 1) return -1;
-  memset(control, 0, sizeof control);
+  return sendmsg(via, &m, 0) == 1;
+}
+
+// The descriptor send_descriptor sent, received on the unix datagram socket `from`; -1 when none
+// came.
+int receive_descriptor(int from) {
+  char data;
+  iovec v{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
   m.msg_controllen = sizeof control;
-  if (recvmsg(to, &m, 0) != 1) return -1;
-  c = CMSG_FIRSTHDR(&m);
+  if (recvmsg(from, &m, 0) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
   if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
   int got;
   memcpy(&got, CMSG_DATA(c), sizeof got);
   return got;
 }
+
+// Sends `fd` over the unix datagram socket `via` to its pair `to` and receives it there (recvmsg
+// with SCM_RIGHTS): the new descriptor, -1 when that failed.
+int pass_descriptor(int via, int to, int fd) { return send_descriptor(via, fd) ? receive_descriptor(to) : -1; }
 
 // A UDP socket with `history` ("unused"; "received": a local peer's datagram read; "sent": one sent
 // to `fed`, the filter's echo, whose reply is read, or to a local peer with no `fed`; "connected":
@@ -4584,20 +4599,7 @@ int handoff(const sockaddr_in& to, const std::string& how) {
     _exit(127);
   }
   close(two[1]);
-  char data = 'd';
-  iovec v{&data, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &v;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  memcpy(CMSG_DATA(c), &u, sizeof u);
-  if (sendmsg(two[0], &m, 0) != 1) return fail("handoff", "sendmsg");
+  if (!send_descriptor(two[0], u)) return fail("handoff", "sendmsg");
   close(u);
   int status = 0;
   waitpid(child, &status, 0);
@@ -4606,19 +4608,7 @@ int handoff(const sockaddr_in& to, const std::string& how) {
 
 // handoff's other holder: the socket at `fd` (or received on the unix socket `via`) receives.
 int handoff_read(int fd, int via) {
-  if (via >= 0) {
-    char data;
-    iovec v{&data, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr m{};
-    m.msg_iov = &v;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = recvmsg(via, &m, 0) == 1 ? CMSG_FIRSTHDR(&m) : nullptr;
-    if (!c || c->cmsg_type != SCM_RIGHTS) return fail("handoff", "recvmsg");
-    memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  }
+  if (via >= 0 && (fd = receive_descriptor(via)) < 0) return fail("handoff", "recvmsg");
   const std::string got = reply_cell(fd, 5000);
   printf("handoff got=%s dropped=%lld\n", got.c_str(), dropped());
   return 0;
