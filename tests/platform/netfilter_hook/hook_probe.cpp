@@ -100,7 +100,7 @@
 //              handoff A:P <exec|scm> (a reply on its way as the socket goes to another holder)
 //              waiting-late A:P <close|dup2> | daemon-child A:P (a reply on its way to a receive
 //              waiting on a number that goes, and to a daemon's child)
-//              churn A:P <threads> <seconds> <close|raw> (sockets made, used five times, closed)
+//              churn A:P <threads> <seconds> <close|raw|connected|bound> (sockets made, used five times, closed)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -4665,8 +4665,10 @@ int daemon_child(const sockaddr_in& to) {
 
 // `threads` threads for `seconds`, each over and over: a new UDP socket, five exchanges with `to`
 // ("8@7001", 2 s for each reply), a close (`how` "close"), or one the hook does not see ("raw": the
-// system call, as libuv closes). "churn exchanges=<n> timed-out=<those whose reply did not come>
-// wrong=<those whose reply was not the one asked for>".
+// system call, as libuv closes); "connected": non-blocking and connected to `to` first, each ask a
+// send without an address (as asyncio's datagram endpoints); "bound": bound to any address first,
+// closed by the system call (as libuv's). "churn exchanges=<n> timed-out=<those whose reply did
+// not come> wrong=<those whose reply was not the one asked for>".
 int churn(const sockaddr_in& to, int threads, double seconds, const std::string& how) {
   std::atomic<int> exchanges{0}, timed_out{0}, wrong{0};
   std::atomic<int64_t> worst{0};
@@ -4675,12 +4677,19 @@ int churn(const sockaddr_in& to, int threads, double seconds, const std::string&
   for (int t = 0; t < threads; ++t) {
     all.emplace_back([&] {
       while (now_ms() < until) {
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
+        const bool connected = how == "connected";
+        int s = socket(AF_INET, SOCK_DGRAM | (connected ? SOCK_NONBLOCK : 0), 0);
+        if (connected) connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (how == "bound") {
+          sockaddr_in any{};
+          any.sin_family = AF_INET;
+          bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        }
         for (int i = 0; i < 5; ++i) {
           char b[64];
           ++exchanges;
           const int64_t began = now_ms();
-          if (!ask_for(s, to, "8@7001")) {
+          if (connected ? send(s, "8@7001", 6, 0) != 6 : !ask_for(s, to, "8@7001")) {
             ++wrong;
             continue;
           }
@@ -4692,7 +4701,7 @@ int churn(const sockaddr_in& to, int threads, double seconds, const std::string&
           for (int64_t took = now_ms() - began, w = worst.load(); took > w && !worst.compare_exchange_weak(w, took);) {
           }
         }
-        if (how == "raw")
+        if (how == "raw" || how == "bound")
           syscall(SYS_close, s);
         else
           close(s);

@@ -117,9 +117,11 @@ TEST_F(SharedSocketTest, ADaemonsChildGetsTheReplyItsParentAskedFor) {
 }
 
 // Threads that make UDP sockets, use each for five exchanges and close it (as the hook sees, or by
-// the raw system call, as libuv does), over and over: every exchange gets its reply.
+// the raw system call, as libuv does), over and over, also as asyncio's endpoints do (non-blocking,
+// connected, sends without an address) and libuv's (bound to any address first): every exchange
+// gets its reply.
 TEST_F(SharedSocketTest, SocketsChurningLoseNoExchange) {
-  for (const char* how : {"close", "raw"}) {
+  for (const char* how : {"close", "raw", "connected", "bound"}) {
     SCOPED_TRACE(how);
     std::string out = run({"churn", kFilter, "8", "5", how});
     ASSERT_EQ(out.rfind("churn exchanges=", 0), 0u) << out;
