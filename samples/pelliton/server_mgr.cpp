@@ -17,7 +17,6 @@
 #include "stdafx.h"
 #include "ustd/logger.h"
 #include "ustd/tcp_pool.h"
-#include "ustd/thread.h"
 
 using ustd::net::iocp::tcp::TcpPool;
 
@@ -25,7 +24,6 @@ namespace {
 
 constexpr uint64_t kRefreshTimer = 0;
 constexpr uint64_t kReportTimer = 0xFFFFFFFFFFFFFFFFull;
-constexpr uint64_t kUnclaimedTimerBase = 0x4000000000000000ull;
 constexpr uint64_t kSweepTimer = 0x2000000000000000ull;
 
 void pool_close(uint32_t id) {
@@ -105,15 +103,24 @@ bool local_address_held(const sockaddr_in& address) {
 }
 
 // The connection from `peer` to the listener on 127.0.0.1:`listen_port`, looked up by its ends:
-// ERROR_NOT_FOUND when there is none, else *owner is the account of the socket at `peer`.
-DWORD connection_from(uint64_t peer, uint16_t listen_port, DWORD* owner) {
+// NO_ERROR with *socket the cookie of the socket at `peer` (a program's socket keeps it while the
+// connection lasts, closed or not), ERROR_NOT_FOUND when the kernel shows none, another error
+// when it cannot be asked.
+DWORD connection_from(uint64_t peer, uint16_t listen_port, ULONGLONG* socket) {
   sockaddr_in from = peer_address(peer);
   MIB_TCPROW row{};
   row.dwLocalAddr = from.sin_addr.s_addr;
   row.dwLocalPort = from.sin_port;
   row.dwRemoteAddr = htonl(INADDR_LOOPBACK);
   row.dwRemotePort = htons(listen_port);
-  return GetTcpEntryOwner(&row, owner);
+  return GetTcpEntrySocket(&row, socket, nullptr);
+}
+
+std::string peer_text(uint64_t peer) {
+  sockaddr_in from = peer_address(peer);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
 }
 
 }  // namespace
@@ -206,12 +213,6 @@ void server_mgr::uninit() {
   }
   for (auto& [peer, waiting] : links) waiting.link->close();
   for (auto& [id, link] : paired) link->close();
-  std::vector<uint32_t> unclaimed;
-  {
-    std::lock_guard lock(m_tcp_lock);
-    unclaimed.swap(m_unclaimed);
-  }
-  for (uint32_t id : unclaimed) pool_reset(id);
   {
     std::lock_guard lock(m_udp_lock);
     m_map_server_cache[0].clear();
@@ -256,12 +257,19 @@ std::shared_ptr<server> server_mgr::get_server(const void* dest_sockaddr, int ki
   return m_vec_servers.front();
 }
 
-bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule) {
+bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule,
+                            uint64_t socket) {
   uint8_t dest[16], src[16];
   ipv4_of(info.remoteAddress, dest);
   ipv4_of(info.localAddress, src);
   const std::string rule_name = rule ? rule->name : std::string();
   const std::string default_tag = rule ? rule->default_tag : std::string();
+  if (socket == 0) {
+    // Without the socket's name nothing could tell its connection to the listener from another.
+    LOG_WRITE(LOG_LEVEL_WARNING, "create_tcp false id:%lld, rule name:%s, remote:%d.%d.%d.%d:%d (no socket)",
+              static_cast<long long>(id), rule_name.c_str(), dest[4], dest[5], dest[6], dest[7], port_host(dest));
+    return false;
+  }
   auto srv = get_server(dest, 0, default_tag);
   std::shared_ptr<socktcp> link = srv ? srv->create_tcp() : nullptr;
   if (!link) {
@@ -286,16 +294,14 @@ bool server_mgr::create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const st
     std::memcpy(info.remoteAddress + 8, mapped, 16);
   }
   std::memcpy(info.remoteAddress + 2, port_be, 2);
-  // Only a connection from the program's own address, of its own account, takes the link.
+  // Only the connection of the program's own socket, from its address, takes the link.
   const uint64_t peer = peer_key(info.localAddress);
-  DWORD owner = TCP_OWNER_UNKNOWN;
-  if (!GetProcessOwner(info.processId, &owner)) owner = TCP_OWNER_UNKNOWN;
   std::shared_ptr<socktcp> replaced;
   {
     std::lock_guard lock(m_tcp_lock);
     tcp_claim& waiting = m_map_tcp_addr[peer];
     replaced = std::move(waiting.link);
-    waiting = tcp_claim{link, owner};
+    waiting = tcp_claim{link, socket};
     m_map_tcp_id[id] = link;
     if (replaced) m_young.erase(replaced.get());
   }
@@ -338,7 +344,8 @@ void server_mgr::sweep_young_links() {
   struct look {
     std::shared_ptr<socktcp> link;
     uint64_t peer;
-    bool closed;  // the program closed its connection
+    uint64_t socket;  // the program's
+    bool closed;      // the program closed its connection
   };
   std::vector<look> looks;  // unpaired links: can their connection still come?
   {
@@ -372,7 +379,7 @@ void server_mgr::sweep_young_links() {
                                            : age >= m_timing.unpaired_grace_ms &&
                                                  looked_for >= m_timing.unpaired_grace_ms)) {
         it->second.looked_at = now;
-        looks.push_back({link, it->second.peer, it->second.closed_at != 0});
+        looks.push_back({link, it->second.peer, claim->second.socket, it->second.closed_at != 0});
       }
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
                            step != socktcp::STEP_CLOSED5 && age >= m_timing.handshake_timeout_ms;
@@ -388,8 +395,8 @@ void server_mgr::sweep_young_links() {
   }
   // Outside the lock: the looks ask the system, closing reaches the pool and, later, the
   // manager's own callbacks.
-  for (auto& [link, peer, closed] : looks) {
-    if (connection_can_come(peer, closed)) continue;
+  for (auto& [link, peer, socket, closed] : looks) {
+    if (connection_can_come(peer, socket, closed)) continue;
     std::lock_guard lock(m_tcp_lock);
     auto it = m_young.find(link.get());
     auto claim = m_map_tcp_addr.find(peer);
@@ -415,13 +422,14 @@ void server_mgr::forget_unpaired(const std::shared_ptr<socktcp>& link, uint64_t 
 
 // Whether the game's connection from `peer` can still reach the listener. Once the program closed
 // its socket only a connection it made before can, and that one is there (from its connect to
-// the end of its TIME_WAIT); before, its socket may still connect while it holds the address.
-bool server_mgr::connection_can_come(uint64_t peer, bool program_closed) {
+// the end of its TIME_WAIT), made by its socket `socket`: what the kernel cannot show could not
+// be paired either. Before, its socket may still connect while it holds the address.
+bool server_mgr::connection_can_come(uint64_t peer, uint64_t socket, bool program_closed) {
   sockaddr_in from = peer_address(peer);
   if (from.sin_addr.s_addr == 0) return false;  // no IPv4 connection comes from there
   if (!program_closed) return local_address_held(from);
-  DWORD owner;
-  return connection_from(peer, m_listen_port, &owner) != ERROR_NOT_FOUND;  // unknown: one may be there
+  ULONGLONG found = 0;
+  return connection_from(peer, m_listen_port, &found) == NO_ERROR && found == socket;
 }
 
 bool server_mgr::start_listener() {
@@ -457,101 +465,81 @@ void server_mgr::on_tcp_accepted(uint32_t listener_id, uint32_t new_id) {
   }
   std::string ip;
   uint16_t port = 0;
-  if (!TcpPool::instance().remote_address(new_id, ip, port)) {
-    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", "", 0);
-    return;
-  }
   in_addr from{};
-  std::shared_ptr<socktcp> link;
-  if (inet_pton(AF_INET, ip.c_str(), &from) == 1) link = claim_link(new_id, peer_key(from.s_addr, htons(port)));
-  if (!link) {
-    std::unique_lock lock(m_tcp_lock);
-    if (m_stopped) {  // uninit has taken the unclaimed list already
-      lock.unlock();
-      pool_reset(new_id);
-      return;
-    }
-    m_unclaimed.push_back(new_id);
-  }
-  if (link) {
-    LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
-    // The game's blocks go straight to their link from now on, not through get_tcp under the
-    // lock every link shares; the close still comes here to clear the tables.
-    std::weak_ptr<server_mgr> self = weak_from_this();
-    std::weak_ptr<socktcp> weak_link = link;
-    ustd::net::iocp::tcp_callbacks cb;
-    cb.on_close = [self](unsigned id) {
-      if (auto mgr = self.lock()) mgr->close_tcp(id);
-    };
-    cb.on_recv = [weak_link](unsigned, void* data, int len) {
-      if (auto l = weak_link.lock()) l->recv_local_tcp_data(data, len);
-    };
-    // The game's end of stream ends one direction: its link goes on carrying the answer.
-    cb.on_end = [weak_link](unsigned id) {
-      if (auto l = weak_link.lock())
-        l->recv_local_tcp_end();
-      else
-        TcpPool::instance().reset(id);  // nobody relays it any more
-    };
-    TcpPool::instance().set_callbacks(new_id, cb);
-    link->set_local_link(new_id);
-    // Paired just as uninit closed the link: its close found no game side yet, this one cuts it.
-    if (m_stopped) link->close();
+  if (!TcpPool::instance().remote_address(new_id, ip, port) || inet_pton(AF_INET, ip.c_str(), &from) != 1) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", ip.c_str(), port);
+    pool_reset(new_id);
     return;
   }
-  LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s:%d", ip.c_str(), port);
-  // Nothing can claim it later: it gets no byte and is reset.
+  // Nothing can claim a connection later that claims nothing now (its decision came before its
+  // connect): it gets no byte and is reset at once, holding no descriptor of the engine's.
+  std::shared_ptr<socktcp> link = claim_link(new_id, peer_key(from.s_addr, htons(port)));
+  if (!link) {
+    pool_reset(new_id);
+    return;
+  }
+  LOG_WRITE(LOG_LEVEL_INFO, "server_mgr on_tcp_accepted port:%d", port);
+  // The game's blocks go straight to their link from now on, not through get_tcp under the
+  // lock every link shares; the close still comes here to clear the tables.
   std::weak_ptr<server_mgr> self = weak_from_this();
-  m_assoc_tasks.add_timer(kUnclaimedTimerBase | new_id, m_timing.unclaimed_grace_ms, [self, new_id](unsigned long long id) {
-    if (auto mgr = self.lock()) {
-      mgr->m_assoc_tasks.remove_timer(id);
-      mgr->close_unclaimed(new_id);
-      // uninit joins this thread: the manager must not be destroyed here.
-      ustd::release_elsewhere(mgr);
-    }
-  });
+  std::weak_ptr<socktcp> weak_link = link;
+  ustd::net::iocp::tcp_callbacks cb;
+  cb.on_close = [self](unsigned id) {
+    if (auto mgr = self.lock()) mgr->close_tcp(id);
+  };
+  cb.on_recv = [weak_link](unsigned, void* data, int len) {
+    if (auto l = weak_link.lock()) l->recv_local_tcp_data(data, len);
+  };
+  // The game's end of stream ends one direction: its link goes on carrying the answer.
+  cb.on_end = [weak_link](unsigned id) {
+    if (auto l = weak_link.lock())
+      l->recv_local_tcp_end();
+    else
+      TcpPool::instance().reset(id);  // nobody relays it any more
+  };
+  TcpPool::instance().set_callbacks(new_id, cb);
+  link->set_local_link(new_id);
+  // Paired just as uninit closed the link: its close found no game side yet, this one cuts it.
+  if (m_stopped) link->close();
 }
 
 std::shared_ptr<socktcp> server_mgr::claim_link(uint32_t new_id, uint64_t peer) {
-  uint32_t owner;
+  uint64_t socket = 0;
   {
     std::lock_guard lock(m_tcp_lock);
     auto it = m_map_tcp_addr.find(peer);
-    if (it == m_map_tcp_addr.end()) return nullptr;
-    owner = it->second.owner;
+    if (it != m_map_tcp_addr.end()) socket = it->second.socket;
   }
-  // A socket of another account at the program's address (both set SO_REUSEADDR, or the
-  // program's went) is not the program's. Asked outside the lock: one look-up by the ends.
-  DWORD connecting = TCP_OWNER_UNKNOWN;
-  if (owner != TCP_OWNER_UNKNOWN && connection_from(peer, m_listen_port, &connecting) == NO_ERROR &&
-      connecting != TCP_OWNER_UNKNOWN && connecting != owner) {
-    sockaddr_in from = peer_address(peer);
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted refused local:%s:%d owner:%u, not %u", text,
-              ntohs(from.sin_port), connecting, owner);
+  if (socket == 0) {
+    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted no linker find local:%s", peer_text(peer).c_str());
+    return nullptr;
+  }
+  // Only the program's very socket: another at its address (both set SO_REUSEADDR, or the
+  // program's went) is not the program's, whatever its account, and a connection the kernel cannot
+  // name is nobody's. Asked outside the lock: one look-up by the ends.
+  ULONGLONG connecting = 0;
+  DWORD looked = connection_from(peer, m_listen_port, &connecting);
+  if (looked != NO_ERROR || connecting != socket) {
+    if (looked != NO_ERROR)
+      LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted refused local:%s, its socket not found (error %u)",
+                peer_text(peer).c_str(), static_cast<unsigned>(looked));
+    else
+      LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted refused local:%s socket:%llx, not %llx",
+                peer_text(peer).c_str(), static_cast<unsigned long long>(connecting),
+                static_cast<unsigned long long>(socket));
     return nullptr;
   }
   std::lock_guard lock(m_tcp_lock);
   auto it = m_map_tcp_addr.find(peer);
-  if (it == m_map_tcp_addr.end() || it->second.owner != owner) return nullptr;  // taken, or decided anew
+  if (it == m_map_tcp_addr.end() || it->second.socket != socket) {  // taken, or decided anew
+    LOG_WRITE(LOG_LEVEL_WARNING, "server_mgr on_tcp_accepted refused local:%s, its link taken meanwhile",
+              peer_text(peer).c_str());
+    return nullptr;
+  }
   std::shared_ptr<socktcp> link = std::move(it->second.link);
   m_map_tcp_addr.erase(it);
   m_map_tcp_link[new_id] = link;
   return link;
-}
-
-void server_mgr::close_unclaimed(uint32_t link_id) {
-  bool found = false;
-  {
-    std::lock_guard lock(m_tcp_lock);
-    auto it = std::find(m_unclaimed.begin(), m_unclaimed.end(), link_id);
-    if (it != m_unclaimed.end()) {
-      m_unclaimed.erase(it);
-      found = true;
-    }
-  }
-  if (found) pool_reset(link_id);
 }
 
 void server_mgr::close_tcp(uint32_t link_id) {
@@ -559,11 +547,7 @@ void server_mgr::close_tcp(uint32_t link_id) {
   try {
     std::lock_guard lock(m_tcp_lock);
     auto it = m_map_tcp_link.find(link_id);
-    if (it == m_map_tcp_link.end() || !it->second) {
-      auto un = std::find(m_unclaimed.begin(), m_unclaimed.end(), link_id);
-      if (un != m_unclaimed.end()) m_unclaimed.erase(un);
-      return;
-    }
+    if (it == m_map_tcp_link.end() || !it->second) return;
     link = it->second;
     m_map_tcp_link.erase(it);
     auto byid = m_map_tcp_id.find(link->nf_id());

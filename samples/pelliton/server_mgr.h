@@ -5,7 +5,7 @@
 //
 //   auto mgr = std::make_shared<server_mgr>();      // must be owned by a shared_ptr
 //   if (!mgr->init(servers, routers, dns)) ...;      // starts threads, timers, the listener
-//   mgr->create_tcp(id, info, rule);                 // interception thread: rewrite to listener
+//   mgr->create_tcp(id, info, rule, cookie);         // interception thread: rewrite to listener
 //   mgr->uninit();                                   // idempotent; the destructor calls it too
 //
 // Thread-safety: create_tcp runs on interception threads; the listener callbacks on
@@ -59,7 +59,6 @@ struct server_mgr_timing {
   uint32_t report_ms = 15000;            // keep-alive statistics and association check
   uint16_t first_listen_port = 38182;    // first listener port tried
   int listen_attempts = 64;              // ports tried before init gives up
-  uint32_t unclaimed_grace_ms = 5000;    // an accepted link nobody claims is reset after this
   uint32_t dns_retry_ms = 1500;          // a relayed DNS query is sent again after this
   // DNS queries waiting for an answer at most; past that a query is passed on unchanged.
   size_t max_waiting_dns = 4096;
@@ -88,8 +87,11 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   // The server for traffic of `kind` (0 TCP, 1 UDP) to an IPv4 destination (a sockaddr_in).
   std::shared_ptr<server> get_server(const void* dest_sockaddr, int kind, const std::string& tag);
 
-  // TCP redirection.
-  bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule);
+  // TCP redirection of the connection `id`, whose socket the kernel calls `socket` (its cookie,
+  // nf_getTCPSocketCookie): only that socket's connection to the listener takes the relay link.
+  // False, with `info` untouched, when no link is made (no server, no socket named).
+  bool create_tcp(uint64_t id, nfapi::NF_TCP_CONN_INFO& info, const std::shared_ptr<process_rule>& rule,
+                  uint64_t socket);
   // The program closed the intercepted connection `id` (tcpClosed; interception threads): only
   // noted; whether its relay link can still be claimed is looked at on the sweep.
   void tcp_closed(uint64_t id);
@@ -146,15 +148,15 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
 
  private:
   void on_assoc_task(const assoc_task& task);
-  void close_unclaimed(uint32_t link_id);
   void sweep_young_links();   // the handshake and pairing time-outs
   // `peer`: the address the link's game connection comes from (its claim's key); 0 for a link no
   // game connection comes to (the start-up check's).
   void watch_link(const std::shared_ptr<socktcp>& link, uint64_t peer = 0);
   void forget_unpaired(const std::shared_ptr<socktcp>& link, uint64_t peer);
-  // The relay link waiting for the accepted connection `new_id` from `peer`, taken for it.
+  // The relay link waiting for the accepted connection `new_id` from `peer`, taken for it when the
+  // socket at the connection's far end is the one its decision named; null (logged) otherwise.
   std::shared_ptr<socktcp> claim_link(uint32_t new_id, uint64_t peer);
-  bool connection_can_come(uint64_t peer, bool program_closed);
+  bool connection_can_come(uint64_t peer, uint64_t socket, bool program_closed);
   void forget_dns(const std::shared_ptr<dns_query>& query);  // out of the waiting table, if there
 
   server_mgr_timing m_timing;
@@ -168,16 +170,16 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
   std::unordered_map<uint64_t, std::weak_ptr<socktcp>> m_map_tcp_id;
   // A redirected connection's relay link waits here for the game's connection to the listener
   // from exactly the address the program's socket had (as the listener sees it: IPv4 address
-  // in the high bits, port in the low 16, host order); the first such connection takes it.
+  // in the high bits, port in the low 16, host order); the first such connection that the
+  // program's very socket made takes it.
   struct tcp_claim {
     std::shared_ptr<socktcp> link;
-    uint32_t owner = 0;  // the account of the program decided for (GetProcessOwner), or TCP_OWNER_UNKNOWN
+    uint64_t socket = 0;  // the cookie of the program's socket
   };
   std::unordered_map<uint64_t, tcp_claim> m_map_tcp_addr;
   std::unordered_map<uint32_t, std::shared_ptr<socktcp>> m_map_tcp_link;
   std::atomic<uint32_t> m_listen_id{0};      // read by listener callbacks while uninit clears it
   std::atomic<uint16_t> m_listen_port{38181};
-  std::vector<uint32_t> m_unclaimed;  // accepted links no redirected connection claimed
   struct young_link {
     std::weak_ptr<socktcp> link;
     uint64_t born = 0;       // GetTickCount64

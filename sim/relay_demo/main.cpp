@@ -119,7 +119,10 @@ std::string run_connection(server_mgr& mgr, uint64_t id, uint16_t dest_port, siz
   info.ip_family = nfapi::NF_AF_INET;
   info.direction = nfapi::NF_D_OUT;
   info.filteringFlag = nfapi::NF_INDICATE_CONNECT_REQUESTS;
-  if (!mgr.create_tcp(id, info, rule)) return "create_tcp did not redirect the connection";
+  uint64_t cookie = 0;  // the socket's name, which the packet filter hands over with the decision
+  socklen_t cookie_len = sizeof cookie;
+  getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &cookie_len);
+  if (!mgr.create_tcp(id, info, rule, cookie)) return "create_tcp did not redirect the connection";
   sockaddr_in target{};
   int target_len = 0;
   nfapi::nf_sockaddr_to_native(info.remoteAddress, reinterpret_cast<sockaddr*>(&target), &target_len);
@@ -194,9 +197,7 @@ int main(int argc, char** argv) {
     cfg.server_port = upstream.port();
     cfg.name = user;
     cfg.password = password;
-    server_mgr_timing timing;
-    timing.unclaimed_grace_ms = 500;
-    mgr = std::make_shared<server_mgr>(timing);
+    mgr = std::make_shared<server_mgr>(server_mgr_timing{});
     if (!mgr->init({cfg}, {}, dns_config{})) { error = "the server manager did not start (association check failed?)"; break; }
     config_mgr::instance().set_server_mgr(mgr);
     std::printf("server manager       listening on 127.0.0.1:%u\n\n", mgr->listen_port());

@@ -600,6 +600,17 @@ void move_back(const own_move& m);
 // straight to the kernel and change nothing the program relies on.
 bool in_shared_child();
 
+// ---- a connect handed to a local service (hook_check.cpp) ----
+// Before the kernel's connect of `fd` that the filter sent to a local service (reply.check): the
+// connection is made by the connect itself, not deferred to the first write.
+void before_checked_connect(int fd);
+// After it (`rc` and `err` what the kernel's connect of the socket `name` returned): waits for
+// the connection to be made, a non-blocking one too (up to the filter time-out), and has the
+// filter look at the socket that took it (op_tcp_check). What the connect returns: the kernel's
+// answer when the connection may be used, or was never made; -1 with ECONNREFUSED (ETIMEDOUT: not
+// made in time) once it is reset, when another account's socket took it or nobody can tell.
+int checked_connect(int fd, uint64_t name, const nfapi::hook::reply& rp, int rc, int err, bool blocking);
+
 // ---- addresses (hook_address.cpp) ----
 // The filter's 28-byte form (family 2 or 23, port, address) and back.
 void to_nf(const sockaddr* a, uint8_t out[kAddressLength]);

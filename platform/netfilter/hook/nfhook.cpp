@@ -235,6 +235,7 @@ int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage&
   nfapi::hook::request rq;
   nfapi::hook::reply rp;
   rq.op = nfapi::hook::op_tcp_connect;
+  rq.socket = mine;  // the engine pairs the redirected connection with this socket only
   to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
   to_nf(to, rq.remote);
   answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0)});
@@ -282,8 +283,13 @@ int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage&
   // may jump out of it), the engine's side of it can go (noted in the call's record until then).
   call_frame* f = current_frame();
   if (f && rp.filtered) f->decided = rp.id;
+  if (rp.check) before_checked_connect(fd);
   int rc = holds(fd, mine) ? real_connect(fd, reinterpret_cast<sockaddr*>(&target), tlen) : (errno = EBADF, -1);
   int saved = errno;
+  if (rp.check) {
+    rc = checked_connect(fd, mine, rp, rc, saved, may_wait(fd, 0));
+    saved = errno;
+  }
   if (f) f->decided = 0;
   if ((rc != 0 && saved != EINPROGRESS) && rp.filtered) {
     nfapi::hook::request gone;

@@ -48,8 +48,9 @@ inline constexpr uint32_t kMaxDatagram = 65507;
 inline constexpr uint32_t kMaxRelayedDatagram = 4085;
 
 enum op : uint32_t {
-  // A TCP connect of a bound socket (local, remote): the decision. Reply: error (errno, e.g.
-  // ENETUNREACH), filtered, id, target (the loopback address to connect to).
+  // A TCP connect of a bound socket (local, remote, `socket`: its cookie): the decision. Reply:
+  // error (errno, e.g. ENETUNREACH), filtered, id, target (the loopback address to connect to),
+  // check (the connect may not be used before op_tcp_check says so).
   op_tcp_connect = 1,
   // The connect of `id` was issued (tcpConnected for a filtered connection).
   op_tcp_connected = 2,
@@ -73,11 +74,15 @@ enum op : uint32_t {
   // The first request of a process's held connection: its reply says the filter counts the
   // process in (it keeps the process's sockets until the last of its connections closes).
   op_hello = 9,
+  // The connect of `id`, whose decision asked for the check, is made from `local`: whether a
+  // socket of the filter's account took it (the filter looks at it by the connection's ends).
+  // Reply: error 0 when one did, else ECONNREFUSED (the hook resets the connection).
+  op_tcp_check = 10,
   // The UDP socket `socket` (bound to `local`) came to the process from another holder (exec,
   // SCM_RIGHTS) and a delivery of the filter's reached it: the process shares the socket's
   // endpoint when the filter has one. Reply: error ENOENT when it has none; `target`, the delivery
   // address, always; `secret` with the endpoint.
-  op_udp_join = 10,
+  op_udp_join = 11,
 };
 
 enum request_flag : uint32_t {
@@ -89,7 +94,9 @@ struct request {
   uint32_t length = 0;  // data bytes after the header
   uint64_t id = 0;
   uint64_t seq = 0;     // echoed in the reply: a late reply to an earlier request is told apart
-  uint64_t socket = 0;  // UDP/ICMP: the hook's name for the socket, unique within the process
+  // The kernel's cookie (SO_COOKIE) of the socket the request is about: UDP/ICMP requests name
+  // their socket by it; op_tcp_connect tells the filter which socket connects (0: unknown).
+  uint64_t socket = 0;
   uint32_t flags = 0;
   uint32_t reserved = 0;
   uint8_t local[kAddressLength] = {};
@@ -107,6 +114,9 @@ struct reply {
   uint64_t secret = 0;
   uint8_t target[kAddressLength] = {};
   uint32_t length = 0;  // text bytes after the header
+  // op_tcp_connect: the target is a local service the filter must see take the connection
+  // (op_tcp_check) before the program may send on it.
+  uint32_t check = 0;
 };
 
 // In front of every datagram delivered to a hooked socket: marker, the datagram's (virtual)

@@ -66,12 +66,18 @@ struct tcp_result {
   NF_TCP_CONN_INFO info{};     // the connection info after the callback
   ENDPOINT_ID id = 0;
   sockaddr_storage target{};   // the loopback address actually connected to
+  uint64_t socket = 0;         // the connecting socket's cookie (SO_COOKIE), 0 when unknown
+  // The handler sent the connection to a loopback address and let it go (a local service, see
+  // nf_getTCPSocketCookie): only a socket of the filter's own account may take it.
+  bool local_check = false;
   ~tcp_result();
   tcp_result() = default;
   tcp_result(const tcp_result&) = delete;
   tcp_result& operator=(const tcp_result&) = delete;
 };
-std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote);
+// `between`, when given, runs once the decision is taken and before the socket connects.
+std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote,
+                                        const std::function<void()>& between = {});
 
 // A UDP endpoint of a pretend process with a real loopback socket for what reaches it.
 class udp_endpoint {

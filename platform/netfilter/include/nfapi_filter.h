@@ -67,8 +67,20 @@ NF_STATUS nf_addRule(NF_RULE* rule, int toHead);
 NF_STATUS nf_deleteRules();
 NF_STATUS nf_setIPEventHandler(NF_IPEventHandler* handler);
 // The connection or endpoint goes on without further callbacks.
+// A connection the handler sends to a loopback address and lets go (this call in its
+// tcpConnectRequest) is handed to a local service: the program may use it only once a socket of
+// the filter's own account has taken it (looked up by the connection's ends, waiting while it is
+// half open); one that another account's socket took, or that cannot be looked up, is reset
+// before the program can send on it, and its connect fails with ECONNREFUSED.
 NF_STATUS nf_tcpDisableFiltering(ENDPOINT_ID id);
 NF_STATUS nf_udpDisableFiltering(ENDPOINT_ID id);
+// The kernel's name (cookie, SO_COOKIE) of the socket whose connect is the TCP connection `id`,
+// from its tcpConnectRequest until the connection ends: what tells that socket's connection to
+// a listener of the handler's apart from any other connection from the same address and port
+// (GetTcpEntrySocket looks it up by the connection's ends). NF_STATUS_INVALID_ENDPOINT_ID for a
+// connection not put before the handler, or whose socket is not known (*cookie 0). Not in the
+// Windows library: there the driver hands a redirected connection over itself.
+NF_STATUS nf_getTCPSocketCookie(ENDPOINT_ID id, uint64_t* cookie);
 // Stream data is never held by this filter: the posts only report success.
 NF_STATUS nf_tcpPostSend(ENDPOINT_ID id, const char* buf, int len);
 NF_STATUS nf_tcpPostReceive(ENDPOINT_ID id, const char* buf, int len);

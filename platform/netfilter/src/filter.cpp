@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "internal.h"
@@ -156,6 +157,9 @@ struct filter_state {
   std::map<std::string, uint64_t> counts;
   std::set<ENDPOINT_ID> tcp_disabled;
   std::set<ENDPOINT_ID> udp_disabled;
+  // The connecting socket's cookie of each TCP connection put before the handler, until the
+  // connection ends (nf_getTCPSocketCookie).
+  std::unordered_map<ENDPOINT_ID, uint64_t> tcp_sockets;
   // Endpoint ids start at 2, as a driver's are never that small: handlers keep 0 and 1 for
   // themselves (no connection; a link of their own, such as a start-up check).
   std::atomic<uint64_t> next_id{2};
@@ -590,6 +594,17 @@ NF_STATUS nf_udpDisableFiltering(ENDPOINT_ID id) {
   return NF_STATUS_SUCCESS;
 }
 
+NF_STATUS nf_getTCPSocketCookie(ENDPOINT_ID id, uint64_t* cookie) {
+  if (!cookie) return NF_STATUS_FAIL;
+  *cookie = 0;
+  filter_state& s = fs();
+  std::lock_guard lock(s.lock);
+  auto it = s.tcp_sockets.find(id);
+  if (it == s.tcp_sockets.end() || it->second == 0) return NF_STATUS_INVALID_ENDPOINT_ID;
+  *cookie = it->second;
+  return NF_STATUS_SUCCESS;
+}
+
 NF_STATUS nf_tcpPostSend(ENDPOINT_ID, const char*, int) { return NF_STATUS_SUCCESS; }
 NF_STATUS nf_tcpPostReceive(ENDPOINT_ID, const char*, int) { return NF_STATUS_SUCCESS; }
 
@@ -703,9 +718,10 @@ void send_echo(uint32_t pid, uint32_t dest, std::vector<char> packet) {
   if (!handed) outbound_ip(packet.data(), static_cast<int>(packet.size()));
 }
 
-void hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote,
+void hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote, uint64_t socket,
                      std::function<void(std::shared_ptr<control::tcp_result>)> decided) {
   auto r = std::make_shared<control::tcp_result>();
+  r->socket = socket;
   std::memcpy(r->info.localAddress, local, NF_MAX_ADDRESS_LENGTH);
   std::memcpy(r->info.remoteAddress, remote, NF_MAX_ADDRESS_LENGTH);
   control::tcp_result& taken = *r;
@@ -852,6 +868,11 @@ uint64_t callback_count(const std::string& name) {
 
 tcp_result::~tcp_result() {
   if (fd >= 0) ::close(fd);
+  if (filtered) {
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    s.tcp_sockets.erase(id);
+  }
   if (filtered && !is_disabled(&filter_state::tcp_disabled, id)) {
     NF_TCP_CONN_INFO copy = info;
     ENDPOINT_ID eid = id;
@@ -867,6 +888,25 @@ void settle_target(tcp_result& r) {
   } else if (r.target.ss_family == AF_INET6) {
     reinterpret_cast<sockaddr_in6*>(&r.target)->sin6_flowinfo = 0;
   }
+}
+
+// The handler sent the connection elsewhere than `asked`, to a loopback address, and let it go:
+// a local service of its own is to take it (nf_tcpDisableFiltering tells the rule).
+bool handed_to_local_service(const tcp_result& r, const flow_address& asked) {
+  if (r.error || !r.filtered) return false;
+  flow_address to = flow_of(r.info.remoteAddress);
+  if (to.family == asked.family && to.port_net == asked.port_net && to.addr_len == asked.addr_len &&
+      std::memcmp(to.addr, asked.addr, static_cast<size_t>(to.addr_len)) == 0)
+    return false;
+  bool loopback = false;
+  if (to.family == NF_AF_INET) {
+    loopback = to.addr[0] == 127;
+  } else if (to.family == NF_AF_INET6) {
+    in6_addr a6;
+    std::memcpy(&a6, to.addr, 16);
+    loopback = IN6_IS_ADDR_LOOPBACK(&a6) || (IN6_IS_ADDR_V4MAPPED(&a6) && to.addr[12] == 127);
+  }
+  return loopback && is_disabled(&filter_state::tcp_disabled, r.id);
 }
 
 // The decision for a TCP connection of `pid` from the bound local address to the remote one
@@ -896,9 +936,16 @@ void decide_tcp(uint32_t pid, tcp_result& r, std::function<void()> decided) {
     decided();
     return;
   }
+  {
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    s.tcp_sockets[r.id] = r.socket;
+  }
   tcp_result* taken = &r;
-  auto end = std::make_shared<once_then>([taken, decided = std::move(decided)] {
+  const flow_address asked = dest;
+  auto end = std::make_shared<once_then>([taken, asked, decided = std::move(decided)] {
     settle_target(*taken);
+    taken->local_check = handed_to_local_service(*taken, asked);
     decided();
   });
   ENDPOINT_ID id = r.id;
@@ -908,8 +955,12 @@ void decide_tcp(uint32_t pid, tcp_result& r, std::function<void()> decided) {
               h->tcpConnectRequest(id, &taken->info);
               end->run();
             },
-            delivery::here))
+            delivery::here)) {
     r.filtered = false;  // no handler after all: `end` runs as this returns
+    filter_state& s = fs();
+    std::lock_guard lock(s.lock);
+    s.tcp_sockets.erase(id);
+  }
 }
 
 void tcp_connected(tcp_result& r) {
@@ -919,7 +970,7 @@ void tcp_connected(tcp_result& r) {
   post_wait(id, "tcpConnected", [info, id](NF_EventHandler* h) { h->tcpConnected(id, info); }, delivery::here);
 }
 
-std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote) {
+std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote, const std::function<void()>& between) {
   auto r = std::make_unique<tcp_result>();
   if (!parse_remote(remote, r->info.remoteAddress)) {
     r->error = EINVAL;
@@ -948,13 +999,22 @@ std::unique_ptr<tcp_result> tcp_connect(uint32_t pid, const std::string& remote)
   socklen_t llen = sizeof local;
   getsockname(r->fd, reinterpret_cast<sockaddr*>(&local), &llen);
   nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), r->info.localAddress);
+  socklen_t clen = sizeof r->socket;
+  if (getsockopt(r->fd, SOL_SOCKET, SO_COOKIE, &r->socket, &clen) != 0) r->socket = 0;
   auto decided = std::make_shared<std::promise<void>>();
   std::future<void> done = decided->get_future();
   decide_tcp(pid, *r, [decided] { decided->set_value(); });
   done.wait();
+  if (between) between();
   if (!r->error) {
     socklen_t tlen = r->target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::connect(r->fd, reinterpret_cast<sockaddr*>(&r->target), tlen) != 0) r->error = errno;
+  }
+  if (!r->error && r->local_check && !internal::taken_by_own_account(*r, local)) {
+    // Another account's socket took it: reset before anything is sent on it.
+    linger reset{1, 0};
+    ::setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    r->error = ECONNREFUSED;
   }
   if (r->error) {
     ::close(r->fd);

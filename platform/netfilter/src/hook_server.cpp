@@ -375,6 +375,21 @@ class hooked_process {
         }
         break;
       }
+      case hook::op_tcp_check: {
+        std::shared_ptr<control::tcp_result> r;
+        {
+          std::lock_guard guard(m_lock);
+          auto it = m_tcp.find(rq.id);
+          if (it != m_tcp.end()) r = it->second;
+        }
+        sockaddr_storage from{};
+        int len = 0;
+        const bool ours = r && r->local_check &&
+                          nf_sockaddr_to_native(rq.local, reinterpret_cast<sockaddr*>(&from), &len) &&
+                          taken_by_own_account(*r, from);
+        rp.error = ours ? 0 : ECONNREFUSED;
+        break;
+      }
       case hook::op_udp_send: {
         auto s = socket_of(rq, rp);
         const std::string remote = address_text(rq.remote);
@@ -814,12 +829,13 @@ class hook_pool {
   void decide(connection* c, const hook::request& rq, const std::shared_ptr<parked>& p) {
     const uint64_t seq = rq.seq;
     const bool reply = !(rq.flags & hook::flag_no_reply);
-    hook_tcp_decide(c->process->pid(), rq.local, rq.remote,
+    hook_tcp_decide(c->process->pid(), rq.local, rq.remote, rq.socket,
                     [this, c, seq, reply, p](std::shared_ptr<control::tcp_result> r) {
                       hook::reply rp;
                       rp.error = r->error;
                       rp.filtered = r->filtered ? 1 : 0;
                       rp.id = r->id;
+                      rp.check = r->local_check ? 1 : 0;
                       rp.seq = seq;
                       nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&r->target), rp.target);
                       // Kept before the reply: the program's notice of it may follow at once.

@@ -63,8 +63,14 @@ void ensure_hook_server();
 // The TCP decision for a hooked program's bound socket (no socket of our own): `decided` gets it
 // once it is taken, on the thread that took it (the calling thread, before this returns, when it
 // needed no handler or ran the handler's callback itself); no thread waits for the handler.
-void hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote,
+// `socket`: the program's socket's cookie (0: unknown).
+void hook_tcp_decide(uint32_t pid, const uint8_t* local, const uint8_t* remote, uint64_t socket,
                      std::function<void(std::shared_ptr<control::tcp_result>)> decided);
+// Whether the connection of `r` (local_check set), made from `from` to r.target, was taken by a
+// socket of this process's account (local_listener.cpp). Waits while the connection is half open
+// on the listener's side, up to kLocalCheckMs; false when it cannot be looked up.
+inline constexpr int kLocalCheckMs = 1000;
+bool taken_by_own_account(const control::tcp_result& r, const sockaddr_storage& from);
 void hook_tcp_connected(control::tcp_result& r);
 // A UDP endpoint whose datagrams are delivered (with the header) to the program's socket.
 std::unique_ptr<control::udp_endpoint> hook_udp_attach(uint32_t pid, const sockaddr_in& game);

@@ -158,6 +158,8 @@ typedef int* LPINT;
 #define WSA_NOT_ENOUGH_MEMORY ERROR_NOT_ENOUGH_MEMORY
 
 // WSAStartup: checks the requested version (2.x) and counts the start; there is no library to load.
+// Windows limits a process's sockets only by memory: the process's soft limit of descriptors
+// (RLIMIT_NOFILE, 1,024 by default) is raised to its hard limit, as far as the system lets it.
 int WSAStartup(WORD version_requested, LPWSADATA data);
 // WSACleanup: counts the start down; sockets stay usable (Linux needs no clean-up).
 int WSACleanup();

@@ -251,8 +251,10 @@ DWORD GetTcpTable2(PMIB_TCPTABLE2 table, ULONG* size, BOOL order) {
   return NO_ERROR;
 }
 
-DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner) {
-  if (!row || !owner) return ERROR_INVALID_PARAMETER;
+namespace {
+
+// The socket of `row` (see GetTcpEntryOwner) as the kernel's diagnostics report it, into *found.
+DWORD FindTcpEntry(const MIB_TCPROW& row, inet_diag_msg* found) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return ERROR_NOT_SUPPORTED;
   struct {
@@ -265,10 +267,10 @@ DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner) {
   request.body.sdiag_family = AF_INET;
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = ~0u;
-  request.body.id.idiag_sport = static_cast<uint16_t>(row->dwLocalPort);
-  request.body.id.idiag_dport = static_cast<uint16_t>(row->dwRemotePort);
-  request.body.id.idiag_src[0] = row->dwLocalAddr;
-  request.body.id.idiag_dst[0] = row->dwRemoteAddr;
+  request.body.id.idiag_sport = static_cast<uint16_t>(row.dwLocalPort);
+  request.body.id.idiag_dport = static_cast<uint16_t>(row.dwRemotePort);
+  request.body.id.idiag_src[0] = row.dwLocalAddr;
+  request.body.id.idiag_dst[0] = row.dwRemoteAddr;
   request.body.id.idiag_cookie[0] = request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -287,26 +289,50 @@ DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner) {
         result = error->error == -ENOENT ? ERROR_NOT_FOUND : ERROR_NOT_SUPPORTED;
       } else if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
                  header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        std::memcpy(found, NLMSG_DATA(header), sizeof *found);
         // Without a connection of these ends the kernel answers for a socket listening on the
         // local end, if any: what a row without a remote end asks for, and no connection. An
         // IPv6 socket's IPv4 peer is mapped.
         const bool listening = TcpState(found->idiag_state) == MIB_TCP_STATE_LISTEN;
-        const bool wanted_listening = row->dwRemoteAddr == 0 && row->dwRemotePort == 0;
+        const bool wanted_listening = row.dwRemoteAddr == 0 && row.dwRemotePort == 0;
         uint32_t remote = found->idiag_family == AF_INET6 ? found->id.idiag_dst[3] : found->id.idiag_dst[0];
         if (listening != wanted_listening || found->id.idiag_sport != request.body.id.idiag_sport ||
-            found->id.idiag_dport != request.body.id.idiag_dport || remote != request.body.id.idiag_dst[0]) {
+            found->id.idiag_dport != request.body.id.idiag_dport || remote != request.body.id.idiag_dst[0])
           result = ERROR_NOT_FOUND;
-        } else {
-          row->dwState = TcpState(found->idiag_state);
-          // A socket no process holds any more (closed, or a TIME_WAIT remnant) has no inode,
-          // and the uid the kernel reports for it is not its owner's.
-          *owner = found->idiag_inode != 0 ? found->idiag_uid : TCP_OWNER_UNKNOWN;
+        else
           result = NO_ERROR;
-        }
       }
     }
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner) {
+  if (!row || !owner) return ERROR_INVALID_PARAMETER;
+  inet_diag_msg found{};
+  DWORD result = FindTcpEntry(*row, &found);
+  if (result != NO_ERROR) return result;
+  row->dwState = TcpState(found.idiag_state);
+  // A socket no process holds any more (closed, or a TIME_WAIT remnant) has no inode, and the
+  // uid the kernel reports for it is not its owner's.
+  *owner = found.idiag_inode != 0 ? found.idiag_uid : TCP_OWNER_UNKNOWN;
+  return NO_ERROR;
+}
+
+DWORD GetTcpEntrySocket(PMIB_TCPROW row, ULONGLONG* cookie, PDWORD account) {
+  if (!row || (!cookie && !account)) return ERROR_INVALID_PARAMETER;
+  inet_diag_msg found{};
+  DWORD result = FindTcpEntry(*row, &found);
+  if (result != NO_ERROR) return result;
+  row->dwState = TcpState(found.idiag_state);
+  if (cookie) *cookie = static_cast<ULONGLONG>(found.id.idiag_cookie[1]) << 32 | found.id.idiag_cookie[0];
+  // A connection half open (its SYN answered, not yet acknowledged) and a TIME_WAIT remnant are
+  // not sockets a process made: the kernel reports uid 0 for them.
+  if (account)
+    *account = row->dwState == MIB_TCP_STATE_SYN_RCVD || row->dwState == MIB_TCP_STATE_TIME_WAIT ? TCP_OWNER_UNKNOWN
+                                                                                                   : found.idiag_uid;
+  return NO_ERROR;
 }

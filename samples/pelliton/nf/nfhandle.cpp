@@ -51,9 +51,11 @@ uint32_t v4_of(const uint8_t* a) {
 const char* rule_name(const std::shared_ptr<process_rule>& rule) { return rule ? rule->name.c_str() : "dnsclient"; }
 
 // Whether a program's connection may be handed to what listens at `destination` (IPv4 at bytes 2
-// to 7): on a loopback address (the local web proxy, a port redirection to this machine) only a
-// socket of this process's own account, not one another user opened on the port while ours does
-// not run; nobody listening there, or another machine, is not for us to judge.
+// to 7): on a loopback address (the local web proxy, a port redirection to this machine) only
+// while a socket of this process's own account listens there, not one another user opened on the
+// port while ours does not run, nor nobody (someone may listen by the time the program connects);
+// a look-up that fails finds no listener of ours. Another machine is not for us to judge. The
+// packet filter looks again at the socket that takes the connection (nf_tcpDisableFiltering).
 bool local_listener_is_ours(const uint8_t* destination) {
   if (destination[4] != 127) return true;
   MIB_TCPROW row{};  // no remote end: the socket listening there
@@ -62,7 +64,7 @@ bool local_listener_is_ours(const uint8_t* destination) {
   std::memcpy(&row.dwLocalAddr, destination + 4, 4);
   row.dwLocalPort = port;
   DWORD owner = TCP_OWNER_UNKNOWN, ours = TCP_OWNER_UNKNOWN;
-  if (GetTcpEntryOwner(&row, &owner) != NO_ERROR || owner == TCP_OWNER_UNKNOWN) return true;
+  if (GetTcpEntryOwner(&row, &owner) != NO_ERROR || owner == TCP_OWNER_UNKNOWN) return false;
   return GetProcessOwner(GetCurrentProcessId(), &ours) && owner == ours;
 }
 
@@ -133,8 +135,8 @@ void nf_handler::tcpConnectRequest(ENDPOINT_ID id, NF_TCP_CONN_INFO* info) {
       return;
     }
     LOG_WRITE(LOG_LEVEL_WARNING,
-              "tcpConnectRequest port_redirection refused endpoint_id:%lld, rule_name:%s, remote:%d.%d.%d.%d:%d listens "
-              "for another user",
+              "tcpConnectRequest port_redirection refused endpoint_id:%lld, rule_name:%s, remote:%d.%d.%d.%d:%d no "
+              "listener of ours",
               static_cast<long long>(id), rule->name.c_str(), a[0], a[1], a[2], a[3], port_of(remote));
     std::memcpy(remote, asked, sizeof asked);  // decided as if there were no redirection
   }
@@ -161,7 +163,9 @@ void nf_handler::tcpConnectRequest(ENDPOINT_ID id, NF_TCP_CONN_INFO* info) {
   LOG_WRITE(LOG_LEVEL_TRACE, "tcpConnectRequest3 endpoint_id:%lld, rule_name:%s", static_cast<long long>(id),
             rule->name.c_str());
   auto mgr = config_mgr::instance().get_server_mgr();
-  if (mgr && mgr->create_tcp(id, *info, rule)) {
+  uint64_t socket = 0;
+  nf_getTCPSocketCookie(id, &socket);  // 0 when the filter does not know it: no link is made
+  if (mgr && mgr->create_tcp(id, *info, rule, socket)) {
     const uint8_t* l = info->localAddress + 4;
     LOG_WRITE(LOG_LEVEL_TRACE,
               "tcpConnectRequest4 endpoint_id:%lld,process_id:%u,local:%d.%d.%d.%d:%d --> remote:%d.%d.%d.%d:%d",

@@ -74,11 +74,14 @@ inline nfapi::hook::request hello(uint64_t seq) {
   return rq;
 }
 
-// The decision for a TCP connect from `local` to the IPv4 `remote`.
-inline nfapi::hook::request tcp_connect(uint64_t seq, const sockaddr_in& local, const sockaddr_in& remote) {
+// The decision for a TCP connect from `local` to the IPv4 `remote` of the socket `socket` (its
+// cookie, as the hook names it; 0: unknown).
+inline nfapi::hook::request tcp_connect(uint64_t seq, const sockaddr_in& local, const sockaddr_in& remote,
+                                        uint64_t socket = 0) {
   nfapi::hook::request rq;
   rq.op = nfapi::hook::op_tcp_connect;
   rq.seq = seq;
+  rq.socket = socket;
   nfapi::nf_sockaddr_from_native(reinterpret_cast<const sockaddr*>(&local), rq.local);
   nfapi::nf_sockaddr_from_native(reinterpret_cast<const sockaddr*>(&remote), rq.remote);
   return rq;

@@ -497,7 +497,7 @@ TEST_F(RelayFaults, UnpairedLinkIsBoundedThenForgotten) {
   nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
   nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
   info.ip_family = nfapi::NF_AF_INET;
-  ASSERT_TRUE(mgr_->create_tcp(71, info, game_rule()));
+  ASSERT_TRUE(mgr_->create_tcp(71, info, game_rule(), kestest::SocketCookie(fd)));
   // Held at the cap: the link stopped reading.
   ASSERT_TRUE(wait_for([&] {
     auto link = mgr_->tcp_by_nf_id(71);

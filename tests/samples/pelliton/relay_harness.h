@@ -31,6 +31,7 @@
 #include "process_rule.h"
 #include "server.h"
 #include "server_mgr.h"
+#include "socket_cookie.h"
 #include "socktcp.h"
 #include "ustd/iocp.h"
 #include "ustd/logger.h"
@@ -149,7 +150,7 @@ inline std::unique_ptr<game_conn> intercept_game(server_mgr& mgr, uint64_t id, u
   }
   g->info.direction = nfapi::NF_D_OUT;
   g->info.filteringFlag = nfapi::NF_INDICATE_CONNECT_REQUESTS;
-  g->redirected = mgr.create_tcp(id, g->info, rule);
+  g->redirected = mgr.create_tcp(id, g->info, rule, kestest::SocketCookie(g->fd));
   return g;
 }
 
@@ -235,7 +236,6 @@ class engine_test : public ::testing::Test {
     server_mgr_timing t;
     t.assoc_check_seconds = 5;
     t.assoc_retry_seconds = 5;
-    t.unclaimed_grace_ms = 50;
     // Stand-in servers under the sanitizers can take seconds for a crowd of handshakes: only
     // the tests of these time-outs make them short.
     t.handshake_timeout_ms = 60000;

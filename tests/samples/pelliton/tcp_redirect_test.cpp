@@ -568,7 +568,7 @@ TEST_F(TcpRedirect, LogLinesOfRefusalsAndCloses) {
   // No server at all: create_tcp refuses and leaves the connection untouched.
   mgr_->uninit();
   auto before = info;
-  EXPECT_FALSE(mgr_->create_tcp(6, info, game_rule()));
+  EXPECT_FALSE(mgr_->create_tcp(6, info, game_rule(), 1));
   EXPECT_EQ(std::memcmp(&before, &info, sizeof info), 0);
   std::string out = capture.stop();
   EXPECT_NE(out.find("[Warning]|socktcp on_tcp_close  proxy_step:1 local_port:50001 remote:10.9.8.7:4321"),

@@ -132,6 +132,14 @@ typedef struct _MIB_TCPROW {
 // On Linux: one exact NETLINK_SOCK_DIAG look-up by the four values (no walk of the table); the
 // owner is the socket's uid.
 DWORD GetTcpEntryOwner(PMIB_TCPROW row, PDWORD owner);
+// GetTcpEntrySocket: the same look-up, naming the local end's socket (either out pointer may be
+// null): *cookie the kernel's name for it (SO_COOKIE; a TIME_WAIT remnant keeps its socket's),
+// *account the account it was made under, whether or not a process still holds it (a connection a
+// listener took: the listener's, also while it waits to be accepted), or TCP_OWNER_UNKNOWN for a
+// connection half open (SYN received) or a TIME_WAIT remnant. Not in Windows, which has no such
+// name for a socket; results as GetTcpEntryOwner's, and ERROR_NOT_FOUND also where the kernel
+// keeps no socket diagnostics.
+DWORD GetTcpEntrySocket(PMIB_TCPROW row, ULONGLONG* cookie, PDWORD account);
 
 namespace win32 {
 

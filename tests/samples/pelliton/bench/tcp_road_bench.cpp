@@ -583,8 +583,11 @@ int redirected_connect(server_mgr& mgr, const std::shared_ptr<process_rule>& rul
   nfapi::NF_TCP_CONN_INFO info{};
   nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&local), info.localAddress);
   nfapi::nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&remote), info.remoteAddress);
+  uint64_t cookie = 0;  // the socket's name, as the packet filter hands it over
+  socklen_t cookie_len = sizeof cookie;
+  getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &cookie_len);
   auto asked = clock_type::now();
-  bool redirected = mgr.create_tcp(nf_id, info, rule);
+  bool redirected = mgr.create_tcp(nf_id, info, rule, cookie);
   g_create_us += us_since(asked);
   if (!redirected) {
     ++g_refused;

@@ -3,15 +3,24 @@
 #include "handler_fixture.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstring>
 
+#include <optional>
+#include <utility>
+
+#include "child_process.h"
 #include "dns/message.h"
 #include "nf/nfhandle.h"
+#include "other_account.h"
+#include "road_destination.h"
 #include "wait_until.h"
 
 using namespace fixture;
+using kestest::refuse_socket_diagnostics;
+using kestest::their_listener;
 
 namespace {
 
@@ -88,56 +97,93 @@ TEST_F(Handler, PortRedirectionGoesDirectToItsTarget) {
   EXPECT_EQ(server_connects("198.51.100.7:80"), 0);
 }
 
-// The port a redirection leads to on this machine is held by another user (ours does not run
-// there): the program's connection is decided as if there were no redirection, never handed to
-// that user's listener.
-TEST_F(Handler, PortRedirectionToAnotherUsersListenerIsNotTaken) {
-  int told[2], hold[2];
-  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only system calls from here: the parent has threads.
-    ::close(told[0]);
-    ::close(hold[1]);
-    uint16_t port = 0;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof a;
-      if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 4) == 0 &&
-          ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    }
-    (void)!::write(told[1], &port, sizeof port);
-    char byte;
-    while (::read(hold[0], &byte, 1) > 0) {
-    }
-    ::_exit(0);
+// Who listens on the port a redirection leads to, when.
+enum class listening { nobody, ours, theirs };
+
+struct redirection_row {
+  const char* name;
+  listening at_decision;
+  listening at_connect;
+  bool diagnostics;  // the kernel's socket diagnostics can be asked
+  enum { redirected, as_any_other, refused } outcome;
+};
+
+const redirection_row kRedirectionRows[] = {
+    // Ours runs there: the connection goes to it.
+    {"ours", listening::ours, listening::ours, true, redirection_row::redirected},
+    // Another user holds the port (ours does not run there): decided as if there were no
+    // redirection, never handed to that user's listener.
+    {"theirs", listening::theirs, listening::theirs, true, redirection_row::as_any_other},
+    // Nobody listened when it was decided: no redirection, whoever listens by the connect.
+    {"nobody_then_theirs", listening::nobody, listening::theirs, true, redirection_row::as_any_other},
+    // Ours went between the decision and the connect, and theirs took the port: the connection
+    // is refused before a byte passes.
+    {"ours_then_theirs", listening::ours, listening::theirs, true, redirection_row::refused},
+    // The kernel cannot say whose the listener is: no redirection.
+    {"theirs_diagnostics_refused", listening::theirs, listening::theirs, false, redirection_row::as_any_other},
+};
+
+class PortRedirection : public library, public ::testing::WithParamInterface<redirection_row> {};
+
+TEST_P(PortRedirection, ReachesOnlyAListenerOfOurs) {
+  const redirection_row& row = GetParam();
+  if (row.at_decision == listening::theirs || row.at_connect == listening::theirs) {
+    SKIP_UNLESS_ROOT();
   }
-  ::close(told[1]);
-  ::close(hold[0]);
-  uint16_t theirs = 0;
-  pollfd p{told[0], POLLIN, 0};
-  ASSERT_GT(::poll(&p, 1, static_cast<int>(kestest::kWaitCeiling.count())), 0);
-  ASSERT_EQ(::read(told[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
-  ::close(told[0]);
-  ASSERT_NE(theirs, 0) << "the other user listens nowhere";
+  if (!row.diagnostics) {
+    if (kestest::RunInOwnProcess()) return;
+    ASSERT_TRUE(refuse_socket_diagnostics());
+  }
+  std::optional<road::destination> ours;
+  ours.emplace(road::destination::echo, "127.0.0.1", 0);
+  const uint16_t port = ours->port();
+  ASSERT_NE(port, 0);
+  if (row.at_decision != listening::ours) ours.reset();
+  their_listener theirs(port);
+  if (row.at_decision == listening::theirs) {
+    ASSERT_TRUE(theirs.listen());
+  }
   settings_row s;
   s.http_port = 8080;
-  s.port_redirections = R"({"198.51.100.7:80":"127.0.0.1:)" + std::to_string(theirs) + R"("})";
+  s.port_redirections = R"({"198.51.100.7:80":"127.0.0.1:)" + std::to_string(port) + R"("})";
   ASSERT_TRUE(start(s));
-  auto c = nfapi::control::tcp_connect(kGame, "198.51.100.7:80");
-  ASSERT_GE(c->fd, 0) << c->error;
-  EXPECT_NE(ntohs(reinterpret_cast<sockaddr_in*>(&c->target)->sin_port), theirs);
-  EXPECT_TRUE(kestest::Eventually("the connection went the way of any other",
-                                  [&] { return server_connects("198.51.100.7:80") == 1; }));
-  ::close(hold[1]);
-  ::waitpid(child, nullptr, 0);
+  auto c = nfapi::control::tcp_connect(kGame, "198.51.100.7:80", [&] {
+    if (row.at_connect != listening::ours) ours.reset();
+    if (row.at_connect == listening::theirs && row.at_decision != listening::theirs) {
+      ASSERT_TRUE(theirs.listen());
+    }
+  });
+  const uint16_t went = ntohs(reinterpret_cast<sockaddr_in*>(&c->target)->sin_port);
+  switch (row.outcome) {
+    case redirection_row::redirected:
+      ASSERT_GE(c->fd, 0) << c->error;
+      EXPECT_EQ(went, port);
+      EXPECT_TRUE(tcp_echo(c->fd, "redirected to ours"));
+      break;
+    case redirection_row::as_any_other:
+      ASSERT_GE(c->fd, 0) << c->error;
+      EXPECT_NE(went, port);
+      EXPECT_TRUE(kestest::Eventually("the connection went the way of any other",
+                                      [&] { return server_connects("198.51.100.7:80") == 1; }));
+      break;
+    case redirection_row::refused:
+      EXPECT_EQ(c->fd, -1) << "the connection was handed to another user's listener";
+      EXPECT_EQ(c->error, ECONNREFUSED);
+      break;
+  }
+  if (c->fd >= 0) tcp_echo(c->fd, "after the decision");  // nothing of it may reach theirs
+  c.reset();
+  if (row.at_connect == listening::theirs) {
+    auto [accepted, bytes] = theirs.took();
+    EXPECT_EQ(bytes, 0u) << "another user's listener read the program's bytes";
+    if (row.outcome != redirection_row::refused) {
+      EXPECT_EQ(accepted, 0u) << "another user's listener got a connection";
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortRedirection, ::testing::ValuesIn(kRedirectionRows),
+                         [](const ::testing::TestParamInfo<redirection_row>& info) { return std::string(info.param.name); });
 
 TEST_F(Handler, UdpTable) {
   ASSERT_TRUE(start());

@@ -16,6 +16,7 @@
 #include "../../../platform/netfilter_hook/hook_client.h"
 #include "handler_fixture.h"
 #include "nfapi.h"
+#include "socket_cookie.h"
 #include "socktcp.h"
 #include "wait_until.h"
 
@@ -78,7 +79,8 @@ class UnpairedLinks : public library {
 
   // The decision of the game's connect from `local` (the interception's callback, as the filter
   // makes it), with no connection to follow.
-  void intercept(uint64_t id, const sockaddr_in& local) {
+  void intercept(uint64_t id, const program_socket& game) {
+    const sockaddr_in& local = game.local;
     nfapi::NF_TCP_CONN_INFO info{};
     sockaddr_in remote = address("198.51.100.7", 7000);
     nfapi::nf_sockaddr_from_native(reinterpret_cast<const sockaddr*>(&local), info.localAddress);
@@ -86,7 +88,7 @@ class UnpairedLinks : public library {
     info.ip_family = nfapi::NF_AF_INET;
     info.processId = kGame;
     auto mgr = config_mgr::instance().get_server_mgr();
-    ASSERT_TRUE(mgr->create_tcp(id, info, config_mgr::instance().get_rule(kGame)));
+    ASSERT_TRUE(mgr->create_tcp(id, info, config_mgr::instance().get_rule(kGame), kestest::SocketCookie(game.fd)));
   }
 };
 
@@ -110,7 +112,7 @@ TEST_F(UnpairedLinks, ALinkIsClosedOnceNoProgramCanClaimIt) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     program_socket game(r.socket == row::reused);
-    ASSERT_NO_FATAL_FAILURE(intercept(++id, game.local));
+    ASSERT_NO_FATAL_FAILURE(intercept(++id, game));
     ASSERT_TRUE(mgr->tcp_by_nf_id(id));
     if (r.socket == row::connected || r.socket == row::closed_after_connecting) {
       sockaddr_in echo = loopback(echo_.port());
@@ -159,7 +161,8 @@ TEST_F(UnpairedLinks, ALinkWhoseDecisionReachedNoProgramIsClosedWhileTheProgramL
   program_socket game;  // the program keeps its socket: the link's port stays held
   hook_test::hook_client asker;
   ASSERT_TRUE(asker.open());
-  ASSERT_TRUE(asker.send(hook_test::tcp_connect(1, game.local, address("198.51.100.7", 7000))));
+  ASSERT_TRUE(
+      asker.send(hook_test::tcp_connect(1, game.local, address("198.51.100.7", 7000), kestest::SocketCookie(game.fd))));
   uint64_t id = 0;
   {
     std::unique_lock g(lock);
