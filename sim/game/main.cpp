@@ -50,7 +50,10 @@
 //       --churn S with --tcp: --threads N (4) threads for S seconds, each connecting (blocking),
 //       echoing --echo B bytes (0, the default: none) and closing, over and over; "churn count=<n>
 //       failed=<n> seconds=<s> p50_us=<median> p99_us=<p99>" (the time of one connect, echo and
-//       close).
+//       close). --churn S with --udp: --threads N threads for S seconds, each making a UDP socket,
+//       sending five datagrams of its own on it one after the other, each waiting up to --timeout
+//       for its echo, and closing it, over and over; "udpchurn sockets=<n> exchanges=<n>
+//       timed_out=<n> wrong=<n> p99_us=<p99>" (wrong: an echo that was not the datagram's).
 //       a failure: "<check> error=<text>". HOST may be a name (looked up with getaddrinfo).
 //       Exit status 0 when every check passed.
 #include <arpa/inet.h>
@@ -792,6 +795,68 @@ void churn_thread(const sockaddr_in& to, size_t echo, Clock::time_point until, s
   }
 }
 
+// One thread of the UDP churn (udp_churn) until `until`: the times of the exchanges echoed into
+// `us`, the others counted.
+void udp_churn_thread(const sockaddr_in& to, int thread, Clock::time_point until, std::vector<long>& us, int& sockets,
+                      int& timed_out, int& wrong) {
+  for (int round = 0; Clock::now() < until; ++round) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+      ++wrong;
+      continue;
+    }
+    ++sockets;
+    for (int i = 0; i < 5; ++i) {
+      char msg[64], back[128];
+      int len = snprintf(msg, sizeof msg, "churn %d %d %d", thread, round, i);
+      auto t0 = Clock::now();
+      if (sendto(fd, msg, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != len) {
+        ++wrong;
+        continue;
+      }
+      if (!wait_in(fd)) {
+        ++timed_out;
+        continue;
+      }
+      ssize_t n = recv(fd, back, sizeof back, 0);
+      if (n != len || memcmp(back, msg, static_cast<size_t>(len)) != 0) {
+        ++wrong;
+        continue;
+      }
+      us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    }
+    close(fd);
+  }
+}
+
+bool udp_churn(const std::string& target, double seconds, int threads) {
+  sockaddr_in to;
+  if (!endpoint(target, to)) {
+    printf("udpchurn error=lookup\n");
+    return false;
+  }
+  const size_t n = static_cast<size_t>(threads);
+  std::vector<std::vector<long>> times(n);
+  std::vector<int> sockets(n, 0), timed_out(n, 0), wrong(n, 0);
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < n; ++i)
+    running.emplace_back(udp_churn_thread, std::cref(to), static_cast<int>(i), until, std::ref(times[i]),
+                         std::ref(sockets[i]), std::ref(timed_out[i]), std::ref(wrong[i]));
+  for (auto& t : running) t.join();
+  std::vector<long> all;
+  int made = 0, late = 0, bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    all.insert(all.end(), times[i].begin(), times[i].end());
+    made += sockets[i];
+    late += timed_out[i];
+    bad += wrong[i];
+  }
+  printf("udpchurn sockets=%d exchanges=%zu timed_out=%d wrong=%d p99_us=%ld\n", made, all.size() + late + bad, late, bad,
+         percentile(all, 0.99));
+  return late == 0 && bad == 0;
+}
+
 bool churn_timing(const std::string& target, double seconds, int threads, size_t echo) {
   sockaddr_in to;
   if (!endpoint(target, to)) {
@@ -882,7 +947,12 @@ int main(int argc, char** argv) {
     else
       ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts, g_half_close)) && ok;
   }
-  if (!udp.empty()) ok = (udp_rtts > 0 ? udp_timing(udp, udp_rtts) : udp_check(udp, datagrams)) && ok;
+  if (!udp.empty()) {
+    if (churn > 0)
+      ok = udp_churn(udp, churn, threads) && ok;
+    else
+      ok = (udp_rtts > 0 ? udp_timing(udp, udp_rtts) : udp_check(udp, datagrams)) && ok;
+  }
   if (!dns.empty()) ok = dns_check(dns) && ok;
   if (!ping.empty()) ok = ping_check(ping) && ok;
   return ok ? 0 : 1;

@@ -523,15 +523,17 @@ void give_back_locked(link* l, own_fd& h) {
 
 // Under g_links: the thread's connection, when it has one of this process that is still the hook's,
 // moves from the link `l` into `into` (which has none; `into` may be the link's own, for a notice:
-// then it stays); `anchored` says whether the process's held connection is there too. A parent's
+// then it stays); `anchored` says whether the process has its held connection. A parent's
 // connection (closed in the child after the fork), or a number the program closed and may have
-// reused, is forgotten, never touched again.
+// reused, is forgotten, never touched again. The thread's connection is looked at here, for the
+// caller's write on it in the same stretch; the held connection is not (nothing here touches its
+// number, and every use of it looks first).
 void take_locked(link* l, own_fd& into, bool& anchored) {
   const pid_t me = getpid();
   if (l->conn.fd >= 0 && (l->pid != me || !holds(l->conn.fd, l->conn.id))) forget_locked(l->conn);
   l->pid = me;  // the process of every connection the link holds from now on
   if (&into != &l->conn && !l->ended && l->conn.fd >= 0) hand_over_locked(l->conn, into);
-  anchored = anchor_ours_locked(me);
+  anchored = g_anchor.fd >= 0 && g_anchor_pid == me;
 }
 
 // How exchange found the thread's connection it was to take.
@@ -652,15 +654,15 @@ answer withdraw(own_fd& h, uint64_t seq, nfapi::hook::reply& rp, std::string* te
 }
 
 // One request on the connection in the record `f` of the call that asks (taken as `t` says), noted
-// there while it waits (the socket `feeds`, -1 for none, fed from then on): exchange, and withdraw
+// there while it waits (the socket `o.feeds`, -1 for none, fed from then on): exchange, and withdraw
 // when the filter did not answer in time. The connection goes back to the thread `home` (null: none)
 // with the reply.
-answer request_on(call_frame* f, link* home, taking& t, int feeds, nfapi::hook::request rq, const iovec* data,
-                  int pieces, nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
+answer request_on(call_frame* f, link* home, taking& t, const ask_options& o, nfapi::hook::request rq,
+                  const iovec* data, int pieces, nfapi::hook::reply& rp, std::string* text, const wait_rules& w) {
   f->request_op = rq.op;
   f->request_seq = rq.seq;
   f->asked = 1;
-  if (feeds >= 0) mark_fed(feeds, rq.socket);
+  if (o.feeds >= 0 && o.named) mark_fed(o.feeds, *o.named);
   answer a = exchange(f->conn, home, t, rq, data, pieces, rp, text, w);
   if (a == answer::timed_out) a = withdraw(f->conn, rq.seq, rp, text);
   f->asked = 0;
@@ -991,11 +993,11 @@ answer ask(nfapi::hook::request rq, const iovec* data, int pieces, nfapi::hook::
   taking t;
   const bool quick = !l->ended && __atomic_load_n(&l->conn.fd, __ATOMIC_RELAXED) >= 0;
   if (quick) t.from = l;
-  answer result = quick ? request_on(f, l, t, o.feeds, rq, data, pieces, rp, text, w) : answer::no_filter;
+  answer result = quick ? request_on(f, l, t, o, rq, data, pieces, rp, text, w) : answer::no_filter;
   if (!quick || t.none) {
     taking taken;
     result = take_link(l, w, f->conn);
-    if (result == answer::ok) result = request_on(f, l, taken, o.feeds, rq, data, pieces, rp, text, w);
+    if (result == answer::ok) result = request_on(f, l, taken, o, rq, data, pieces, rp, text, w);
   } else if (!t.anchored) {
     ensure_anchor(w);  // the process's held connection went meanwhile: made anew
   }
@@ -1045,11 +1047,27 @@ void tell(nfapi::hook::request rq) {
       send_on(once, n, err);
     }
   } else {
-    // On the thread's connection, made with one attempt, no waiting, when the link has none (the
-    // thread never asked, lost it, or a call of its own holds it: one a handler interrupted).
-    take_link(l, wait_rules::none(), l->conn);
-    rq.seq = ++l->seq;
-    if (!send_on(l->conn, n, err) || (n < 0 && err != EAGAIN && err != EINTR)) close_own(l->conn);
+    // On the thread's connection, looked at and written in one stretch when the thread has one and
+    // the process its held connection; else made with one attempt, no waiting (the thread never
+    // asked, lost it, or a call of its own holds it: one a handler interrupted).
+    bool sent = false;
+    {
+      links_held held;
+      bool anchored;
+      take_locked(l, l->conn, anchored);
+      if (l->conn.fd >= 0 && anchored) {
+        rq.seq = ++l->seq;
+        n = real_send(l->conn.fd, &rq, sizeof rq, MSG_NOSIGNAL | MSG_DONTWAIT);
+        err = errno;
+        sent = true;
+      }
+    }
+    if (!sent) {
+      take_link(l, wait_rules::none(), l->conn);
+      rq.seq = ++l->seq;
+      sent = send_on(l->conn, n, err);
+    }
+    if (!sent || (n < 0 && err != EAGAIN && err != EINTR)) close_own(l->conn);
   }
   errno = saved;
 }

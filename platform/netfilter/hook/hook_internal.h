@@ -403,7 +403,7 @@ inline void keep_address(inet_address& to, const sockaddr_storage& from, socklen
   memcpy(&to, &from, len < sizeof to ? len : sizeof to);
 }
 
-// What the hook knows of one open socket; duplicated descriptors share it.
+// What the hook knows of one open socket; every number of it in the process shares it.
 struct sock_state {
   uint8_t kind;
   uint8_t known;        // UDP/ICMP: the filter feeds it (datagrams arrive framed)
@@ -411,7 +411,7 @@ struct sock_state {
   uint8_t has_peer;     // getpeername answers `peer`
   uint8_t filtered;     // TCP: the filter watches the connection
   uint8_t ip_options_len;  // ICMP: IP options of its echo requests (a multiple of 4, at most 40)
-  uint8_t domain;       // the socket's (AF_INET, AF_INET6) once it is named
+  uint8_t domain;       // the socket's family (AF_INET, AF_INET6, ...) once it is named (and of a kind alone)
   uint64_t id;          // TCP: the filter's connection id
   // The socket's cookie (cookie_of), which the state is of: taken as the state is made (0 while the
   // hook knows no more than a kind); a UDP/ICMP socket's name in requests.
@@ -437,12 +437,19 @@ struct sock_state {
   uint8_t lingers;
 };
 
-// A copy of the state of `fd` (all zero when the hook knows nothing of it). Takes no lock.
+// A copy of the state of `fd` (all zero when the hook knows nothing of it; a kind alone has its
+// kind and family). Takes no lock.
 sock_state snapshot(int fd);
+// The socket at `fd` named, for a call whose snapshot of it is `e` (a kind alone, or nothing): its
+// cookie read first, then its family and kind checked of that socket (a kind alone is checked to
+// be what the socket there is, and one it is not is looked at afresh). Nothing is stored: the
+// call's later steps make the state from it (update_named). All zero when the number holds no
+// socket; a socket the hook does not act on has its name and family, and kind k_none.
+sock_state identify(int fd, const sock_state& e);
 // Changes the state of `fd` (made when there is none) under the table's lock: `f` must not block.
 // Readers see the state as it was before or after, never half changed. A state made here is named
-// by the socket the number holds (a socket the hook knew by kind alone is checked to be of that
-// kind, and is of none when it is not); none is made for a number that holds no socket.
+// by the socket the number holds (identify), and is the one the process has of that socket when
+// another number holds it already; none is made for a number that holds no socket.
 template <typename F>
 void update(int fd, F f);
 // As update, for a later step of a call that began with `fd` known to the hook (a state or a kind
@@ -451,10 +458,17 @@ void update(int fd, F f);
 // began with, not another made at its number since (whose state is made when it has none).
 template <typename F>
 void update_known(int fd, uint64_t name, F f);
-// `fd` is a new socket (socket, accept, one received in a message): a fresh state of that kind.
-// True with the state that a socket closed where the hook did not see it left at the number, when
-// that was its last descriptor (the caller ends it).
-bool reset(int fd, kind k, sock_state& stale);
+// As update_known for the socket `id` names (identify, at the start of the call): when the number
+// has no state yet, it is made from `id`, without another look.
+template <typename F>
+void update_named(int fd, const sock_state& id, F f);
+// `fd` is a new socket (socket, accept, one received in a message): a fresh state of that kind and
+// family (`domain`). True with the state that a socket closed where the hook did not see it left at
+// the number, when that was its last descriptor (the caller ends it).
+bool reset(int fd, kind k, int domain, sock_state& stale);
+// `fd`, reset just now, came in a message (SCM_RIGHTS): when the process knows its socket (another
+// number holds it), the number shares that state; a datagram socket new to it is known as one.
+void joined(int fd);
 // `to` is now a copy of `from` (dup family). When `to` held the last reference of another socket,
 // its state goes into `closed` and true is returned (the caller tells the filter).
 bool share(int from, int to, sock_state& closed);
@@ -469,12 +483,12 @@ bool forget(int fd, sock_state& closed, uint64_t name = 0);
 table_entry* forget_range(unsigned first, unsigned& last, int* lingering, int& found, int room);
 // Calls `ended` with the state of each entry forget_range chained (no lock held), then lets them go.
 void end_closed(table_entry* chain, void (*ended)(const sock_state&));
-// `fd`, the UDP/ICMP socket named `name` that the hook is about to ask the filter about, is fed by
+// `fd`, the UDP/ICMP socket `id` names that the hook is about to ask the filter about, is fed by
 // the filter from now on: its receives take only the filter's deliveries (one read before a reply
 // names their address and secret waits for that reply, as long as the filter may answer), also when
 // the request times out and the filter delivers late. Only the filter's going away ends that. A
 // number whose socket was closed meanwhile is left as it is.
-void mark_fed(int fd, uint64_t name);
+void mark_fed(int fd, const sock_state& id);
 // Quick looks without the lock, for read and write of every descriptor, and dup2 and dup3.
 bool quick_fed(int fd);
 bool quick_vconnected(int fd);
@@ -488,12 +502,20 @@ bool quick_lingers(int fd);
 // its last close, and `e` is all zero: the call is the program's own.
 bool current_state(int fd, sock_state& e);
 // The program's receive of a message went to the kernel: the descriptors its SCM_RIGHTS messages
-// brought are new to the hook, whatever it kept at their numbers.
+// brought are new at their numbers, whatever the hook kept there (a socket the process holds at
+// another number shares its state with them, joined).
 void received_descriptors(msghdr* msg);
 
 // ---- receiving (hook_receive.cpp) ----
 // The socket named `socket` has ended: what its receives kept for one another goes.
 void forget_received(uint64_t socket);
+// What a datagram shaped as the filter's (a delivery, or an announcement when `announcement`)
+// from `sender` is, on the datagram socket `e` names (at `fd`; the receive's `flags`) that the hook
+// does not know as fed: the filter feeds the socket (it came from another holder of it, exec or
+// SCM_RIGHTS, and the process now shares its endpoint: fed from now on), it is the filter's
+// nonetheless (from its delivery address: dropped), or it is the program's. Asks the filter.
+enum class joining { fed, filters, program };
+joining join_filter(int fd, const sock_state& e, int flags, const sockaddr_in& sender, bool announcement);
 
 // ---- the connection to the filter (hook_filter.cpp) ----
 // unresponsive: the filter is known not to answer, and the caller may not wait (nothing was asked).
@@ -504,8 +526,10 @@ struct ask_options {
   // answer.
   bool may_wait = true;
   // A UDP/ICMP socket the request is about: fed by the filter (mark_fed) from the moment the
-  // request can reach it, before it goes out (-1: none).
+  // request can reach it, before it goes out (-1: none); `named` is that socket as the call named
+  // it (identify), for the state made then.
   int feeds = -1;
+  const sock_state* named = nullptr;
 };
 // One request and its reply, waiting as long as the filter answers anything, up to
 // request_ceiling_ms; timed_out once nothing has come from it for filter_timeout_ms, or at the
@@ -613,16 +637,17 @@ lookup dns_exchange(const std::string& query, std::string& answer, bool* over_tc
 // ---- the table's template ----
 // In a quiet stretch: locks the table, the state of `fd` into `now`; null (unlocked) for an
 // untracked fd, or one the update may not change: with `fresh` false, a number with nothing known
-// there; with `name` (not 0), one that is not the socket of that name (update_known).
-table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name);
+// there; with `name` (not 0), one that is not the socket of that name (update_known). A state made
+// for the socket of that name is made from `id` when it names it (update_named).
+table_entry* entry_for_update(int fd, sock_state& now, bool fresh, uint64_t name, const sock_state* id = nullptr);
 void finish_update(table_entry* e, const sock_state& s);  // stores `s`, refreshes the quick looks, unlocks
 
 // update and update_known: `f` changes the state of `fd` when entry_for_update finds one to change.
 template <typename F>
-void change_state(int fd, bool fresh, uint64_t name, F f) {
+void change_state(int fd, bool fresh, uint64_t name, F f, const sock_state* id = nullptr) {
   quiet_stretch quiet;
   sock_state s;
-  if (table_entry* e = entry_for_update(fd, s, fresh, name)) {
+  if (table_entry* e = entry_for_update(fd, s, fresh, name, id)) {
     f(s);
     finish_update(e, s);
   }
@@ -636,6 +661,11 @@ void update(int fd, F f) {
 template <typename F>
 void update_known(int fd, uint64_t name, F f) {
   change_state(fd, false, name, f);
+}
+
+template <typename F>
+void update_named(int fd, const sock_state& id, F f) {
+  if (id.name != 0) change_state(fd, false, id.name, f, &id);
 }
 
 }  // namespace nfhook

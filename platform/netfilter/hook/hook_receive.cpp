@@ -13,7 +13,11 @@
 // TCP) go to the kernel as they are; so does one whose socket the program closed where the hook did
 // not see it: a receive looks at the socket the number holds before it reads (current_state), and
 // before it reads the number again, so it reads only the socket it began with, and ends as one on
-// a socket closed under it (EBADF) when that is gone. A received SCM_RIGHTS descriptor is new.
+// a socket closed under it (EBADF) when that is gone. A received SCM_RIGHTS descriptor is new at
+// its number (joined to the state of a socket the process holds already). A datagram socket not
+// fed here may be fed for another holder of it (it came through exec or SCM_RIGHTS): a datagram of
+// the filter's shape from loopback makes the process join the socket's endpoint (join_filter), and
+// none of the filter's reaches the program as its own.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -744,12 +748,26 @@ __attribute__((noinline)) ssize_t fed_meanwhile(int fd, const sock_state& begun,
   return handed_out(fd, e, msg, flags, got, room_of(msg), d.length, held, d.source);
 }
 
+// The filter's shape: a datagram from loopback that starts as a delivery (its marker, a header's
+// length at least) or is an announcement. `announcement` says which.
+bool filters_shape(const sender_name& from, const char* bytes, size_t length, sockaddr_in& sender,
+                   bool& announcement) {
+  if (!ipv4_sender(from, sender) || (ntohl(sender.sin_addr.s_addr) >> 24) != 127) return false;
+  announcement = length == nfapi::hook::kAnnouncement && memcmp(bytes, nfapi::hook::kSourceMarker, 4) == 0;
+  return announcement ||
+         (length >= nfapi::hook::kDeliveryHeader && memcmp(bytes, nfapi::hook::kDeliveryMarker, 4) == 0);
+}
+
 // Receives one datagram of a datagram socket the filter does not feed (yet), into `msg`: into the
 // thread's scratch first, room for the longest, then as much as fits into the caller's buffers,
 // so the datagram is read whole. When the socket is still not fed, the call's result is the
 // kernel's, what went beyond the caller's buffers cut off as the kernel cuts it. When another
-// thread's first send made it fed meanwhile, fed_meanwhile says. `whole_msghdr`: the caller sees
-// all of `msg` as the kernel leaves it (recvmsg, recvmmsg), flags and control messages.
+// thread's first send made it fed meanwhile, fed_meanwhile says. A delivery or announcement of the
+// filter's never reaches the program here: the socket came from another holder of it (exec,
+// SCM_RIGHTS, a process the filter fed it for), and the process joins its endpoint (the datagram
+// is then unwrapped as any), or, when the filter has none, it is dropped and the next one read.
+// `whole_msghdr`: the caller sees all of `msg` as the kernel leaves it (recvmsg, recvmmsg), flags
+// and control messages.
 __attribute__((noinline)) ssize_t unfed_recv(int fd, const sock_state& begun, msghdr* msg, int flags,
                                              bool whole_msghdr) {
   REAL(recvmsg);
@@ -761,26 +779,53 @@ __attribute__((noinline)) ssize_t unfed_recv(int fd, const sock_state& begun, ms
   thread_scratch space;
   scratch* s = space.get();
   if (!s) return real_recvmsg(fd, msg, flags);  // the caller's buffers alone (a fed socket's then fails too)
-  sender_name from{};
-  msghdr got = *msg;
-  got.msg_name = &from;
-  got.msg_namelen = sizeof from;
-  got.msg_flags = 0;
-  ssize_t n;
-  if (!whole_msghdr) {
-    // The kernel's shorter way, for a call that shows no flags or control messages.
-    n = real_recvfrom(fd, s->bytes, sizeof s->bytes, flags, reinterpret_cast<sockaddr*>(&from), &got.msg_namelen);
-  } else {
-    iovec whole{s->bytes, sizeof s->bytes};
-    got.msg_iov = &whole;
-    got.msg_iovlen = 1;
-    n = real_recvmsg(fd, &got, flags);
+  for (bool again = false;; again = true) {
+    sender_name from{};
+    msghdr got = *msg;
+    got.msg_name = &from;
+    got.msg_namelen = sizeof from;
+    got.msg_flags = 0;
+    if (again && gone(fd, begun)) return -1;
+    ssize_t n;
+    if (!whole_msghdr) {
+      // The kernel's shorter way, for a call that shows no flags or control messages.
+      n = real_recvfrom(fd, s->bytes, sizeof s->bytes, flags, reinterpret_cast<sockaddr*>(&from), &got.msg_namelen);
+    } else {
+      iovec whole{s->bytes, sizeof s->bytes};
+      got.msg_iov = &whole;
+      got.msg_iovlen = 1;
+      n = real_recvmsg(fd, &got, flags);
+    }
+    if (n < 0) return n;
+    const size_t read = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
+    if (quick_fed(fd) && fed_now(fd, begun.name))
+      return fed_meanwhile(fd, begun, msg, flags, got, from, s->bytes, read, s->copy);
+    sockaddr_in sender;
+    bool announcement = false;
+    if (!(got.msg_flags & MSG_TRUNC) && filters_shape(from, s->bytes, read, sender, announcement)) {
+      const joining j = join_filter(fd, begun, flags, sender, announcement);
+      if (j == joining::fed) return fed_meanwhile(fd, begun, msg, flags, got, from, s->bytes, read, s->copy);
+      if (j == joining::filters) {
+        if (flags & MSG_PEEK) {
+          // Taken off the queue, as a receive would. Another thread may have taken it first, and
+          // this one the datagram after it: that one is the program's, and this call's result.
+          got.msg_name = &from;
+          got.msg_namelen = sizeof from;
+          n = real_recvfrom(fd, s->bytes, sizeof s->bytes, (flags & ~MSG_PEEK) | MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&from), &got.msg_namelen);
+          if (n < 0) continue;
+          const size_t taken = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
+          sockaddr_in other;
+          bool other_announcement;
+          if (!filters_shape(from, s->bytes, taken, other, other_announcement) || !same_sender(other, sender))
+            return as_read(begun.kind == k_icmp, msg, flags & ~MSG_PEEK, got, from, s->bytes, taken, n);
+        }
+        dropped_one();
+        continue;
+      }
+    }
+    return as_read(begun.kind == k_icmp, msg, flags, got, from, s->bytes, read, n);
   }
-  if (n < 0) return n;
-  const size_t read = static_cast<size_t>(n) < sizeof s->bytes ? static_cast<size_t>(n) : sizeof s->bytes;
-  if (quick_fed(fd) && fed_now(fd, begun.name))
-    return fed_meanwhile(fd, begun, msg, flags, got, from, s->bytes, read, s->copy);
-  return as_read(begun.kind == k_icmp, msg, flags, got, from, s->bytes, read, n);
 }
 
 // One datagram of the datagram socket whose state (checked: current_state) is `e`, fed or not

@@ -34,18 +34,30 @@
 //   the spelling of the send it answers (::1, or ::ffff:127.0.0.1). An unbound IPv6 UDP socket is
 //   bound to ::ffff:127.0.0.1 so the filter's deliveries reach it, and one that cannot take IPv4
 //   (IPV6_V6ONLY, bound to ::1) reaches ::1 directly and nothing else.
-// - Descriptors made by dup, dup2, dup3 and fcntl(F_DUPFD[_CLOEXEC]) share their socket's state;
-//   only the last close ends the socket for the filter, also through close_range and closefrom.
-//   Every descriptor number is tracked, however high. What the hook keeps at a number names the
-//   socket it was made for by the kernel's cookie, as the program can close the number without
-//   telling the hook (fclose, the raw system call) and put another file there: a receive, a send
-//   and a connect look at the socket the number holds before they act on what the hook keeps (a
-//   receive also before it reads the number again), a state whose socket is gone is dropped and
-//   the call is the program's own, and a receive or connect whose socket went while it waited
-//   ends with EBADF rather than read, wait on or connect another file. A descriptor received by
-//   SCM_RIGHTS is new to the hook. A vfork child's socket is not noted in the program's table,
+// - One socket, one state in the process: every number of it (dup, dup2, dup3,
+//   fcntl(F_DUPFD[_CLOEXEC]), a copy the process passed to itself by SCM_RIGHTS, the numbers a
+//   fork copied) shares it, and only the last close ends the socket for the filter, also through
+//   close_range and closefrom. Every descriptor number is tracked, however high. What the hook
+//   keeps names the socket by the kernel's cookie for it, read first when a call meets a socket
+//   it has no named state of (its family and kind are then checked of that socket), as the program
+//   can close the number without telling the hook (fclose, the raw system call) and put another
+//   file there: a receive, a send and a connect look at the socket the number holds before they
+//   act on what the hook keeps (a receive also before it reads the number again), a state whose
+//   socket is gone is dropped and the call is the program's own, and a receive or connect whose
+//   socket went while it waited ends with EBADF rather than read, wait on or connect another file.
+//   A descriptor received by SCM_RIGHTS joins the state of a socket the process holds already; a
+//   datagram socket new to the process (received so, or held as the library loads: it came
+//   through exec) is known as one. A vfork child's socket is not noted in the program's table,
 //   and a step of a call after a wait changes only the socket the call began with, never a
 //   number closed meanwhile.
+// - A socket has more than one holder (a forked child, a process it was passed to, the program
+//   after an exec): the filter names it by its cookie too, and every holder that names it shares
+//   its endpoint and secret. A delivery of the filter's that reaches such a socket before the
+//   process named it makes the process ask for that endpoint (op_udp_join) and then unwraps it as
+//   any; one the filter has no endpoint for is dropped (counted): no byte of the hook's protocol
+//   reaches the program. The filter keeps an endpoint while the kernel keeps its socket (a
+//   receive waiting on a number since closed, a child that outlives its parent), so a reply on
+//   its way when a number goes still reaches whoever holds the socket.
 // - The hook's own descriptors (its connections to the filter) stay its own, at numbers above
 //   the standard descriptors: the program's close of one fails with EBADF as for any number it
 //   never opened, close_range and closefrom close the numbers around them, and dup2 or dup3 onto
@@ -92,10 +104,13 @@
 // seen (raw IP sockets are refused with EPERM). The look at a number and the call after it are
 // two system calls: a file another thread puts there in between is taken for the socket (so a raw
 // close_range of the hook's own connections, the numbers reused at once, can mix the hook's
-// requests with the program's streams). A socket that came through exec or from another
-// process is new to the hook (a receive already waiting on one when another thread's first send
-// makes it known loses what it read); one that a parent and its forked child both use gets each
-// process's datagrams delivered usefully to that process only. A dup2, dup3, close_range or
+// requests with the program's streams). What a process kept of a socket beyond its endpoint stays
+// with that process: a UDP socket connected through the hook (a virtual connect) and then kept
+// across an exec or passed to another process is unconnected there (a send without an address
+// fails with EDESTADDRREQ, getpeername with ENOTCONN), the spelling of its IPv6 replies is lost so
+// too, and an ICMP echo socket (a UDP socket in the kernel) is a UDP socket there. A socket passed
+// to a program that runs without the hook gets the filter's deliveries, header and all, for as
+// long as it lives there. A dup2, dup3, close_range or
 // closefrom that drops a socket whose SO_LINGER the hook did not see set (it came so) lingers
 // with the numbers lock held: other threads' closes, copies, forks and first requests wait.
 //
@@ -127,6 +142,13 @@ __attribute__((constructor)) void find_real_calls() {
 #undef NFHOOK_FIND
 }
 
+
+// A test's pause after a call's first look at its socket (look_at_socket): the program's
+// nfhook_test_after_look when it defines one, looked up once as the library loads.
+void (*g_after_look)(int) = nullptr;
+__attribute__((constructor)) void find_after_look() {
+  g_after_look = reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "nfhook_test_after_look"));
+}
 
 bool inet_domain(int domain) { return domain == AF_INET || domain == AF_INET6; }
 
@@ -179,15 +201,16 @@ bool bind_stream(int fd, int domain, const sockaddr* dest, sockaddr_storage& loc
   return getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
 }
 
-// A TCP connect to the checked destination `dest` through the filter's decision. It connects the
-// socket it began with and no other: when the number holds another file once the decision comes
-// (the program closed the socket meanwhile), it fails as a connect whose socket was closed under it
-// (EBADF), and the filter is told the connection it decided is gone.
+// A TCP connect of the socket `e` names (as the call began) to the checked destination `dest`
+// through the filter's decision. It connects that socket and no other: when the number holds
+// another file once the decision comes (the program closed the socket meanwhile), it fails as a
+// connect whose socket was closed under it (EBADF), and the filter is told the connection it
+// decided is gone.
 int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage& dest, socklen_t dlen) {
   REAL(connect);
   pthread_testcancel();  // a cancellation point: a cancel pending acts before the socket is bound
   const sockaddr* to = reinterpret_cast<const sockaddr*>(&dest);
-  const uint64_t mine = e.name ? e.name : cookie_of(fd);
+  const uint64_t mine = e.name;
   if (e.kind == k_tcp && e.target_len) {
     // Connected (or connecting) already: the kernel answers for the same target (EISCONN, EALREADY).
     return real_connect(fd, reinterpret_cast<const sockaddr*>(&e.target), e.target_len);
@@ -196,7 +219,7 @@ int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage&
     // A connect again after one that failed in progress: as the kernel, its error (ECONNABORTED
     // once SO_ERROR has told it); the one after starts afresh.
     int err = e.pending_error ? e.pending_error : ECONNABORTED;
-    update(fd, [](sock_state& s) {
+    update_named(fd, e, [](sock_state& s) {
       s.connect_failed = 0;
       s.pending_error = 0;
     });
@@ -222,8 +245,7 @@ int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage&
     if (a == answer::unresponsive) {
       // A non-blocking connect is in progress, and has failed: SO_ERROR tells why. The kernel
       // socket, never connected, polls writable at once.
-      update(fd, [](sock_state& s) {
-        s.kind = k_tcp;
+      update_named(fd, e, [](sock_state& s) {
         s.connect_failed = 1;
         s.pending_error = ETIMEDOUT;
       });
@@ -276,8 +298,7 @@ int tcp_connect(int fd, const sock_state& e, int domain, const sockaddr_storage&
     tell(gone);
   }
   if (rc == 0 || saved == EINPROGRESS) {
-    update_known(fd, mine, [&](sock_state& s) {
-      s.kind = k_tcp;
+    update_named(fd, e, [&](sock_state& s) {
       s.filtered = rp.filtered ? 1 : 0;
       s.id = rp.id;
       s.has_peer = 1;
@@ -339,6 +360,15 @@ bool dgram_local(int fd, int domain, sockaddr_in& local) {
   return IN6_IS_ADDR_UNSPECIFIED(&in6.sin6_addr) && !only;  // bound to any: 0.0.0.0 takes IPv4 too
 }
 
+// A datagram socket's local address could not be had (dgram_local): true, with errno EBADF as the
+// kernel would have found it, when the number no longer holds the socket `e` names (another
+// thread closed it meanwhile); false when it does (the filter cannot feed it: loopback alone).
+bool closed_meanwhile(int fd, const sock_state& e) {
+  if (holds(fd, e.name)) return false;
+  errno = EBADF;
+  return true;
+}
+
 // A datagram destination in the filter's IPv4 form: v4-mapped addresses and ::1 in their IPv4
 // form; false for every other IPv6 address (never reachable).
 bool dgram_remote(const sockaddr_storage& dest, sockaddr_in& out, bool& v6_loopback) {
@@ -363,19 +393,18 @@ bool dgram_remote(const sockaddr_storage& dest, sockaddr_in& out, bool& v6_loopb
   return false;
 }
 
-// The filter named the socket's delivery address and secret in its reply (none when it has no
-// endpoint for the socket).
-void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
+// The filter named the delivery address and secret of the socket `e` names in its reply (none when
+// it has no endpoint for the socket).
+void learned(int fd, const nfapi::hook::reply& rp, const sock_state& e) {
   sockaddr_storage delivery;
   from_nf(rp.target, delivery);
   if (delivery.ss_family != AF_INET) return;
   const auto& from = reinterpret_cast<const sockaddr_in&>(delivery);
   sock_state now = snapshot(fd);
-  if (now.kind != k_none && now.known && now.name == name && now.secret == rp.secret &&
+  if (now.kind != k_none && now.known && now.name == e.name && now.secret == rp.secret &&
       now.delivery.sin_port == from.sin_port && now.delivery.sin_addr.s_addr == from.sin_addr.s_addr)
     return;  // known so already (each datagram's reply says it again): no lock to take
-  update_known(fd, name, [&](sock_state& s) {
-    if (s.kind == k_none) s.kind = k_udp;
+  update_named(fd, e, [&](sock_state& s) {
     s.known = 1;
     s.secret = rp.secret;
     s.delivery = reinterpret_cast<sockaddr_in&>(delivery);
@@ -384,9 +413,9 @@ void learned(int fd, const nfapi::hook::reply& rp, uint64_t name) {
 
 // An IPv6 socket sends to `remote` (its IPv4 form), spelled ::1 when `v6_loopback`: replies from
 // 127.0.0.1 at that port show the same spelling. Noted before the send, as a reply may come at once.
-void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopback) {
-  if (domain != AF_INET6 || remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || remote.sin_port == 0) return;
-  update_known(fd, 0, [&](sock_state& s) {
+void note_spelling(int fd, const sock_state& e, const sockaddr_in& remote, bool v6_loopback) {
+  if (e.domain != AF_INET6 || remote.sin_addr.s_addr != htonl(INADDR_LOOPBACK) || remote.sin_port == 0) return;
+  update_named(fd, e, [&](sock_state& s) {
     for (uint16_t& port : s.v6_loopback_ports)
       if (port == remote.sin_port) {
         if (!v6_loopback) port = 0;
@@ -398,42 +427,68 @@ void note_spelling(int fd, int domain, const sockaddr_in& remote, bool v6_loopba
   });
 }
 
-// The domain and type of the socket at `fd` for a call on it whose state is `e`: the state's, when
-// it names a socket of a kind the hook acts on, checked against the socket the number holds
-// (current_state: a state whose socket is gone is dropped, and `e` is all zero); otherwise the
-// kernel's.
-void socket_kind(int fd, sock_state& e, int& domain, int& type) {
-  if (e.name != 0 && e.kind != k_none && current_state(fd, e) && e.kind != k_none) {
-    domain = e.domain;
-    type = e.kind == k_tcp ? SOCK_STREAM : SOCK_DGRAM;
-    return;
-  }
-  domain = sock_domain(fd);
-  type = sock_type(fd);
+// The socket at `fd` for a call on it whose snapshot is `e`, which becomes that socket's: a state
+// that names a socket is checked against the one the number holds (current_state: one look; a
+// state whose socket is gone is dropped), and a socket the hook has no named state of is named now
+// (identify: its cookie first, then its family and kind). The call's later steps change only what
+// the hook keeps of that socket (update_named), which a socket another thread closes meanwhile
+// leaves at the number named by it: the next call there drops it. `e.name` is 0 when the number
+// holds no socket.
+void look_at_socket(int fd, sock_state& e) {
+  if (e.name == 0 || !current_state(fd, e)) e = identify(fd, e);
+  if (g_after_look) g_after_look(fd);
 }
 
-// The datagram socket `fd` (its state `e`) has a state, named, from now on (a socket new to the
-// hook is a UDP socket): the call's later steps change only what the hook knows (update_known) of
-// the socket of that name (`e.name`, its name in requests; 0 when the number holds no socket now).
-// A socket another thread closes meanwhile may leave a state named by it at the number: the next
-// call there drops it.
-void known_as_udp(int fd, sock_state& e) {
-  if (e.name != 0) return;
-  update(fd, [](sock_state& s) {
-    if (s.kind == k_none) s.kind = k_udp;
-  });
-  e = snapshot(fd);
+// connect of the socket at `fd` as look_at_socket found it (`e`).
+int connect_socket(int fd, const sock_state& e, const sockaddr* addr, socklen_t len);
+
+// The socket type that the kind of `e` stands for, 0 for an internet socket the hook does not
+// route (it reaches loopback alone).
+int type_of(const sock_state& e) {
+  if (e.kind == k_tcp) return SOCK_STREAM;
+  return e.kind == k_none ? 0 : SOCK_DGRAM;
 }
 
 }  // namespace
 
-void mark_fed(int fd, uint64_t name) {
+void mark_fed(int fd, const sock_state& id) {
   const sock_state now = snapshot(fd);
-  if (now.known && now.name == name) return;  // as every request after the first: no lock to take
-  update_known(fd, name, [](sock_state& s) {
-    if (s.kind == k_none) s.kind = k_udp;
-    s.known = 1;
-  });
+  if (now.known && now.name == id.name) return;  // as every request after the first: no lock to take
+  update_named(fd, id, [](sock_state& s) { s.known = 1; });
+}
+
+joining join_filter(int fd, const sock_state& e, int flags, const sockaddr_in& sender, bool announcement) {
+  // The filter's delivery address as a reply last named it (0: none yet): what a datagram that the
+  // filter cannot be asked about is judged by.
+  static constinit std::atomic<uint64_t> delivery_seen{0};
+  auto is_delivery = [&](uint64_t at) {
+    const uint64_t from = uint64_t{sender.sin_addr.s_addr} << 16 | sender.sin_port;
+    // An announcement comes from another port of the delivery address.
+    return at != 0 && (announcement ? from >> 16 == at >> 16 : from == at);
+  };
+  sockaddr_in local;
+  answer a = answer::no_filter;
+  nfapi::hook::reply rp;
+  if (e.name != 0 && dgram_local(fd, e.domain, local)) {
+    nfapi::hook::request rq;
+    rq.op = nfapi::hook::op_udp_join;
+    rq.socket = e.name;
+    to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
+    a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, flags)});
+  }
+  if (a == answer::no_filter) return joining::program;  // no filter: nothing of its can come
+  if (a != answer::ok) return is_delivery(delivery_seen.load(std::memory_order_relaxed)) ? joining::filters : joining::program;
+  sockaddr_storage named;
+  from_nf(rp.target, named);
+  if (named.ss_family == AF_INET) {
+    const auto& at = reinterpret_cast<const sockaddr_in&>(named);
+    delivery_seen.store(uint64_t{at.sin_addr.s_addr} << 16 | at.sin_port, std::memory_order_relaxed);
+  }
+  if (rp.error == 0) {
+    learned(fd, rp, e);
+    return joining::fed;
+  }
+  return is_delivery(delivery_seen.load(std::memory_order_relaxed)) ? joining::filters : joining::program;
 }
 
 namespace {
@@ -461,8 +516,10 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     errno = ENETUNREACH;
     return -1;
   }
-  note_spelling(fd, domain, remote, v6_loopback);
-  if (dgram_local(fd, domain, local)) {
+  note_spelling(fd, e, remote, v6_loopback);
+  if (!dgram_local(fd, domain, local)) {
+    if (closed_meanwhile(fd, e)) return -1;
+  } else {
     nfapi::hook::request rq;
     nfapi::hook::reply rp;
     rq.op = e.kind == k_icmp ? nfapi::hook::op_ping : nfapi::hook::op_udp_send;
@@ -477,13 +534,13 @@ ssize_t filtered_send(int fd, int domain, const sock_state& e, const void* buf, 
     // The echo request's IP options lead the data; `id` says how many bytes they take.
     iovec data[2] = {{const_cast<uint8_t*>(e.ip_options), options}, {const_cast<void*>(buf), len}};
     rq.id = options;
-    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, {may_wait(fd, flags), fd});
+    answer a = ask(rq, options ? data : data + 1, options ? 2 : 1, rp, nullptr, {may_wait(fd, flags), fd, &e});
     if (a == answer::unresponsive) {
       errno = EAGAIN;  // a non-blocking send: try again later
       return -1;
     }
     if (a == answer::ok) {
-      learned(fd, rp, rq.socket);
+      learned(fd, rp, e);
       if (rp.error) {
         errno = rp.error;
         return -1;
@@ -521,12 +578,12 @@ int dgram_destination(int fd, int domain, int type, const sock_state& e, const s
   return 0;
 }
 
-// A Fast Open send (sendto or sendmsg with an address and MSG_FASTOPEN): the connect decision
-// first, then the data on the connected socket (a non-blocking connect sends nothing and says
-// EINPROGRESS, as the kernel does without a cookie).
-ssize_t fast_open(int fd, const msghdr* msg, int flags) {
+// A Fast Open send (sendto or sendmsg with an address and MSG_FASTOPEN) of the socket `e` names:
+// the connect decision first, then the data on the connected socket (a non-blocking connect sends
+// nothing and says EINPROGRESS, as the kernel does without a cookie).
+ssize_t fast_open(int fd, const sock_state& e, const msghdr* msg, int flags) {
   REAL(sendmsg);
-  if (nfhook_connect(fd, static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen) != 0) return -1;
+  if (connect_socket(fd, e, static_cast<const sockaddr*>(msg->msg_name), msg->msg_namelen) != 0) return -1;
   msghdr plain = *msg;
   plain.msg_name = nullptr;
   plain.msg_namelen = 0;
@@ -550,11 +607,11 @@ void ended(const sock_state& closed) {
   tell(rq);
 }
 
-// `fd` is a new socket of kind `k` (k_none: whatever it is, new to the hook); a socket closed where
-// the hook did not see it, whose state was left at the number, ends.
-void new_socket(int fd, kind k) {
+// `fd` is a new socket of kind `k` and family `domain` (k_none: whatever it is, new to the hook); a
+// socket closed where the hook did not see it, whose state was left at the number, ends.
+void new_socket(int fd, kind k, int domain) {
   sock_state stale;
-  if (reset(fd, k, stale)) ended(stale);
+  if (reset(fd, k, domain, stale)) ended(stale);
 }
 
 // Every descriptor from `first` to `last` is being closed, `close_stretch(a, b)` closing each
@@ -701,7 +758,8 @@ void received_descriptors(msghdr* msg) {
     for (size_t i = 0; i < count; ++i) {
       int fd;
       memcpy(&fd, CMSG_DATA(c) + i * sizeof fd, sizeof fd);
-      new_socket(fd, k_none);
+      new_socket(fd, k_none, 0);
+      joined(fd);
     }
   }
 }
@@ -723,7 +781,7 @@ int nfhook_socket(int domain, int type, int protocol) {
   if (domain == AF_INET && base == SOCK_DGRAM && protocol == IPPROTO_ICMP) {
     // An ICMP datagram socket: a UDP socket that the filter feeds with echo replies.
     int fd = real_socket(AF_INET, type, 0);
-    if (!in_shared_child()) new_socket(fd, k_icmp);
+    if (!in_shared_child()) new_socket(fd, k_icmp, AF_INET);
     return fd;
   }
   if (inet_domain(domain) && base == SOCK_RAW) {
@@ -740,7 +798,7 @@ int nfhook_socket(int domain, int type, int protocol) {
     // A vfork child's socket is not the program's (its number is free in the program's table,
     // which the child shares): the hook notes nothing of it there. The look costs a system call,
     // which only a socket whose kind would be noted takes.
-    if (k == k_none || !in_shared_child()) new_socket(fd, k);
+    if (k == k_none || !in_shared_child()) new_socket(fd, k, domain);
   }
   return fd;
 }
@@ -749,7 +807,7 @@ namespace {
 // `c`, accepted from the listener `fd`, is new to the hook; it lingers as the listener does (the
 // kernel copies SO_LINGER).
 void accepted(int fd, int c) {
-  new_socket(c, k_none);
+  new_socket(c, k_none, 0);
   if (quick_lingers(fd)) update(c, [](sock_state& s) { s.lingers = 1; });
 }
 }  // namespace
@@ -768,23 +826,26 @@ int nfhook_accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   return c;
 }
 
-int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
+}  // extern "C"
+
+namespace nfhook {
+namespace {
+
+int connect_socket(int fd, const sock_state& e, const sockaddr* addr, socklen_t len) {
   REAL(connect);
-  sock_state e = snapshot(fd);
-  int domain, type;
-  socket_kind(fd, e, domain, type);
+  const int domain = e.domain, type = type_of(e);
   if (!addr || !inet_domain(domain)) return real_connect(fd, addr, len);
   if (len > sizeof(sockaddr_storage) || len < sizeof(sa_family_t)) {
     errno = EINVAL;
     return -1;
   }
-  bool dgram = type == SOCK_DGRAM || e.kind == k_icmp;
+  bool dgram = type == SOCK_DGRAM;
   sa_family_t family;
   memcpy(&family, addr, sizeof family);
   if (family == AF_UNSPEC) {
     if (!dgram) return real_connect(fd, addr, len);
     // Disconnects the virtual peer; the kernel socket was never connected (and keeps its port).
-    update(fd, [](sock_state& s) { s.vconnected = s.has_peer = 0; });
+    if (e.vconnected || e.has_peer) update_named(fd, e, [](sock_state& s) { s.vconnected = s.has_peer = 0; });
     return 0;
   }
   sockaddr_storage dest;
@@ -804,7 +865,6 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     return real_connect(fd, to, dlen);
   }
   bool known = false;
-  uint64_t name = 0;  // the socket's, once it is asked about
   if (e.kind == k_icmp) {
     known = e.known;  // a virtual peer for the echo requests
   } else if (e.kind == k_icmp6) {
@@ -820,20 +880,17 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
       errno = ENETUNREACH;
       return -1;
     }
-    known_as_udp(fd, e);
-    note_spelling(fd, domain, remote, v6_loopback);
-    if (dgram_local(fd, domain, local)) {
+    note_spelling(fd, e, remote, v6_loopback);
+    if (!dgram_local(fd, domain, local)) {
+      if (closed_meanwhile(fd, e)) return -1;
+    } else {
       nfapi::hook::request rq;
       nfapi::hook::reply rp;
       rq.op = nfapi::hook::op_udp_connect;
-      rq.socket = name = e.name;
-      if (!name) {
-        errno = EBADF;  // closed meanwhile, as the kernel would have found it
-        return -1;
-      }
+      rq.socket = e.name;
       to_nf(reinterpret_cast<sockaddr*>(&local), rq.local);
       to_nf(reinterpret_cast<sockaddr*>(&remote), rq.remote);
-      answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), fd});
+      answer a = ask(rq, nullptr, 0, rp, nullptr, {may_wait(fd, 0), fd, &e});
       if (a == answer::timed_out || a == answer::unresponsive) {
         errno = ENETUNREACH;
         return -1;
@@ -843,7 +900,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
           errno = rp.error;
           return -1;
         }
-        learned(fd, rp, rq.socket);
+        learned(fd, rp, e);
         known = true;
       }
     }
@@ -853,8 +910,7 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     }
   }
   // Virtual: sends go to the peer through the filter; the kernel socket stays unconnected.
-  update_known(fd, name, [&](sock_state& s) {
-    if (s.kind == k_none) s.kind = k_udp;
+  update_named(fd, e, [&](sock_state& s) {
     if (!known && s.kind == k_udp) s.known = 0;
     s.vconnected = 1;
     s.has_peer = 1;
@@ -862,6 +918,17 @@ int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
     s.peer_len = dlen;
   });
   return 0;
+}
+
+}  // namespace
+}  // namespace nfhook
+
+extern "C" {
+
+int nfhook_connect(int fd, const sockaddr* addr, socklen_t len) {
+  sock_state e = snapshot(fd);
+  look_at_socket(fd, e);  // first: every later step is of the socket named here
+  return connect_socket(fd, e, addr, len);
 }
 
 int nfhook_setsockopt(int fd, int level, int name, const void* value, socklen_t len) {
@@ -918,11 +985,13 @@ int nfhook_getpeername(int fd, sockaddr* addr, socklen_t* len) {
   return 0;
 }
 
-ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
+namespace {
+
+// sendto of the socket at `fd` as look_at_socket (or current_state) found it (`e`).
+ssize_t sendto_socket(int fd, const sock_state& e, const void* buf, size_t len, int flags, const sockaddr* addr,
+                      socklen_t alen) {
   REAL(sendto);
-  sock_state e = snapshot(fd);
-  int domain, type;
-  socket_kind(fd, e, domain, type);
+  const int domain = e.domain, type = type_of(e);
   if (!inet_domain(domain)) return real_sendto(fd, buf, len, flags, addr, alen);
   if (type == SOCK_STREAM) {
     if (addr && (flags & MSG_FASTOPEN)) {
@@ -932,13 +1001,13 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
       m.msg_namelen = alen;
       m.msg_iov = &iov;
       m.msg_iovlen = 1;
-      return fast_open(fd, &m, flags);
+      return fast_open(fd, e, &m, flags);
     }
     return real_sendto(fd, buf, len, flags, nullptr, 0);  // the kernel ignores the address
   }
   sockaddr_storage dest;
   socklen_t dlen;
-  if (type != SOCK_DGRAM && e.kind != k_icmp) {
+  if (type != SOCK_DGRAM) {
     if (!addr) return real_sendto(fd, buf, len, flags, addr, alen);
     if (int err = take_destination(fd, domain, type, addr, alen, true, dest, dlen)) {
       errno = err;
@@ -954,37 +1023,20 @@ ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sock
     errno = err;
     return -1;
   }
-  known_as_udp(fd, e);
   return filtered_send(fd, domain, e, buf, len, flags, dest, dlen);
 }
 
-ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
-  REAL(send);
-  if (quick_vconnected(fd)) return nfhook_sendto(fd, buf, len, flags, nullptr, 0);
-  return real_send(fd, buf, len, flags);
-}
-
-// A write of a socket connected virtually sends to its peer; of any other file (one put at the
-// number of such a socket closed where the hook did not see it), it is the program's own.
-ssize_t nfhook_write(int fd, const void* buf, size_t len) {
-  REAL(write);
-  sock_state e;
-  if (quick_vconnected(fd) && current_state(fd, e)) return nfhook_sendto(fd, buf, len, 0, nullptr, 0);
-  return real_write(fd, buf, len);
-}
-
-ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
+// sendmsg of the socket at `fd` as look_at_socket (or current_state) found it (`e`).
+ssize_t sendmsg_socket(int fd, const sock_state& e, const msghdr* msg, int flags) {
   REAL(sendmsg);
-  sock_state e = snapshot(fd);
-  int domain, type;
-  socket_kind(fd, e, domain, type);
+  const int domain = e.domain, type = type_of(e);
   if (!msg || !inet_domain(domain)) return real_sendmsg(fd, msg, flags);
   const sockaddr* addr = static_cast<const sockaddr*>(msg->msg_name);
   if (type == SOCK_STREAM) {
-    if (addr && (flags & MSG_FASTOPEN)) return fast_open(fd, msg, flags);
+    if (addr && (flags & MSG_FASTOPEN)) return fast_open(fd, e, msg, flags);
     return real_sendmsg(fd, msg, flags);
   }
-  if (type != SOCK_DGRAM && e.kind != k_icmp) {
+  if (type != SOCK_DGRAM) {
     if (!addr) return real_sendmsg(fd, msg, flags);
     sockaddr_storage dest;
     socklen_t dlen;
@@ -1011,7 +1063,7 @@ ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
   }
   socklen_t alen = addr ? msg->msg_namelen : 0;
   if (msg->msg_iovlen <= 1)
-    return nfhook_sendto(fd, msg->msg_iovlen ? msg->msg_iov[0].iov_base : nullptr, len, flags, addr, alen);
+    return sendto_socket(fd, e, msg->msg_iovlen ? msg->msg_iov[0].iov_base : nullptr, len, flags, addr, alen);
   thread_scratch space;
   scratch* s = space.get();
   if (!s) {
@@ -1023,7 +1075,36 @@ ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
     if (msg->msg_iov[i].iov_len) memcpy(s->bytes + at, msg->msg_iov[i].iov_base, msg->msg_iov[i].iov_len);
     at += msg->msg_iov[i].iov_len;
   }
-  return nfhook_sendto(fd, s->bytes, len, flags, addr, alen);
+  return sendto_socket(fd, e, s->bytes, len, flags, addr, alen);
+}
+
+}  // namespace
+
+ssize_t nfhook_sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* addr, socklen_t alen) {
+  sock_state e = snapshot(fd);
+  look_at_socket(fd, e);  // first: every later step is of the socket named here
+  return sendto_socket(fd, e, buf, len, flags, addr, alen);
+}
+
+ssize_t nfhook_send(int fd, const void* buf, size_t len, int flags) {
+  REAL(send);
+  if (quick_vconnected(fd)) return nfhook_sendto(fd, buf, len, flags, nullptr, 0);
+  return real_send(fd, buf, len, flags);
+}
+
+// A write of a socket connected virtually sends to its peer; of any other file (one put at the
+// number of such a socket closed where the hook did not see it), it is the program's own.
+ssize_t nfhook_write(int fd, const void* buf, size_t len) {
+  REAL(write);
+  sock_state e;
+  if (quick_vconnected(fd) && current_state(fd, e)) return sendto_socket(fd, e, buf, len, 0, nullptr, 0);
+  return real_write(fd, buf, len);
+}
+
+ssize_t nfhook_sendmsg(int fd, const msghdr* msg, int flags) {
+  sock_state e = snapshot(fd);
+  look_at_socket(fd, e);  // first: every later step is of the socket named here
+  return sendmsg_socket(fd, e, msg, flags);
 }
 
 int nfhook_sendmmsg(int fd, mmsghdr* vec, unsigned int vlen, int flags) {
@@ -1048,7 +1129,7 @@ ssize_t nfhook_writev(int fd, const iovec* iov, int count) {
     msghdr m{};
     m.msg_iov = const_cast<iovec*>(iov);
     m.msg_iovlen = count > 0 ? static_cast<size_t>(count) : 0;
-    return nfhook_sendmsg(fd, &m, 0);
+    return sendmsg_socket(fd, e, &m, 0);
   }
   return real_writev(fd, iov, count);
 }

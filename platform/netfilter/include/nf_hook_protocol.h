@@ -11,8 +11,15 @@
 //
 // A hooked process opens one connection that it holds open (greeted with op_hello before any
 // other), and one connection per thread that asks (so no thread waits behind another's request):
-// the filter keeps a process's sockets while any of its connections is open, and ends them
-// (udpClosed, tcpClosed) when the last one closes.
+// the filter keeps a process's sockets while any of its connections is open, and lets them go when
+// the last one closes (tcpClosed for its connections).
+//
+// The hook names a UDP or ICMP socket by the kernel's cookie for it (SO_COOKIE), the same in every
+// process that holds the socket. Every process that names a socket shares its one endpoint and
+// secret: a forked child, a process the socket was passed to, the program after an exec. The filter
+// ends an endpoint (udpClosed) once no process names it any more (op_udp_closed, or its end) and
+// the kernel's socket is gone too: while another holder (a receive still waiting on it, a process
+// that has not named it yet) keeps the socket, the endpoint stays and its deliveries go on.
 //
 // Datagrams for a hooked UDP or ICMP socket come from the filter's delivery address (named in
 // the reply that made the socket known) with a delivery header in front carrying the secret the
@@ -55,7 +62,8 @@ enum op : uint32_t {
   op_udp_send = 4,
   // A connect of the UDP socket `socket` to `remote` (udpConnectRequest under a rule asking).
   op_udp_connect = 5,
-  // The UDP socket `socket` was closed (udpClosed).
+  // The process closed its last descriptor of the UDP socket `socket` (udpClosed once the socket
+  // is gone).
   op_udp_closed = 6,
   // An ICMP echo message from the socket `socket` (bound to `local`) to `remote`; the echo reply
   // is delivered to it like a datagram. The data are the request's IP options (`id` bytes: a
@@ -70,6 +78,11 @@ enum op : uint32_t {
   // socket of the filter's account took it (the filter looks at it by the connection's ends).
   // Reply: error 0 when one did, else ECONNREFUSED (the hook resets the connection).
   op_tcp_check = 10,
+  // The UDP socket `socket` (bound to `local`) came to the process from another holder (exec,
+  // SCM_RIGHTS) and a delivery of the filter's reached it: the process shares the socket's
+  // endpoint when the filter has one. Reply: error ENOENT when it has none; `target`, the delivery
+  // address, always; `secret` with the endpoint.
+  op_udp_join = 11,
 };
 
 enum request_flag : uint32_t {

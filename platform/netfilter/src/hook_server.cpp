@@ -4,8 +4,15 @@
 // (hook_pool: one dispatcher on epoll, a few workers, more only while requests wait on the
 // handler), each connection's requests answered in order, one at a time. The connections of one
 // process id (from the socket's peer credentials) share one `hooked_process`; when the last of
-// them closes (the process exited) its UDP endpoints end (udpClosed) and its filtered TCP
-// connections are reported closed (tcpClosed).
+// them closes (the process exited) its filtered TCP connections are reported closed (tcpClosed)
+// and it lets go of its UDP sockets.
+//
+// A UDP socket is named by the kernel's cookie for it, and every process that names it shares its
+// one endpoint (udp_sockets): a forked child, a process it was passed to, the program after an
+// exec. A socket no process names any more ends (udpClosed) once the kernel's socket is gone too,
+// asked of the kernel's socket table: until then (a receive still waits on it, a process holds it
+// that has not named it yet) the endpoint stays, its deliveries go on, and the next process to
+// name it takes it up.
 //
 // A connect's decision holds no thread while the handler takes it: the connection is parked
 // (neither watched nor queued) until the decision is taken, and the thread that took it sends
@@ -21,11 +28,15 @@
 // connection is reported closed at once, and the handler lets go of what it opened for it.
 //
 // Lock order: listener::lock -> hook_pool::m_listen_lock -> registry::lock ->
-// hooked_process::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf. No lock is held while
-// a request waits for the handler, except a UDP socket's own, which keeps that socket's calls in
-// order.
+// hooked_process::m_lock -> udp_sockets::m_lock -> udp_socket::lock; hook_pool::m_lock is a leaf.
+// No lock is held while a request waits for the handler, except a UDP socket's own, which keeps
+// that socket's calls in order, and no endpoint ends under a lock (udpClosed waits for the
+// handler).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
@@ -119,7 +130,185 @@ struct udp_socket {
   std::mutex lock;  // one call of the socket at a time reaches the endpoint
   std::unique_ptr<control::udp_endpoint> ep;
   uint64_t secret = 0;
+  uint64_t cookie = 0;   // the kernel's name for the socket
+  sockaddr_in game{};    // where it is bound (its deliveries go there)
+  int holders = 0;       // under udp_sockets::m_lock: the processes that name it
 };
+
+// Whether the kernel still has the UDP socket `cookie` bound to `game` (on its address, or any),
+// asked of its socket table (sock_diag): the socket that would take a datagram to that address is
+// looked up and its cookie compared. False when the table cannot be asked: the endpoint then ends
+// as the program let go of it.
+bool udp_socket_alive(uint64_t cookie, const sockaddr_in& game) {
+  int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } q{};
+  q.header.nlmsg_len = sizeof q;
+  q.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.header.nlmsg_flags = NLM_F_REQUEST;
+  q.req.sdiag_family = AF_INET;
+  q.req.sdiag_protocol = IPPROTO_UDP;
+  q.req.idiag_states = ~0U;
+  // The kernel looks the socket up as for a datagram to "dst" (its historical order).
+  q.req.id.idiag_dst[0] = game.sin_addr.s_addr;
+  q.req.id.idiag_dport = game.sin_port;
+  std::memcpy(q.req.id.idiag_cookie, &cookie, sizeof cookie);
+  bool alive = false;
+  timeval bound{1, 0};  // the kernel answers at once; never wait for ever all the same
+  ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  if (::send(nl, &q, sizeof q, 0) == static_cast<ssize_t>(sizeof q)) {
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n = ::recv(nl, answer, sizeof answer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    alive = n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(h, static_cast<unsigned>(n)) &&
+            h->nlmsg_type == SOCK_DIAG_BY_FAMILY;
+  }
+  ::close(nl);
+  return alive;
+}
+
+// Every hooked UDP socket by its cookie, shared by the processes that name it. One that no
+// process names while the kernel still has it is kept (its deliveries go on) and looked at again,
+// soon after at first and then less often, until it is gone or a process names it again.
+class udp_sockets {
+ public:
+  // The socket `cookie` for a process `pid` that names it now (one more holder): the one the filter
+  // has, or, with `game` not null, a new one bound there when it has none; null without.
+  std::shared_ptr<udp_socket> take(uint64_t cookie, const sockaddr_in* game, uint32_t pid) {
+    std::lock_guard guard(m_lock);
+    auto it = m_by_cookie.find(cookie);
+    std::shared_ptr<udp_socket> s = it != m_by_cookie.end() ? it->second.lock() : nullptr;
+    if (s && game && !same_address(s->game, *game)) s = nullptr;  // not the socket it named
+    if (!s) {
+      if (!game) return nullptr;
+      s = std::make_shared<udp_socket>();
+      s->cookie = cookie;
+      s->game = *game;
+      s->ep = hook_udp_attach(pid, *game);
+      s->secret = random_secret();
+      set_delivery_secret(s->ep->id(), s->secret);
+      m_by_cookie[cookie] = s;
+    }
+    if (s->holders++ == 0) {
+      std::erase(m_kept, s);
+      m_next_look.erase(s.get());
+    }
+    return s;
+  }
+
+  // A process lets go of `s` (closed its last descriptor, or ended): when no process names it any
+  // more it ends, unless the kernel still has the socket. The caller holds no lock (an endpoint
+  // ends here, and udpClosed waits for the handler).
+  void release(std::shared_ptr<udp_socket> s) {
+    {
+      std::lock_guard guard(m_lock);
+      if (--s->holders > 0) return;
+    }
+    const bool alive = udp_socket_alive(s->cookie, s->game);
+    std::lock_guard guard(m_lock);
+    // Named again meanwhile (and maybe let go and kept again by that holder's release).
+    if (s->holders > 0 || std::find(m_kept.begin(), m_kept.end(), s) != m_kept.end()) return;
+    if (alive) {
+      m_kept.push_back(s);
+      m_next_look[s.get()] = {std::chrono::steady_clock::now() + kFirstLook, kFirstLook};
+      start_looking_locked();
+      return;
+    }
+    forget_locked(s);
+    // `s` goes with the caller's last reference, outside the lock.
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstLook{10};
+  static constexpr std::chrono::milliseconds kLastLook{1000};
+
+  struct look {
+    std::chrono::steady_clock::time_point at;
+    std::chrono::milliseconds every;
+  };
+
+  static bool same_address(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+  }
+
+  void forget_locked(const std::shared_ptr<udp_socket>& s) {
+    auto it = m_by_cookie.find(s->cookie);
+    if (it != m_by_cookie.end()) {
+      auto held = it->second.lock();
+      if (!held || held == s) m_by_cookie.erase(it);
+    }
+    m_next_look.erase(s.get());
+  }
+
+  void start_looking_locked() {
+    if (m_looking) {
+      m_wake.notify_one();
+      return;
+    }
+    m_looking = true;
+    std::thread([this] { keep_looking(); }).detach();
+  }
+
+  // Looks again at the kept sockets as they fall due; ends with the last of them.
+  void keep_looking() {
+    std::unique_lock guard(m_lock);
+    while (!m_kept.empty()) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = now + kLastLook;
+      std::vector<std::shared_ptr<udp_socket>> due;
+      for (const auto& s : m_kept) {
+        const look& l = m_next_look[s.get()];
+        if (l.at <= now)
+          due.push_back(s);
+        else
+          next = std::min(next, l.at);
+      }
+      if (due.empty()) {
+        m_wake.wait_until(guard, next);
+        continue;
+      }
+      guard.unlock();
+      std::vector<char> alive;
+      for (const auto& s : due) alive.push_back(udp_socket_alive(s->cookie, s->game) ? 1 : 0);
+      std::vector<std::shared_ptr<udp_socket>> gone;  // they end outside the lock
+      guard.lock();
+      now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < due.size(); ++i) {
+        const auto& s = due[i];
+        if (s->holders > 0 || std::find(m_kept.begin(), m_kept.end(), s) == m_kept.end()) continue;
+        if (alive[i]) {
+          look& l = m_next_look[s.get()];
+          l.every = std::min(l.every * 2, kLastLook);
+          l.at = now + l.every;
+          continue;
+        }
+        std::erase(m_kept, s);
+        forget_locked(s);
+        gone.push_back(s);
+      }
+      guard.unlock();
+      due.clear();
+      gone.clear();
+      guard.lock();
+    }
+    m_looking = false;
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::map<uint64_t, std::weak_ptr<udp_socket>> m_by_cookie;
+  std::vector<std::shared_ptr<udp_socket>> m_kept;  // named by no process, the kernel's socket alive
+  std::map<const udp_socket*, look> m_next_look;    // of the kept ones
+  bool m_looking = false;                            // keep_looking runs
+};
+
+udp_sockets& the_udp_sockets() {
+  static udp_sockets* u = new udp_sockets;  // never destroyed, as the listener
+  return *u;
+}
 
 class hooked_process {
  public:
@@ -133,6 +322,7 @@ class hooked_process {
       udp.swap(m_udp);
       tcp.swap(m_tcp);
     }
+    for (auto& [cookie, s] : udp) the_udp_sockets().release(std::move(s));
   }
 
   uint32_t pid() const { return m_pid; }
@@ -229,13 +419,22 @@ class hooked_process {
         return;
       }
       case hook::op_udp_closed: {
-        std::shared_ptr<udp_socket> gone;  // udpClosed, unlocked
-        std::lock_guard guard(m_lock);
-        auto it = m_udp.find(rq.socket);
-        if (it != m_udp.end()) {
-          gone = std::move(it->second);
-          m_udp.erase(it);
+        std::shared_ptr<udp_socket> gone;  // let go of unlocked (udpClosed may follow)
+        {
+          std::lock_guard guard(m_lock);
+          auto it = m_udp.find(rq.socket);
+          if (it != m_udp.end()) {
+            gone = std::move(it->second);
+            m_udp.erase(it);
+          }
         }
+        if (gone) the_udp_sockets().release(std::move(gone));
+        break;
+      }
+      case hook::op_udp_join: {
+        sockaddr_in delivery{};
+        if (delivery_address(delivery)) nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&delivery), rp.target);
+        if (!socket_of(rq, rp, false)) rp.error = ENOENT;
         break;
       }
       case hook::op_ping: {
@@ -279,24 +478,25 @@ class hooked_process {
   }
 
  private:
-  // The socket a request names, made (with its endpoint and secret) at its first request; its
-  // secret and the delivery address go into the reply. Null for a socket not bound to IPv4.
-  std::shared_ptr<udp_socket> socket_of(const hook::request& rq, hook::reply& rp) {
+  // The socket a request names: the process's, else the one another holder of it named (shared
+  // from now on), else, with `make`, a new one (with its endpoint and secret) at its first
+  // request. Its secret and the delivery address go into the reply. Null for a socket not bound
+  // to IPv4 (and, without `make`, for one the filter has no endpoint of).
+  std::shared_ptr<udp_socket> socket_of(const hook::request& rq, hook::reply& rp, bool make = true) {
     sockaddr_in game{};
     sockaddr_in delivery{};
     if (!game_address(rq.local, game) || !delivery_address(delivery)) return nullptr;
     std::shared_ptr<udp_socket> s;
     {
       std::lock_guard guard(m_lock);
-      auto& slot = m_udp[rq.socket];
-      if (!slot) {
-        slot = std::make_shared<udp_socket>();
-        slot->ep = hook_udp_attach(m_pid, game);
-        slot->secret = random_secret();
-        set_delivery_secret(slot->ep->id(), slot->secret);
+      auto it = m_udp.find(rq.socket);
+      if (it != m_udp.end()) {
+        s = it->second;
+      } else if ((s = the_udp_sockets().take(rq.socket, make ? &game : nullptr, m_pid))) {
+        m_udp[rq.socket] = s;
       }
-      s = slot;
     }
+    if (!s) return nullptr;
     rp.secret = s->secret;
     nf_sockaddr_from_native(reinterpret_cast<sockaddr*>(&delivery), rp.target);
     return s;

@@ -5,7 +5,9 @@
 // datagrams to a loopback echo; the filter with its rules, datagrams redirected to its handler's
 // answers), with this build's nfhook.so and, with --against, the other one, in alternating order;
 // each run times close (of a copy of a UDP socket), dup2 (two UDP sockets in turn onto one number),
-// socket + close of a UDP and of a TCP socket, and a UDP round trip of 64 bytes. A line per call
+// socket + close of a UDP and of a TCP socket, a UDP round trip of 64 bytes, a TCP connect to a
+// loopback listener with its accept and both closes, and a new UDP socket's first round trip and
+// close. A line per call
 // and road: the median over the rounds of each library's nanoseconds per call (each run's least
 // over batches of calls), and their ratio.
 #include <arpa/inet.h>
@@ -42,10 +44,10 @@ double now_ns() {
 // The least over kBatches of the nanoseconds per call of `batch` (kBatch calls), which returns how
 // long its calls took: on a busy machine the batch that ran undisturbed tells the calls' own cost.
 template <typename F>
-double per_call(F batch) {
+double per_call(F batch, int batches = kBatches, int calls = kBatch) {
   double least = 0;
-  for (int b = 0; b < kBatches; ++b) {
-    double ns = batch() / kBatch;
+  for (int b = 0; b < batches; ++b) {
+    double ns = batch() / calls;
     if (b == 0 || ns < least) least = ns;
   }
   return least;
@@ -112,6 +114,48 @@ int measure(const sockaddr_in& to, const std::string& ask) {
       for (int i = 0; i < kBatch; ++i) ok = round_trip() && ok;
     });
   }));
+  // Fewer of the calls that make a connection or an endpoint each: the accepted side ends with a
+  // reset, so no connection waits out TIME_WAIT and the runs never run short of ports.
+  constexpr int kFewBatches = 20, kFew = 10;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t at_len = sizeof at;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, kFew) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) {
+    printf("fail listener\n");
+    return 1;
+  }
+  const linger reset{1, 0};
+  auto connect_close = [&] {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    bool made = connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    int a = accept(listener, nullptr, nullptr);
+    setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(a);
+    close(c);
+    return made && a >= 0;
+  };
+  auto first_datagram = [&] {
+    int w = socket(AF_INET, SOCK_DGRAM, 0);
+    bool echoed = sendto(w, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                      static_cast<ssize_t>(payload.size()) &&
+                  recv(w, buf, sizeof buf, 0) == 64;
+    close(w);
+    return echoed;
+  };
+  printf("tcp-connect-close %.0f\n", per_call([&] {
+    return timed([&] {
+      for (int i = 0; i < kFew; ++i) ok = connect_close() && ok;
+    });
+  }, kFewBatches, kFew));
+  printf("udp-first-datagram %.0f\n", per_call([&] {
+    return timed([&] {
+      for (int i = 0; i < kFew; ++i) ok = first_datagram() && ok;
+    });
+  }, kFewBatches, kFew));
+  close(listener);
   return ok ? 0 : 1;
 }
 

@@ -92,6 +92,15 @@
 //              number of a UDP socket closed unseen)
 //              connect-replaced A:P <socket|dup2|none> (a connect's socket closed while its decision
 //              waits: after "go", "replaced"; the test then releases the decision)
+//              self-passed A:P <burst|late> <original|copy> (a fed socket passed to the process itself,
+//              one of its numbers closed while replies are on their way)
+//              first-look-race A:P <sendto|connect> <pipe|eventfd|pair|socket> (another file put at
+//              the number right after a first call's look at its socket) | close-race-pairs A:P
+//              <pairs> <rounds> (the same race unpaused)
+//              handoff A:P <exec|scm> (a reply on its way as the socket goes to another holder)
+//              waiting-late A:P <close|dup2> | daemon-child A:P (a reply on its way to a receive
+//              waiting on a number that goes, and to a daemon's child)
+//              churn A:P <threads> <seconds> <close|raw|connected|bound> (sockets made, used five times, closed)
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <dirent.h>
@@ -4113,9 +4122,9 @@ int waiting_steal(const sockaddr_in& to, const std::string& how, const std::stri
   _exit(0);  // a thread still blocked is the finding, not a reason to hang
 }
 
-// Sends `fd` over the unix datagram socket `via` to its pair `to` and receives it there (recvmsg
-// with SCM_RIGHTS): the new descriptor, -1 when that failed.
-int pass_descriptor(int via, int to, int fd) {
+// Sends `fd` over the unix datagram socket `via` (sendmsg with SCM_RIGHTS and one byte): false
+// when that failed.
+bool send_descriptor(int via, int fd) {
   char data = 'd';
   iovec v{&data, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -4129,16 +4138,31 @@ int pass_descriptor(int via, int to, int fd) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  if (sendmsg(via, &m, 0) != 1) return -1;
-  memset(control, 0, sizeof control);
+  return sendmsg(via, &m, 0) == 1;
+}
+
+// The descriptor send_descriptor sent, received on the unix datagram socket `from`; -1 when none
+// came.
+int receive_descriptor(int from) {
+  char data;
+  iovec v{&data, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &v;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
   m.msg_controllen = sizeof control;
-  if (recvmsg(to, &m, 0) != 1) return -1;
-  c = CMSG_FIRSTHDR(&m);
+  if (recvmsg(from, &m, 0) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
   if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
   int got;
   memcpy(&got, CMSG_DATA(c), sizeof got);
   return got;
 }
+
+// Sends `fd` over the unix datagram socket `via` to its pair `to` and receives it there (recvmsg
+// with SCM_RIGHTS): the new descriptor, -1 when that failed.
+int pass_descriptor(int via, int to, int fd) { return send_descriptor(via, fd) ? receive_descriptor(to) : -1; }
 
 // A UDP socket with `history` ("unused"; "received": a local peer's datagram read; "sent": one sent
 // to `fed`, the filter's echo, whose reply is read, or to a local peer with no `fed`; "connected":
@@ -4345,6 +4369,350 @@ int connect_replaced(const sockaddr_in& to, const std::string& how) {
   wait_line();  // the test looks at the filter's side while the program lives
   return 0;
 }
+
+// ---- one socket, one state, whoever holds it ----
+
+// The test's pause between a hooked call's first look at its socket and what the call does next
+// (the hook calls it when the program defines it): a call on the number first_look_at names waits
+// here until the main thread has put another file at that number.
+std::atomic<int> g_first_look_at{-1};
+std::atomic<int> g_first_look_stage{0};  // 1: the call looked; 2: the other file is there
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void nfhook_test_after_look(int fd) {
+  int expected = fd;
+  if (fd < 0 || !g_first_look_at.compare_exchange_strong(expected, -1)) return;
+  g_first_look_stage = 1;
+  for (int64_t until = now_ms() + 30000; g_first_look_stage.load() != 2 && now_ms() < until;) usleep(100);
+}
+
+namespace {
+
+// What one datagram waited for on `fd` (at most `ms`) is: "<n> from <A:P>", or "none" (nothing came
+// in time), or "-1 <errno name>".
+std::string reply_cell(int fd, int ms) {
+  if (!readable(fd, ms)) return "none";
+  char b[2048];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = recvfrom(fd, b, sizeof b, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+  if (n < 0) return std::string("-1 ") + errname(errno);
+  return std::to_string(n) + " from " + text(from);
+}
+
+// A UDP socket that the filter feeds (one exchange with `to` done), or -1.
+int fed_socket(const sockaddr_in& to) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  if (u < 0 || !exchange_sized(u, to, 10)) return -1;
+  return u;
+}
+
+bool ask_for(int fd, const sockaddr_in& to, const char* ask) {
+  const size_t n = strlen(ask);
+  return sendto(fd, ask, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(n);
+}
+
+// A fed UDP socket passed to the process itself by SCM_RIGHTS (two numbers, one socket): it asks
+// `to` for a burst of 150 datagrams of 100 bytes (`what` "burst") or for one of 63 bytes from port
+// 7105 that comes 700 ms later ("late"), and then the original number (`closed` "original") or the
+// copy ("copy") is closed; the other number receives. "self-passed <what> <closed> got=<the burst's
+// datagrams that came, or the late one's cell> then=<ok, or what failed: an exchange on the number
+// left>".
+int self_passed(const sockaddr_in& to, const std::string& what, const std::string& closed) {
+  int u = fed_socket(to);
+  int two[2];
+  if (u < 0 || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, two) != 0) return fail("self-passed", "socket");
+  int c = pass_descriptor(two[0], two[1], u);
+  if (c < 0) return fail("self-passed", "pass");
+  if (!ask_for(u, to, what == "burst" ? "150x100@7001" : "63@7105+700")) return fail("self-passed", "ask");
+  const int keep = closed == "original" ? c : u;
+  close(closed == "original" ? u : c);
+  std::string got;
+  if (what == "burst") {
+    int n = 0;
+    char b[200];
+    while (n < 150 && readable(keep, 3000))
+      if (recv(keep, b, sizeof b, MSG_DONTWAIT) == 100) ++n;
+    got = std::to_string(n);
+  } else {
+    got = reply_cell(keep, 5000);
+  }
+  const std::string then = exchange_sized(keep, to, 8) ? "ok" : errname(errno);
+  printf("self-passed %s %s got=%s then=%s\n", what.c_str(), closed.c_str(), got.c_str(), then.c_str());
+  return 0;
+}
+
+// A first call on a socket (`call` "sendto": a UDP socket's first datagram to `to`; "connect": a
+// TCP socket's connect to a listener of the program's through `to`'s address) while the main
+// thread, once the call has looked at its socket (nfhook_test_after_look), closes it and puts
+// `file` at its number: a pipe, an eventfd, a unix stream socketpair ("pair"), a new TCP socket
+// ("socket"). "first-look-race <call> <file> at=<same|other> call=<the call's result> then=<what
+// the file gives: bytes read back through a 100-byte buffer of what was written, or the new
+// socket's peer>".
+int first_look_race(const sockaddr_in& to, const std::string& call, const std::string& file) {
+  sockaddr_in listening_at{};
+  int listener = call == "connect" ? loopback_socket(SOCK_STREAM, listening_at) : -1;
+  sockaddr_in dest = to;
+  if (call == "connect") dest.sin_port = listening_at.sin_port;
+  int s = socket(AF_INET, call == "connect" ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (s < 0 || (call == "connect" && listener < 0)) return fail("first-look-race", "socket");
+  g_first_look_stage = 0;
+  g_first_look_at = s;
+  ssize_t rc = 0;
+  int err = 0;
+  std::thread first([&] {
+    rc = call == "connect" ? connect(s, reinterpret_cast<const sockaddr*>(&dest), sizeof dest)
+                           : sendto(s, "10@7001", 7, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+    err = errno;
+  });
+  for (int64_t until = now_ms() + 30000; g_first_look_stage.load() != 1 && now_ms() < until;) usleep(100);
+  if (g_first_look_stage.load() != 1) return fail_now("first-look-race", "no look");
+  close(s);
+  int two[2] = {-1, -1};
+  if (file == "pipe") {
+    if (pipe2(two, O_NONBLOCK) != 0) return fail_now("first-look-race", "pipe");
+  } else if (file == "eventfd") {
+    two[0] = two[1] = eventfd(0, EFD_NONBLOCK);
+  } else if (file == "pair") {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, two) != 0) return fail_now("first-look-race", "pair");
+  } else {
+    two[0] = socket(AF_INET, SOCK_STREAM, 0);
+  }
+  const bool same = two[0] == s;
+  g_first_look_stage = 2;
+  first.join();
+  const std::string result = rc >= 0 ? std::to_string(rc) : std::string("-1 ") + errname(err);
+  std::string then;
+  if (file == "socket") {
+    sockaddr_in p{};
+    socklen_t pl = sizeof p;
+    then = getpeername(two[0], reinterpret_cast<sockaddr*>(&p), &pl) == 0 ? "peer=" + text(p)
+                                                                             : std::string("peer=") + errname(errno);
+  } else {
+    const size_t want = file == "eventfd" ? 8 : 300;
+    if (file == "eventfd") {
+      uint64_t one = 1;
+      (void)!write(two[1], &one, sizeof one);
+    } else {
+      char out[300];
+      memset(out, 'x', sizeof out);
+      (void)!write(two[1], out, sizeof out);
+    }
+    size_t got = 0;
+    for (int i = 0; i < 6 && got < want && readable(two[0], 1000); ++i) {
+      char b[100];
+      ssize_t n = read(two[0], b, sizeof b);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    then = "read=" + std::to_string(got) + "/" + std::to_string(want);
+  }
+  printf("first-look-race %s %s at=%s call=%s %s\n", call.c_str(), file.c_str(), same ? "same" : "other",
+         result.c_str(), then.c_str());
+  return 0;
+}
+
+// The same race as it comes, without a pause: `pairs` pairs of threads, each pair `rounds` times a
+// new UDP socket's first datagram to `to` on one thread while the other closes the socket 0-400 us
+// later and makes a pipe, an eventfd or a unix stream socketpair in turn, writes 300 bytes (8 to
+// the eventfd) and reads them back through a 100-byte buffer. "close-race-pairs rounds=<all>
+// bad=<rounds whose file did not give back what was written>".
+int close_race_pairs(const sockaddr_in& to, int pairs, int rounds) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> all;
+  for (int p = 0; p < pairs; ++p) {
+    all.emplace_back([&, p] {
+      unsigned seed = static_cast<unsigned>(p) * 7919 + 1;
+      std::atomic<int> s{-1};
+      std::atomic<int> turn{0};  // odd: the sender's turn to send on `s`
+      std::thread sender([&] {
+        for (int i = 0; i < rounds; ++i) {
+          while (turn.load() != 2 * i + 1) std::this_thread::yield();
+          int fd = s.load();
+          sendto(fd, "8@7001", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+          turn = 2 * i + 2;
+        }
+      });
+      for (int i = 0; i < rounds; ++i) {
+        s = socket(AF_INET, SOCK_DGRAM, 0);
+        turn = 2 * i + 1;
+        usleep(rand_r(&seed) % 400);
+        close(s.load());
+        const int kind = i % 3;
+        int two[2] = {-1, -1};
+        if (kind == 0) {
+          if (pipe2(two, O_NONBLOCK) != 0) continue;
+        } else if (kind == 1) {
+          two[0] = two[1] = eventfd(0, EFD_NONBLOCK);
+        } else if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, two) != 0) {
+          continue;
+        }
+        const size_t want = kind == 1 ? 8 : 300;
+        char out[300];
+        memset(out, 'y', sizeof out);
+        if (kind == 1) {
+          uint64_t one = 1;
+          (void)!write(two[1], &one, sizeof one);
+        } else {
+          (void)!write(two[1], out, sizeof out);
+        }
+        size_t got = 0;
+        for (int k = 0; k < 6 && got < want && readable(two[0], 1000); ++k) {
+          char b[100];
+          ssize_t n = read(two[0], b, sizeof b);
+          if (n <= 0) break;
+          got += static_cast<size_t>(n);
+        }
+        if (got != want) ++bad;
+        while (turn.load() != 2 * i + 2) std::this_thread::yield();
+        close(two[0]);
+        if (two[1] != two[0]) close(two[1]);
+      }
+      sender.join();
+    });
+  }
+  for (auto& t : all) t.join();
+  printf("close-race-pairs rounds=%d bad=%d\n", pairs * rounds, bad.load());
+  return 0;
+}
+
+// A fed UDP socket asks `to` for a datagram of 63 bytes from port 7105 that comes 700 ms later, and
+// then goes to another holder before it comes: the program itself after an exec (`how` "exec"),
+// or another program that it passes the socket to by SCM_RIGHTS and then closes it ("scm").
+// That holder prints "handoff got=<the reply's cell> dropped=<datagrams its hook dropped>".
+int handoff(const sockaddr_in& to, const std::string& how) {
+  int u = fed_socket(to);
+  if (u < 0 || !ask_for(u, to, "63@7105+700")) return fail("handoff", "ask");
+  if (how == "exec") {
+    std::string number = std::to_string(u);
+    execl("/proc/self/exe", "hook_probe", "handoff-read", number.c_str(), static_cast<char*>(nullptr));
+    return fail("handoff", "exec");
+  }
+  int two[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM, 0, two) != 0) return fail("handoff", "socketpair");
+  fcntl(two[0], F_SETFD, FD_CLOEXEC);
+  pid_t child = fork();
+  if (child == 0) {
+    std::string number = std::to_string(two[1]);
+    execl("/proc/self/exe", "hook_probe", "handoff-receive", number.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(two[1]);
+  if (!send_descriptor(two[0], u)) return fail("handoff", "sendmsg");
+  close(u);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// handoff's other holder: the socket at `fd` (or received on the unix socket `via`) receives.
+int handoff_read(int fd, int via) {
+  if (via >= 0 && (fd = receive_descriptor(via)) < 0) return fail("handoff", "recvmsg");
+  const std::string got = reply_cell(fd, 5000);
+  printf("handoff got=%s dropped=%lld\n", got.c_str(), dropped());
+  return 0;
+}
+
+// A thread waits in recv (5 s at most) on a fed UDP socket that asked `to` for a datagram of 63
+// bytes from port 7105 coming 700 ms later; meanwhile the main thread closes the number (`how`
+// "close") or puts another UDP socket there ("dup2"). "waiting-late <how> got=<what the waiting
+// receive got: its length, or -1 and the error>".
+int waiting_late(const sockaddr_in& to, const std::string& how) {
+  int u = fed_socket(to);
+  if (u < 0) return fail("waiting-late", "socket");
+  timeval bound{5, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::atomic<pid_t> tid{0};
+  ssize_t got = -1;
+  int err = 0;
+  std::thread waiting([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char b[128];
+    got = recv(u, b, sizeof b, 0);
+    err = errno;
+  });
+  while (!tid) usleep(100);
+  if (!in_kernel_receive(tid)) return fail_now("waiting-late", "waiting");
+  if (!ask_for(u, to, "63@7105+700")) return fail_now("waiting-late", "ask");
+  if (how == "dup2") {
+    int t = socket(AF_INET, SOCK_DGRAM, 0);
+    if (dup2(t, u) != u) return fail_now("waiting-late", "dup2");
+    close(t);
+  } else {
+    close(u);
+  }
+  waiting.join();
+  printf("waiting-late %s got=%s\n", how.c_str(),
+         got >= 0 ? std::to_string(got).c_str() : (std::string("-1 ") + errname(err)).c_str());
+  return 0;
+}
+
+// A fed UDP socket asks `to` for a datagram of 63 bytes from port 7105 coming 700 ms later; the
+// program forks and ends at once (as a daemon starts), and its child receives: "daemon-child
+// got=<the reply's cell> then=<ok, or what failed: an exchange of the child's on the socket>".
+int daemon_child(const sockaddr_in& to) {
+  int u = fed_socket(to);
+  if (u < 0 || !ask_for(u, to, "63@7105+700")) return fail("daemon-child", "ask");
+  pid_t child = fork();
+  if (child < 0) return fail("daemon-child", "fork");
+  if (child > 0) _exit(0);
+  const std::string got = reply_cell(u, 5000);
+  const std::string then = exchange_sized(u, to, 8) ? "ok" : errname(errno);
+  printf("daemon-child got=%s then=%s\n", got.c_str(), then.c_str());
+  return 0;
+}
+
+// `threads` threads for `seconds`, each over and over: a new UDP socket, five exchanges with `to`
+// ("8@7001", 2 s for each reply), a close (`how` "close"), or one the hook does not see ("raw": the
+// system call, as libuv closes); "connected": non-blocking and connected to `to` first, each ask a
+// send without an address (as asyncio's datagram endpoints); "bound": bound to any address first,
+// closed by the system call (as libuv's). "churn exchanges=<n> timed-out=<those whose reply did
+// not come> wrong=<those whose reply was not the one asked for>".
+int churn(const sockaddr_in& to, int threads, double seconds, const std::string& how) {
+  std::atomic<int> exchanges{0}, timed_out{0}, wrong{0};
+  std::atomic<int64_t> worst{0};
+  const int64_t until = now_ms() + static_cast<int64_t>(seconds * 1000);
+  std::vector<std::thread> all;
+  for (int t = 0; t < threads; ++t) {
+    all.emplace_back([&] {
+      while (now_ms() < until) {
+        const bool connected = how == "connected";
+        int s = socket(AF_INET, SOCK_DGRAM | (connected ? SOCK_NONBLOCK : 0), 0);
+        if (connected) connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (how == "bound") {
+          sockaddr_in any{};
+          any.sin_family = AF_INET;
+          bind(s, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+        }
+        for (int i = 0; i < 5; ++i) {
+          char b[64];
+          ++exchanges;
+          const int64_t began = now_ms();
+          if (connected ? send(s, "8@7001", 6, 0) != 6 : !ask_for(s, to, "8@7001")) {
+            ++wrong;
+            continue;
+          }
+          if (!readable(s, 2000)) {
+            ++timed_out;
+            continue;
+          }
+          if (recv(s, b, sizeof b, 0) != 8) ++wrong;
+          for (int64_t took = now_ms() - began, w = worst.load(); took > w && !worst.compare_exchange_weak(w, took);) {
+          }
+        }
+        if (how == "raw" || how == "bound")
+          syscall(SYS_close, s);
+        else
+          close(s);
+      }
+    });
+  }
+  for (auto& t : all) t.join();
+  printf("churn exchanges=%d timed-out=%d wrong=%d\n", exchanges.load(), timed_out.load(), wrong.load());
+  fprintf(stderr, "churn: the slowest reply took %lld ms\n", static_cast<long long>(worst.load()));
+  return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -4442,5 +4810,14 @@ int main(int argc, char** argv) {
   if (c == "stale-streams") return stale_streams(arg);
   if (c == "stale-datagrams") return stale_datagrams(arg);
   if (c == "connect-replaced" && argc > 3) return connect_replaced(to, argv[3]);
+  if (c == "self-passed" && argc > 4) return self_passed(to, argv[3], argv[4]);
+  if (c == "first-look-race" && argc > 4) return first_look_race(to, argv[3], argv[4]);
+  if (c == "close-race-pairs" && argc > 4) return close_race_pairs(to, atoi(argv[3]), atoi(argv[4]));
+  if (c == "handoff" && argc > 3) return handoff(to, argv[3]);
+  if (c == "handoff-read") return handoff_read(atoi(argv[2]), -1);
+  if (c == "handoff-receive") return handoff_read(-1, atoi(argv[2]));
+  if (c == "waiting-late" && argc > 3) return waiting_late(to, argv[3]);
+  if (c == "daemon-child") return daemon_child(to);
+  if (c == "churn" && argc > 5) return churn(to, atoi(argv[3]), atof(argv[4]), argv[5]);
   return 2;
 }

@@ -115,8 +115,9 @@ TEST_F(LateFedTest, AReceiveWaitingBeforeTheFirstSendGetsTheReplyWhateverItsBuff
 // A thread waits in recv on a fed UDP socket; the main thread closes it (or puts a new socket there
 // with dup2) and a new UDP socket or a unix datagram socketpair takes the number. The new file's
 // datagram is the new file's; the waiting receive gets a datagram of its own socket's (a delivery
-// of the burst the program asked for), or ends with EBADF once it drops one that is not the
-// program's (a stranger's), and never waits on the new file.
+// of the burst the program asked for: the filter keeps the socket's endpoint while the receive
+// keeps the socket), or ends with EBADF once it drops one that is not the program's (a
+// stranger's), and never waits on the new file.
 TEST_F(LateFedTest, AWaitingReceiveReadsOnlyTheSocketItBeganWith) {
   hook_test::probe f;
   ASSERT_TRUE(f.start({}, {root_, false, {}, HOOK_FILTER_PROCESS}));
@@ -128,11 +129,7 @@ TEST_F(LateFedTest, AWaitingReceiveReadsOnlyTheSocketItBeganWith) {
       const std::string head = std::string("waiting-steal ") + how + " " + wake + " new=4 'mine' waiting=";
       ASSERT_EQ(r.out.substr(0, head.size()), head) << r.err;
       const std::string waited = r.out.substr(head.size());
-      if (wake == "stranger") {
-        EXPECT_EQ(waited, "-1 EBADF\n");
-      } else {
-        EXPECT_TRUE(waited == "100\n" || waited == "-1 EBADF\n") << waited;
-      }
+      EXPECT_EQ(waited, wake == "stranger" ? "-1 EBADF\n" : "100\n");
       EXPECT_EQ(r.status, 0);
     }
   }

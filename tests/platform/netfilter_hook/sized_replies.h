@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,9 @@ namespace hook_test {
 // an n-byte datagram from 198.51.100.7:<port> (7001 when none is given), posted to the program
 // (nf_udpPostReceive); notes each post's status. A datagram "<count>x<n>[,<n>...]@<port>" asks for
 // a burst: `count` datagrams posted back to back, the i-th of the i-th size in turn from <port> + i,
-// with what after_burst_post set called after each. Any other datagram is refused: nothing is
-// posted, and a line on the error output names it.
+// with what after_burst_post set called after each. "+<ms>" at the end of either posts it that
+// much later (a reply on its way meanwhile; a thread of its own waits). Any other datagram is
+// refused: nothing is posted, and a line on the error output names it.
 class sized_reply_handler : public pass_handler {
  public:
   void udpSend(ENDPOINT_ID id, const unsigned char*, const char* buf, int len, NF_UDP_OPTIONS*) override {
@@ -34,6 +37,37 @@ class sized_reply_handler : public pass_handler {
       refuse(text);
       return;
     }
+    if (a.later_ms > 0) {
+      std::thread([this, id, a] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.later_ms));
+        answer(id, a);
+      }).detach();
+      return;
+    }
+    answer(id, a);
+  }
+  std::vector<std::pair<size_t, NF_STATUS>> posts() {
+    std::lock_guard g(m_lock);
+    return m_posts;
+  }
+  // `f` is called on the filter's thread after each datagram of a burst that starts from now on,
+  // with how many of it are out (a copy of it lives until that burst's end).
+  void after_burst_post(std::function<void(size_t)> f) {
+    std::lock_guard g(m_lock);
+    m_after_burst_post = std::move(f);
+  }
+
+ private:
+  // What a datagram asks for: one datagram of sizes[0] bytes (count 0), or a burst of `count`,
+  // `later_ms` from now.
+  struct ask {
+    size_t count = 0;
+    std::vector<size_t> sizes;
+    uint16_t port = 7001;
+    int later_ms = 0;
+  };
+
+  void answer(ENDPOINT_ID id, const ask& a) {
     if (a.count == 0) {
       post(id, datagram_pattern(a.sizes[0]), a.port);
       return;
@@ -50,24 +84,6 @@ class sized_reply_handler : public pass_handler {
       if (after) after(i + 1);
     }
   }
-  std::vector<std::pair<size_t, NF_STATUS>> posts() {
-    std::lock_guard g(m_lock);
-    return m_posts;
-  }
-  // `f` is called on the filter's thread after each datagram of a burst that starts from now on,
-  // with how many of it are out (a copy of it lives until that burst's end).
-  void after_burst_post(std::function<void(size_t)> f) {
-    std::lock_guard g(m_lock);
-    m_after_burst_post = std::move(f);
-  }
-
- private:
-  // What a datagram asks for: one datagram of sizes[0] bytes (count 0), or a burst of `count`.
-  struct ask {
-    size_t count = 0;
-    std::vector<size_t> sizes;
-    uint16_t port = 7001;
-  };
   // Bounds far beyond what any test asks for: a stray datagram cannot make the filter take memory
   // without end.
   static constexpr size_t kMostBytes = size_t{1} << 20;
@@ -82,6 +98,13 @@ class sized_reply_handler : public pass_handler {
 
   static bool parse(std::string_view text, ask& out) {
     if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+    size_t plus = text.find('+');
+    if (plus != std::string_view::npos) {
+      size_t ms;
+      if (!number(text.substr(plus + 1), 60000, ms) || ms == 0) return false;
+      out.later_ms = static_cast<int>(ms);
+      text = text.substr(0, plus);
+    }
     size_t at = text.find('@');
     if (at != std::string_view::npos) {
       size_t port;
@@ -109,7 +132,8 @@ class sized_reply_handler : public pass_handler {
   static void refuse(std::string_view text) {
     std::string shown;
     for (char c : text.substr(0, 64)) shown += c >= 0x20 && c < 0x7F ? c : '?';
-    std::fprintf(stderr, "sized replies: refused \"%s\": not <n>[@<port>] nor <count>x<n>[,<n>...][@<port>]\n",
+    std::fprintf(stderr,
+                 "sized replies: refused \"%s\": not <n>[@<port>][+<ms>] nor <count>x<n>[,<n>...][@<port>][+<ms>]\n",
                  shown.c_str());
   }
 
