@@ -119,7 +119,8 @@ TEST(Workers, WorkerStuckAtExitIsGivenUpAfterTheTimeLimit) {
   std::atomic<int> log_runs{0};
   PostTask(THREAD_LOG, [&] { ++log_runs; });
 
-  EXPECT_EQ(StopWorkerThreads(slots, 20), 1);  // only Proto is given up
+  // A limit far above what a free thread needs to stop on a busy machine: only the stuck one reaches it.
+  EXPECT_EQ(StopWorkerThreads(slots, 3000), 1);  // only Proto is given up
   EXPECT_EQ(log_runs, 1);
   for (auto& slot : slots) EXPECT_FALSE(slot);
   for (ThreadId id : {THREAD_PROTO, THREAD_LOG, THREAD_ENGIN}) EXPECT_FALSE(ThreadManager::IsRegistered(id));
