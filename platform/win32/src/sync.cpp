@@ -330,9 +330,8 @@ bool TestAndSetSharedSectionFlag(const char* section) {
   if (fd < 0) return true;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    const bool held_elsewhere = errno == EWOULDBLOCK;
     close(fd);
-    return !held_elsewhere;
+    return errno == EWOULDBLOCK ? false : true;
   }
   return true;  // fd stays open (and locked) until the process ends
 }
