@@ -33,13 +33,16 @@
 //   late read: --late-read N with --tcp: N connections at once, each sending --bytes (0: none)
 //       from a thread of its own, and reading nothing until --read-after MS (1000) have passed;
 //       then it reads the answer to its end; after a clean end it sends a byte every 10 ms until
-//       a send fails (up to --timeout). whole: the answer has --answer A bytes of the byte
+//       a send fails (up to --timeout). The end is a reset also when the upload's send met it
+//       and the read then found an end of stream. whole: the answer has --answer A bytes of the byte
 //       sequence, then an end of stream or a reset; refused: a send after the clean end failed.
 //       "late count=<n> whole=<w> eof=<e> reset=<r> other=<o> refused=<f> short=<got,...>"; exit
 //       status 0 only for every connection whole and every clean end's later send refused.
 //   send then reset: --send-then-reset N with --tcp: N connections one after another, each
 //       sends --bytes and closes at once with a reset (SO_LINGER 0): "send-reset count=<n>
-//       sent=<s>" (s: the connections that sent every byte before their reset).
+//       sent=<s>" (s: the connections that sent every byte before their reset). With
+//       --reset-when-told the N connections are all made and sent on first, and reset together
+//       once SIGUSR1 comes (within --timeout; later, or never, they are reset then).
 //   timing (the benchmark's): --connects N with --tcp: N connection set-ups,
 //       "connect count=<n> p50_us=<median> p99_us=<p99>"; --udp-rtt N with --udp: N 64-byte round
 //       trips, "udprtt count=<n> p50_us=<median> p99_us=<p99>" (in place of those checks).
@@ -63,6 +66,7 @@
 #include <fcntl.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,8 +364,11 @@ late_result late_read_once(const std::string& target, size_t bytes, size_t answe
   late_result r;
   int fd = tcp_connected(target);
   if (fd < 0) return r;
-  std::thread writer([fd, bytes] {
-    if (bytes > 0) send_sequence(fd, bytes);
+  // The system reports a connection's reset once, to whichever call comes first: a send of the
+  // writer's that meets it leaves the reader a plain end of stream.
+  std::atomic<int> writer_error{0};
+  std::thread writer([fd, bytes, &writer_error] {
+    if (bytes > 0 && send_sequence(fd, bytes) < bytes) writer_error = errno;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(read_after_ms));
   std::vector<char> back(answer + 1);
@@ -381,6 +388,7 @@ late_result late_read_once(const std::string& target, size_t bytes, size_t answe
   shutdown(fd, SHUT_RDWR);
   writer.join();
   close(fd);
+  if (last == 0 && writer_error.load() == ECONNRESET) r.end = "reset";  // the writer met it
   return r;
 }
 
@@ -414,16 +422,33 @@ bool late_read_check(const std::string& target, int count, size_t bytes, size_t 
   return ok;
 }
 
-bool send_then_reset_check(const std::string& target, int count, size_t bytes) {
+bool send_then_reset_check(const std::string& target, int count, size_t bytes, bool when_told) {
   int sent_all = 0, made = 0;
+  auto reset = [](int fd) {
+    linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+  };
+  // Blocked before the first connect: a signal that comes early waits for sigtimedwait.
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGUSR1);
+  if (when_told) sigprocmask(SIG_BLOCK, &told, nullptr);
+  std::vector<int> held;
   for (int i = 0; i < count; ++i) {
     int fd = tcp_connected(target);
     if (fd < 0) continue;
     ++made;
     sent_all += send_sequence(fd, bytes) == bytes;
-    linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
+    if (when_told)
+      held.push_back(fd);
+    else
+      reset(fd);
+  }
+  if (when_told) {
+    timespec wait{g_timeout_ms / 1000, (g_timeout_ms % 1000) * 1000000L};
+    if (sigtimedwait(&told, nullptr, &wait) != SIGUSR1) printf("send-reset not told\n");
+    for (int fd : held) reset(fd);
   }
   printf("send-reset count=%d sent=%d\n", made, sent_all);
   return made == count && sent_all == count;
@@ -894,7 +919,7 @@ int main(int argc, char** argv) {
   int read_after_ms = 1000, send_then_reset = 0;
   double churn = 0;
   size_t echo = 0, answer = 555;
-  bool read_first = false, reset_after_answer = false;
+  bool read_first = false, reset_after_answer = false, reset_when_told = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -923,6 +948,7 @@ int main(int argc, char** argv) {
     else if (a == "--late-read") late = atoi(next().c_str());
     else if (a == "--read-after") read_after_ms = atoi(next().c_str());
     else if (a == "--send-then-reset") send_then_reset = atoi(next().c_str());
+    else if (a == "--reset-when-told") reset_when_told = true;
     else {
       fprintf(stderr, "game.exe: unknown argument %s\n", a.c_str());
       return 2;
@@ -943,7 +969,7 @@ int main(int argc, char** argv) {
     else if (late > 0)
       ok = late_read_check(tcp, late, bytes, answer, read_after_ms) && ok;
     else if (send_then_reset > 0)
-      ok = send_then_reset_check(tcp, send_then_reset, bytes) && ok;
+      ok = send_then_reset_check(tcp, send_then_reset, bytes, reset_when_told) && ok;
     else
       ok = (connects > 0 ? connect_timing(tcp, connects) : tcp_check(tcp, bytes, rtts, g_half_close)) && ok;
   }

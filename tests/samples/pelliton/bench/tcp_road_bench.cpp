@@ -70,7 +70,9 @@
 //                   ours and through redsocks, each sending 100 bytes and closing at once with a
 //                   reset (SO_LINGER 0). One line per chain: "<chain> send then reset: <delivered>
 //                   of <count> delivered" (delivered: the destination read the 100 bytes, in order,
-//                   then the reset), with how the others ended there.
+//                   then the reset), with how the others ended there. Through ours, a connection
+//                   whose program reset it before the engine accepted it has no socket left to
+//                   vouch for it: nobody's, its bytes reach nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>

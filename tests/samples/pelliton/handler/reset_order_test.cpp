@@ -7,8 +7,9 @@
 //   still sends);
 // - a destination that answers 4 MiB to an upload and resets 0.3 s after the relay took it all: a
 //   program that reads after 3 s gets the whole answer, then the reset;
-// - a program that sends 100 bytes and resets at once, while the engine's link to the
-//   acceleration server is still in its handshake: the destination reads the bytes, then a reset.
+// - a program that sends 100 bytes and resets, once the engine took its connection but while the
+//   engine's link to the acceleration server is still in its handshake: the destination reads the
+//   bytes, then a reset.
 // And a server that answers its handshake slowly, a byte at a time, or late while it answers other
 // links, is not taken for a hung one.
 #include <signal.h>
@@ -91,10 +92,12 @@ TEST_P(LateReader, GetsEveryByteTheFarSideSentBeforeItsReset) {
 INSTANTIATE_TEST_SUITE_P(Rows, LateReader, ::testing::ValuesIn(kLateRows),
                          [](const ::testing::TestParamInfo<late_row>& info) { return std::string(info.param.name); });
 
-// The CONNECT replies come 300 ms late: the program's reset reaches the engine while its link to
-// the acceleration server is still in its handshake. (The manager's sweep stays away meanwhile:
-// what it does with a link whose program went before the listener delivered its connection is
-// not what this test looks at.)
+// The program makes its connections and sends its bytes on each; once the engine has taken every
+// one of them, the program resets them all at once while the CONNECT replies are still 5 s away:
+// each reset reaches the engine while its link to the acceleration server is still in its
+// handshake. (A program that resets before the engine has even accepted its connection leaves no
+// socket that could vouch for that connection: it is nobody's, and its bytes go nowhere, as the
+// stream claims tests show.) The manager's sweep stays away meanwhile.
 TEST_F(ResetOrder, AProgramsResetBeforeTheTunnelFollowsItsBytes) {
   destination dest(destination::idles, "127.0.0.1", 0);
   ASSERT_GT(dest.port(), 0);
@@ -102,13 +105,24 @@ TEST_F(ResetOrder, AProgramsResetBeforeTheTunnelFollowsItsBytes) {
   t.assoc_check_seconds = 1;
   t.sweep_ms = 600000;
   config_mgr::instance().set_server_timing(t);
-  restart_server(300);
+  restart_server(5000);
   route_to(kPort, dest.port());
   ASSERT_TRUE(start());
   srv_->set_reply_shape(accel_sim::reply_shape::delayed);
-  road::run_result r = road::run_program({road::bin_path("game.exe"), "--tcp", kTarget, "--send-then-reset",
-                                          std::to_string(kResetters), "--bytes", std::to_string(kResetterBytes)},
-                                         root_.string());
+  auto mgr = config_mgr::instance().get_server_mgr();
+  ASSERT_TRUE(mgr);
+  road::started_program game;
+  ASSERT_TRUE(game.start({road::bin_path("game.exe"), "--tcp", kTarget, "--send-then-reset", std::to_string(kResetters),
+                          "--bytes", std::to_string(kResetterBytes), "--reset-when-told", "--timeout", "60000"},
+                         root_.string()));
+  const bool all_taken = kestest::Eventually("the engine took every connection of the program", [&] {
+    size_t taken = 0;
+    mgr->tcp_map_sizes(nullptr, &taken);
+    return taken == static_cast<size_t>(kResetters);
+  });
+  ::kill(game.pid, SIGUSR1);
+  road::run_result r = game.finish();
+  ASSERT_TRUE(all_taken);
   EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_NE(r.out.find("send-reset count=100 sent=100\n"), std::string::npos) << r.out;
   ASSERT_TRUE(kestest::Eventually("every connection at the destination ended",
