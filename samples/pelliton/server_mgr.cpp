@@ -381,10 +381,15 @@ void server_mgr::sweep_young_links() {
         it->second.looked_at = now;
         looks.push_back({link, it->second.peer, claim->second.socket, it->second.closed_at != 0});
       }
-      // The handshake ceiling is time without progress: a server that answers, slowly, is not hung.
+      // The handshake ceiling is time without progress: a server that answers, slowly, is not hung;
+      // nor is one we do not hear because we hold its answer back on another link (only the
+      // limit without a byte of this link's own applies then).
       bool handshake_due = step != socktcp::STEP_RELAY && step != socktcp::STEP_CLOSED &&
                            step != socktcp::STEP_CLOSED5 &&
                            link->handshake_stalled(now, m_timing.handshake_timeout_ms, m_timing.handshake_limit_ms);
+      if (handshake_due && !link->handshake_stalled(now, UINT32_MAX, m_timing.handshake_limit_ms) &&
+          server_held_back(*link))
+        handshake_due = false;
       if (handshake_due) due.push_back({link, true, it->second.peer});
       bool settled = step == socktcp::STEP_RELAY || step == socktcp::STEP_CLOSED || step == socktcp::STEP_CLOSED5 ||
                      handshake_due;
@@ -410,6 +415,18 @@ void server_mgr::sweep_young_links() {
     link->expire(handshake);
     if (!handshake) forget_unpaired(link, peer);
   }
+}
+
+bool server_mgr::server_held_back(const socktcp& link) const {
+  auto srv = link.relay_server();
+  if (!srv) return false;
+  for (const auto& [id, other] : m_map_tcp_link) {
+    if (!other || other.get() == &link || other->relay_server() != srv) continue;
+    uint32_t outgoing = other->outgoing_link();
+    // The pool calls back under none of its locks: asking it under m_tcp_lock is safe.
+    if (outgoing && TcpPool::exists() && TcpPool::instance().recv_paused(outgoing)) return true;
+  }
+  return false;
 }
 
 // A link whose game connection never came is dropped from the tables (it holds no local link).

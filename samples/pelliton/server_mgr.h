@@ -65,7 +65,9 @@ struct server_mgr_timing {
   // A relay link whose handshake has not reached the relay step fails (both sides reset) once its
   // server has sent nothing for handshake_timeout_ms, to it or to another of its relay links
   // (counted from the link's start, its connect, or the server's last byte: a slow server is not
-  // a hung one), or nothing to it for handshake_limit_ms while it answered others. One whose game connection is not paired waits while that connection can still come
+  // a hung one; nor is one whose answer on another relay link we hold back while its program reads
+  // slowly), or nothing to it for handshake_limit_ms while it answered others. One whose game
+  // connection is not paired waits while that connection can still come
   // (the listener delivers every connection it took, however busy), looked at on the sweep: once
   // after the program's close notice (tcpClosed: is a connection from the link's address there?),
   // and, without a notice (it may be lost), every unpaired_grace_ms for a link that waited that
@@ -152,6 +154,10 @@ class server_mgr : public std::enable_shared_from_this<server_mgr> {
  private:
   void on_assoc_task(const assoc_task& task);
   void sweep_young_links();   // the handshake and pairing time-outs
+  // Whether another relay link of `link`'s server has its receive held back by us (its program
+  // reads slowly, or a download limit): that server's answer waits on our side, so its silence is
+  // ours. Under m_tcp_lock.
+  bool server_held_back(const socktcp& link) const;
   // `peer`: the address the link's game connection comes from (its claim's key); 0 for a link no
   // game connection comes to (the start-up check's).
   void watch_link(const std::shared_ptr<socktcp>& link, uint64_t peer = 0);

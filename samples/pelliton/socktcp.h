@@ -144,6 +144,8 @@ class socktcp : public tcp_link_imlp, public std::enable_shared_from_this<socktc
   uint8_t ending() const { return m_ending.load(); }  // ENDING bits
   int64_t recv_bytes() const { return m_recv_bytes.load(); }
   bool proxied() const { return m_proxied; }
+  // The acceleration server the link goes through (null when direct, or once the server is gone).
+  std::shared_ptr<server> relay_server() const { return m_proxied ? m_server.lock() : nullptr; }
   // Local (game) port in network order, as found in the intercepted local address.
   uint16_t local_port_net() const;
   uint16_t local_port() const;   // host order

@@ -352,10 +352,12 @@ void TcpPool::Impl::cut(uint32_t id, bool patient) {
 
 void TcpPool::Impl::CutPoll::operator()(unsigned long long own) const {
   bool current = false, cutting = false, waits_for_partner = false;
+  uint64_t delivered = 0;
   impl->links.with(link, [&](tcp_linker& stored) {
     current = stored.linger_timer == own;
     cutting = stored.state == LinkState::kCut;
     waits_for_partner = stored.state == LinkState::kSendFailed && (stored.recv_pause & TcpPool::kPauseBackPressure);
+    delivered = stored.delivered;
   });
   // A timer that is not its link's any more (another took its place, or the link has gone).
   if (!current) {
@@ -374,9 +376,11 @@ void TcpPool::Impl::CutPoll::operator()(unsigned long long own) const {
   const uint32_t now = GetTickCount();
   const bool progress = known && t.acknowledged != seen->acknowledged;
   if (known) seen->acknowledged = t.acknowledged;
-  // A patient bound counts from the peer's last progress; a failed send's does not run while its
-  // receive waits for the partner to take what it delivered.
-  if ((patient && progress) || waits_for_partner) seen->since = now;
+  // A patient bound counts from the peer's last progress; a failed send's from its receive's last
+  // delivery, and not while that receive waits for the partner to take what it delivered.
+  const bool delivering = delivered != seen->delivered;
+  seen->delivered = delivered;
+  if ((patient && progress) || delivering || waits_for_partner) seen->since = now;
   if (static_cast<uint32_t>(now - seen->since) >= bound) {
     if (patient)
       iocp_log(LOG_LEVEL_WARNING, link, "%s, the peer took nothing for %u lingers, resetting",
@@ -876,6 +880,9 @@ void TcpPool::Impl::on_recv_complete(const tcp_linker& link, RecvOverlapped* r, 
     repost_recv(link, r);  // a closing link reads on to the peer's end, delivering nothing
     return;
   }
+  // A failed send's receive reads on to the reset: each delivery is progress for its cut bound.
+  if (link.state == LinkState::kSendFailed)
+    links.with(link.id, [&](tcp_linker& stored) { stored.delivered += bytes; });
   if (!link.ssl) {
     deliver(link, r->data, static_cast<int>(bytes));
     repost_recv(link, r);

@@ -48,8 +48,9 @@
 //   nothing is received or sent (the socket is watched for it), and a keep-alive that finds the
 //   peer gone. A send that fails (a reset it met, mostly) ends the sending for good (the queue is
 //   dropped), while the receive reads on to the reset, delivering what the peer sent before it;
-//   the link then ends so, or after the cut bound, which does not run while the receive waits for
-//   its partner (back-pressure): what the socket still holds is kept until it can be delivered.
+//   the link then ends so, or after the cut bound, which counts only time in which the receive
+//   delivers nothing and does not wait for its partner (back-pressure): what the socket still holds
+//   is kept while it goes on, however slowly, and until it can be delivered.
 // - Once both sides have ended (or after `close`), bytes still queued go out for as long as the
 //   peer takes them, however slowly or with pauses; only a peer that takes nothing for
 //   kStallLingers close lingers in a row (5 minutes by default) ends the link with a reset.

@@ -128,6 +128,7 @@ struct tcp_linker {
   uint64_t linger_timer = 0;   // timer in force over the link's ending (ClosingTimer)
   bool cut_fin = false;        // kCut: our end of stream, asked for before the cut, goes first
   bool cut_patient = false;    // kCut: a reset passed on (pass_reset), bounded by the peer's progress
+  uint64_t delivered = 0;      // kSendFailed: bytes its receive delivered since (the bound's progress)
 };
 
 struct send_queue {
@@ -227,9 +228,9 @@ struct TcpPool::Impl {
   ClosingTimer arm_fin_wait(tcp_linker& stored);
   // A cut link, or one whose send failed: its reset comes once the queue has gone out and the peer
   // has taken every byte the system holds for it (a failed send's, once its receive meets the
-  // reset), or cut_drain_ms after the cut, whichever is first; a failed send's bound does not run
-  // while its receive waits for its partner's queue (what its socket still holds is kept until the
-  // partner's peer takes it). A patient cut (a reset passed on) has no fixed bound: its peer is
+  // reset), or cut_drain_ms after the cut, whichever is first; a failed send's bound counts only
+  // time in which its receive neither delivers a byte nor waits for its partner's queue (what its
+  // socket still holds is kept while it goes on to the partner's peer, however slowly). A patient cut (a reset passed on) has no fixed bound: its peer is
   // reset once it has taken everything, or once it took nothing for kStallLingers close lingers.
   // Takes the place of any other timer.
   ClosingTimer arm_cut(tcp_linker& stored, bool patient = false);
@@ -243,6 +244,7 @@ struct TcpPool::Impl {
       uint32_t period = kCutPollMs;  // between looks
       uint32_t since = 0;            // tick the bound counts from
       uint64_t acknowledged = ~0ull; // what the peer had taken at the last look
+      uint64_t delivered = 0;        // what a failed send's receive had delivered at the last look
     };
     Impl* impl = nullptr;
     ustd::detail::TaskThreadImpl<int>* thread = nullptr;

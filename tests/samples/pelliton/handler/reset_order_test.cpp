@@ -160,19 +160,27 @@ TEST_F(ResetOrder, ASlowServerIsNotTakenForAHungOne) {
   expect_links_let_go();
 }
 
-// The server answers a CONNECT late, past the ceiling of 2 s, while it carries an endless answer
+// The server answers a CONNECT late, at twice the ceiling of 5 s, while it carries an endless answer
 // to another program over another link: a server that answers others is busy, not hung; only one
-// that leaves the link without a byte for the handshake limit is taken for a hung one.
+// that leaves the link without a byte for the handshake limit is taken for a hung one. (The answer
+// crosses the destination, the server and the engine, all in this process, and the reading
+// program: on two busy cores under the sanitizers it may stall for seconds, so the ceiling leaves
+// it 5 s; the reply still comes well past it.) A server we do not hear because the other program
+// stopped reading (the engine holds that server's answer back, for the program's sake) is not
+// silent either.
 struct busy_row {
   const char* name;
   uint32_t limit_ms;  // the handshake limit
   int reply_ms;       // how late the CONNECT reply comes
   bool cut;           // the program's connection is reset before the reply
+  bool reader_stops;  // the program that reads the endless answer stops reading meanwhile
 };
 
 const busy_row kBusyRows[] = {
-    {"answered_within_the_limit", 60000, 4000, false},
-    {"not_answered_within_the_limit", 3000, 8000, true},
+    {"answered_within_the_limit", 60000, 10000, false, false},
+    {"not_answered_within_the_limit", 3000, 8000, true, false},
+    {"answered_while_the_other_program_reads_nothing", 60000, 10000, false, true},
+    {"not_answered_while_the_other_program_reads_nothing", 3000, 8000, true, true},
 };
 
 class BusyServer : public ResetOrder, public ::testing::WithParamInterface<busy_row> {};
@@ -183,7 +191,7 @@ TEST_P(BusyServer, CutsAHandshakeOnlyPastTheLimitWhileItAnswersOthers) {
   ASSERT_GT(dest.port(), 0);
   server_mgr_timing t;
   t.assoc_check_seconds = 1;
-  t.handshake_timeout_ms = 2000;
+  t.handshake_timeout_ms = 5000;
   t.handshake_limit_ms = row.limit_ms;
   t.sweep_ms = 20;
   config_mgr::instance().set_server_timing(t);
@@ -195,6 +203,7 @@ TEST_P(BusyServer, CutsAHandshakeOnlyPastTheLimitWhileItAnswersOthers) {
                             "60000"},
                            root_.string()));
   ASSERT_TRUE(kestest::Eventually("the answer flows", [&] { return dest.moved() >= (1u << 20); }));
+  if (row.reader_stops) ::kill(reader.pid, SIGSTOP);  // SIGKILL below ends it stopped or not
   srv_->set_reply_shape(accel_sim::reply_shape::delayed);
   road::run_result r = road::run_program(
       {road::bin_path("game.exe"), "--tcp", "198.51.100.7:7000", "--bytes", "4096", "--timeout", "60000"},

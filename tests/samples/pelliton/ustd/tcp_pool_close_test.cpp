@@ -371,9 +371,28 @@ TEST_F(TcpPoolCloseTest, AFailedSendStillDeliversWhatThePeerSentBeforeItsReset) 
 }
 
 // A link whose send met its peer's reset while its receive waits for its partner (back-pressure):
-// what the peer sent before the reset, still in the link's socket, reaches the partner's peer when
-// that one reads, however long after the cut bound; then the link ends.
-TEST_F(TcpPoolCloseTest, AFailedSendKeepsWhatItsSocketHoldsWhileItsPartnerIsBehind) {
+// what the peer sent before the reset, still in the link's socket, reaches the partner's peer,
+// however long after the cut bound, when that one reads late, or when it reads at once but the
+// receive delivers slowly (a busy machine): the bound counts only time without a byte delivered.
+// Then the link ends.
+struct FailedSendRow {
+  const char* name;
+  int read_after_ms;   // how long B's peer reads nothing after the reset
+  int deliver_ms;      // how long each delivery of A's takes
+};
+
+const FailedSendRow kFailedSendRows[] = {
+    {"partner_reads_late", 1000, 0},
+    {"receive_delivers_slowly", 0, 25},
+};
+
+class FailedSendPartner : public TcpPoolCloseTest, public ::testing::WithParamInterface<FailedSendRow> {};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FailedSendPartner, ::testing::ValuesIn(kFailedSendRows),
+                         [](const ::testing::TestParamInfo<FailedSendRow>& info) { return info.param.name; });
+
+TEST_P(FailedSendPartner, KeepsWhatItsSocketHolds) {
+  const FailedSendRow& row = GetParam();
   TcpPool::instance().set_send_limit(64u << 20);
   TcpPool::instance().set_water_marks(256u << 10, 64u << 10);
   TcpPool::instance().set_cut_drain(200);
@@ -382,7 +401,11 @@ TEST_F(TcpPoolCloseTest, AFailedSendKeepsWhatItsSocketHoldsWhileItsPartnerIsBehi
   int fd_a, fd_b;
   uint32_t a = connected_link(ev_a, &fd_a);
   uint32_t b = connected_link(ev_b, &fd_b);
-  ev_a.forward = [&](unsigned, void* data, int len) { EXPECT_TRUE(iocp::tcp_send(b, data, len)); };
+  std::atomic<bool> slow{false};
+  ev_a.forward = [&](unsigned, void* data, int len) {
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(row.deliver_ms));
+    EXPECT_TRUE(iocp::tcp_send(b, data, len));
+  };
   ASSERT_TRUE(TcpPool::instance().set_partner(a, b));
   queue_pattern(a, 8u << 20, 73);  // A's peer reads none of it: a send waits on it
   // A's peer sends until every buffer between it and B's reader is full: A stops receiving for
@@ -407,9 +430,13 @@ TEST_F(TcpPoolCloseTest, AFailedSendKeepsWhatItsSocketHoldsWhileItsPartnerIsBehi
   ::close(fd_a);
   fds_.erase(std::find(fds_.begin(), fds_.end(), fd_a));
   ASSERT_TRUE(testutil::wait_for([&] { return TcpPool::instance().queued_bytes(a) == 0; }));  // the send failed
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // B's peer reads late: five cut bounds
+  slow = row.deliver_ms > 0;
+  // Reading late: five cut bounds. Delivering slowly: a block every 25 ms, what A holds (hundreds
+  // of KiB at least) taking many cut bounds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(row.read_after_ms));
   std::string got(taken, '\0');
-  ASSERT_TRUE(peer::read_all(fd_b, got.data(), got.size())) << "A's socket was let go with what it held";
+  ASSERT_TRUE(peer::read_all(fd_b, got.data(), got.size()))
+      << "A's socket was let go with what it held (" << taken << " bytes)";
   EXPECT_TRUE(got == std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken))) << "byte-exact";
   ASSERT_TRUE(testutil::wait_for([&] { return ev_a.closes.load() == 1; }));
 }
