@@ -230,8 +230,9 @@ struct TcpPool::Impl {
   // has taken every byte the system holds for it (a failed send's, once its receive meets the
   // reset), or cut_drain_ms after the cut, whichever is first; a failed send's bound counts only
   // time in which its receive neither delivers a byte nor waits for its partner's queue (what its
-  // socket still holds is kept while it goes on to the partner's peer, however slowly). A patient cut (a reset passed on) has no fixed bound: its peer is
-  // reset once it has taken everything, or once it took nothing for kStallLingers close lingers.
+  // socket still holds is kept while it goes on to the partner's peer, however slowly). A patient
+  // cut (a reset passed on) has no fixed bound: its peer is reset once it has taken everything, or
+  // once it took nothing for kStallLingers close lingers.
   // Takes the place of any other timer.
   ClosingTimer arm_cut(tcp_linker& stored, bool patient = false);
   void start(const ClosingTimer& timer);  // with no lock held
